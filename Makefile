@@ -1,0 +1,51 @@
+# VeLIX-PIV: build, test and demo entry points.
+#   make test   installs what is missing, builds, runs every C++ and Python test
+#   make demo   installs what is missing, builds, runs the bundled example
+#   make asan   C++ tests built with address and undefined-behaviour sanitizers
+PY      ?= python3
+BUILD   ?= build/release
+ASAN    ?= build/asan
+JOBS    ?= $(shell nproc)
+APT_PKGS = libfftw3-dev libfreeimage-dev libgtest-dev ccache ninja-build
+PY_PKGS  = numpy scipy pytest swig scikit-build-core
+CMAKE_GEN = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+LAUNCHER  = $(shell command -v ccache >/dev/null 2>&1 && echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache")
+
+.PHONY: deps build test ctest pytest asan demo bench install clean
+
+deps:
+	@missing=""; for p in $(APT_PKGS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then echo "installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; fi
+	@$(PY) scripts/pip_missing.py $(PY_PKGS) | xargs -r $(PY) -m pip install -q
+
+build: deps
+	cmake -S . -B $(BUILD) --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(command -v $(PY))
+	cmake --build $(BUILD) -j $(JOBS)
+
+ctest: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+pytest: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PY) -m pytest -q tests/python
+
+test: ctest pytest
+
+asan: deps
+	cmake -S . -B $(ASAN) --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELIX_SANITIZE=ON -DVELIX_PYTHON=OFF
+	cmake --build $(ASAN) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake -S . -B build/bench --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DVELIX_BENCH=ON -DVELIX_TESTS=ON -DVELIX_PYTHON=OFF
+	cmake --build build/bench -j $(JOBS)
+
+# pip install of the package (scikit-build-core drives the same CMakeLists).
+install: deps
+	$(PY) -m pip install --no-build-isolation .
+
+demo: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PY) examples/demo.py
+
+clean:
+	rm -rf build
