@@ -1,31 +1,82 @@
-// Module-level helpers of the Python layer that need no interpreter:
-// version banners and the size of the working real type.
+// NumPy bridge: moves arrays between Python and the core.
+//
+// Every function reports by return code and, where it has a text, writes that
+// text into BufWraTmp (ErrPy.h); none raises a Python exception itself (except
+// initPy, which leaves ImportError pending when NumPy cannot be loaded). The
+// caller turns a failure into an exception with VizADI_Err.
+//
+// Ownership: a result slot (PyObject **) owns one reference to an array or is
+// null; each function that fills a slot first drops the array it held. Views
+// (copyPointer*) do not own their memory: the owner of that memory re-makes
+// the view after every reallocation. Buffers made by the AllCopia* input
+// copies belong to the record that receives them.
+//
+// Thread safety: every function except the pure copies (copyNumPyImgTo*,
+// copyRealMatToUint16NpArray, copyDoubleMat, copyInt32Mat) must run in a
+// thread holding the interpreter lock.
 #pragma once
 
-// Processing modules whose banner Version() returns.
-enum Moduli : int {
-  MOD_VeLIX = 0,
-  MOD_PIV = 1,
-  MOD_TrTomo = 2,
-  MOD_TrPathOld = 3,
-  MOD_TrPath = 4,
-  MOD_Disparity = 5,
-  MOD_DisparityAvgCorr = 6,
-  MOD_StereoPIV = 7,
-  MOD_Soloff = 8,
-  MOD_TomoPIV = 9,
-  MOD_piv3d = 10,
-  MOD_SelfCal = 11,
-  MOD_TomoPI = 12,
-  MOD_RotCalib = 13,
-  MOD_ParCorr = 14,
-  MOD_Calib = 15
-};
+#include <Python.h>
 
-// Banner text of a processing module.  Kind 0 gives the product line, kind 1
-// the library banner, kind 15 the calibration banner and any other value the
-// library banner without its leading "Version ".  The texts are static.
-const char *Version(Moduli kind);
+#include <cstdint>
 
-// Size in bytes of Tom_Real (4).
-int SizeOfReal(void);
+#include "ModuleInfo.h"
+#include "foundation/TomTypes.h"
+
+typedef intptr_t velix_npy_intp;  // same width as npy_intp
+
+// Makes NumPy's C interface ready (once per process; later calls are cheap).
+// 0 on success; -1 with ImportError "numpy._core.multiarray failed to import"
+// pending when NumPy is missing or incompatible. Callers stop on -1.
+int initPy(void);
+// The PIV façade's name for the same readiness step (one shared table).
+int pivInitPy(void);
+
+// ---- NumPy input copied into core memory (0 on success)
+// 1-D C-contiguous int32 -> malloc'ed vector (old one freed with free).
+// -11 not an array, -10 not 1-D contiguous, -9 not int32, -1 memory.
+// An empty array gives a valid vector of length 0.
+int AllCopiaNumpyVect(PyObject *array, int **vec, int *n);
+// As above into a 64-byte-aligned buffer (old one freed with the aligned free).
+int AllCopiaNumpyVectAligned(PyObject *array, int **vec, int *n);
+// 2-D C-contiguous float32 -> new H x W AmallocArray (old one aligned-freed).
+int AllCopiaNumpyMatAlligned(PyObject *array, Tom_Real ***mat, int *H, int *W);
+// 2-D C-contiguous uint16 -> new H x W AmallocArray of unsigned short.
+int AllCopiaNumpyMatAllignedUShort(PyObject *array, unsigned short ***mat, int *H, int *W);
+
+// ---- core data handed back as new NumPy arrays (0, or -1 with slot null)
+int CopySingleFloatMatStartFrom1(PyObject **slot, Tom_Real **rows, int nrows, int ncols);
+int CopySingleFloatMat(PyObject **slot, Tom_Real **rows, int nrows, int ncols);
+int CopySingleVectorInt32(PyObject **slot, const int *v, int n);
+int CopySingleVectorInt(PyObject **slot, const int *v, int n);
+int CopySingleVectorTomReal(PyObject **slot, const Tom_Real *v, int n);
+int CopySingleVectorDouble(PyObject **slot, const double *v, int n);
+int allocNumPyMat(PyObject **slot, int nrows, int ncols, int typenum);
+int allocNumPyArray(PyObject **slot, int nd, const velix_npy_intp *dims, int typenum);
+
+// ---- views of core memory (0, or -1 with slot null)
+int copyPointerVet(int typenum, PyObject **slot, void *data, int n);
+int copyPointerMat(int typenum, PyObject **slot, void *data, int nrows, int ncols);
+int copyPointerArray(int typenum, PyObject **slot, void *data, int nd, const velix_npy_intp *dims);
+
+// ---- core rows written into the slot's existing array (no checks; 0)
+// Values are truncated toward zero (saturated to the int64 range) and their
+// low 16 bits stored.
+int copyRealMatToUint16NpArray(PyObject **slot, const float **frows, const double **drows,
+                               int nrows, int ncols);
+int copyDoubleMat(PyObject **slot, const double **rows, int nrows, int ncols);
+int copyInt32Mat(PyObject **slot, const int **rows, int nrows, int ncols);
+
+// ---- arrays used in place
+// Row-pointer tables over the array's own data (release with
+// handmade_aligned_free); extents stored in *dims (malloc'ed when null).
+void *AllPointerCopiaNumpy(PyObject *array, int elsize, int nd, long **dims);
+// uint16 H x W image -> float rows (frows) or double rows (drows).
+void copyNumPyImgToFloatDouble(PyObject *array, float **frows, double **drows, long H, long W);
+void copyNumPyImgToTomReal(PyObject *array, Tom_Real **rows, long H, long W);
+
+// ---- checks of caller arrays (codes for errCheckArray)
+int checkArrayFloatMatrix(PyObject *array, int nd, int *type, long *rows, long *cols);
+int checkArrayFloatArray(PyObject *array, int nd, int *type, long *dims);
+// Writes the text of a check code into BufWraTmp; returns code unchanged.
+int errCheckArray(int code);

@@ -1,0 +1,91 @@
+// Mapping-function dispatch: model code -> function, constant counts and
+// preparation step; the shared failure counter of the iterative models.
+#include "camera/MapFun.h"
+
+namespace {
+
+const MappFunEntry kTable[] = {
+    {1, 1, PGen, FPGen, -1, 2, InitPGen, FInitPGen, 1, PGenFast, FPGenFast, "polynomial"},
+    {2, 2, RGen, FRGen, -1, 2, InitRGen, FInitRGen, 1, RGenFast, FRGenFast, "rational"},
+    {3, 3, TriPGen, FTriPGen, -1, 2, nullptr, nullptr, 1, TriPGen, FTriPGen, "tensor polynomial"},
+    {10, 14, TsaiHeiMatRot, FTsaiHeiMatRot, 19, 28, InitTsaiHeiMatRot, FInitTsaiHeiMatRot, 1,
+     nullptr, nullptr, "pinhole"},
+    {20, 24, TsaiModScheimfplug, FTsaiModScheimfplug, 19, 19, nullptr, nullptr, 0, nullptr,
+     nullptr, "Scheimpflug"},
+    {30, 38, TsaiHeiCylMatRot, FTsaiHeiCylMatRot, 28, 89, InitTsaiHeiCylMatRot,
+     FInitTsaiHeiCylMatRot, 1, nullptr, nullptr, "cylinder wall"},
+    {40, 45, TsaiHeiCylMatRot, FTsaiHeiCylMatRot, 28, 89, InitTsaiHeiCylMatRot,
+     FInitTsaiHeiCylMatRot, 1, nullptr, nullptr, "cylinder wall"},
+    {100, 108, calbSplinePh, fCalbSplinePh, -1, 2, nullptr, nullptr, 1, calbSplinePh,
+     fCalbSplinePh, "B-spline"},
+};
+constexpr int kTableSize = sizeof(kTable) / sizeof(kTable[0]);
+
+const MappFunEntry *find(int flagCal) {
+  for (const MappFunEntry &e : kTable)
+    if (flagCal >= e.codeFirst && flagCal <= e.codeLast) return &e;
+  return nullptr;
+}
+
+void counts(const MappFunEntry &e, int *numCostCalib, int *numCostCalibAll) {
+  if (e.numCostCalib < 0) {
+    *numCostCalibAll = *numCostCalib + e.numCostCalibAll;
+  } else {
+    *numCostCalib = e.numCostCalib;
+    *numCostCalibAll = e.numCostCalibAll;
+  }
+}
+
+}  // namespace
+
+std::atomic<std::int64_t> FlagInvMapping{0};
+
+void ZeroFlagInvMapping(void) { FlagInvMapping.store(0); }
+std::int64_t GetFlagInvMapping(void) { return FlagInvMapping.load(); }
+
+const MappFunEntry *MappFunTable(int *count) {
+  if (count) *count = kTableSize;
+  return kTable;
+}
+
+int InitMappFunction(int flagCal, fptrMapp *fn, int *numCostCalib, int *numCostCalibAll) {
+  const MappFunEntry *e = find(flagCal);
+  if (!e) return -1;
+  *fn = e->fn;
+  counts(*e, numCostCalib, numCostCalibAll);
+  return 0;
+}
+
+int FInitMappFunction(int flagCal, fptrMapp_Tom_Real *fn, int *numCostCalib,
+                      int *numCostCalibAll) {
+  const MappFunEntry *e = find(flagCal);
+  if (!e) return -1;
+  *fn = e->ffn;
+  counts(*e, numCostCalib, numCostCalibAll);
+  return 0;
+}
+
+int InitCostMappFunction(int flagCal, double *constants, fptrMapp *fn) {
+  const MappFunEntry *e = find(flagCal);
+  if (!e || !e->prepared) return -1;
+  if (e->init) e->init(constants);
+  if (e->after) *fn = e->after;
+  return 0;
+}
+
+int FInitCostMappFunction(int flagCal, Tom_Real *constants, fptrMapp_Tom_Real *fn) {
+  const MappFunEntry *e = find(flagCal);
+  if (!e || !e->prepared) return -1;
+  if (e->finit) e->finit(constants);
+  if (e->fafter) *fn = e->fafter;
+  return 0;
+}
+
+int FunInitCostMappFunction(int flagCal, int (**init)(double *constants)) {
+  const MappFunEntry *e = find(flagCal);
+  // Only the physical models have an initialiser worth re-running; the
+  // polynomial ones derive just the monomial count, which a fit never changes.
+  if (!e || (e->init != InitTsaiHeiMatRot && e->init != InitTsaiHeiCylMatRot)) return -1;
+  *init = e->init;
+  return 0;
+}

@@ -1,0 +1,90 @@
+// Camera models: the mapping-function types shared by every model.
+//
+// A mapping function takes a world point (x, y, z), in the length unit of the
+// calibration, and writes the image point (X, Y) of one camera in pixels. It
+// only reads its constant array and writes its two outputs, so one constant
+// array may serve any number of threads at once; the initialisers that fill
+// the derived entries of an array must finish before any thread maps with it.
+//
+// Result: 0 (or a positive path code of the cylinder model) when the point was
+// mapped, negative when the model failed. Every mapping function writes X and
+// Y on every call.
+//
+// The models themselves:
+//   camera/MapFun_poly.h     polynomial, rational and tensor-product models
+//   camera/MapFun_pinhole.h  pinhole with distortion, Scheimpflug sensor,
+//                            rotation matrices
+//   camera/MapFun_cyl.h      pinhole behind a refracting cylindrical wall
+//   camera/MapFun_spline.h   B-spline camera model
+//   camera/MapFun_inv.h      image-to-world inversion, viewing-angle tangents
+//   camera/Triangulate.h     multi-camera triangulation, Brent's minimiser
+//   camera/svd.h             singular-value decomposition and least squares
+//
+// Dispatch (MapFun.cpp): one const table turns a model code FlagCal into its
+// mapping function, its constant counts and its preparation step.
+//   1 polynomial | 2 rational | 3 tensor-product polynomial | 10..14 pinhole
+//   with distortion | 20..24 Scheimpflug | 30..38, 40..45 cylinder wall |
+//   100..108 B-spline; every other code is unknown.
+// Calling order for one camera: InitMappFunction (counts preset by the caller
+// for codes 1, 2, 3 and 100..108), allocate NumCostCalib_All elements and fill
+// the stored ones, InitCostMappFunction (may swap in a faster function), map.
+// Repeat InitCostMappFunction (or the FunInitCostMappFunction initialiser)
+// after changing a stored constant.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "foundation/TomTypes.h"
+
+typedef int (*fptrMapp)(double x, double y, double z, double *X, double *Y, double *constants);
+typedef int (*fptrMapp_Tom_Real)(Tom_Real x, Tom_Real y, Tom_Real z, Tom_Real *X, Tom_Real *Y,
+                                 Tom_Real *constants);
+
+// Writes *fn and the counts and returns 0; -1 with nothing written for an
+// unknown code. For codes 1, 2, 3 and 100..108 *numCostCalib is an input (the
+// caller's stored count) and *numCostCalibAll = *numCostCalib + 2; for the
+// other families both counts come from the table.
+int InitMappFunction(int flagCal, fptrMapp *fn, int *numCostCalib, int *numCostCalibAll);
+int FInitMappFunction(int flagCal, fptrMapp_Tom_Real *fn, int *numCostCalib,
+                      int *numCostCalibAll);
+// Writes the derived entries of one camera's array and, for codes 1, 2, 3 and
+// 100..108, the function to use afterwards. Returns 0; -1 for codes 20..24
+// (nothing to prepare, not an error) and unknown codes, with nothing changed.
+int InitCostMappFunction(int flagCal, double *constants, fptrMapp *fn);
+int FInitCostMappFunction(int flagCal, Tom_Real *constants, fptrMapp_Tom_Real *fn);
+// The initialiser a calibration re-runs after changing a stored constant:
+// codes 10..14 and 30..38, 40..45 only (0); -1 and nothing written otherwise.
+int FunInitCostMappFunction(int flagCal, int (**init)(double *constants));
+
+// One row of the dispatch table. numCostCalib < 0: the count comes from the
+// caller. init / finit null: nothing to prepare (prepared says whether
+// InitCostMappFunction still reports 0); after / fafter null: the function
+// stays as installed.
+struct MappFunEntry {
+  int codeFirst, codeLast;
+  fptrMapp fn;
+  fptrMapp_Tom_Real ffn;
+  int numCostCalib;
+  int numCostCalibAll;
+  int (*init)(double *);
+  int (*finit)(Tom_Real *);
+  int prepared;
+  fptrMapp after;
+  fptrMapp_Tom_Real fafter;
+  const char *name;
+};
+// The table, for tests and diagnostics; *count gets its length.
+const MappFunEntry *MappFunTable(int *count);
+
+// Failed iterative mappings and inversions of every model, in both precisions:
+// process-wide, incremented atomically from any thread, never reset by the
+// module itself.
+extern std::atomic<std::int64_t> FlagInvMapping;
+void ZeroFlagInvMapping(void);
+std::int64_t GetFlagInvMapping(void);
+
+#include "camera/MapFun_cyl.h"
+#include "camera/MapFun_pinhole.h"
+#include "camera/MapFun_poly.h"
+#include "camera/MapFun_spline.h"

@@ -1,0 +1,251 @@
+#include "foundation/GestErr.h"
+
+#include <cstring>
+
+FILE *LogFileGen = NULL;
+FILE *LogFileProve = NULL;
+time_t OraLoc = 0;
+
+namespace {
+
+const char *orEmpty(const char *s) { return s ? s : ""; }
+
+// One stdio call per line so that concurrent writers never split a line.
+void putLine(FILE *f, const char *s) {
+  if (f) fprintf(f, "%s\n", orEmpty(s));
+}
+
+void putText(FILE *f, const char *s) {
+  if (f) fputs(orEmpty(s), f);
+}
+
+// ctime_r keeps the stamp independent of other threads calling ctime.
+void stamp(FILE *f, const char *prefix) {
+  if (!f) return;
+  char when[64];
+  if (!ctime_r(&OraLoc, when)) strcpy(when, "?\n");
+  fprintf(f, "%s%s", prefix, when);
+}
+
+}  // namespace
+
+int InitGestErr(const char *genLog, const char *trialLog, const char *banner) {
+  if (LogFileGen || LogFileProve) EndGestErr();
+
+  const char *failed = genLog;
+  FILE *gen = genLog ? fopen(genLog, "a") : NULL;
+  if (gen) {
+    OraLoc = time(NULL);
+    if (banner && banner[0]) {
+      fprintf(gen, "** %s\n", banner);
+      printf("** %s\n", banner);
+    }
+    stamp(gen, "---------  ");
+    failed = trialLog;
+    FILE *trial = trialLog ? fopen(trialLog, "a") : NULL;
+    if (trial) {
+      stamp(trial, "--------- ");
+      LogFileGen = gen;
+      LogFileProve = trial;
+      return 0;
+    }
+    // Half-open logs would make writers log to one file and not the other.
+    fclose(gen);
+  }
+  printf("\nErrore critico\n");
+  printf("\nNon è possibile aprire il file di log%s\n", orEmpty(failed));
+  fflush(stdout);
+  return -1;
+}
+
+int EndGestErr() {
+  OraLoc = time(NULL);
+  stamp(LogFileGen, "---------  ");
+  stamp(LogFileProve, "--------- ");
+  FILE *gen = LogFileGen, *trial = LogFileProve;
+  LogFileGen = NULL;
+  LogFileProve = NULL;
+  if (gen && fclose(gen) != 0) printf("\nNon è possibile chiudere il file di log\n");
+  if (trial && fclose(trial) != 0) printf("\nNon è possibile chiudere il file di log\n");
+  return 0;
+}
+
+int VideoOut(const char *s) {
+  putLine(stdout, s);
+  return 0;
+}
+
+int VideoOutNOLF(const char *s) {
+  putText(stdout, s);
+  return 0;
+}
+
+int LogGenOut(const char *s) {
+  putLine(LogFileGen, s);
+  return 0;
+}
+
+int LogProveOut(const char *s) {
+  putLine(LogFileProve, s);
+  return 0;
+}
+
+int Video_e_LogGenOut(const char *s) {
+  putLine(stdout, s);
+  putLine(LogFileGen, s);
+  return 0;
+}
+
+int Video_e_LogProveOut(const char *s) {
+  putLine(stdout, s);
+  putLine(LogFileProve, s);
+  return 0;
+}
+
+int Video_e_LogProveOutNOLF(const char *s) {
+  putText(stdout, s);
+  putText(LogFileProve, s);
+  return 0;
+}
+
+int VideoOutFlag(const char *s, int flag) {
+  if (flag == 0) putLine(stdout, s);
+  return 0;
+}
+
+int LogProveOutFlag(const char *s, int flag) {
+  if (flag == 0) putLine(LogFileProve, s);
+  return 0;
+}
+
+int Video_e_LogProveOutFlag(const char *s, unsigned flags) {
+  if (!(flags & 1u)) putLine(stdout, s);
+  if (!(flags & 2u)) putLine(LogFileProve, s);
+  return 0;
+}
+
+int FlushErr() {
+  fflush(stdout);
+  if (LogFileProve) fflush(LogFileProve);
+  if (LogFileGen) fflush(LogFileGen);
+  return 0;
+}
+
+int Err_Comuni(char *dst, int code, va_list *args) {
+  char txt[MAX_CHAR];
+  txt[0] = '\0';
+  switch (code) {
+    case -1: {
+      const char *where = va_arg(*args, const char *);
+      snprintf(txt, sizeof txt, "Error allocating memory in %s ", orEmpty(where));
+      break;
+    }
+    case -5: {
+      const char *file = va_arg(*args, const char *);
+      snprintf(txt, sizeof txt, "Error opening test cfg file %s", orEmpty(file));
+      break;
+    }
+    case -6: {
+      int line = va_arg(*args, int);
+      const char *file = va_arg(*args, const char *);
+      snprintf(txt, sizeof txt, "Error reading line %d of cfg file %s", line, orEmpty(file));
+      break;
+    }
+    case -7: {
+      int digits = va_arg(*args, int);
+      const char *name = va_arg(*args, const char *);
+      snprintf(txt, sizeof txt,
+               "%s - Number of imgages incompatibles with the number of digits: %d ",
+               orEmpty(name), digits);
+      break;
+    }
+    case -8: {
+      int sub = va_arg(*args, int);
+      const char *name = orEmpty(va_arg(*args, const char *));
+      if (sub == -101 || sub == -102)
+        snprintf(txt, sizeof txt, "%s - Image dimensions incompatibles with data in cfg file ", name);
+      else if (sub == -1000)
+        snprintf(txt, sizeof txt, "%s - Memory", name);
+      else if (sub <= -2000)
+        snprintf(txt, sizeof txt, "%s - Error reading reference img ", name);
+      else
+        snprintf(txt, sizeof txt, "%s - File not found or reading error ", name);
+      break;
+    }
+    case -11: {
+      const char *file = va_arg(*args, const char *);
+      snprintf(txt, sizeof txt, "Unable to open the output file: %s", orEmpty(file));
+      break;
+    }
+    case -13: {
+      const char *file = va_arg(*args, const char *);
+      const char *tag = va_arg(*args, const char *);
+      snprintf(txt, sizeof txt, "Error reading TAG of the .cfg file %s or TAG \"%8.8s\" unknown",
+               orEmpty(file), orEmpty(tag));
+      break;
+    }
+    case -14: {
+      const char *text = va_arg(*args, const char *);
+      const char *cfg = va_arg(*args, const char *);
+      int number = va_arg(*args, int);
+      snprintf(txt, sizeof txt, "Error piv process number %d cfg %s: %s", number, orEmpty(cfg),
+               orEmpty(text));
+      break;
+    }
+    default:
+      break;
+  }
+  if (dst) memcpy(dst, txt, strlen(txt) + 1);
+  return 0;
+}
+
+int Err_Razo(int code, ...) {
+  va_list ap;
+  va_start(ap, code);
+  char txt[MAX_CHAR];
+  int ret = 0;
+  switch (code) {
+    case -1002: {
+      const char *file = va_arg(ap, const char *);
+      Video_e_LogGenOut("Critical error");
+      Video_e_LogGenOut("Error in opening the main configuration file:");
+      Video_e_LogGenOut(orEmpty(file));
+      EndGestErr();
+      ret = -1002;
+      break;
+    }
+    case -1003: {
+      const char *file = va_arg(ap, const char *);
+      const char *tag = va_arg(ap, const char *);
+      Video_e_LogGenOut("Critical error");
+      if (tag)
+        snprintf(txt, sizeof txt, "Reading TAG main cfg file %s or unidentified Tag %8.8s \n",
+                 orEmpty(file), tag);
+      else
+        snprintf(txt, sizeof txt, "Reading first element in the main cfg file%s \n", orEmpty(file));
+      Video_e_LogGenOut(txt);
+      EndGestErr();
+      ret = -1003;
+      break;
+    }
+    case -1004: {
+      int index = va_arg(ap, int);
+      const char *file = va_arg(ap, const char *);
+      // The ordinal sign is written in UTF-8 so that the logs stay valid UTF-8.
+      snprintf(txt, sizeof txt,
+               "Error in reading %d\xC2\xBA name of the file in the main configuration file %s",
+               index, orEmpty(file));
+      Video_e_LogGenOut(txt);
+      break;
+    }
+    case -14: case -13: case -11: case -8: case -7: case -6: case -5: case -1:
+      Err_Comuni(txt, code, &ap);
+      Video_e_LogGenOut(txt);
+      break;
+    default:
+      ret = -1;
+      break;
+  }
+  va_end(ap);
+  return ret;
+}

@@ -1,0 +1,84 @@
+// Console output, the general and trial logs of a batch run, and the texts
+// of the error codes shared by every processing step.
+//
+// Logs: InitGestErr opens both logs for appending (never truncating) and
+// stamps them; EndGestErr stamps and closes them. Outside that window the
+// logs are "not open" and every writer silently drops its log part, so the
+// core may write progress lines whether or not a batch run is active.
+//
+// Threads: the line writers take no lock of their own; each line is written
+// by a single stdio call per stream, so lines of different OpenMP threads
+// never mix inside a line (stdio locks per stream) but may come in any
+// order. InitGestErr, EndGestErr and Err_Razo must run on one thread (the
+// batch dispatcher) while no writer is active.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "foundation/TomTypes.h"
+
+// A line writer: sends one text somewhere, returns 0. The PIV parameter
+// record holds a screen slot and a trial-log slot of this type.
+typedef int (*fptrOutLine)(const char *line);
+
+// Process-wide log handles, NULL while the logs are not open.
+extern FILE *LogFileGen;
+extern FILE *LogFileProve;
+// Time of the last opening or closing stamp.
+extern time_t OraLoc;
+
+// Opens genLog and trialLog for appending and stamps them; a non-empty
+// banner is written as "** banner" to the general log and the console.
+// Returns 0, or -1 when a log cannot be opened: the two "Errore critico"
+// lines go to the console and both logs are left not open. The caller stops
+// its batch with that code. Logs still open from an earlier run are closed
+// (with their closing stamp) first.
+int InitGestErr(const char *genLog, const char *trialLog, const char *banner);
+// Stamps and closes both logs; a failing close is reported on the console.
+// Returns 0; harmless when the logs are not open.
+int EndGestErr();
+
+// Line writers. Each returns 0 and adds a newline unless its name says NOLF.
+// The console is standard output. A NULL text is written as the empty text.
+int VideoOut(const char *s);                       // console
+int VideoOutNOLF(const char *s);                   // console, no newline
+int LogGenOut(const char *s);                      // general log
+int LogProveOut(const char *s);                    // trial log
+int Video_e_LogGenOut(const char *s);              // console + general log
+int Video_e_LogProveOut(const char *s);            // console + trial log
+int Video_e_LogProveOutNOLF(const char *s);        // console + trial log, no newline
+int VideoOutFlag(const char *s, int flag);         // console when flag == 0
+int LogProveOutFlag(const char *s, int flag);      // trial log when flag == 0
+// Console unless bit 0 (1) of flags is set; trial log unless bit 1 (2) is set.
+int Video_e_LogProveOutFlag(const char *s, unsigned flags);
+
+// Flushes the console, the trial log and the general log, in that order.
+int FlushErr();
+
+// Formats a common error code. args points at the caller's variable
+// argument list positioned on the first argument after the code:
+//   -1  (const char *where)        -5  (const char *file)
+//   -6  (int line, const char *file)
+//   -7  (int digits, const char *name)
+//   -8  (int sub, const char *name)  sub: image reader / pair reader code
+//   -11 (const char *file)         -13 (const char *file, const char *tag)
+//   -14 (const char *text, const char *cfg, int number)
+// Only the first 8 bytes of the -13 tag are read (it needs no terminator).
+// The text (cut to MAX_CHAR - 1 characters) is copied into dst, a MAX_CHAR
+// buffer, unless dst is NULL; an unknown code gives the empty text.
+// Returns 0. Reentrant.
+int Err_Comuni(char *dst, int code, va_list *args);
+
+// Error reporter of the main configuration file: the text goes to the
+// console and the general log.
+//   -1002 (const char *file): cannot open the main file; closes the logs,
+//         returns -1002.
+//   -1003 (const char *file, const char *tag or NULL): wrong tag (tag given)
+//         or job count unreadable (NULL); closes the logs, returns -1003.
+//   -1004 (int index, const char *file): a job name unreadable; returns 0.
+//   the codes of Err_Comuni with their arguments: returns 0.
+//   any other code: writes nothing, returns -1.
+// The caller stops the batch on -1002 and -1003 with that code.
+int Err_Razo(int code, ...);

@@ -1,0 +1,250 @@
+// Image file names and image-pair reading.
+#include "foundation/ImgPair.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "foundation/ReadImg.h"
+#include "foundation/ReadSeq.h"
+#include "foundation/WinExtract.h"
+#include "foundation/all_deall.h"
+
+namespace {
+
+const char *orEmpty(const char *s) { return s ? s : ""; }
+
+// Sequence files are recognised whatever the case of their extension, as
+// every other extension is.
+bool isSeqExtension(const char *ext) {
+  std::string e(orEmpty(ext));
+  strlwrQV(&e[0]);
+  return e == ".seq";
+}
+
+// Bounded composition into a MAX_CHAR buffer: -16 when the text is cut.
+int composeName(char *name, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int composeName(char *name, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(name, MAX_CHAR, fmt, ap);
+  va_end(ap);
+  return (n < 0 || n >= MAX_CHAR) ? -16 : 0;
+}
+
+// The name LeggiImgNumero reads for this naming mode.
+int numberedName(const char *dir, const char *root, const char *number, const char *ext,
+                 int mode, char *name) {
+  if (isSeqExtension(ext))
+    return composeName(name, "%s%s%s", orEmpty(dir), orEmpty(root), orEmpty(ext));
+  return CreaNome(dir, root, number, ext, mode, name);
+}
+
+// Releases whatever the record holds when the call leaves it; the zones are
+// taken out of it on success.
+struct RdImGuard {
+  RdIm r;
+  RdImGuard() { RdImInit(&r); }
+  ~RdImGuard() { DeallocaTuttoRdIm(&r); }
+};
+
+// Cuts one zone from the image (and the reference) of the given depth.
+int cutZone(RdIm &r, int depth, bool frameB, int zoneRows, int zoneCols, int row0, int col0,
+            int orientation) {
+  if (depth == 1)
+    return submat1(r.img8, r.ref8, frameB ? r.zoneB8 : r.zoneA8, zoneRows, zoneCols, row0,
+                   col0, orientation);
+  return submats1(r.img16, r.ref16, frameB ? r.zoneB16 : r.zoneA16, zoneRows, zoneCols,
+                  row0, col0, orientation);
+}
+
+// Reads the reference of an image of the given depth and size; the caller's
+// name buffer keeps the reference's name on failure.
+int readReference(RdIm &r, const char *dir, const char *root, const char *ext, int mode,
+                  int depth, long w0, long h0, char *name) {
+  long wr = 0, hr = 0;
+  const int rc = LeggiImgNumero(dir, root, "", ext, &r.ref8, &r.ref16, &wr, &hr, mode, name);
+  if (rc < 0) return -2000;
+  if (rc != depth) return -103;
+  // The zones are cut from the reference at the image's coordinates.
+  if (wr < w0 || hr < h0) return -101;
+  return 0;
+}
+
+}  // namespace
+
+int CreaNome(const char *dir, const char *root, const char *number, const char *ext,
+             int mode, char *name) {
+  if (!name) return -16;
+  dir = orEmpty(dir);
+  root = orEmpty(root);
+  number = orEmpty(number);
+  ext = orEmpty(ext);
+  const bool empty = number[0] == '\0';
+  switch (mode) {
+    case 1: return composeName(name, "%s%s%sa%s", dir, root, number, ext);
+    case 2: return composeName(name, "%s%s%sb%s", dir, root, number, ext);
+    case 3: return composeName(name, "%s%s%s_1%s", dir, root, number, ext);
+    case 4: return composeName(name, "%s%s%s_2%s", dir, root, number, ext);
+    case 5: return composeName(name, "%s%sa%s%s", dir, root, number, ext);
+    case 6: return composeName(name, "%s%sb%s%s", dir, root, number, ext);
+    case 7: return composeName(name, "%s%s%s.LA%s", dir, root, number, ext);
+    case 8: return composeName(name, "%s%s%s.LB%s", dir, root, number, ext);
+    case 9: return composeName(name, "%s%s%s.RA%s", dir, root, number, ext);
+    case 10: return composeName(name, "%s%s%s.RB%s", dir, root, number, ext);
+    case 11:
+      return composeName(name, "%s%s%s%s", dir, root, empty ? "0_" : number, ext);
+    case 12: {
+      if (empty) return composeName(name, "%s%s1_%s", dir, root, ext);
+      const size_t len = std::strlen(number);
+      if (len >= MAX_CHAR) {
+        name[0] = '\0';
+        return -16;
+      }
+      errno = 0;
+      const long long n = std::strtoll(number, nullptr, 10);
+      if (errno == ERANGE || n == LLONG_MAX) {
+        composeName(name, "%s%s%s%s", dir, root, number, ext);
+        return -16;
+      }
+      return composeName(name, "%s%s%0*lld%s", dir, root, static_cast<int>(len), n + 1, ext);
+    }
+    default: return composeName(name, "%s%s%s%s", dir, root, number, ext);
+  }
+}
+
+int LeggiImgNumero(const char *dir, const char *root, const char *number, const char *ext,
+                   unsigned char ***out8, uint16_t ***out16, long *w, long *h, int mode,
+                   char *name) {
+  if (!name) return -16;
+  if (isSeqExtension(ext)) {
+    const int rc = numberedName(dir, root, number, ext, mode, name);
+    if (rc < 0) return rc;
+    if (!out16) return -20;
+    errno = 0;
+    const long n = std::strtol(orEmpty(number), nullptr, 10);
+    // A number beyond int is no frame of any file.
+    const int frame = (errno == ERANGE || n < INT_MIN || n > INT_MAX) ? 0 : static_cast<int>(n);
+    const int rs = ReadImg3000(name, w, h, out16, frame);
+    return rs == 0 ? 2 : rs;
+  }
+  const int rc = CreaNome(dir, root, number, ext, mode, name);
+  if (rc < 0) return rc;
+  return LeggiImg(name, out8, out16, w, h);
+}
+
+int RdImInit(RdIm *r) {
+  *r = RdIm{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return 0;
+}
+
+int AllocaRdIm(RdIm *r, int rows, int cols, int depth, int which) {
+  if (depth != 1 && depth != 2) return 0;
+  for (int bit : {1, 2}) {
+    if (!(which & bit)) continue;
+    void *m = AmallocCore(0, depth, nullptr, 2, rows, cols);
+    if (!m) return -1;
+    if (depth == 1)
+      (bit == 1 ? r->zoneA8 : r->zoneB8) = static_cast<unsigned char **>(m);
+    else
+      (bit == 1 ? r->zoneA16 : r->zoneB16) = static_cast<uint16_t **>(m);
+  }
+  return 0;
+}
+
+int DeallocaRdIm(RdIm *r) {
+  handmade_aligned_free(r->img8);
+  handmade_aligned_free(r->ref8);
+  handmade_aligned_free(r->img16);
+  handmade_aligned_free(r->ref16);
+  r->img8 = r->ref8 = nullptr;
+  r->img16 = r->ref16 = nullptr;
+  return 0;
+}
+
+int DeallocaTuttoRdIm(RdIm *r) {
+  handmade_aligned_free(r->zoneA8);
+  handmade_aligned_free(r->zoneB8);
+  handmade_aligned_free(r->zoneA16);
+  handmade_aligned_free(r->zoneB16);
+  r->zoneA8 = r->zoneB8 = nullptr;
+  r->zoneA16 = r->zoneB16 = nullptr;
+  return DeallocaRdIm(r);
+}
+
+int LeggiEstraiImg(const char *dir, const char *root, const char *number, const char *ext,
+                   unsigned char ***out8A, unsigned char ***out8B, uint16_t ***out16A,
+                   uint16_t ***out16B, int width, int height, int row0, int col0,
+                   int pairMode, int orientation, char *name) {
+  if (!name) return -16;
+  const long long absMode = pairMode < 0 ? -static_cast<long long>(pairMode) : pairMode;
+  const bool twoFiles = absMode >= 1 && absMode <= 6;
+  const bool withRef = pairMode < 0;
+  const bool frameB = pairMode != 0;
+  const int firstMode = twoFiles ? static_cast<int>(2 * absMode - 1) : 0;
+
+  if (!out8A || !out16A || (frameB && (!out8B || !out16B))) {
+    numberedName(dir, root, number, ext, firstMode, name);
+    return -20;
+  }
+  if (orientation < 0 || orientation > 7 || width < 1 || height < 1 || row0 < 0 ||
+      col0 < 0) {
+    numberedName(dir, root, number, ext, firstMode, name);
+    return -101;
+  }
+  // The codes that exchange rows and columns get zones of exchanged sides, so
+  // the region cut is always height image rows by width image columns.
+  const bool swapSides = (orientation & 1) != 0;
+  const int zoneRows = swapSides ? width : height;
+  const int zoneCols = swapSides ? height : width;
+  // Frame B's row offset in the single-file modes.
+  const long long rowB = twoFiles ? 0 : absMode;
+
+  RdImGuard g;
+  RdIm &r = g.r;
+  int depth = 0;
+  const int frames = twoFiles ? 2 : 1;
+  for (int i = 1; i <= frames; ++i) {
+    const int mode = twoFiles ? static_cast<int>(2 * absMode - 2 + i) : 0;
+    long w0 = 0, h0 = 0;
+    int rc = LeggiImgNumero(dir, root, number, ext, &r.img8, &r.img16, &w0, &h0, mode, name);
+    if (rc < 0) return rc;
+    // Callers read both zones from the outputs of one depth.
+    if (i == 2 && rc != depth) return -103;
+    depth = rc;
+    if (withRef) {
+      rc = readReference(r, dir, root, ext, mode, depth, w0, h0, name);
+      if (rc < 0) return rc;
+      rc = numberedName(dir, root, number, ext, mode, name);
+      if (rc < 0) return rc;
+    }
+    if (static_cast<long long>(col0) + width > w0 ||
+        static_cast<long long>(row0) + height + rowB > h0)
+      return -101;
+    const int which = twoFiles ? i : (frameB ? 3 : 1);
+    if (AllocaRdIm(&r, zoneRows, zoneCols, depth, which) < 0) return -1;
+    if (twoFiles) {
+      if (cutZone(r, depth, i == 2, zoneRows, zoneCols, row0, col0, orientation) < 0)
+        return -101;
+    } else {
+      if (cutZone(r, depth, false, zoneRows, zoneCols, row0, col0, orientation) < 0)
+        return -101;
+      if (frameB && cutZone(r, depth, true, zoneRows, zoneCols, static_cast<int>(row0 + rowB),
+                            col0, orientation) < 0)
+        return -101;
+    }
+    DeallocaRdIm(&r);
+  }
+
+  *out8A = r.zoneA8;
+  *out16A = r.zoneA16;
+  if (out8B) *out8B = r.zoneB8;
+  if (out16B) *out16B = r.zoneB16;
+  r.zoneA8 = r.zoneB8 = nullptr;
+  r.zoneA16 = r.zoneB16 = nullptr;
+  return depth;
+}

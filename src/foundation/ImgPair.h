@@ -1,0 +1,90 @@
+// Image file names and image-pair reading: composes the names of the two
+// exposures of a pair, reads them (ReadImg.h, ReadSeq.h), optionally removes a
+// reference image and cuts an oriented zone from each (WinExtract.h).
+//
+// Naming modes of CreaNome (dir + root + number + suffix + ext, no separator;
+// in modes 5 and 6 the suffix stands before the number):
+//   1 "a"  2 "b"  3 "_1"  4 "_2"  5 "a" before  6 "b" before  7 ".LA"  8 ".LB"
+//   9 ".RA"  10 ".RB"  11 none ("0_" for an empty number)  12 the number + 1,
+//   zero-padded to the number text's length ("1_" for an empty number)
+//   0 and any other value: none.
+//
+// Pair modes c of LeggiEstraiImg:
+//   0          one file (naming mode 0), frame A only
+//   1..6       two files, naming modes 2c-1 (A) and 2c (B)
+//   -1..-6     as |c|, each frame minus its reference (same naming mode, empty
+//              number text)
+//   >= 7       one file, frame B |c| rows below frame A
+//   <= -7      as |c|, both minus one reference (dir + root + ext)
+// A ".seq" extension (any case) always yields frames n and n + 1 stacked in
+// one image, whatever the naming mode.
+//
+// Zones: height rows x width columns for the even orientation codes, width
+// rows x height columns for the odd ones (the codes that exchange rows and
+// columns). Either way the region read is height image rows by width image
+// columns from (row0, col0), and it must lie inside the image (and the
+// reference) including frame B's offset.
+//
+// Result codes: 1 an 8-bit pair, 2 a 16-bit pair; the readers' codes passed on
+// (-1, -3, -4, -16, -20, -22); and
+//   -101   the zone is not inside the image or the reference (also negative
+//          origins, empty zones, orientation codes outside 0..7)
+//   -103   the reference and its image, or the two files of a pair, differ in
+//          depth
+//   -2000  the reference image cannot be read
+//   -16    a name does not fit in MAX_CHAR bytes (CreaNome, then nothing is read)
+// On failure the four outputs are unchanged, nothing is leaked, and name holds
+// the file concerned (the reference for -2000 and for a reference of the wrong
+// depth or size, the frame otherwise). On success all four outputs are set:
+// the zones in the two of the returned depth (B NULL in pair mode 0), NULL in
+// the two others; previous contents are overwritten, not released. The caller
+// owns the zones (handmade_aligned_free). An output pointer may be NULL only
+// where no zone of that kind can be produced for the pair mode.
+//
+// Thread safety: no shared state; number and name must belong to the caller's
+// thread. The number text is never modified.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/TomTypes.h"
+
+// The matrices one LeggiEstraiImg call holds; whole files are released as
+// soon as their zones are cut, the zones pass to the caller.
+struct RdIm {
+  unsigned char **img8;     // 8-bit image as read
+  unsigned char **ref8;     // 8-bit reference as read
+  unsigned char **zoneA8;   // 8-bit zone of frame A
+  unsigned char **zoneB8;   // 8-bit zone of frame B
+  uint16_t **img16;         // 16-bit image as read
+  uint16_t **ref16;         // 16-bit reference as read
+  uint16_t **zoneA16;       // 16-bit zone of frame A
+  uint16_t **zoneB16;       // 16-bit zone of frame B
+};
+
+// Writes the composed name into name (MAX_CHAR bytes). 0, or -16 when the
+// name does not fit (name then holds a truncated, terminated text).
+int CreaNome(const char *dir, const char *root, const char *number, const char *ext,
+             int mode, char *name);
+
+int LeggiEstraiImg(const char *dir, const char *root, const char *number, const char *ext,
+                   unsigned char ***out8A, unsigned char ***out8B, uint16_t ***out16A,
+                   uint16_t ***out16B, int width, int height, int row0, int col0,
+                   int pairMode, int orientation, char *name);
+
+// One numbered image: ".seq" (any case) reads frames n and n + 1 of
+// dir + root + ext (n the number text as a decimal integer; 0 becomes 2),
+// anything else the file CreaNome composes, through LeggiImg.
+int LeggiImgNumero(const char *dir, const char *root, const char *number, const char *ext,
+                   unsigned char ***out8, uint16_t ***out16, long *w, long *h, int mode,
+                   char *name);
+
+int RdImInit(RdIm *r);
+// which: bit 1 frame A, bit 2 frame B; uninitialised rows x cols zones of
+// depth 1 (8-bit) or 2 (16-bit). 0, or -1 when an allocation fails; another
+// depth allocates nothing.
+int AllocaRdIm(RdIm *r, int rows, int cols, int depth, int which);
+// Releases the whole images and references and sets them to NULL.
+int DeallocaRdIm(RdIm *r);
+// Releases the zones too.
+int DeallocaTuttoRdIm(RdIm *r);

@@ -1,0 +1,361 @@
+// Image writers: own TIFF, b16, FreeImage formats and the correlation-map mosaic.
+#include "foundation/OutFunImg.h"
+
+#include <FreeImage.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/OutFun.h"
+#include "foundation/all_deall.h"
+
+namespace {
+
+constexpr int kTiffHeader = 134;  // 8 + 2 + 10 * 12 + 4
+constexpr int kB16Header = 24;
+
+void le16(unsigned char *p, uint32_t v) {
+    p[0] = (unsigned char)(v & 0xFF);
+    p[1] = (unsigned char)((v >> 8) & 0xFF);
+}
+void le32(unsigned char *p, uint32_t v) {
+    for (int k = 0; k < 4; ++k) p[k] = (unsigned char)((v >> (8 * k)) & 0xFF);
+}
+
+// The extents a one-strip classic TIFF can hold; false when the picture is
+// empty or its bytes overflow the 32-bit offsets.
+bool tiffExtentsOk(long w, long h, int bytesPerPixel) {
+    if (w <= 0 || h <= 0) return false;
+    if ((uint64_t)w > 0xFFFFFFFFull || (uint64_t)h > 0xFFFFFFFFull) return false;
+    unsigned __int128 n = (unsigned __int128)(uint64_t)w * (uint64_t)h * (unsigned)bytesPerPixel;
+    return n + kTiffHeader <= 0xFFFFFFFFull;
+}
+
+// Creates the file and writes the header and directory; null on failure.
+FILE *openTiff(const char *path, long w, long h, int bits) {
+    const int B = bits / 8;
+    if (!tiffExtentsOk(w, h, B)) return nullptr;
+    FILE *fp = fopen(path, "wb");
+    if (!fp) return nullptr;
+    unsigned char hd[kTiffHeader];
+    memset(hd, 0, sizeof hd);
+    hd[0] = 'I';
+    hd[1] = 'I';
+    le16(hd + 2, 42);
+    le32(hd + 4, 8);
+    le16(hd + 8, 10);
+    const uint32_t W = (uint32_t)w, H = (uint32_t)h;
+    struct Entry {
+        uint16_t tag, type;
+        uint32_t value;
+    };
+    const uint16_t SHORT = 3, LONG = 4;
+    const Entry e[10] = {
+        {255, SHORT, 1},
+        {256, LONG, W},
+        {257, LONG, H},
+        {258, SHORT, (uint32_t)bits},
+        {259, SHORT, 1},
+        {262, SHORT, 1},
+        {273, LONG, (uint32_t)kTiffHeader},
+        // A SHORT cannot hold 65536 rows or more.
+        {278, H <= 0xFFFF ? SHORT : LONG, H},
+        {279, LONG, W * H * (uint32_t)B},
+        {284, SHORT, 1},
+    };
+    for (int k = 0; k < 10; ++k) {
+        unsigned char *p = hd + 10 + 12 * k;
+        le16(p, e[k].tag);
+        le16(p + 2, e[k].type);
+        le32(p + 4, 1);
+        if (e[k].type == SHORT)
+            le16(p + 8, e[k].value);
+        else
+            le32(p + 8, e[k].value);
+    }
+    le32(hd + 130, 0);
+    fwrite(hd, 1, sizeof hd, fp);
+    return fp;
+}
+
+int closeChecked(FILE *fp, int code) {
+    int bad = ferror(fp);
+    if (fclose(fp) != 0) bad = 1;
+    return bad ? code : 0;
+}
+
+// Scale of a grey mapping; a zero (or non-finite) span maps everything to 0.
+float greyScale(float range, float span) {
+    float s = range / span;
+    return std::isfinite(s) ? s : 0.0f;
+}
+
+// (v - lo) * scale clamped to 0..top and truncated; NaN gives 0.
+unsigned clampTrunc(float v, float lo, float scale, float top) {
+    float d = (v - lo) * scale;
+    if (d > top) return (unsigned)top;
+    if (!(d >= 0.0f)) return 0;
+    return (unsigned)d;
+}
+
+// Rounds a positive value half up into 0..65535; anything else 0.
+unsigned short toUShort(float v) {
+    if (!(v > 0.0f)) return 0;
+    double d = (double)v + 0.5;
+    if (d >= 65535.0) return 65535;
+    return (unsigned short)d;
+}
+
+// A float limit truncated toward zero and held in 0..65535.
+unsigned short limitUShort(float v) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 65535.0f) return 65535;
+    return (unsigned short)v;
+}
+
+template <typename Conv>
+int writeB16(const char *path, long w, long h, const Tom_Real *const *img, unsigned short padV,
+             Conv conv) {
+    if (w < 0 || h < 0) return -11;
+    const long pad = (8 - w % 8) % 8;
+    const long wp = w + pad;
+    // The header states width, height and size as int32.
+    if (wp > INT32_MAX || h > INT32_MAX ||
+        (unsigned __int128)2 * (uint64_t)wp * (uint64_t)h + kB16Header > (unsigned __int128)INT32_MAX)
+        return -11;
+    unsigned short *row = (unsigned short *)malloc(sizeof(unsigned short) * (size_t)(wp > 0 ? wp : 1));
+    if (!row) return -1;
+    FILE *fp = fopen(path, "wb");
+    if (!fp) {
+        free(row);
+        return -11;
+    }
+    Write_Head_b16(fp, wp, h);
+    for (long x = w; x < wp; ++x) row[x] = padV;
+    for (long r = 0; r < h; ++r) {
+        for (long x = 0; x < w; ++x) row[x] = conv(img[r][x]);
+        fwrite(row, sizeof(unsigned short), (size_t)wp, fp);
+    }
+    free(row);
+    return closeChecked(fp, -11);
+}
+
+// FreeImage's format for path, or FIF_UNKNOWN when it cannot write one.
+FREE_IMAGE_FORMAT writableFormat(const char *path) {
+    FREE_IMAGE_FORMAT fif = FreeImage_GetFIFFromFilename(path);
+    if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsWriting(fif)) return FIF_UNKNOWN;
+    return fif;
+}
+
+int saveAndUnload(FREE_IMAGE_FORMAT fif, FIBITMAP *img, const char *path) {
+    BOOL ok = FreeImage_Save(fif, img, path, 0);
+    FreeImage_Unload(img);
+    return ok ? 0 : -2;
+}
+
+bool freeImageExtentsOk(long w, long h) { return w > 0 && h > 0 && w <= INT32_MAX && h <= INT32_MAX; }
+
+// An 8-bit picture turned into the grey kind the scaling writers fill.
+FIBITMAP *scaledTarget(long w, long h, bool sixteen) {
+    FIBITMAP *b8 = FreeImage_Allocate((int)w, (int)h, 8, 0, 0, 0);
+    if (!b8) return nullptr;
+    FIBITMAP *img = sixteen ? FreeImage_ConvertToUINT16(b8) : FreeImage_ConvertToGreyscale(b8);
+    FreeImage_Unload(b8);
+    return img;
+}
+
+int writeScaledFreeImage(const char *path, long w, long h, const Tom_Real *const *img, float lo,
+                         float hi, bool sixteen) {
+    FREE_IMAGE_FORMAT fif = writableFormat(path);
+    if (fif == FIF_UNKNOWN) return -2;
+    if (!freeImageExtentsOk(w, h)) return -1;
+    FIBITMAP *out = scaledTarget(w, h, sixteen);
+    if (!out) return -1;
+    const float top = sixteen ? 4095.0f : 255.0f;
+    const float scale = greyScale(top, hi - lo);
+    for (long r = 0; r < h; ++r) {
+        BYTE *line = FreeImage_GetScanLine(out, (int)(h - 1 - r));
+        for (long x = 0; x < w; ++x) {
+            const float v = img[r][x];
+            unsigned g = v > hi ? (unsigned)top : v < lo ? 0u : clampTrunc(v, lo, scale, top);
+            if (sixteen)
+                ((unsigned short *)line)[x] = (unsigned short)g;
+            else
+                line[x] = (BYTE)g;
+        }
+    }
+    return saveAndUnload(fif, out, path);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ TIFF
+
+int WriteTiff(const char *path, long w, long h, const unsigned char *const *img) {
+    FILE *fp = openTiff(path, w, h, 8);
+    if (!fp) return -16;
+    fwrite(img[0], 1, (size_t)w * (size_t)h, fp);
+    return closeChecked(fp, -16);
+}
+
+int WriteTiff16bits(const char *path, long w, long h, const unsigned short *buf, int bottomUp) {
+    FILE *fp = openTiff(path, w, h, 16);
+    if (!fp) return -16;
+    if (bottomUp) {
+        for (long r = h - 1; r >= 0; --r) fwrite(buf + (size_t)r * (size_t)w, 2, (size_t)w, fp);
+    } else {
+        fwrite(buf, 2, (size_t)w * (size_t)h, fp);
+    }
+    return closeChecked(fp, -16);
+}
+
+int WriteTiff16bitsCrop(const char *path, long stride, long /*unused*/, const unsigned short *buf,
+                        long x0, long y0, long x1, long y1) {
+    if (x0 < 0 || y0 < 0 || x1 < x0 || y1 < y0 || x1 >= stride) return -16;
+    const long w = x1 - x0 + 1, h = y1 - y0 + 1;
+    FILE *fp = openTiff(path, w, h, 16);
+    if (!fp) return -16;
+    for (long y = y0; y <= y1; ++y) fwrite(buf + x0 + (size_t)y * (size_t)stride, 2, (size_t)w, fp);
+    return closeChecked(fp, -16);
+}
+
+int WriteTiffTom_Real(const char *path, long w, long h, const Tom_Real *const *img, float lo,
+                      float hi) {
+    if (!tiffExtentsOk(w, h, 1)) return -16;
+    if (w > INT32_MAX || h > INT32_MAX) return -1;
+    unsigned char **b = (unsigned char **)AmallocCore(0, 1, nullptr, 2, (int)h, (int)w);
+    if (!b) return -1;
+    const float scale = greyScale(255.0f, hi - lo);
+    for (long r = 0; r < h; ++r)
+        for (long x = 0; x < w; ++x) b[r][x] = (unsigned char)clampTrunc(img[r][x], lo, scale, 255.0f);
+    int rc = WriteTiff(path, w, h, b);
+    handmade_aligned_free(b);
+    return rc;
+}
+
+int WriteTiffUS(const char *path, long w, long h, const unsigned short *const *img,
+                unsigned short lo, unsigned short hi) {
+    if (!tiffExtentsOk(w, h, 1)) return -16;
+    if (w > INT32_MAX || h > INT32_MAX) return -1;
+    unsigned char **b = (unsigned char **)AmallocCore(0, 1, nullptr, 2, (int)h, (int)w);
+    if (!b) return -1;
+    const float scale = greyScale(255.0f, (float)((int)hi - (int)lo));
+    for (long r = 0; r < h; ++r)
+        for (long x = 0; x < w; ++x) {
+            const unsigned short v = img[r][x];
+            if (v < lo) {
+                b[r][x] = 0;
+                continue;
+            }
+            const float t = (float)((int)v - (int)lo) * scale + 0.5f;
+            b[r][x] = t > 255.0f ? 255 : t < 0.0f ? 0 : (unsigned char)t;
+        }
+    int rc = WriteTiff(path, w, h, b);
+    handmade_aligned_free(b);
+    if (rc) {
+        fputs("Errore Write tif", stdout);
+        fflush(stdout);
+    }
+    return rc;
+}
+
+// ------------------------------------------------------------------ b16
+
+int Write_Head_b16(FILE *fp, long w, long h) {
+    unsigned char hd[kB16Header];
+    memcpy(hd, "PCO-", 4);
+    le32(hd + 4, (uint32_t)(kB16Header + 2 * w * h));
+    le32(hd + 8, kB16Header);
+    le32(hd + 12, (uint32_t)w);
+    le32(hd + 16, (uint32_t)h);
+    le32(hd + 20, 0);
+    fwrite(hd, 1, sizeof hd, fp);
+    return 0;
+}
+
+int scrivib16(const char *path, long w, long h, const Tom_Real *const *img, float fill) {
+    return writeB16(path, w, h, img, limitUShort(fill), toUShort);
+}
+
+int scrivib16Lim(const char *path, long w, long h, const Tom_Real *const *img, float lo,
+                 float hi) {
+    const unsigned short L = limitUShort(lo), H = limitUShort(hi);
+    return writeB16(path, w, h, img, L, [L, H](float v) -> unsigned short {
+        if (!(v > 0.0f)) return L;
+        unsigned short t = toUShort(v);
+        if (t > H) t = H;
+        if (t < L) t = L;
+        return t;
+    });
+}
+
+// ------------------------------------------------------------------ FreeImage
+
+int QVWriteFreeImguShort(const char *path, long w, long h, const unsigned short *const *img) {
+    FREE_IMAGE_FORMAT fif = writableFormat(path);
+    if (fif == FIF_UNKNOWN) return -2;
+    if (!freeImageExtentsOk(w, h)) return -1;
+    FIBITMAP *out = FreeImage_AllocateT(FIT_UINT16, (int)w, (int)h, 16, 0, 0, 0);
+    if (!out) return -1;
+    for (long r = 0; r < h; ++r)
+        memcpy(FreeImage_GetScanLine(out, (int)(h - 1 - r)), img[r], sizeof(unsigned short) * (size_t)w);
+    return saveAndUnload(fif, out, path);
+}
+
+int QVWriteFreeImgFloatTouShort(const char *path, long w, long h, const Tom_Real *const *img,
+                                float lo, float hi) {
+    return writeScaledFreeImage(path, w, h, img, lo, hi, true);
+}
+
+int QVWriteFreeImgFloatTouChar(const char *path, long w, long h, const Tom_Real *const *img,
+                               float lo, float hi) {
+    return writeScaledFreeImage(path, w, h, img, lo, hi, false);
+}
+
+// ------------------------------------------------------------------ mosaic
+
+int ComponiMappeScriviImg(const char *path, const Tom_Real *const *const *const *maps, int R,
+                          int C, int NR, int NC) {
+    if (R < 1 || C < 1 || NR < 1 || NC < 1) return -1;
+    const int64_t H64 = (int64_t)NR * (R + 1) - 1, W64 = (int64_t)NC * (C + 1) - 1;
+    if (H64 > INT32_MAX || W64 > INT32_MAX) return -1;
+    const int H = (int)H64, W = (int)W64;
+    Tom_Real **m = (Tom_Real **)AmallocCore(0, sizeof(Tom_Real), nullptr, 2, H, W);
+    if (!m) return -1;
+    float lo = maps[0][0][0][0], hi = lo;
+    for (int p = 0; p < NR; ++p)
+        for (int q = 0; q < NC; ++q)
+            for (int r = 0; r < R; ++r) {
+                const Tom_Real *src = maps[p][q][r];
+                memcpy(&m[p * (R + 1) + r][q * (C + 1)], src, sizeof(Tom_Real) * (size_t)C);
+                for (int c = 0; c < C; ++c) {
+                    if (src[c] < lo) lo = src[c];
+                    if (src[c] > hi) hi = src[c];
+                }
+            }
+    for (int p = 0; p < NR - 1; ++p)
+        for (int x = 0; x < W; ++x) m[p * (R + 1) + R][x] = hi;
+    for (int q = 0; q < NC - 1; ++q)
+        for (int y = 0; y < H; ++y) m[y][q * (C + 1) + C] = hi;
+
+    int rc = WriteTiffTom_Real(path, W, H, m, lo, hi);
+
+    // The Tecplot copy is named in a buffer of our own: the caller's path may
+    // be a literal or shared between threads.
+    const size_t n = strlen(path);
+    char *plt = (char *)malloc(n + 5);
+    if (!plt) {
+        handmade_aligned_free(m);
+        return -1;
+    }
+    memcpy(plt, path, n);
+    memcpy(plt + n, ".plt", 5);
+    const char *names[3] = {"aa", "CC", "bb"};
+    const Tom_Real *const *field = m;
+    if (Tecoutput2D(plt, names, W, H, &field, 1, 0) < 0) rc = -11;
+    free(plt);
+    handmade_aligned_free(m);
+    return rc;
+}

@@ -1,0 +1,447 @@
+// Image readers: fim, b16 and the formats of the FreeImage library.
+#include "foundation/ReadImg.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "foundation/all_deall.h"
+
+namespace {
+
+using imgfile::FilePtr;
+using imgfile::fileSizeOf;
+using imgfile::rangeInFile;
+
+// An AmallocArray matrix held until it is handed to the caller.
+template <typename T>
+struct MatrixDeleter {
+  void operator()(T **m) const { handmade_aligned_free(m); }
+};
+template <typename T>
+using MatrixPtr = std::unique_ptr<T *, MatrixDeleter<T>>;
+
+template <typename T>
+MatrixPtr<T> newMatrix(long rows, long cols) {
+  if (rows < 0 || cols < 0 || rows > INT_MAX || cols > INT_MAX) return MatrixPtr<T>();
+  return MatrixPtr<T>(static_cast<T **>(
+      AmallocCore(0, static_cast<int>(sizeof(T)), nullptr, 2, static_cast<int>(rows),
+                  static_cast<int>(cols))));
+}
+
+struct BitmapDeleter {
+  void operator()(FIBITMAP *b) const { FreeImage_Unload(b); }
+};
+using BitmapPtr = std::unique_ptr<FIBITMAP, BitmapDeleter>;
+
+// The extension after the last '/', lower-cased, on a copy: the caller's path
+// is opened exactly as given.
+int extensionOf(const char *path, std::string *ext) {
+  if (!path) return -22;
+  const char *slash = std::strrchr(path, '/');
+  const char *base = slash ? slash + 1 : path;
+  const char *dot = std::strrchr(base, '.');
+  if (!dot) return -22;
+  std::string e(dot);
+  strlwrQV(&e[0]);
+  *ext = e;
+  return 0;
+}
+
+uint32_t le32(const unsigned char *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// ----------------------------------------------------------------- fim
+
+int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex numbers of at most four digits in bytes 4..19, blanks before each
+// skipped; false when one is missing.
+bool parseFimHeader(const unsigned char *hdr, long *w, long *h) {
+  long values[4];
+  int pos = 4;
+  for (long &v : values) {
+    while (pos < 20 && std::isspace(hdr[pos])) ++pos;
+    int digits = 0;
+    v = 0;
+    while (pos < 20 && digits < 4 && hexValue(hdr[pos]) >= 0) {
+      v = v * 16 + hexValue(hdr[pos]);
+      ++pos;
+      ++digits;
+    }
+    if (digits == 0) return false;
+  }
+  *w = values[2];
+  *h = values[3];
+  return true;
+}
+
+// ----------------------------------------------------------------- b16
+
+// Reads a b16 file into a new matrix; expectW/expectH > 0 demand that size
+// (-20 otherwise, checked before any pixel is read).
+int readB16(const char *path, long expectW, long expectH, long *w, long *h,
+            MatrixPtr<uint16_t> *out) {
+  FilePtr f(std::fopen(path, "rb"));
+  if (!f) return -16;
+  unsigned char hdr[20];
+  if (std::fread(hdr, 1, sizeof hdr, f.get()) != sizeof hdr) return -3;
+  if (std::memcmp(hdr, "PCO-", 4) != 0) return -3;
+  const int32_t headerLen = static_cast<int32_t>(le32(hdr + 8));
+  const int32_t width = static_cast<int32_t>(le32(hdr + 12));
+  const int32_t height = static_cast<int32_t>(le32(hdr + 16));
+  if (width < 1 || width > 6000 || height < 1 || height > 6000) return -3;
+  // The pixels cannot start inside the 24-byte header.
+  if (headerLen < 24) return -3;
+  if (expectW > 0 && (width != expectW || height != expectH)) return -20;
+  int64_t fsize;
+  if (!fileSizeOf(f.get(), &fsize)) return -3;
+  const uint64_t bytes = 2ull * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  if (!rangeInFile(static_cast<uint64_t>(headerLen), bytes, fsize)) return -3;
+  if (fseeko(f.get(), headerLen, SEEK_SET) != 0) return -3;
+
+  MatrixPtr<uint16_t> m = newMatrix<uint16_t>(height, width);
+  if (!m) return -1;
+  std::unique_ptr<unsigned char[]> row(new (std::nothrow) unsigned char[2 * width]);
+  if (!row) return -1;
+  for (int r = 0; r < height; ++r) {
+    if (std::fread(row.get(), 2, width, f.get()) != static_cast<size_t>(width)) return -3;
+    uint16_t *dst = m.get()[r];
+    for (int c = 0; c < width; ++c)
+      dst[c] = static_cast<uint16_t>(row[2 * c] | row[2 * c + 1] << 8);
+  }
+  *w = width;
+  *h = height;
+  *out = std::move(m);
+  return 0;
+}
+
+// ----------------------------------------------------------- image library
+
+// Loads a file through the library with its format taken from the content,
+// else from the name.
+int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h) {
+  FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(path, 0);
+  if (fif == FIF_UNKNOWN) fif = FreeImage_GetFIFFromFilename(path);
+  if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif)) return -3;
+  BitmapPtr b(FreeImage_Load(fif, path, 0));
+  if (!b || !FreeImage_HasPixels(b.get())) return -3;
+  const unsigned bw = FreeImage_GetWidth(b.get()), bh = FreeImage_GetHeight(b.get());
+  if (bw < 1 || bh < 1 || bw > INT_MAX || bh > INT_MAX) return -3;
+  *w = bw;
+  *h = bh;
+  *out = std::move(b);
+  return 0;
+}
+
+// Replaces a bitmap of type FIT_BITMAP by its 8-bit grey form when it is not
+// one already. Grey bitmaps of 1 or 4 bits are expanded to 8 bits first, so
+// that a scan line is never read past its end.
+int toGrey8(BitmapPtr *b) {
+  FIBITMAP *src = b->get();
+  FIBITMAP *conv = nullptr;
+  if (FreeImage_GetColorType(src) != FIC_MINISBLACK)
+    conv = FreeImage_ConvertToGreyscale(src);
+  else if (FreeImage_GetBPP(src) != 8)
+    conv = FreeImage_ConvertTo8Bits(src);
+  else
+    return 0;
+  if (!conv) return -3;
+  b->reset(conv);
+  if (FreeImage_GetBPP(conv) != 8) return -3;
+  return 0;
+}
+
+// Makes a bitmap of any non-bitmap type readable as FIT_UINT16 or leaves it of
+// type 3..7 for QVCopyToUInt16FreeImg.
+int toUInt16Ready(BitmapPtr *b) {
+  const FREE_IMAGE_TYPE t = FreeImage_GetImageType(b->get());
+  if (t == FIT_UINT16 || (t >= FIT_INT16 && t <= FIT_DOUBLE)) return 0;
+  FIBITMAP *conv = FreeImage_ConvertToUINT16(b->get());
+  if (!conv) return -3;
+  b->reset(conv);
+  if (FreeImage_GetImageType(conv) != FIT_UINT16) return -3;
+  return 0;
+}
+
+// Writes a prepared bitmap into a 16-bit matrix of its size, row 0 at the top.
+void fillUInt16(FIBITMAP *b, uint16_t **dst) {
+  const unsigned bw = FreeImage_GetWidth(b), bh = FreeImage_GetHeight(b);
+  const FREE_IMAGE_TYPE t = FreeImage_GetImageType(b);
+  if (t == FIT_BITMAP) {
+    for (unsigned i = 0; i < bh; ++i) {
+      const BYTE *line = FreeImage_GetScanLine(b, static_cast<int>(i));
+      uint16_t *row = dst[bh - 1 - i];
+      for (unsigned j = 0; j < bw; ++j) row[j] = line[j];
+    }
+  } else if (t == FIT_UINT16) {
+    for (unsigned i = 0; i < bh; ++i)
+      std::memcpy(dst[bh - 1 - i], FreeImage_GetScanLine(b, static_cast<int>(i)),
+                  2 * static_cast<size_t>(bw));
+  } else {
+    QVCopyToUInt16FreeImg(b, dst);
+  }
+}
+
+// The library readers share these steps. widen: bitmaps become 16-bit too.
+// prealloc: *out16 may hold the caller's matrix of (*w x *h).
+int readLibrary(const char *path, long *w, long *h, unsigned char ***out8,
+                uint16_t ***out16, bool widen, bool prealloc) {
+  BitmapPtr b;
+  long bw = 0, bh = 0;
+  int rc = loadLibraryBitmap(path, &b, &bw, &bh);
+  if (rc < 0) return rc;
+  const bool isBitmap = FreeImage_GetImageType(b.get()) == FIT_BITMAP;
+  rc = isBitmap ? toGrey8(&b) : toUInt16Ready(&b);
+  if (rc < 0) return rc;
+
+  if (isBitmap && !widen) {
+    MatrixPtr<unsigned char> m = newMatrix<unsigned char>(bh, bw);
+    if (!m) return -1;
+    for (long i = 0; i < bh; ++i)
+      std::memcpy(m.get()[bh - 1 - i], FreeImage_GetScanLine(b.get(), static_cast<int>(i)),
+                  static_cast<size_t>(bw));
+    *w = bw;
+    *h = bh;
+    *out8 = m.release();
+    return 1;
+  }
+  if (prealloc && *out16) {
+    if (bw != *w || bh != *h) return -20;
+    fillUInt16(b.get(), *out16);
+    return 2;
+  }
+  MatrixPtr<uint16_t> m = newMatrix<uint16_t>(bh, bw);
+  if (!m) return -1;
+  fillUInt16(b.get(), m.get());
+  *w = bw;
+  *h = bh;
+  *out16 = m.release();
+  return 2;
+}
+
+template <typename T>
+void scanExtremes(FIBITMAP *b, double *max, double *min) {
+  const unsigned bw = FreeImage_GetWidth(b), bh = FreeImage_GetHeight(b);
+  for (unsigned i = 0; i < bh; ++i) {
+    const BYTE *line = FreeImage_GetScanLine(b, static_cast<int>(i));
+    for (unsigned j = 0; j < bw; ++j) {
+      T v;
+      std::memcpy(&v, line + j * sizeof(T), sizeof(T));
+      const double d = static_cast<double>(v);
+      // A NaN or infinite pixel would spoil the range for every other pixel.
+      if (!std::isfinite(d)) continue;
+      if (d > *max) *max = d;
+      if (d < *min) *min = d;
+    }
+  }
+}
+
+template <typename T>
+void convertLines(FIBITMAP *b, uint16_t **out, double offset, double scale) {
+  const unsigned bw = FreeImage_GetWidth(b), bh = FreeImage_GetHeight(b);
+  for (unsigned i = 0; i < bh; ++i) {
+    const BYTE *line = FreeImage_GetScanLine(b, static_cast<int>(i));
+    uint16_t *row = out[bh - 1 - i];
+    for (unsigned j = 0; j < bw; ++j) {
+      T v;
+      std::memcpy(&v, line + j * sizeof(T), sizeof(T));
+      const double t = std::floor((static_cast<double>(v) - offset) * scale + 0.5);
+      // Only non-finite pixels can land outside the range.
+      if (!(t >= 0.0))
+        row[j] = 0;
+      else if (t >= 65535.0)
+        row[j] = 65535;
+      else
+        row[j] = static_cast<uint16_t>(t);
+    }
+  }
+}
+
+}  // namespace
+
+namespace imgfile {
+bool fileSizeOf(std::FILE *f, int64_t *size) {
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || st.st_size < 0) return false;
+  *size = static_cast<int64_t>(st.st_size);
+  return true;
+}
+
+bool rangeInFile(uint64_t offset, uint64_t len, int64_t fileSize) {
+  if (fileSize < 0) return false;
+  const uint64_t fs = static_cast<uint64_t>(fileSize);
+  return offset <= fs && len <= fs - offset;
+}
+}  // namespace imgfile
+
+char *strlwrQV(char *s) {
+  if (!s) return s;
+  for (char *p = s; *p; ++p) *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+  return s;
+}
+
+void QVReadFreeInit_DeInit(int) {}
+
+int QVGetMaxMinFreeImg(FIBITMAP *bitmap, double *max, double *min) {
+  if (!bitmap) return -1;
+  switch (FreeImage_GetImageType(bitmap)) {
+    // Integer images map by the full range of their type, whatever they hold.
+    case FIT_INT16: *max = 32767.0; *min = -32768.0; return 0;
+    case FIT_UINT32: *max = 4294967295.0; *min = 0.0; return 0;
+    case FIT_INT32: *max = 2147483647.0; *min = -2147483648.0; return 0;
+    case FIT_FLOAT:
+      *max = FLT_MIN;
+      *min = FLT_MAX;
+      scanExtremes<float>(bitmap, max, min);
+      return 0;
+    case FIT_DOUBLE:
+      *max = DBL_MIN;
+      *min = DBL_MAX;
+      scanExtremes<double>(bitmap, max, min);
+      return 0;
+    default: return -1;
+  }
+}
+
+int QVCopyToUInt16FreeImg(FIBITMAP *bitmap, uint16_t **out) {
+  double max, min;
+  if (QVGetMaxMinFreeImg(bitmap, &max, &min) < 0) return -1;
+  const double span = max - min;
+  double scale, offset;
+  if (std::floor(span + 0.5) <= 65535.0) {
+    scale = 1.0;
+    offset = (max <= 65535.0 && min > 0.0) ? 0.0 : min;
+  } else {
+    scale = 65535.0 / span;
+    offset = min;
+  }
+  switch (FreeImage_GetImageType(bitmap)) {
+    case FIT_INT16: convertLines<int16_t>(bitmap, out, offset, scale); break;
+    case FIT_UINT32: convertLines<uint32_t>(bitmap, out, offset, scale); break;
+    case FIT_INT32: convertLines<int32_t>(bitmap, out, offset, scale); break;
+    case FIT_FLOAT: convertLines<float>(bitmap, out, offset, scale); break;
+    case FIT_DOUBLE: convertLines<double>(bitmap, out, offset, scale); break;
+    default: return -1;
+  }
+  return 0;
+}
+
+int QVReadFreeImg(const char *path, long *w, long *h, unsigned char ***out8,
+                  uint16_t ***out16) {
+  if (!out8 || !out16) return -20;
+  return readLibrary(path, w, h, out8, out16, false, false);
+}
+
+int QVReadFreeImguShort(const char *path, long *w, long *h, uint16_t ***out16) {
+  if (!out16) return -20;
+  return readLibrary(path, w, h, nullptr, out16, true, false);
+}
+
+int QVReadFreeImguShortPreallocated(const char *path, long *w, long *h, uint16_t ***img) {
+  if (!img) return -20;
+  return readLibrary(path, w, h, nullptr, img, true, true);
+}
+
+int ReadFIM(const char *path, long *w, long *h, unsigned char ***out) {
+  FilePtr f(std::fopen(path, "rb"));
+  if (!f) return -16;
+  unsigned char hdr[20];
+  if (std::fread(hdr, 1, sizeof hdr, f.get()) != sizeof hdr) return -3;
+  if (hdr[3] != 'C') return -3;
+  long fw, fh;
+  if (!parseFimHeader(hdr, &fw, &fh)) return -3;
+  if (fw < 1 || fh < 1) return -3;
+  const long cols = fw + 1;
+  int64_t fsize;
+  if (!fileSizeOf(f.get(), &fsize)) return -3;
+  if (!rangeInFile(128, static_cast<uint64_t>(cols) * static_cast<uint64_t>(fh), fsize))
+    return -3;
+  if (fseeko(f.get(), 128, SEEK_SET) != 0) return -3;
+  MatrixPtr<unsigned char> m = newMatrix<unsigned char>(fh, cols);
+  if (!m) return -1;
+  for (long r = 0; r < fh; ++r)
+    if (std::fread(m.get()[r], 1, cols, f.get()) != static_cast<size_t>(cols)) return -3;
+  *w = fw;
+  *h = fh;
+  *out = m.release();
+  return 0;
+}
+
+int leggiallb16(const char *path, long *w, long *h, uint16_t ***out) {
+  MatrixPtr<uint16_t> m;
+  long bw, bh;
+  const int rc = readB16(path, 0, 0, &bw, &bh, &m);
+  if (rc < 0) return rc;
+  *w = bw;
+  *h = bh;
+  *out = m.release();
+  return 0;
+}
+
+int leggiallb16Preallocated(const char *path, long *w, long *h, uint16_t ***out) {
+  if (!out) return -20;
+  if (!*out) return leggiallb16(path, w, h, out);
+  // A caller's matrix is required to match; a size that no b16 file can have
+  // can never match.
+  if (*w < 1 || *h < 1) return -20;
+  MatrixPtr<uint16_t> m;
+  long bw, bh;
+  const int rc = readB16(path, *w, *h, &bw, &bh, &m);
+  if (rc < 0) return rc;
+  // Read whole before the caller's matrix is touched, so a failed read leaves
+  // it as it was.
+  for (long r = 0; r < bh; ++r)
+    std::memcpy((*out)[r], m.get()[r], 2 * static_cast<size_t>(bw));
+  return 0;
+}
+
+int LeggiImg(const char *path, unsigned char ***out8, uint16_t ***out16, long *w, long *h) {
+  std::string ext;
+  if (extensionOf(path, &ext) < 0) return -22;
+  if (ext == ".fim") {
+    if (!out8) return -20;
+    const int rc = ReadFIM(path, w, h, out8);
+    return rc == 0 ? 1 : rc;
+  }
+  if (ext == ".b16") {
+    if (!out16) return -20;
+    const int rc = leggiallb16(path, w, h, out16);
+    return rc == 0 ? 2 : rc;
+  }
+  if (!out8 || !out16) return -20;
+  return QVReadFreeImg(path, w, h, out8, out16);
+}
+
+int LeggiImguShort(const char *path, uint16_t ***out16, long *w, long *h) {
+  std::string ext;
+  if (extensionOf(path, &ext) < 0) return -22;
+  if (!out16) return -20;
+  if (ext == ".b16") {
+    const int rc = leggiallb16(path, w, h, out16);
+    return rc == 0 ? 2 : rc;
+  }
+  return QVReadFreeImguShort(path, w, h, out16);
+}
+
+int LeggiImguShortPreallocated(const char *path, uint16_t ***img, long *w, long *h) {
+  std::string ext;
+  if (extensionOf(path, &ext) < 0) return -22;
+  if (!img) return -20;
+  if (ext == ".b16") return leggiallb16Preallocated(path, w, h, img);
+  return QVReadFreeImguShortPreallocated(path, w, h, img);
+}

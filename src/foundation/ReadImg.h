@@ -1,0 +1,104 @@
+// Image readers by format: the module's own fim (8-bit) and b16 (16-bit)
+// readers and every other format through FreeImage.
+//
+// Images are AmallocArray matrices (foundation/all_deall.h), rows x columns,
+// unsigned 8-bit or 16-bit, row 0 at the top of the picture, rows contiguous.
+// The caller owns every matrix a reader returns and releases it with
+// handmade_aligned_free. Widths and heights are reported through long.
+//
+// Result codes
+//    2  a 16-bit image was read (LeggiImguShortPreallocated returns 0 instead
+//       when its b16 reader succeeded)
+//    1  an 8-bit image was read
+//    0  success of the single-format readers, QVGetMaxMinFreeImg and
+//       QVCopyToUInt16FreeImg
+//   -1  out of memory
+//   -3  not an image this reader can read: unknown or unreadable format, wrong
+//       signature, bad header, failed conversion, sizes over the limits, a
+//       header that promises more data than the file holds, a short read
+//  -16  the file cannot be opened
+//  -20  no output matrix for the depth the extension leads to, or a
+//       preallocated matrix that does not have the image's size
+//  -22  the file name has no extension
+//
+// Headers are never trusted: every size and offset is checked against the
+// real file size with overflow-safe arithmetic before anything is allocated,
+// and a short read is an error. On any failure no output is written (a
+// preallocated matrix is left untouched), no matrix is leaked and the file is
+// closed.
+//
+// Dispatch: the reader is chosen from a lower-cased copy of the extension,
+// i.e. the text from the last '.' after the last '/'; the caller's path is
+// opened as given (so "X.TIF" is read and stays "X.TIF"). ".fim" and ".b16"
+// must match whole: ".fim2" or ".b16x" go to the image library.
+//
+// fim layout: byte 3 is 'C'; bytes 4..19 hold four hex numbers of at most four
+// digits (blanks before each skipped): unused, unused, width w, height h. From
+// byte 128, h rows of w + 1 bytes. The matrix keeps w + 1 columns; the width
+// reported is w.
+// b16 layout: "PCO-", int32 file size (unused), int32 header length (offset of
+// the first pixel), int32 width, int32 height (each 1..6000), then
+// width*height little-endian uint16 values, row 0 first.
+//
+// 16-bit mapping of library images: signed 16-bit and 32-bit integer images by
+// the full range of their type (int16 v -> v + 32768); float and double images
+// by their own finite extremes (non-finite pixels are skipped for the range
+// and written as 0, +inf as 65535): kept (rounded) when they already lie in
+// (0, 65535], shifted to start at 0 when their span fits, else stretched onto
+// 0..65535. Bitmaps that are not 8-bit grey are converted to 8-bit grey first
+// (1- and 4-bit grey bitmaps through an 8-bit expansion of their levels).
+//
+// Thread safety: no global state; different threads may read files at once.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include <FreeImage.h>
+
+int LeggiImg(const char *path, unsigned char ***out8, uint16_t ***out16, long *w, long *h);
+// 16-bit only: ".b16" (0 turned into 2) or the image library (8-bit widened).
+int LeggiImguShort(const char *path, uint16_t ***out16, long *w, long *h);
+// As LeggiImguShort into *img when it is not NULL: the image must be exactly *w
+// columns by *h rows, else -20 with the matrix untouched; when *img is NULL a
+// new matrix is stored there. Returns 0 for b16 files, 2 for library images.
+int LeggiImguShortPreallocated(const char *path, uint16_t ***img, long *w, long *h);
+
+// Single-format readers: 0 on success; the output is written only on success.
+int ReadFIM(const char *path, long *w, long *h, unsigned char ***out);
+int leggiallb16(const char *path, long *w, long *h, uint16_t ***out);
+int leggiallb16Preallocated(const char *path, long *w, long *h, uint16_t ***out);
+
+// Library readers. QVReadFreeImg: 8-bit bitmaps into a new *out8 (1), every
+// other image type into a new *out16 (2).
+int QVReadFreeImg(const char *path, long *w, long *h, unsigned char ***out8,
+                  uint16_t ***out16);
+int QVReadFreeImguShort(const char *path, long *w, long *h, uint16_t ***out16);
+int QVReadFreeImguShortPreallocated(const char *path, long *w, long *h, uint16_t ***img);
+
+// Extremes used by the 16-bit conversion of image types 3..7 (FIT_INT16 ..
+// FIT_DOUBLE); 0, or -1 for another type.
+int QVGetMaxMinFreeImg(FIBITMAP *bitmap, double *max, double *min);
+// Converts a bitmap of type 3..7 into out (the bitmap's size, row 0 at the top);
+// 0, or -1 with nothing written for another type.
+int QVCopyToUInt16FreeImg(FIBITMAP *bitmap, uint16_t **out);
+// Kept for the batch dispatcher's start/end calls; the library initialises
+// itself when it is loaded, so this does nothing.
+void QVReadFreeInit_DeInit(int init);
+
+// Lower-cases s in place ('A'..'Z' only in the "C" locale) and returns it.
+char *strlwrQV(char *s);
+
+// File checks shared by the module's own readers (also the sequence reader).
+namespace imgfile {
+struct FileCloser {
+  void operator()(std::FILE *f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+// Size of an open regular file; false when it cannot be told.
+bool fileSizeOf(std::FILE *f, int64_t *size);
+// True when len bytes from offset lie inside a file of fileSize bytes; no
+// intermediate sum can overflow.
+bool rangeInFile(uint64_t offset, uint64_t len, int64_t fileSize);
+}  // namespace imgfile

@@ -1,0 +1,241 @@
+// Camera sequence file reader.
+#include "foundation/ReadSeq.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "foundation/ReadImg.h"
+#include "foundation/all_deall.h"
+
+namespace {
+
+using imgfile::FilePtr;
+using imgfile::fileSizeOf;
+using imgfile::rangeInFile;
+
+void reverseBytes(unsigned char *p, int n) { std::reverse(p, p + n); }
+
+uint64_t be64(const unsigned char *p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+uint16_t be16(const unsigned char *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t le32(const unsigned char *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+uint64_t le64(const unsigned char *p) {
+  return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32;
+}
+
+bool readAt(std::FILE *f, uint64_t offset, void *buf, size_t len, int64_t fsize) {
+  if (!rangeInFile(offset, len, fsize)) return false;
+  if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+  return std::fread(buf, 1, len, f) == len;
+}
+
+// The camera's linearisation constants, applied in single precision.
+struct Linear {
+  float a, k, c;
+  int b;
+  uint16_t apply(uint16_t p) const {
+    const float d = static_cast<float>(static_cast<int>(p) - b);
+    const float den = 1.0f - k * d;
+    float r;
+    if (den != 0.0f)
+      r = d / den;
+    else
+      r = d > 0.0f ? HUGE_VALF : -HUGE_VALF;  // d == 0 cannot give den == 0
+    const float v = (a * r + c) * 0.5f + 0.75f;
+    // Truncation toward zero, then the 16-bit range: a pixel below the black
+    // level is black, not the brightest value.
+    if (!(v >= 1.0f)) return 0;
+    if (v >= 65535.0f) return 65535;
+    return static_cast<uint16_t>(static_cast<int>(v));
+  }
+};
+
+// Reads one frame of rows x width pixels at offset into rows dst[0..rows-1].
+bool readFrame(std::FILE *f, uint64_t offset, int64_t fsize, bool bigEndian, int rows,
+               int width, unsigned char *buf, uint16_t **dst, const Linear &lin) {
+  const uint64_t frameBytes = 2ull * static_cast<uint64_t>(rows) * static_cast<uint64_t>(width);
+  if (!rangeInFile(offset, frameBytes, fsize)) return false;
+  if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+  for (int r = 0; r < rows; ++r) {
+    if (std::fread(buf, 2, width, f) != static_cast<size_t>(width)) return false;
+    uint16_t *row = dst[r];
+    if (bigEndian)
+      for (int c = 0; c < width; ++c) row[c] = lin.apply(be16(buf + 2 * c));
+    else
+      for (int c = 0; c < width; ++c) row[c] = lin.apply(le16(buf + 2 * c));
+  }
+  return true;
+}
+
+}  // namespace
+
+uint16_t cvus(uint16_t v) { return static_cast<uint16_t>(v << 8 | v >> 8); }
+
+int16_t cvs(int16_t v) { return static_cast<int16_t>(cvus(static_cast<uint16_t>(v))); }
+
+float cvf(float v) {
+  unsigned char b[4];
+  std::memcpy(b, &v, 4);
+  reverseBytes(b, 4);
+  std::memcpy(&v, b, 4);
+  return v;
+}
+
+uint64_t cvul(uint64_t v) {
+  unsigned char b[8];
+  std::memcpy(b, &v, 8);
+  reverseBytes(b, 8);
+  std::memcpy(&v, b, 8);
+  return v;
+}
+
+int64_t cvl(int64_t v) {
+  const uint64_t u = static_cast<uint64_t>(v);
+  uint32_t lo = static_cast<uint32_t>(u);
+  lo = (lo >> 24) | ((lo >> 8) & 0xff00u) | ((lo << 8) & 0xff0000u) | (lo << 24);
+  return static_cast<int64_t>((u & 0xffffffff00000000ull) | lo);
+}
+
+double cvd(double v) {
+  unsigned char b[8];
+  std::memcpy(b, &v, 8);
+  reverseBytes(b, 8);
+  std::memcpy(&v, b, 8);
+  return v;
+}
+
+uint64_t CalcCheckSum(const void *block, size_t bytes) {
+  const unsigned char *p = static_cast<const unsigned char *>(block);
+  uint64_t sum = 0;
+  for (size_t i = 0; i + 8 <= bytes; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    sum ^= w;
+  }
+  return sum;
+}
+
+void CvAgp(void *header) {
+  unsigned char *p = static_cast<unsigned char *>(header);
+  for (int off : {24, 32, 40, 48, 72, 80, 88}) reverseBytes(p + off, 8);
+}
+
+void CvAip(void *entry) {
+  unsigned char *p = static_cast<unsigned char *>(entry);
+  reverseBytes(p, 2);
+  reverseBytes(p + 2, 2);
+  for (int off = 8; off <= 56; off += 8) reverseBytes(p + off, 8);
+}
+
+void CvAap(void *record) {
+  unsigned char *p = static_cast<unsigned char *>(record);
+  for (int off : {0, 16, 40, 56}) reverseBytes(p + off, 4);
+  for (int off : {8, 24, 28, 48}) reverseBytes(p + off, 4);
+  for (int off = 32; off <= 38; off += 2) reverseBytes(p + off, 2);
+  for (int off = 64; off <= 102; off += 2) reverseBytes(p + off, 2);
+}
+
+int ReadImg3000(const char *path, long *w, long *h, uint16_t ***out, int n) {
+  if (!path || !out) return -3;
+  FilePtr f(std::fopen(path, "rb"));
+  if (!f) return -16;
+  int64_t fsize;
+  if (!fileSizeOf(f.get(), &fsize)) return -3;
+
+  unsigned char header[96];
+  if (!readAt(f.get(), 0, header, sizeof header, fsize)) return -3;
+  // XOR commutes with the byte order, so the words are summed as stored and
+  // compared with the checksum as stored.
+  uint64_t sum = CalcCheckSum(header, 88);
+  uint64_t storedSum;
+  std::memcpy(&storedSum, header + 88, 8);
+  if (be64(header + 24) != 100) return -3;
+  const uint64_t dirOffset = be64(header + 32);
+  const uint64_t entries = be64(header + 40);
+  if (entries == 0) return -3;
+  // A count the file cannot hold is a lying header; checked by division so
+  // that count * 64 is never formed.
+  if (dirOffset > static_cast<uint64_t>(fsize) ||
+      entries > (static_cast<uint64_t>(fsize) - dirOffset) / 64)
+    return -3;
+  if (fseeko(f.get(), static_cast<off_t>(dirOffset), SEEK_SET) != 0) return -3;
+
+  bool haveImage = false;
+  uint64_t blockOffset = 0, stride = 0, frames = 0;
+  for (uint64_t e = 0; e < entries; ++e) {
+    unsigned char entry[64];
+    if (std::fread(entry, 1, sizeof entry, f.get()) != sizeof entry) return -3;
+    sum ^= CalcCheckSum(entry, 64);
+    if (!haveImage && be16(entry) == 1) {
+      haveImage = true;
+      blockOffset = be64(entry + 24);
+      stride = be64(entry + 32);
+      frames = be64(entry + 48);
+    }
+  }
+  if (sum != storedSum || !haveImage) return -3;
+  if (n < 1 || static_cast<uint64_t>(n) >= frames) return -3;
+
+  unsigned char fh[18];
+  if (!readAt(f.get(), blockOffset, fh, sizeof fh, fsize)) return -3;
+  bool bigEndian;
+  if (le16(fh) == 2)
+    bigEndian = false;
+  else if (be16(fh) == 2)
+    bigEndian = true;
+  else
+    return -3;
+  auto word = [&](int off) { return bigEndian ? be16(fh + off) : le16(fh + off); };
+  if (word(6) != 0 || word(8) != 0 || word(10) != 0 || word(14) != 0) return -3;
+  const int width = word(2);
+  const int rows = word(16) + 1;
+  if (width < 1) return -3;
+
+  unsigned char rec[104];
+  if (blockOffset > UINT64_MAX - 568) return -3;
+  if (!readAt(f.get(), blockOffset + 268, rec, sizeof rec, fsize)) return -3;
+  if (bigEndian) CvAap(rec);
+  Linear lin;
+  lin.c = static_cast<float>(static_cast<int64_t>(le64(rec)));
+  uint32_t bits = le32(rec + 8);
+  std::memcpy(&lin.a, &bits, 4);
+  bits = le32(rec + 28);
+  std::memcpy(&lin.k, &bits, 4);
+  lin.b = static_cast<int16_t>(le16(rec + 38));
+
+  // Frame offsets: block + 568 + (n - 1) * stride and one stride further,
+  // each checked for overflow before the file-size check.
+  uint64_t offA, offB, skip;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(n - 1), stride, &skip) ||
+      __builtin_add_overflow(blockOffset + 568, skip, &offA) ||
+      __builtin_add_overflow(offA, stride, &offB))
+    return -3;
+  const uint64_t frameBytes = 2ull * static_cast<uint64_t>(rows) * static_cast<uint64_t>(width);
+  if (!rangeInFile(offA, frameBytes, fsize) || !rangeInFile(offB, frameBytes, fsize))
+    return -3;
+
+  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[2 * width]);
+  if (!buf) return -4;
+  uint16_t **m = static_cast<uint16_t **>(AmallocCore(0, 2, nullptr, 2, 2 * rows, width));
+  if (!m) return -4;
+  if (!readFrame(f.get(), offA, fsize, bigEndian, rows, width, buf.get(), m, lin) ||
+      !readFrame(f.get(), offB, fsize, bigEndian, rows, width, buf.get(), m + rows, lin)) {
+    handmade_aligned_free(m);
+    return -3;
+  }
+  *w = width;
+  *h = 2 * rows;
+  *out = m;
+  return 0;
+}

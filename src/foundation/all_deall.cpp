@@ -1,0 +1,396 @@
+// Feature flag, fill/copy dispatch, aligned blocks and AmallocArray builders.
+//
+// This file is compiled for the generic x86-64 target. The SSE2 fill and copy
+// live here on purpose: SSE2 is part of the x86-64 baseline, and building them
+// with -msse4.1 would let the compiler slip SSE4.1 instructions into a path
+// that is chosen on the SSE2 bit alone. The AVX2 variants are in
+// all_deall_avx2.cpp; nothing here uses AVX.
+#include "foundation/all_deall.h"
+
+#include <omp.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define VELIX_X86 1
+#include <cpuid.h>
+#include <emmintrin.h>
+#endif
+
+int flagAVXSSE = 0;
+
+// ------------------------------------------------------------------ features
+
+namespace {
+
+inline int loadFlag() { return __atomic_load_n(&flagAVXSSE, __ATOMIC_ACQUIRE); }
+
+inline void storeFlag(int v) { __atomic_store_n(&flagAVXSSE, v, __ATOMIC_RELEASE); }
+
+struct CpuRegs {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+};
+
+// CPUID of leaf/sub-leaf, all zero when the leaf is beyond the processor's range.
+CpuRegs cpuidLeaf(unsigned leaf) {
+  CpuRegs r;
+#ifdef VELIX_X86
+  if (__get_cpuid_max(0, nullptr) >= leaf) __cpuid_count(leaf, 0, r.a, r.b, r.c, r.d);
+#else
+  (void)leaf;
+#endif
+  return r;
+}
+
+// XCR0 low word; only valid to execute when CPUID reports OSXSAVE.
+unsigned long long readXcr0() {
+#ifdef VELIX_X86
+  unsigned lo = 0, hi = 0;
+  // Encoded by hand so that this generic file needs no -mxsave.
+  __asm__ volatile(".byte 0x0f, 0x01, 0xd0" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (static_cast<unsigned long long>(hi) << 32) | lo;
+#else
+  return 0;
+#endif
+}
+
+int probeFeatures() {
+  const CpuRegs l1 = cpuidLeaf(1);
+  const CpuRegs l7 = cpuidLeaf(7);
+  int bits = 0;
+  if (l1.d & (1u << 26)) bits |= FLAG_SSE2;
+  if (l1.c & (1u << 19)) bits |= FLAG_SSE41;
+  if (l1.c & (1u << 12)) bits |= FLAG_FMA;
+  const bool osxsave = (l1.c & (1u << 27)) != 0;
+  const bool avx = (l1.c & (1u << 28)) != 0;
+  // The OS must save both XMM (bit 1) and YMM (bit 2) state, or the first AVX
+  // instruction faults even though CPUID advertises it.
+  if (osxsave && avx && (readXcr0() & 0x6) == 0x6 && (l7.b & (1u << 5))) bits |= FLAG_AVX2;
+  if (l7.b & (1u << 16)) bits |= FLAG_AVX512F;
+  return bits ? bits : FLAG_NONE;
+}
+
+inline int currentFlag() {
+  int f = loadFlag();
+  if (f == 0) {
+    setFlagAVXSSE();
+    f = loadFlag();
+  }
+  return f;
+}
+
+}  // namespace
+
+void setFlagAVXSSE() {
+  if (loadFlag() != 0) return;
+  // Accumulated locally and published with one store: a concurrent reader sees
+  // 0 (and probes itself, computing the same bits) or the final value.
+  storeFlag(probeFeatures());
+}
+
+void setFlagAVXSSE_ForTest(int value) { storeFlag(value); }
+
+int getCPUInfo_SSE2() { return currentFlag() & FLAG_SSE2; }
+int getCPUInfo_SSE4() { return currentFlag() & FLAG_SSE41; }
+int getCPUInfo_AVX2() { return currentFlag() & FLAG_AVX2; }
+int getCPUInfo_AVX512F() { return currentFlag() & FLAG_AVX512F; }
+int getCPUInfo_AVX2ANDFMA3() {
+  const int both = FLAG_AVX2 | FLAG_FMA;
+  return (currentFlag() & both) == both ? both : 0;
+}
+
+int getCPUInfo_SSE4_Old() { return (cpuidLeaf(1).c >> 19) & 1; }
+int getCPUInfo_AVX2_Old() { return (cpuidLeaf(7).b >> 5) & 1; }
+int getCPUInfo_AVX512F_Old() { return (cpuidLeaf(7).b >> 16) & 1; }
+int getCPUInfo_SSE2_Old() { return (cpuidLeaf(1).d >> 26) & 1; }
+
+// ------------------------------------------------------------ fill and copy
+
+int MemSet_SSE(void *p, int fill, size_t n) {
+  unsigned char *b = static_cast<unsigned char *>(p);
+  const unsigned char v = static_cast<unsigned char>(fill);
+#ifdef VELIX_X86
+  const size_t head = (16 - (reinterpret_cast<uintptr_t>(b) & 15)) & 15;
+  if (n <= head) {
+    if (n) std::memset(b, v, n);
+    return 0;
+  }
+  if (head) std::memset(b, v, head);
+  b += head;
+  n -= head;
+  const size_t blocks = n / 16;
+  if (blocks) {
+    const __m128i x = _mm_set1_epi8(static_cast<char>(v));
+    __m128i *q = reinterpret_cast<__m128i *>(b);
+    for (size_t i = 0; i < blocks; ++i) _mm_stream_si128(q + i, x);
+    // Non-temporal stores are weakly ordered: fence so that the fill is
+    // visible to whichever thread reads the block next.
+    _mm_sfence();
+  }
+  if (n % 16) std::memset(b + blocks * 16, v, n % 16);
+#else
+  if (n) std::memset(b, v, n);
+#endif
+  return 0;
+}
+
+int MemCpy_SSE(void *dst, const void *src, size_t n) {
+  unsigned char *d = static_cast<unsigned char *>(dst);
+  const unsigned char *s = static_cast<const unsigned char *>(src);
+#ifdef VELIX_X86
+  const size_t head = (16 - (reinterpret_cast<uintptr_t>(d) & 15)) & 15;
+  if (n <= head) {
+    if (n) std::memcpy(d, s, n);
+    return 0;
+  }
+  if (head) std::memcpy(d, s, head);
+  d += head;
+  s += head;
+  n -= head;
+  const size_t blocks = n / 16;
+  if (blocks) {
+    __m128i *q = reinterpret_cast<__m128i *>(d);
+    const __m128i *r = reinterpret_cast<const __m128i *>(s);
+    for (size_t i = 0; i < blocks; ++i) _mm_stream_si128(q + i, _mm_loadu_si128(r + i));
+    _mm_sfence();
+  }
+  if (n % 16) std::memcpy(d + blocks * 16, s + blocks * 16, n % 16);
+#else
+  if (n) std::memcpy(d, s, n);
+#endif
+  return 0;
+}
+
+void *MemSet_AVXSSE(void *p, int fill, size_t n) {
+  setFlagAVXSSE();
+  if (n == 0) return p;
+  if (getCPUInfo_AVX2())
+    MemSet_AVX(p, fill, n);
+  else if (getCPUInfo_SSE2())
+    MemSet_SSE(p, fill, n);
+  else
+    std::memset(p, fill, n);
+  return p;
+}
+
+void *MemCpy_AVXSSE(void *dst, const void *src, size_t n) {
+  setFlagAVXSSE();
+  if (n == 0) return dst;
+  if (getCPUInfo_AVX2())
+    MemCpy_AVX(dst, src, n);
+  else if (getCPUInfo_SSE2())
+    MemCpy_SSE(dst, src, n);
+  else
+    std::memcpy(dst, src, n);
+  return dst;
+}
+
+void QVMemSetZero3D(float ***a, int planes, int rows, int cols) {
+  if (!a || planes <= 0 || rows <= 0 || cols <= 0) return;
+  const size_t bytes = static_cast<size_t>(rows) * static_cast<size_t>(cols) * sizeof(float);
+#pragma omp parallel for schedule(static)
+  for (int i = 0; i < planes; ++i) std::memset(a[i][0], 0, bytes);
+}
+
+void *QVMemSetZero_Par_Internal(void *p, int /*value*/, size_t n) {
+  if (!p || n == 0) return p;
+  unsigned char *b = static_cast<unsigned char *>(p);
+#pragma omp parallel
+  {
+    const size_t T = static_cast<size_t>(omp_get_num_threads());
+    const size_t t = static_cast<size_t>(omp_get_thread_num());
+    const size_t chunk = n / T;
+    const size_t start = t * chunk;
+    const size_t len = (t == T - 1) ? n - start : chunk;
+    if (len) std::memset(b + start, 0, len);
+  }
+  return p;
+}
+
+void *QVMemMemcpy_Par_Internal(void *dst, const void *src, size_t n) {
+  if (n) std::memcpy(dst, src, n);
+  return dst;
+}
+
+// ------------------------------------------------------------ aligned block
+
+namespace {
+
+inline void *readRaw(const void *p) {
+  void *raw;
+  std::memcpy(&raw, static_cast<const char *>(p) - 8, sizeof raw);
+  return raw;
+}
+
+inline void writeRaw(void *p, void *raw) { std::memcpy(static_cast<char *>(p) - 8, &raw, sizeof raw); }
+
+// First multiple of align strictly past raw + 8: raw + 8 < r <= raw + 8 + align.
+inline char *alignedStart(void *raw, size_t align) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(raw) + 8;
+  return static_cast<char *>(raw) + ((a / align) * align + align - reinterpret_cast<uintptr_t>(raw));
+}
+
+inline bool rawSize(size_t size, int align, size_t *total) {
+  if (align <= 0) return false;
+  return !__builtin_add_overflow(size, static_cast<size_t>(align) + 8, total);
+}
+
+}  // namespace
+
+void *handmade_aligned_malloc(size_t size, int align) {
+  size_t total;
+  if (!rawSize(size, align, &total)) return nullptr;
+  void *raw = std::malloc(total);
+  if (!raw) return nullptr;
+  char *r = alignedStart(raw, static_cast<size_t>(align));
+  writeRaw(r, raw);
+  return r;
+}
+
+void *handmade_aligned_realloc(void *p, size_t size, int align) {
+  if (align <= 8) return nullptr;
+  if (!p) return handmade_aligned_malloc(size, align);
+  size_t total;
+  if (!rawSize(size, align, &total)) return nullptr;
+  void *raw = readRaw(p);
+  const size_t off = static_cast<size_t>(static_cast<char *>(p) - static_cast<char *>(raw));
+  void *nraw = std::realloc(raw, total);
+  if (!nraw) return nullptr;
+  char *r = alignedStart(nraw, static_cast<size_t>(align));
+  char *old = static_cast<char *>(nraw) + off;
+  if (r != old) {
+    // The allocator moved the block to a start with another distance to the
+    // next boundary: slide the contents to the new aligned start. Never read
+    // past the new allocation even if the caller changed the alignment.
+    const size_t avail = off < total ? total - off : 0;
+    const size_t keep = size < avail ? size : avail;
+    if (keep) std::memmove(r, old, keep);
+  }
+  writeRaw(r, nraw);
+  return r;
+}
+
+void handmade_aligned_free(void *p) {
+  if (p) std::free(readRaw(p));
+}
+
+// ------------------------------------------------------------ arrays
+
+namespace {
+
+constexpr int kMaxDims = 6;
+constexpr size_t kLine = 64;
+
+inline bool roundUp64(size_t v, size_t *out) {
+  if (__builtin_add_overflow(v, kLine - 1, out)) return false;
+  *out &= ~(kLine - 1);
+  return true;
+}
+
+struct Layout {
+  size_t P[kMaxDims];  // P[k] = d0*...*dk
+  size_t T = 0;        // table area, padded
+  size_t D = 0;        // data area, padded
+};
+
+// Sizes of an array of nDims dimensions; false on a negative dimension, a bad
+// element size or any overflow.
+bool computeLayout(int nDims, const int64_t *dims, int elemSize, Layout *L) {
+  if (nDims < 1 || nDims > kMaxDims || elemSize < 1) return false;
+  size_t prod = 1;
+  for (int k = 0; k < nDims; ++k) {
+    if (dims[k] < 0) return false;
+    if (__builtin_mul_overflow(prod, static_cast<uint64_t>(dims[k]), &prod)) return false;
+    L->P[k] = prod;
+  }
+  size_t entries = 0;
+  for (int k = 0; k + 1 < nDims; ++k)
+    if (__builtin_add_overflow(entries, L->P[k], &entries)) return false;
+  size_t tbytes, dbytes;
+  if (__builtin_mul_overflow(entries, sizeof(void *), &tbytes)) return false;
+  if (__builtin_mul_overflow(L->P[nDims - 1], static_cast<size_t>(elemSize), &dbytes)) return false;
+  if (!roundUp64(tbytes, &L->T) || !roundUp64(dbytes, &L->D)) return false;
+  size_t sum;
+  if (__builtin_add_overflow(L->T, L->D, &sum)) return false;
+  return true;
+}
+
+// Fills the level tables at block (levels back to back) over data.
+void fillTables(void **block, char *data, int nDims, const int64_t *dims, size_t elemSize,
+                const Layout &L) {
+  void **table = block;
+  for (int k = 0; k + 1 < nDims; ++k) {
+    void **next = table + L.P[k];
+    const size_t n = L.P[k];
+    if (k + 2 < nDims) {
+      const size_t step = static_cast<size_t>(dims[k + 1]);
+      for (size_t j = 0; j < n; ++j) table[j] = next + j * step;
+    } else {
+      const size_t row = static_cast<size_t>(dims[k + 1]) * elemSize;
+      for (size_t j = 0; j < n; ++j) table[j] = data + j * row;
+    }
+    table = next;
+  }
+}
+
+void *buildArray(int init, int elemSize, const void *initValue, int nDims, const int64_t *dims) {
+  Layout L;
+  if (!computeLayout(nDims, dims, elemSize, &L)) return nullptr;
+  char *block = static_cast<char *>(handmade_aligned_malloc(L.T + L.D, static_cast<int>(kLine)));
+  if (!block) return nullptr;
+  char *data = block + L.T;
+  fillTables(reinterpret_cast<void **>(block), data, nDims, dims, static_cast<size_t>(elemSize), L);
+  if (init == 1 && L.D) {
+    if (!initValue) {
+      MemSet_AVXSSE(data, 0, L.D);
+    } else {
+      const size_t total = L.P[nDims - 1] * static_cast<size_t>(elemSize);
+      if (total) {
+        // Seed one element, then double the filled prefix: every element is
+        // a byte-exact copy of *initValue whatever its type.
+        std::memcpy(data, initValue, static_cast<size_t>(elemSize));
+        size_t done = static_cast<size_t>(elemSize);
+        while (done < total) {
+          const size_t chunk = done < total - done ? done : total - done;
+          std::memcpy(data + done, data, chunk);
+          done += chunk;
+        }
+      }
+    }
+  }
+  return block;
+}
+
+}  // namespace
+
+void *AmallocCore(int init, int elemSize, const void *initValue, int nDims, int d0, ...) {
+  if (nDims < 1 || nDims > kMaxDims) return nullptr;
+  int64_t dims[kMaxDims];
+  dims[0] = d0;
+  va_list ap;
+  va_start(ap, d0);
+  for (int k = 1; k < nDims; ++k) dims[k] = va_arg(ap, int);
+  va_end(ap);
+  return buildArray(init, elemSize, initValue, nDims, dims);
+}
+
+void *allocPointersFromBufferCore(void *data, int elemSize, int nDims, const int64_t dims[]) {
+  if (!dims) return nullptr;
+  Layout L;
+  if (!computeLayout(nDims, dims, elemSize, &L)) return nullptr;
+  void *block = handmade_aligned_malloc(L.T, static_cast<int>(kLine));
+  if (!block) return nullptr;
+  fillTables(static_cast<void **>(block), static_cast<char *>(data), nDims, dims,
+             static_cast<size_t>(elemSize), L);
+  return block;
+}
+
+void CopiaArr3D(void ***dst, void ***src, int planes, int rows, int cols, int elemSize) {
+  if (!dst || !src || planes <= 0 || rows <= 0 || cols <= 0 || elemSize <= 0) return;
+  const size_t bytes = static_cast<size_t>(cols) * static_cast<size_t>(elemSize);
+#pragma omp parallel for schedule(static)
+  for (int i = 0; i < planes; ++i)
+    for (int j = 0; j < rows; ++j) std::memcpy(dst[i][j], src[i][j], bytes);
+}

@@ -1,0 +1,446 @@
+// Logs, line writers, common error texts and console key polling.
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/GestErr.h"
+#include "foundation/KeyPoll.h"
+
+namespace {
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int countLinesStartingWith(const std::string &text, const std::string &prefix) {
+  int n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, prefix.size(), prefix) == 0) ++n;
+  return n;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/velix_gesterr_XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string comuni(int code, ...) {
+  char dst[MAX_CHAR];
+  memset(dst, 'x', sizeof dst);
+  va_list ap;
+  va_start(ap, code);
+  EXPECT_EQ(0, Err_Comuni(dst, code, &ap));
+  va_end(ap);
+  return dst;
+}
+
+// Logs are process-wide: every test leaves them closed.
+class GestErrLogs : public ::testing::Test {
+ protected:
+  void TearDown() override { EndGestErr(); }
+  TempDir dir;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- error texts
+
+TEST(GestErrComuni, EveryCodeGivesItsText) {
+  const char tagNoTerminator[8] = {'%', 'S', 'P', '0', '0', '0', '1', '5'};
+  struct Case {
+    const char *what;
+    std::function<std::string()> format;
+    const char *expected;
+  };
+  const std::vector<Case> cases = {
+      {"-1", [] { return comuni(-1, "Process"); }, "Error allocating memory in Process "},
+      {"-5", [] { return comuni(-5, "t.cfg"); }, "Error opening test cfg file t.cfg"},
+      {"-6", [] { return comuni(-6, 12, "b.cfg"); }, "Error reading line 12 of cfg file b.cfg"},
+      {"-7", [] { return comuni(-7, 4, "img"); },
+       "img - Number of imgages incompatibles with the number of digits: 4 "},
+      {"-8/-101", [] { return comuni(-8, -101, "a.b16"); },
+       "a.b16 - Image dimensions incompatibles with data in cfg file "},
+      {"-8/-102", [] { return comuni(-8, -102, "a.b16"); },
+       "a.b16 - Image dimensions incompatibles with data in cfg file "},
+      {"-8/-1000", [] { return comuni(-8, -1000, "a.b16"); }, "a.b16 - Memory"},
+      {"-8/-2000", [] { return comuni(-8, -2000, "a.b16"); }, "a.b16 - Error reading reference img "},
+      {"-8/-2500", [] { return comuni(-8, -2500, "a.b16"); }, "a.b16 - Error reading reference img "},
+      {"-8/-1999", [] { return comuni(-8, -1999, "a.b16"); },
+       "a.b16 - File not found or reading error "},
+      {"-8/-3", [] { return comuni(-8, -3, "a.b16"); }, "a.b16 - File not found or reading error "},
+      {"-11", [] { return comuni(-11, "out.plt"); }, "Unable to open the output file: out.plt"},
+      {"-13", [&] { return comuni(-13, "m.cfg", tagNoTerminator); },
+       "Error reading TAG of the .cfg file m.cfg or TAG \"%SP00015\" unknown"},
+      {"-13 long tag", [] { return comuni(-13, "m.cfg", "%QV000450000"); },
+       "Error reading TAG of the .cfg file m.cfg or TAG \"%QV00045\" unknown"},
+      {"-14", [] { return comuni(-14, "bad value", "p.cfg", 3); },
+       "Error piv process number 3 cfg p.cfg: bad value"},
+      {"-2 unknown", [] { return comuni(-2, "ignored"); }, ""},
+      {"0 unknown", [] { return comuni(0); }, ""},
+  };
+  for (const Case &c : cases) EXPECT_EQ(c.expected, c.format()) << "code " << c.what;
+}
+
+TEST(GestErrComuni, LongTextIsCutToTheBuffer) {
+  std::string name(3000, 'n');
+  std::string got = comuni(-5, name.c_str());
+  ASSERT_EQ(size_t(MAX_CHAR - 1), got.size());
+  EXPECT_EQ(0u, got.find("Error opening test cfg file nnn"));
+}
+
+TEST(GestErrComuni, NullDestinationChangesNothing) {
+  auto call = [](int code, ...) {
+    va_list ap;
+    va_start(ap, code);
+    int r = Err_Comuni(NULL, code, &ap);
+    va_end(ap);
+    return r;
+  };
+  EXPECT_EQ(0, call(-6, 3, "x.cfg"));
+  EXPECT_EQ(0, call(-2));
+}
+
+// ---------------------------------------------------------------- logs
+
+TEST_F(GestErrLogs, TwoRunsAppendTwoStampPairs) {
+  const std::string gen = dir.file("Piv.log"), trial = dir.file("VEzoProve.log");
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_EQ(0, InitGestErr(gen.c_str(), trial.c_str(), ""));
+    LogGenOut("job done");
+    LogProveOut("pair 1");
+    ASSERT_EQ(0, EndGestErr());
+    EXPECT_EQ(nullptr, LogFileGen);
+    EXPECT_EQ(nullptr, LogFileProve);
+  }
+  const std::string g = slurp(gen), t = slurp(trial);
+  // ctime text: "Mon Dec 14 05:36:06 2026\n"
+  const std::string when = R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}\n)";
+  EXPECT_TRUE(std::regex_match(
+      g, std::regex("(---------  " + when + "job done\n---------  " + when + "){2}")))
+      << g;
+  EXPECT_TRUE(std::regex_match(
+      t, std::regex("(--------- " + when + "pair 1\n--------- " + when + "){2}")))
+      << t;
+  EXPECT_EQ(0, countLinesStartingWith(g, "** "));
+}
+
+TEST_F(GestErrLogs, BannerGoesToConsoleAndGeneralLog) {
+  const std::string gen = dir.file("g.log"), trial = dir.file("t.log");
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(0, InitGestErr(gen.c_str(), trial.c_str(), "run 3"));
+  EndGestErr();
+  EXPECT_EQ("** run 3\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(0u, slurp(gen).find("** run 3\n---------  "));
+  EXPECT_EQ(0, countLinesStartingWith(slurp(trial), "**"));
+}
+
+TEST_F(GestErrLogs, UnopenableLogReturnsMinusOneAndLeavesLogsClosed) {
+  const std::string good = dir.file("ok.log");
+  const std::string bad = dir.file("missing/dir/x.log");
+  struct Case {
+    std::string gen, trial;
+  };
+  for (const Case &c : {Case{bad, good}, Case{good, bad}}) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, InitGestErr(c.gen.c_str(), c.trial.c_str(), ""));
+    EXPECT_EQ("\nErrore critico\n\nNon è possibile aprire il file di log" + bad + "\n",
+              testing::internal::GetCapturedStdout());
+    EXPECT_EQ(nullptr, LogFileGen);
+    EXPECT_EQ(nullptr, LogFileProve);
+    // The process goes on and the writers still reach the console.
+    testing::internal::CaptureStdout();
+    Video_e_LogGenOut("still here");
+    EXPECT_EQ("still here\n", testing::internal::GetCapturedStdout());
+  }
+}
+
+TEST_F(GestErrLogs, WritersRouteTheirTexts) {
+  const std::string gen = dir.file("g.log"), trial = dir.file("t.log");
+  ASSERT_EQ(0, InitGestErr(gen.c_str(), trial.c_str(), ""));
+  testing::internal::CaptureStdout();
+  VideoOut("a");
+  VideoOutNOLF("b");
+  LogGenOut("c");
+  LogProveOut("d");
+  Video_e_LogGenOut("e");
+  Video_e_LogProveOut("f");
+  Video_e_LogProveOutNOLF("g");
+  VideoOutFlag("h0", 0);
+  VideoOutFlag("h1", 1);
+  LogProveOutFlag("i0", 0);
+  LogProveOutFlag("i1", 7);
+  Video_e_LogProveOutFlag("j0", 0);
+  Video_e_LogProveOutFlag("j1", 1);
+  Video_e_LogProveOutFlag("j2", 2);
+  Video_e_LogProveOutFlag("j3", 3);
+  VideoOut(NULL);
+  EXPECT_EQ("a\nbe\nf\ngh0\nj0\nj2\n\n", testing::internal::GetCapturedStdout());
+  EndGestErr();
+  auto body = [](const std::string &log) {
+    size_t a = log.find('\n') + 1, b = log.rfind("---------");
+    return log.substr(a, b - a);
+  };
+  EXPECT_EQ("c\ne\n", body(slurp(gen)));
+  EXPECT_EQ("d\nf\ngi0\nj0\nj1\n", body(slurp(trial)));
+}
+
+TEST_F(GestErrLogs, WritersWithLogsClosedOnlyReachTheConsole) {
+  testing::internal::CaptureStdout();
+  LogGenOut("x");
+  LogProveOut("x");
+  LogProveOutFlag("x", 0);
+  Video_e_LogGenOut("y");
+  Video_e_LogProveOutNOLF("z");
+  FlushErr();
+  EXPECT_EQ(0, EndGestErr());
+  EXPECT_EQ("y\nz", testing::internal::GetCapturedStdout());
+}
+
+TEST_F(GestErrLogs, FlushErrPutsPendingLinesOnDisk) {
+  const std::string gen = dir.file("g.log"), trial = dir.file("t.log");
+  ASSERT_EQ(0, InitGestErr(gen.c_str(), trial.c_str(), ""));
+  LogProveOut("pending trial");
+  LogGenOut("pending gen");
+  FlushErr();
+  EXPECT_NE(std::string::npos, slurp(trial).find("pending trial\n"));
+  EXPECT_NE(std::string::npos, slurp(gen).find("pending gen\n"));
+}
+
+TEST_F(GestErrLogs, ReinitClosesThePreviousRunFirst) {
+  const std::string g1 = dir.file("g1.log"), t1 = dir.file("t1.log");
+  const std::string g2 = dir.file("g2.log"), t2 = dir.file("t2.log");
+  ASSERT_EQ(0, InitGestErr(g1.c_str(), t1.c_str(), ""));
+  ASSERT_EQ(0, InitGestErr(g2.c_str(), t2.c_str(), ""));
+  EXPECT_EQ(2, countLinesStartingWith(slurp(g1), "---------  "));
+  EXPECT_EQ(2, countLinesStartingWith(slurp(t1), "--------- "));
+}
+
+// ---------------------------------------------------------------- Err_Razo
+
+TEST_F(GestErrLogs, RazoTextsResultsAndLogClosing) {
+  const std::string gen = dir.file("g.log"), trial = dir.file("t.log");
+  struct Case {
+    const char *what;
+    std::function<int()> call;
+    int result;
+    const char *text;  // console text, also the general log body
+    bool closesLogs;
+  };
+  const std::vector<Case> cases = {
+      {"-9", [] { return Err_Razo(-9, "x"); }, -1, "", false},
+      {"-1002", [] { return Err_Razo(-1002, "main.cfg"); }, -1002,
+       "Critical error\nError in opening the main configuration file:\nmain.cfg\n", true},
+      {"-1003 tag", [] { return Err_Razo(-1003, "main.cfg", "%XX000019999"); }, -1003,
+       "Critical error\nReading TAG main cfg file main.cfg or unidentified Tag %XX00001 \n\n", true},
+      {"-1003 no tag", [] { return Err_Razo(-1003, "main.cfg", (const char *)NULL); }, -1003,
+       "Critical error\nReading first element in the main cfg filemain.cfg \n\n", true},
+      {"-1004", [] { return Err_Razo(-1004, 3, "main.cfg"); }, 0,
+       "Error in reading 3\xC2\xBA name of the file in the main configuration file main.cfg\n",
+       false},
+      {"-6", [] { return Err_Razo(-6, 7, "job.cfg"); }, 0,
+       "Error reading line 7 of cfg file job.cfg\n", false},
+      {"-8", [] { return Err_Razo(-8, -1000, "a.b16"); }, 0, "a.b16 - Memory\n", false},
+  };
+  for (const Case &c : cases) {
+    ::remove(gen.c_str());
+    ASSERT_EQ(0, InitGestErr(gen.c_str(), trial.c_str(), ""));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(c.result, c.call()) << c.what;
+    EXPECT_EQ(c.text, testing::internal::GetCapturedStdout()) << c.what;
+    EXPECT_EQ(c.closesLogs, LogFileGen == nullptr) << c.what;
+    EndGestErr();
+    const std::string g = slurp(gen);
+    size_t a = g.find('\n') + 1, b = g.rfind("---------  ");
+    EXPECT_EQ(c.text, g.substr(a, b - a)) << c.what;
+    // Closing twice must not stamp twice.
+    EXPECT_EQ(2, countLinesStartingWith(g, "---------  ")) << c.what;
+  }
+}
+
+// ---------------------------------------------------------------- key polling
+
+namespace {
+
+// Puts fd on standard input for the scope of a test and restores the
+// original, dropping whatever the stdin stream buffered meanwhile.
+class StdinFrom {
+ public:
+  explicit StdinFrom(int fd) : saved_(dup(STDIN_FILENO)) {
+    fflush(stdout);
+    __fpurge(stdin);
+    clearerr(stdin);
+    dup2(fd, STDIN_FILENO);
+  }
+  ~StdinFrom() {
+    __fpurge(stdin);
+    clearerr(stdin);
+    if (saved_ >= 0) {
+      dup2(saved_, STDIN_FILENO);
+      close(saved_);
+    } else {
+      close(STDIN_FILENO);  // the process ran without standard input
+    }
+  }
+
+ private:
+  int saved_;
+};
+
+struct Pty {
+  int master = -1, slave = -1;
+  Pty() {
+    // Without standard input the pty would itself get descriptor 0.
+    if (fcntl(STDIN_FILENO, F_GETFD) == -1) open("/dev/null", O_RDONLY);
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+    slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  }
+  ~Pty() {
+    if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
+  }
+  bool ok() const { return slave >= 0; }
+};
+
+bool sameTerm(const termios &a, const termios &b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+termios termNow() {
+  termios t{};
+  tcgetattr(STDIN_FILENO, &t);
+  return t;
+}
+
+// The pty moves bytes from master to slave asynchronously.
+bool waitForKey() {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    if (kbhit()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(GestErrKeys, PipedInputIsNeverRead) {
+  int p[2];
+  ASSERT_EQ(0, pipe(p));
+  ASSERT_EQ(3, write(p[1], "abc", 3));
+  {
+    StdinFrom in(p[0]);
+    const int flags = fcntl(STDIN_FILENO, F_GETFL);
+    EXPECT_EQ(0, kbhit());
+    EXPECT_EQ(EOF, _getchGnu());
+    EXPECT_EQ(flags, fcntl(STDIN_FILENO, F_GETFL));
+    char buf[4] = {0};
+    EXPECT_EQ(3, read(STDIN_FILENO, buf, 3));
+    EXPECT_STREQ("abc", buf);
+  }
+  close(p[0]);
+  close(p[1]);
+}
+
+TEST(GestErrKeys, WaitForErrWithoutTerminalStopsRetrying) {
+  int devnull = open("/dev/null", O_RDONLY);
+  ASSERT_GE(devnull, 0);
+  StdinFrom in(devnull);
+  int counter = 2;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, WaitForErr(4, &counter, "f.plt"));
+  EXPECT_EQ(1, counter);
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, WaitForErr(4, &counter, "f.plt"));
+  EXPECT_EQ(0, counter);
+  EXPECT_EQ("Tried to save/read: f.plt \n5 times\n     Press s to stop any other to retry\n",
+            testing::internal::GetCapturedStdout());
+  close(devnull);
+}
+
+TEST(GestErrKeys, KbhitUnderTerminalSeesKeyAndRestoresState) {
+  Pty pty;
+  if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminal available";
+  StdinFrom in(pty.slave);
+  const termios before = termNow();
+  const int flags = fcntl(STDIN_FILENO, F_GETFL);
+
+  EXPECT_EQ(0, kbhit());
+  EXPECT_TRUE(sameTerm(before, termNow()));
+  EXPECT_EQ(flags, fcntl(STDIN_FILENO, F_GETFL));
+
+  ASSERT_EQ(1, write(pty.master, "k", 1));
+  ASSERT_TRUE(waitForKey());
+  EXPECT_EQ(1, kbhit()) << "a key seen stays pending";
+  EXPECT_TRUE(sameTerm(before, termNow()));
+  EXPECT_EQ(flags, fcntl(STDIN_FILENO, F_GETFL));
+  EXPECT_EQ('k', _getchGnu());
+  EXPECT_EQ(0, kbhit());
+
+  // No return key needed.
+  ASSERT_EQ(1, write(pty.master, "x", 1));
+  EXPECT_EQ('x', _getchGnu());
+  EXPECT_TRUE(sameTerm(before, termNow()));
+}
+
+TEST(GestErrKeys, WaitForErrAnswerUnderTerminal) {
+  Pty pty;
+  if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminal available";
+  StdinFrom in(pty.slave);
+  struct Case {
+    char key;
+    int counterAfter;
+  };
+  for (const Case &c : {Case{'r', 3}, Case{'s', 0}}) {
+    ASSERT_EQ(1, write(pty.master, &c.key, 1));
+    int counter = 1;
+    testing::internal::CaptureStdout();
+    WaitForErr(3, &counter, "img.tif");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(c.counterAfter, counter) << "key " << c.key;
+  }
+}
+
+TEST(GestErrKeys, ConcurrentPollingLeavesTerminalAsFound) {
+  Pty pty;
+  if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminal available";
+  StdinFrom in(pty.slave);
+  const termios before = termNow();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 4; ++t)
+    pool.emplace_back([] {
+      for (int i = 0; i < 300; ++i) kbhit();
+    });
+  for (auto &th : pool) th.join();
+  EXPECT_TRUE(sameTerm(before, termNow()));
+  EXPECT_NE(0u, termNow().c_lflag & ECHO);
+}

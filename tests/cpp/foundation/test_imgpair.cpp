@@ -1,0 +1,490 @@
+// File names and image-pair reading. Library fixtures are written through
+// FreeImage directly, b16 and sequence files byte by byte; the zones are
+// compared with the region of the image turned by whole-matrix operations
+// (NumPy rot90 / flipud / fliplr / transpose semantics).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <FreeImage.h>
+
+#include "foundation/ImgPair.h"
+#include "foundation/all_deall.h"
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/velix_imgpair_XXXXXX";
+    const char *d = mkdtemp(tmpl);
+    path_ = d ? std::string(d) + "/" : "";
+  }
+  ~TempDir() {
+    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  const std::string &dir() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+using Mat = std::vector<std::vector<int>>;
+using PixelFn = std::function<int(int, int)>;
+
+Mat makeMat(int rows, int cols, const PixelFn &f) {
+  Mat m(rows, std::vector<int>(cols));
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) m[r][c] = f(r, c);
+  return m;
+}
+Mat region(const PixelFn &f, int r0, int c0, int rows, int cols) {
+  return makeMat(rows, cols, [&](int r, int c) { return f(r0 + r, c0 + c); });
+}
+Mat transpose(const Mat &m) {
+  return makeMat(static_cast<int>(m[0].size()), static_cast<int>(m.size()),
+                 [&](int r, int c) { return m[c][r]; });
+}
+Mat flipud(Mat m) {
+  std::reverse(m.begin(), m.end());
+  return m;
+}
+Mat fliplr(Mat m) {
+  for (auto &row : m) std::reverse(row.begin(), row.end());
+  return m;
+}
+Mat oracle(int code, const Mat &reg) {
+  switch (code) {
+    case 0: return reg;
+    case 1: return fliplr(transpose(reg));  // np.rot90(reg, -1)
+    case 2: return flipud(fliplr(reg));
+    case 3: return flipud(transpose(reg));  // np.rot90(reg, 1)
+    case 4: return flipud(reg);
+    case 5: return transpose(flipud(fliplr(reg)));
+    case 6: return fliplr(reg);
+    default: return transpose(reg);
+  }
+}
+
+template <typename T>
+Mat toMat(T **m, int rows, int cols) {
+  return makeMat(rows, cols, [&](int r, int c) { return static_cast<int>(m[r][c]); });
+}
+
+// A grey TIFF of depth 8 or 16 with pixel(r, c) at row r from the top.
+void writeTif(const std::string &path, int depth, int w, int h, const PixelFn &px) {
+  FIBITMAP *b = depth == 8 ? FreeImage_Allocate(w, h, 8) : FreeImage_AllocateT(FIT_UINT16, w, h, 16);
+  ASSERT_NE(b, nullptr);
+  for (int r = 0; r < h; ++r) {
+    BYTE *line = FreeImage_GetScanLine(b, h - 1 - r);
+    for (int c = 0; c < w; ++c) {
+      if (depth == 8)
+        line[c] = static_cast<BYTE>(px(r, c));
+      else
+        reinterpret_cast<uint16_t *>(line)[c] = static_cast<uint16_t>(px(r, c));
+    }
+  }
+  ASSERT_TRUE(FreeImage_Save(FIF_TIFF, b, path.c_str(), 0));
+  FreeImage_Unload(b);
+}
+
+void writeBytes(const std::string &path, const std::vector<unsigned char> &bytes) {
+  FILE *f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  std::fclose(f);
+}
+
+void writeB16(const std::string &path, int w, int h, const PixelFn &px) {
+  std::vector<unsigned char> b(24 + 2 * w * h, 0);
+  auto put32 = [&](size_t off, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[off + i] = static_cast<unsigned char>(v >> (8 * i));
+  };
+  std::memcpy(b.data(), "PCO-", 4);
+  put32(4, static_cast<uint32_t>(b.size()));
+  put32(8, 24);
+  put32(12, w);
+  put32(16, h);
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) {
+      const int v = px(r, c);
+      b[24 + 2 * (r * w + c)] = static_cast<unsigned char>(v & 0xff);
+      b[25 + 2 * (r * w + c)] = static_cast<unsigned char>(v >> 8);
+    }
+  writeBytes(path, b);
+}
+
+// A little-endian sequence file with identity linearisation (a = 2) whose
+// frame f (from 1) holds px(r, c) + 100 f.
+void writeSeq(const std::string &path, int w, int rows, int frames, const PixelFn &px) {
+  const size_t dir = 96, block = 160, stride = 2ull * w * rows;
+  std::vector<unsigned char> b(block + 568 + stride * frames, 0);
+  auto putBE = [&](size_t off, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b[off + i] = static_cast<unsigned char>(v >> (8 * (n - 1 - i)));
+  };
+  auto putLE = [&](size_t off, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b[off + i] = static_cast<unsigned char>(v >> (8 * i));
+  };
+  putBE(24, 100, 8);
+  putBE(32, dir, 8);
+  putBE(40, 1, 8);
+  putBE(dir, 1, 2);
+  putBE(dir + 24, block, 8);
+  putBE(dir + 32, stride, 8);
+  putBE(dir + 48, frames, 8);
+  uint64_t sum = 0;
+  auto getBE = [&](size_t off) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | b[off + i];
+    return v;
+  };
+  for (size_t i = 0; i < 88; i += 8) sum ^= getBE(i);
+  for (size_t i = 0; i < 64; i += 8) sum ^= getBE(dir + i);
+  putBE(88, sum, 8);
+  putLE(block, 2, 2);
+  putLE(block + 2, w, 2);
+  putLE(block + 16, rows - 1, 2);
+  const float a = 2.f;
+  uint32_t abits;
+  std::memcpy(&abits, &a, 4);
+  putLE(block + 268 + 8, abits, 4);
+  for (int f = 1; f <= frames; ++f)
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < w; ++c)
+        putLE(block + 568 + (f - 1) * stride + 2 * (r * w + c), px(r, c) + 100 * f, 2);
+  writeBytes(path, b);
+}
+
+// The four outputs, pre-set to recognisable values so that "unchanged" and
+// "set to NULL" can be told apart; owns whatever a successful call returns.
+struct Outs {
+  unsigned char **a8 = reinterpret_cast<unsigned char **>(0x11);
+  unsigned char **b8 = reinterpret_cast<unsigned char **>(0x12);
+  uint16_t **a16 = reinterpret_cast<uint16_t **>(0x13);
+  uint16_t **b16 = reinterpret_cast<uint16_t **>(0x14);
+  char name[MAX_CHAR] = "untouched";
+  bool owned = false;
+  int call(const std::string &dir, const char *root, const char *number, const char *ext,
+           int width, int height, int row0, int col0, int pairMode, int orient) {
+    const int rc = LeggiEstraiImg(dir.c_str(), root, number, ext, &a8, &b8, &a16, &b16, width,
+                                  height, row0, col0, pairMode, orient, name);
+    owned = rc > 0;
+    return rc;
+  }
+  bool unchanged() const {
+    return a8 == reinterpret_cast<unsigned char **>(0x11) &&
+           b8 == reinterpret_cast<unsigned char **>(0x12) &&
+           a16 == reinterpret_cast<uint16_t **>(0x13) && b16 == reinterpret_cast<uint16_t **>(0x14);
+  }
+  ~Outs() {
+    if (!owned) return;
+    handmade_aligned_free(a8);
+    handmade_aligned_free(b8);
+    handmade_aligned_free(a16);
+    handmade_aligned_free(b16);
+  }
+};
+
+int pxA(int r, int c) { return 300 + 40 * r + c; }
+int pxB(int r, int c) { return 9000 + 50 * r + 3 * c; }
+int pxA8(int r, int c) { return (7 * r + 3 * c) & 0xff; }
+int pxB8(int r, int c) { return (11 * r + 5 * c + 1) & 0xff; }
+
+// ---------------------------------------------------------------- names
+
+TEST(ImgPairNames, EveryNamingMode) {
+  struct Case {
+    int mode;
+    const char *number, *want;
+  };
+  const std::vector<Case> cases = {
+      {0, "0012", "d/img0012.tif"},     {1, "0012", "d/img0012a.tif"},
+      {2, "0012", "d/img0012b.tif"},    {3, "0012", "d/img0012_1.tif"},
+      {4, "0012", "d/img0012_2.tif"},   {5, "0012", "d/imga0012.tif"},
+      {6, "0012", "d/imgb0012.tif"},    {7, "0012", "d/img0012.LA.tif"},
+      {8, "0012", "d/img0012.LB.tif"},  {9, "0012", "d/img0012.RA.tif"},
+      {10, "0012", "d/img0012.RB.tif"}, {11, "0012", "d/img0012.tif"},
+      {12, "0012", "d/img0013.tif"},    {13, "0012", "d/img0012.tif"},
+      {-1, "0012", "d/img0012.tif"},    {12, "0099", "d/img0100.tif"},
+      {12, "99", "d/img100.tif"},       {12, "9", "d/img10.tif"},
+      {11, "", "d/img0_.tif"},          {12, "", "d/img1_.tif"},
+      {0, "", "d/img.tif"},             {1, "", "d/imga.tif"},
+      {4, "", "d/img_2.tif"},           {6, "", "d/imgb.tif"},
+      {10, "", "d/img.RB.tif"},
+  };
+  for (const Case &c : cases) {
+    char number[16];
+    std::strcpy(number, c.number);
+    char name[MAX_CHAR];
+    EXPECT_EQ(CreaNome("d/", "img", number, ".tif", c.mode, name), 0) << c.mode;
+    EXPECT_STREQ(name, c.want) << "mode " << c.mode << " number '" << c.number << "'";
+    EXPECT_STREQ(number, c.number);  // the number text is never rewritten
+  }
+}
+
+TEST(ImgPairNames, ANameThatDoesNotFitIsReported) {
+  const std::string dir(1000, 'd');
+  const std::string root(30, 'r');
+  char name[MAX_CHAR + 16];
+  std::memset(name, 'X', sizeof name);
+  EXPECT_EQ(CreaNome(dir.c_str(), root.c_str(), "0001", ".tif", 1, name), -16);
+  EXPECT_LT(std::strlen(name), size_t(MAX_CHAR));
+  EXPECT_EQ(name[MAX_CHAR], 'X');  // nothing written past the buffer
+  const std::string longNumber(2000, '7');
+  EXPECT_EQ(CreaNome("d/", "img", longNumber.c_str(), ".tif", 12, name), -16);
+  // Exactly MAX_CHAR - 1 characters still fit.
+  const std::string fits(MAX_CHAR - 1 - 4, 'f');
+  EXPECT_EQ(CreaNome(fits.c_str(), "", "", ".tif", 0, name), 0);
+  EXPECT_EQ(std::strlen(name), size_t(MAX_CHAR - 1));
+}
+
+// ------------------------------------------------------------ pair modes
+
+TEST(ImgPairRead, ReferencesAreSubtractedFromEachFrame) {
+  TempDir d;
+  const int W = 9, H = 7;
+  auto refA = [](int r, int c) { return 300 + 40 * r + 2 * c - 1; };  // A - ref: 1 - c, clipped
+  auto refB = [](int r, int c) { return 8990 + 50 * r + c * 4; };
+  writeTif(d.dir() + "img0007a.tif", 16, W, H, pxA);
+  writeTif(d.dir() + "img0007b.tif", 16, W, H, pxB);
+  writeTif(d.dir() + "imga.tif", 16, W, H, refA);
+  writeTif(d.dir() + "imgb.tif", 16, W, H, refB);
+  Outs o;
+  char number[] = "0007";
+  ASSERT_EQ(o.call(d.dir(), "img", number, ".tif", 4, 3, 2, 1, -1, 0), 2);
+  EXPECT_STREQ(number, "0007");
+  EXPECT_EQ(o.a8, nullptr);
+  EXPECT_EQ(o.b8, nullptr);
+  EXPECT_EQ(std::string(o.name), d.dir() + "img0007b.tif");
+  auto clip = [](const PixelFn &f, const PixelFn &g) {
+    return [=](int r, int c) { return std::max(f(r, c) - g(r, c), 0); };
+  };
+  EXPECT_EQ(toMat(o.a16, 3, 4), region(clip(pxA, refA), 2, 1, 3, 4));
+  EXPECT_EQ(toMat(o.b16, 3, 4), region(clip(pxB, refB), 2, 1, 3, 4));
+}
+
+TEST(ImgPairRead, ReferenceFailuresNameTheReference) {
+  TempDir d;
+  const int W = 9, H = 7;
+  writeTif(d.dir() + "img0007a.tif", 16, W, H, pxA);
+  writeTif(d.dir() + "img0007b.tif", 16, W, H, pxB);
+  {
+    Outs o;  // no reference on disk
+    EXPECT_EQ(o.call(d.dir(), "img", "0007", ".tif", 4, 3, 0, 0, -1, 0), -2000);
+    EXPECT_EQ(std::string(o.name), d.dir() + "imga.tif");
+    EXPECT_TRUE(o.unchanged());
+  }
+  writeTif(d.dir() + "imga.tif", 8, W, H, pxA8);
+  {
+    Outs o;
+    EXPECT_EQ(o.call(d.dir(), "img", "0007", ".tif", 4, 3, 0, 0, -1, 0), -103);
+    EXPECT_EQ(std::string(o.name), d.dir() + "imga.tif");
+    EXPECT_TRUE(o.unchanged());
+  }
+  writeTif(d.dir() + "imga.tif", 16, W - 1, H, pxA);
+  {
+    Outs o;  // a narrower reference would be read past its rows
+    EXPECT_EQ(o.call(d.dir(), "img", "0007", ".tif", 4, 3, 0, 0, -1, 0), -101);
+    EXPECT_TRUE(o.unchanged());
+  }
+  writeTif(d.dir() + "imga.tif", 16, W, H, pxA);
+  {
+    Outs o;  // frame B's reference missing: frame A's zone must not leak
+    EXPECT_EQ(o.call(d.dir(), "img", "0007", ".tif", 4, 3, 0, 0, -1, 0), -2000);
+    EXPECT_EQ(std::string(o.name), d.dir() + "imgb.tif");
+    EXPECT_TRUE(o.unchanged());
+  }
+}
+
+TEST(ImgPairRead, SingleFileModeCutsFrameBBelowFrameA) {
+  TempDir d;
+  const int W = 8, H = 2048;
+  writeB16(d.dir() + "tall.b16", W, H, [](int r, int c) { return r * 8 + c; });
+  {
+    Outs o;
+    ASSERT_EQ(o.call(d.dir(), "tall", "", ".b16", W, 1000, 48, 0, 1000, 0), 2);
+    EXPECT_EQ(o.a16[0][0], 48 * 8);
+    EXPECT_EQ(o.b16[0][0], 1048 * 8);
+    EXPECT_EQ(o.b16[999][7], 2047 * 8 + 7);
+    EXPECT_EQ(o.a8, nullptr);
+  }
+  {
+    Outs o;
+    EXPECT_EQ(o.call(d.dir(), "tall", "", ".b16", W, 1000, 49, 0, 1000, 0), -101);
+    EXPECT_TRUE(o.unchanged());
+    EXPECT_EQ(std::string(o.name), d.dir() + "tall.b16");
+  }
+  {
+    Outs o;  // pair mode 0: frame A only, both B outputs cleared
+    ASSERT_EQ(o.call(d.dir(), "tall", "", ".b16", 3, 2, 5, 4, 0, 0), 2);
+    EXPECT_EQ(o.b16, nullptr);
+    EXPECT_EQ(o.b8, nullptr);
+    EXPECT_EQ(o.a8, nullptr);
+    EXPECT_EQ(o.a16[1][2], 6 * 8 + 6);
+  }
+}
+
+// Pair mode 6 pairs the numbers n and n + 1 without touching the number text.
+TEST(ImgPairRead, ConsecutiveNumbersMode) {
+  TempDir d;
+  writeTif(d.dir() + "img0099.tif", 8, 6, 5, pxA8);
+  writeTif(d.dir() + "img0100.tif", 8, 6, 5, pxB8);
+  Outs o;
+  char number[] = "0099";
+  ASSERT_EQ(o.call(d.dir(), "img", number, ".tif", 6, 5, 0, 0, 6, 0), 1);
+  EXPECT_STREQ(number, "0099");
+  EXPECT_EQ(o.a16, nullptr);
+  EXPECT_EQ(toMat(o.a8, 5, 6), region(pxA8, 0, 0, 5, 6));
+  EXPECT_EQ(toMat(o.b8, 5, 6), region(pxB8, 0, 0, 5, 6));
+}
+
+// Every code, both depths, a two-file and a single-file mode. The zone is
+// 5 wide and 3 high and the image ends exactly where the region read ends,
+// so a zone of the wrong shape reads outside the image.
+class ImgPairOrient : public ::testing::TestWithParam<int> {};
+
+TEST_P(ImgPairOrient, ZonesMatchTheTurnedRegion) {
+  const int code = GetParam();
+  const int width = 5, height = 3, row0 = 2, col0 = 4, shift = 7;
+  const int W = col0 + width, H = row0 + height;
+  const bool odd = code & 1;
+  const int zr = odd ? width : height, zc = odd ? height : width;
+  TempDir d;
+  for (int depth : {8, 16}) {
+    const PixelFn fa = depth == 8 ? PixelFn(pxA8) : PixelFn(pxA);
+    const PixelFn fb = depth == 8 ? PixelFn(pxB8) : PixelFn(pxB);
+    const std::string tag = depth == 8 ? "e" : "s";
+    writeTif(d.dir() + tag + "1a.tif", depth, W, H, fa);
+    writeTif(d.dir() + tag + "1b.tif", depth, W, H, fb);
+    // One tall image: frame B `shift` rows below frame A.
+    writeTif(d.dir() + tag + "1.tif", depth, W, H + shift,
+             [&](int r, int c) { return r < H ? fa(r, c) : fb(r - shift, c); });
+    const Mat wantA = oracle(code, region(fa, row0, col0, height, width));
+    const Mat wantB2 = oracle(code, region(fb, row0, col0, height, width));
+    const Mat wantB1 = oracle(code, region([&](int r, int c) { return r < H ? fa(r, c) : fb(r - shift, c); },
+                                           row0 + shift, col0, height, width));
+    ASSERT_EQ(wantA.size(), size_t(zr));
+    for (int mode : {1, shift}) {
+      Outs o;
+      const int rc = o.call(d.dir(), tag.c_str(), "1", ".tif", width, height, row0, col0, mode, code);
+      ASSERT_EQ(rc, depth / 8) << "depth " << depth << " mode " << mode;
+      const Mat gotA = depth == 8 ? toMat(o.a8, zr, zc) : toMat(o.a16, zr, zc);
+      const Mat gotB = depth == 8 ? toMat(o.b8, zr, zc) : toMat(o.b16, zr, zc);
+      EXPECT_EQ(gotA, wantA) << "depth " << depth << " mode " << mode;
+      EXPECT_EQ(gotB, mode == 1 ? wantB2 : wantB1) << "depth " << depth << " mode " << mode;
+      // Zones are whole AmallocArray matrices of the documented shape.
+      if (depth == 8)
+        EXPECT_EQ(o.a8[zr - 1] - o.a8[0], (zr - 1) * zc);
+      else
+        EXPECT_EQ(o.a16[zr - 1] - o.a16[0], (zr - 1) * zc);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllCodes, ImgPairOrient, ::testing::Range(0, 8));
+
+TEST(ImgPairRead, QuarterTurnGivesWidthRowsInBothModes) {
+  TempDir d;
+  writeTif(d.dir() + "q1a.tif", 16, 80, 40, pxA);
+  writeTif(d.dir() + "q1b.tif", 16, 80, 40, pxB);
+  writeTif(d.dir() + "q1.tif", 16, 80, 80, pxA);
+  for (int mode : {1, 40}) {
+    Outs o;
+    ASSERT_EQ(o.call(d.dir(), "q", "1", ".tif", 64, 32, 0, 0, mode, 1), 2);
+    // 64 rows of 32 columns: the last element of the last row is the
+    // region's top-right pixel turned clockwise.
+    EXPECT_EQ(o.a16[63][31], pxA(0, 63));
+    EXPECT_EQ(o.b16[63] - o.b16[0], 63 * 32);
+  }
+}
+
+TEST(ImgPairRead, FailuresLeaveOutputsAndReportTheFile) {
+  TempDir d;
+  writeTif(d.dir() + "m1a.tif", 8, 10, 10, pxA8);
+  writeTif(d.dir() + "m1b.tif", 16, 10, 10, pxB);
+  writeTif(d.dir() + "ok1a.tif", 8, 10, 10, pxA8);
+  writeTif(d.dir() + "ok1b.tif", 8, 10, 10, pxB8);
+  struct Case {
+    const char *what, *root;
+    int width, height, row0, col0, pairMode, orient, code;
+    const char *file;  // expected in the name buffer
+  };
+  const std::vector<Case> cases = {
+      {"frames of different depth", "m", 4, 4, 0, 0, 1, 0, -103, "m1b.tif"},
+      {"negative row", "ok", 4, 4, -1, 0, 1, 0, -101, "ok1a.tif"},
+      {"negative column", "ok", 4, 4, 0, -2, 1, 0, -101, "ok1a.tif"},
+      {"orientation 8", "ok", 4, 4, 0, 0, 1, 8, -101, "ok1a.tif"},
+      {"empty zone", "ok", 0, 4, 0, 0, 1, 0, -101, "ok1a.tif"},
+      {"too wide", "ok", 8, 4, 0, 3, 1, 0, -101, "ok1a.tif"},
+      {"too high for frame B", "ok1a", 4, 4, 0, 0, 7, 0, -101, "ok1a.tif"},
+      {"huge frame-B offset", "ok1a", 4, 4, 0, 0, 2147483647, 0, -101, "ok1a.tif"},
+      {"lowest pair mode", "ok1a", 4, 4, 0, 0, -2147483647 - 1, 0, -101, "ok1a.tif"},
+      {"frame B missing", "missing", 4, 4, 0, 0, 1, 0, -3, "missing1a.tif"},
+  };
+  for (const Case &c : cases) {
+    Outs o;
+    const char *number = std::strncmp(c.root, "ok1a", 4) == 0 ? "" : "1";
+    EXPECT_EQ(o.call(d.dir(), c.root, number, ".tif", c.width, c.height, c.row0, c.col0,
+                     c.pairMode, c.orient),
+              c.code)
+        << c.what;
+    EXPECT_TRUE(o.unchanged()) << c.what;
+    EXPECT_EQ(std::string(o.name), d.dir() + c.file) << c.what;
+  }
+}
+
+// A sequence file gives frames n and n + 1 stacked, whatever the case of its
+// extension: with the frame height as pair mode the zones come from frame n
+// and frame n + 1 at the same place.
+TEST(ImgPairRead, SequenceFilesAnyCase) {
+  TempDir d;
+  const int W = 6, rows = 8;  // pair mode 8: a single-file mode
+  auto px = [](int r, int c) { return 10 * r + c; };
+  writeSeq(d.dir() + "rec.SEQ", W, rows, 5, px);
+  Outs o;
+  ASSERT_EQ(o.call(d.dir(), "rec", "3", ".SEQ", 3, 2, 1, 2, rows, 0), 2);
+  EXPECT_EQ(std::string(o.name), d.dir() + "rec.SEQ");
+  EXPECT_EQ(o.a16[0][0], px(1, 2) + 300);
+  EXPECT_EQ(o.b16[1][2], px(2, 4) + 400);
+
+  Outs two;  // a two-file mode cuts both zones from frame n
+  ASSERT_EQ(two.call(d.dir(), "rec", "3", ".SEQ", 3, 2, 1, 2, 1, 0), 2);
+  EXPECT_EQ(two.a16[0][0], px(1, 2) + 300);
+  EXPECT_EQ(two.b16[0][0], px(1, 2) + 300);
+
+  Outs bad;
+  EXPECT_EQ(bad.call(d.dir(), "rec", "5", ".seq", 3, 2, 1, 2, rows, 0), -16);  // no rec.seq
+  EXPECT_EQ(bad.call(d.dir(), "rec", "5", ".SEQ", 3, 2, 1, 2, rows, 0), -3);   // no frame 6
+  EXPECT_TRUE(bad.unchanged());
+}
+
+TEST(ImgPairRecord, AllocateAndRelease) {
+  RdIm r;
+  RdImInit(&r);
+  EXPECT_EQ(AllocaRdIm(&r, 3, 4, 2, 3), 0);
+  EXPECT_NE(r.zoneA16, nullptr);
+  EXPECT_NE(r.zoneB16, nullptr);
+  EXPECT_EQ(r.zoneA8, nullptr);
+  EXPECT_EQ(AllocaRdIm(&r, 3, 4, 5, 3), 0);  // unknown depth: nothing
+  EXPECT_EQ(r.zoneA8, nullptr);
+  EXPECT_EQ(AllocaRdIm(&r, 2, 2, 1, 2), 0);
+  EXPECT_NE(r.zoneB8, nullptr);
+  r.img16 = static_cast<uint16_t **>(AmallocCore(0, 2, nullptr, 2, 2, 2));
+  EXPECT_EQ(DeallocaRdIm(&r), 0);
+  EXPECT_EQ(r.img16, nullptr);
+  EXPECT_NE(r.zoneA16, nullptr);
+  EXPECT_EQ(DeallocaTuttoRdIm(&r), 0);
+  EXPECT_EQ(r.zoneA16, nullptr);
+  EXPECT_EQ(r.zoneB8, nullptr);
+}
+
+}  // namespace

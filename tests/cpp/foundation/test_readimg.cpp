@@ -1,0 +1,606 @@
+// Image readers: fim and b16 fixtures are written byte by byte here, library
+// fixtures through FreeImage directly, all in a temporary directory.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "foundation/ReadImg.h"
+#include "foundation/all_deall.h"
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/velix_readimg_XXXXXX";
+    const char *d = mkdtemp(tmpl);
+    path_ = d ? d : "";
+  }
+  ~TempDir() {
+    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void writeBytes(const std::string &path, const std::vector<unsigned char> &bytes) {
+  FILE *f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  if (!bytes.empty()) ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  std::fclose(f);
+}
+
+void put32(std::vector<unsigned char> &b, size_t off, int32_t v) {
+  const uint32_t u = static_cast<uint32_t>(v);
+  for (int i = 0; i < 4; ++i) b[off + i] = static_cast<unsigned char>(u >> (8 * i));
+}
+
+uint16_t b16Pixel(int r, int c) { return static_cast<uint16_t>(r * 1009 + c * 7 + 40000); }
+
+// A b16 file: "PCO-", file size, header length, width, height, 0, then the
+// pixels little-endian from headerLen. pixelBytes < 0 writes all of them.
+std::vector<unsigned char> b16Bytes(int32_t w, int32_t h, int32_t headerLen = 24,
+                                    long pixelBytes = -1) {
+  const long all = 2L * w * h;
+  const long n = pixelBytes < 0 ? all : pixelBytes;
+  std::vector<unsigned char> b(std::max<long>(headerLen, 24) + n, 0);
+  std::memcpy(b.data(), "PCO-", 4);
+  put32(b, 4, static_cast<int32_t>(24 + all));
+  put32(b, 8, headerLen);
+  put32(b, 12, w);
+  put32(b, 16, h);
+  for (long i = 0; i < n / 2; ++i) {
+    const uint16_t v = b16Pixel(static_cast<int>(i / w), static_cast<int>(i % w));
+    b[headerLen + 2 * i] = static_cast<unsigned char>(v & 0xff);
+    b[headerLen + 2 * i + 1] = static_cast<unsigned char>(v >> 8);
+  }
+  return b;
+}
+
+unsigned char fimPixel(long r, long c) { return static_cast<unsigned char>((r * 31 + c * 3) & 0xff); }
+
+// A fim file with the given 20 header characters; cols bytes a row, rows rows.
+std::vector<unsigned char> fimBytes(const char *header20, long cols, long rows,
+                                    long dropBytes = 0) {
+  std::vector<unsigned char> b(128 + cols * rows, ' ');
+  std::memcpy(b.data(), header20, 20);
+  for (long r = 0; r < rows; ++r)
+    for (long c = 0; c < cols; ++c) b[128 + r * cols + c] = fimPixel(r, c);
+  b.resize(b.size() - dropBytes);
+  return b;
+}
+
+template <typename T>
+struct Owned {
+  T **m = nullptr;
+  ~Owned() { handmade_aligned_free(m); }
+};
+
+// Writes a library image of type t with pixel(r, c) at matrix row r (row 0 the
+// top of the picture, i.e. the last scan line).
+template <typename T, typename F>
+void writeTyped(const std::string &path, FREE_IMAGE_TYPE t, int bpp, int w, int h, F pixel,
+                FREE_IMAGE_FORMAT fif = FIF_TIFF) {
+  FIBITMAP *b = FreeImage_AllocateT(t, w, h, bpp);
+  ASSERT_NE(b, nullptr);
+  for (int r = 0; r < h; ++r) {
+    BYTE *line = FreeImage_GetScanLine(b, h - 1 - r);
+    for (int c = 0; c < w; ++c) {
+      const T v = static_cast<T>(pixel(r, c));
+      std::memcpy(line + c * sizeof(T), &v, sizeof(T));
+    }
+  }
+  ASSERT_TRUE(FreeImage_Save(fif, b, path.c_str(), 0));
+  FreeImage_Unload(b);
+}
+
+// --------------------------------------------------------------------- fim
+
+TEST(ReadImgFim, HeaderFieldsGiveRowsAndWidthPlusOneColumns) {
+  TempDir d;
+  const std::string p = d.file("a.fim");
+  writeBytes(p, fimBytes("xyzC0001000202000100", 513, 256));
+  Owned<unsigned char> o;
+  long w = 0, h = 0;
+  ASSERT_EQ(ReadFIM(p.c_str(), &w, &h, &o.m), 0);
+  EXPECT_EQ(w, 512);
+  EXPECT_EQ(h, 256);
+  // The matrix has 513 columns: the last one is pixel 512 of each row.
+  for (long r : {0L, 100L, 255L})
+    for (long c : {0L, 511L, 512L}) EXPECT_EQ(o.m[r][c], fimPixel(r, c)) << r << "," << c;
+  EXPECT_EQ(o.m[1] - o.m[0], 513);
+}
+
+TEST(ReadImgFim, BlanksBeforeNumbersAreSkipped) {
+  TempDir d;
+  const std::string p = d.file("b.fim");
+  writeBytes(p, fimBytes("abcC   1   2   3   2", 4, 2));
+  Owned<unsigned char> o;
+  long w = 0, h = 0;
+  ASSERT_EQ(ReadFIM(p.c_str(), &w, &h, &o.m), 0);
+  EXPECT_EQ(w, 3);
+  EXPECT_EQ(h, 2);
+  EXPECT_EQ(o.m[1][3], fimPixel(1, 3));
+}
+
+struct BadFile {
+  const char *what;
+  std::vector<unsigned char> bytes;
+  int code;
+};
+
+TEST(ReadImgFim, UntrustedHeadersAndShortFilesAreRefused) {
+  const std::vector<BadFile> cases = {
+      {"no C at byte 3", fimBytes("xyzD0001000200030002", 4, 2), -3},
+      {"missing number", fimBytes("xyzC00010002000300  ", 4, 2), -3},
+      {"65535 x 65535 promised by a tiny file", fimBytes("xyzC00010002FFFFFFFF", 4, 2), -3},
+      {"one pixel byte missing", fimBytes("xyzC0001000200030002", 4, 2, 1), -3},
+      {"zero width", fimBytes("xyzC0001000200000002", 1, 2), -3},
+      {"shorter than the header", std::vector<unsigned char>{'x', 'y', 'z', 'C', '0'}, -3},
+      {"empty file", {}, -3},
+  };
+  TempDir d;
+  for (const auto &c : cases) {
+    const std::string p = d.file("bad.fim");
+    writeBytes(p, c.bytes);
+    unsigned char **out = reinterpret_cast<unsigned char **>(0x10);
+    long w = -7, h = -7;
+    EXPECT_EQ(ReadFIM(p.c_str(), &w, &h, &out), c.code) << c.what;
+    EXPECT_EQ(out, reinterpret_cast<unsigned char **>(0x10)) << c.what;
+    EXPECT_EQ(w, -7) << c.what;
+  }
+  unsigned char **out = nullptr;
+  long w, h;
+  EXPECT_EQ(ReadFIM(d.file("missing.fim").c_str(), &w, &h, &out), -16);
+  EXPECT_EQ(out, nullptr);
+}
+
+// --------------------------------------------------------------------- b16
+
+TEST(ReadImgB16, ReadsPixelsFromTheHeaderLengthOffset) {
+  TempDir d;
+  for (int32_t headerLen : {24, 1000}) {
+    const std::string p = d.file("x.b16");
+    writeBytes(p, b16Bytes(13, 5, headerLen));
+    Owned<uint16_t> o;
+    long w = 0, h = 0;
+    ASSERT_EQ(leggiallb16(p.c_str(), &w, &h, &o.m), 0) << headerLen;
+    EXPECT_EQ(w, 13);
+    EXPECT_EQ(h, 5);
+    for (int r = 0; r < 5; ++r)
+      for (int c = 0; c < 13; ++c) ASSERT_EQ(o.m[r][c], b16Pixel(r, c)) << r << "," << c;
+  }
+}
+
+TEST(ReadImgB16, WidthLimitIs6000) {
+  TempDir d;
+  const std::string p = d.file("wide.b16");
+  writeBytes(p, b16Bytes(6000, 2));
+  Owned<uint16_t> o;
+  long w = 0, h = 0;
+  ASSERT_EQ(leggiallb16(p.c_str(), &w, &h, &o.m), 0);
+  EXPECT_EQ(w, 6000);
+  EXPECT_EQ(o.m[1][5999], b16Pixel(1, 5999));
+
+  writeBytes(p, b16Bytes(6001, 2));
+  uint16_t **none = nullptr;
+  EXPECT_EQ(leggiallb16(p.c_str(), &w, &h, &none), -3);
+  EXPECT_EQ(none, nullptr);
+}
+
+TEST(ReadImgB16, UntrustedHeadersAndShortFilesAreRefused) {
+  std::vector<BadFile> cases = {
+      {"height 0", b16Bytes(4, 0), -3},
+      {"negative width", b16Bytes(4, 2), -3},
+      {"header length inside the header", b16Bytes(4, 2, 24), -3},
+      {"header length past the end", b16Bytes(4, 2, 24), -3},
+      {"negative header length", b16Bytes(4, 2, 24), -3},
+      {"last pixel byte missing", b16Bytes(4, 2, 24, 15), -3},
+      {"no pixels at all", b16Bytes(4, 2, 24, 0), -3},
+      {"wrong signature", b16Bytes(4, 2), -3},
+      {"shorter than the header", std::vector<unsigned char>{'P', 'C', 'O', '-', 1, 2}, -3},
+  };
+  put32(cases[1].bytes, 12, -4);
+  put32(cases[2].bytes, 8, 10);
+  put32(cases[3].bytes, 8, 1 << 30);
+  put32(cases[4].bytes, 8, -100);
+  cases[7].bytes[3] = '_';
+  TempDir d;
+  const std::string p = d.file("bad.b16");
+  for (const auto &c : cases) {
+    writeBytes(p, c.bytes);
+    uint16_t **out = reinterpret_cast<uint16_t **>(0x10);
+    long w = -7, h = -7;
+    EXPECT_EQ(leggiallb16(p.c_str(), &w, &h, &out), c.code) << c.what;
+    EXPECT_EQ(out, reinterpret_cast<uint16_t **>(0x10)) << c.what;
+    EXPECT_EQ(w, -7) << c.what;
+    EXPECT_EQ(LeggiImg(p.c_str(), nullptr, &out, &w, &h), c.code) << c.what;
+  }
+  uint16_t **out = nullptr;
+  long w, h;
+  EXPECT_EQ(leggiallb16(d.file("missing.b16").c_str(), &w, &h, &out), -16);
+}
+
+TEST(ReadImgB16, PreallocatedMatrixMustMatchAndStaysUntouchedOnFailure) {
+  TempDir d;
+  const std::string p = d.file("p.b16");
+  writeBytes(p, b16Bytes(6, 4));
+  const uint16_t fill = 0xABCD;
+  Owned<uint16_t> m;
+  m.m = static_cast<uint16_t **>(AmallocCore(1, 2, &fill, 2, 4, 6));
+  ASSERT_NE(m.m, nullptr);
+  uint16_t **given = m.m;
+  auto untouched = [&] {
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 6; ++c)
+        if (m.m[r][c] != fill) return false;
+    return true;
+  };
+
+  long w = 5, h = 4;  // wrong width
+  EXPECT_EQ(leggiallb16Preallocated(p.c_str(), &w, &h, &m.m), -20);
+  EXPECT_EQ(LeggiImguShortPreallocated(p.c_str(), &m.m, &w, &h), -20);
+  EXPECT_TRUE(untouched());
+
+  // A truncated file of the right size must not leave half an image behind.
+  const std::string t = d.file("t.b16");
+  writeBytes(t, b16Bytes(6, 4, 24, 30));
+  w = 6;
+  h = 4;
+  EXPECT_EQ(leggiallb16Preallocated(t.c_str(), &w, &h, &m.m), -3);
+  EXPECT_TRUE(untouched());
+
+  EXPECT_EQ(LeggiImguShortPreallocated(p.c_str(), &m.m, &w, &h), 0);
+  EXPECT_EQ(m.m, given);
+  EXPECT_EQ(m.m[3][5], b16Pixel(3, 5));
+
+  Owned<uint16_t> fresh;
+  EXPECT_EQ(LeggiImguShortPreallocated(p.c_str(), &fresh.m, &w, &h), 0);
+  ASSERT_NE(fresh.m, nullptr);
+  EXPECT_EQ(fresh.m[2][1], b16Pixel(2, 1));
+}
+
+// ---------------------------------------------------------------- dispatch
+
+TEST(ReadImgDispatch, ExtensionIsMatchedWithoutChangingThePath) {
+  TempDir d;
+  const std::string fim = d.file("a.FIM");
+  writeBytes(fim, fimBytes("xyzC0001000200030002", 4, 2));
+  std::string path = fim;
+  Owned<unsigned char> o8;
+  Owned<uint16_t> o16;
+  long w = 0, h = 0;
+  EXPECT_EQ(LeggiImg(&path[0], &o8.m, &o16.m, &w, &h), 1);
+  EXPECT_EQ(path, fim);
+  ASSERT_NE(o8.m, nullptr);
+  EXPECT_EQ(o16.m, nullptr);
+  EXPECT_EQ(o8.m[1][2], fimPixel(1, 2));
+
+  const std::string tif = d.file("X.TIF");
+  writeTyped<uint16_t>(tif, FIT_UINT16, 16, 3, 2, [](int r, int c) { return 100 * r + c; });
+  path = tif;
+  Owned<unsigned char> t8;
+  Owned<uint16_t> t16;
+  EXPECT_EQ(LeggiImg(&path[0], &t8.m, &t16.m, &w, &h), 2);
+  EXPECT_EQ(path, tif);
+  ASSERT_NE(t16.m, nullptr);
+  EXPECT_EQ(t16.m[1][2], 102);
+
+  // The ".B16" upper-case file goes to the b16 reader too.
+  const std::string b16 = d.file("Y.B16");
+  writeBytes(b16, b16Bytes(2, 2));
+  Owned<uint16_t> b;
+  EXPECT_EQ(LeggiImguShort(b16.c_str(), &b.m, &w, &h), 2);
+}
+
+TEST(ReadImgDispatch, CodesForNamesAndMissingOutputs) {
+  TempDir d;
+  const std::string dotted = d.file("dir.v2");
+  ASSERT_EQ(mkdir(dotted.c_str(), 0700), 0);
+  writeBytes(d.file("a.fim"), fimBytes("xyzC0001000200030002", 4, 2));
+  writeBytes(d.file("a.b16"), b16Bytes(2, 2));
+  // Only the file name's extension counts: a '.' in a directory is not one.
+  writeBytes(dotted + "/noext", b16Bytes(2, 2));
+  unsigned char **o8 = nullptr;
+  uint16_t **o16 = nullptr;
+  long w, h;
+  struct Case {
+    std::string path;
+    bool give8, give16;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"plainname", true, true, -22},
+      {dotted + "/noext", true, true, -22},
+      {d.file("a.fim"), false, true, -20},
+      {d.file("a.b16"), true, false, -20},
+      {d.file("a.png"), true, false, -20},
+      {d.file("missing.fim"), true, true, -16},
+      {d.file("missing.b16"), true, true, -16},
+      {d.file("missing.tif"), true, true, -3},
+  };
+  for (const auto &c : cases) {
+    std::string p = c.path;
+    EXPECT_EQ(LeggiImg(&p[0], c.give8 ? &o8 : nullptr, c.give16 ? &o16 : nullptr, &w, &h),
+              c.code)
+        << c.path;
+    EXPECT_EQ(p, c.path);
+    EXPECT_EQ(o8, nullptr);
+    EXPECT_EQ(o16, nullptr);
+  }
+  // ".b16x" is not ".b16": the library does not know the b16 bytes.
+  const std::string b16x = d.file("a.b16x");
+  writeBytes(b16x, b16Bytes(2, 2));
+  EXPECT_EQ(LeggiImg(b16x.c_str(), &o8, &o16, &w, &h), -3);
+}
+
+TEST(ReadImgDispatch, StrlwrChangesOnlyAsciiCapitals) {
+  char s[] = "AbC.TIF-9_z\xC9";
+  EXPECT_EQ(strlwrQV(s), s);
+  EXPECT_STREQ(s, "abc.tif-9_z\xC9");
+}
+
+// ------------------------------------------------------- library formats
+
+struct TypedCase {
+  const char *what;
+  FREE_IMAGE_TYPE type;
+  std::vector<double> in;      // one row
+  std::vector<uint16_t> want;  // after the 16-bit mapping
+};
+
+class ReadImgLibrary : public ::testing::TestWithParam<TypedCase> {};
+
+// The expected values follow from the mapping rules by hand:
+// float/double within (0, 65535]: rounded as they are; a span that fits: minus
+// the minimum; a larger span: (v - min) * 65535 / span, rounded; integer types
+// by their type's range (int16 + 32768; uint32 / 65537).
+TEST_P(ReadImgLibrary, IntegerAndFloatImagesMapTo16Bits) {
+  const TypedCase &c = GetParam();
+  TempDir d;
+  const std::string p = d.file("t.tif");
+  const int w = static_cast<int>(c.in.size()), h = 2;
+  // Row 1 is row 0 reversed, so that a flipped or mirrored read shows.
+  auto px = [&](int r, int col) { return c.in[r == 0 ? col : w - 1 - col]; };
+  switch (c.type) {
+    case FIT_INT16: writeTyped<int16_t>(p, c.type, 16, w, h, px); break;
+    case FIT_UINT32: writeTyped<uint32_t>(p, c.type, 32, w, h, px); break;
+    case FIT_INT32: writeTyped<int32_t>(p, c.type, 32, w, h, px); break;
+    case FIT_FLOAT: writeTyped<float>(p, c.type, 32, w, h, px); break;
+    case FIT_DOUBLE: writeTyped<double>(p, c.type, 64, w, h, px); break;
+    default: FAIL();
+  }
+  Owned<unsigned char> o8;
+  Owned<uint16_t> o16;
+  long rw = 0, rh = 0;
+  ASSERT_EQ(QVReadFreeImg(p.c_str(), &rw, &rh, &o8.m, &o16.m), 2) << c.what;
+  EXPECT_EQ(o8.m, nullptr);
+  ASSERT_EQ(rw, w);
+  ASSERT_EQ(rh, h);
+  for (int col = 0; col < w; ++col) {
+    EXPECT_EQ(o16.m[0][col], c.want[col]) << c.what << " col " << col;
+    EXPECT_EQ(o16.m[1][w - 1 - col], c.want[col]) << c.what << " col " << col;
+  }
+}
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, ReadImgLibrary,
+    ::testing::Values(
+        TypedCase{"float 0.25..0.75 fits: rounded", FIT_FLOAT, {0.25, 0.5, 0.75}, {0, 1, 1}},
+        TypedCase{"float -10..10 shifted", FIT_FLOAT, {-10, -2.5, 0, 10}, {0, 8, 10, 20}},
+        TypedCase{"float 0..1e5 stretched", FIT_FLOAT, {0, 50000, 100000}, {0, 32768, 65535}},
+        TypedCase{"float with NaN and inf", FIT_FLOAT, {kNaN, 1, 3, kInf, -kInf}, {0, 1, 3, 65535, 0}},
+        TypedCase{"double 1..60000 kept", FIT_DOUBLE, {1, 2.4, 60000}, {1, 2, 60000}},
+        TypedCase{"int16 by type range", FIT_INT16, {-32768, -1, 0, 5, 32767}, {0, 32767, 32768, 32773, 65535}},
+        TypedCase{"uint32 by type range", FIT_UINT32, {0, 65537, 4294967295.0}, {0, 1, 65535}},
+        TypedCase{"int32 by type range", FIT_INT32, {-2147483648.0, 0, 2147483647.0}, {0, 32768, 65535}}));
+
+TEST(ReadImgLibraryFormats, SixteenBitGreyIsCopied) {
+  TempDir d;
+  const std::string p = d.file("g16.png");
+  writeTyped<uint16_t>(p, FIT_UINT16, 16, 7, 3, [](int r, int c) { return 20000 * r + c; },
+                       FIF_PNG);
+  Owned<unsigned char> o8;
+  Owned<uint16_t> o16;
+  long w = 0, h = 0;
+  ASSERT_EQ(QVReadFreeImg(p.c_str(), &w, &h, &o8.m, &o16.m), 2);
+  EXPECT_EQ(w, 7);
+  EXPECT_EQ(h, 3);
+  EXPECT_EQ(o16.m[0][0], 0);
+  EXPECT_EQ(o16.m[2][6], 40006);
+}
+
+// Odd widths make FreeImage pad every scan line: the copy must use the width,
+// not the pitch, and turn the bottom-up scan lines into top-down rows.
+TEST(ReadImgLibraryFormats, EightBitGreyPaletteAndRgbImages) {
+  TempDir d;
+  const int w = 13, h = 3;
+  auto grey = [](int r, int c) { return static_cast<unsigned char>(r * 60 + c * 5); };
+
+  const std::string g = d.file("g8.tif");
+  writeTyped<unsigned char>(g, FIT_BITMAP, 8, w, h, grey);
+
+  // Palette of greys in scrambled order, plus a red entry: a palette image.
+  const std::string pal = d.file("pal.bmp");
+  {
+    FIBITMAP *b = FreeImage_Allocate(w, h, 8);
+    RGBQUAD *q = FreeImage_GetPalette(b);
+    for (int i = 0; i < 256; ++i) {
+      const BYTE v = static_cast<BYTE>((i * 7 + 3) % 256);
+      q[i].rgbRed = q[i].rgbGreen = q[i].rgbBlue = v;
+    }
+    q[255].rgbRed = 255;
+    q[255].rgbGreen = q[255].rgbBlue = 0;
+    for (int r = 0; r < h; ++r)
+      for (int c = 0; c < w; ++c) FreeImage_GetScanLine(b, h - 1 - r)[c] = static_cast<BYTE>(r * 10 + c);
+    FreeImage_GetScanLine(b, h - 1)[w - 1] = 255;  // top-right pixel is red
+    ASSERT_EQ(FreeImage_GetColorType(b), FIC_PALETTE);
+    ASSERT_TRUE(FreeImage_Save(FIF_BMP, b, pal.c_str(), 0));
+    FreeImage_Unload(b);
+  }
+
+  const std::string rgb = d.file("rgb.png");
+  {
+    FIBITMAP *b = FreeImage_Allocate(w, h, 24);
+    for (int r = 0; r < h; ++r) {
+      BYTE *line = FreeImage_GetScanLine(b, h - 1 - r);
+      for (int c = 0; c < w; ++c) line[3 * c] = line[3 * c + 1] = line[3 * c + 2] = grey(r, c);
+    }
+    ASSERT_TRUE(FreeImage_Save(FIF_PNG, b, rgb.c_str(), 0));
+    FreeImage_Unload(b);
+  }
+
+  for (const std::string &p : {g, rgb}) {
+    Owned<unsigned char> o8;
+    Owned<uint16_t> o16;
+    long rw = 0, rh = 0;
+    ASSERT_EQ(QVReadFreeImg(p.c_str(), &rw, &rh, &o8.m, &o16.m), 1) << p;
+    EXPECT_EQ(o16.m, nullptr);
+    ASSERT_EQ(rw, w);
+    ASSERT_EQ(rh, h);
+    for (int r = 0; r < h; ++r)
+      for (int c = 0; c < w; ++c) ASSERT_EQ(o8.m[r][c], grey(r, c)) << p << " " << r << "," << c;
+  }
+
+  Owned<unsigned char> o8;
+  Owned<uint16_t> o16;
+  long rw = 0, rh = 0;
+  ASSERT_EQ(QVReadFreeImg(pal.c_str(), &rw, &rh, &o8.m, &o16.m), 1);
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) {
+      if (r == 0 && c == w - 1) continue;
+      ASSERT_EQ(o8.m[r][c], (7 * (r * 10 + c) + 3) % 256) << r << "," << c;
+    }
+  // Pure red is a dark grey by luminance, not its palette index 255.
+  EXPECT_GT(o8.m[0][w - 1], 40);
+  EXPECT_LT(o8.m[0][w - 1], 90);
+
+  // The 16-bit-only reader widens the same grey values.
+  Owned<uint16_t> wide;
+  ASSERT_EQ(QVReadFreeImguShort(g.c_str(), &rw, &rh, &wide.m), 2);
+  EXPECT_EQ(wide.m[2][12], grey(2, 12));
+}
+
+// 1- and 4-bit grey bitmaps: each pixel must come from its own bits, never
+// from bytes beyond the packed scan line.
+TEST(ReadImgLibraryFormats, OneAndFourBitGreyAreExpandedPerPixel) {
+  TempDir d;
+  const int w = 37, h = 3;
+  auto bit = [](int r, int c) { return (r * 3 + c) % 5 == 0; };
+  auto level = [](int r, int c) { return (r * 5 + c) % 16; };
+  const std::string p1 = d.file("one.png"), p4 = d.file("four.png");
+  {
+    FIBITMAP *b = FreeImage_Allocate(w, h, 1);
+    RGBQUAD *q = FreeImage_GetPalette(b);
+    q[0].rgbRed = q[0].rgbGreen = q[0].rgbBlue = 0;
+    q[1].rgbRed = q[1].rgbGreen = q[1].rgbBlue = 255;
+    ASSERT_EQ(FreeImage_GetColorType(b), FIC_MINISBLACK);
+    for (int r = 0; r < h; ++r) {
+      BYTE *line = FreeImage_GetScanLine(b, h - 1 - r);
+      std::memset(line, 0, FreeImage_GetPitch(b));
+      for (int c = 0; c < w; ++c)
+        if (bit(r, c)) line[c >> 3] |= static_cast<BYTE>(0x80 >> (c & 7));
+    }
+    ASSERT_TRUE(FreeImage_Save(FIF_PNG, b, p1.c_str(), 0));
+    FreeImage_Unload(b);
+  }
+  {
+    FIBITMAP *b = FreeImage_Allocate(w, h, 4);
+    RGBQUAD *q = FreeImage_GetPalette(b);
+    for (int i = 0; i < 16; ++i) q[i].rgbRed = q[i].rgbGreen = q[i].rgbBlue = static_cast<BYTE>(i);
+    ASSERT_EQ(FreeImage_GetColorType(b), FIC_MINISBLACK);
+    for (int r = 0; r < h; ++r) {
+      BYTE *line = FreeImage_GetScanLine(b, h - 1 - r);
+      std::memset(line, 0, FreeImage_GetPitch(b));
+      for (int c = 0; c < w; ++c)
+        line[c >> 1] |= static_cast<BYTE>(level(r, c) << ((c & 1) ? 0 : 4));
+    }
+    ASSERT_TRUE(FreeImage_Save(FIF_PNG, b, p4.c_str(), 0));
+    FreeImage_Unload(b);
+  }
+  Owned<unsigned char> o1, o4;
+  Owned<uint16_t> n1, n4;
+  long rw, rh;
+  ASSERT_EQ(QVReadFreeImg(p1.c_str(), &rw, &rh, &o1.m, &n1.m), 1);
+  ASSERT_EQ(rw, w);
+  ASSERT_EQ(QVReadFreeImg(p4.c_str(), &rw, &rh, &o4.m, &n4.m), 1);
+  // The 4-bit levels come back either as levels or scaled by 17: either way
+  // one consistent factor for the whole image.
+  const int f = o4.m[0][1] == level(0, 1) ? 1 : 17;
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) {
+      ASSERT_EQ(o1.m[r][c], bit(r, c) ? 255 : 0) << r << "," << c;
+      ASSERT_EQ(o4.m[r][c], f * level(r, c)) << r << "," << c;
+    }
+}
+
+TEST(ReadImgLibraryFormats, PreallocatedLibraryReadChecksSizeFirst) {
+  TempDir d;
+  const std::string p = d.file("s.tif");
+  writeTyped<uint16_t>(p, FIT_UINT16, 16, 4, 3, [](int r, int c) { return 10 * r + c + 1; });
+  const uint16_t fill = 9;
+  Owned<uint16_t> m;
+  m.m = static_cast<uint16_t **>(AmallocCore(1, 2, &fill, 2, 3, 4));
+  long w = 4, h = 2;
+  EXPECT_EQ(LeggiImguShortPreallocated(p.c_str(), &m.m, &w, &h), -20);
+  EXPECT_EQ(m.m[0][0], 9);
+  EXPECT_EQ(m.m[2][3], 9);
+  h = 3;
+  EXPECT_EQ(LeggiImguShortPreallocated(p.c_str(), &m.m, &w, &h), 2);
+  EXPECT_EQ(m.m[2][3], 24);
+}
+
+TEST(ReadImgLibraryFormats, ExtremesAndConversionRefuseOtherTypes) {
+  FIBITMAP *b = FreeImage_Allocate(2, 2, 8);
+  double mx = 1, mn = 2;
+  EXPECT_EQ(QVGetMaxMinFreeImg(b, &mx, &mn), -1);
+  uint16_t row0[2] = {7, 7}, row1[2] = {7, 7};
+  uint16_t *rows[2] = {row0, row1};
+  EXPECT_EQ(QVCopyToUInt16FreeImg(b, rows), -1);
+  EXPECT_EQ(row0[0], 7);
+  FreeImage_Unload(b);
+
+  // A float image whose pixels are all below the smallest normal float keeps
+  // that value as its maximum.
+  FIBITMAP *f = FreeImage_AllocateT(FIT_FLOAT, 2, 1);
+  float *line = reinterpret_cast<float *>(FreeImage_GetScanLine(f, 0));
+  line[0] = -4.f;
+  line[1] = -1.f;
+  ASSERT_EQ(QVGetMaxMinFreeImg(f, &mx, &mn), 0);
+  EXPECT_EQ(mx, static_cast<double>(std::numeric_limits<float>::min()));
+  EXPECT_EQ(mn, -4.0);
+  FreeImage_Unload(f);
+}
+
+TEST(ReadImgLibraryFormats, UnreadableFilesGiveMinusThree) {
+  TempDir d;
+  const std::string junk = d.file("junk.tif");
+  writeBytes(junk, {'I', 'I', 42, 0, 0xff, 0xff, 0xff, 0x7f});
+  const std::string cut = d.file("cut.png");
+  writeTyped<uint16_t>(cut, FIT_UINT16, 16, 64, 64, [](int r, int c) { return r * c; }, FIF_PNG);
+  truncate(cut.c_str(), 60);
+  unsigned char **o8 = nullptr;
+  uint16_t **o16 = nullptr;
+  long w, h;
+  for (const std::string &p : {junk, cut, d.file("none.unknownext")}) {
+    EXPECT_EQ(QVReadFreeImg(p.c_str(), &w, &h, &o8, &o16), -3) << p;
+    EXPECT_EQ(o8, nullptr);
+    EXPECT_EQ(o16, nullptr);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,385 @@
+// Camera sequence reader: files are composed byte by byte here, in either
+// byte order of the frame block, with the checksum computed over big-endian
+// values (the reader sums the words as stored).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/ReadSeq.h"
+#include "foundation/all_deall.h"
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/velix_readseq_XXXXXX";
+    const char *d = mkdtemp(tmpl);
+    path_ = d ? d : "";
+  }
+  ~TempDir() {
+    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+using Bytes = std::vector<unsigned char>;
+
+void putBE(Bytes &b, size_t off, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b[off + i] = static_cast<unsigned char>(v >> (8 * (n - 1 - i)));
+}
+void putLE(Bytes &b, size_t off, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b[off + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+uint64_t getBE(const Bytes &b, size_t off) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | b[off + i];
+  return v;
+}
+uint32_t floatBits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+
+struct SeqSpec {
+  int width = 5, rows = 3, frames = 10;
+  bool bigEndian = false;
+  int32_t c = 0;
+  float a = 2.f, k = 0.f;
+  int16_t b = 0;
+  uint64_t version = 100;
+  int padBetweenFrames = 6;  // stride larger than a frame
+  // Directory: kinds of the entries; every kind-1 entry past the first points
+  // to a frame block beyond the end of the file.
+  std::vector<uint16_t> kinds{0, 1, 0};
+  // Raw pixel of frame f (from 1), row r, column col.
+  uint16_t (*pixel)(int f, int r, int col) = [](int f, int r, int col) {
+    return static_cast<uint16_t>(1000 * f + 10 * r + col);
+  };
+};
+
+const size_t kDirOffset = 128;
+
+size_t blockOffset(const SeqSpec &s) { return kDirOffset + 64 * s.kinds.size() + 40; }
+
+// XOR of the big-endian values of header bytes 0..87 and of every entry.
+void reseal(Bytes &f) {
+  const uint64_t entries = getBE(f, 40), dir = getBE(f, 32);
+  uint64_t sum = 0;
+  for (size_t i = 0; i < 88; i += 8) sum ^= getBE(f, i);
+  // Only the entries that exist in the file; the offsets may be lies.
+  const uint64_t room = dir <= f.size() ? (f.size() - dir) / 64 : 0;
+  for (uint64_t e = 0; e < entries && e < room; ++e)
+    for (size_t i = 0; i < 64; i += 8) sum ^= getBE(f, dir + 64 * e + i);
+  putBE(f, 88, sum, 8);
+}
+
+Bytes buildSeq(const SeqSpec &s) {
+  const size_t frameBytes = 2ull * s.width * s.rows;
+  const size_t stride = frameBytes + s.padBetweenFrames;
+  const size_t block = blockOffset(s);
+  Bytes f(block + 568 + stride * (s.frames - 1) + frameBytes, 0xEE);
+  std::memset(f.data(), 0x5A, 96);  // unused header words are summed too
+  putBE(f, 24, s.version, 8);
+  putBE(f, 32, kDirOffset, 8);
+  putBE(f, 40, s.kinds.size(), 8);
+  bool first = true;
+  for (size_t e = 0; e < s.kinds.size(); ++e) {
+    const size_t at = kDirOffset + 64 * e;
+    for (int i = 0; i < 64; ++i) f[at + i] = static_cast<unsigned char>(e * 17 + i);
+    putBE(f, at, s.kinds[e], 2);
+    if (s.kinds[e] == 1) {
+      putBE(f, at + 24, first ? block : (1ull << 40), 8);
+      first = false;
+    } else {
+      putBE(f, at + 24, 0, 8);  // would be no frame block at all
+    }
+    putBE(f, at + 32, stride, 8);
+    putBE(f, at + 48, s.frames, 8);
+  }
+  auto put16 = [&](size_t off, uint16_t v) {
+    s.bigEndian ? putBE(f, off, v, 2) : putLE(f, off, v, 2);
+  };
+  auto put32 = [&](size_t off, uint32_t v) {
+    s.bigEndian ? putBE(f, off, v, 4) : putLE(f, off, v, 4);
+  };
+  std::memset(&f[block], 0, 568);
+  put16(block, 2);
+  put16(block + 2, static_cast<uint16_t>(s.width));
+  put16(block + 4, 0x7777);
+  put16(block + 12, 0x3333);
+  put16(block + 16, static_cast<uint16_t>(s.rows - 1));
+  const size_t rec = block + 268;
+  // c: a little-endian 8-byte integer, or a big-endian 4-byte one followed by
+  // four zero bytes.
+  if (s.bigEndian)
+    putBE(f, rec, static_cast<uint32_t>(s.c), 4);
+  else
+    putLE(f, rec, static_cast<uint64_t>(static_cast<int64_t>(s.c)), 8);
+  put32(rec + 8, floatBits(s.a));
+  put32(rec + 28, floatBits(s.k));
+  put16(rec + 38, static_cast<uint16_t>(s.b));
+  for (int fr = 1; fr <= s.frames; ++fr)
+    for (int r = 0; r < s.rows; ++r)
+      for (int col = 0; col < s.width; ++col)
+        put16(block + 568 + (fr - 1) * stride + 2 * (r * s.width + col), s.pixel(fr, r, col));
+  reseal(f);
+  return f;
+}
+
+void writeBytes(const std::string &path, const Bytes &bytes) {
+  FILE *fp = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(fp, nullptr);
+  if (!bytes.empty()) ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), fp), bytes.size());
+  std::fclose(fp);
+}
+
+struct Result {
+  int rc;
+  long w = -1, h = -1;
+  std::vector<std::vector<uint16_t>> m;
+};
+
+Result readSeq(const std::string &path, int n) {
+  Result r;
+  uint16_t **out = reinterpret_cast<uint16_t **>(0x10);
+  r.rc = ReadImg3000(path.c_str(), &r.w, &r.h, &out, n);
+  if (r.rc == 0) {
+    for (long i = 0; i < r.h; ++i) r.m.emplace_back(out[i], out[i] + r.w);
+    handmade_aligned_free(out);
+  } else {
+    EXPECT_EQ(out, reinterpret_cast<uint16_t **>(0x10)) << "output written on failure";
+    EXPECT_EQ(r.w, -1);
+    EXPECT_EQ(r.h, -1);
+  }
+  return r;
+}
+
+Result readSpec(const SeqSpec &s, int n) {
+  TempDir d;
+  const std::string p = d.file("rec.seq");
+  writeBytes(p, buildSeq(s));
+  return readSeq(p, n);
+}
+
+// With a = 2, c = 0, k = 0, b = 0 the linearisation is the identity
+// (v = p + 0.75, truncated).
+TEST(ReadSeq, BothByteOrdersGiveTheStackedFramesUnchanged) {
+  for (int n : {1, 4, 9}) {
+    SeqSpec le, be;
+    be.bigEndian = true;
+    const Result a = readSpec(le, n), b = readSpec(be, n);
+    ASSERT_EQ(a.rc, 0) << n;
+    ASSERT_EQ(b.rc, 0) << n;
+    EXPECT_EQ(a.w, 5);
+    EXPECT_EQ(a.h, 6);
+    EXPECT_EQ(a.m, b.m);
+    for (int r = 0; r < 3; ++r)
+      for (int col = 0; col < 5; ++col) {
+        EXPECT_EQ(a.m[r][col], le.pixel(n, r, col));
+        EXPECT_EQ(a.m[3 + r][col], le.pixel(n + 1, r, col));
+      }
+  }
+}
+
+TEST(ReadSeq, FrameNumberMustLeaveRoomForTheSecondFrame) {
+  SeqSpec s;
+  EXPECT_EQ(readSpec(s, 9).rc, 0);
+  EXPECT_EQ(readSpec(s, 10).rc, -3);
+  EXPECT_EQ(readSpec(s, 0).rc, -3);
+  EXPECT_EQ(readSpec(s, -5).rc, -3);
+}
+
+struct LinCase {
+  const char *what;
+  float a, k;
+  int32_t c;
+  int16_t b;
+  uint16_t p, want;
+};
+
+class ReadSeqLinear : public ::testing::TestWithParam<LinCase> {};
+
+// Values worked by hand from v = (a * (d / (1 - k d)) + c) * 0.5 + 0.75, d = p - b.
+TEST_P(ReadSeqLinear, PixelIsLinearisedAndClamped) {
+  const LinCase &lc = GetParam();
+  for (bool big : {false, true}) {
+    SeqSpec s;
+    s.bigEndian = big;
+    s.a = lc.a;
+    s.k = lc.k;
+    s.c = lc.c;
+    s.b = lc.b;
+    s.frames = 2;
+    s.width = 1;
+    s.rows = 1;
+    static uint16_t raw;
+    raw = lc.p;
+    s.pixel = [](int, int, int) { return raw; };
+    const Result r = readSpec(s, 1);
+    ASSERT_EQ(r.rc, 0) << lc.what;
+    EXPECT_EQ(r.m[0][0], lc.want) << lc.what << (big ? " big-endian" : " little-endian");
+    EXPECT_EQ(r.m[1][0], lc.want) << lc.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadSeqLinear,
+    ::testing::Values(
+        LinCase{"identity", 2.f, 0.f, 0, 0, 1234, 1234},
+        LinCase{"identity at the top", 2.f, 0.f, 0, 0, 65535, 65535},
+        LinCase{"non-linearity 500 -> 1000", 2.f, 0.001f, 0, 0, 500, 1000},
+        LinCase{"offset c", 1.f, 0.f, 100, 0, 50, 75},  // (50 + 100) * 0.5 + 0.75
+        LinCase{"at the black level", 2.f, 0.f, 0, 100, 100, 0},
+        LinCase{"one below the black level", 2.f, 0.f, 0, 100, 99, 0},
+        LinCase{"two below: clamped, not wrapped", 2.f, 0.f, 0, 100, 98, 0},
+        LinCase{"far below", 2.f, 0.f, 0, 30000, 0, 0},
+        LinCase{"above the range clamps", 4.f, 0.f, 0, 0, 60000, 65535},
+        LinCase{"zero divisor saturates", 1.f, 0.5f, 0, 0, 2, 65535},  // 1 - 0.5 * 2 = 0
+        LinCase{"past the pole", 1.f, 0.5f, 0, 0, 3, 0}));              // r = -6
+
+TEST(ReadSeq, FirstImageEntryWinsAndAllEntriesAreChecked) {
+  SeqSpec s;
+  s.kinds = {0, 1, 0, 1};  // the fourth points past the end of the file
+  EXPECT_EQ(readSpec(s, 2).rc, 0);
+  s.kinds = {0, 0};
+  EXPECT_EQ(readSpec(s, 1).rc, -3);  // no image-data entry
+}
+
+TEST(ReadSeq, ChangedHeaderOrEntryBytesBreakTheChecksum) {
+  SeqSpec s;
+  const Bytes good = buildSeq(s);
+  TempDir d;
+  const std::string p = d.file("t.seq");
+  // Unused words too: every byte of header 0..87 and of every entry counts.
+  std::vector<size_t> offsets = {0, 5, 23, 50, 56, 60, 71, 72, 85, 88, 95};
+  for (size_t e = 0; e < s.kinds.size(); ++e)
+    for (size_t i : {0, 3, 4, 9, 40, 56, 63}) offsets.push_back(kDirOffset + 64 * e + i);
+  for (size_t off : offsets) {
+    Bytes f = good;
+    f[off] ^= 0x01;
+    writeBytes(p, f);
+    EXPECT_EQ(readSeq(p, 1).rc, -3) << "byte " << off;
+  }
+  // Bytes outside the header and the directory are not covered.
+  Bytes f = good;
+  f[kDirOffset + 64 * s.kinds.size() + 3] ^= 0xff;
+  writeBytes(p, f);
+  EXPECT_EQ(readSeq(p, 1).rc, 0);
+}
+
+// Headers that lie, each resealed with a valid checksum so that the lie itself
+// is what the reader must catch.
+TEST(ReadSeq, LyingHeadersAndTruncatedFilesAreRefused) {
+  SeqSpec s;
+  const Bytes good = buildSeq(s);
+  const size_t block = blockOffset(s), entry1 = kDirOffset + 64;
+  struct Lie {
+    const char *what;
+    size_t off;
+    uint64_t value;
+    int bytes;  // big-endian field size, 0: little-endian 16-bit in the block
+  };
+  const std::vector<Lie> lies = {
+      {"version 99", 24, 99, 8},
+      {"no entries", 40, 0, 8},
+      {"entry count * 64 wraps to 0", 40, 1ull << 58, 8},
+      {"entry count past the end", 40, 1000, 8},
+      {"entry count all ones", 40, ~0ull, 8},
+      {"directory past the end", 32, 1ull << 40, 8},
+      {"directory offset all ones", 32, ~0ull, 8},
+      {"frame block past the end", entry1 + 24, good.size() - 100, 8},
+      {"frame block offset all ones", entry1 + 24, ~0ull, 8},
+      {"stride overflows", entry1 + 32, 1ull << 63, 8},
+      {"stride past the end", entry1 + 32, 1ull << 20, 8},
+      {"more frames than the file holds", entry1 + 48, 11, 8},
+      {"byte-order mark 3", block, 3, 0},
+      {"non-zero word 6", block + 6, 1, 0},
+      {"non-zero word 10", block + 10, 1, 0},
+      {"non-zero word 14", block + 14, 1, 0},
+      {"zero width", block + 2, 0, 0},
+      {"too many rows", block + 16, 60000, 0},
+      {"too wide", block + 2, 60000, 0},
+  };
+  TempDir d;
+  const std::string p = d.file("lie.seq");
+  for (const Lie &l : lies) {
+    Bytes f = good;
+    if (l.bytes)
+      putBE(f, l.off, l.value, l.bytes);
+    else
+      putLE(f, l.off, l.value, 2);
+    reseal(f);
+    writeBytes(p, f);
+    const int n = l.off == entry1 + 48 ? 10 : 1;
+    EXPECT_EQ(readSeq(p, n).rc, -3) << l.what;
+  }
+  for (size_t len : {size_t(0), size_t(50), size_t(95), kDirOffset + 70, block + 10,
+                     block + 300, block + 600, good.size() - 1}) {
+    writeBytes(p, Bytes(good.begin(), good.begin() + len));
+    EXPECT_EQ(readSeq(p, 9).rc, -3) << "truncated to " << len;
+  }
+  EXPECT_EQ(readSeq(d.file("missing.seq"), 1).rc, -16);
+}
+
+TEST(ReadSeqConverters, ByteOrderHelpers) {
+  EXPECT_EQ(cvus(0x1234), 0x3412);
+  EXPECT_EQ(cvs(static_cast<int16_t>(0x00FF)), static_cast<int16_t>(0xFF00));
+  EXPECT_EQ(cvul(0x0102030405060708ull), 0x0807060504030201ull);
+  EXPECT_EQ(cvl(0x1122334455667788ll), 0x1122334488776655ll);
+  EXPECT_EQ(cvf(cvf(3.25f)), 3.25f);
+  uint32_t u;
+  const float swapped = cvf(1.0f);
+  std::memcpy(&u, &swapped, 4);
+  EXPECT_EQ(u, 0x0000803Fu);
+  EXPECT_EQ(cvd(cvd(-2.5)), -2.5);
+
+  const unsigned char seven[7] = {1, 2, 3, 4, 5, 6, 7};
+  EXPECT_EQ(CalcCheckSum(seven, 7), 0u);
+  uint64_t words[3] = {0xF0F0, 0x0FF0, 0x1};
+  EXPECT_EQ(CalcCheckSum(words, 20), 0xFF00u);  // the partial third word is ignored
+
+  Bytes h(96);
+  for (int i = 0; i < 96; ++i) h[i] = static_cast<unsigned char>(i);
+  Bytes g = h;
+  CvAgp(g.data());
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(g[i], h[i]);
+  for (int i = 56; i < 72; ++i) EXPECT_EQ(g[i], h[i]);
+  EXPECT_EQ(g[24], 31);
+  EXPECT_EQ(g[95], 88);
+
+  Bytes e(64);
+  for (int i = 0; i < 64; ++i) e[i] = static_cast<unsigned char>(i);
+  CvAip(e.data());
+  EXPECT_EQ(e[0], 1);
+  EXPECT_EQ(e[3], 2);
+  EXPECT_EQ(e[4], 4);
+  EXPECT_EQ(e[7], 7);
+  EXPECT_EQ(e[8], 15);
+  EXPECT_EQ(e[63], 56);
+
+  Bytes r(104);
+  for (int i = 0; i < 104; ++i) r[i] = static_cast<unsigned char>(i);
+  CvAap(r.data());
+  EXPECT_EQ(r[0], 3);   // first half of c reversed
+  EXPECT_EQ(r[4], 4);   // second half kept
+  EXPECT_EQ(r[8], 11);  // a reversed
+  EXPECT_EQ(r[12], 12); // left as stored
+  EXPECT_EQ(r[38], 39); // b swapped
+  EXPECT_EQ(r[52], 52);
+  EXPECT_EQ(r[102], 103);
+}
+
+}  // namespace
