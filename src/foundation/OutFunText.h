@@ -8,7 +8,8 @@
 //   from 1 day    "DgHHhMMm"    (90061 -> "1g01h01m")
 // 0, negative and NaN durations give "00:00.000"; infinite durations and
 // durations too long for the day count (2^31 hours and more) give "--".
-// buf must hold 24 bytes; below 100 days the text has at most 9 characters.
+// buf must hold 16 bytes (the longest text has 15 characters); below 100
+// days the text has at most 9 characters.
 // Reentrant.
 int DoubleSecToTime(char *buf, double s);
 

@@ -27,7 +27,7 @@ bool ImageInterpSchemeValid(int code);
 //   -23  last step <= 0
 //   -24  FlagCorrezioneVel not in 0..2
 //   -25  FlagFilt set and a cut-off not below the image size (NaN fails)
-//   -29  S/N test on (FlagAttivaValSN bit 1) and SogliaSN <= 1
+//   -29  S/N test on (FlagAttivaValSN bit value 1) and SogliaSN <= 1
 //   -34  SogliaFcl outside [0, 1]
 //   -30, -31, -32, -33  an element of WCellaVec, HCellaVec, WOverlapVec,
 //        HOverlapVec smaller than its last element

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -199,10 +200,16 @@ TEST_P(MapFunDispatchFamily, PreparationCompletesTheArrayAndKeepsTheMapping) {
     EXPECT_EQ(fpr, scheimpflug ? -1 : 0);
     // The stored constants are never touched (codes 1 and 2 derive element 0).
     for (int k = (code <= 2 ? 1 : 0); k < (int)stored.size(); k++) EXPECT_EQ(c[k], untouched[k]);
-    if (scheimpflug) EXPECT_EQ(c, untouched);
-    if (code == 1) EXPECT_EQ(fn, PGenFast);
-    if (code == 2) EXPECT_EQ(fn, RGenFast);
-    if (e.fn == TsaiHeiMatRot || scheimpflug || e.fn == TsaiHeiCylMatRot) EXPECT_EQ(fn, installed);
+    if (scheimpflug) {
+      EXPECT_EQ(c, untouched);
+    }
+    if (code == 1) {
+      EXPECT_EQ(fn, PGenFast);
+    } else if (code == 2) {
+      EXPECT_EQ(fn, RGenFast);
+    } else {
+      EXPECT_EQ(fn, installed);
+    }
     for (int i = 0; i < 12; i++) {
       const double x = 6 * std::sin(1.7 * i), y = 5 * std::cos(0.9 * i), z = 0.3 * (i % 5) - 0.6;
       double X1, Y1, X2, Y2;
@@ -213,7 +220,7 @@ TEST_P(MapFunDispatchFamily, PreparationCompletesTheArrayAndKeepsTheMapping) {
       EXPECT_TRUE(std::isfinite(X1) && std::isfinite(Y1));
       Tom_Real Xf, Yf;
       ffn((float)x, (float)y, (float)z, &Xf, &Yf, cf.data());
-      const double tol = 2e-3 * (1 + std::fabs(X1) + std::fabs(Y1));
+      const double tol = 1e-5 * (1 + std::fabs(X1) + std::fabs(Y1));
       EXPECT_NEAR(Xf, X1, tol);
       EXPECT_NEAR(Yf, Y1, tol);
     }

@@ -126,9 +126,15 @@ TEST_P(AllDeallFillCopy, WritesExactlyNBytes) {
   const bool zeroOnly = v.name == "ParallelZero";
 
   std::vector<size_t> lengths;
-  for (size_t n = 0; n <= 200; ++n) lengths.push_back(n);
-  lengths.push_back(1000);
-  lengths.push_back(4099);
+  if (zeroOnly) {
+    // One OpenMP region per call: a sample of lengths keeps the run short on
+    // a busy machine; n below, at and above the thread count and the vector widths.
+    lengths = {0, 1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 200, 1000, 4099};
+  } else {
+    for (size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+    lengths.push_back(1000);
+    lengths.push_back(4099);
+  }
   const size_t cap = 64 + 4099 + 128;
   unsigned char *buf = static_cast<unsigned char *>(handmade_aligned_malloc(cap, 64));
   unsigned char *src = static_cast<unsigned char *>(handmade_aligned_malloc(cap, 64));

@@ -142,7 +142,9 @@ Bytes buildSeq(const SeqSpec &s) {
 void writeBytes(const std::string &path, const Bytes &bytes) {
   FILE *fp = std::fopen(path.c_str(), "wb");
   ASSERT_NE(fp, nullptr);
-  if (!bytes.empty()) ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), fp), bytes.size());
+  if (!bytes.empty()) {
+    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), fp), bytes.size());
+  }
   std::fclose(fp);
 }
 

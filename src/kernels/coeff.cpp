@@ -1,0 +1,187 @@
+// B-spline prefilter, generic 2-D evaluator and evaluator dispatch.
+#include "kernels/coeff.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/all_deall.h"
+#include "kernels/coeff_avx2fma.h"
+#include "kernels/coeff_border.h"
+#include "kernels/coeff_sse4.h"
+#include "kernels/coeff_weights.h"
+#include "kernels/coeff_weights_tab.inc"
+
+const Tom_Real kBSplineTolerance = 2.220446049250313e-16f;  // 2^-52, exact in float
+
+int Init_Poles(Tom_Real poles[10], long *nbPoles, long degree) {
+    if (degree < 2 || degree > 20) {
+        std::fputs("Invalid spline degree\n", stdout);
+        return -2;
+    }
+    const long m = degree / 2;
+    for (long k = 0; k < m; ++k) poles[k] = kSplinePoles[degree][k];
+    *nbPoles = m;
+    return 0;
+}
+
+namespace {
+
+// Initial coefficient of the causal recursion for pole z. Beyond the horizon
+// the powers of z drop below the tolerance, so a long line needs only that
+// many terms; a short one gets the exact sum of the mirrored line.
+float initialCausal(const float *c, long n, float z, float tolerance) {
+    long horizon = n;
+    if (tolerance > 0.0f)
+        horizon = static_cast<long>(
+            std::ceil(std::log(static_cast<double>(tolerance)) / std::log(std::fabs(static_cast<double>(z)))));
+    if (horizon < n) {
+        float zn = z;
+        float sum = c[0];
+        for (long k = 1; k < horizon; ++k) {
+            sum += zn * c[k];
+            zn *= z;
+        }
+        return sum;
+    }
+    float zn = z;
+    const float iz = 1.0f / z;
+    float z2n = static_cast<float>(
+        std::pow(static_cast<double>(z), static_cast<double>(static_cast<float>(n - 1))));
+    float sum = c[0] + z2n * c[n - 1];
+    z2n *= z2n * iz;
+    for (long k = 1; k <= n - 2; ++k) {
+        sum += (zn + z2n) * c[k];
+        zn *= z;
+        z2n *= iz;
+    }
+    return sum / (1.0f - zn * zn);
+}
+
+}  // namespace
+
+void ConvertToInterpolationCoefficients(Tom_Real *c, long n, const Tom_Real *poles, long nbPoles,
+                                        Tom_Real tolerance) {
+    if (n < 2 || nbPoles < 1) return;
+    float lambda = 1.0f;
+    for (long k = 0; k < nbPoles; ++k) lambda = (1.0f - 1.0f / poles[k]) * ((1.0f - poles[k]) * lambda);
+    for (long i = 0; i < n; ++i) c[i] *= lambda;
+    for (long k = 0; k < nbPoles; ++k) {
+        const float z = poles[k];
+        c[0] = initialCausal(c, n, z, tolerance);
+        for (long i = 1; i < n; ++i) c[i] = c[i - 1] * z + c[i];
+        c[n - 1] = (z * c[n - 2] + c[n - 1]) * (z / (z * z - 1.0f));
+        for (long i = n - 2; i >= 0; --i) c[i] = (c[i + 1] - c[i]) * z;
+    }
+}
+
+int SamplesToCoefficients(Tom_Real *image, long W, long H, long degree) {
+    float poles[10];
+    long nbPoles = 0;
+    if (Init_Poles(poles, &nbPoles, degree) != 0) return -2;
+    if (image == nullptr || W < 1 || H < 1) return 0;
+
+    int result = 0;
+#pragma omp parallel
+    {
+        float *row = static_cast<float *>(handmade_aligned_malloc(sizeof(float) * W, 64));
+        float *col = static_cast<float *>(handmade_aligned_malloc(sizeof(float) * H, 64));
+        if (row == nullptr || col == nullptr) {
+#pragma omp atomic write
+            result = -1;
+        }
+#pragma omp barrier
+        int ok;
+#pragma omp atomic read
+        ok = result;
+        // Every thread sees the same value after the barrier, so all of them
+        // take the same branch and meet the work-sharing loops together.
+        if (ok == 0) {
+#pragma omp for schedule(static)
+            for (long y = 0; y < H; ++y) {
+                float *line = image + y * W;
+                std::memcpy(row, line, sizeof(float) * W);
+                ConvertToInterpolationCoefficients(row, W, poles, nbPoles, kBSplineTolerance);
+                std::memcpy(line, row, sizeof(float) * W);
+            }
+#pragma omp for schedule(static)
+            for (long x = 0; x < W; ++x) {
+                for (long y = 0; y < H; ++y) col[y] = image[y * W + x];
+                ConvertToInterpolationCoefficients(col, H, poles, nbPoles, kBSplineTolerance);
+                for (long y = 0; y < H; ++y) image[y * W + x] = col[y];
+            }
+        }
+        handmade_aligned_free(row);
+        handmade_aligned_free(col);
+    }
+    return result;
+}
+
+Tom_Real InterpolatedValue_2D(const Tom_Real *c, long W, long H, long degree, Tom_Real x, Tom_Real y) {
+    // Degrees the weight formulas refuse (and the initialising call's -1) give
+    // 0 rather than a sum over unset weights.
+    if (degree < 2 || degree > 20 || c == nullptr || W < 1 || H < 1) return 0.0f;
+    if (!bsPositionOK(x) || !bsPositionOK(y)) return 0.0f;
+    const long n = degree;
+    const long ox = bsOrigin(x, n), oy = bsOrigin(y, n);
+    float wx[21], wy[21];
+    CalcolaPesi(wx, n, x - static_cast<float>(ox));
+    CalcolaPesi(wy, n, y - static_cast<float>(oy));
+    const long x0 = ox - n / 2, y0 = oy - n / 2;
+
+    float value = 0.0f;
+    if (x0 >= 0 && y0 >= 0 && x0 + n <= W - 1 && y0 + n <= H - 1) {
+        const float *p = c + y0 * W + x0;
+        for (long i = 0; i <= n; ++i, p += W) {
+            float s = 0.0f;
+            for (long j = 0; j <= n; ++j) s += wx[j] * p[j];
+            value += wy[i] * s;
+        }
+        return value;
+    }
+    long ix[21], iy[21];
+    if (!bsFoldWindow(x0, n, W, ix) || !bsFoldWindow(y0, n, H, iy)) return 0.0f;
+    for (long i = 0; i <= n; ++i) {
+        const float *p = c + iy[i] * W;
+        float s = 0.0f;
+        for (long j = 0; j <= n; ++j) s += wx[j] * p[ix[j]];
+        value += wy[i] * s;
+    }
+    return value;
+}
+
+// ------------------------------------------------------------------ dispatch
+
+const BSplineEval2DEntry kBSplineEval2DTable[] = {
+    {3, InterpolatedValue_2D_3_AVX2_FMA, FLAG_SSE41 | FLAG_AVX2 | FLAG_FMA,
+     "InterpolatedValue_2D_3_AVX2_FMA"},
+    {3, InterpolatedValue_2D_3_SSE4, FLAG_SSE41, "InterpolatedValue_2D_3_SSE4"},
+    {7, InterpolatedValue_2D_7_AVX, FLAG_SSE41 | FLAG_AVX2 | FLAG_FMA, "InterpolatedValue_2D_7_AVX"},
+    {7, InterpolatedValue_2D_7_SSE4, FLAG_SSE41, "InterpolatedValue_2D_7_SSE4"},
+    {0, InterpolatedValue_2D, 0, "InterpolatedValue_2D"},
+};
+const int kBSplineEval2DCount = sizeof(kBSplineEval2DTable) / sizeof(kBSplineEval2DTable[0]);
+
+int BSplineDispatchFeatures() {
+    int f = 0;
+    if (getCPUInfo_SSE4()) f |= FLAG_SSE41;
+    if (getCPUInfo_AVX2ANDFMA3()) f |= FLAG_AVX2 | FLAG_FMA;
+    return f;
+}
+
+BSplineEval2D SetFunction_InterpolatedValue_2D(int degree, long W, long H) {
+    const int features = BSplineDispatchFeatures();
+    BSplineEval2D chosen = InterpolatedValue_2D;
+    for (int k = 0; k < kBSplineEval2DCount; ++k) {
+        const BSplineEval2DEntry &e = kBSplineEval2DTable[k];
+        if ((e.degree == 0 || e.degree == degree) && (e.isaNeeds & features) == e.isaNeeds) {
+            chosen = e.function;
+            break;
+        }
+    }
+    // Every evaluator derives its interior bounds from the W, H of each call,
+    // so this call changes nothing shared; it stays part of the evaluator
+    // contract for variants that may want to prepare for a size.
+    if (features & FLAG_SSE41) chosen(nullptr, W, H, -1, 0.0f, 0.0f);
+    return chosen;
+}
