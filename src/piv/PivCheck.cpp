@@ -51,6 +51,11 @@ const CodeText kProcessTexts[] = {
     {-11, "Unidentified type of velocity interpolation scheme - par#10 of the process cfg file"},
     {-12, "The final dimensions of the interrogation spot can not be larger than the initial ones - par#1-2 of the process cfg file"},
     {-13, "Straightening of the image is not compatible with the interpolation scheme"},
+    {-15, "The input images are missing"},
+    {-19, "Unidentified type of windowing for the calculation of the velocity - par#27 of the process cfg file"},
+    {-50, "Unusable sequence of interrogation spots: a vector of the process parameters is empty, a spot is smaller than 4 pixels or larger than the image, a grid distance is not positive or the peak search or windowing can not be used"},
+    {-51, "The resolution and the time between the images have to be non-zero numbers"},
+    {-52, "One vector per pixel needs a deforming image interpolation scheme"},
     {-1000, "Error in Out function "},
 };
 

@@ -22,7 +22,9 @@ V3 operator+(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
 V3 operator-(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 V3 operator*(double s, V3 a) { return {s * a.x, s * a.y, s * a.z}; }
 double dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-V3 cross(V3 a, V3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+V3 cross(V3 a, V3 b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
 double norm(V3 a) { return std::sqrt(dot(a, a)); }
 V3 unit(V3 a) { return (1.0 / norm(a)) * a; }
 
@@ -207,6 +209,27 @@ TEST(MapFunCylLine, IntersectionModesMissesAndAxisParallelLines) {
     EXPECT_NEAR(distToLine({o[0], o[1], o[2]}, a, b - a), 0, 1e-9);
   }
   EXPECT_LT(norm(V3{o0[0], o0[1], o0[2]} - a), norm(V3{o1[0], o1[1], o1[2]} - a));
+}
+
+TEST(MapFunCylLine, FinalPointOfARayParallelToTheDepthPlanes) {
+  const double P[3] = {1, 2, 3}, B[3] = {4, 5, 6};
+  const double along[3] = {0.6, 0.8, 0}, down[3] = {0, 0.6, -0.8};
+  double out[3];
+  EXPECT_EQ(FinalPointCyl(P, B, along, out), -1);  // no point at P's depth
+  EXPECT_EQ(out[2], 6);
+  const double r2 = FinalPointCyl(P, B, down, out);  // lambda = (3 - 6) / -0.8
+  EXPECT_NEAR(out[2], 3, 1e-12);
+  EXPECT_NEAR(out[1], 5 + 3.75 * 0.6, 1e-12);
+  EXPECT_NEAR(r2, 7.25 * 7.25 + 9, 1e-12);
+}
+
+TEST(MapFunCylTrace, TotalReflectionEnteringTheNearWallFails) {
+  // A medium denser than the wall (rho > 1): a grazing ray cannot enter.
+  CylCamera cam(1.49);
+  const double P[3] = {0, cam.ro - 0.1, 0};
+  double out[3];
+  EXPECT_EQ(CylDefRays(P, cam.c.data(), out, cam.ro, cam.ri), 32);
+  for (int k = 0; k < 3; k++) EXPECT_EQ(out[k], P[k]);
 }
 
 TEST(MapFunCylFrame, RoundTripAndProjectionCentreOnTheDepthAxis) {
@@ -419,8 +442,10 @@ TEST(MapFunCylSearch, SinglePrecisionTracksDouble) {
     ASSERT_EQ(FTsaiHeiCylMatRot((float)P.x, (float)P.y, (float)P.z, &Xf, &Yf, cf.data()), 3);
     worst = std::max({worst, std::fabs(X - Xf), std::fabs(Y - Yf)});
   }
-  // Float rounding of ~600-unit coordinates seen at ~8 px per unit, through
-  // the finite-difference search, stays within a few thousandths of a pixel.
+  // The pinhole part alone agrees within 1e-4 px; the float line-surface
+  // intersection from a centre 600 units away loses ~1e-4 units to
+  // cancellation in the distance from the axis, which the search carries
+  // into the apparent point: ~2e-3 px at ~8 px per unit.
   EXPECT_LT(worst, 5e-3);
   RecordProperty("worst_px", std::to_string(worst));
 }

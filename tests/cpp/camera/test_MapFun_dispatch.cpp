@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "camera/MapFun.h"
+#include "camera/MapFun_inv.h"
 
 namespace {
 
@@ -39,6 +40,11 @@ Expected documented(int code) {
 int dummyMap(double, double, double, double *, double *, double *) { return 99; }
 int dummyFMap(Tom_Real, Tom_Real, Tom_Real, Tom_Real *, Tom_Real *, Tom_Real *) { return 99; }
 int dummyInit(double *) { return 99; }
+int noXModel(double, double y, double, double *X, double *Y, double *) {
+  *X = 1;
+  *Y = y;
+  return 0;
+}
 
 TEST(MapFunDispatch, EveryCodeFollowsTheDocumentedTable) {
   std::vector<int> codes;
@@ -239,8 +245,9 @@ INSTANTIATE_TEST_SUITE_P(Table, MapFunDispatchFamily, ::testing::ValuesIn(tableE
                          });
 
 TEST(MapFunDispatch, ConcurrentFailuresAreAllCounted) {
-  // A spline camera whose inverse map does not vary over the image: every
-  // refinement meets a singular Jacobian and counts one failure.
+  // A spline camera whose inverse map does not vary over the image, and an
+  // inversion of a model blind to x: every call meets a singular Jacobian and
+  // counts one failure.
   std::vector<double> c = storedConstants(100);
   const int L = 144;
   for (int k = 10; k < 10 + 4 * L; k++) c[k] = 1;
@@ -253,10 +260,13 @@ TEST(MapFunDispatch, ConcurrentFailuresAreAllCounted) {
       for (int i = 0; i < k; i++) {
         double X, Y;
         float Xf, Yf;
-        if (i % 2)
+        float P[3] = {(float)t, (float)i, 0};
+        if (i % 3 == 0)
           calbSplinePh(t, i, 0, &X, &Y, c.data());
-        else
+        else if (i % 3 == 1)
           fCalbSplinePh((float)t, (float)i, 0, &Xf, &Yf, cf.data());
+        else
+          Img2Vol(P, nullptr, noXModel, 3, 4);
       }
     });
   for (std::thread &th : pool) th.join();

@@ -206,7 +206,8 @@ std::vector<double> plainPinhole(double a1, double a2, double a3, const double C
   c[4] = a3;
   double R[9];
   MatRot(R, c.data() + 2);
-  for (int i = 0; i < 3; i++) c[5 + i] = -(R[3 * i] * C[0] + R[3 * i + 1] * C[1] + R[3 * i + 2] * C[2]);
+  for (int i = 0; i < 3; i++)
+    c[5 + i] = -(R[3 * i] * C[0] + R[3 * i + 1] * C[1] + R[3 * i + 2] * C[2]);
   c[8] = 50;
   c[9] = 640;
   c[10] = 512;

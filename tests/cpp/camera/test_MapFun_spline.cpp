@@ -95,7 +95,8 @@ struct SplineTable {
 // A smooth camera: lines of sight slightly converging, with a wavy component.
 SplineTable smoothTable(int degree) {
   return SplineTable(
-      degree, 12, 12, [](double X, double Y) { return 0.1 * X - 50 + 0.5 * std::sin(0.007 * X + 0.004 * Y); },
+      degree, 12, 12,
+      [](double X, double Y) { return 0.1 * X - 50 + 0.5 * std::sin(0.007 * X + 0.004 * Y); },
       [](double X, double) { return 0.001 * (X - 600); },
       [](double X, double Y) { return 0.1 * Y - 40 + 0.3 * std::cos(0.005 * Y - 0.002 * X); },
       [](double, double Y) { return 0.0008 * (Y - 500); });

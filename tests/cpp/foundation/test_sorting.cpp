@@ -351,3 +351,31 @@ TEST(SortingConsistency, ThreeMethodsAgreeOnManySets) {
     EXPECT_GT(sums[k][0], 0.0);
   }
 }
+
+// NaN has no order here, but no routine may run past its range on one:
+// the partition loops rely on comparisons that NaN makes false.
+TEST(SortingNaN, NoRoutineLeavesItsRange) {
+  std::mt19937 gen(17);
+  std::uniform_real_distribution<float> d(0, 1);
+  for (int n : {3, 7, 9, 16, 27, 40, 65, 300}) {
+    for (int trial = 0; trial < 30; ++trial) {
+      std::vector<float> base(n);
+      for (float &x : base) x = d(gen) < 0.2f ? NAN : d(gen);
+      std::vector<float> heaps(n);
+      for (const MedianRoutine &r : medianRoutines()) {
+        std::vector<float> buf(n + 2, -7.0f);
+        std::copy(base.begin(), base.end(), buf.begin() + 1);
+        r.run(buf.data() + 1, n);
+        ASSERT_EQ(buf[0], -7.0f) << r.name;
+        ASSERT_EQ(buf[n + 1], -7.0f) << r.name;
+      }
+      for (const SortRoutine &r : sortRoutines()) {
+        std::vector<float> buf(n + 2, -7.0f);
+        std::copy(base.begin(), base.end(), buf.begin() + 1);
+        r.run(buf.data() + 1, n);
+        ASSERT_EQ(buf[0], -7.0f) << r.name;
+        ASSERT_EQ(buf[n + 1], -7.0f) << r.name;
+      }
+    }
+  }
+}

@@ -1,0 +1,553 @@
+// Extrapolation of the grid predictor to every pixel and the symmetric image
+// deformation of a PIV iteration.
+#include "kernels/DistExtr.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "kernels/FFT3Tomo.h"
+#include "kernels/FFT3Tomo_interp.h"
+#include "kernels/coeff.h"
+#include "kernels/coeff_linear.h"
+#include "kernels/coeff_weights.h"
+#include "kernels/distorte.h"
+#include "stereo/datiproc.h"
+
+namespace {
+
+// One axis of the vector grid against the pixel axis it covers.
+struct GridAxis {
+    int N;       // vectors along the axis
+    int win;     // window size
+    int step;    // grid step
+    int extent;  // pixels along the axis
+
+    // Pixel position of grid index k (1-based; 0 is the ring).
+    float centre(int k) const {
+        return static_cast<float>((k - 1) * step) + static_cast<float>(win - 1) * 0.5f;
+    }
+    // Cell bands k = 1 .. bands() (one band for a single vector).
+    int bands() const { return N > 1 ? N - 1 : 1; }
+    // End (exclusive) of cell band k of the bilinear and B-spline schemes.
+    int endLin(int k) const {
+        return std::min(k < N - 1 ? win / 2 + k * step : extent, extent);
+    }
+    // End of cell band k of the shifted-linear scheme.
+    int endShift(int k) const {
+        if (k >= N - 1) return extent;
+        const float t = (static_cast<float>(k) + kShiftLinearTau) * static_cast<float>(step);
+        return std::min(win / 2 + static_cast<int>(std::trunc(t + 0.5f)), extent);
+    }
+    // Local coordinate of pixel i in cell k in grid steps (0 on a single vector).
+    float frac(int i, int k) const {
+        return N > 1 ? (static_cast<float>(i) - centre(k)) / static_cast<float>(step) : 0.0f;
+    }
+    int next(int k) const { return N > 1 ? k + 1 : k; }
+};
+
+bool gridOK(const GridAxis &a) { return a.N >= 1 && a.extent >= 0 && (a.N == 1 || a.step > 0); }
+
+bool workOK(const PIV_WorkState *w) {
+    return w && w->uGrid && w->vGrid && w->dxPix && w->dyPix && w->ImgH >= 0 && w->ImgW >= 0;
+}
+
+GridAxis rowAxis(const PIV_WorkState *w) {
+    return {w->nVettY, w->HCellaAtt, w->HOverlapAtt, w->ImgH};
+}
+GridAxis colAxis(const PIV_WorkState *w) {
+    return {w->nVettX, w->WCellaAtt, w->WOverlapAtt, w->ImgW};
+}
+
+// Moves grid[1..NY][1..NX] to the start of the matrix's own storage as a
+// contiguous NY x NX array (rows are contiguous in the allocation, and a
+// packed row never overtakes the row it comes from).
+Tom_Real *packGrid(Tom_Real **g, int NY, int NX) {
+    Tom_Real *base = g[0];
+    for (int k = 1; k <= NY; ++k)
+        std::memmove(base + static_cast<size_t>(k - 1) * NX, g[k] + 1, sizeof(Tom_Real) * NX);
+    return base;
+}
+void unpackGrid(Tom_Real **g, int NY, int NX) {
+    Tom_Real *base = g[0];
+    for (int k = NY; k >= 1; --k)
+        std::memmove(g[k] + 1, base + static_cast<size_t>(k - 1) * NX, sizeof(Tom_Real) * NX);
+}
+
+// Ring of the quadratic scheme: linear continuation of the outer rows and
+// columns (diagonal corners); along an axis with a single vector the ring
+// repeats it, so the field is constant along that axis.
+void fillRing(Tom_Real **g, int NY, int NX) {
+    for (int k = 1; k <= NY; ++k) {
+        if (NX > 1) {
+            g[k][0] = 2.0f * g[k][1] - g[k][2];
+            g[k][NX + 1] = 2.0f * g[k][NX] - g[k][NX - 1];
+        } else {
+            g[k][0] = g[k][2] = g[k][1];
+        }
+    }
+    for (int l = 1; l <= NX; ++l) {
+        if (NY > 1) {
+            g[0][l] = 2.0f * g[1][l] - g[2][l];
+            g[NY + 1][l] = 2.0f * g[NY][l] - g[NY - 1][l];
+        } else {
+            g[0][l] = g[2][l] = g[1][l];
+        }
+    }
+    if (NX > 1 && NY > 1) {
+        g[0][0] = 2.0f * g[1][1] - g[2][2];
+        g[0][NX + 1] = 2.0f * g[1][NX] - g[2][NX - 1];
+        g[NY + 1][0] = 2.0f * g[NY][1] - g[NY - 1][2];
+        g[NY + 1][NX + 1] = 2.0f * g[NY][NX] - g[NY - 1][NX - 1];
+    } else if (NY > 1) {  // single column: corners continue the ring column
+        g[0][0] = g[0][2] = g[0][1];
+        g[NY + 1][0] = g[NY + 1][2] = g[NY + 1][1];
+    } else {  // single row: corners repeat the ring row
+        for (int l = 0; l <= NX + 1; l += NX + 1) g[0][l] = g[2][l] = g[1][l];
+    }
+}
+
+// Mirror image of a grid coordinate inside 0..N-1 (one reflection at each
+// end). The spline of mirror-symmetric coefficients takes the same value
+// there, and the evaluator's window then stays within one reflection even
+// for degrees close to twice the grid size.
+float foldGrid(float x, int N) {
+    if (N <= 1) return 0.0f;
+    const float last = static_cast<float>(N - 1);
+    if (x < 0.0f) x = -x;
+    if (x > last) x = 2.0f * last - x;
+    return x;
+}
+
+// Whole-sample mirror index of any i on an axis of N samples.
+long foldIndexFull(long i, int N) {
+    if (N <= 1) return 0;
+    const long period = 2L * N - 2;
+    i %= period;
+    if (i < 0) i += period;
+    return i >= N ? period - i : i;
+}
+
+// Spline value with every window index folded as often as needed: used for
+// grids shorter than half the spline window, where the image evaluators
+// (one reflection at most) would give 0.
+float evalFoldedGrid(const Tom_Real *c, int NX, int NY, int n, float x, float y) {
+    float wx[21], wy[21];
+    const long ox = (n & 1) ? static_cast<long>(std::floor(x))
+                            : static_cast<long>(std::floor(static_cast<double>(x) + 0.5));
+    const long oy = (n & 1) ? static_cast<long>(std::floor(y))
+                            : static_cast<long>(std::floor(static_cast<double>(y) + 0.5));
+    if (CalcolaPesi(wx, n, x - static_cast<float>(ox)) != 0) return 0.0f;
+    if (CalcolaPesi(wy, n, y - static_cast<float>(oy)) != 0) return 0.0f;
+    double sum = 0.0;
+    for (int a = 0; a <= n; ++a) {
+        const Tom_Real *row = c + foldIndexFull(oy - n / 2 + a, NY) * NX;
+        double h = 0.0;
+        for (int b = 0; b <= n; ++b) h += wx[b] * row[foldIndexFull(ox - n / 2 + b, NX)];
+        sum += wy[a] * h;
+    }
+    return static_cast<float>(sum);
+}
+
+int velBilinear(PIV_WorkState *w, int) { return Extrapolate_Vel_Bilineare1(w); }
+int velSimplessi(PIV_WorkState *w, int) { return Extrapolate_Vel_Simplessi(w); }
+int velZeroPad(PIV_WorkState *w, int) { return Extrapolate_Vel_ZeroPadAD(w); }
+int velLinear(PIV_WorkState *w, int) { return Extrapolate_Vel_Linear(w); }
+int velBSpline(PIV_WorkState *w, int code) { return Extrapolate_Vel_BSpline2D(w, code - 50); }
+
+}  // namespace
+
+const VelInterpEntry kVelInterpTable[] = {
+    {1, 1, velBilinear, "Extrapolate_Vel_Bilineare1"},
+    {2, 2, velSimplessi, "Extrapolate_Vel_Simplessi"},
+    {3, 4, velZeroPad, "Extrapolate_Vel_ZeroPadAD"},
+    {5, 5, velLinear, "Extrapolate_Vel_Linear"},
+    {52, 70, velBSpline, "Extrapolate_Vel_BSpline2D"},
+};
+const int kVelInterpCount = sizeof(kVelInterpTable) / sizeof(kVelInterpTable[0]);
+
+const VelInterpEntry *FindVelInterp(int code) {
+    for (int k = 0; k < kVelInterpCount; ++k)
+        if (code >= kVelInterpTable[k].codeFirst && code <= kVelInterpTable[k].codeLast)
+            return &kVelInterpTable[k];
+    return nullptr;
+}
+
+// ------------------------------------------------------------ extrapolation
+
+int Extrapolate_Vel(PIV_WorkState *w) {
+    if (!w) return -1;
+    if (w->IntAtt == 0 || w->IntAtt == 3 || w->IntAtt == 4) return 0;
+    if (const VelInterpEntry *e = FindVelInterp(w->IntVel)) {
+        if (e->function(w, w->IntVel) != 0) return -1;
+    }
+    if (w->FlagFilt == 1) {
+        const int ru = FilterAD(w->dxPix, w->ImgH, w->ImgW, w->CutOffH, w->CutOffW, w->VelCutH,
+                                w->VelCutW);
+        const int rv = FilterAD(w->dyPix, w->ImgH, w->ImgW, w->CutOffH, w->CutOffW, w->VelCutH,
+                                w->VelCutW);
+        if (ru != 0 || rv != 0) return -1;
+    }
+    if (w->FlagAttivaValSN & 4) LimitDisplacementExtrapolatedVel(w);
+    return 0;
+}
+
+int Extrapolate_Vel_Bilineare1(PIV_WorkState *w) {
+    if (!workOK(w)) return -1;
+    const GridAxis ay = rowAxis(w), ax = colAxis(w);
+    if (!gridOK(ay) || !gridOK(ax)) return -1;
+    const int nbY = ay.bands(), nbX = ax.bands();
+    Tom_Real **u = w->uGrid, **v = w->vGrid, **du = w->dxPix, **dv = w->dyPix;
+#pragma omp parallel for schedule(static)
+    for (int k = 1; k <= nbY; ++k) {
+        const int k1 = ay.next(k);
+        const int i0 = (k == 1) ? 0 : ay.endLin(k - 1), i1 = ay.endLin(k);
+        for (int l = 1; l <= nbX; ++l) {
+            const int l1 = ax.next(l);
+            const int j0 = (l == 1) ? 0 : ax.endLin(l - 1), j1 = ax.endLin(l);
+            const float ua = u[k][l], ub = u[k][l1], uc = u[k1][l], ud = u[k1][l1];
+            const float va = v[k][l], vb = v[k][l1], vc = v[k1][l], vd = v[k1][l1];
+            for (int i = i0; i < i1; ++i) {
+                const float M = ay.frac(i, k);
+                for (int j = j0; j < j1; ++j) {
+                    const float P = ax.frac(j, l);
+                    const float wa = (1.0f - P) * (1.0f - M), wb = P * (1.0f - M),
+                                wc = (1.0f - P) * M, wd = P * M;
+                    du[i][j] = ua * wa + ub * wb + uc * wc + ud * wd;
+                    dv[i][j] = va * wa + vb * wb + vc * wc + vd * wd;
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------ triangles
+
+float SimplessoSuDx(int r, int c, Tom_Real **g, float n[6], int mode, float x, float y) {
+    if (mode == 1) {
+        n[0] = g[r][c]; n[1] = g[r + 1][c]; n[2] = g[r + 2][c];
+        n[3] = g[r + 1][c + 1]; n[4] = g[r][c + 1]; n[5] = g[r][c + 2];
+        return 0.0f;
+    }
+    const float s = x + y;
+    return 0.5f * ((x * x - x) * n[5] + (y * y - y) * n[2] + ((s - 3.0f) * s + 2.0f) * n[0] +
+                   2.0f * x * y * n[3] + 2.0f * y * (2.0f - s) * n[1] + 2.0f * x * (2.0f - s) * n[4]);
+}
+
+float SimplessoSuSx(int r, int c, Tom_Real **g, float n[6], int mode, float x, float y) {
+    if (mode == 1) {
+        n[0] = g[r][c]; n[1] = g[r + 1][c]; n[2] = g[r + 1][c + 1];
+        n[3] = g[r][c + 1]; n[4] = g[r + 2][c + 1]; n[5] = g[r][c - 1];
+        return 0.0f;
+    }
+    const float d = x - y;
+    return 0.5f * (x * (x - 1.0f) * n[5] + y * (y - 1.0f) * n[4] - 2.0f * n[0] * ((y - 1.0f) + x * d) +
+                   2.0f * y * (d + 1.0f) * n[2] - 2.0f * y * (x - 1.0f) * n[1] + d * (d + 1.0f) * n[3]);
+}
+
+float SimplessoGiuSx(int r, int c, Tom_Real **g, float n[6], int mode, float x, float y) {
+    if (mode == 1) {
+        n[0] = g[r][c]; n[1] = g[r + 1][c]; n[2] = g[r + 1][c + 1];
+        n[3] = g[r][c + 1]; n[4] = g[r - 1][c + 1]; n[5] = g[r + 1][c - 1];
+        return 0.0f;
+    }
+    const float s = x + y;
+    return 0.5f * (x * (x - 1.0f) * n[5] + y * (y - 1.0f) * n[4] + 2.0f * (x - 1.0f) * (y - 1.0f) * n[0] +
+                   s * (s - 1.0f) * n[2] - 2.0f * s * (x - 1.0f) * n[1] - 2.0f * s * (y - 1.0f) * n[3]);
+}
+
+float SimplessoGiuDx(int r, int c, Tom_Real **g, float n[6], int mode, float x, float y) {
+    if (mode == 1) {
+        n[0] = g[r][c]; n[1] = g[r + 1][c]; n[2] = g[r + 1][c + 1];
+        n[3] = g[r][c + 1]; n[4] = g[r - 1][c]; n[5] = g[r + 1][c + 2];
+        return 0.0f;
+    }
+    const float d = y - x;
+    return 0.5f * (x * (x - 1.0f) * n[5] + y * (y - 1.0f) * n[4] - 2.0f * n[0] * ((x - 1.0f) + y * d) +
+                   2.0f * x * (d + 1.0f) * n[2] + d * (d + 1.0f) * n[1] - 2.0f * x * (y - 1.0f) * n[3]);
+}
+
+int Extrapolate_Vel_Simplessi(PIV_WorkState *w) {
+    if (!workOK(w)) return -1;
+    const GridAxis ay = rowAxis(w), ax = colAxis(w);
+    if (!gridOK(ay) || !gridOK(ax)) return -1;
+    const int NY = ay.N, NX = ax.N, K = NY / 2, L = NX / 2;
+    fillRing(w->uGrid, NY, NX);
+    fillRing(w->vGrid, NY, NX);
+    typedef float (*Tri)(int, int, Tom_Real **, float *, int, float, float);
+    auto bandEnd = [](const GridAxis &a, int k) {
+        return std::min(k < a.N ? k * a.step + a.win / 2 : a.extent, a.extent);
+    };
+    float nu[6], nv[6];
+    for (int k = 0; k <= NY; ++k) {
+        const int i0 = k == 0 ? 0 : std::max(0, bandEnd(ay, k - 1)), i1 = bandEnd(ay, k);
+        for (int l = 0; l <= NX; ++l) {
+            const int j0 = l == 0 ? 0 : std::max(0, bandEnd(ax, l - 1)), j1 = bandEnd(ax, l);
+            if (i0 >= i1 || j0 >= j1) continue;
+            const Tri tri = k <= K ? (l <= L ? SimplessoSuDx : SimplessoSuSx)
+                                   : (l <= L ? SimplessoGiuDx : SimplessoGiuSx);
+            tri(k, l, w->uGrid, nu, 1, 0.0f, 0.0f);
+            tri(k, l, w->vGrid, nv, 1, 0.0f, 0.0f);
+            for (int i = i0; i < i1; ++i) {
+                const float y = ay.frac(i, k);
+                for (int j = j0; j < j1; ++j) {
+                    const float x = ax.frac(j, l);
+                    w->dxPix[i][j] = tri(0, 0, nullptr, nu, 0, x, y);
+                    w->dyPix[i][j] = tri(0, 0, nullptr, nv, 0, x, y);
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------ FFT zero padding
+
+int Extrapolate_Vel_ZeroPadAD(PIV_WorkState *w) {
+    if (!workOK(w)) return -1;
+    const int r = Extrapolate_Vel_ZeroPadADUnaVar(w, w->uGrid, w->dxPix);
+    if (r != 0) return r;
+    return Extrapolate_Vel_ZeroPadADUnaVar(w, w->vGrid, w->dyPix);
+}
+
+int Extrapolate_Vel_ZeroPadADUnaVar(PIV_WorkState *w, Tom_Real **grid, Tom_Real **dense) {
+    if (!w || !grid || !dense) return -1;
+    const GridAxis ay = rowAxis(w), ax = colAxis(w);
+    if (!gridOK(ay) || !gridOK(ax) || ay.N > ay.extent) return -1;
+    if (ax.extent == 0 || ay.extent == 0) return 0;
+    auto interp = (w->IntVel == 3) ? Interp1D_Lin : Interp1D_Prol;
+    Tom_Real *in = nullptr, *out = nullptr;
+    fftwf_plan pf = nullptr, pi = nullptr;
+
+    // Rows: the first NY dense rows hold the rows interpolated along x.
+    const int NX = ax.N, NY = ay.N;
+    int trail = ax.extent - (ax.win - 1) / 2 - (NX - 1) * ax.step - 1;
+    int nb = interp(&in, &out, NX, ax.step, ax.win % 2 == 0, ax.win / 2, trail, 0, &pf, &pi);
+    if (nb < 1) {
+        interp(&in, &out, NX, ax.step, ax.win % 2 == 0, ax.win / 2, trail, -1, &pf, &pi);
+        return -1;
+    }
+    const int nW = std::min(nb, ax.extent);
+    for (int k = 1; k <= NY; ++k) {
+        std::memcpy(in, grid[k] + 1, sizeof(Tom_Real) * NX);
+        interp(&in, &out, NX, ax.step, ax.win % 2 == 0, ax.win / 2, trail, 1, &pf, &pi);
+        std::memcpy(dense[k - 1], out, sizeof(Tom_Real) * nW);
+        for (int j = nW; j < ax.extent; ++j) dense[k - 1][j] = out[nW - 1];
+    }
+    interp(&in, &out, NX, ax.step, ax.win % 2 == 0, ax.win / 2, trail, -1, &pf, &pi);
+
+    trail = ay.extent - (ay.win - 1) / 2 - (NY - 1) * ay.step - 1;
+    nb = interp(&in, &out, NY, ay.step, ay.win % 2 == 0, ay.win / 2, trail, 0, &pf, &pi);
+    if (nb < 1) {
+        interp(&in, &out, NY, ay.step, ay.win % 2 == 0, ay.win / 2, trail, -1, &pf, &pi);
+        return -1;
+    }
+    const int nH = std::min(nb, ay.extent);
+    for (int j = 0; j < ax.extent; ++j) {
+        for (int k = 0; k < NY; ++k) in[k] = dense[k][j];
+        interp(&in, &out, NY, ay.step, ay.win % 2 == 0, ay.win / 2, trail, 1, &pf, &pi);
+        for (int i = 0; i < nH; ++i) dense[i][j] = out[i];
+        for (int i = nH; i < ay.extent; ++i) dense[i][j] = out[nH - 1];
+    }
+    interp(&in, &out, NY, ay.step, ay.win % 2 == 0, ay.win / 2, trail, -1, &pf, &pi);
+    return 0;
+}
+
+// ------------------------------------------------------------ shifted linear
+
+int Extrapolate_Vel_Linear(PIV_WorkState *w) {
+    if (!workOK(w)) return -1;
+    const GridAxis ay = rowAxis(w), ax = colAxis(w);
+    if (!gridOK(ay) || !gridOK(ax)) return -1;
+    const int NY = ay.N, NX = ax.N;
+    Tom_Real *pu = packGrid(w->uGrid, NY, NX);
+    Tom_Real *pv = packGrid(w->vGrid, NY, NX);
+    if (SamplesToCoefficientsLinear(pu, NX, NY) != 0) return -1;
+    if (SamplesToCoefficientsLinear(pv, NX, NY) != 0) return -1;
+    unpackGrid(w->uGrid, NY, NX);
+    unpackGrid(w->vGrid, NY, NX);
+    Tom_Real **u = w->uGrid, **v = w->vGrid;
+    const float tau = kShiftLinearTau;
+    auto clamp01 = [](float t) { return t < 0.0f ? 0.0f : (t > 1.0f ? 1.0f : t); };
+    for (int k = 1; k <= ay.bands(); ++k) {
+        const int k1 = ay.next(k);
+        const int i0 = (k == 1) ? 0 : ay.endShift(k - 1), i1 = ay.endShift(k);
+        for (int l = 1; l <= ax.bands(); ++l) {
+            const int l1 = ax.next(l);
+            const int j0 = (l == 1) ? 0 : ax.endShift(l - 1), j1 = ax.endShift(l);
+            for (int i = i0; i < i1; ++i) {
+                const float R = NY > 1 ? clamp01(ay.frac(i, k) - tau) : 0.0f;
+                for (int j = j0; j < j1; ++j) {
+                    const float S = NX > 1 ? clamp01(ax.frac(j, l) - tau) : 0.0f;
+                    const float wa = (1.0f - R) * (1.0f - S), wb = (1.0f - R) * S,
+                                wc = R * (1.0f - S), wd = R * S;
+                    w->dxPix[i][j] = wa * u[k][l] + wb * u[k][l1] + wc * u[k1][l] + wd * u[k1][l1];
+                    w->dyPix[i][j] = wa * v[k][l] + wb * v[k][l1] + wc * v[k1][l] + wd * v[k1][l1];
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------ B-spline
+
+int Extrapolate_Vel_BSpline2D(PIV_WorkState *w, int degree) {
+    if (!workOK(w)) return -1;
+    const GridAxis ay = rowAxis(w), ax = colAxis(w);
+    if (!gridOK(ay) || !gridOK(ax)) return -1;
+    if (degree < 2 || degree > 20) return -1;
+    const int NY = ay.N, NX = ax.N;
+    const BSplineEval2D eval = SetFunction_InterpolatedValue_2D(degree, NX, NY);
+    const bool shortGrid = (NY > 1 && degree / 2 >= NY) || (NX > 1 && degree / 2 >= NX);
+    Tom_Real *pu = packGrid(w->uGrid, NY, NX);
+    Tom_Real *pv = packGrid(w->vGrid, NY, NX);
+    if (SamplesToCoefficients(pu, NX, NY, degree) != 0) return -1;
+    if (SamplesToCoefficients(pv, NX, NY, degree) != 0) return -1;
+    Tom_Real **du = w->dxPix, **dv = w->dyPix;
+    const int nbY = ay.bands(), nbX = ax.bands();
+#pragma omp parallel for schedule(static)
+    for (int k = 1; k <= nbY; ++k) {
+        const int i0 = (k == 1) ? 0 : ay.endLin(k - 1), i1 = ay.endLin(k);
+        for (int l = 1; l <= nbX; ++l) {
+            const int j0 = (l == 1) ? 0 : ax.endLin(l - 1), j1 = ax.endLin(l);
+            for (int i = i0; i < i1; ++i) {
+                const float y = foldGrid(ay.frac(i, k) + static_cast<float>(k - 1), NY);
+                for (int j = j0; j < j1; ++j) {
+                    const float x = foldGrid(ax.frac(j, l) + static_cast<float>(l - 1), NX);
+                    if (shortGrid) {
+                        du[i][j] = evalFoldedGrid(pu, NX, NY, degree, x, y);
+                        dv[i][j] = evalFoldedGrid(pv, NX, NY, degree, x, y);
+                    } else {
+                        du[i][j] = eval(pu, NX, NY, degree, x, y);
+                        dv[i][j] = eval(pv, NX, NY, degree, x, y);
+                    }
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------ clamp
+
+int LimitDisplacementExtrapolatedVel(PIV_WorkState *w) {
+    if (!w || !w->dxPix || !w->dyPix || !w->HCellaVec || !w->WCellaVec) return -1;
+    const float hw = static_cast<float>(w->WCellaVec[0]) * 0.5f;
+    const float hh = static_cast<float>(w->HCellaVec[0]) * 0.5f;
+    const int H = w->ImgH, W = w->ImgW;
+#pragma omp parallel for schedule(static)
+    for (int i = 0; i < H; ++i) {
+        for (int j = 0; j < W; ++j) {
+            w->dxPix[i][j] = std::min(std::max(w->dxPix[i][j], -hw), hw);
+            w->dyPix[i][j] = std::min(std::max(w->dyPix[i][j], -hh), hh);
+        }
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------ moving window
+
+int Extrapolate_Vel_Bilineare_MovingWindow(PIV_WorkState *w) {
+    if (!workOK(w)) return -1;
+    const GridAxis py{w->nVettYPrec, w->HCellaPrec, w->HOverlapPrec, w->ImgH};
+    const GridAxis px{w->nVettXPrec, w->WCellaPrec, w->WOverlapPrec, w->ImgW};
+    if (!gridOK(py) || !gridOK(px)) return -1;
+    const int NY = w->nVettY, NX = w->nVettX;
+    // The results are stored per grid point: they must fit the dense fields.
+    if (NY < 0 || NX < 0 || NY + 1 >= w->ImgH + 2 || NX + 1 >= w->ImgW + 2) return -1;
+    fillRing(w->uGrid, py.N, px.N);
+    fillRing(w->vGrid, py.N, px.N);
+    // Position in the previous padded grid (ring at 0 and N + 1), the base
+    // kept on a ring cell so that far positions continue it linearly.
+    auto locate = [](const GridAxis &a, float pix, int *base) -> float {
+        const float g = a.N > 1 ? (pix - a.centre(1)) / static_cast<float>(a.step) + 1.0f : 1.0f;
+        if (!(g > -1.0e6f && g < 1.0e6f)) {
+            *base = 0;
+            return 0.0f;
+        }
+        int b = static_cast<int>(std::floor(g));
+        b = std::max(0, std::min(b, a.N));
+        *base = b;
+        return g - static_cast<float>(b);
+    };
+    for (int k = 1; k <= NY; ++k) {
+        int r;
+        const float fy = locate(py, static_cast<float>((k - 1) * w->HOverlapAtt) +
+                                        static_cast<float>(w->HCellaAtt) * 0.5f, &r);
+        for (int l = 1; l <= NX; ++l) {
+            int c;
+            const float fx = locate(px, static_cast<float>((l - 1) * w->WOverlapAtt) +
+                                            static_cast<float>(w->WCellaAtt) * 0.5f, &c);
+            const float wa = (1.0f - fx) * (1.0f - fy), wb = fx * (1.0f - fy),
+                        wc = (1.0f - fx) * fy, wd = fx * fy;
+            Tom_Real **u = w->uGrid, **v = w->vGrid;
+            w->dxPix[k][l] = wa * u[r][c] + wb * u[r][c + 1] + wc * u[r + 1][c] + wd * u[r + 1][c + 1];
+            w->dyPix[k][l] = wa * v[r][c] + wb * v[r][c + 1] + wc * v[r + 1][c] + wd * v[r + 1][c + 1];
+        }
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------ deformation
+
+int Distorte_ImageUnica(PIV_WorkState *w, Tom_Real **source, Tom_Real **out, Tom_Real **coeff,
+                        Tom_Real **dx, Tom_Real **dy, float fill, float scale, int code) {
+    const DistKernelEntry *e = FindDistKernel(code);
+    if (!e) return 0;
+    if (!w) return -1;
+    Tom_Real **in = e->readsCoeff ? coeff : source;
+    if (!in || !out || !dx || !dy) return -1;
+    const int extra = e->extraBase ? code - e->extraBase : 0;
+    return e->function(w->ImgH, w->ImgW, out, in, w->ImgHOri, w->ImgWOri, fill, scale, dx, dy,
+                       nullptr, nullptr, w->Out, extra);
+}
+
+int Distorte_Image(PIV_WorkState *w, int code) {
+    if (!w) return -1;
+    if (!FindDistKernel(code)) return 0;
+    if (!w->FlagRad) {
+        if (Distorte_ImageUnica(w, w->ImgASrc, w->ImgADef, w->CoeffA, w->dxPix, w->dyPix, w->FillA,
+                                -0.5f, code) != 0)
+            return -1;
+        return Distorte_ImageUnica(w, w->ImgBSrc, w->ImgBDef, w->CoeffB, w->dxPix, w->dyPix,
+                                   w->FillB, 0.5f, code) != 0 ? -1 : 0;
+    }
+    if (CalcoloDxDyPIVALL(w, -0.5f) != 0) return -1;
+    if (Distorte_ImageUnica(w, w->ImgASrc, w->ImgADef, w->CoeffA, w->dxRad, w->dyRad, w->FillA,
+                            1.0f, code) != 0)
+        return -1;
+    if (CalcoloDxDyPIVALL(w, 0.5f) != 0) return -1;
+    return Distorte_ImageUnica(w, w->ImgBSrc, w->ImgBDef, w->CoeffB, w->dxRad, w->dyRad, w->FillB,
+                               1.0f, code) != 0 ? -1 : 0;
+}
+
+int CalcoloDxDyPIVALL(PIV_WorkState *w, float s) {
+    if (!w || !w->dxRad || !w->dyRad || !w->dxPix || !w->dyPix) return -1;
+    const datiproc *dp = w->pDatiProc;
+    if (!dp || !dp->IntPar || !dp->cost || (dp->Cam != 0 && dp->Cam != 1) || !dp->cost[dp->Cam])
+        return -1;
+    double *C = dp->cost[dp->Cam];
+    const fptrMapp map = dp->IntPar;
+    const float a = dp->PianoLaser[0], b = dp->PianoLaser[1], c = dp->PianoLaser[2];
+    const float colPart = static_cast<float>(dp->ColPart), rowPart = static_cast<float>(dp->RigaPart);
+    // Far outside every source: the kernels give such a pixel the fill.
+    const double kFar = -1.0e30;
+    const int H = w->ImgH, W = w->ImgW;
+#pragma omp parallel for schedule(static)
+    for (int i = 0; i < H; ++i) {
+        for (int j = 0; j < W; ++j) {
+            const float x = ((s * w->dxPix[i][j] + static_cast<float>(j)) + 0.5f) * dp->RisxRadd + dp->xinf;
+            const float y = ((s * w->dyPix[i][j] + static_cast<float>(i)) + 0.5f) * dp->RisyRadd + dp->yinf;
+            const float z = (a + b * x) + c * y;
+            double X = kFar, Y = kFar;
+            if (map(x, y, z, &X, &Y, C) < 0 || !std::isfinite(X) || !std::isfinite(Y)) X = Y = kFar;
+            w->dxRad[i][j] = static_cast<float>(X) - colPart - static_cast<float>(j);
+            w->dyRad[i][j] = static_cast<float>(Y) - rowPart - static_cast<float>(i);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,346 @@
+// Resampling kernels on small neighbourhoods (quadratic, bilinear, cubic,
+// shifted linear, B-spline), the coefficient preparation and the dispatch
+// table. The Fourier-patch and sinc kernels are in distorte_sinc.cpp.
+#include "kernels/distorte.h"
+
+#include <omp.h>
+
+#include <cstring>
+
+#include "foundation/all_deall.h"
+#include "kernels/coeff.h"
+#include "kernels/coeff_linear.h"
+#include "kernels/distorte_base.h"
+
+namespace {
+
+// Runs pixel(i, j) -> value over every output pixel, rows split statically
+// over the threads, after the one progress report of the parallel kernels.
+template <class Pixel>
+void distParallelRows(int rows, int cols, Tom_Real **out, fptrOut progress, const Pixel &pixel) {
+    if (progress) progress(0.0f / static_cast<float>(rows), 1, nullptr);
+#pragma omp parallel for schedule(static)
+    for (int i = 0; i < rows; ++i) {
+        Tom_Real *o = out[i];
+        for (int j = 0; j < cols; ++j) o[j] = pixel(i, j);
+    }
+}
+
+inline bool distEmpty(int rows, int cols, Tom_Real **out, Tom_Real **in) {
+    return rows <= 0 || cols <= 0 || !out || !in;
+}
+
+// Per-axis cubic Lagrange weights on the nodes -1, 0, 1, 2.
+inline void cubicLagrange(float t, float w[4]) {
+    const float third = 0.33333334f;
+    w[0] = -t * (1.0f - t) * (2.0f - t) * 0.5f * third;
+    w[1] = (1.0f - t * t) * (2.0f - t) * 0.5f;
+    w[2] = t * (1.0f + t) * (2.0f - t) * 0.5f;
+    w[3] = -t * (1.0f - t * t) * 0.5f * third;
+}
+
+// Unnormalised cubic-convolution weights (a = -0.5; the 0.5 of each axis is
+// the final 0.25).
+inline void cubicKeys(float t, float w[4]) {
+    w[0] = ((2.0f - t) * t - 1.0f) * t;
+    w[1] = (3.0f * t - 5.0f) * t * t + 2.0f;
+    w[2] = ((4.0f - 3.0f * t) * t + 1.0f) * t;
+    w[3] = (t - 1.0f) * t * t;
+}
+
+// Sum of wr[a] * wc[b] * v(r-1+a, c-1+b) over a 4x4 neighbourhood.
+inline float sum4x4(const DistSrc &v, long r, long c, const float wr[4], const float wc[4]) {
+    float s = 0.0f;
+    if (v.inside(r - 1, r + 2, c - 1, c + 2)) {
+        for (int a = 0; a < 4; ++a) {
+            const Tom_Real *row = v.in[r - 1 + a] + (c - 1);
+            s += wr[a] * (wc[0] * row[0] + wc[1] * row[1] + wc[2] * row[2] + wc[3] * row[3]);
+        }
+    } else {
+        for (int a = 0; a < 4; ++a) {
+            float h = 0.0f;
+            for (int b = 0; b < 4; ++b) h += wc[b] * v(r - 1 + a, c - 1 + b);
+            s += wr[a] * h;
+        }
+    }
+    return s;
+}
+
+// Clamped read of the shifted-linear coefficients.
+inline float coeffClamp(Tom_Real **c, long H, long W, long r, long col) {
+    r = r < 0 ? 0 : (r >= H ? H - 1 : r);
+    col = col < 0 ? 0 : (col >= W ? W - 1 : col);
+    return c[r][col];
+}
+
+// Adapters to the table's uniform call form.
+int tabLinear(int rows, int cols, Tom_Real **out, Tom_Real **in, int inRows, int inCols, float,
+              float scale, Tom_Real **dx, Tom_Real **dy, Tom_Real **dx0, Tom_Real **dy0,
+              fptrOut progress, int) {
+    return Dist_Linear(rows, cols, out, in, inRows, inCols, scale, dx, dy, dx0, dy0, progress);
+}
+int tabBSpline(int rows, int cols, Tom_Real **out, Tom_Real **in, int inRows, int inCols, float,
+               float scale, Tom_Real **dx, Tom_Real **dy, Tom_Real **dx0, Tom_Real **dy0,
+               fptrOut progress, int degree) {
+    return Dist_BSpline(rows, cols, out, in, inRows, inCols, scale, dx, dy, dx0, dy0, progress,
+                        degree);
+}
+#define DIST_NOEXTRA(name)                                                                      \
+    int tab_##name(int rows, int cols, Tom_Real **out, Tom_Real **in, int inRows, int inCols,   \
+                   float fill, float scale, Tom_Real **dx, Tom_Real **dy, Tom_Real **dx0,       \
+                   Tom_Real **dy0, fptrOut progress, int) {                                     \
+        return name(rows, cols, out, in, inRows, inCols, fill, scale, dx, dy, dx0, dy0,         \
+                    progress);                                                                  \
+    }
+DIST_NOEXTRA(Dist_Quad4Simplessi)
+DIST_NOEXTRA(Dist_BiQuad)
+DIST_NOEXTRA(Dist_BiLin)
+DIST_NOEXTRA(Dist_BiCubicMatLab)
+DIST_NOEXTRA(Dist_BiCubic)
+#undef DIST_NOEXTRA
+
+}  // namespace
+
+// ------------------------------------------------------------ dispatch table
+
+const DistKernelEntry kDistKernelTable[] = {
+    {1, 1, tab_Dist_Quad4Simplessi, 0, "Dist_Quad4Simplessi", 0, 0},
+    {2, 2, tab_Dist_BiQuad, 0, "Dist_BiQuad", 0, 0},
+    {5, 5, tab_Dist_BiLin, 0, "Dist_BiLin", 0, 0},
+    {6, 6, tab_Dist_BiCubicMatLab, 0, "Dist_BiCubicMatLab", 0, 0},
+    {7, 7, tab_Dist_BiCubic, 0, "Dist_BiCubic", 0, 0},
+    {10, 10, tabLinear, 0, "Dist_Linear", 1, 0},
+    {22, 40, Dist_SincFo2, 0, "Dist_SincFo2", 0, 20},
+    {41, 50, Dist_Sinc2, 0, "Dist_Sinc2", 0, 40},
+    {52, 70, tabBSpline, 0, "Dist_BSpline", 1, 50},
+};
+const int kDistKernelCount = sizeof(kDistKernelTable) / sizeof(kDistKernelTable[0]);
+
+const DistKernelEntry *FindDistKernel(int code) {
+    for (int k = 0; k < kDistKernelCount; ++k)
+        if (code >= kDistKernelTable[k].codeFirst && code <= kDistKernelTable[k].codeLast)
+            return &kDistKernelTable[k];
+    return nullptr;
+}
+
+// ------------------------------------------------------------ kernels
+
+int Dist_BiLin(int rows, int cols, Tom_Real **out, Tom_Real **in, int inRows, int inCols,
+               float fill, float scale, Tom_Real **dx, Tom_Real **dy, Tom_Real **dx0,
+               Tom_Real **dy0, fptrOut progress) {
+    if (distEmpty(rows, cols, out, in)) return 0;
+    const DistSrc v{in, inRows, inCols, fill};
+    distParallelRows(rows, cols, out, progress, [&](int i, int j) -> float {
+        float ex, ey, p, q;
+        distDisp(i, j, scale, dx, dy, dx0, dy0, &ex, &ey);
+        if (!distDispOK(ex) || !distDispOK(ey)) return fill;
+        const long c = j + distBaseF(ex, &p);
+        const long r = i + distBaseF(ey, &q);
+        float A, B, C, D;
+        if (v.inside(r, r + 1, c, c + 1)) {
+            A = in[r][c];
+            B = in[r][c + 1];
+            C = in[r + 1][c];
+            D = in[r + 1][c + 1];
+        } else {
+            A = v(r, c);
+            B = v(r, c + 1);
+            C = v(r + 1, c);
+            D = v(r + 1, c + 1);
+        }
+        return (1.0f - p) * (1.0f - q) * A + p * (1.0f - q) * B + (1.0f - p) * q * C + p * q * D;
+    });
+    return 0;
+}
+
+int Dist_Quad4Simplessi(int rows, int cols, Tom_Real **out, Tom_Real **in, int inRows, int inCols,
+                        float fill, float scale, Tom_Real **dx, Tom_Real **dy, Tom_Real **dx0,
+                        Tom_Real **dy0, fptrOut progress) {
+    if (distEmpty(rows, cols, out, in)) return 0;
+    const DistSrc v{in, inRows, inCols, fill};
+    distParallelRows(rows, cols, out, progress, [&](int i, int j) -> float {
+        float ex, ey, p, q;
+        distDisp(i, j, scale, dx, dy, dx0, dy0, &ex, &ey);
+        if (!distDispOK(ex) || !distDispOK(ey)) return fill;
+        const long c = j + distBaseF(ex, &p);
+        const long r = i + distBaseF(ey, &q);
+        const float A = v(r, c), B = v(r, c + 1), C = v(r + 1, c), D = v(r + 1, c + 1);
+        const float Hs = v(r, c - 1) + v(r, c + 2) + v(r + 1, c - 1) + v(r + 1, c + 2);
+        const float Vs = v(r - 1, c) + v(r - 1, c + 1) + v(r + 2, c) + v(r + 2, c + 1);
+        const float p2 = p * p, q2 = q * q, pq = p * q;
+        return 0.125f * ((p2 - p) * Hs + (q2 - q) * Vs +
+                         (8.0f * pq - p2 - q2 + 8.0f - 7.0f * (p + q)) * A +
+                         (9.0f * p + q - p2 - q2 - 8.0f * pq) * B +
+                         (p + 9.0f * q - p2 - q2 - 8.0f * pq) * C +
+                         (8.0f * pq - p2 - q2 + p + q) * D);
+    });
+    return 0;
+}
+
+int Dist_BiQuad(int rows, int cols, Tom_Real **out, Tom_Real **in, int inRows, int inCols,
+                float fill, float scale, Tom_Real **dx, Tom_Real **dy, Tom_Real **dx0,
+                Tom_Real **dy0, fptrOut progress) {
+    if (distEmpty(rows, cols, out, in)) return 0;
+    const DistSrc v{in, inRows, inCols, fill};
+    for (int i = 0; i < rows; ++i) {
+        if (progress) progress(static_cast<float>(i) / static_cast<float>(rows), 1, nullptr);
+        for (int j = 0; j < cols; ++j) {
+            float ex, ey, p, q;
+            distDisp(i, j, scale, dx, dy, dx0, dy0, &ex, &ey);
+            if (!distDispOK(ex) || !distDispOK(ey)) {
+                out[i][j] = fill;
+                continue;
+            }
+            const long c = j + distBaseN(ex, &p);
+            const long r = i + distBaseN(ey, &q);
+            const float wr[3] = {(q * q - q) * 0.5f, 1.0f - q * q, (q * q + q) * 0.5f};
+            const float wc[3] = {(p * p - p) * 0.5f, 1.0f - p * p, (p * p + p) * 0.5f};
+            float s = 0.0f;
+            for (int a = 0; a < 3; ++a) {
+                float h = 0.0f;
+                for (int b = 0; b < 3; ++b) h += wc[b] * v(r - 1 + a, c - 1 + b);
+                s += wr[a] * h;
+            }
+            out[i][j] = s;
+        }
+    }
+    return 0;
+}
+
+int Dist_BiCubic(int rows, int cols, Tom_Real **out, Tom_Real **in, int inRows, int inCols,
+                 float fill, float scale, Tom_Real **dx, Tom_Real **dy, Tom_Real **dx0,
+                 Tom_Real **dy0, fptrOut progress) {
+    if (distEmpty(rows, cols, out, in)) return 0;
+    const DistSrc v{in, inRows, inCols, fill};
+    distParallelRows(rows, cols, out, progress, [&](int i, int j) -> float {
+        float ex, ey, p, q;
+        distDisp(i, j, scale, dx, dy, dx0, dy0, &ex, &ey);
+        if (!distDispOK(ex) || !distDispOK(ey)) return fill;
+        const long c = j + distBaseT(ex, &p);
+        const long r = i + distBaseT(ey, &q);
+        float wr[4], wc[4];
+        cubicLagrange(q, wr);
+        cubicLagrange(p, wc);
+        return sum4x4(v, r, c, wr, wc);
+    });
+    return 0;
+}
+
+int Dist_BiCubicMatLab(int rows, int cols, Tom_Real **out, Tom_Real **in, int inRows, int inCols,
+                       float fill, float scale, Tom_Real **dx, Tom_Real **dy, Tom_Real **dx0,
+                       Tom_Real **dy0, fptrOut progress) {
+    if (distEmpty(rows, cols, out, in)) return 0;
+    const DistSrc v{in, inRows, inCols, fill};
+    if (progress) progress(0.0f / static_cast<float>(rows), 1, nullptr);
+#pragma omp parallel for schedule(static)
+    for (int i = 0; i < rows; ++i) {
+        // Only the thread that called the kernel may report.
+        if (progress && omp_get_thread_num() == 0)
+            progress(static_cast<float>(i) / static_cast<float>(rows), 1, nullptr);
+        for (int j = 0; j < cols; ++j) {
+            float ex, ey, p, q;
+            distDisp(i, j, scale, dx, dy, dx0, dy0, &ex, &ey);
+            if (!distDispOK(ex) || !distDispOK(ey)) {
+                out[i][j] = fill;
+                continue;
+            }
+            const long c = j + distBaseT(ex, &p);
+            const long r = i + distBaseT(ey, &q);
+            float wr[4], wc[4];
+            cubicKeys(q, wr);
+            cubicKeys(p, wc);
+            out[i][j] = 0.25f * sum4x4(v, r, c, wr, wc);
+        }
+    }
+    return 0;
+}
+
+int Dist_Linear(int rows, int cols, Tom_Real **out, Tom_Real **coeff, int inRows, int inCols,
+                float scale, Tom_Real **dx, Tom_Real **dy, Tom_Real **dx0, Tom_Real **dy0,
+                fptrOut progress) {
+    if (distEmpty(rows, cols, out, coeff)) return 0;
+    const long H = inRows, W = inCols;
+    const float tau = kShiftLinearTau;
+    distParallelRows(rows, cols, out, progress, [&](int i, int j) -> float {
+        float ex, ey, p, q;
+        distDisp(i, j, scale, dx, dy, dx0, dy0, &ex, &ey);
+        if (!distDispOK(ex) || !distDispOK(ey) || H < 1 || W < 1) return 0.0f;
+        const long c = j + distBaseF(ex - tau, &p);
+        const long r = i + distBaseF(ey - tau, &q);
+        float A, B, C, D;
+        if (r >= 0 && r + 1 < H && c >= 0 && c + 1 < W) {
+            A = coeff[r][c];
+            B = coeff[r][c + 1];
+            C = coeff[r + 1][c];
+            D = coeff[r + 1][c + 1];
+        } else {
+            A = coeffClamp(coeff, H, W, r, c);
+            B = coeffClamp(coeff, H, W, r, c + 1);
+            C = coeffClamp(coeff, H, W, r + 1, c);
+            D = coeffClamp(coeff, H, W, r + 1, c + 1);
+        }
+        return (1.0f - p) * (1.0f - q) * A + p * (1.0f - q) * B + (1.0f - p) * q * C + p * q * D;
+    });
+    return 0;
+}
+
+int Dist_BSpline(int rows, int cols, Tom_Real **out, Tom_Real **coeff, int inRows, int inCols,
+                 float scale, Tom_Real **dx, Tom_Real **dy, Tom_Real **dx0, Tom_Real **dy0,
+                 fptrOut progress, int degree) {
+    if (distEmpty(rows, cols, out, coeff)) return 0;
+    const BSplineEval2D eval = SetFunction_InterpolatedValue_2D(degree, inCols, inRows);
+    if (progress) progress(0.0f / static_cast<float>(rows), 1, nullptr);
+    const Tom_Real *c0 = coeff[0];
+    const long n = static_cast<long>(rows) * cols;
+#pragma omp parallel for schedule(static)
+    for (long k = 0; k < n; ++k) {
+        const int i = static_cast<int>(k / cols), j = static_cast<int>(k % cols);
+        float ex, ey;
+        distDisp(i, j, scale, dx, dy, dx0, dy0, &ex, &ey);
+        out[i][j] = (distDispOK(ex) && distDispOK(ey))
+                        ? eval(c0, inCols, inRows, degree, ex + static_cast<float>(j),
+                               ey + static_cast<float>(i))
+                        : 0.0f;
+    }
+    return 0;
+}
+
+int Dist_BSplineA(int rows, int cols, Tom_Real **out, Tom_Real **coeff, int inRows, int inCols,
+                  float scale, Tom_Real **dx, Tom_Real **dy, Tom_Real **dx0, Tom_Real **dy0,
+                  fptrOut progress, int degree) {
+    if (distEmpty(rows, cols, out, coeff)) return 0;
+    const BSplineEval2D eval = SetFunction_InterpolatedValue_2D(degree, inCols, inRows);
+    const Tom_Real *c0 = coeff[0];
+    distParallelRows(rows, cols, out, progress, [&](int i, int j) -> float {
+        float ex, ey;
+        distDisp(i, j, scale, dx, dy, dx0, dy0, &ex, &ey);
+        if (!distDispOK(ex) || !distDispOK(ey)) return 0.0f;
+        return eval(c0, inCols, inRows, degree, ex + static_cast<float>(j),
+                    ey + static_cast<float>(i));
+    });
+    return 0;
+}
+
+// ------------------------------------------------------------ coefficients
+
+namespace {
+bool copyImage(int rows, int cols, Tom_Real **coeff, Tom_Real **image) {
+    if (!coeff || !image || rows < 0 || cols < 0) return false;
+    if (rows == 0 || cols == 0) return true;
+    if (coeff[0] != image[0])
+        std::memmove(coeff[0], image[0], sizeof(Tom_Real) * static_cast<size_t>(rows) * cols);
+    return true;
+}
+}  // namespace
+
+int InitDist_BSpline(int rows, int cols, Tom_Real **coeff, Tom_Real **image, int degree) {
+    if (!copyImage(rows, cols, coeff, image)) return -1;
+    if (rows == 0 || cols == 0) return 0;
+    return SamplesToCoefficients(coeff[0], cols, rows, degree);
+}
+
+int InitDist_Linear(int rows, int cols, Tom_Real **coeff, Tom_Real **image) {
+    if (!copyImage(rows, cols, coeff, image)) return -1;
+    if (rows == 0 || cols == 0) return 0;
+    return SamplesToCoefficientsLinear(coeff[0], cols, rows);
+}
