@@ -45,7 +45,8 @@ install: deps
 	$(PY) -m pip install --no-build-isolation .
 
 demo: build
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PY) examples/demo.py
+	@$(PY) scripts/pip_missing.py matplotlib | xargs -r $(PY) -m pip install -q
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PY) examples/demo.py $(CURDIR)/build/demo
 
 clean:
 	rm -rf build

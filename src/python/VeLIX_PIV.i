@@ -1,11 +1,20 @@
 // Interface of the _VeLIX_PIV extension module.  SWIG turns it into the flat
-// function table of _VeLIX_PIV and the proxy module VeLIX_PIV.py.
-%module VeLIX_PIV
+// function table of _VeLIX_PIV and the proxy module VeLIX_PIV.py.  Only what
+// Python may see is declared here; the records are declared field by field in
+// their Python order, the core headers give the real layout.
+%module(directors="1") VeLIX_PIV
 
 %{
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "ModuleInfo.h"
 #include "ErrPy.h"
 #include "UtilPy.h"
+#include "PIVPy.h"
 %}
 
 %include "ModuleInfo.h"
@@ -16,11 +25,21 @@
 %constant const char *IDEN_FLOAT = "f";
 %constant const char *IDEN_LONG = "l";
 
-// Every constructor, destructor and method declared below this point fails
-// with the pending exception when the error bridge raised one (or when a
-// Python error is pending from another path). Attribute accessors and the
-// module functions above are not wrapped by it.
+%include "typemaps.i"
+
+typedef float Tom_Real;
+typedef int (*fptr_t)(double t, int code, DataFromPIV *data);
+
+%include "PIVTypemaps.i"
+
+// Every constructor, destructor and method declared below this point tests
+// and clears the error bridge's flag and fails with the pending exception
+// when it was set (or when a Python error is pending from another path).
+// Attribute accessors leave the flag alone; they fail only on an error of
+// their own.
 %exception {
   $action
-  if (velixWrapperFailed()) SWIG_fail;
+  if (velixIsAccessor("$symname") ? PyErr_Occurred() != NULL : velixWrapperFailed()) SWIG_fail;
 }
+
+%include "PIVClasses.i"

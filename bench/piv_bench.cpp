@@ -1,0 +1,110 @@
+// Whole-run speed of the iterative engine: a synthetic pair with a uniform
+// shift, windows 64 -> 32 -> 16, steps 32 -> 16 -> 8, two final iterations,
+// cubic B-spline deformation and predictor (IntIniz = IntFin = IntVel = 53),
+// on one thread and on all cores. Prints the median wall time of a run, the
+// final vectors per second, the RMS error against the known shift and where
+// the time goes (the run's own phase times).
+// Usage: piv_bench [repeats] [image size ...]
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "foundation/all_deall.h"
+#include "piv/Piv.h"
+#include "piv/ProcPiv.h"
+#include "support/synth_particles.h"
+
+namespace {
+
+int quiet(Tom_Real, int, void *) { return 0; }
+
+struct Result {
+  double wall, rms, tProc, tDist, tExtr, tValid, tInit;
+  int vectors;
+};
+
+Result runOnce(int size, int threads, float **A, float **B, double dx, double dy) {
+  static int Hc[] = {64, 32, 16}, Hs[] = {32, 16, 8}, MaxD[] = {-2, -4}, zero[] = {0};
+  PIV_Input in;
+  std::memset(static_cast<void *>(&in), 0, sizeof(in));
+  DefaultValues(&in);
+  in.ImgH = in.ImgW = size;
+  in.RisX = in.RisY = 1.0f;
+  in.dt = 1000.0f;
+  in.HCellaVec = in.WCellaVec = Hc;
+  in.HOverlapVec = in.WOverlapVec = Hs;
+  in.DimHCellaVec = in.DimWCellaVec = in.DimHOverlapVec = in.DimWOverlapVec = 3;
+  in.MaxDispInCCVec = MaxD;
+  in.DimMaxDispInCCVec = 2;
+  in.FlagCalcVelVec = in.FlagWindowingVec = in.SemiDimCalcVelVec = in.FlagDirectCorrVec = zero;
+  in.DimFlagCalcVelVec = in.DimFlagWindowingVec = in.DimSemiDimCalcVelVec = in.DimFlagDirectCorrVec = 1;
+  in.numInitIt = 3;
+  in.NIterazioni = 2;
+  in.IntIniz = in.IntFin = in.IntVel = 53;
+  in.IntCorr = 0;
+  in.FlagNumThreads = threads;
+  in.TipoImg = 0;
+  in.rImgA = A;
+  in.rImgB = B;
+  in.Out = quiet;
+  OutputVar out;
+  InitOutVar(&out);
+  const double t0 = omp_get_wtime();
+  const int rc = Process(&in, &out);
+  Result r{omp_get_wtime() - t0, NAN, out.tProc, out.tDistorte, out.tExtrVel, out.tValid, out.tInit, 0};
+  if (rc == 0) {
+    double s = 0;
+    int n = 0;
+    for (int i = 2; i < out.NRigVet; ++i)
+      for (int j = 2; j < out.NColVet; ++j) {
+        const double eu = out.u[i][j] / 10.0 - dx, ev = out.v[i][j] / 10.0 - dy;
+        s += eu * eu + ev * ev;
+        n += 2;
+      }
+    r.rms = std::sqrt(s / n);
+    r.vectors = out.NColVet * out.NRigVet;
+  } else {
+    std::fprintf(stderr, "Process returned %d\n", rc);
+  }
+  FreeOutVar(&out);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  std::vector<int> sizes;
+  for (int k = 2; k < argc; ++k) sizes.push_back(std::atoi(argv[k]));
+  if (sizes.empty()) sizes = {512, 1024};
+  const int cores = omp_get_num_procs();
+  const double dx = 3.25, dy = -1.5;
+  std::printf("%6s %7s %10s %12s %9s | %7s %7s %7s %7s %7s (ms, median run)\n", "size", "threads",
+              "run ms", "vectors/s", "rms px", "corr", "deform", "extrap", "valid", "init");
+  for (int size : sizes) {
+    SynthParams p;
+    p.H = p.W = size;
+    p.seed = 3;
+    std::vector<float> a, b;
+    SynthPairUniform(p, dx, dy, a, b);
+    float **A = SynthToMatrix(a, size, size), **B = SynthToMatrix(b, size, size);
+    for (int threads : {1, cores}) {
+      runOnce(size, threads, A, B, dx, dy);  // warm-up (FFTW plans, page faults)
+      std::vector<Result> rs;
+      for (int k = 0; k < repeats; ++k) rs.push_back(runOnce(size, threads, A, B, dx, dy));
+      std::sort(rs.begin(), rs.end(), [](const Result &x, const Result &y) { return x.wall < y.wall; });
+      const Result &m = rs[rs.size() / 2];
+      std::printf("%6d %7d %10.2f %12.0f %9.4f | %7.2f %7.2f %7.2f %7.2f %7.2f\n", size, threads,
+                  m.wall * 1e3, m.vectors / m.wall, m.rms, m.tProc * 1e3, m.tDist * 1e3,
+                  m.tExtr * 1e3, m.tValid * 1e3, m.tInit * 1e3);
+    }
+    handmade_aligned_free(A);
+    handmade_aligned_free(B);
+  }
+  return 0;
+}

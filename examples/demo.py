@@ -1,0 +1,228 @@
+"""VeLIX-PIV demo: a synthetic vortex measured by the batch mode and by one
+PIV_Run from Python.
+
+Writes a short sequence of 8-bit TIFF image pairs of particles displaced by a
+known Lamb-Oseen vortex (written through FreeImage), the three configuration
+files of a batch run, runs the batch (PIV_Cfg), then processes the first pair
+with PIV_Run and a progress callback, and compares both with the known field.
+Everything goes to the folder given as first argument (default build/demo).
+"""
+import ctypes
+import ctypes.util
+import os
+import sys
+import time
+
+import numpy as np
+
+import VeLIX_PIV as v
+
+SIZE = 256
+PAIRS = 3
+DT = 1000.0  # exposure separation in the units of the cfg (velocity scale 10^6/(100*dt))
+
+
+def vortex(x, y):
+    """Displacement (px) of the Lamb-Oseen vortex centred in the image."""
+    xc = yc = (SIZE - 1) / 2.0
+    rx, ry = x - xc, y - yc
+    r2 = rx * rx + ry * ry + 1e-12
+    core = 40.0
+    gamma = 3.0 * 2 * np.pi * 30.0 / (1 - np.exp(-(30.0 / core) ** 2))
+    ut = gamma / (2 * np.pi * np.sqrt(r2)) * (1 - np.exp(-r2 / core**2))
+    return -ut * ry / np.sqrt(r2), ut * rx / np.sqrt(r2)
+
+
+def render(px, py, amp, sigma=0.7):
+    img = np.zeros((SIZE, SIZE))
+    r = 3
+    for x, y, a in zip(px, py, amp):
+        i0, i1 = max(int(y) - r, 0), min(int(y) + r + 1, SIZE)
+        j0, j1 = max(int(x) - r, 0), min(int(x) + r + 1, SIZE)
+        if i0 >= i1 or j0 >= j1:
+            continue
+        yy, xx = np.mgrid[i0:i1, j0:j1]
+        img[i0:i1, j0:j1] += a * np.exp(-((xx - x) ** 2 + (yy - y) ** 2) / (2 * sigma**2))
+    return np.clip(img, 0, 255).astype(np.uint8)
+
+
+def make_pair(seed):
+    rng = np.random.default_rng(seed)
+    n = int(0.05 * SIZE * SIZE)
+    px = rng.uniform(-10, SIZE + 10, n)
+    py = rng.uniform(-10, SIZE + 10, n)
+    amp = rng.uniform(120, 255, n)
+    # the displacement seen by the PIV is centred on the midpoint of the move
+    dx, dy = vortex(px, py)
+    for _ in range(3):
+        dx, dy = vortex(px + dx / 2, py + dy / 2)
+    return (render(px - dx / 2, py - dy / 2, amp), render(px + dx / 2, py + dy / 2, amp))
+
+
+class FreeImage:
+    """The few FreeImage calls needed to save an 8-bit grey TIFF."""
+    FIF_TIFF = 18
+
+    def __init__(self):
+        name = ctypes.util.find_library("freeimage") or "libfreeimage.so.3"
+        lib = ctypes.CDLL(name)
+        lib.FreeImage_Allocate.restype = ctypes.c_void_p
+        lib.FreeImage_Allocate.argtypes = [ctypes.c_int] * 3 + [ctypes.c_uint] * 3
+        lib.FreeImage_GetScanLine.restype = ctypes.POINTER(ctypes.c_ubyte)
+        lib.FreeImage_GetScanLine.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        lib.FreeImage_GetPalette.restype = ctypes.POINTER(ctypes.c_ubyte)
+        lib.FreeImage_GetPalette.argtypes = [ctypes.c_void_p]
+        lib.FreeImage_Save.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        lib.FreeImage_Unload.argtypes = [ctypes.c_void_p]
+        self.lib = lib
+
+    def save_grey(self, path, img):
+        h, w = img.shape
+        dib = self.lib.FreeImage_Allocate(w, h, 8, 0, 0, 0)
+        pal = self.lib.FreeImage_GetPalette(dib)
+        for i in range(256):
+            pal[4 * i] = pal[4 * i + 1] = pal[4 * i + 2] = i
+        for r in range(h):  # FreeImage stores the bottom row first
+            line = self.lib.FreeImage_GetScanLine(dib, h - 1 - r)
+            ctypes.memmove(line, img[r].tobytes(), w)
+        ok = self.lib.FreeImage_Save(self.FIF_TIFF, dib, path.encode(), 0)
+        self.lib.FreeImage_Unload(dib)
+        if not ok:
+            raise OSError(f"cannot write {path}")
+
+
+PROCESS_CFG = """%QV000N5
+[64 32 16], window heights
+[64 32 16], window widths
+[32 16 8], grid steps in rows
+[32 16 8], grid steps in columns
+0, FlagBordo
+2, NIterazioni
+[53 0 53], IntIniz FlagInt IntFin
+0, IntCorr
+53, IntVel
+[2 1 2 0.5 1], FlagValid SemiDimValid SogliaMed ErroreMed PassoValid
+[2 1.5 0.3], FlagAttivaValSN SogliaSN SogliaFcl
+[0 0 0], FlagValidNog SogliaMedia SogliaNumVet
+[2 3], SogliaNoise SogliaStd
+0, FlagCorrHart
+1, FlagSecMax
+1, FlagCorrezioneVel
+[1 0], InfoSi InfoNo
+[0], FlagCalcVelVec
+[0], FlagWindowingVec
+[0], SemiDimCalcVelVec
+[0], FlagDirectCorrVec
+[-2 -4], MaxDispInCCVec
+1, FlagSommaProd
+[0 0.4 0.1 1 16], flagAdaptive MaxC MinC LarMin LarMax
+-1000, ItAtt
+[0 18 -1 18 -1], FlagFilt CutOffH VelCutH CutOffW VelCutW
+[0 0.01], FlagRemNoise PercFc
+[0 1.05], PercCap (flag 0: capping off)
+"""
+
+
+def job_cfg(work):
+    items = [
+        (1, "first image number"), (PAIRS, "last image number"), (4, "digits"),
+        ("img", "image root"), (work + "/", "input folder"), (".tif", "image extension"),
+        ("fld", "output root"), (work + "/", "output folder"), (".plt", "output extension"),
+        (1, "pairs in parallel"), (1, "pair mode: img0001a, img0001b"),
+        (1, "RisX (px per unit)"), (1, "RisY"), (DT, "dt"), (SIZE, "ImgH"), (SIZE, "ImgW"),
+        (0, "first row"), (0, "first column"), (work + "/process.cfg", "process cfg"),
+        (0, "image rotation"), (0, "velocity rotation"), (0, "mirroring"), (0, "sign"),
+        (0, "FlagLog"), (0, "statistics"), (0, "Tecplot text files"), (1, "one field file per pair"),
+    ]
+    return "%QV10002\n" + "".join(f"{val}, {what}\n" for val, what in items)
+
+
+class Progress(v.PyFunOutPIV):
+    def __init__(self):
+        super().__init__()
+        self.t0 = time.perf_counter()
+
+    def FunOut(self, t, code, data):
+        if code == 0:
+            print(f"  iteration {int(t):3d} done after {1000 * (time.perf_counter() - self.t0):7.1f} ms")
+        return 0
+
+
+def rms_error(p):
+    scale = p.Inp.RisX * 100 * p.Inp.dt / 1e6  # physical units back to pixels
+    x = p.x * p.Inp.RisX
+    y = p.y * p.Inp.RisY
+    du, dv = vortex(x, y)
+    eu = p.u * scale - du
+    ev = p.v * scale - dv
+    inner = (slice(1, -1), slice(1, -1))
+    return float(np.sqrt(np.mean(eu[inner] ** 2 + ev[inner] ** 2)))
+
+
+def main():
+    work = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/demo")
+    os.makedirs(work, exist_ok=True)
+    fi = FreeImage()
+    pairs = [make_pair(k) for k in range(1, PAIRS + 1)]
+    for k, (a, b) in enumerate(pairs, start=1):
+        fi.save_grey(f"{work}/img{k:04d}a.tif", a)
+        fi.save_grey(f"{work}/img{k:04d}b.tif", b)
+    with open(f"{work}/process.cfg", "w") as f:
+        f.write(PROCESS_CFG)
+    with open(f"{work}/job.cfg", "w") as f:
+        f.write(job_cfg(work))
+    with open(f"{work}/main.cfg", "w") as f:
+        f.write(f"%SP00001\n1, number of jobs\n{work}/job.cfg, the 2D PIV job\n")
+
+    print(f"{v.Version(v.MOD_VeLIX)}: batch run of {work}/main.cfg")
+    cwd = os.getcwd()
+    os.chdir(work)  # the logs Piv.log and VEzoProve.log go beside the results
+    try:
+        t0 = time.perf_counter()
+        failed = v.PIV().PIV_Cfg(f"{work}/main.cfg")
+        t_batch = time.perf_counter() - t0
+    finally:
+        os.chdir(cwd)
+    if failed:
+        sys.exit(f"the batch reported {failed} failed job(s); see {work}/Piv.log")
+
+    print("one pair through PIV_Run:")
+    p = v.PIV()
+    p.DefaultValues()
+    p.readCfgProc(f"{work}/process.cfg")
+    p.Inp.RisX = p.Inp.RisY = 1.0
+    p.Inp.dt = DT
+    p.Inp.FlagLog = 0
+    a, b = pairs[0]
+    p.SetImg([a.astype(np.float32), b.astype(np.float32)])
+    t0 = time.perf_counter()
+    rc = p.PIV_Run(v.GetPyFunction(Progress()))
+    t_pair = time.perf_counter() - t0
+    if rc != 0:
+        sys.exit(f"PIV_Run returned {rc}")
+    err = rms_error(p)
+    print(f"grid {p.u.shape[0]}x{p.u.shape[1]}, RMS error against the known vortex: {err:.3f} px")
+    print(f"time per pair: PIV_Run {1000 * t_pair:.1f} ms, batch {1000 * t_batch / PAIRS:.1f} ms")
+
+    png = f"{work}/fld0001.png"
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        fig, ax = plt.subplots(figsize=(6, 6))
+        ax.imshow(a, cmap="gray")
+        # arrows twice the displacement in pixels; rows grow downwards as in the image
+        ax.quiver(p.x, p.y, p.u, p.v, color="yellow", scale_units="xy", angles="xy",
+                  scale=1e6 / (100 * p.Inp.dt) / 2)
+        ax.set_title(f"VeLIX-PIV, synthetic vortex (RMS {err:.3f} px)")
+        fig.savefig(png, dpi=100)
+        print(f"vector plot: {png}")
+    except ImportError:
+        print("matplotlib is not installed: no vector plot")
+    print(f"Tecplot fields: {work}/fld0001.plt .. fld{PAIRS:04d}.plt; logs: {work}/Piv.log")
+    if err >= 0.1:
+        sys.exit(f"RMS error {err:.3f} px is above 0.1 px")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,522 @@
+#include "piv/PivBatch.h"
+
+#include <omp.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/GestErr.h"
+#include "foundation/ImgPair.h"
+#include "foundation/Leggicfg.h"
+#include "foundation/OutFun.h"
+#include "foundation/OutFunText.h"
+#include "foundation/all_deall.h"
+#include "piv/Piv.h"
+#include "piv/PivCfg.h"
+#include "piv/PivCheck.h"
+#include "piv/PivConsole.h"
+#include "piv/PivStat.h"
+#include "piv/ProcPiv.h"
+
+namespace {
+
+// Longest pair suffix that the image-name composer puts before the extension.
+constexpr size_t kMaxSuffisso = 3;
+
+bool Componi(char *dst, const char *a, const char *b, const char *c, const char *d) {
+  const int n = snprintf(dst, MAX_CHAR, "%s%s%s%s", a, b, c, d);
+  return n >= 0 && n < MAX_CHAR;
+}
+
+void Copia(char *dst, const char *src) {
+  if (!dst) return;
+  snprintf(dst, MAX_CHAR, "%s", src);
+}
+
+const char *TestoVerifica(int code) {
+  switch (code) {
+    case -1: return "Error cfg %s par#1-2:First image number>Last image number, or first image number <0";
+    case -2: return "Error cfg %s par#3:Number of final digits is not compatible with the last image number, or <1, or >9";
+    case -3: return "Error cfg %s par#11:pairing mode 0 (a single frame) gives no image pair for 2D PIV";
+    case -4: return "Error cfg %s par#26:unexpected value of the Tecplot file type flag (0 binary, 1 ASCII)";
+    case -5: return "Error cfg %s par#27:unexpected value of the flag for writing the field files";
+    case -6: return "Error cfg %s par#4-9:the composed image or output file names are too long";
+    case -10: return "Error cfg %s par#20:unidentified rotation of the images";
+    case -11: return "Error cfg %s par#21:unidentified rotation of the velocity field";
+    case -12: return "Error cfg %s par#22:unidentified type of mirroring";
+    case -13: return "Error cfg %s par#23:unidentified shift sign of the velocity";
+    default: return nullptr;
+  }
+}
+
+void ScambiaInt(int &a, int &b) {
+  const int t = a;
+  a = b;
+  b = t;
+}
+void ScambiaPtr(int *&a, int *&b) {
+  int *t = a;
+  a = b;
+  b = t;
+}
+
+}  // namespace
+
+int Err_PIV(char *dst, int code, ...) {
+  char txt[MAX_CHAR];
+  va_list ap;
+  va_start(ap, code);
+  int ret = 0;
+  switch (code) {
+    case -4013:
+      snprintf(txt, sizeof txt, "Error opening output file %s", va_arg(ap, const char *));
+      break;
+    case -2012:
+      snprintf(txt, sizeof txt, "It is not possible to open the input Tecplot file %s",
+               va_arg(ap, const char *));
+      break;
+    case -2010: {
+      const int f = va_arg(ap, int);
+      const char *cfg = va_arg(ap, const char *);
+      const char *fmt = TestoVerifica(f);
+      if (fmt)
+        snprintf(txt, sizeof txt, fmt, cfg ? cfg : "");
+      else
+        snprintf(txt, sizeof txt, "Error cfg %s: unexpected value (code %d)", cfg ? cfg : "", f);
+      break;
+    }
+    case -14: case -13: case -11: case -8: case -7: case -6: case -5: case -1:
+      Err_Comuni(txt, code, &ap);
+      break;
+    default:
+      ret = -1;
+      break;
+  }
+  va_end(ap);
+  if (ret == 0 && dst) Copia(dst, txt);
+  return ret;
+}
+
+int LeggiCfgPIV(FILE *f, PivJob *job, PIV_Input *inp, PivOpt *opt, char *tag) {
+  if (!f) return -2000;
+  uint64_t t = 0;
+  const int rt = LeggiCfgTag(f, &t);
+  if (tag) {
+    memcpy(tag, &t, 8);
+    tag[8] = 0;
+  }
+  uint64_t t10002, t00002;
+  memcpy(&t10002, "%QV10002", 8);
+  memcpy(&t00002, "%QV00002", 8);
+  if (rt != 0 || (t != t10002 && t != t00002)) {
+    fclose(f);
+    return -2000;
+  }
+  const bool nuovo = t == t10002;
+  int tot = 0, r;
+#define LEGGI(call)              \
+  if ((r = (call)) < 0) {        \
+    fclose(f);                   \
+    return r - tot - 1;          \
+  }                              \
+  tot += r;
+  LEGGI(LeggiCfgInt(f, &job->FirstImg));
+  LEGGI(LeggiCfgInt(f, &job->LastImg));
+  LEGGI(LeggiCfgInt(f, &job->Digit));
+  LEGGI(LeggiCfgStringa(f, job->ImgRoot));
+  LEGGI(LeggiCfgStringa(f, job->InDir));
+  LEGGI(LeggiCfgStringa(f, job->InExt));
+  LEGGI(LeggiCfgStringa(f, job->OutRoot));
+  LEGGI(LeggiCfgStringa(f, job->OutDir));
+  LEGGI(LeggiCfgStringa(f, job->OutExt));
+  opt->FlagParallel = 0;
+  if (nuovo) {
+    LEGGI(LeggiCfgInt(f, &opt->FlagParallel));
+  }
+  LEGGI(LeggiCfgInt(f, &opt->ModoImg));
+  LEGGI(LeggiCfg_Tom_Real(f, &inp->RisX));
+  LEGGI(LeggiCfg_Tom_Real(f, &inp->RisY));
+  LEGGI(LeggiCfg_Tom_Real(f, &inp->dt));
+  LEGGI(LeggiCfgInt(f, &inp->ImgH));
+  LEGGI(LeggiCfgInt(f, &inp->ImgW));
+  int riga = 0, col = 0;
+  LEGGI(LeggiCfgInt(f, &riga));
+  LEGGI(LeggiCfgInt(f, &col));
+  opt->FlagAddRiga = riga < 0 ? 1 : 0;
+  opt->RigaPart = riga < 0 ? -riga : riga;
+  opt->FlagAddCol = col < 0 ? 1 : 0;
+  opt->ColPart = col < 0 ? -col : col;
+  LEGGI(LeggiCfgStringa(f, job->nomecfgPiv));
+  LEGGI(LeggiCfgInt(f, &opt->FlagRotImg));
+  LEGGI(LeggiCfgInt(f, &opt->FlagRotVel));
+  LEGGI(LeggiCfgInt(f, &opt->FlagSpecchio));
+  LEGGI(LeggiCfgInt(f, &opt->FlagSegno));
+  int flagLog = 0;
+  LEGGI(LeggiCfgInt(f, &flagLog));
+  inp->FlagLog = flagLog;
+  LEGGI(LeggiCfgInt(f, &job->StatFlag));
+  LEGGI(LeggiCfgInt(f, &job->OutFlag));
+  LEGGI(LeggiCfgInt(f, &job->WrtFlag));
+#undef LEGGI
+  opt->VersoTrasf = 1;
+  fclose(f);
+  return 0;
+}
+
+int VerificaInput(const PivJob *job, const PivOpt *opt) {
+  if (job->FirstImg > job->LastImg || job->FirstImg < 0) return -1;
+  if (job->Digit < 1 || job->Digit > 9) return -2;
+  long long limite = 1;
+  for (int i = 0; i < job->Digit; i++) limite *= 10;
+  if (job->LastImg >= limite) return -2;
+  if (opt->ModoImg == 0) return -3;
+  if (job->OutFlag != 0 && job->OutFlag != 1) return -4;
+  if (job->WrtFlag != 0 && job->WrtFlag != 1) return -5;
+  const size_t lin = strlen(job->InDir) + strlen(job->ImgRoot) + job->Digit + kMaxSuffisso +
+                     strlen(job->InExt);
+  const size_t lout =
+      strlen(job->OutDir) + strlen(job->OutRoot) + job->Digit + strlen(job->OutExt);
+  if (lin >= MAX_CHAR || lout >= MAX_CHAR) return -6;
+  if (opt->FlagRotImg < 0 || opt->FlagRotImg > 7) return -10;
+  if (opt->FlagRotVel < 0 || opt->FlagRotVel > 3) return -11;
+  if (opt->FlagSpecchio < 0 || opt->FlagSpecchio > 3) return -12;
+  if (opt->FlagSegno < 0 || opt->FlagSegno > 3) return -13;
+  return 0;
+}
+
+int ReadImg(PIV_Input *inp, const PivJob *job, const char *number, const PivOpt *opt,
+            char *name) {
+  const int r = LeggiEstraiImg(job->InDir, job->ImgRoot, number, job->InExt, &inp->ucImgA,
+                               &inp->ucImgB, &inp->usImgA, &inp->usImgB, inp->ImgW, inp->ImgH,
+                               opt->RigaPart, opt->ColPart, opt->ModoImg, opt->FlagRotImg, name);
+  if (r > 0) {
+    inp->TipoImg = r;
+    // The image reader hands the zone over turned by the orientation; the
+    // codes that exchange rows and columns need the record exchanged too.
+    if (opt->FlagRotImg & 1) {
+      ScambiaInt(inp->ImgH, inp->ImgW);
+      ScambiaPtr(inp->HCellaVec, inp->WCellaVec);
+      ScambiaInt(inp->DimHCellaVec, inp->DimWCellaVec);
+      ScambiaPtr(inp->HOverlapVec, inp->WOverlapVec);
+      ScambiaInt(inp->DimHOverlapVec, inp->DimWOverlapVec);
+    }
+  }
+  return r;
+}
+
+int DeallocaImgIvar(PIV_Input *inp) {
+  if (inp->TipoImg == 1) {
+    handmade_aligned_free(inp->ucImgA);
+    handmade_aligned_free(inp->ucImgB);
+  } else if (inp->TipoImg == 2) {
+    handmade_aligned_free(inp->usImgA);
+    handmade_aligned_free(inp->usImgB);
+  } else {
+    handmade_aligned_free(inp->rImgA);
+    handmade_aligned_free(inp->rImgB);
+  }
+  return 0;
+}
+
+namespace {
+
+// Restores the process-wide nesting limit when the job ends.
+struct LivelliOmp {
+  int vecchio;
+  LivelliOmp() : vecchio(omp_get_max_active_levels()) { omp_set_max_active_levels(1); }
+  ~LivelliOmp() { omp_set_max_active_levels(vecchio); }
+};
+
+// Restart field: a stored result brought back into the processing
+// orientation. 0, or -2012 when the file is missing or not a six-variable
+// field, -1 when the transform runs out of memory.
+int CaricaRipartenza(const char *path, const PivOpt *opt, OutputVar *out) {
+  char **nomi = nullptr;
+  Tom_Real ***campi = nullptr;
+  int I = 0, J = 0, nVar = 0;
+  if (Tecinput(path, &nomi, &I, &J, &campi, &nVar) != 0) return -2012;
+  if (nVar != 6) {
+    DeallocTecinput(nomi, campi, nVar);
+    return -2012;
+  }
+  out->x = campi[0];
+  out->y = campi[1];
+  out->u = campi[2];
+  out->v = campi[3];
+  out->sn = campi[4];
+  out->Info = campi[5];
+  out->NColVet = I;
+  out->NRigVet = J;
+  free(campi);
+  DeallocTecinputStrighe(nomi, nVar);
+  PivOpt inv = *opt;
+  inv.VersoTrasf = -1;
+  if (RotateMirrorSignVel(out, &inv) != 0) {
+    FreeOutVarVect(out);
+    return -1;
+  }
+  return 0;
+}
+
+struct LavoroComune {
+  const PivJob *job;
+  const PivOpt *opt;
+  const PIV_Input *base;
+  StatVar *stat;
+  int conStat;
+  float infoValido;
+  double t0;
+  int nImg;
+  std::atomic<int> fatti{0};
+  std::atomic<int> stop{0};
+  char motivo[MAX_CHAR] = "";  // first reason for stopping, under omp critical
+};
+
+void FermaCon(LavoroComune &L, const char *txt) {
+#pragma omp critical(PivBatchMotivo)
+  {
+    if (!L.motivo[0]) Copia(L.motivo, txt);
+  }
+  L.stop.store(1);
+}
+
+void UnaCoppia(LavoroComune &L, int k, char *nomeFile) {
+  const PivJob *job = L.job;
+  const PivOpt *opt = L.opt;
+  const bool zero = omp_get_thread_num() == 0;
+  char numero[16], nomeImg[MAX_CHAR], txt[MAX_CHAR], path[MAX_CHAR];
+  CreaNumero(k, job->Digit, numero);
+  snprintf(nomeFile, MAX_CHAR, "%s%s", job->OutRoot, numero);
+
+  PIV_Input rec = *L.base;  // shallow: the schedule vectors are shared
+  rec.NomeFile = nomeFile;
+  if (zero && (rec.FlagLog & 3)) {
+    snprintf(txt, sizeof txt, "Img Name: %s%s%s", job->ImgRoot, numero, job->InExt);
+    if (rec.FlagLog & 1) {
+      VideoOut("");
+      VideoOut(txt);
+    }
+    if (rec.FlagLog & 2) LogProveOut(txt);
+  }
+
+  const int tipo = ReadImg(&rec, job, numero, opt, nomeImg);
+  if (tipo < 0) {
+    Err_PIV(txt, -8, tipo, nomeImg);
+    Video_e_LogGenOut(txt);
+    return;
+  }
+  rec.Out = nullptr;
+  rec.fnVideoOut = VideoOut;
+  rec.fnLogOut = LogProveOut;
+  rec.FlagRad = 0;
+  OutputVar out;
+  InitOutVar(&out);
+
+  if (rec.ItAtt != -1000) {
+    Componi(path, job->OutDir, job->OutRoot, numero, job->OutExt);
+    const int r = CaricaRipartenza(path, opt, &out);
+    if (r != 0) {
+      if (r == -1) {
+        Err_PIV(txt, -1, "RotateMirrorSignVel");
+        Video_e_LogProveOut(txt);
+        FermaCon(L, txt);
+      } else {
+        Err_PIV(txt, -2012, path);
+        Video_e_LogProveOut(txt);
+      }
+      DeallocaImgIvar(&rec);
+      FreeOutVar(&out);
+      return;
+    }
+  }
+
+  const int e = Process(&rec, &out);
+  if (e != 0) {
+    char testo[MAX_CHAR] = "";
+    Err_PivProcess(e, testo);
+    snprintf(txt, sizeof txt, "%s %s%s%s%s", testo, job->InDir, job->ImgRoot, numero,
+             job->InExt);
+    Video_e_LogGenOut(txt);
+    FreeOutVar(&out);
+    DeallocaImgIvar(&rec);
+    FlushErr();
+    return;
+  }
+  FlushErr();
+  const int fatti = L.fatti.fetch_add(1) + 1;
+
+  if (zero && (rec.FlagLog & 7)) {
+    const double T = out.tTot > 0 ? out.tTot : 1.0;
+    const double pi = 100.0 * out.tDistorte / T, pc = 100.0 * out.tProc / T,
+                 pv = 100.0 * out.tValid / T, pe = 100.0 * out.tExtrVel / T,
+                 pn = 100.0 * out.tInit / T, pr = 100.0 * out.tRemNoise / T;
+    const double trascorso = omp_get_wtime() - L.t0;
+    char dt[32], manca[32];
+    DoubleSecToTime(dt, trascorso);
+    DoubleSecToTime(manca, (double)(L.nImg - fatti) * trascorso / fatti);
+    snprintf(txt, sizeof txt,
+             "Int=%.2f, cor=%.2f, Val=%.2f, Ext=%.2f, Init=%.2f, Noi=%.2f, Other=%.2f\n"
+             "dt=%s,ttot=,Time to end=%s",
+             pi, pc, pv, pe, pn, pr, 100.0 - (pi + pc + pv + pe + pn + pr), dt, manca);
+    if (rec.FlagLog & 1) VideoOut(txt);
+    if (rec.FlagLog & 6) LogProveOut(txt);
+  }
+
+  DeallocaImgIvar(&rec);
+
+  if (RotateMirrorSignVel(&out, opt) != 0) {
+    Err_PIV(txt, -1, "RotateMirrorSignVel");
+    Video_e_LogProveOut(txt);
+    FermaCon(L, txt);
+    FreeOutVar(&out);
+    return;
+  }
+  if (L.conStat) {
+#pragma omp critical(PivBatchStat)
+    SumStat(&out, L.stat, L.infoValido);
+  }
+  if (job->WrtFlag == 1) {
+    Componi(path, job->OutDir, job->OutRoot, numero, job->OutExt);
+    if (WTecoutVar(&out, path, STAT_UV, job->OutFlag) != 0) {
+      Err_PIV(txt, -11, path);
+      Video_e_LogProveOut(txt);
+      FermaCon(L, txt);
+    }
+  }
+  FreeOutVar(&out);
+}
+
+}  // namespace
+
+int piv(const char *cfgName, char *msg) {
+  char txt[MAX_CHAR];
+  const double tInizio = omp_get_wtime();
+  if (!cfgName) cfgName = "";
+  snprintf(txt, sizeof txt, "Piv 2D - Version %s", PivVersionText());
+  Video_e_LogProveOut(txt);
+  LogProveOut(cfgName);
+
+  PivJob job;
+  memset(&job, 0, sizeof job);
+  PivOpt opt;
+  memset(&opt, 0, sizeof opt);
+  PIV_Input inp;
+  memset(&inp, 0, sizeof inp);
+
+  FILE *f = fopen(cfgName, "r");
+  if (!f) {
+    Err_PIV(msg, -5, cfgName);
+    return -5;
+  }
+  char tag[9] = "";
+  int r = LeggiCfgPIV(f, &job, &inp, &opt, tag);
+  if (r == -2000) {
+    Err_PIV(msg, -13, cfgName, tag);
+    return -6;
+  }
+  if (r < 0) {
+    Err_PIV(msg, -6, -r, cfgName);
+    return -6;
+  }
+
+  r = LeggiCfgPIVProc(job.nomecfgPiv, &inp);
+  if (r != 0) {
+    if (r == -2000) {
+      char t[9];
+      memcpy(t, inp.TagProc, 8);
+      t[8] = 0;
+      Err_PIV(msg, -13, job.nomecfgPiv, t);
+    } else if (r == -1000) {
+      Err_PIV(msg, -5, job.nomecfgPiv);
+    } else {
+      Err_PIV(msg, -6, -r, job.nomecfgPiv);
+    }
+    DeallocaVecsIvar(&inp);
+    return -6;
+  }
+  // The batch job owns the orientation and the region; the record is the
+  // one every pair starts from.
+  r = VerificaInputPivProcess(&inp);
+  if (r != 0) {
+    char testo[MAX_CHAR] = "";
+    Err_VerificaInputPivProcess(r, testo);
+    Err_PIV(msg, -14, testo, cfgName, r);
+    DeallocaVecsIvar(&inp);
+    return -14;
+  }
+  r = VerificaInput(&job, &opt);
+  if (r != 0) {
+    Err_PIV(msg, -2010, r, cfgName);
+    DeallocaVecsIvar(&inp);
+    return -10;
+  }
+  if (checkDir(job.OutDir) != 0) {
+    Err_PIV(msg, -4013, job.OutDir);
+    DeallocaVecsIvar(&inp);
+    return -4013;
+  }
+
+  StatVar stat;
+  memset(&stat, 0, sizeof stat);
+  stat.flags = STAT_UV;
+  stat.sumAll = 0;
+  const int conStat = job.StatFlag != -1;
+  if (conStat) {
+    const int scambia = ((opt.FlagRotImg & 1) != 0) != ((opt.FlagRotVel & 1) != 0);
+    if (InitStat(&stat, &inp, scambia) != 0) {
+      snprintf(txt, sizeof txt, "%s%s%s", job.InDir, job.ImgRoot, job.InExt);
+      Err_PIV(msg, -1, txt);
+      DeallocaVecsIvar(&inp);
+      return -1;
+    }
+  }
+
+  LavoroComune L;
+  L.job = &job;
+  L.opt = &opt;
+  L.base = &inp;
+  L.stat = &stat;
+  L.conStat = conStat;
+  L.infoValido = inp.InfoSi + inp.InfoNo;
+  L.t0 = omp_get_wtime();
+  L.nImg = job.LastImg - job.FirstImg + 1;
+  {
+    LivelliOmp livelli;
+    const int nThr = opt.FlagParallel == 1 ? omp_get_max_threads() : 1;
+#pragma omp parallel num_threads(nThr)
+    {
+      char nomeFile[MAX_CHAR];
+#pragma omp for schedule(dynamic, 1)
+      for (int k = job.FirstImg; k <= job.LastImg; k++) {
+        if (L.stop.load()) continue;
+        UnaCoppia(L, k, nomeFile);
+      }
+    }
+  }
+
+  int ris = 0;
+  if (L.stop.load()) {
+    Copia(msg, L.motivo);
+    ris = -1;
+  } else if (conStat && stat.count > 0) {
+    CalcStat(&stat);
+    if (!Componi(txt, job.OutDir, job.OutRoot, "", job.OutExt) ||
+        WTecoutStat(&stat, txt, stat.flags, job.OutFlag) != 0) {
+      char path[MAX_CHAR];
+      Copia(path, txt);
+      Err_PIV(msg, -11, path);
+      Video_e_LogProveOut(msg);
+      ris = -11;
+    }
+  }
+  if (conStat) DeallocStat(&stat);
+  DeallocaVecsIvar(&inp);
+  if (ris == 0) {
+    snprintf(txt, sizeof txt, "Tempo totale=%g\n", omp_get_wtime() - tInizio);
+    VideoOut(txt);
+  }
+  return ris;
+}

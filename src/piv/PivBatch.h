@@ -1,0 +1,89 @@
+// The 2D PIV batch job: one job configuration file ("%QV10002", or the older
+// "%QV00002" without the FlagParallel line) names a numbered image sequence,
+// the output files, the region of interest, the orientation of the results and
+// the process configuration (piv/PivCfg.h). Every image pair is read, run
+// through Process, turned into the output orientation (piv/PivRotate.h),
+// added to the sequence statistics and, on request, written as a Tecplot
+// field file; the statistics file is written at the end (piv/PivStat.h).
+//
+// File names are composed without separators: image InDir + ImgRoot + number
+// (+ pair suffix, foundation/ImgPair.h) + InExt; field file OutDir + OutRoot +
+// number + OutExt; statistics file OutDir + OutRoot + OutExt. The number is
+// the image number zero-padded to Digit digits. Relative paths are taken from
+// the current directory.
+//
+// Threads: the sequence runs in one OpenMP region (all threads with
+// FlagParallel 1, else one) with one active level of parallelism, so Process
+// parallelises internally only when the sequence runs on one thread. The job
+// sets the process-wide maximum of active levels for its duration and puts
+// the previous value back. Logs are written through foundation/GestErr.h.
+#pragma once
+
+#include <cstdio>
+
+#include "foundation/TomTypes.h"
+#include "piv/PivRotate.h"
+
+struct PIV_Input;
+
+// Names and output settings of a job.
+struct PivJob {
+  int FirstImg;
+  int LastImg;
+  int Digit;               // digits of the image number, 1..9
+  char ImgRoot[MAX_CHAR];
+  char InDir[MAX_CHAR];
+  char InExt[MAX_CHAR];
+  char OutRoot[MAX_CHAR];
+  char OutDir[MAX_CHAR];
+  char OutExt[MAX_CHAR];
+  char nomecfgPiv[MAX_CHAR];  // process configuration file
+  int OutFlag;             // Tecplot file type: 1 text, 0 binary
+  int WrtFlag;             // 1: one field file per pair
+  int StatFlag;            // -1: no statistics
+};
+
+// Result codes of piv (msg holds one line of text on failure):
+//   -5 job cfg cannot be opened; -6 job or process cfg unreadable (tag, open,
+//   line); -14 process parameters rejected; -10 job parameters rejected;
+//   -4013 OutDir not writable; -1 no memory, a failed transform or a field
+//   file that cannot be written (the sequence stops); -11 the statistics file
+//   cannot be written. Pairs that cannot be read, restarted or processed are
+//   reported on the screen and in the general log and skipped: the job still
+//   returns 0.
+int piv(const char *cfgName, char *msg);
+
+// Reads a job file opened by the caller (line 1 the tag) and closes it on
+// every path. Sets VersoTrasf 1. 0, -2000 for a missing or unknown tag (the 8
+// tag bytes read go to tag when given, 9 bytes, terminated), or minus the
+// 1-based file line that could not be read (tag line 1, comments counted).
+int LeggiCfgPIV(FILE *f, PivJob *job, PIV_Input *inp, PivOpt *opt, char *tag = nullptr);
+
+// Job parameter checks; 0 or the first failing code (texts in Err_PIV -2010):
+//   -1 FirstImg > LastImg or FirstImg < 0; -2 Digit outside 1..9 or LastImg
+//   not below 10^Digit; -3 ModoImg 0 (one frame, no pair); -4 OutFlag not 0/1;
+//   -5 WrtFlag not 0/1; -6 composed file names longer than MAX_CHAR - 1;
+//   -10 FlagRotImg not in 0..7; -11 FlagRotVel, -12 FlagSpecchio, -13
+//   FlagSegno not in 0..3.
+int VerificaInput(const PivJob *job, const PivOpt *opt);
+
+// Reads pair `number` (a Digit-digit text) into the image slots of inp with
+// the region ImgW x ImgH at (RigaPart, ColPart), pairing mode ModoImg and
+// orientation FlagRotImg; name receives the file name (MAX_CHAR bytes). For
+// the orientations that exchange rows and columns (odd codes) ImgH/ImgW and
+// the window and step vectors of inp are exchanged, so that inp describes the
+// pair as it will be processed. TipoImg receives a positive result. Returns
+// 1 (8-bit pair), 2 (16-bit pair) or the reader's negative code.
+int ReadImg(PIV_Input *inp, const PivJob *job, const char *number, const PivOpt *opt,
+            char *name);
+
+// Frees the pair TipoImg selects (1 8-bit, 2 16-bit, else the real pair).
+// The pointers are not reset. Returns 0.
+int DeallocaImgIvar(PIV_Input *inp);
+
+// Formats the text of a job code into dst (MAX_CHAR bytes, may be null):
+//   -4013 (const char *path)   -2012 (const char *path)
+//   -2010 (int VerificaInput code, const char *cfg)
+//   -14, -13, -11, -8, -7, -6, -5, -1: as Err_Comuni (foundation/GestErr.h)
+// Returns 0, or -1 for a code without a text (dst untouched).
+int Err_PIV(char *dst, int code, ...);

@@ -1,0 +1,64 @@
+// Correlation pass: one displacement vector per grid point of the iteration,
+// from the windows cut out of ImgDefA and ImgDefB, by classic FFT correlation,
+// by the double (locally normalised, weighted) FFT correlation, or first by
+// direct correlation at five lags with FFT as the fallback.
+//
+// Map convention: cell (r, c) of an H x W map holds lag r (rows) and c
+// (columns), indices past H/2 or W/2 standing for r - H and c - W; its value is
+// sum_n B[n + k] * A[n], so a pattern that moved by d from A to B peaks at d.
+// u is the column, v the row displacement (pixels), positive right and down.
+//
+// Inputs (working state, values of the current iteration): HCellaIt,
+// WCellaIt, HCellaGriglia, WCellaGriglia, PassoH, PassoW, NRigGriglia,
+// NColGriglia, IntImgIt, FlagDoCo, FlagDirectCorr, FlagSommaProd, IntCorr,
+// FlagWindowing, FlagPesoCorr, MaxDispInCC, ImgDefA, ImgDefB, ImgH, ImgW,
+// FillA, FillB, UPred, VPred (kinds 3 and 4), Out; process-wide SOGLIANOISE
+// and SOGLIASTD.
+// Outputs at [row+1][col+1]: u, v, uSec, vSec, sn, FCl, Info (1 before the
+// pass; 0 with all other outputs 0 for a rejected or non-finite vector);
+// ContErorreDc; the slots fnSpostamenti, fnSommaProd, fnExtractMat.
+// Border rule: window pixels outside an image take FillA / FillB.
+//
+// Threads: one OpenMP region over the grid rows in contiguous static blocks;
+// each thread owns a workspace and its plans (built and planned under the FFT
+// planning lock). Every vector is computed by one thread with the same code, so
+// the result does not depend on the number of threads.
+#pragma once
+
+#include "piv/PivWorkspace.h"
+
+// One pass. 0; -1 when a workspace or an FFT plan could not be made (no window
+// is then correlated), -2 for window or search settings the workspace refuses.
+// Out(1.0, 3, w) is called once whatever the result.
+int Process_Cla_DoCo(PIV_WorkState *w);
+
+// Per-window routines, row and col from 0: 0, or -10 when the pair is rejected
+// (the vector is then marked wrong).
+int Process_ClaFo(PIV_WorkState *w, DatiCorr *dc, int row, int col);
+int Process_DoCoFo(PIV_WorkState *w, DatiCorr *dc, int row, int col);
+
+// Slot fnExtractMat: cuts the window pair of vector (row, col) into A and B
+// (H x W of the workspace, origin offset by OffH, OffW; kinds 3 and 4 shift the
+// windows by the rounded predictor). Returns 0.
+int ExtractMat2D(PIV_WorkState *w, DatiCorr *dc, int row, int col, float **A, float **B);
+
+// Mean-free windows scaled so that their circular correlation is the
+// correlation coefficient. -10 (windows untouched) when the mean square of
+// either window is below SOGLIASTD, its mean below SOGLIANOISE, or the factor
+// is not finite; else 0.
+int Normalizza(float **A, float **B, int H, int W);
+
+// Double correlation inputs: A, B made mean-free in place, A2 = A'^2,
+// B2 = B'^2, AW = A' pesi / sqrt(EA), BW = B' pesi / sqrt(EB) with
+// E = sum pesi A'^2. -10 when a mean is below SOGLIANOISE or a weighted
+// variance below SOGLIASTD; else 0.
+int NormalizzaDoppiaCorr(float **A, float **B, float **A2, float **B2, float **AW, float **BW,
+                         float mediaPesi, int H, int W, float **pesi);
+
+// dst[r][c] = src[(H - r) mod H][(W - c) mod W] (lag k -> lag -k).
+void FlipCros(float **src, float **dst, int H, int W);
+
+// Slots fnSommaProd: out = (m1 + m2) / 2, or out = s sqrt|m1 m2| with s = -1
+// when either value is negative.
+void SommaDoubleCorr(float **m1, float **m2, float **out, int H, int W);
+void ProdDoubleCorr(float **m1, float **m2, float **out, int H, int W);

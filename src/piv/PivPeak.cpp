@@ -1,0 +1,216 @@
+// Correlation peak search and sub-pixel estimators.
+#include "piv/PivPeak.h"
+
+#include <cmath>
+
+#include "foundation/numerics.h"
+
+namespace {
+
+inline int wrap(int i, int n) {
+  i %= n;
+  return i < 0 ? i + n : i;
+}
+
+// Signed lag of index i of an n-cell circular dimension.
+inline int lag(int i, int n) { return i > n / 2 ? i - n : i; }
+
+// Compensated value at (r, c), indices taken periodically.
+inline float P(const DatiTrovaMax *t, int r, int c) {
+  const int rr = wrap(r, t->H), cc = wrap(c, t->W);
+  return t->Corr[rr][cc] * t->PesoCorr[rr][cc];
+}
+
+// Raw map value at (r, c), indices taken periodically.
+inline float Cw(const DatiTrovaMax *t, int r, int c) {
+  return t->Corr[wrap(r, t->H)][wrap(c, t->W)];
+}
+
+inline int periodicDistance(int a, int b, int n) {
+  int d = a - b;
+  if (d < 0) d = -d;
+  return d < n - d ? d : n - d;
+}
+
+// The 3 x 3 values around (r, c), g[dr+1][dc+1]; moves the peak once to the
+// largest neighbour (order: centre, then row by row) and gathers again.
+void gather3x3(const DatiTrovaMax *t, int *rig, int *col, float g[3][3]) {
+  auto fill = [&](int r, int c) {
+    for (int dr = -1; dr <= 1; ++dr)
+      for (int dc = -1; dc <= 1; ++dc) g[dr + 1][dc + 1] = P(t, r + dr, c + dc);
+  };
+  fill(*rig, *col);
+  float best = g[1][1];
+  int br = 0, bc = 0;
+  for (int dr = -1; dr <= 1; ++dr)
+    for (int dc = -1; dc <= 1; ++dc) {
+      if (dr == 0 && dc == 0) continue;
+      if (g[dr + 1][dc + 1] > best) {
+        best = g[dr + 1][dc + 1];
+        br = dr;
+        bc = dc;
+      }
+    }
+  if (br != 0 || bc != 0) {
+    *rig += br;
+    *col += bc;
+    fill(*rig, *col);
+  }
+}
+
+}  // namespace
+
+void trovamax_TMLim(DatiTrovaMax *t) {
+  const int W = t->W, H = t->H, LX = t->LimX, LY = t->LimY;
+  float best = t->Corr[0][0];
+  int br = 0, bc = 0;
+  auto visitColumn = [&](int c) {
+    for (int r = 0; r <= LY; ++r)
+      if (t->Corr[r][c] > best) { best = t->Corr[r][c]; br = r; bc = c; }
+    for (int r = H - LY; r < H; ++r)
+      if (t->Corr[r][c] > best) { best = t->Corr[r][c]; br = r; bc = c; }
+  };
+  for (int c = 0; c <= LX; ++c) visitColumn(c);
+  for (int c = W - LX; c < W; ++c) visitColumn(c);
+  t->RigMax = br;
+  t->ColMax = bc;
+  t->Max = best;
+}
+
+void trovamax_TMLim1(DatiTrovaMax *t) {
+  const int W = t->W, H = t->H;
+  float best = 0.0f;
+  int br = 0, bc = 0;
+  for (int r = 0; r < H; ++r) {
+    if (periodicDistance(r, t->RigMax, H) <= 3) continue;
+    for (int c = 0; c < W; ++c) {
+      if (periodicDistance(c, t->ColMax, W) <= 3) continue;
+      if (t->Corr[r][c] > best) { best = t->Corr[r][c]; br = r; bc = c; }
+    }
+  }
+  t->RigMax2 = br;
+  t->ColMax2 = bc;
+  t->Max2 = best;
+}
+
+void trovamax1(DatiTrovaMax *t) {
+  trovamax_TMLim(t);
+  trovamax_TMLim1(t);
+  t->SN = std::fabs(t->Max2) > 1e-21f ? t->Max / t->Max2 : 1e7f;
+}
+
+void GaussIntNew(DatiTrovaMax *t, float *fx, float *fy) {
+  const int W = t->W, H = t->H;
+  int r = t->RigMax, c = t->ColMax;
+  float L = P(t, r, c - 1), C = P(t, r, c), R = P(t, r, c + 1);
+  float cl, cc, cr;
+  if (L > C) {
+    c = wrap(c - 1, W);
+    cl = P(t, r, c - 1); cc = L; cr = C;
+  } else if (R > C) {
+    c = wrap(c + 1, W);
+    cl = C; cc = R; cr = P(t, r, c + 1);
+  } else {
+    cl = L; cc = C; cr = R;
+  }
+  const float M = cc;
+  const float U = P(t, r - 1, c), D = P(t, r + 1, c);
+  float ru, rc, rd;
+  if (U > M) {
+    r = wrap(r - 1, H);
+    ru = P(t, r - 1, c); rc = U; rd = M;
+    cl = P(t, r, c - 1); cc = U; cr = P(t, r, c + 1);
+  } else if (D > M) {
+    r = wrap(r + 1, H);
+    ru = M; rc = D; rd = P(t, r + 1, c);
+    cl = P(t, r, c - 1); cc = D; cr = P(t, r, c + 1);
+  } else {
+    ru = U; rc = M; rd = D;
+  }
+  t->RigMax = r;
+  t->ColMax = c;
+  *fx = gausint(cl, cc, cr);
+  *fy = gausint(ru, rc, rd);
+}
+
+void IntSimpl(DatiTrovaMax *t, float *fx, float *fy, int *rig, int *col) {
+  float g[3][3];
+  gather3x3(t, rig, col, g);
+  // g[dr+1][dc+1]
+  const float a = g[0][0] - g[0][2] - g[2][0] + g[2][2];
+  const float gy = 2.0f * (g[2][1] - g[0][1]);
+  const float gx = 2.0f * (g[1][2] - g[1][0]);
+  const float qy = g[0][0] - 2.0f * g[1][0] + g[2][0] + g[0][2] - 2.0f * g[1][2] + g[2][2];
+  const float qx = g[0][0] - 2.0f * g[0][1] + g[0][2] + g[2][0] - 2.0f * g[2][1] + g[2][2];
+  const float D = 4.0f * qx * qy - a * a;
+  *fx = (a * gy - 2.0f * qy * gx) / D;
+  *fy = (a * gx - 2.0f * qx * gy) / D;
+}
+
+void intgaustm(DatiTrovaMax *t, float *fx, float *fy, int *rig, int *col) {
+  float p[3][3], G[3][3];
+  gather3x3(t, rig, col, p);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      G[i][j] = p[i][j] > 0.0f ? static_cast<float>(std::log(static_cast<double>(p[i][j]))) : -10.0f;
+  // G(dr, dc) = G[dr+1][dc+1]
+  float x = parabInt(G[1][0], G[1][1], G[1][2]);
+  float y = parabInt(G[0][1], G[1][1], G[2][1]);
+  float xn = x, yn = y;
+  for (int it = 0; it < 8; ++it) {
+    const float wm = x * (x - 1.0f) / 2.0f, w0 = 1.0f - x * x, wp = x * (x + 1.0f) / 2.0f;
+    float R[3];
+    for (int dr = 0; dr < 3; ++dr) R[dr] = w0 * G[dr][1] + wp * G[dr][2] + wm * G[dr][0];
+    yn = parabInt(R[0], R[1], R[2]);
+    const float vm = yn * (yn - 1.0f) / 2.0f, v0 = 1.0f - yn * yn, vp = yn * (yn + 1.0f) / 2.0f;
+    float Cc[3];
+    for (int dc = 0; dc < 3; ++dc) Cc[dc] = v0 * G[1][dc] + vp * G[2][dc] + vm * G[0][dc];
+    xn = parabInt(Cc[0], Cc[1], Cc[2]);
+    if (std::fabs(xn - x) + std::fabs(yn - y) <= 1e-5f) break;
+    x = xn;
+    y = yn;
+  }
+  *fx = xn;
+  *fy = yn;
+}
+
+int spostamenti(DatiTrovaMax *t, float *x, float *y, float *x2, float *y2, float *sn) {
+  trovamax1(t);
+  *sn = t->SN;
+  float fx, fy;
+  GaussIntNew(t, &fx, &fy);
+  *x = fx + lag(t->ColMax, t->W);
+  *y = fy + lag(t->RigMax, t->H);
+  const int r2 = t->RigMax2, c2 = t->ColMax2;
+  const float fx2 = gausint(Cw(t, r2, c2 - 1), Cw(t, r2, c2), Cw(t, r2, c2 + 1));
+  const float fy2 = gausint(Cw(t, r2 - 1, c2), Cw(t, r2, c2), Cw(t, r2 + 1, c2));
+  *x2 = fx2 + lag(c2, t->W);
+  *y2 = fy2 + lag(r2, t->H);
+  return 0;
+}
+
+namespace {
+using Estimator = void (*)(DatiTrovaMax *, float *, float *, int *, int *);
+
+int spostamentiWith(Estimator est, DatiTrovaMax *t, float *x, float *y, float *x2, float *y2,
+                    float *sn) {
+  trovamax1(t);
+  *sn = t->SN;
+  float fx, fy;
+  est(t, &fx, &fy, &t->RigMax, &t->ColMax);
+  *x = fx + lag(t->ColMax, t->W);
+  *y = fy + lag(t->RigMax, t->H);
+  est(t, &fx, &fy, &t->RigMax2, &t->ColMax2);
+  *x2 = fx + lag(t->ColMax2, t->W);
+  *y2 = fy + lag(t->RigMax2, t->H);
+  return 0;
+}
+}  // namespace
+
+int spostamenti1(DatiTrovaMax *t, float *x, float *y, float *x2, float *y2, float *sn) {
+  return spostamentiWith(intgaustm, t, x, y, x2, y2, sn);
+}
+
+int spostamenti2(DatiTrovaMax *t, float *x, float *y, float *x2, float *y2, float *sn) {
+  return spostamentiWith(IntSimpl, t, x, y, x2, y2, sn);
+}

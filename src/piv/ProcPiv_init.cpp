@@ -1,0 +1,314 @@
+// Run set-up and release of the working state of one Process call.
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "foundation/WinExtract.h"
+#include "foundation/all_deall.h"
+#include "kernels/DistExtr.h"
+#include "kernels/FFT3Tomo.h"
+#include "kernels/distorte.h"
+#include "piv/ProcPiv.h"
+#include "piv/PivConsole.h"
+#include "piv/PivValid.h"
+
+namespace {
+
+bool inRange(int v, int lo, int hi) { return v >= lo && v <= hi; }
+
+// Image schemes accepted by a run: 0 none, 1..7 (3 and 4 integer shift), 10,
+// 22..49, 52..70.
+bool imageSchemeOk(int c) {
+  return inRange(c, 0, 7) || c == 10 || inRange(c, 22, 49) || inRange(c, 52, 70);
+}
+bool velSchemeOk(int c) { return inRange(c, 0, 5) || inRange(c, 52, 70); }
+bool shiftsWindows(int c) { return c == 0 || c == 3 || c == 4; }
+
+int entry(const int *v, int n, int k) { return v[k < n ? k : n - 1]; }
+
+// Grids are zeroed (their border ring is read by the predictor schemes);
+// images that are filled right away are not.
+Tom_Real **allocMat(int rows, int cols, bool zero = true) {
+  if (PivAllocShouldFail()) return nullptr;
+  return static_cast<Tom_Real **>(AmallocCore(zero ? 1 : 0, sizeof(Tom_Real), nullptr, 2, rows, cols));
+}
+
+Tom_Real **allocPadded(int nx, int ny) {
+  if (PivAllocShouldFail()) return nullptr;
+  Tom_Real **m = fftw_alloc2D(nx, ny);
+  if (m) fftw_zeroMem2D(nx, ny, m);
+  return m;
+}
+
+void release(Tom_Real **&m) {
+  if (m) handmade_aligned_free(m);
+  m = nullptr;
+}
+
+// Interpolation settings of the run, in the order of their codes' precedence.
+int checkSchemes(const PIV_Input *in) {
+  if (in->IntVel == 0 && !shiftsWindows(in->IntIniz)) return kPivErrVelScheme;
+  if (in->FlagRad == 1 && (shiftsWindows(in->IntIniz) || shiftsWindows(in->IntFin)))
+    return kPivErrRadScheme;
+  if (in->FlagRad != 0 && in->FlagRad != 1) return kPivErrRadScheme;
+  if (!velSchemeOk(in->IntVel)) return kPivErrVelScheme;
+  if (!imageSchemeOk(in->IntIniz) || !imageSchemeOk(in->IntFin)) return kPivErrImgScheme;
+  // The predictor of a deforming final kind comes from the velocity scheme.
+  if (in->IntVel == 0 && !shiftsWindows(in->IntFin)) return kPivErrVelScheme;
+  // One vector per pixel hands over the per-pixel predictor, which only the
+  // deforming kinds compute.
+  if (in->NIterazioni < 0 && (!FindDistKernel(in->IntIniz) || !FindDistKernel(in->IntFin)))
+    return kPivErrDense;
+  return 0;
+}
+
+bool realOk(Tom_Real r) { return std::isfinite(r) && r != 0.0f; }
+
+// The schedule as every pass will read it: vectors present, sizes positive,
+// windows never growing, every grid at least one vector inside the image.
+// rowsMax, colsMax receive the largest grid over all entries.
+int checkSchedule(const PIV_Input *in, int *rowsMax, int *colsMax) {
+  const int *vec[] = {in->HCellaVec, in->WCellaVec, in->HOverlapVec, in->WOverlapVec,
+                      in->MaxDispInCCVec, in->FlagCalcVelVec, in->FlagWindowingVec,
+                      in->SemiDimCalcVelVec, in->FlagDirectCorrVec};
+  const int dim[] = {in->DimHCellaVec, in->DimWCellaVec, in->DimHOverlapVec, in->DimWOverlapVec,
+                     in->DimMaxDispInCCVec, in->DimFlagCalcVelVec, in->DimFlagWindowingVec,
+                     in->DimSemiDimCalcVelVec, in->DimFlagDirectCorrVec};
+  int entries = in->numInitIt;
+  for (int k = 0; k < 9; ++k) {
+    if (!vec[k] || dim[k] <= 0) return kPivErrSchedule;
+    if (dim[k] > entries) entries = dim[k];
+  }
+  if (in->numInitIt < 0 || in->ImgH < 1 || in->ImgW < 1) return kPivErrSchedule;
+  *rowsMax = *colsMax = 0;
+  for (int k = 0; k < entries; ++k) {
+    const int h = entry(in->HCellaVec, in->DimHCellaVec, k);
+    const int wd = entry(in->WCellaVec, in->DimWCellaVec, k);
+    const int sh = entry(in->HOverlapVec, in->DimHOverlapVec, k);
+    const int sw = entry(in->WOverlapVec, in->DimWOverlapVec, k);
+    if (h < 4 || wd < 4 || sh < 1 || sw < 1) return kPivErrSchedule;
+    if (k > 0 && (h > entry(in->HCellaVec, in->DimHCellaVec, k - 1) ||
+                  wd > entry(in->WCellaVec, in->DimWCellaVec, k - 1)))
+      return kPivErrGrowingWindows;
+    if (entry(in->MaxDispInCCVec, in->DimMaxDispInCCVec, k) == 0) return kPivErrSchedule;
+    if (entry(in->SemiDimCalcVelVec, in->DimSemiDimCalcVelVec, k) < 0) return kPivErrSchedule;
+    const int ch = in->FlagBordo ? 2 * sh - (h % 2) : h;
+    const int cw = in->FlagBordo ? 2 * sw - (wd % 2) : wd;
+    if (ch > in->ImgH || cw > in->ImgW) return kPivErrSchedule;
+    int r, c;
+    PivGridSize(in->ImgH, in->ImgW, ch, cw, sh, sw, &r, &c);
+    if (r > *rowsMax) *rowsMax = r;
+    if (c > *colsMax) *colsMax = c;
+  }
+  return 0;
+}
+
+// Input images of the kind named by TipoImg, present for the source size.
+bool imagesPresent(const PIV_Input *in) {
+  switch (in->TipoImg) {
+    case 1: return in->ucImgA && in->ucImgB;
+    case 2:
+    case 19690205: return in->usImgA && in->usImgB;
+    default: return in->rImgA && in->rImgB && in->rImgA[0] && in->rImgB[0];
+  }
+}
+
+void fillSources(PIV_WorkState *w, const PIV_Input *in) {
+  const int H = w->ImgHIn, W = w->ImgWIn;
+  switch (in->TipoImg) {
+    case 2:
+      ExtractMatSChar(in->usImgA, w->ImgOrA, H, W, 0, 0);
+      ExtractMatSChar(in->usImgB, w->ImgOrB, H, W, 0, 0);
+      break;
+    case 19690205:
+      ExtractMatSChar(in->usImgA, w->ImgOrA, H, W, in->ImgOffH, in->ImgOffW);
+      ExtractMatSChar(in->usImgB, w->ImgOrB, H, W, in->ImgOffH, in->ImgOffW);
+      break;
+    case 1:
+      ExtractMatUChar(in->ucImgA, w->ImgOrA, H, W, 0, 0);
+      ExtractMatUChar(in->ucImgB, w->ImgOrB, H, W, 0, 0);
+      break;
+    default:
+      // Real images are one contiguous block each.
+      for (int r = 0; r < H; ++r) {
+        std::memcpy(w->ImgOrA[r], in->rImgA[0] + static_cast<size_t>(r) * W, sizeof(Tom_Real) * W);
+        std::memcpy(w->ImgOrB[r], in->rImgB[0] + static_cast<size_t>(r) * W, sizeof(Tom_Real) * W);
+      }
+  }
+}
+
+int buildCoefficients(PIV_WorkState *w, int scheme) {
+  if (inRange(scheme, 52, 70)) {
+    if (InitDist_BSpline(w->ImgHIn, w->ImgWIn, w->CoefA, w->ImgOrA, scheme - 50) != 0) return -1;
+    if (InitDist_BSpline(w->ImgHIn, w->ImgWIn, w->CoefB, w->ImgOrB, scheme - 50) != 0) return -1;
+  } else if (scheme == 10) {
+    if (InitDist_Linear(w->ImgHIn, w->ImgWIn, w->CoefA, w->ImgOrA) != 0) return -1;
+    if (InitDist_Linear(w->ImgHIn, w->ImgWIn, w->CoefB, w->ImgOrB) != 0) return -1;
+  }
+  return 0;
+}
+
+bool needsCoefficients(int c) { return c == 10 || inRange(c, 52, 70); }
+
+}  // namespace
+
+void PivGridSize(int imgH, int imgW, int h, int w, int sh, int sw, int *rows, int *cols) {
+  *rows = (imgH - h) / sh + 1;
+  *cols = (imgW - w) / sw + 1;
+}
+
+int AllocaAndInit(PIV_WorkState **pw, PIV_Input *in) {
+  if (!pw) return kPivErrMemory;
+  *pw = nullptr;
+  if (!in) return kPivErrMemory;
+  int rc = checkSchemes(in);
+  if (rc != 0) return rc;
+  int NRf = 0, NCf = 0;
+  rc = checkSchedule(in, &NRf, &NCf);
+  if (rc != 0) return rc;
+  if (!realOk(in->RisX) || !realOk(in->RisY) || !realOk(in->dt)) return kPivErrScale;
+  if (in->FlagRad != 0 && (in->ImgHIn < 1 || in->ImgWIn < 1 || !in->DatiRad))
+    return kPivErrRadScheme;
+  if (!imagesPresent(in)) return kPivErrImages;
+
+  PIV_WorkState *w = PivAllocShouldFail() ? nullptr : new (std::nothrow) PIV_WorkState;
+  if (!w) return kPivErrMemory;
+  std::memset(static_cast<void *>(w), 0, sizeof(*w));
+  static_cast<PIV_InputPar &>(*w) = static_cast<const PIV_InputPar &>(*in);
+  w->IntImgIt = w->IntIniz;
+  if (w->NIterazioni < 0) {
+    w->FlagDenso = 1;
+    w->NIterazioni = -w->NIterazioni;
+  }
+  const int H = w->ImgH, W = w->ImgW;
+  auto fail = [&]() { return DeAllocaTutto(w); };
+
+  if (w->IntIniz != 0 || w->IntFin != 0) {
+    w->UPred = allocPadded(W + 2, H + 2);
+    w->VPred = allocPadded(W + 2, H + 2);
+    if (!w->UPred || !w->VPred) return fail();
+  }
+  if (w->FlagRad != 0) {
+    w->ImgHIn = in->ImgHIn;
+    w->ImgWIn = in->ImgWIn;
+  } else {
+    w->ImgHIn = H;
+    w->ImgWIn = W;
+  }
+  w->ImgOrA = allocMat(w->ImgHIn, w->ImgWIn, false);
+  w->ImgOrB = allocMat(w->ImgHIn, w->ImgWIn, false);
+  w->ImgDefA = allocMat(H, W, false);
+  w->ImgDefB = allocMat(H, W, false);
+  if (!w->ImgOrA || !w->ImgOrB || !w->ImgDefA || !w->ImgDefB) return fail();
+  if (w->PercCap > 0 || w->FlagRemNoise == 1 || w->FlagRemNoise < 0) {
+    w->ImgNoiseA = allocMat(H, W);
+    w->ImgNoiseB = allocMat(H, W);
+    if (!w->ImgNoiseA || !w->ImgNoiseB) return fail();
+  }
+  fillSources(w, in);
+
+  w->FillA = w->FillB = 0.0f;
+  // The correlation pass reads the window thresholds process-wide; concurrent
+  // runs of one job write the same values.
+  SOGLIANOISE = in->SogliaNoise;
+  w->SogliaStd = in->SogliaStd * in->SogliaStd;
+  SOGLIASTD = w->SogliaStd * w->SogliaStd;
+
+  if (needsCoefficients(w->IntIniz) || needsCoefficients(w->IntFin)) {
+    // Zeroed: with a coefficient scheme only at the end they are built later.
+    w->CoefA = allocMat(w->ImgHIn, w->ImgWIn);
+    w->CoefB = allocMat(w->ImgHIn, w->ImgWIn);
+    if (!w->CoefA || !w->CoefB) return fail();
+    if (buildCoefficients(w, w->IntIniz) != 0) return fail();
+  }
+
+  if (w->FlagRad != 0) {
+    fftw_zeroMem2D(W + 2, H + 2, w->UPred);
+    fftw_zeroMem2D(W + 2, H + 2, w->VPred);
+    w->DxRad = allocMat(H, W);
+    w->DyRad = allocMat(H, W);
+    if (!w->DxRad || !w->DyRad) return fail();
+    // Straightening with a zero predictor; a failure leaves the sources
+    // unusable, so it ends the set-up.
+    if (Distorte_Image(w, w->IntImgIt) != 0) return fail();
+  } else {
+    for (int r = 0; r < H; ++r) {
+      std::memcpy(w->ImgDefA[r], w->ImgOrA[r], sizeof(Tom_Real) * W);
+      std::memcpy(w->ImgDefB[r], w->ImgOrB[r], sizeof(Tom_Real) * W);
+    }
+  }
+
+  Tom_Real ***grids[] = {&w->u, &w->v, &w->uSec, &w->vSec, &w->LarWin};
+  for (Tom_Real ***g : grids) {
+    *g = allocMat(NRf + 2, NCf + 2);
+    if (!*g) return fail();
+  }
+  const int rr = w->FlagDenso ? H + 2 : NRf + 2;
+  const int cc = w->FlagDenso ? W + 2 : NCf + 2;
+  Tom_Real ***res[] = {&w->sn, &w->FCl, &w->Info, &w->x, &w->y};
+  for (Tom_Real ***g : res) {
+    *g = allocMat(rr, cc);
+    if (!*g) return fail();
+  }
+
+  PivSetValidationSlots(w);
+  // Without a callback the run listens to the console keys.
+  if (!w->Out) w->Out = Out;
+  w->FlagPesoCorr = 1;
+  if (w->IntCorr > 2) {
+    w->IntCorr -= 3;
+    w->FlagPesoCorr = 0;
+  }
+  w->ContRemNoise = w->ContCap = w->ItIniz = w->FlagTempi = w->FlagEsci = 0;
+  *pw = w;
+  return 0;
+}
+
+int DeAllocaMem(PIV_WorkState *w) {
+  if (!w) return -1;
+  release(w->ImgOrA);
+  release(w->ImgOrB);
+  release(w->ImgDefA);
+  release(w->ImgDefB);
+  release(w->CoefA);
+  release(w->CoefB);
+  release(w->ImgNoiseA);
+  release(w->ImgNoiseB);
+  release(w->uSec);
+  release(w->vSec);
+  if (w->FlagDenso) {
+    release(w->u);
+    release(w->v);
+  } else {
+    release(w->UPred);
+    release(w->VPred);
+  }
+  release(w->LarWin);
+  release(w->DxRad);
+  release(w->DyRad);
+  delete w;
+  return -1;
+}
+
+int DeAllocaTutto(PIV_WorkState *w) {
+  if (!w) return -1;
+  release(w->sn);
+  release(w->Info);
+  release(w->FCl);
+  if (w->FlagDenso) {
+    release(w->UPred);
+    release(w->VPred);
+  } else {
+    release(w->u);
+    release(w->v);
+  }
+  release(w->x);
+  release(w->y);
+  return DeAllocaMem(w);
+}
+
+int PivRebuildCoefficients(PIV_WorkState *w, int scheme) {
+  if (!needsCoefficients(scheme)) return 0;
+  if (!w->CoefA || !w->CoefB) return -1;
+  return buildCoefficients(w, scheme);
+}

@@ -1,0 +1,246 @@
+#include "piv/Vezo.h"
+
+#include <clocale>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/GestErr.h"
+#include "foundation/Leggicfg.h"
+#include "foundation/ReadImg.h"
+#include "piv/PivBatch.h"
+#include "piv/PivConsole.h"
+
+namespace {
+
+const char *NomeJob(int kind) {
+  switch (kind) {
+    case VEZO_JOB_DISPARITY: return "laser-plane disparity";
+    case VEZO_JOB_DISPARITY_AVG: return "disparity by averaged correlation";
+    case VEZO_JOB_STEREO: return "stereo PIV";
+    case VEZO_JOB_SOLOFF: return "Soloff stereo PIV";
+    case VEZO_JOB_PREPROC: return "image pre-processing";
+    default: return "unknown";
+  }
+}
+
+int NonDisponibile(int kind, const char *cfgName, char *msg) {
+  if (msg)
+    snprintf(msg, MAX_CHAR, "The %s job of cfg file %s is not available in this build",
+             NomeJob(kind), cfgName ? cfgName : "");
+  return -1;
+}
+
+int JobDisparity(const char *c, char *m) { return NonDisponibile(VEZO_JOB_DISPARITY, c, m); }
+int JobDisparityAvg(const char *c, char *m) { return NonDisponibile(VEZO_JOB_DISPARITY_AVG, c, m); }
+int JobStereo(const char *c, char *m) { return NonDisponibile(VEZO_JOB_STEREO, c, m); }
+int JobSoloff(const char *c, char *m) { return NonDisponibile(VEZO_JOB_SOLOFF, c, m); }
+int JobPreProc(const char *c, char *m) { return NonDisponibile(VEZO_JOB_PREPROC, c, m); }
+
+const fptrBatchProc kJobPredefiniti[VEZO_JOB_COUNT] = {
+    nullptr, piv, JobDisparity, JobDisparityAvg, JobStereo, JobSoloff, JobPreProc};
+
+fptrBatchProc gJob[VEZO_JOB_COUNT] = {
+    nullptr, piv, JobDisparity, JobDisparityAvg, JobStereo, JobSoloff, JobPreProc};
+
+// n decimal digits at s; -1 when one is not a digit.
+long Cifre(const char *s, int n) {
+  long v = 0;
+  for (int i = 0; i < n; i++) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+const char *kBanner[] = {
+    "Piv 2D - Version ",
+    "Disparity - not available in this build",
+    "DisparityAvgCorr - not available in this build",
+    "StereoPIV - not available in this build",
+    "Soloff - not available in this build",
+    "imgPreProc - not available in this build",
+};
+
+void Banner() {
+  VideoOut("**********************************************");
+  VideoOut("*                                            *");
+  VideoOut("*        VeLIX-PIV batch  -  3D Disabled     *");
+  VideoOut("*                                            *");
+  VideoOut("**********************************************");
+}
+
+void BannerVersioni() {
+  char txt[MAX_CHAR];
+  snprintf(txt, sizeof txt, "%s%s", kBanner[0], PivVersionText());
+  Video_e_LogGenOut(txt);
+  for (size_t i = 1; i < sizeof kBanner / sizeof kBanner[0]; i++) Video_e_LogProveOut(kBanner[i]);
+}
+
+bool Contiene(const char *s, const char *what) { return s && strstr(s, what); }
+
+int VezoCore(int argc, char **argv, char *esito) {
+  char vuoto[1] = "";
+  if (esito) esito[0] = 0;
+  setlocale(LC_NUMERIC, "C");
+  Banner();
+  QVReadFreeInit_DeInit(1);
+
+  const char *logGen = "Piv.log", *logProve = "VEzoProve.log";
+  if (argc >= 4 && Contiene(argv[2], ".log") && Contiene(argv[3], ".log")) {
+    logGen = argv[2];
+    logProve = argv[3];
+  }
+  if (InitGestErr(logGen, logProve, "----------------------") != 0) {
+    if (esito)
+      snprintf(esito, MAX_CHAR, "The log files %s and %s cannot be opened", logGen, logProve);
+    QVReadFreeInit_DeInit(0);
+    return VEZO_ERR_LOG;
+  }
+
+  const char *nomeMain = nullptr;
+  FILE *fm = nullptr;
+  if (argc >= 2) {
+    nomeMain = argv[1] ? argv[1] : vuoto;
+    fm = fopen(nomeMain, "r");
+  } else {
+    nomeMain = "VEzo.cfg";
+    fm = fopen(nomeMain, "r");
+    if (!fm) {
+      nomeMain = "RAzo.cfg";
+      fm = fopen(nomeMain, "r");
+    }
+  }
+  if (!fm) {
+    Err_Razo(-1002, nomeMain);
+    if (esito)
+      snprintf(esito, MAX_CHAR, "Error in opening the main configuration file %s", nomeMain);
+    QVReadFreeInit_DeInit(0);
+    return VEZO_ERR_MAINCFG;
+  }
+
+  char msg[MAX_CHAR];
+  memset(msg, 0, sizeof msg);
+  uint64_t tag = 0;
+  const int rt = LeggiCfgTag(fm, &tag);
+  memcpy(msg, &tag, 8);
+  if (rt != 0 || (memcmp(msg, "%SP00001", 8) && memcmp(msg, "%QV00001", 8) &&
+                  memcmp(msg, "%SP00010", 8))) {
+    Err_Razo(-1003, nomeMain, msg);
+    if (esito)
+      snprintf(esito, MAX_CHAR, "Unknown or unreadable tag \"%.8s\" of the main configuration file %s",
+               msg, nomeMain);
+    fclose(fm);
+    QVReadFreeInit_DeInit(0);
+    return VEZO_ERR_MAINTAG;
+  }
+  if (!memcmp(msg, "%SP00010", 8)) BannerVersioni();
+
+  int n = 0;
+  if (LeggiCfgInt(fm, &n) < 0) {
+    Err_Razo(-1003, nomeMain, (const char *)nullptr);
+    if (esito)
+      snprintf(esito, MAX_CHAR, "The number of jobs in the main configuration file %s is unreadable",
+               nomeMain);
+    fclose(fm);
+    QVReadFreeInit_DeInit(0);
+    return VEZO_ERR_MAINTAG;
+  }
+
+  int falliti = 0;
+  char ultimo[MAX_CHAR] = "";
+  char nome[MAX_CHAR], txt[MAX_CHAR];
+  for (int i = 1; i <= n; i++) {
+    if (LeggiCfgStringa(fm, nome) < 0) {
+      Err_Razo(-1004, i, nomeMain);
+      snprintf(ultimo, sizeof ultimo, "job %d: its file name in %s is unreadable", i, nomeMain);
+      falliti++;
+      continue;
+    }
+    snprintf(txt, sizeof txt, "Nome File cfg =%s", nome);
+    Video_e_LogGenOut(txt);
+    FILE *fj = fopen(nome, "r");
+    if (!fj) {
+      Err_Razo(-5, nome);
+      snprintf(ultimo, sizeof ultimo, "job %d: cfg file %s cannot be opened", i, nome);
+      falliti++;
+      continue;
+    }
+    memset(msg, 0, sizeof msg);
+    uint64_t jt = 0;
+    const int rj = LeggiCfgTag(fj, &jt);
+    fclose(fj);
+    memcpy(msg, &jt, 8);
+    const int kind = rj == 0 ? VezoJobFromTag(msg) : VEZO_JOB_UNKNOWN;
+    if (kind == VEZO_JOB_SKIP) continue;
+    if (kind == VEZO_JOB_UNKNOWN || !gJob[kind]) {
+      Err_Razo(-13, nome, msg);
+      snprintf(ultimo, sizeof ultimo, "job %d: tag \"%.8s\" of cfg file %s unknown", i, msg, nome);
+      falliti++;
+      continue;
+    }
+    const int r = gJob[kind](nome, msg);
+    if (r < 0) {
+      msg[MAX_CHAR - 1] = 0;
+      Video_e_LogGenOut(msg);
+      snprintf(ultimo, sizeof ultimo, "job %d (%s): %s", i, nome, msg);
+      falliti++;
+    }
+  }
+
+  QVReadFreeInit_DeInit(0);
+  fclose(fm);
+  EndGestErr();
+  if (falliti && esito) {
+    const int k = snprintf(esito, MAX_CHAR, "%d of %d jobs of %s failed; last: ", falliti, n,
+                           nomeMain);
+    if (k >= 0 && k < MAX_CHAR) snprintf(esito + k, MAX_CHAR - k, "%s", ultimo);
+  }
+  return falliti;
+}
+
+}  // namespace
+
+int VezoJobFromTag(const char *tag) {
+  if (!tag) return VEZO_JOB_UNKNOWN;
+  if (!memcmp(tag, "%IMPR", 5)) return Cifre(tag + 5, 3) == 1 ? VEZO_JOB_PREPROC : VEZO_JOB_UNKNOWN;
+  if (!memcmp(tag, "%QVTR", 5)) {
+    switch (Cifre(tag + 5, 3)) {
+      case 2: return VEZO_JOB_SKIP;
+      case 5: return VEZO_JOB_DISPARITY;
+      case 8: return VEZO_JOB_STEREO;
+      case 9: return VEZO_JOB_SOLOFF;
+      default: return VEZO_JOB_UNKNOWN;
+    }
+  }
+  const bool sp = !memcmp(tag, "%SP", 3), qv = !memcmp(tag, "%QV", 3);
+  if (!sp && !qv) return VEZO_JOB_UNKNOWN;
+  switch (Cifre(tag + 3, 5)) {
+    case 2: return sp ? VEZO_JOB_SKIP : VEZO_JOB_PIV;
+    case 10002: return VEZO_JOB_PIV;
+    case 5: return VEZO_JOB_DISPARITY;
+    case 8: case 10008: return VEZO_JOB_STEREO;
+    case 9: case 10009: return VEZO_JOB_SOLOFF;
+    case 10005: case 10006: return VEZO_JOB_DISPARITY_AVG;
+    default: return VEZO_JOB_UNKNOWN;
+  }
+}
+
+fptrBatchProc VezoSetJob(int kind, fptrBatchProc job) {
+  if (kind <= VEZO_JOB_SKIP || kind >= VEZO_JOB_COUNT) return nullptr;
+  fptrBatchProc vecchio = gJob[kind];
+  gJob[kind] = job ? job : kJobPredefiniti[kind];
+  return vecchio;
+}
+
+int VEZO(int argc, char **argv) { return VezoCore(argc, argv, nullptr); }
+
+int VEZO_Run(const char *mainCfg, char *msg) {
+  char vuoto[1] = "";
+  // The argument vector is only read.
+  char *argv[3] = {vuoto, mainCfg ? const_cast<char *>(mainCfg) : vuoto, nullptr};
+  char esito[MAX_CHAR];
+  const int r = VezoCore(2, argv, esito);
+  if (r != 0 && msg) snprintf(msg, MAX_CHAR, "%s", esito);
+  return r;
+}

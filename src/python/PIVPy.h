@@ -1,0 +1,104 @@
+// PIV façade of the Python module: the result holders PIV_Output and
+// ProcessingData, the PIV class that runs the engine on one image pair, and
+// the progress-callback bridge (PyFunOutPIV, GetPyFunction).
+//
+// Ownership: result slots own one reference each (UtilPy.h). A PIV owns the
+// nine schedule vectors (malloc) and the two images (AmallocArray) of its
+// embedded record, and its name text (malloc); the core result is emptied at
+// the end of every PIV_Run.
+//
+// Threads: every operation runs with the interpreter lock held, a whole
+// PIV_Run included. Progress reports from threads other than the one that
+// called PIV_Run are dropped (they could not take the interpreter lock).
+#pragma once
+
+#include <Python.h>
+
+#include "piv/Piv.h"
+
+// Python-side progress function type.
+typedef int (*fptr_t)(double t, int code, DataFromPIV *data);
+
+class PIV_Output {
+ public:
+  PyObject *u, *v, *sn, *FCl, *Info, *x, *y;
+  PyObject *spare;  // slot without an attribute; nothing fills it
+  PyObject *w, *z;
+  int flagStereo;
+
+  PIV_Output();
+  ~PIV_Output();
+  PIV_Output(const PIV_Output &) = delete;
+  PIV_Output &operator=(const PIV_Output &) = delete;
+  // Float32 copies of the 1-based result matrices (w, z too when flagStereo).
+  // -1 at the first failure with the text in BufWraTmp.
+  int CopyVectors(OutputVar *out);
+};
+
+class ProcessingData {
+ public:
+  int NitTot;
+  PyObject *It, *WCella, *HCella, *W, *H, *NVect, *ContErorreDc, *ContRemNoise, *ContCap,
+      *FlagWindowing, *FlagDirectCorr;
+  PyObject *spare;  // slot without an attribute; nothing fills it
+  PyObject *Fc, *FcMedia;
+
+  ProcessingData();
+  ~ProcessingData();
+  ProcessingData(const ProcessingData &) = delete;
+  ProcessingData &operator=(const ProcessingData &) = delete;
+  // Copies of the columns of pd (one entry per row). -1 at the first failure.
+  int initFromOutVar(ProcData *pd);
+  // Copies NitTot and every slot of src (taking references); self-safe.
+  void assignFrom(const ProcessingData &src);
+};
+
+class PIV : public PIV_Output {
+ public:
+  PIV_Input Inp;
+  PIV_Input *pInp;  // every method and the core reach the parameters through it
+  ProcessingData PD;
+  OutputVar OutVar;
+
+  PIV();
+  ~PIV();
+  int DefaultValues();
+  int readCfgProc(const char *path);
+  int PIV_Cfg(const char *path);
+  int SetVect(PyObject *list);
+  int SetWindowingVect(PyObject *list);
+  int SetImg(PyObject *list);
+  PyObject *GetVect();
+  PyObject *GetWindowingVect();
+  int PIV_Run(fptr_t callback);
+  int PIV_Run();
+
+ private:
+  int run(fptr_t callback, bool withCallback);
+};
+
+// Abstract progress receiver; Python subclasses override FunOut.
+class PyFunOutPIV {
+ public:
+  virtual int FunOut(double t, int code, DataFromPIV *data) = 0;
+  virtual ~PyFunOutPIV();
+};
+
+// Makes obj the receiver of every later report and returns the forwarding
+// function (the same for every call).
+fptr_t GetPyFunction(PyFunOutPIV *obj);
+
+// Release of the nine vectors and the two images of a record (the order of
+// the façade's destructor); the lengths keep their values.
+void Deall_Inp(PIV_Input *inp);
+// Deep copy of a record into dst: vectors, name and images copied, dst's own
+// ones released first. Self-assignment does nothing. -1 when memory ran out
+// (dst then holds what was copied so far, nothing shared).
+int CopyInpDeep(PIV_Input *dst, const PIV_Input *src);
+
+// Name text of a record: malloc'ed copy (null for none), the old one freed.
+void SetNomeFile(PIV_Input *inp, const char *text);
+
+// Reports of the current run that reached Python and failed (a raising
+// FunOut): the run was stopped and the exception is pending.
+bool PyCallbackFailed();

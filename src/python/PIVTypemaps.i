@@ -1,0 +1,96 @@
+// Typemaps of the PIV records' attributes.
+
+%{
+// Accessors of the records treat a None object as "no object": setters
+// convert their value and store nothing, every other entry refuses it.
+static inline bool velixIsSetter(const char *name) {
+  size_t n = strlen(name);
+  return n > 4 && strcmp(name + n - 4, "_set") == 0;
+}
+static inline bool velixIsAccessor(const char *name) {
+  size_t n = strlen(name);
+  return n > 4 && (strcmp(name + n - 4, "_set") == 0 || strcmp(name + n - 4, "_get") == 0);
+}
+static inline bool velixAcceptsNone(const char *name) {
+  return velixIsSetter(name) || strncmp(name, "delete_", 7) == 0;
+}
+
+// Rounds a double to the nearest float; values beyond the float range become
+// infinities (the conversion itself would be undefined).
+static inline Tom_Real velixToReal(double d) {
+  if (d > FLT_MAX) return INFINITY;
+  if (d < -FLT_MAX) return -INFINITY;
+  return (Tom_Real)d;
+}
+
+// An int vector given to a record: a fresh copy and its length.
+struct VelixIntVec {
+  int *data;
+  int n;
+};
+%}
+
+%typemap(check) PIV_Input *self, PIV_Output *self, ProcessingData *self, PIV *self,
+                DataFromPIV *self, PyFunOutPIV *self %{
+  if (!$1 && !velixAcceptsNone("$symname")) {
+    SWIG_exception_fail(SWIG_TypeError, "in method '" "$symname" "', argument 1 of type '" "$1_type" "'");
+  }
+%}
+
+// Real attributes: Python's float conversion, nearest float.
+%typemap(in) Tom_Real {
+  double d = PyFloat_AsDouble($input);
+  if (d == -1.0 && PyErr_Occurred()) SWIG_fail;
+  $1 = velixToReal(d);
+}
+%typemap(out) Tom_Real "$result = PyFloat_FromDouble((double)$1);"
+
+// Int vectors: any contiguous buffer of format "i", copied.
+%typemap(in) VelixIntVec {
+  Py_buffer view;
+  if (PyObject_GetBuffer($input, &view, PyBUF_ANY_CONTIGUOUS | PyBUF_FORMAT) != 0) SWIG_fail;
+  if (!view.format || strcmp(view.format, "i") != 0) {
+    PyBuffer_Release(&view);
+    PyErr_SetString(PyExc_TypeError, "Expected an array of int");
+    SWIG_fail;
+  }
+  printf("Input vettore%p\n", view.buf);
+  fflush(stdout);
+  Py_ssize_t count = view.len / 4;
+  if (count > INT32_MAX) count = -1;
+  $1.n = (int)count;
+  $1.data = count >= 0 ? (int *)malloc((size_t)(count > 0 ? count : 1) * sizeof(int)) : NULL;
+  if ($1.data && count > 0) memcpy($1.data, view.buf, (size_t)count * sizeof(int));
+  PyBuffer_Release(&view);
+  if (!$1.data) {
+    PyErr_SetString(PyExc_MemoryError, "Memory allocation");
+    SWIG_fail;
+  }
+}
+%typemap(out) VelixIntVec {
+  $result = $1.data ? SWIG_NewPointerObj(SWIG_as_voidptr($1.data), $descriptor(int *), 0)
+                    : SWIG_Py_Void();
+}
+
+// Array objects held by the result holders: a reference of their own.
+%typemap(in) PyObject *VelixHeld "$1 = $input;"
+%typemap(out) PyObject *VelixHeld {
+  $result = $1 ? $1 : Py_None;
+  Py_INCREF($result);
+}
+
+// The run's state reaches Python as an opaque handle (its fields must not be
+// written from a callback), None for null.
+%typemap(directorin) DataFromPIV *data {
+  $input = $1 ? SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor(void *), 0) : SWIG_Py_Void();
+}
+
+// Record members of PIV: a source is required.
+%typemap(check) PIV_Input *Inp %{
+  if (!$1) SWIG_exception_fail(SWIG_ValueError, "in method '" "$symname" "', argument 2 of type 'PIV_Input *'");
+%}
+%typemap(check) ProcessingData *PD %{
+  if (!$1) SWIG_exception_fail(SWIG_ValueError, "in method '" "$symname" "', argument 2 of type 'ProcessingData *'");
+%}
+
+// Paths of the PIV methods: None is refused by the methods themselves.

@@ -1,0 +1,198 @@
+// Correlation peak search and the three sub-pixel estimators.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "foundation/all_deall.h"
+#include "piv/PivPeak.h"
+
+namespace {
+
+// A peak record over its own H x W map and compensation matrix (ones).
+struct PeakMap {
+  DatiTrovaMax t{};
+  PeakMap(int H, int W, int lim = -2) {
+    t.H = H;
+    t.W = W;
+    t.Corr = static_cast<float **>(AmallocCore(1, 4, nullptr, 2, H, W));
+    t.PesoCorr = static_cast<float **>(AmallocCore(1, 4, nullptr, 2, H, W));
+    for (int r = 0; r < H; ++r)
+      for (int c = 0; c < W; ++c) t.PesoCorr[r][c] = 1.0f;
+    t.MaxDispInCC = lim;
+    InitializeTrovaMax(&t, W, H);
+  }
+  ~PeakMap() {
+    handmade_aligned_free(t.Corr);
+    handmade_aligned_free(t.PesoCorr);
+  }
+  // Cell of a signed lag.
+  float &at(int dy, int dx) { return t.Corr[(dy % t.H + t.H) % t.H][(dx % t.W + t.W) % t.W]; }
+  // Separable Gaussian peak of height 1 centred on lag (Y, X).
+  void gaussian(double X, double Y, double sigma) {
+    for (int r = 0; r < t.H; ++r)
+      for (int c = 0; c < t.W; ++c) {
+        const double dy = (r > t.H / 2 ? r - t.H : r) - Y, dx = (c > t.W / 2 ? c - t.W : c) - X;
+        t.Corr[r][c] = static_cast<float>(std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma)));
+      }
+  }
+};
+
+struct Shift {
+  int H, W;
+  double X, Y;
+};
+
+class PivPeakGaussian : public ::testing::TestWithParam<Shift> {};
+
+// Both the Gaussian and the log-surface estimators are exact for a sampled
+// Gaussian, wherever the peak lies on the circular map.
+TEST_P(PivPeakGaussian, GaussianEstimatorsRecoverTheSubPixelPeak) {
+  const Shift s = GetParam();
+  fptrSpostamenti estimators[] = {spostamenti, spostamenti1};
+  for (auto est : estimators) {
+    PeakMap m(s.H, s.W);
+    m.gaussian(s.X, s.Y, 1.5);
+    float x, y, x2, y2, sn;
+    ASSERT_EQ(est(&m.t, &x, &y, &x2, &y2, &sn), 0);
+    EXPECT_NEAR(x, s.X, 1e-3);
+    EXPECT_NEAR(y, s.Y, 1e-3);
+    EXPECT_GT(sn, 1.0f);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PivPeak, PivPeakGaussian,
+                         ::testing::Values(Shift{16, 24, 0.3, -0.2}, Shift{16, 24, -1.3, 2.2},
+                                           Shift{24, 16, -0.7, -3.45}, Shift{32, 32, 5.45, 0.4},
+                                           Shift{16, 20, -0.55, 0.0}));
+
+// The quadratic-surface estimator is biased for Gaussians: compare with its
+// closed form from the 3 x 3 samples (differences of the centre row and the
+// second differences of the outer rows and columns), and with the known bias.
+TEST(PivPeak, QuadraticSurfaceMatchesItsClosedForm) {
+  PeakMap m(16, 24);
+  m.gaussian(0.3, -0.2, 1.5);
+  double P[3][3];
+  for (int i = -1; i <= 1; ++i)
+    for (int j = -1; j <= 1; ++j) P[i + 1][j + 1] = m.at(i, j);
+  const double a = P[0][0] - P[0][2] - P[2][0] + P[2][2];
+  const double gy = 2 * (P[2][1] - P[0][1]), gx = 2 * (P[1][2] - P[1][0]);
+  const double qy = P[0][0] - 2 * P[1][0] + P[2][0] + P[0][2] - 2 * P[1][2] + P[2][2];
+  const double qx = P[0][0] - 2 * P[0][1] + P[0][2] + P[2][0] - 2 * P[2][1] + P[2][2];
+  const double D = 4 * qx * qy - a * a;
+  float x, y, x2, y2, sn;
+  spostamenti2(&m.t, &x, &y, &x2, &y2, &sn);
+  EXPECT_NEAR(x, (a * gy - 2 * qy * gx) / D, 1e-4);
+  EXPECT_NEAR(y, (a * gx - 2 * qx * gy) / D, 1e-4);
+  EXPECT_NEAR(x, 0.352, 2e-3);
+  EXPECT_NEAR(y, -0.233, 2e-3);
+}
+
+TEST(PivPeak, FlatNeighbourhoodGivesNonFiniteQuadraticFit) {
+  PeakMap m(8, 8);
+  for (int r = 0; r < 8; ++r)
+    for (int c = 0; c < 8; ++c) m.t.Corr[r][c] = 1.0f;
+  float x, y, x2, y2, sn;
+  spostamenti2(&m.t, &x, &y, &x2, &y2, &sn);
+  EXPECT_FALSE(std::isfinite(x) && std::isfinite(y));
+  float fx = 5, fy = 5;
+  int r = 0, c = 0;
+  intgaustm(&m.t, &fx, &fy, &r, &c);
+  EXPECT_EQ(fx, 0.0f);
+  EXPECT_EQ(fy, 0.0f);
+}
+
+TEST(PivPeak, SearchTable) {
+  {  // equal maxima at lags (0, 2) and (1, 0): columns are the outer loop
+    PeakMap m(16, 16);
+    m.at(0, 2) = 5.0f;
+    m.at(1, 0) = 5.0f;
+    trovamax1(&m.t);
+    EXPECT_EQ(m.t.RigMax, 1);
+    EXPECT_EQ(m.t.ColMax, 0);
+  }
+  {  // a maximum equal to the zero lag stays at (0, 0)
+    PeakMap m(16, 16);
+    m.at(0, 0) = 3.0f;
+    m.at(-2, -3) = 3.0f;
+    trovamax1(&m.t);
+    EXPECT_EQ(m.t.RigMax, 0);
+    EXPECT_EQ(m.t.ColMax, 0);
+  }
+  {  // the search ignores lags beyond the limits (16 x 16, -4: +-4)
+    PeakMap m(16, 16, -4);
+    EXPECT_EQ(m.t.LimX, 4);
+    m.at(1, 1) = 1.0f;
+    m.at(5, 0) = 9.0f;
+    trovamax1(&m.t);
+    EXPECT_EQ(m.t.RigMax, 1);
+    EXPECT_EQ(m.t.ColMax, 1);
+    EXPECT_EQ(m.t.Max, 1.0f);
+  }
+  {  // second peak: higher values within 3 rows or 3 columns are skipped
+    PeakMap m(16, 16);
+    m.at(2, 2) = 10.0f;
+    m.at(5, 2) = 9.0f;    // same column band
+    m.at(-1, 6) = 8.0f;   // row band (periodic distance 3)
+    m.at(6, -2) = 2.0f;   // outside both bands
+    trovamax1(&m.t);
+    EXPECT_EQ(m.t.RigMax2, 6);
+    EXPECT_EQ(m.t.ColMax2, 14);
+    EXPECT_FLOAT_EQ(m.t.SN, 5.0f);
+  }
+  {  // nothing positive outside the band
+    PeakMap m(16, 16);
+    for (int r = 0; r < 16; ++r)
+      for (int c = 0; c < 16; ++c) m.t.Corr[r][c] = -0.5f;
+    m.at(0, 0) = 1.0f;
+    m.at(3, 3) = 0.9f;
+    trovamax1(&m.t);
+    EXPECT_EQ(m.t.Max2, 0.0f);
+    EXPECT_EQ(m.t.SN, 1e7f);
+  }
+}
+
+// Three-point Gaussian offset, written out independently.
+double gauss3(double l, double c, double r) {
+  const double L = std::log(l), C = std::log(c), R = std::log(r);
+  return (R - L) / (2 * (2 * C - L - R));
+}
+
+// The climb from column 0 to its higher (compensated) left neighbour wraps to
+// column W - 1 and reports lag -1; every look-up around it stays in the map.
+TEST(PivPeak, ClimbAcrossTheMapEdgeWraps) {
+  PeakMap m(12, 20);  // H != W
+  for (int r = 0; r < 12; ++r)
+    for (int c = 0; c < 20; ++c) m.t.Corr[r][c] = 0.05f;
+  m.at(0, 0) = 1.0f;
+  m.at(0, -1) = 0.8f;
+  m.at(0, -2) = 0.3f;
+  m.at(-1, -1) = 0.4f;
+  m.at(1, -1) = 0.5f;
+  m.t.PesoCorr[0][19] = 1.5f;  // compensated value 1.2 beats the centre
+  float x, y, x2, y2, sn;
+  spostamenti(&m.t, &x, &y, &x2, &y2, &sn);
+  EXPECT_EQ(m.t.ColMax, 19);
+  EXPECT_NEAR(x, -1 + gauss3(0.3, 1.2, 1.0), 1e-5);
+  EXPECT_NEAR(y, gauss3(0.4, 1.2, 0.5), 1e-5);
+
+  // The 3 x 3 estimators move without wrapping (row -1) and still read the
+  // neighbours periodically: a Gaussian at lag (-0.9, 0.1) refined from (0, 0).
+  struct Case {
+    void (*est)(DatiTrovaMax *, float *, float *, int *, int *);
+    double tol;
+  };
+  for (Case k : {Case{intgaustm, 1e-3}, Case{IntSimpl, 0.15}}) {
+    PeakMap n(12, 20);
+    n.gaussian(0.1, -0.9, 1.4);
+    float fx, fy;
+    int r = 0, c = 0;
+    k.est(&n.t, &fx, &fy, &r, &c);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(c, 0);
+    EXPECT_NEAR(r + fy, -0.9, k.tol);
+    EXPECT_NEAR(c + fx, 0.1, k.tol);
+  }
+}
+
+}  // namespace

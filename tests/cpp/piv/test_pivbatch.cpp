@@ -1,0 +1,503 @@
+// The 2D PIV batch job: job file reading and checks, pair reading, and whole
+// runs over a synthetic image sequence (through the dispatcher too).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/GestErr.h"
+#include "foundation/OutFun.h"
+#include "foundation/OutFunImg.h"
+#include "foundation/all_deall.h"
+#include "piv/Piv.h"
+#include "piv/PivBatch.h"
+#include "piv/PivCfg.h"
+#include "piv/Vezo.h"
+#include "support/synth_particles.h"
+
+namespace {
+
+std::string TempDir() {
+  char t[] = "/tmp/pivbatchXXXXXX";
+  return std::string(mkdtemp(t)) + "/";
+}
+
+void Scrivi(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
+
+std::string Leggi(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool Esiste(const std::string &p) { return access(p.c_str(), F_OK) == 0; }
+
+// 8-bit TIFF of a row-major float image (rounded, clipped to 0..255).
+void ScriviTiff(const std::string &path, const std::vector<float> &img, int H, int W) {
+  auto m = (unsigned char **)AmallocCore(0, 1, nullptr, 2, H, W);
+  for (int i = 0; i < H; i++)
+    for (int j = 0; j < W; j++) {
+      const float v = std::round(img[(size_t)i * W + j]);
+      m[i][j] = (unsigned char)(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+  ASSERT_EQ(WriteTiff(path.c_str(), W, H, m), 0);
+  handmade_aligned_free(m);
+}
+
+constexpr int kH = 128, kW = 128;
+constexpr double kDx = 3.25, kDy = 1.5;  // pixels; velocity = 10 x shift (dt 1000)
+
+// Pairs img000Na.tif / img000Nb.tif in dir, B = A shifted by (kDx, kDy).
+void ScriviCoppie(const std::string &dir, const std::vector<int> &numeri) {
+  for (int n : numeri) {
+    SynthParams p;
+    p.H = kH;
+    p.W = kW;
+    p.seed = 11 + n;
+    p.ppp = 0.06;
+    p.background = 5;
+    std::vector<float> a, b;
+    SynthPairUniform(p, kDx, kDy, a, b);
+    char num[8];
+    snprintf(num, sizeof num, "%04d", n);
+    ScriviTiff(dir + "img" + num + "a.tif", a, kH, kW);
+    ScriviTiff(dir + "img" + num + "b.tif", b, kH, kW);
+  }
+}
+
+const char *kProcCfg =
+    "%QV000N5\n"
+    "[64 32], window heights\n"
+    "0, widths as heights\n"
+    "[32 16], steps in rows\n"
+    "0, steps as rows\n"
+    "0, FlagBordo\n"
+    "2, NIterazioni\n"
+    "53, image scheme (cubic B-spline)\n"
+    "0, IntCorr\n"
+    "1, IntVel\n"
+    "0, no median test\n"
+    "0, no S/N test\n"
+    "0, no neighbourhood test\n"
+    "[0 0], SogliaNoise SogliaStd\n"
+    "0, FlagCorrHart\n"
+    "0, FlagSecMax\n"
+    "0, FlagCorrezioneVel\n"
+    "[1 0], InfoSi InfoNo\n"
+    "[0], FlagCalcVelVec\n"
+    "[0], FlagWindowingVec\n"
+    "[0], SemiDimCalcVelVec\n"
+    "[0], FlagDirectCorrVec\n"
+    "[-2 -4], MaxDispInCCVec\n"
+    "0, FlagSommaProd\n"
+    "0, no adaptive correction\n"
+    "0, ItAtt\n"
+    "0, no filter\n"
+    "0, no noise removal\n"
+    "0, default cap\n";
+
+struct JobCfg {
+  int first = 1, last = 3, digit = 4;
+  std::string root = "img", inDir, inExt = ".tif", outRoot = "fld", outDir, outExt = ".plt";
+  int parallel = 1, modo = 1;
+  double risX = 1, risY = 1, dt = 1000;
+  int H = kH, W = kW, riga = 0, col = 0;
+  std::string proc;
+  int rotImg = 0, rotVel = 0, specchio = 0, segno = 0, log = 0, stat = 0, outFlag = 1, wrt = 1;
+  bool vecchio = false;  // "%QV00002": no FlagParallel line
+
+  std::string Testo() const {
+    std::ostringstream s;
+    s << (vecchio ? "%QV00002\n" : "%QV10002\n") << first << ", first\n"
+      << last << ", last\n"
+      << digit << ", digits\n"
+      << root << ", root\n"
+      << inDir << ", in dir\n"
+      << "% a comment line\n"
+      << inExt << ", in ext\n"
+      << outRoot << ", out root\n"
+      << outDir << ", out dir\n"
+      << outExt << ", out ext\n";
+    if (!vecchio) s << parallel << ", FlagParallel\n";
+    s << modo << ", ModoImg\n"
+      << risX << ", RisX\n"
+      << risY << ", RisY\n"
+      << dt << ", dt\n"
+      << H << ", ImgH\n"
+      << W << ", ImgW\n"
+      << riga << ", row origin\n"
+      << col << ", column origin\n"
+      << proc << ", process cfg\n"
+      << rotImg << ", FlagRotImg\n"
+      << rotVel << ", FlagRotVel\n"
+      << specchio << ", FlagSpecchio\n"
+      << segno << ", FlagSegno\n"
+      << log << ", FlagLog\n"
+      << stat << ", StatFlag\n"
+      << outFlag << ", OutFlag\n"
+      << wrt << ", WrtFlag\n";
+    return s.str();
+  }
+};
+
+// A job directory: images 1 and 3 (2 missing), the process cfg, out/.
+struct Cartella {
+  std::string d;
+  Cartella() : d(TempDir()) {
+    ScriviCoppie(d, {1, 3});
+    Scrivi(d + "proc.cfg", kProcCfg);
+    mkdir((d + "out/").c_str(), 0755);
+  }
+  JobCfg Job(const std::string &out = "out/") const {
+    JobCfg j;
+    j.inDir = d;
+    j.outDir = d + out;
+    j.proc = d + "proc.cfg";
+    return j;
+  }
+};
+
+struct Campo {
+  char **nomi = nullptr;
+  Tom_Real ***m = nullptr;
+  int I = 0, J = 0, n = 0;
+  explicit Campo(const std::string &p) { rc = Tecinput(p.c_str(), &nomi, &I, &J, &m, &n); }
+  ~Campo() {
+    if (rc == 0) DeallocTecinput(nomi, m, n);
+  }
+  int rc;
+};
+
+}  // namespace
+
+TEST(PivBatchCfg, ReadsBothVersionsAndReportsTheFailingLine) {
+  const std::string d = TempDir();
+  for (bool vecchio : {false, true}) {
+    JobCfg j;
+    j.vecchio = vecchio;
+    j.inDir = "in dir/";  // blanks are kept
+    j.riga = -100;
+    j.col = 20;
+    j.parallel = 1;
+    j.proc = "p.cfg";
+    j.log = 5;
+    Scrivi(d + "job.cfg", j.Testo());
+    PivJob job{};
+    PIV_Input in{};
+    PivOpt opt{};
+    ASSERT_EQ(LeggiCfgPIV(fopen((d + "job.cfg").c_str(), "r"), &job, &in, &opt), 0) << vecchio;
+    EXPECT_EQ(opt.FlagParallel, vecchio ? 0 : 1);
+    EXPECT_STREQ(job.InDir, "in dir/");
+    EXPECT_STREQ(job.nomecfgPiv, "p.cfg");
+    EXPECT_EQ(opt.ModoImg, 1);
+    EXPECT_FLOAT_EQ(in.dt, 1000.f);
+    EXPECT_EQ(in.ImgH, kH);
+    EXPECT_EQ(opt.RigaPart, 100);
+    EXPECT_EQ(opt.FlagAddRiga, 1);
+    EXPECT_EQ(opt.ColPart, 20);
+    EXPECT_EQ(opt.FlagAddCol, 0);
+    EXPECT_EQ(in.FlagLog, 5);
+    EXPECT_EQ(job.WrtFlag, 1);
+    EXPECT_EQ(opt.VersoTrasf, 1);
+  }
+  // Bad ImgH: file line 17 of the new version (tag 1, a comment line at 7).
+  std::string t = Cartella().Job().Testo();
+  t.replace(t.find(std::to_string(kH) + ", ImgH"), 3, "abc");
+  Scrivi(d + "bad.cfg", t);
+  PivJob job{};
+  PIV_Input in{};
+  PivOpt opt{};
+  EXPECT_EQ(LeggiCfgPIV(fopen((d + "bad.cfg").c_str(), "r"), &job, &in, &opt), -17);
+  Scrivi(d + "tag.cfg", "%QV10003\n");
+  char tag[9];
+  EXPECT_EQ(LeggiCfgPIV(fopen((d + "tag.cfg").c_str(), "r"), &job, &in, &opt, tag), -2000);
+  EXPECT_STREQ(tag, "%QV10003");
+}
+
+TEST(PivBatchCfg, ChecksTable) {
+  struct Caso {
+    const char *nome;
+    void (*cambia)(PivJob &, PivOpt &);
+    int atteso;
+  } casi[] = {
+      {"valid", [](PivJob &, PivOpt &) {}, 0},
+      {"last 9999 digit 4", [](PivJob &j, PivOpt &) { j.LastImg = 9999; }, 0},
+      {"last 10000 digit 4", [](PivJob &j, PivOpt &) { j.LastImg = 10000; }, -2},
+      {"first > last", [](PivJob &j, PivOpt &) { j.FirstImg = 4; }, -1},
+      {"first < 0", [](PivJob &j, PivOpt &) { j.FirstImg = -1; }, -1},
+      {"digit 0", [](PivJob &j, PivOpt &) { j.Digit = 0; }, -2},
+      {"digit 10", [](PivJob &j, PivOpt &) { j.Digit = 10; }, -2},
+      {"digit 9", [](PivJob &j, PivOpt &) { j.Digit = 9; j.LastImg = 999999999; }, 0},
+      {"single frame", [](PivJob &, PivOpt &o) { o.ModoImg = 0; }, -3},
+      {"OutFlag 2", [](PivJob &j, PivOpt &) { j.OutFlag = 2; }, -4},
+      {"WrtFlag -1", [](PivJob &j, PivOpt &) { j.WrtFlag = -1; }, -5},
+      {"long name", [](PivJob &j, PivOpt &) { memset(j.OutDir, 'a', 1021); j.OutDir[1021] = 0; }, -6},
+      {"FlagRotImg 8", [](PivJob &, PivOpt &o) { o.FlagRotImg = 8; }, -10},
+      {"FlagRotVel 4", [](PivJob &, PivOpt &o) { o.FlagRotVel = 4; }, -11},
+      {"FlagSpecchio -1", [](PivJob &, PivOpt &o) { o.FlagSpecchio = -1; }, -12},
+      {"FlagSegno 4", [](PivJob &, PivOpt &o) { o.FlagSegno = 4; }, -13},
+  };
+  for (const Caso &c : casi) {
+    PivJob j{};
+    PivOpt o{};
+    j.FirstImg = 1;
+    j.LastImg = 3;
+    j.Digit = 4;
+    j.OutFlag = 1;
+    j.WrtFlag = 1;
+    o.ModoImg = 1;
+    c.cambia(j, o);
+    EXPECT_EQ(VerificaInput(&j, &o), c.atteso) << c.nome;
+  }
+  char txt[1024];
+  ASSERT_EQ(Err_PIV(txt, -2010, -13, "j.cfg"), 0);
+  EXPECT_STREQ(txt, "Error cfg j.cfg par#23:unidentified shift sign of the velocity");
+  ASSERT_EQ(Err_PIV(txt, -2010, -4, "j.cfg"), 0);
+  EXPECT_NE(std::string(txt).find("par#26"), std::string::npos);
+  ASSERT_EQ(Err_PIV(txt, -4013, "/x/"), 0);
+  EXPECT_STREQ(txt, "Error opening output file /x/");
+  EXPECT_EQ(Err_PIV(txt, -77), -1);
+}
+
+TEST(PivBatchRead, OddOrientationsExchangeTheRecord) {
+  const std::string d = TempDir();
+  const int H = 24, W = 40;
+  std::vector<float> a(H * W), b(H * W);
+  for (int i = 0; i < H * W; i++) {
+    a[i] = float(i % 200);
+    b[i] = float((i * 7) % 200);
+  }
+  ScriviTiff(d + "r0007a.tif", a, H, W);
+  ScriviTiff(d + "r0007b.tif", b, H, W);
+  for (int rot = 0; rot < 8; rot++) {
+    int hc[2] = {16, 8}, wc[1] = {32}, hs[1] = {8}, ws[1] = {16};
+    PIV_Input in{};
+    in.ImgH = H;
+    in.ImgW = W;
+    in.HCellaVec = hc;
+    in.DimHCellaVec = 2;
+    in.WCellaVec = wc;
+    in.DimWCellaVec = 1;
+    in.HOverlapVec = hs;
+    in.WOverlapVec = ws;
+    in.DimHOverlapVec = in.DimWOverlapVec = 1;
+    PivJob job{};
+    strcpy(job.InDir, d.c_str());
+    strcpy(job.ImgRoot, "r");
+    strcpy(job.InExt, ".tif");
+    PivOpt opt{};
+    opt.ModoImg = 1;
+    opt.FlagRotImg = rot;
+    char nome[1024];
+    ASSERT_EQ(ReadImg(&in, &job, "0007", &opt, nome), 1) << rot;
+    EXPECT_EQ(in.TipoImg, 1);
+    EXPECT_EQ(std::string(nome), d + "r0007b.tif");
+    const bool odd = rot & 1;
+    EXPECT_EQ(in.ImgH, odd ? W : H);
+    EXPECT_EQ(in.ImgW, odd ? H : W);
+    EXPECT_EQ(in.HCellaVec, odd ? wc : hc);
+    EXPECT_EQ(in.DimHCellaVec, odd ? 1 : 2);
+    EXPECT_EQ(in.WOverlapVec, odd ? hs : ws);
+    // The far corner of the zone exists with the exchanged sizes.
+    EXPECT_EQ(in.ucImgA[in.ImgH - 1][in.ImgW - 1], in.ucImgA[in.ImgH - 1][in.ImgW - 1]);
+    if (rot == 0) EXPECT_EQ(in.ucImgB[1][2], (unsigned char)((W + 2) * 7 % 200));
+    DeallocaImgIvar(&in);
+  }
+  PIV_Input in{};
+  in.ImgH = H;
+  in.ImgW = W;
+  PivJob job{};
+  strcpy(job.InDir, d.c_str());
+  strcpy(job.ImgRoot, "r");
+  strcpy(job.InExt, ".tif");
+  PivOpt opt{};
+  opt.ModoImg = 1;
+  char nome[1024];
+  EXPECT_LT(ReadImg(&in, &job, "0008", &opt, nome), 0);
+  EXPECT_EQ(in.ucImgA, nullptr);
+}
+
+TEST(PivBatchJob, EarlyFailuresReturnTheirCodes) {
+  Cartella c;
+  char msg[1024];
+  EXPECT_EQ(piv((c.d + "none.cfg").c_str(), msg), -5);
+  EXPECT_NE(std::string(msg).find("none.cfg"), std::string::npos);
+
+  JobCfg j = c.Job("no/such/dir/");
+  Scrivi(c.d + "job.cfg", j.Testo());
+  EXPECT_EQ(piv((c.d + "job.cfg").c_str(), msg), -4013);
+  EXPECT_EQ(std::string(msg), "Error opening output file " + c.d + "no/such/dir/");
+
+  j = c.Job();
+  j.modo = 0;
+  Scrivi(c.d + "job.cfg", j.Testo());
+  EXPECT_EQ(piv((c.d + "job.cfg").c_str(), msg), -10);
+  EXPECT_NE(std::string(msg).find("par#11"), std::string::npos);
+
+  j = c.Job();
+  j.proc = c.d + "missing_proc.cfg";
+  Scrivi(c.d + "job.cfg", j.Testo());
+  EXPECT_EQ(piv((c.d + "job.cfg").c_str(), msg), -6);
+  EXPECT_NE(std::string(msg).find("missing_proc.cfg"), std::string::npos);
+
+  Scrivi(c.d + "job.cfg", "%QV10002\n1, first\n");
+  EXPECT_EQ(piv((c.d + "job.cfg").c_str(), msg), -6);
+  EXPECT_EQ(std::string(msg), "Error reading line 3 of cfg file " + c.d + "job.cfg");
+}
+
+// The whole path: main file -> dispatcher -> PIV job over pairs 1..3 with
+// pair 2 missing, an unknown job tag and a job kind not built.
+TEST(PivBatchJob, SequenceThroughTheDispatcher) {
+  Cartella c;
+  Scrivi(c.d + "job.cfg", c.Job().Testo());
+  Scrivi(c.d + "ignoto.cfg", "%XX00002\n");
+  Scrivi(c.d + "stereo.cfg", "%SP10008\n");
+  Scrivi(c.d + "main.cfg", "%SP00001\n3, jobs\n" + c.d + "job.cfg, piv\n" + c.d +
+                               "ignoto.cfg, unknown\n" + c.d + "stereo.cfg, stereo\n");
+  std::string a0, a1 = c.d + "main.cfg", a2 = c.d + "gen.log", a3 = c.d + "prove.log";
+  char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+  EXPECT_EQ(VEZO(4, argv), 2);
+
+  EXPECT_TRUE(Esiste(c.d + "out/fld0001.plt"));
+  EXPECT_FALSE(Esiste(c.d + "out/fld0002.plt"));
+  EXPECT_TRUE(Esiste(c.d + "out/fld0003.plt"));
+  const std::string gen = Leggi(c.d + "gen.log");
+  EXPECT_NE(gen.find(c.d + "img0002a.tif"), std::string::npos) << gen;
+  EXPECT_NE(gen.find("TAG \"%XX00002\" unknown"), std::string::npos);
+  EXPECT_NE(gen.find("stereo PIV job of cfg file " + c.d + "stereo.cfg is not available"),
+            std::string::npos);
+
+  Campo s(c.d + "out/fld.plt");
+  ASSERT_EQ(s.rc, 0);
+  ASSERT_EQ(s.n, 8);
+  EXPECT_STREQ(s.nomi[8], "NumVet");
+  EXPECT_EQ(s.I, (kW - 32) / 16 + 1);
+  EXPECT_EQ(s.J, (kH - 32) / 16 + 1);
+  for (int i = 2; i < s.J; i++)
+    for (int j = 2; j < s.I; j++) {
+      EXPECT_FLOAT_EQ(s.m[7][i][j], 2.f) << i << "," << j;
+      EXPECT_NEAR(s.m[2][i][j], 10 * kDx, 0.5) << i << "," << j;
+      EXPECT_NEAR(s.m[3][i][j], 10 * kDy, 0.5) << i << "," << j;
+    }
+  Campo f(c.d + "out/fld0003.plt");
+  ASSERT_EQ(f.rc, 0);
+  ASSERT_EQ(f.n, 6);
+  EXPECT_NEAR(f.m[2][3][3], 10 * kDx, 0.5);
+}
+
+TEST(PivBatchJob, ParallelAndSerialSequencesWriteTheSameFiles) {
+  Cartella c;
+  mkdir((c.d + "out1/").c_str(), 0755);
+  JobCfg j = c.Job("out/");
+  j.parallel = 0;
+  Scrivi(c.d + "job0.cfg", j.Testo());
+  j = c.Job("out1/");
+  j.parallel = 1;
+  Scrivi(c.d + "job1.cfg", j.Testo());
+  char msg[1024];
+  ASSERT_EQ(piv((c.d + "job0.cfg").c_str(), msg), 0) << msg;
+  ASSERT_EQ(piv((c.d + "job1.cfg").c_str(), msg), 0) << msg;
+  for (const char *f : {"fld0001.plt", "fld0003.plt", "fld.plt"}) {
+    // The title and zone lines name the file itself; everything else must
+    // match byte for byte.
+    const std::string a = Leggi(c.d + "out/" + f);
+    std::string b = Leggi(c.d + "out1/" + f);
+    for (size_t p; (p = b.find("out1/")) != std::string::npos;) b.replace(p, 5, "out/");
+    EXPECT_FALSE(a.empty()) << f;
+    EXPECT_EQ(a, b) << f;
+  }
+}
+
+TEST(PivBatchJob, StatisticsWriteFailureIsAFailure) {
+  Cartella c;
+  // A directory where the statistics file should go: the field files are
+  // written, the statistics file cannot be.
+  mkdir((c.d + "out/fld.plt").c_str(), 0755);
+  Scrivi(c.d + "job.cfg", c.Job().Testo());
+  char msg[1024] = "";
+  EXPECT_EQ(piv((c.d + "job.cfg").c_str(), msg), -11);
+  EXPECT_EQ(std::string(msg), "Unable to open the output file: " + c.d + "out/fld.plt");
+  EXPECT_TRUE(Esiste(c.d + "out/fld0001.plt"));
+}
+
+TEST(PivBatchJob, OrientationAndNoStatistics) {
+  // Quarter turn of the field and a region starting at column 16 whose
+  // origin is added to x: the written field has the axes exchanged.
+  Cartella c;
+  JobCfg j = c.Job();
+  j.first = j.last = 1;
+  j.rotVel = 1;
+  j.W = kW - 16;
+  j.col = -16;
+  j.stat = -1;
+  Scrivi(c.d + "job.cfg", j.Testo());
+  char msg[1024];
+  ASSERT_EQ(piv((c.d + "job.cfg").c_str(), msg), 0) << msg;
+  EXPECT_FALSE(Esiste(c.d + "out/fld.plt"));
+  Campo f(c.d + "out/fld0001.plt");
+  ASSERT_EQ(f.rc, 0);
+  // Code 1: new u = old v, new v = -old u; new x = old y, new y = old x + 16.
+  EXPECT_EQ(f.I, (kH - 32) / 16 + 1);
+  EXPECT_EQ(f.J, (kW - 16 - 32) / 16 + 1);
+  EXPECT_NEAR(f.m[2][3][3], 10 * kDy, 0.5);
+  EXPECT_NEAR(f.m[3][3][3], -10 * kDx, 0.5);
+  EXPECT_FLOAT_EQ(f.m[0][1][1], 16.f);       // first window centre row
+  EXPECT_FLOAT_EQ(f.m[1][1][1], 16.f + 16.f);  // first window centre column + origin
+}
+
+TEST(PivBatchJob, RestartFromStoredTurnedFields) {
+  // First run writes pair 1 turned, mirrored and with u negated; the second
+  // run restarts from that file (brought back to the processing orientation)
+  // and must end on the same field. Pair 3 has images but no stored field.
+  Cartella c;
+  ScriviCoppie(c.d, {3});
+  JobCfg j = c.Job();
+  j.first = j.last = 1;
+  j.rotVel = 1;
+  j.specchio = 1;
+  j.segno = 1;
+  j.col = -16;
+  j.W = kW - 16;
+  j.stat = -1;
+  Scrivi(c.d + "job.cfg", j.Testo());
+  char msg[1024];
+  ASSERT_EQ(piv((c.d + "job.cfg").c_str(), msg), 0) << msg;
+
+  std::string proc = kProcCfg;
+  proc.replace(proc.find("0, ItAtt"), 1, "2");
+  Scrivi(c.d + "proc2.cfg", proc);
+  j.proc = c.d + "proc2.cfg";
+  j.last = 3;
+  Scrivi(c.d + "job2.cfg", j.Testo());
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(piv((c.d + "job2.cfg").c_str(), msg), 0) << msg;
+  const std::string video = testing::internal::GetCapturedStdout();
+  EXPECT_NE(video.find("It is not possible to open the input Tecplot file " + c.d +
+                       "out/fld0003.plt"),
+            std::string::npos)
+      << video;
+  EXPECT_FALSE(Esiste(c.d + "out/fld0003.plt"));
+
+  Campo f(c.d + "out/fld0001.plt");
+  ASSERT_EQ(f.rc, 0);
+  ASSERT_EQ(f.I, (kH - 32) / 16 + 1);
+  ASSERT_EQ(f.J, (kW - 16 - 32) / 16 + 1);
+  // Code 1 with rows mirrored and u negated: new u = old v, new v = old u.
+  for (int i = 2; i < f.J; i++)
+    for (int k = 2; k < f.I; k++) {
+      EXPECT_NEAR(f.m[2][i][k], 10 * kDy, 0.5) << i << "," << k;
+      EXPECT_NEAR(f.m[3][i][k], 10 * kDx, 0.5) << i << "," << k;
+    }
+  // Positions are transposed, not mirrored, and carry the origin.
+  EXPECT_FLOAT_EQ(f.m[0][1][1], 16.f);
+  EXPECT_FLOAT_EQ(f.m[1][1][1], 32.f);
+}

@@ -1,0 +1,279 @@
+// Sequence statistics and the field and statistics files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "foundation/OutFun.h"
+#include "foundation/all_deall.h"
+#include "piv/Piv.h"
+#include "piv/PivStat.h"
+
+namespace {
+
+Tom_Real **Mat(int rows, int cols, float val) {
+  auto m = (Tom_Real **)AmallocCore(0, sizeof(Tom_Real), nullptr, 2, rows, cols);
+  for (int i = 0; i < rows; i++)
+    for (int j = 0; j < cols; j++) m[i][j] = val;
+  return m;
+}
+
+// A field of nx x ny points, every vector valid (Info 1) with u, v given.
+struct Campo {
+  OutputVar o;
+  Campo(int nx, int ny, float u = 0, float v = 0) {
+    InitOutVar(&o);
+    o.NColVet = nx;
+    o.NRigVet = ny;
+    o.u = Mat(ny + 2, nx + 2, u);
+    o.v = Mat(ny + 2, nx + 2, v);
+    o.sn = Mat(ny + 2, nx + 2, 2.5f);
+    o.FCl = Mat(ny + 2, nx + 2, 0.5f);
+    o.Info = Mat(ny + 2, nx + 2, 1.f);
+    o.x = Mat(ny + 2, nx + 2, 0);
+    o.y = Mat(ny + 2, nx + 2, 0);
+    for (int i = 0; i < ny + 2; i++)
+      for (int j = 0; j < nx + 2; j++) {
+        o.x[i][j] = 16.f * j;
+        o.y[i][j] = 16.f * i;
+      }
+  }
+  ~Campo() { FreeOutVar(&o); }
+};
+
+// A statistics record of nx x ny sized through a dense-mode input record.
+struct Stat {
+  StatVar s{};
+  Stat(int nx, int ny, int flags = STAT_UV, int sumAll = 0) {
+    PIV_Input in{};
+    in.NIterazioni = -1;
+    in.ImgW = nx;
+    in.ImgH = ny;
+    s.flags = flags;
+    s.sumAll = sumAll;
+    EXPECT_EQ(InitStat(&s, &in, 0), 0);
+  }
+  ~Stat() { DeallocStat(&s); }
+};
+
+std::string TempDir() {
+  char t[] = "/tmp/pivstatXXXXXX";
+  return std::string(mkdtemp(t)) + "/";
+}
+
+}  // namespace
+
+TEST(PivStatMoments, TwoFieldsMeanAndVariance) {
+  Stat st(3, 3);
+  Campo a(3, 3, 1.f, 10.f), b(3, 3, 3.f, 14.f);
+  a.o.Info[2][3] = 0.f;  // rejected in the first field
+  SumStat(&a.o, &st.s, 1.f);
+  SumStat(&b.o, &st.s, 1.f);
+  EXPECT_EQ(st.s.count, 2);
+  EXPECT_FLOAT_EQ(st.s.u[2][3], 3.f);  // sum before CalcStat, one sample only
+  CalcStat(&st.s);
+  EXPECT_FLOAT_EQ(st.s.u[1][1], 2.f);
+  EXPECT_FLOAT_EQ(st.s.v[1][1], 12.f);
+  EXPECT_FLOAT_EQ(st.s.uup[1][1], 1.f);
+  EXPECT_FLOAT_EQ(st.s.vvp[1][1], 4.f);
+  EXPECT_FLOAT_EQ(st.s.uvp[1][1], 2.f);
+  EXPECT_FLOAT_EQ(st.s.NumVet[1][1], 2.f);
+  EXPECT_FLOAT_EQ(st.s.NumVet[2][3], 1.f);
+  EXPECT_FLOAT_EQ(st.s.u[2][3], 3.f);
+  EXPECT_FLOAT_EQ(st.s.uup[2][3], 0.f);
+  EXPECT_FLOAT_EQ(st.s.x[2][3], 48.f);
+  EXPECT_FLOAT_EQ(st.s.y[2][3], 32.f);
+}
+
+TEST(PivStatMoments, SumAllDividesByFieldCountAndFillsNothing) {
+  Stat st(3, 3, STAT_UV, 1);
+  Campo a(3, 3, 1.f, 0.f), b(3, 3, 3.f, 0.f);
+  a.o.Info[2][2] = 0.f;
+  b.o.Info[2][2] = 0.f;  // never valid, still summed
+  SumStat(&a.o, &st.s, 1.f);
+  SumStat(&b.o, &st.s, 1.f);
+  CalcStat(&st.s);
+  EXPECT_FLOAT_EQ(st.s.u[2][2], 2.f);
+  EXPECT_FLOAT_EQ(st.s.NumVet[2][2], 0.f);
+}
+
+TEST(PivStatMoments, LargeMeanSmallFluctuationKeepsItsVariance) {
+  // 4000 fields of u = 1000 +- 0.01: variance 1e-4. In single-precision
+  // sums of u^2 (~4e9, float spacing 512) the variance is lost entirely.
+  Stat st(1, 1);
+  Campo f(1, 1);
+  for (int k = 0; k < 4000; k++) {
+    f.o.u[1][1] = (k & 1) ? 1000.01f : 999.99f;
+    SumStat(&f.o, &st.s, 1.f);
+  }
+  CalcStat(&st.s);
+  const double d = (double)1000.01f - 1000.0;  // the float values actually added
+  EXPECT_NEAR(st.s.u[1][1], 1000.0, 1e-3);
+  EXPECT_NEAR(st.s.uup[1][1], d * d, 1e-6);
+}
+
+TEST(PivStatHoles, FilledFromPointsWithDataOnly) {
+  struct Caso {
+    const char *nome;
+    int i, j;      // the hole
+    float atteso;  // its value after filling
+  };
+  // 4 x 3 grid, u = column index at valid points.
+  const Caso casi[] = {
+      {"interior", 2, 2, (1 + 2 + 3 + 1 + 3 + 1 + 2 + 3) / 8.f},
+      {"corner", 1, 1, (2 + 1 + 2) / 3.f},
+      {"edge", 3, 4, (3 + 4 + 3) / 3.f},
+  };
+  for (const Caso &c : casi) {
+    Stat st(4, 3);
+    Campo f(4, 3);
+    for (int i = 1; i <= 3; i++)
+      for (int j = 1; j <= 4; j++) f.o.u[i][j] = (float)j;
+    f.o.Info[c.i][c.j] = 0.f;
+    SumStat(&f.o, &st.s, 1.f);
+    CalcStat(&st.s);
+    EXPECT_FLOAT_EQ(st.s.u[c.i][c.j], c.atteso) << c.nome;
+    EXPECT_FLOAT_EQ(st.s.NumVet[c.i][c.j], 1.f) << c.nome;
+  }
+}
+
+TEST(PivStatHoles, HoleSurroundedByOnesBecomesOne) {
+  Stat st(3, 3);
+  Campo f(3, 3, 1.f, 1.f);
+  f.o.Info[2][2] = 0.f;
+  SumStat(&f.o, &st.s, 1.f);
+  CalcStat(&st.s);
+  EXPECT_FLOAT_EQ(st.s.u[2][2], 1.f);
+  EXPECT_FLOAT_EQ(st.s.v[2][2], 1.f);
+}
+
+TEST(PivStatHoles, ChainOfHolesUsesFilledNeighboursAndLeavesIsolatedEmpty) {
+  // Row 1 valid (u = 4), rows 2 and 3 holes: row 2 fills from row 1, row 3
+  // from the filled row 2. A grid with no valid point fills nothing.
+  Stat st(3, 3);
+  Campo f(3, 3, 4.f, 0.f);
+  for (int i = 2; i <= 3; i++)
+    for (int j = 1; j <= 3; j++) f.o.Info[i][j] = 0.f;
+  SumStat(&f.o, &st.s, 1.f);
+  CalcStat(&st.s);
+  for (int i = 1; i <= 3; i++)
+    for (int j = 1; j <= 3; j++) EXPECT_FLOAT_EQ(st.s.u[i][j], 4.f) << i << j;
+
+  Stat vuota(2, 2);
+  Campo g(2, 2, 4.f, 0.f);
+  for (int i = 1; i <= 2; i++)
+    for (int j = 1; j <= 2; j++) g.o.Info[i][j] = 0.f;
+  SumStat(&g.o, &vuota.s, 1.f);
+  CalcStat(&vuota.s);
+  EXPECT_FLOAT_EQ(vuota.s.u[1][1], 0.f);
+  EXPECT_FLOAT_EQ(vuota.s.NumVet[1][1], 0.f);
+}
+
+TEST(PivStatInit, GridSizes) {
+  int h[1] = {33}, w[1] = {32}, s[1] = {16};
+  PIV_Input in{};
+  in.ImgH = 256;
+  in.ImgW = 200;
+  in.HCellaVec = h;
+  in.WCellaVec = w;
+  in.HOverlapVec = s;
+  in.WOverlapVec = s;
+  in.DimHCellaVec = in.DimWCellaVec = in.DimHOverlapVec = in.DimWOverlapVec = 1;
+  struct Caso {
+    int bordo, nIter, swap, nx, ny;
+  } casi[] = {
+      {1, 2, 0, (200 - 32) / 16 + 1, (256 - 31) / 16 + 1},  // ny 15
+      {0, 2, 0, (200 - 32) / 16 + 1, (256 - 33) / 16 + 1},
+      {0, 2, 1, (256 - 33) / 16 + 1, (200 - 32) / 16 + 1},
+      {0, -1, 0, 200, 256},  // one vector per pixel: the image, no border ring
+  };
+  for (const Caso &c : casi) {
+    in.FlagBordo = c.bordo;
+    in.NIterazioni = c.nIter;
+    StatVar st{};
+    st.flags = STAT_UV;
+    ASSERT_EQ(InitStat(&st, &in, c.swap), 0);
+    EXPECT_EQ(st.nx, c.nx);
+    EXPECT_EQ(st.ny, c.ny);
+    EXPECT_NE(st.uup, nullptr);
+    EXPECT_EQ(st.w, nullptr);
+    EXPECT_FLOAT_EQ(st.u[st.ny][st.nx], 0.f);
+    DeallocStat(&st);
+  }
+  EXPECT_EQ(casi[0].ny, 15);
+}
+
+TEST(PivStatInit, ThreeComponentsNeedZ) {
+  PIV_Input in{};
+  in.NIterazioni = -1;
+  in.ImgW = in.ImgH = 4;
+  StatVar st{};
+  st.flags = STAT_UVW;
+  EXPECT_EQ(InitStat(&st, &in, 0), -1);
+  EXPECT_EQ(st.u, nullptr);
+  st.flags = STAT_UVW | STAT_Z;
+  ASSERT_EQ(InitStat(&st, &in, 0), 0);
+  EXPECT_NE(st.w, nullptr);
+  EXPECT_NE(st.z, nullptr);
+  EXPECT_EQ(st.uup, nullptr);
+  DeallocStat(&st);
+  EXPECT_EQ(st.w, nullptr);
+}
+
+TEST(PivStatFiles, FieldFileReadsBackInBothFormats) {
+  const std::string dir = TempDir();
+  Campo f(4, 3);
+  for (int i = 1; i <= 3; i++)
+    for (int j = 1; j <= 4; j++) {
+      f.o.u[i][j] = 0.25f * i - j;
+      f.o.v[i][j] = 1e-3f * i * j;
+      f.o.Info[i][j] = (i + j) % 2;
+    }
+  for (int ascii = 0; ascii <= 1; ascii++) {
+    const std::string p = dir + "campo" + std::to_string(ascii) + ".plt";
+    ASSERT_EQ(WTecoutVar(&f.o, p.c_str(), STAT_UV, ascii), 0);
+    char **nomi = nullptr;
+    Tom_Real ***m = nullptr;
+    int I = 0, J = 0, n = 0;
+    ASSERT_EQ(Tecinput(p.c_str(), &nomi, &I, &J, &m, &n), 0);
+    ASSERT_EQ(n, 6);
+    EXPECT_EQ(I, 4);
+    EXPECT_EQ(J, 3);
+    EXPECT_STREQ(nomi[1], "x");
+    EXPECT_STREQ(nomi[5], "SN");
+    EXPECT_STREQ(nomi[6], "Info");
+    Tom_Real **src[6] = {f.o.x, f.o.y, f.o.u, f.o.v, f.o.sn, f.o.Info};
+    for (int k = 0; k < 6; k++)
+      for (int i = 1; i <= 3; i++)
+        for (int j = 1; j <= 4; j++)
+          EXPECT_FLOAT_EQ(m[k][i][j], src[k][i][j]) << "ascii " << ascii << " var " << k;
+    DeallocTecinput(nomi, m, n);
+  }
+}
+
+TEST(PivStatFiles, StatisticsFileLayoutsAndFailures) {
+  const std::string dir = TempDir();
+  Stat st(2, 2);
+  Campo f(2, 2, 1.f, 2.f);
+  SumStat(&f.o, &st.s, 1.f);
+  CalcStat(&st.s);
+  const std::string p = dir + "stat.plt";
+  ASSERT_EQ(WTecoutStat(&st.s, p.c_str(), STAT_UV, 1), 0);
+  char **nomi = nullptr;
+  Tom_Real ***m = nullptr;
+  int I = 0, J = 0, n = 0;
+  ASSERT_EQ(Tecinput(p.c_str(), &nomi, &I, &J, &m, &n), 0);
+  ASSERT_EQ(n, 8);
+  EXPECT_STREQ(nomi[8], "NumVet");
+  EXPECT_FLOAT_EQ(m[7][2][2], 1.f);
+  EXPECT_FLOAT_EQ(m[3][1][2], 2.f);
+  DeallocTecinput(nomi, m, n);
+
+  const std::string q = dir + "nessuno.plt";
+  EXPECT_EQ(WTecoutStat(&st.s, q.c_str(), 0, 1), -11);
+  EXPECT_NE(access(q.c_str(), F_OK), 0);
+  EXPECT_EQ(WTecoutStat(&st.s, (dir + "no/such/dir/s.plt").c_str(), STAT_UV, 1), -11);
+  EXPECT_EQ(WTecoutVar(&f.o, (dir + "no/such/dir/f.plt").c_str(), STAT_UV, 0), -11);
+}

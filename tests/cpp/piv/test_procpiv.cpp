@@ -1,0 +1,437 @@
+// The iterative engine on synthetic pairs with a known displacement.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <limits>
+
+#include "piv/PivCheck.h"
+#include "piv/ProcPiv.h"
+#include "procpiv_fixture.h"
+
+namespace {
+
+struct FieldError {
+  double maxErr = 0, rms = 0;
+  int n = 0;
+};
+
+// Error of the interior vectors (the outer ring of windows loses particles
+// across the image border) against a known displacement in pixels; the output
+// is displacement per time with dt = 1000, RisX = RisY = 1, i.e. 10x pixels.
+FieldError Interior(const OutputVar &out, double du, double dv, int ring = 1) {
+  FieldError e;
+  double s = 0;
+  for (int i = 1 + ring; i <= out.NRigVet - ring; ++i)
+    for (int j = 1 + ring; j <= out.NColVet - ring; ++j) {
+      const double eu = out.u[i][j] / 10.0 - du, ev = out.v[i][j] / 10.0 - dv;
+      e.maxErr = std::max(e.maxErr, std::max(std::fabs(eu), std::fabs(ev)));
+      s += eu * eu + ev * ev;
+      ++e.n;
+    }
+  e.rms = std::sqrt(s / (2.0 * e.n));
+  return e;
+}
+
+struct SchemeCase {
+  int image;
+  double dx, dy;
+  double maxErr, rmsMax;
+};
+
+class ProcPivUniformShift : public ::testing::TestWithParam<SchemeCase> {};
+
+// Windows 64 -> 32 -> 16, steps 32 -> 16 -> 8, two final iterations on a
+// 512 x 512 pair. With half shifts of whole or half pixels both deformed
+// images are interpolated at mirrored fractions and the run is exact up to
+// the correlation noise. At quarter-pixel half shifts (3.25, -1.5) the
+// kernels' own interpolation bias remains (measured: bilinear 0.05 px in v,
+// cubic B-spline 0.011 px), which the tolerances of those rows record.
+TEST_P(ProcPivUniformShift, RecoversTheShiftOnTheFinalGrid) {
+  const SchemeCase c = GetParam();
+  ProcPivRun r;
+  r.in.IntIniz = r.in.IntFin = c.image;
+  r.Uniform(c.dx, c.dy);
+  ASSERT_EQ(r.Run(), 0);
+  ASSERT_EQ(r.out.NColVet, 63);
+  ASSERT_EQ(r.out.NRigVet, 63);
+  const FieldError e = Interior(r.out, c.dx, c.dy);
+  EXPECT_LE(e.maxErr, c.maxErr);
+  EXPECT_LE(e.rms, c.rmsMax);
+  // Positions: window centres in pixels / Ris.
+  EXPECT_FLOAT_EQ(r.out.x[1][1], 8.0f);
+  EXPECT_FLOAT_EQ(r.out.x[1][2], 16.0f);
+  EXPECT_FLOAT_EQ(r.out.y[63][1], 62 * 8 + 8.0f);
+  EXPECT_EQ(r.out.WCella, 16);
+  EXPECT_EQ(r.out.HCella, 16);
+  EXPECT_EQ(r.out.NVect, 63 * 63);
+
+  const ProcData &d = r.out.DatiIt;
+  ASSERT_EQ(d.NitTot, 5);
+  const int it[] = {-2, -1, 0, 1, 2}, win[] = {64, 32, 16, 16, 16}, grid[] = {15, 31, 63, 63, 63};
+  for (int k = 0; k < 5; ++k) {
+    EXPECT_EQ(d.It[k], it[k]) << k;
+    EXPECT_EQ(d.WCella[k], win[k]) << k;
+    EXPECT_EQ(d.HCella[k], win[k]) << k;
+    EXPECT_EQ(d.W[k], grid[k]) << k;
+    EXPECT_EQ(d.H[k], grid[k]) << k;
+    EXPECT_EQ(d.NVect[k], grid[k] * grid[k]) << k;
+  }
+  // The deformed pair of the last pass is almost the same picture.
+  EXPECT_GT(d.Fc[4], 0.95f);
+  EXPECT_GT(d.Fc[4], d.Fc[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schemes, ProcPivUniformShift,
+    ::testing::Values(SchemeCase{5, 3.0, -1.0, 0.05, 0.005}, SchemeCase{53, 3.0, -1.0, 0.05, 0.005},
+                      SchemeCase{5, 3.25, -1.5, 0.1, 0.045}, SchemeCase{53, 3.25, -1.5, 0.05, 0.0125}),
+    [](const ::testing::TestParamInfo<SchemeCase> &i) {
+      return "Image" + std::to_string(i.param.image) + (i.index < 2 ? "HalfPixel" : "QuarterPixel");
+    });
+
+TEST(ProcPivThreads, OneAndEightThreadsGiveTheSameField) {
+  ProcPivRun a, b;
+  a.Uniform(3.25, -1.5);
+  b.Uniform(3.25, -1.5);
+  a.in.IntIniz = a.in.IntFin = b.in.IntIniz = b.in.IntFin = 53;
+  a.in.FlagNumThreads = 1;
+  b.in.FlagNumThreads = 8;
+  ASSERT_EQ(a.Run(), 0);
+  ASSERT_EQ(b.Run(), 0);
+  omp_set_num_threads(omp_get_num_procs());
+  ASSERT_EQ(a.out.NColVet, b.out.NColVet);
+  for (int i = 1; i <= a.out.NRigVet; ++i)
+    for (int j = 1; j <= a.out.NColVet; ++j) {
+      ASSERT_NEAR(a.out.u[i][j], b.out.u[i][j], 1e-6) << i << "," << j;
+      ASSERT_NEAR(a.out.v[i][j], b.out.v[i][j], 1e-6) << i << "," << j;
+    }
+}
+
+// A callback that asks to stop after the first pass.
+int StopAtOnce(Tom_Real, int code, void *) { return code == 0 ? 1 : 0; }
+
+TEST(ProcPivCallback, NonZeroResultStopsTheRunWithoutResults) {
+  ProcPivRun r;
+  r.Uniform(3.25, -1.5);
+  r.in.Out = StopAtOnce;
+  EXPECT_EQ(r.Run(), kPivErrStop);
+  EXPECT_EQ(r.out.u, nullptr);
+  EXPECT_EQ(r.out.x, nullptr);
+  EXPECT_EQ(r.out.Info, nullptr);
+  ASSERT_EQ(r.out.DatiIt.NitTot, 5);
+  EXPECT_EQ(r.out.DatiIt.It[0], -2);
+  EXPECT_EQ(r.out.DatiIt.W[0], 15);
+  EXPECT_EQ(r.out.DatiIt.NVect[0], 15 * 15);
+  char text[MAX_CHAR] = "";
+  Err_PivProcess(kPivErrStop, text);
+  EXPECT_STRNE(text, "");
+}
+
+// Every refused set-up, with the code that names it (and a text for it).
+struct Refusal {
+  const char *name;
+  std::function<void(ProcPivRun &)> edit;
+  int code;
+};
+
+class ProcPivRefuses : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(ProcPivRefuses, WithItsCode) {
+  ProcPivRun r(64, 64);
+  r.Hc = r.Wc = {32, 16};
+  r.Hs = r.Ws = {16, 8};
+  r.Uniform(1.0, 0.5);
+  GetParam().edit(r);
+  r.Bind();
+  EXPECT_EQ(Process(&r.in, &r.out), GetParam().code);
+  EXPECT_EQ(r.out.u, nullptr);
+  char text[MAX_CHAR] = "";
+  Err_PivProcess(GetParam().code, text);
+  EXPECT_STRNE(text, "") << "code " << GetParam().code << " has no text";
+}
+
+const Refusal kRefusals[] = {
+    {"GrowingWindows", [](ProcPivRun &r) { r.Hc = r.Wc = {16, 32}; }, kPivErrGrowingWindows},
+    {"GrowingWidthOnly", [](ProcPivRun &r) { r.Wc = {16, 32}; }, kPivErrGrowingWindows},
+    {"EmptyWindowVector", [](ProcPivRun &r) { r.Wc.clear(); }, kPivErrSchedule},
+    {"EmptyStepVector", [](ProcPivRun &r) { r.Hs.clear(); }, kPivErrSchedule},
+    {"EmptyCalcVelVector", [](ProcPivRun &r) { r.CalcVel.clear(); }, kPivErrSchedule},
+    {"EmptyDirectVector", [](ProcPivRun &r) { r.Direct.clear(); }, kPivErrSchedule},
+    {"ZeroStep", [](ProcPivRun &r) { r.Ws = {16, 0}; }, kPivErrSchedule},
+    {"WindowLargerThanImage", [](ProcPivRun &r) { r.Hc = {128, 16}; }, kPivErrSchedule},
+    {"NegativeInitialPasses", [](ProcPivRun &r) { r.in.numInitIt = -1; }, kPivErrSchedule},
+    {"RisXZero", [](ProcPivRun &r) { r.in.RisX = 0; }, kPivErrScale},
+    {"RisYNaN", [](ProcPivRun &r) { r.in.RisY = std::numeric_limits<float>::quiet_NaN(); }, kPivErrScale},
+    {"DtZero", [](ProcPivRun &r) { r.in.dt = 0; }, kPivErrScale},
+    {"IntIniz8", [](ProcPivRun &r) { r.in.IntIniz = 8; }, kPivErrImgScheme},
+    {"IntIniz50", [](ProcPivRun &r) { r.in.IntIniz = 50; }, kPivErrImgScheme},
+    {"IntIniz51", [](ProcPivRun &r) { r.in.IntIniz = 51; }, kPivErrImgScheme},
+    {"IntFin8", [](ProcPivRun &r) { r.in.IntFin = 8; }, kPivErrImgScheme},
+    {"IntVel0Deforming", [](ProcPivRun &r) { r.in.IntVel = 0; r.in.IntIniz = 1; }, kPivErrVelScheme},
+    {"IntVel6", [](ProcPivRun &r) { r.in.IntVel = 6; }, kPivErrVelScheme},
+    {"RadWithoutDeformation",
+     [](ProcPivRun &r) { r.in.FlagRad = 1; r.in.IntIniz = 0; r.in.IntVel = 6; }, kPivErrRadScheme},
+    {"DenseWithoutDeformation",
+     [](ProcPivRun &r) { r.in.NIterazioni = -2; r.in.IntIniz = r.in.IntFin = 3; }, kPivErrDense},
+    {"RestartWithoutField", [](ProcPivRun &r) { r.in.ItAtt = 0; }, kPivErrRestart},
+    {"MissingImages", [](ProcPivRun &r) { r.in.rImgB = nullptr; }, kPivErrImages},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ProcPivRefuses, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal> &i) { return i.param.name; });
+
+// Image schemes at the edges of their ranges are accepted (the run completes).
+class ProcPivAccepts : public ::testing::TestWithParam<int> {};
+
+TEST_P(ProcPivAccepts, ImageScheme) {
+  ProcPivRun r(64, 64);
+  r.Hc = r.Wc = {32, 16};
+  r.Hs = r.Ws = {16, 8};
+  r.in.numInitIt = 2;
+  r.in.NIterazioni = 1;
+  r.in.IntIniz = r.in.IntFin = GetParam();
+  r.in.IntVel = GetParam() == 3 ? 0 : 1;
+  r.Uniform(1.0, 0.5);
+  EXPECT_EQ(r.Run(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, ProcPivAccepts, ::testing::Values(3, 10, 49, 70));
+
+// Integer window shift: the predictor must reach the windows, otherwise a
+// shift beyond the final peak-search limit (16 / 4 = 4 px) is never found.
+class ProcPivIntegerShift : public ::testing::TestWithParam<int> {};
+
+TEST_P(ProcPivIntegerShift, ThePredictorMovesTheWindows) {
+  ProcPivRun r(256, 256);
+  r.in.IntIniz = r.in.IntFin = GetParam();
+  r.Uniform(7.3, -5.6);
+  ASSERT_EQ(r.Run(), 0);
+  // Without deformation the residual shift costs particle pairs: random
+  // errors of a few hundredths, no bias; a lost predictor would give pixels.
+  const FieldError e = Interior(r.out, 7.3, -5.6, 2);
+  EXPECT_LE(e.maxErr, 0.6);
+  EXPECT_LE(e.rms, 0.15);
+  double bu = 0, bv = 0;
+  for (int i = 3; i <= r.out.NRigVet - 2; ++i)
+    for (int j = 3; j <= r.out.NColVet - 2; ++j) {
+      bu += r.out.u[i][j] / 10.0 - 7.3;
+      bv += r.out.v[i][j] / 10.0 + 5.6;
+    }
+  EXPECT_LE(std::fabs(bu / e.n), 0.02);
+  EXPECT_LE(std::fabs(bv / e.n), 0.02);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ProcPivIntegerShift, ::testing::Values(3, 4));
+
+TEST(ProcPivDense, OneVectorPerPixel) {
+  ProcPivRun r(128, 96);
+  r.in.NIterazioni = -2;
+  r.in.IntIniz = r.in.IntFin = 53;
+  r.in.RisX = 2.0f;
+  r.in.RisY = 4.0f;
+  r.Uniform(2.0, 1.0);
+  ASSERT_EQ(r.Run(), 0);
+  ASSERT_EQ(r.out.NColVet, 96);
+  ASSERT_EQ(r.out.NRigVet, 128);
+  EXPECT_FLOAT_EQ(r.out.x[1][1], 0.5f / 2.0f);
+  EXPECT_FLOAT_EQ(r.out.x[5][96], 95.5f / 2.0f);
+  EXPECT_FLOAT_EQ(r.out.y[128][3], 127.5f / 4.0f);
+  // Velocity = pixels * 1e6 / (100 dt Ris): 2 px / Ris 2 -> 10, 1 px / Ris 4 -> 2.5.
+  EXPECT_NEAR(r.out.u[64][48], 10.0, 0.2);
+  EXPECT_NEAR(r.out.v[64][48], 2.5, 0.05);
+}
+
+TEST(ProcPivUnits, VelocityAndPositionsScaleWithResolutionAndDt) {
+  ProcPivRun r(256, 256);
+  r.in.RisX = 2.0f;
+  r.in.RisY = 0.5f;
+  r.in.dt = 250.0f;
+  r.Uniform(3.0, -1.0);
+  ASSERT_EQ(r.Run(), 0);
+  // u = d * 1e6 / (100 * dt * Ris)
+  const double fu = 1e6 / (100.0 * 250.0 * 2.0), fv = 1e6 / (100.0 * 250.0 * 0.5);
+  EXPECT_NEAR(r.out.u[15][15], 3.0 * fu, 0.02 * fu);
+  EXPECT_NEAR(r.out.v[15][15], -1.0 * fv, 0.02 * fv);
+  EXPECT_FLOAT_EQ(r.out.x[1][2], (8 + 8) / 2.0f);
+  EXPECT_FLOAT_EQ(r.out.y[2][1], (8 + 8) / 0.5f);
+}
+
+TEST(ProcPivRestart, ContinuesFromAGivenField) {
+  // First run to get the final field, then a restart of two iterations from
+  // it: the rows of the restart are recorded, the field stays right.
+  ProcPivRun r(256, 256);
+  r.Uniform(3.0, -1.0);
+  ASSERT_EQ(r.Run(), 0);
+  ProcPivRun s(256, 256);
+  s.Uniform(3.0, -1.0);
+  s.out.u = r.out.u; s.out.v = r.out.v; s.out.x = r.out.x; s.out.y = r.out.y;
+  s.out.sn = r.out.sn; s.out.FCl = r.out.FCl; s.out.Info = r.out.Info;
+  s.out.NColVet = r.out.NColVet;
+  s.out.NRigVet = r.out.NRigVet;
+  r.out.u = r.out.v = r.out.x = r.out.y = r.out.sn = r.out.FCl = r.out.Info = nullptr;
+  s.in.ItAtt = 0;
+  ASSERT_EQ(s.Run(), 0);
+  EXPECT_EQ(s.out.NColVet, 31);
+  const FieldError e = Interior(s.out, 3.0, -1.0);
+  EXPECT_LE(e.maxErr, 0.05);
+  ASSERT_GE(s.out.DatiIt.NitTot, 5);
+  EXPECT_EQ(s.out.DatiIt.It[3], 1);
+  EXPECT_EQ(s.out.DatiIt.It[4], 2);
+}
+
+TEST(ProcPivRestart, FieldLargerThanTheFinalGridIsRefusedAndReleased) {
+  ProcPivRun r(64, 64);
+  r.Uniform(1.0, 0.5);
+  r.Hc = r.Wc = {32, 16};
+  r.Hs = r.Ws = {16, 8};
+  // Final grid (64 - 16) / 8 + 1 = 7; give 8 columns.
+  r.out.NColVet = 8;
+  r.out.NRigVet = 7;
+  for (Tom_Real ***m : {&r.out.u, &r.out.v, &r.out.x, &r.out.y, &r.out.sn, &r.out.FCl, &r.out.Info})
+    *m = static_cast<Tom_Real **>(AmallocCore(1, sizeof(Tom_Real), nullptr, 2, 9, 10));
+  r.in.ItAtt = 0;
+  EXPECT_EQ(r.Run(), kPivErrRestart);
+  EXPECT_EQ(r.out.u, nullptr);
+  EXPECT_EQ(r.out.Info, nullptr);
+}
+
+TEST(ProcPivSignal, BlankImagesFailWithTooLowSignal) {
+  ProcPivRun r(64, 64);
+  r.Hc = r.Wc = {32, 16};
+  r.Hs = r.Ws = {16, 8};
+  r.SetImages(std::vector<float>(64 * 64, 0.0f), std::vector<float>(64 * 64, 0.0f));
+  // The 3 x 3 mean replacement never fails, so the valid-vector test decides.
+  r.in.FlagCorrezioneVel = 2;
+  EXPECT_EQ(r.Run(), kPivErrLowSignal);
+  EXPECT_EQ(r.out.u, nullptr);
+  // The failing pass still has its row.
+  EXPECT_EQ(r.out.DatiIt.NVect[0], 0);
+  EXPECT_EQ(r.out.DatiIt.W[0], 3);
+}
+
+TEST(ProcPivTable, RunWithoutIterationsRecordsItsOnlyRow) {
+  ProcPivRun r(64, 64);
+  r.Hc = r.Wc = {16};
+  r.Hs = r.Ws = {8};
+  r.in.numInitIt = 0;
+  r.in.NIterazioni = 0;
+  r.Uniform(1.0, 0.5);
+  ASSERT_EQ(r.Run(), 0);
+  ASSERT_GE(r.out.DatiIt.NitTot, 1);
+  EXPECT_EQ(r.out.DatiIt.It[0], 1);
+  EXPECT_EQ(r.out.NColVet, 7);
+}
+
+TEST(ProcPivFattCorr, CorrelationCoefficient) {
+  const int H = 5, W = 7;
+  std::vector<float> a(H * W), neg(H * W), flat(H * W, 3.0f);
+  for (int k = 0; k < H * W; ++k) {
+    a[k] = static_cast<float>((k * 37) % 11) + 1000.0f;
+    neg[k] = -a[k];
+  }
+  float **A = SynthToMatrix(a, H, W), **N = SynthToMatrix(neg, H, W), **F = SynthToMatrix(flat, H, W);
+  EXPECT_NEAR(FattCorr(A, A, H, W), 1.0f, 1e-6);
+  EXPECT_NEAR(FattCorr(A, N, H, W), -1.0f, 1e-6);
+  EXPECT_TRUE(std::isnan(FattCorr(A, F, H, W)));
+  handmade_aligned_free(A);
+  handmade_aligned_free(N);
+  handmade_aligned_free(F);
+}
+
+}  // namespace
+
+namespace {
+
+// Every allocation of the run's records, workspaces and passes failing in
+// turn: the run reports it and releases everything (the sanitizer build
+// checks the releases).
+TEST(ProcPivMemory, EveryAllocationFailureIsReportedAndReleased) {
+  int n = 1;
+  for (; n < 400; ++n) {
+    ProcPivRun r(64, 64);
+    r.Hc = r.Wc = {32, 16};
+    r.Hs = r.Ws = {16, 8};
+    r.Uniform(1.0, 0.5);
+    r.in.FlagNumThreads = 1;  // one workspace per pass: a fixed allocation order
+    r.Bind();
+    PivFailAllocAfter_ForTest(n);
+    const int rc = Process(&r.in, &r.out);
+    PivFailAllocAfter_ForTest(0);
+    if (rc == 0) break;  // the n-th allocation is past the end of the run
+    EXPECT_EQ(rc, kPivErrMemory) << "allocation " << n;
+    EXPECT_EQ(r.out.u, nullptr) << "allocation " << n;
+    EXPECT_EQ(r.out.x, nullptr) << "allocation " << n;
+  }
+  omp_set_num_threads(omp_get_num_procs());
+  EXPECT_GT(n, 10);  // the walk went through the set-up and the passes
+  EXPECT_LT(n, 400);
+}
+
+}  // namespace
+
+namespace {
+
+// A quit confirmed on the console during the initial passes: the run goes on
+// to the pass with ItAtt 0 and ends there with that pass's field.
+int QuitAtFirstReport(Tom_Real value, int code, void *state) {
+  if (code == 0 && value < -1.5f && state) static_cast<PIV_WorkState *>(state)->FlagEsci = 1;
+  return 0;
+}
+
+TEST(ProcPivQuit, EndsAfterTheInitialPassesWithTheirField) {
+  ProcPivRun r(256, 256);
+  r.Uniform(3.0, -1.0);
+  r.in.Out = QuitAtFirstReport;
+  ASSERT_EQ(r.Run(), 0);
+  EXPECT_EQ(r.out.NColVet, 31);
+  const ProcData &d = r.out.DatiIt;
+  EXPECT_EQ(d.It[2], 0);
+  EXPECT_EQ(d.W[2], 31);
+  EXPECT_EQ(d.W[3], 0);  // no final iteration ran
+  EXPECT_NEAR(r.out.u[15][15] / 10.0, 3.0, 0.05);
+}
+
+}  // namespace
+
+namespace {
+
+// The other per-iteration paths of a pass (direct correlation, weighted
+// double correlation, validation on, weighted velocity correction, window
+// placing with FlagBordo) keep the run exact on a pair without
+// interpolation bias.
+struct Variant {
+  const char *name;
+  std::function<void(ProcPivRun &)> edit;
+};
+
+class ProcPivVariants : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(ProcPivVariants, StayExact) {
+  ProcPivRun r(256, 256);
+  r.in.IntIniz = r.in.IntFin = 53;
+  r.Uniform(3.0, -1.0);
+  GetParam().edit(r);
+  ASSERT_EQ(r.Run(), 0);
+  const FieldError e = Interior(r.out, 3.0, -1.0, 2);
+  EXPECT_LE(e.maxErr, 0.05);
+  EXPECT_LE(e.rms, 0.005);
+  EXPECT_GE(r.out.NVect, r.out.NColVet * r.out.NRigVet * 95 / 100);
+}
+
+const Variant kVariants[] = {
+    {"DirectCorrelation", [](ProcPivRun &r) { r.Direct = {1}; }},
+    {"Windowing", [](ProcPivRun &r) { r.Windowing = {0, 1}; }},
+    {"MedianValidation",
+     [](ProcPivRun &r) { r.in.FlagValid = 1; r.in.FlagAttivaValSN = 2; r.in.SogliaFcl = 0.2f; }},
+    {"NormalisedMedian", [](ProcPivRun &r) { r.in.FlagValid = 2; }},
+    {"WeightedCorrection", [](ProcPivRun &r) { r.CalcVel = {0, 1}; r.SemiDim = {0, 12}; }},
+    {"Bordo", [](ProcPivRun &r) { r.in.FlagBordo = 1; }},
+    {"NoCompensationParabolic", [](ProcPivRun &r) { r.in.IntCorr = 5; }},
+    {"VelocityBSpline", [](ProcPivRun &r) { r.in.IntVel = 53; }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ProcPivVariants, ::testing::ValuesIn(kVariants),
+                         [](const ::testing::TestParamInfo<Variant> &i) { return i.param.name; });
+
+}  // namespace

@@ -1,0 +1,229 @@
+// The batch dispatcher: tag routing, the main file, logs and results, with
+// injected jobs standing in for the real ones.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "piv/Vezo.h"
+
+namespace {
+
+std::string TempDir() {
+  char t[] = "/tmp/vezoXXXXXX";
+  return std::string(mkdtemp(t)) + "/";
+}
+
+void Scrivi(const std::string &path, const std::string &text) {
+  std::ofstream(path) << text;
+}
+
+std::string Leggi(const std::string &path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+int ContaFd() {
+  int n = 0;
+  DIR *d = opendir("/proc/self/fd");
+  while (readdir(d)) n++;
+  closedir(d);
+  return n;
+}
+
+// Calls of the injected jobs: "kind:cfg:tag".
+std::vector<std::string> gChiamate;
+
+template <int Kind, int Result>
+int JobFinto(const char *cfg, char *msg) {
+  gChiamate.push_back(std::to_string(Kind) + ":" + cfg + ":" + std::string(msg, 8));
+  if (Result < 0) snprintf(msg, 1024, "injected failure of %s", cfg);
+  return Result;
+}
+
+// Installs the fakes for the test's lifetime.
+struct JobIniettati {
+  fptrBatchProc vecchi[VEZO_JOB_COUNT] = {};
+  explicit JobIniettati(bool pivFallisce = false) {
+    gChiamate.clear();
+    vecchi[VEZO_JOB_PIV] =
+        VezoSetJob(VEZO_JOB_PIV, pivFallisce ? JobFinto<VEZO_JOB_PIV, -3> : JobFinto<VEZO_JOB_PIV, 0>);
+    vecchi[VEZO_JOB_DISPARITY] = VezoSetJob(VEZO_JOB_DISPARITY, JobFinto<VEZO_JOB_DISPARITY, 0>);
+    vecchi[VEZO_JOB_DISPARITY_AVG] =
+        VezoSetJob(VEZO_JOB_DISPARITY_AVG, JobFinto<VEZO_JOB_DISPARITY_AVG, 0>);
+    vecchi[VEZO_JOB_STEREO] = VezoSetJob(VEZO_JOB_STEREO, JobFinto<VEZO_JOB_STEREO, 0>);
+    vecchi[VEZO_JOB_SOLOFF] = VezoSetJob(VEZO_JOB_SOLOFF, JobFinto<VEZO_JOB_SOLOFF, 0>);
+    vecchi[VEZO_JOB_PREPROC] = VezoSetJob(VEZO_JOB_PREPROC, JobFinto<VEZO_JOB_PREPROC, 0>);
+  }
+  ~JobIniettati() {
+    for (int k = VEZO_JOB_PIV; k < VEZO_JOB_COUNT; k++) VezoSetJob(k, vecchi[k]);
+  }
+};
+
+int Esegui(const std::string &dir, const std::string &main) {
+  std::string a0, a1 = main, a2 = dir + "gen.log", a3 = dir + "prove.log";
+  char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+  return VEZO(4, argv);
+}
+
+}  // namespace
+
+TEST(VezoRouting, TagTable) {
+  struct Caso {
+    const char *tag;
+    int job;
+  } casi[] = {
+      {"%SP00002", VEZO_JOB_SKIP},          {"%SP00005", VEZO_JOB_DISPARITY},
+      {"%SP00008", VEZO_JOB_STEREO},        {"%SP10008", VEZO_JOB_STEREO},
+      {"%SP00009", VEZO_JOB_SOLOFF},        {"%SP10009", VEZO_JOB_SOLOFF},
+      {"%SP10002", VEZO_JOB_PIV},           {"%SP10005", VEZO_JOB_DISPARITY_AVG},
+      {"%SP10006", VEZO_JOB_DISPARITY_AVG}, {"%QV00002", VEZO_JOB_PIV},
+      {"%QV10002", VEZO_JOB_PIV},           {"%QV00005", VEZO_JOB_DISPARITY},
+      {"%QV00008", VEZO_JOB_STEREO},        {"%QV10008", VEZO_JOB_STEREO},
+      {"%QV00009", VEZO_JOB_SOLOFF},        {"%QV10009", VEZO_JOB_SOLOFF},
+      {"%QV10005", VEZO_JOB_DISPARITY_AVG}, {"%QV10006", VEZO_JOB_DISPARITY_AVG},
+      {"%QVTR002", VEZO_JOB_SKIP},          {"%QVTR005", VEZO_JOB_DISPARITY},
+      {"%QVTR008", VEZO_JOB_STEREO},        {"%QVTR009", VEZO_JOB_SOLOFF},
+      {"%IMPR001", VEZO_JOB_PREPROC},       {"%IMPR002", VEZO_JOB_UNKNOWN},
+      {"%QVTR010", VEZO_JOB_UNKNOWN},       {"%SP00001", VEZO_JOB_UNKNOWN},
+      {"%SP10010", VEZO_JOB_UNKNOWN},       {"%QV000N5", VEZO_JOB_UNKNOWN},
+      {"%SP 0002", VEZO_JOB_UNKNOWN},       {"%XY10002", VEZO_JOB_UNKNOWN},
+      {"%QV-0002", VEZO_JOB_UNKNOWN},       {"\0\0\0\0\0\0\0\0", VEZO_JOB_UNKNOWN},
+  };
+  for (const Caso &c : casi) EXPECT_EQ(VezoJobFromTag(c.tag), c.job) << c.tag;
+  EXPECT_EQ(VezoJobFromTag(nullptr), VEZO_JOB_UNKNOWN);
+}
+
+TEST(VezoDispatch, EveryJobKindReachesItsJob) {
+  JobIniettati fake;
+  const std::string d = TempDir();
+  const char *tags[] = {"%QV10002", "%SP00005", "%SP10006", "%QV10008", "%SP00009", "%IMPR001"};
+  std::string main = "%SP00001\n6, jobs\n";
+  for (int k = 0; k < 6; k++) {
+    const std::string p = d + "job" + std::to_string(k) + ".cfg";
+    Scrivi(p, std::string(tags[k]) + "\n1, something\n");
+    main += p + ", job\n";
+  }
+  Scrivi(d + "main.cfg", main);
+  EXPECT_EQ(Esegui(d, d + "main.cfg"), 0);
+  ASSERT_EQ(gChiamate.size(), 6u);
+  const int atteso[] = {VEZO_JOB_PIV,    VEZO_JOB_DISPARITY, VEZO_JOB_DISPARITY_AVG,
+                        VEZO_JOB_STEREO, VEZO_JOB_SOLOFF,    VEZO_JOB_PREPROC};
+  for (int k = 0; k < 6; k++)
+    EXPECT_EQ(gChiamate[k], std::to_string(atteso[k]) + ":" + d + "job" + std::to_string(k) +
+                                ".cfg:" + tags[k]);
+}
+
+TEST(VezoDispatch, FailuresAreLoggedCountedAndTheBatchGoesOn) {
+  JobIniettati fake(/*pivFallisce=*/true);
+  const std::string d = TempDir();
+  Scrivi(d + "piv.cfg", "%QV10002\n");
+  Scrivi(d + "ignoto.cfg", "%ZZ12345\n");
+  Scrivi(d + "salta.cfg", "%SP00002\n");
+  Scrivi(d + "vuoto.cfg", "");
+  Scrivi(d + "main.cfg", "%QV00001\n7, jobs\n" + d + "piv.cfg, a\n" + d + "ignoto.cfg, b\n" +
+                             "no comma on this line\n" + d + "salta.cfg, c\n" + d +
+                             "manca.cfg, d\n" + d + "vuoto.cfg, e\n" + d + "piv.cfg, f\n");
+  const int fd0 = ContaFd();
+  // piv twice (both fail), unknown tag, unreadable path, missing file, empty file.
+  EXPECT_EQ(Esegui(d, d + "main.cfg"), 6);
+  EXPECT_EQ(ContaFd(), fd0);
+  EXPECT_EQ(gChiamate.size(), 2u);
+  const std::string gen = Leggi(d + "gen.log");
+  EXPECT_NE(gen.find("Nome File cfg =" + d + "piv.cfg"), std::string::npos);
+  EXPECT_NE(gen.find("injected failure of " + d + "piv.cfg"), std::string::npos);
+  EXPECT_NE(gen.find("Error reading TAG of the .cfg file " + d + "ignoto.cfg or TAG \"%ZZ12345\" unknown"),
+            std::string::npos);
+  EXPECT_NE(gen.find("Error in reading 3"), std::string::npos);
+  EXPECT_NE(gen.find("name of the file in the main configuration file " + d + "main.cfg"),
+            std::string::npos);
+  EXPECT_NE(gen.find("Error opening test cfg file " + d + "manca.cfg"), std::string::npos);
+  EXPECT_EQ(gen.find("salta.cfg or TAG"), std::string::npos);
+  EXPECT_NE(Leggi(d + "prove.log").size(), 0u);
+}
+
+TEST(VezoDispatch, JobsNotBuiltFailWithAMessage) {
+  const std::string d = TempDir();
+  Scrivi(d + "stereo.cfg", "%SP10008\n");
+  Scrivi(d + "main.cfg", "%SP10010\n");  // wrong main tag first
+  EXPECT_EQ(Esegui(d, d + "main.cfg"), VEZO_ERR_MAINTAG);
+  Scrivi(d + "main.cfg", "%SP00010\n1, jobs\n" + d + "stereo.cfg, a\n");
+  char msg[1024] = "";
+  EXPECT_EQ(VEZO_Run((d + "main.cfg").c_str(), msg), 1);
+  EXPECT_NE(std::string(msg).find("stereo PIV job"), std::string::npos) << msg;
+  EXPECT_NE(std::string(msg).find("not available"), std::string::npos) << msg;
+  unlink("Piv.log");
+  unlink("VEzoProve.log");
+}
+
+TEST(VezoMain, CriticalErrorsReturnCodesAndCloseTheLogs) {
+  const std::string d = TempDir();
+  struct Caso {
+    const char *nome, *testo;
+    int atteso;
+    const char *nelLog;
+  } casi[] = {
+      {"manca.cfg", nullptr, VEZO_ERR_MAINCFG, "Error in opening the main configuration file:"},
+      {"tag.cfg", "%QV10002\n1, jobs\n", VEZO_ERR_MAINTAG, "unidentified Tag %QV10002"},
+      {"vuoto.cfg", "", VEZO_ERR_MAINTAG, "Reading TAG main cfg file"},
+      {"conta.cfg", "%SP00001\nnot a count\n", VEZO_ERR_MAINTAG,
+       "Reading first element in the main cfg file"},
+      {"zero.cfg", "%SP00001\n0, jobs\n", 0, nullptr},
+  };
+  for (const Caso &c : casi) {
+    if (c.testo) Scrivi(d + c.nome, c.testo);
+    const int fd0 = ContaFd();
+    EXPECT_EQ(Esegui(d, d + c.nome), c.atteso) << c.nome;
+    EXPECT_EQ(ContaFd(), fd0) << c.nome;  // main file and both logs closed
+    if (c.nelLog) EXPECT_NE(Leggi(d + "gen.log").find(c.nelLog), std::string::npos) << c.nome;
+  }
+  char msg[1024] = "";
+  EXPECT_EQ(VEZO_Run((d + "manca.cfg").c_str(), msg), VEZO_ERR_MAINCFG);
+  EXPECT_NE(std::string(msg).find("manca.cfg"), std::string::npos);
+  unlink("Piv.log");
+  unlink("VEzoProve.log");
+
+  std::string a0, a1 = d + "zero.cfg", a2 = d + "no/such/dir/gen.log", a3 = d + "p.log";
+  char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+  EXPECT_EQ(VEZO(4, argv), VEZO_ERR_LOG);
+}
+
+TEST(VezoMain, DefaultNamesInTheWorkingDirectory) {
+  JobIniettati fake;
+  const std::string d = TempDir();
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(d.c_str()), 0);
+  // Job paths are relative to the working directory.
+  Scrivi(d + "job.cfg", "%QV00002\n");
+  Scrivi(d + "RAzo.cfg", "%SP00001\n1, jobs\njob.cfg, relative\n");
+  char a0[] = "";
+  char *argv[] = {a0, nullptr};
+  EXPECT_EQ(VEZO(1, argv), 0);
+  ASSERT_EQ(gChiamate.size(), 1u);
+  EXPECT_EQ(gChiamate[0], std::to_string(VEZO_JOB_PIV) + ":job.cfg:%QV00002");
+
+  // Only one of the two log arguments names a log: both take their defaults.
+  std::string b1 = "RAzo.cfg", b2 = "other.txt", b3 = "x.log";
+  char *argv4[] = {a0, b1.data(), b2.data(), b3.data(), nullptr};
+  EXPECT_EQ(VEZO(4, argv4), 0);
+  EXPECT_NE(access("Piv.log", F_OK), -1);
+  EXPECT_NE(access("VEzoProve.log", F_OK), -1);
+  EXPECT_EQ(access("x.log", F_OK), -1);
+
+  // VEzo.cfg is preferred to RAzo.cfg.
+  Scrivi(d + "VEzo.cfg", "%SP00001\n0, jobs\n");
+  gChiamate.clear();
+  EXPECT_EQ(VEZO(1, argv), 0);
+  EXPECT_TRUE(gChiamate.empty());
+  ASSERT_EQ(chdir(cwd), 0);
+}

@@ -1,0 +1,213 @@
+"""The PIV façade: schedule vectors, images, configuration files, runs and
+their errors, progress callbacks."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import VeLIX_PIV as v
+import _VeLIX_PIV as m
+
+HEAD = "\n***  VeLIX   *** \n*** "
+i32 = lambda *x: np.array(x, dtype=np.int32)  # noqa: E731
+
+
+def test_new_piv_is_empty():
+    p = v.PIV()
+    assert [a.dtype for a in p.GetVect()] == [np.int32] * 4
+    assert [len(a) for a in p.GetVect()] == [0] * 4
+    assert [len(a) for a in p.GetWindowingVect()] == [0] * 5
+    with pytest.raises(RuntimeError) as e:
+        p.PIV_Run()
+    assert str(e.value) == HEAD + "PIV_Run ***\nVoid images\n\n"
+
+
+@pytest.mark.parametrize("args,expected", [
+    ([i32(64, 32), i32(32, 16)], [[64, 32], [32, 16], [64, 32], [32, 16]]),
+    ([i32(64), i32(32), i32(48)], [[64], [32], [48], [32]]),
+    ([i32(1), i32(2), i32(3), i32(4)], [[1], [2], [3], [4]]),
+])
+def test_setvect_fills_the_four_vectors(args, expected):
+    p = v.PIV()
+    assert p.SetVect(args) == 0
+    assert [list(a) for a in p.GetVect()] == expected
+
+
+def test_setvect_errors():
+    p = v.PIV()
+    with pytest.raises(RuntimeError) as e:
+        p.SetVect([i32(1)])
+    assert str(e.value) == HEAD + "SetVect ***\nExpected 2-4 elements in the input list\n"
+    with pytest.raises(TypeError) as e:
+        p.SetVect((i32(1), i32(2)))
+    assert str(e.value) == HEAD + "General Error ***\nInput should be a list\n"
+    with pytest.raises(RuntimeError, match="Expecting an int array "):
+        p.SetVect([i32(7, 8), np.array([1.0], np.float32)])
+    assert list(p.GetVect()[0]) == [7, 8]  # the first element was taken
+    with pytest.raises(RuntimeError, match="Expected 5 elements in the input list"):
+        p.SetWindowingVect([i32(1)] * 4)
+    assert p.SetWindowingVect([i32(-2, -4), i32(0), i32(0), i32(0), i32(0)]) == 0
+    assert list(p.GetWindowingVect()[0]) == [-2, -4]
+
+
+def test_setimg_errors_and_sizes():
+    p = v.PIV()
+    a = np.zeros((48, 64), np.float32)
+    with pytest.raises(RuntimeError) as e:
+        p.SetImg(a)
+    assert str(e.value) == HEAD + "SetImg ***\nUnknown error\n\n"
+    with pytest.raises(RuntimeError, match="Expected 2 images in the input list"):
+        p.SetImg([a])
+    with pytest.raises(RuntimeError, match="Expecting a float array of size 4"):
+        p.SetImg([a.astype(np.float64), a])
+    with pytest.raises(RuntimeError, match="different sizes"):
+        p.SetImg([a, np.zeros((48, 65), np.float32)])
+    assert p.SetImg([a, a]) == 0
+    assert (p.Inp.ImgH, p.Inp.ImgW) == (48, 64)
+
+
+def test_readcfgproc_missing_file(tmp_path):
+    p = v.PIV()
+    a = np.zeros((8, 8), np.float32)
+    p.SetImg([a, a])
+    p.SetVect([i32(64), i32(32)])
+    path = str(tmp_path / "missing.cfg")
+    with pytest.raises(RuntimeError) as e:
+        p.readCfgProc(path)
+    assert str(e.value) == HEAD + "readCfg ***\nError opening the cfg file:" + path + "\n"
+    assert [len(x) for x in p.GetVect()] == [0, 0, 0, 0]
+    assert p.Inp.rImgA is not None
+    assert p.Inp.ItAtt == -1000  # core defaults
+    with pytest.raises(TypeError, match=r"in method 'PIV_readCfgProc', argument 2 of type 'char \*'"):
+        p.readCfgProc(5)
+    with pytest.raises(RuntimeError):
+        p.readCfgProc(None)
+
+
+def test_run_overload_texts():
+    p = v.PIV()
+    with pytest.raises(TypeError, match=r"Wrong number or type of arguments for overloaded function 'PIV_PIV_Run'"):
+        m.PIV_PIV_Run(p, 5)
+    with pytest.raises(RuntimeError, match="Void images"):
+        m.PIV_PIV_Run(p, None)
+
+
+def test_abstract_callback_class():
+    with pytest.raises(RuntimeError, match="accessing abstract class or protected constructor"):
+        v.PyFunOutPIV()
+
+
+def configured_piv(pair, windows=(64, 32), steps=(32, 16), niter=1, scheme=1):
+    a, b = pair
+    p = v.PIV()
+    p.DefaultValues()
+    p.SetVect([i32(*windows), i32(*steps)])
+    p.Inp.numInitIt = len(windows)
+    p.Inp.NIterazioni = niter
+    p.Inp.IntIniz = scheme
+    p.Inp.IntFin = scheme
+    p.Inp.IntVel = 1
+    p.Inp.FlagLog = 0
+    p.SetWindowingVect([i32(-2, -4), i32(0), i32(0), i32(0), i32(0)])
+    p.SetImg([a, b])
+    return p
+
+
+class Recorder(v.PyFunOutPIV):
+    def __init__(self, stop_at=None, raise_at=None, bad_at=None):
+        super().__init__()
+        self.calls = []
+        self.stop_at, self.raise_at, self.bad_at = stop_at, raise_at, bad_at
+
+    def FunOut(self, t, code, data):
+        self.calls.append((t, code))
+        zeros = sum(1 for c in self.calls if c[1] == 0)
+        if code == 0 and zeros == self.raise_at:
+            raise KeyError("from the callback")
+        if code == 0 and zeros == self.bad_at:
+            return "x"
+        if code == 0 and zeros == self.stop_at:
+            return True
+        return 0
+
+
+def test_end_to_end_known_shift(shifted_pair):
+    p = configured_piv(shifted_pair)
+    cb = Recorder()
+    assert p.PIV_Run(v.GetPyFunction(cb)) == 0
+    shape = p.u.shape
+    for name in ("u", "v", "sn", "FCl", "Info", "x", "y"):
+        arr = getattr(p, name)
+        assert arr.dtype == np.float32 and arr.shape == shape, name
+    assert p.w is None and p.z is None
+    scale = p.Inp.RisX * 100 * p.Inp.dt / 1e6
+    inner_u = p.u[2:-2, 2:-2] * scale
+    inner_v = p.v[2:-2, 2:-2] * scale
+    assert abs(np.median(inner_u) - 2.3) < 0.05
+    assert abs(np.median(inner_v) + 1.6) < 0.05
+    n_iter = p.Inp.numInitIt + p.Inp.NIterazioni
+    assert len(p.PD.It) == n_iter
+    assert sum(1 for c in cb.calls if c[1] == 0) == n_iter
+    assert all(isinstance(c[0], float) for c in cb.calls)
+
+
+def test_callback_stop_keeps_previous_results(shifted_pair):
+    p = configured_piv(shifted_pair)
+    u_before = p.u
+    assert p.PIV_Run(v.GetPyFunction(Recorder(stop_at=1))) == -1000
+    assert p.u is u_before and p.PD.It is None
+
+
+@pytest.mark.parametrize("kind", ["raise_at", "bad_at"])
+def test_failing_callback_raises_its_own_exception(shifted_pair, kind):
+    p = configured_piv(shifted_pair)
+    cb = Recorder(**{kind: 1})
+    exc = KeyError if kind == "raise_at" else TypeError
+    with pytest.raises(exc):
+        p.PIV_Run(v.GetPyFunction(cb))
+    # nothing more reached Python after the failure, and the module still works
+    assert sum(1 for c in cb.calls if c[1] == 0) == 1
+    assert p.PIV_Run() == 0
+
+
+def test_last_getpyfunction_wins(shifted_pair):
+    p = configured_piv(shifted_pair)
+    cb1, cb2 = Recorder(), Recorder()
+    f1 = v.GetPyFunction(cb1)
+    v.GetPyFunction(cb2)
+    assert p.PIV_Run(f1) == 0
+    assert not cb1.calls and cb2.calls
+
+
+def test_bicubic_threads_with_callback(shifted_pair):
+    p = configured_piv(shifted_pair, scheme=6)
+    p.Inp.FlagNumThreads = 8
+    cb = Recorder()
+    assert p.PIV_Run(v.GetPyFunction(cb)) == 0
+    assert all(c[1] in (0, 3) or c[1] == 1 for c in cb.calls)
+
+
+def test_failing_callback_in_a_subprocess_does_not_abort():
+    code = textwrap.dedent("""
+        import numpy as np, VeLIX_PIV as v, sys
+        sys.path.insert(0, %r)
+        from conftest import particle_pair
+        from test_piv_facade import configured_piv
+        class Bad(v.PyFunOutPIV):
+            def FunOut(self, t, c, d):
+                raise ValueError("boom")
+        p = configured_piv(particle_pair())
+        try:
+            cb = Bad()  # the application keeps its receiver alive
+            p.PIV_Run(v.GetPyFunction(cb))
+        except ValueError as e:
+            print("raised", e)
+    """ % os.path.dirname(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                       cwd=os.path.dirname(__file__), env=env)
+    assert r.returncode == 0, r.stderr
+    assert "raised boom" in r.stdout
