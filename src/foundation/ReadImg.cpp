@@ -1,15 +1,18 @@
 // Image readers: fim, b16 and the formats of the FreeImage library.
 #include "foundation/ReadImg.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cctype>
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "foundation/all_deall.h"
@@ -132,9 +135,32 @@ int readB16(const char *path, long expectW, long expectH, long *w, long *h,
 
 // ----------------------------------------------------------- image library
 
+// Debian's image library asks its TIFF library for EXIF tags that library no
+// longer knows, and the TIFF library prints one "Internal error, unknown tag"
+// line per tag on every load. Those lines say nothing about the image; every
+// other TIFF error is printed as the TIFF library itself would.
+void quietTiffError(const char *module, const char *fmt, va_list ap) {
+  if (module && std::strcmp(module, "TIFFFieldWithTag") == 0) return;
+  if (module) std::fprintf(stderr, "%s: ", module);
+  std::vfprintf(stderr, fmt, ap);
+  std::fprintf(stderr, ".\n");
+}
+
+void installQuietTiffErrors() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    typedef void (*Handler)(const char *, const char *, va_list);
+    typedef Handler (*SetHandler)(Handler);
+    // Looked up at run time: the TIFF library comes in with the image library.
+    if (auto set = reinterpret_cast<SetHandler>(dlsym(RTLD_DEFAULT, "TIFFSetErrorHandler")))
+      set(quietTiffError);
+  });
+}
+
 // Loads a file through the library with its format taken from the content,
 // else from the name.
 int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h) {
+  installQuietTiffErrors();
   FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(path, 0);
   if (fif == FIF_UNKNOWN) fif = FreeImage_GetFIFFromFilename(path);
   if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif)) return -3;

@@ -29,6 +29,7 @@
 // one job write the same values).
 #pragma once
 
+#include "foundation/GestErr.h"  // fptrOutLine, the line writers
 #include "foundation/TomTypes.h"
 
 struct datiproc;       // stereo processing record (camera mapping of raw images)
@@ -42,8 +43,6 @@ struct PIV_WorkState;
 // the working state), code 1 from the resampling kernels (value the fraction
 // done, state null). Only the result of code 0 is used.
 typedef int (*fptrOut)(Tom_Real value, int code, void *state);
-// Line writer (screen, trial log); returns 0.
-typedef int (*fptrOutLine)(const char *line);
 
 // Third argument of a Python progress report; Python can create and edit it.
 struct DataFromPIV {

@@ -1,6 +1,7 @@
 // Error bridge: exception class and exact framed text per (kind, detail type).
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "ErrPy.h"
@@ -41,6 +42,8 @@ struct Case {
   PyObject **expectedClass;
   std::string expected;
 };
+
+void PrintTo(const Case &c, std::ostream *os) { *os << "kind " << c.kind << " type " << c.type; }
 
 class ErrPyTable : public ::testing::TestWithParam<Case> {};
 
@@ -129,6 +132,8 @@ struct CfgCase {
   const char *tag;
   const char *expected;
 };
+
+void PrintTo(const CfgCase &c, std::ostream *os) { *os << "code " << c.code << " " << c.path; }
 
 class ErrPyReadingCfg : public ::testing::TestWithParam<CfgCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 #include "ErrPy.h"
@@ -26,6 +27,8 @@ struct VectCase {
   const char *text;
   int n;
 };
+
+void PrintTo(const VectCase &c, std::ostream *os) { *os << c.expr; }
 
 class UtilPyVect : public ::testing::TestWithParam<VectCase> {};
 
@@ -67,6 +70,8 @@ struct MatCase {
   int code;
   const char *text;
 };
+
+void PrintTo(const MatCase &c, std::ostream *os) { *os << c.expr; }
 
 class UtilPyMat : public ::testing::TestWithParam<MatCase> {};
 
@@ -119,6 +124,10 @@ struct CheckCase {
   int type, rows, cols;
   int code, typeOut, rowsOut, colsOut;
 };
+
+void PrintTo(const CheckCase &c, std::ostream *os) {
+  *os << c.expr << " type " << c.type << " rows " << c.rows << " cols " << c.cols;
+}
 
 class UtilPyCheckMatrix : public ::testing::TestWithParam<CheckCase> {};
 
