@@ -228,3 +228,38 @@ def test_pd_assignment_takes_references():
     assert ref() is None
     with pytest.raises(ValueError):
         v.PIV().PD = None
+
+
+def expected_flat_table():
+    """The module's flat function table for the PIV interface: classes with
+    their accessors, constructors, destructors, methods and proxy hooks."""
+    names = {"Version", "SizeOfReal", "GetPyFunction"}
+
+    def cls(name, attrs, methods=(), director=False):
+        names.update({f"new_{name}", f"delete_{name}", f"{name}_swigregister",
+                      f"{name}_swiginit"})
+        for a in attrs:
+            names.update({f"{name}_{a}_get", f"{name}_{a}_set"})
+        names.update(f"{name}_{m}" for m in methods)
+        if director:
+            names.add(f"disown_{name}")
+
+    cls("PIV_Input", INTS + LONGS + REALS + VECTORS + POINTERS)
+    cls("ProcessingData", ["NitTot", "It", "WCella", "HCella", "W", "H", "NVect",
+                           "ContErorreDc", "ContRemNoise", "ContCap", "FlagWindowing",
+                           "FlagDirectCorr", "Fc", "FcMedia"])
+    cls("PIV_Output", ["u", "v", "sn", "FCl", "Info", "x", "y", "w", "z", "flagStereo"])
+    cls("PIV", ["Inp", "PD"], ["DefaultValues", "readCfgProc", "PIV_Cfg", "SetVect",
+                               "SetWindowingVect", "SetImg", "GetVect", "GetWindowingVect",
+                               "PIV_Run"])
+    cls("DataFromPIV", ["a", "b", "Out"])
+    cls("PyFunOutPIV", [], ["FunOut"], director=True)
+    return names
+
+
+def test_flat_function_table_is_exactly_the_piv_interface():
+    callables = {n for n in dir(m) if callable(getattr(m, n)) and not n.startswith("__")}
+    callables -= {n for n in callables if n.startswith("Swig")}  # runtime types, not entries
+    expected = expected_flat_table()
+    assert len(expected) == 226
+    assert callables == expected
