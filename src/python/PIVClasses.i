@@ -211,4 +211,21 @@ class PyFunOutPIV {
   virtual ~PyFunOutPIV();
 };
 
-fptr_t GetPyFunction(PyFunOutPIV *obj);
+%{
+// The receiver installed by GetPyFunction stays alive while it is installed:
+// the module holds a reference to its Python object until the next call.
+static PyObject *velixHeldFunOut = NULL;
+
+static fptr_t velixGetPyFunction(PyFunOutPIV *obj) {
+  PyObject *self = NULL;
+  if (Swig::Director *d = dynamic_cast<Swig::Director *>(obj)) self = d->swig_get_self();
+  Py_XINCREF(self);
+  PyObject *old = velixHeldFunOut;
+  velixHeldFunOut = self;
+  fptr_t f = GetPyFunction(obj);
+  Py_XDECREF(old);  // may destroy the previous receiver, after the switch
+  return f;
+}
+%}
+%rename(GetPyFunction) velixGetPyFunction;
+fptr_t velixGetPyFunction(PyFunOutPIV *obj);

@@ -173,6 +173,23 @@ def test_failing_callback_raises_its_own_exception(shifted_pair, kind):
     assert p.PIV_Run() == 0
 
 
+def test_installed_receiver_is_kept_alive_until_replaced(shifted_pair):
+    import gc
+    import weakref
+    p = configured_piv(shifted_pair)
+    cb = Recorder()
+    ref = weakref.ref(cb)
+    f = v.GetPyFunction(cb)
+    del cb
+    gc.collect()
+    assert ref() is not None
+    assert p.PIV_Run(f) == 0 and ref().calls
+    v.GetPyFunction(None)
+    gc.collect()
+    assert ref() is None
+    assert p.PIV_Run(f) == 0  # no receiver: the reports go nowhere
+
+
 def test_last_getpyfunction_wins(shifted_pair):
     p = configured_piv(shifted_pair)
     cb1, cb2 = Recorder(), Recorder()
@@ -201,8 +218,7 @@ def test_failing_callback_in_a_subprocess_does_not_abort():
                 raise ValueError("boom")
         p = configured_piv(particle_pair())
         try:
-            cb = Bad()  # the application keeps its receiver alive
-            p.PIV_Run(v.GetPyFunction(cb))
+            p.PIV_Run(v.GetPyFunction(Bad()))  # the module keeps the receiver alive
         except ValueError as e:
             print("raised", e)
     """ % os.path.dirname(__file__))
