@@ -3,16 +3,27 @@
 #include "kernels/DistExtr.h"
 
 #include <fftw3.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kernels/FFT3Tomo.h"
 #include "kernels/FFT3Tomo_interp.h"
 #include "kernels/coeff.h"
+#include "kernels/coeff_avx2fma.h"
+#include "kernels/coeff_border.h"
 #include "kernels/coeff_linear.h"
+#include "kernels/coeff_sse4.h"
 #include "kernels/coeff_weights.h"
+#include "kernels/coeff_weights_tab.inc"
 #include "kernels/distorte.h"
 #include "stereo/datiproc.h"
 
@@ -395,6 +406,282 @@ int Extrapolate_Vel_Linear(PIV_WorkState *w) {
 
 // ------------------------------------------------------------ B-spline
 
+namespace {
+
+// Separable evaluation of the predictor spline.
+//
+// The grid coordinate of a pixel column depends on the column only, that of a
+// pixel row on the row only, and the evaluators sum a window one axis at a
+// time. So the sums along the first axis are shared: x sums of every
+// coefficient row at every pixel column (NY x W) when the evaluator sums x
+// first, y sums of a pixel row's window rows at every grid column when it
+// sums y first; each pixel then costs one (degree+1)-term sum along the other
+// axis instead of a full 2-D window, and the weights are made once per row
+// and column. The sums are formed in the order, rounding by rounding, of the
+// evaluator the dispatch picked, interior and border path alike, so every
+// pixel gets the value that evaluator gives. Evaluators whose order is not
+// reproduced here (and grids shorter than half the window) are evaluated per
+// pixel as before.
+enum class SepOrder {
+    None,       // unknown evaluator: per pixel
+    Generic,    // InterpolatedValue_2D: sequential sums, CalcolaPesi weights
+    Cubic4,     // 4-lane cubic (SSE4.1): pairwise sums, Horner weights
+    Cubic4Fma,  // the same with fused Horner weights (AVX2 + FMA)
+    Septic4,    // 4-lane septic (SSE4.1): x sums first, lanes paired
+    Septic8Fma  // 8-lane septic (AVX2 + FMA): fused y sums first, then x
+};
+
+SepOrder sepOrderOf(BSplineEval2D eval) {
+    if (eval == InterpolatedValue_2D) return SepOrder::Generic;
+    if (eval == InterpolatedValue_2D_3_SSE4) return SepOrder::Cubic4;
+    if (eval == InterpolatedValue_2D_3_AVX2_FMA) return SepOrder::Cubic4Fma;
+    if (eval == InterpolatedValue_2D_7_SSE4) return SepOrder::Septic4;
+    if (eval == InterpolatedValue_2D_7_AVX) return SepOrder::Septic8Fma;
+    return SepOrder::None;
+}
+
+bool sepFused(SepOrder o) { return o == SepOrder::Cubic4Fma || o == SepOrder::Septic8Fma; }
+
+// Window of one axis position as the chosen evaluator forms it: first
+// sample, weights, whether the window lies inside the grid (no folding), and
+// the once-folded sample indexes of the border path (fold false: the window
+// reaches beyond one reflection, or the position is not usable).
+struct SepAxis {
+    std::vector<long> first;
+    std::vector<long> idx;   // (degree + 1) per position
+    std::vector<float> wts;  // (degree + 1) per position
+    std::vector<char> inside, fold;
+};
+
+// Weight q of the vector evaluators of degree 3 or 7 at fraction t: Horner
+// over the monomial coefficients of the weight, highest power first, each
+// step one multiply-and-add (fused or not, as the evaluator).
+float sepHornerWeight(int n, bool fused, int q, float t) {
+    static const float c3[4][4] = {{-1.0f / 6.0f, 0.5f, -0.5f, 1.0f / 6.0f},
+                                   {0.5f, -1.0f, 0.5f, 0.0f},
+                                   {-0.5f, 0.0f, 0.5f, 0.0f},
+                                   {1.0f / 6.0f, 2.0f / 3.0f, 1.0f / 6.0f, 0.0f}};
+    float h = n == 3 ? c3[0][q] : static_cast<float>(kWeightCoef7[q][7]);
+    for (int p = 1; p <= n; ++p) {
+        const float c = n == 3 ? c3[p][q] : static_cast<float>(kWeightCoef7[q][7 - p]);
+        if (fused) {
+            h = std::fma(h, t, c);
+        } else {
+            // Separate statements: one rounding per operation.
+            h = h * t;
+            h = h + c;
+        }
+    }
+    return h;
+}
+
+bool sepAxisMake(SepOrder order, int n, int N, const std::vector<float> &pos, SepAxis *a) {
+    const size_t P = pos.size(), m = static_cast<size_t>(n) + 1;
+    a->first.assign(P, 0);
+    a->idx.assign(P * m, 0);
+    a->wts.assign(P * m, 0.0f);
+    a->inside.assign(P, 0);
+    a->fold.assign(P, 0);
+    for (size_t k = 0; k < P; ++k) {
+        const float v = pos[k];
+        float *w = &a->wts[k * m];
+        if (!bsPositionOK(v)) continue;  // evaluator path (gives 0)
+        long o;
+        if (order == SepOrder::Generic) {
+            o = bsOrigin(v, n);
+            if (CalcolaPesi(w, n, v - static_cast<float>(o)) != 0) return false;
+        } else {
+            const float f = std::floor(v), t = v - f;
+            o = static_cast<long>(f);
+            for (int q = 0; q <= n; ++q) w[q] = sepHornerWeight(n, sepFused(order), q, t);
+        }
+        a->first[k] = o - n / 2;
+        a->inside[k] = a->first[k] >= 0 && a->first[k] + n <= N - 1;
+        a->fold[k] = bsFoldWindow(a->first[k], n, N, &a->idx[k * m]);
+    }
+    return true;
+}
+
+// Interior sum of the 4-lane evaluators over the products w[q] * s[q * stride]:
+// degree 3 takes lanes (0 + 2) + (1 + 3) of the four products; degree 7
+// first pairs product k with product k + 4 in lane k.
+inline float sepPairwise(int n, const float *w, const float *s, size_t stride) {
+    if (n == 3) {
+        const float p0 = w[0] * s[0], p1 = w[1] * s[stride], p2 = w[2] * s[2 * stride],
+                    p3 = w[3] * s[3 * stride];
+        return (p0 + p2) + (p1 + p3);
+    }
+    float p[4];
+    for (int k = 0; k < 4; ++k) p[k] = s[k * stride] * w[k] + s[(k + 4) * stride] * w[k + 4];
+    return (p[0] + p[2]) + (p[1] + p[3]);
+}
+
+// Sequential sum of w[q] * s[idx[q] * stride], q = 0..n, each step one
+// multiply-and-add, fused or not as in the evaluator.
+template <bool Fused>
+inline float sepSequential(int n, const float *w, const float *s, const long *idx, size_t stride) {
+    float v = 0.0f;
+    for (int q = 0; q <= n; ++q) {
+        if (Fused)
+            v = std::fma(w[q], s[idx[q] * stride], v);
+        else
+            v = w[q] * s[idx[q] * stride] + v;
+    }
+    return v;
+}
+
+template <bool Fused>
+int sepEvaluateT(SepOrder order, BSplineEval2D eval, const Tom_Real *pu, const Tom_Real *pv, int NX,
+                 int NY, int n, const std::vector<float> &xs, const std::vector<float> &ys,
+                 Tom_Real **du, Tom_Real **dv) {
+    const int W = static_cast<int>(xs.size()), H = static_cast<int>(ys.size());
+    SepAxis ax, ay;
+    if (!sepAxisMake(order, n, NX, xs, &ax) || !sepAxisMake(order, n, NY, ys, &ay)) return -1;
+    const size_t m = static_cast<size_t>(n) + 1, stride = static_cast<size_t>(W);
+    // The generic evaluator sums in one order everywhere: its interior is the
+    // border path with unfolded indexes. The vector evaluators have their own
+    // interior order: x sums first and lanes paired (the 4-lane kinds, a
+    // second table), or y sums first (the 8-lane septic, one line of y sums
+    // per pixel row and thread).
+    const bool ownInterior = order != SepOrder::Generic;
+    const bool yFirst = order == SepOrder::Septic8Fma;
+    const bool xPairs = ownInterior && !yFirst;
+    const size_t plane = static_cast<size_t>(NY) * stride;
+    const int teams = yFirst ? std::max(1, omp_get_max_threads()) : 0;
+    const size_t cells = (xPairs ? 4 : 2) * plane + static_cast<size_t>(teams) * 2 * NX;
+    float *buf = new (std::nothrow) float[cells];
+    if (!buf) return -1;
+    float *bu = buf, *bv = buf + plane;  // border-order x sums
+    float *iu = xPairs ? buf + 2 * plane : nullptr, *iv = xPairs ? buf + 3 * plane : nullptr;
+    float *ySums = buf + (xPairs ? 4 : 2) * plane;  // 2 NX per thread (yFirst)
+    // Rows of the coefficients that pixel rows on the border path read.
+    std::vector<char> rowRead(static_cast<size_t>(NY), 0);
+    for (int i = 0; i < H; ++i)
+        if ((!ownInterior || !ay.inside[i]) && ay.fold[i])
+            for (size_t q = 0; q < m; ++q) rowRead[ay.idx[i * m + q]] = 1;
+    // x sums of coefficient row g at every pixel column, made only where a
+    // pixel reads them.
+#pragma omp parallel for schedule(static)
+    for (int g = 0; g < NY; ++g) {
+        const Tom_Real *cu = pu + static_cast<size_t>(g) * NX, *cv = pv + static_cast<size_t>(g) * NX;
+        for (int j = 0; j < W; ++j) {
+            if (!ax.fold[j]) continue;
+            const size_t o = g * stride + j;
+            const float *w = &ax.wts[j * m];
+            if (xPairs && ax.inside[j]) {
+                iu[o] = sepPairwise(n, w, cu + ax.first[j], 1);
+                iv[o] = sepPairwise(n, w, cv + ax.first[j], 1);
+            }
+            if (rowRead[g] || (ownInterior && !ax.inside[j])) {
+                const long *ix = &ax.idx[j * m];
+                bu[o] = sepSequential<Fused>(n, w, cu, ix, 1);
+                bv[o] = sepSequential<Fused>(n, w, cv, ix, 1);
+            }
+        }
+    }
+    // The columns whose window lies inside form one run [jIn0, jIn1) (the
+    // positions grow along the axis); its pixels on inside rows take the
+    // interior loops.
+    int jIn0 = 0, jIn1 = 0;
+    while (jIn0 < W && !ax.inside[jIn0]) ++jIn0;
+    for (jIn1 = jIn0; jIn1 < W && ax.inside[jIn1];) ++jIn1;
+#pragma omp parallel for schedule(static)
+    for (int i = 0; i < H; ++i) {
+        const float *w = &ay.wts[i * m];
+        const long *iy = &ay.idx[i * m];
+        const bool rowIn = ownInterior && ay.inside[i];
+        if (rowIn && yFirst) {
+            // y sums of the window's eight coefficient rows at every grid
+            // column (lane order of the 8-lane evaluator: a product, then
+            // fused steps), then the x sums in its reduction order.
+            float *tu = ySums + static_cast<size_t>(omp_get_thread_num()) * 2 * NX, *tv = tu + NX;
+            const Tom_Real *ru = pu + static_cast<size_t>(ay.first[i]) * NX;
+            const Tom_Real *rv = pv + static_cast<size_t>(ay.first[i]) * NX;
+            for (int g = 0; g < NX; ++g) {
+                float su = w[0] * ru[g], sv = w[0] * rv[g];
+                for (int q = 1; q < 8; ++q) {
+                    su = std::fma(w[q], ru[static_cast<size_t>(q) * NX + g], su);
+                    sv = std::fma(w[q], rv[static_cast<size_t>(q) * NX + g], sv);
+                }
+                tu[g] = su;
+                tv[g] = sv;
+            }
+            auto reduce = [](const float *wx, const float *t) {
+                float u[4];
+                for (int k = 0; k < 4; ++k) u[k] = t[k] * wx[k] + t[k + 4] * wx[k + 4];
+                return (u[0] + u[2]) + (u[1] + u[3]);
+            };
+            for (int j = jIn0; j < jIn1; ++j) {
+                const float *wx = &ax.wts[j * m];
+                du[i][j] = reduce(wx, tu + ax.first[j]);
+                dv[i][j] = reduce(wx, tv + ax.first[j]);
+            }
+        } else if (rowIn && n == 3) {
+            const size_t r0 = static_cast<size_t>(ay.first[i]) * stride;
+            const float w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
+            const float *__restrict a0 = iu + r0, *__restrict a1 = a0 + stride,
+                        *__restrict a2 = a1 + stride, *__restrict a3 = a2 + stride;
+            const float *__restrict b0 = iv + r0, *__restrict b1 = b0 + stride,
+                        *__restrict b2 = b1 + stride, *__restrict b3 = b2 + stride;
+            float *__restrict ou = du[i], *__restrict ov = dv[i];
+            int j = jIn0;
+#if defined(__SSE2__)
+            // Four pixels per step, each with the scalar operations below.
+            const __m128 v0 = _mm_set1_ps(w0), v1 = _mm_set1_ps(w1), v2 = _mm_set1_ps(w2),
+                         v3 = _mm_set1_ps(w3);
+            auto four = [&](const float *p0, const float *p1, const float *p2, const float *p3) {
+                return _mm_add_ps(
+                    _mm_add_ps(_mm_mul_ps(v0, _mm_loadu_ps(p0)), _mm_mul_ps(v2, _mm_loadu_ps(p2))),
+                    _mm_add_ps(_mm_mul_ps(v1, _mm_loadu_ps(p1)), _mm_mul_ps(v3, _mm_loadu_ps(p3))));
+            };
+            for (; j + 4 <= jIn1; j += 4) {
+                _mm_storeu_ps(ou + j, four(a0 + j, a1 + j, a2 + j, a3 + j));
+                _mm_storeu_ps(ov + j, four(b0 + j, b1 + j, b2 + j, b3 + j));
+            }
+#endif
+            for (; j < jIn1; ++j) {
+                ou[j] = (w0 * a0[j] + w2 * a2[j]) + (w1 * a1[j] + w3 * a3[j]);
+                ov[j] = (w0 * b0[j] + w2 * b2[j]) + (w1 * b1[j] + w3 * b3[j]);
+            }
+        } else if (rowIn) {
+            const size_t r0 = static_cast<size_t>(ay.first[i]) * stride;
+            for (int j = jIn0; j < jIn1; ++j) {
+                du[i][j] = sepPairwise(n, w, iu + r0 + j, stride);
+                dv[i][j] = sepPairwise(n, w, iv + r0 + j, stride);
+            }
+        }
+        for (int j = 0; j < W; ++j) {
+            if (rowIn && j >= jIn0 && j < jIn1) continue;  // done above
+            if (rowIn && ax.inside[j]) {
+                // An inside column outside the run (not expected): the
+                // evaluator itself.
+                du[i][j] = eval(pu, NX, NY, n, xs[j], ys[i]);
+                dv[i][j] = eval(pv, NX, NY, n, xs[j], ys[i]);
+            } else if (ay.fold[i] && ax.fold[j]) {
+                du[i][j] = sepSequential<Fused>(n, w, bu + j, iy, stride);
+                dv[i][j] = sepSequential<Fused>(n, w, bv + j, iy, stride);
+            } else {
+                du[i][j] = eval(pu, NX, NY, n, xs[j], ys[i]);
+                dv[i][j] = eval(pv, NX, NY, n, xs[j], ys[i]);
+            }
+        }
+    }
+    delete[] buf;
+    return 0;
+}
+
+// du, dv at every pixel from the coefficient grids pu, pv (NX x NY) at the
+// pixel positions xs (per column) and ys (per row) in grid units. -1 when the
+// sums cannot be allocated (nothing written).
+int sepEvaluate(SepOrder order, BSplineEval2D eval, const Tom_Real *pu, const Tom_Real *pv, int NX,
+                int NY, int n, const std::vector<float> &xs, const std::vector<float> &ys,
+                Tom_Real **du, Tom_Real **dv) {
+    if (sepFused(order)) return sepEvaluateT<true>(order, eval, pu, pv, NX, NY, n, xs, ys, du, dv);
+    return sepEvaluateT<false>(order, eval, pu, pv, NX, NY, n, xs, ys, du, dv);
+}
+
+}  // namespace
+
 int Extrapolate_Vel_BSpline2D(PIV_WorkState *w, int degree) {
     if (!workOK(w)) return -1;
     const GridAxis ay = rowAxis(w), ax = colAxis(w);
@@ -409,23 +696,38 @@ int Extrapolate_Vel_BSpline2D(PIV_WorkState *w, int degree) {
     if (SamplesToCoefficients(pv, NX, NY, degree) != 0) return -1;
     Tom_Real **du = w->dxPix, **dv = w->dyPix;
     const int nbY = ay.bands(), nbX = ax.bands();
+    // Grid position of every pixel row and column (the bands cover each axis
+    // once, in order).
+    std::vector<float> ys, xs;
+    try {
+        ys.assign(static_cast<size_t>(std::max(ay.extent, 0)), 0.0f);
+        xs.assign(static_cast<size_t>(std::max(ax.extent, 0)), 0.0f);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    for (int k = 1; k <= nbY; ++k)
+        for (int i = (k == 1) ? 0 : ay.endLin(k - 1); i < ay.endLin(k); ++i)
+            ys[i] = foldGrid(ay.frac(i, k) + static_cast<float>(k - 1), NY);
+    for (int l = 1; l <= nbX; ++l)
+        for (int j = (l == 1) ? 0 : ax.endLin(l - 1); j < ax.endLin(l); ++j)
+            xs[j] = foldGrid(ax.frac(j, l) + static_cast<float>(l - 1), NX);
+    const SepOrder order = shortGrid ? SepOrder::None : sepOrderOf(eval);
+    if (order != SepOrder::None) {
+        try {
+            return sepEvaluate(order, eval, pu, pv, NX, NY, degree, xs, ys, du, dv);
+        } catch (const std::bad_alloc &) {
+            return -1;  // the window tables of an axis (before any pixel is written)
+        }
+    }
 #pragma omp parallel for schedule(static)
-    for (int k = 1; k <= nbY; ++k) {
-        const int i0 = (k == 1) ? 0 : ay.endLin(k - 1), i1 = ay.endLin(k);
-        for (int l = 1; l <= nbX; ++l) {
-            const int j0 = (l == 1) ? 0 : ax.endLin(l - 1), j1 = ax.endLin(l);
-            for (int i = i0; i < i1; ++i) {
-                const float y = foldGrid(ay.frac(i, k) + static_cast<float>(k - 1), NY);
-                for (int j = j0; j < j1; ++j) {
-                    const float x = foldGrid(ax.frac(j, l) + static_cast<float>(l - 1), NX);
-                    if (shortGrid) {
-                        du[i][j] = evalFoldedGrid(pu, NX, NY, degree, x, y);
-                        dv[i][j] = evalFoldedGrid(pv, NX, NY, degree, x, y);
-                    } else {
-                        du[i][j] = eval(pu, NX, NY, degree, x, y);
-                        dv[i][j] = eval(pv, NX, NY, degree, x, y);
-                    }
-                }
+    for (int i = 0; i < ay.extent; ++i) {
+        for (int j = 0; j < ax.extent; ++j) {
+            if (shortGrid) {
+                du[i][j] = evalFoldedGrid(pu, NX, NY, degree, xs[j], ys[i]);
+                dv[i][j] = evalFoldedGrid(pv, NX, NY, degree, xs[j], ys[i]);
+            } else {
+                du[i][j] = eval(pu, NX, NY, degree, xs[j], ys[i]);
+                dv[i][j] = eval(pv, NX, NY, degree, xs[j], ys[i]);
             }
         }
     }

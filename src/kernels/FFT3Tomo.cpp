@@ -8,6 +8,10 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "foundation/all_deall.h"
 
 // ------------------------------------------------------------ planning lock
@@ -71,7 +75,24 @@ fftwf_complex *Cplx(Tom_Real *p) { return reinterpret_cast<fftwf_complex *>(p); 
 // out = x * conj(y) * s over nc complex values; out may alias x or y.
 void SpectrumProduct(const Tom_Real *x, const Tom_Real *y, Tom_Real *out, size_t nc, float s)
 {
-    for (size_t i = 0; i < nc; ++i) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Two values per step with the operations of the scalar loop below (same
+    // products, sums and order, nothing fused): the same results, without the
+    // scalar loop's cost on the many small maps of a correlation pass.
+    const __m128 sv = _mm_set1_ps(s);
+    for (; i + 2 <= nc; i += 2) {
+        const __m128 xv = _mm_loadu_ps(x + 2 * i), yv = _mm_loadu_ps(y + 2 * i);
+        const __m128 p = _mm_mul_ps(xv, yv);  // xr yr, xi yi
+        const __m128 q = _mm_mul_ps(xv, _mm_shuffle_ps(yv, yv, _MM_SHUFFLE(2, 3, 0, 1)));  // xr yi, xi yr
+        const __m128 re = _mm_add_ps(_mm_shuffle_ps(p, p, _MM_SHUFFLE(2, 0, 2, 0)),
+                                     _mm_shuffle_ps(p, p, _MM_SHUFFLE(3, 1, 3, 1)));
+        const __m128 im = _mm_sub_ps(_mm_shuffle_ps(q, q, _MM_SHUFFLE(3, 1, 3, 1)),
+                                     _mm_shuffle_ps(q, q, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(out + 2 * i, _mm_mul_ps(_mm_unpacklo_ps(re, im), sv));
+    }
+#endif
+    for (; i < nc; ++i) {
         const float xr = x[2 * i], xi = x[2 * i + 1];
         const float yr = y[2 * i], yi = y[2 * i + 1];
         out[2 * i] = (xr * yr + xi * yi) * s;
@@ -227,6 +248,19 @@ int Cross_CorrConPlan(Tom_Real **A, Tom_Real **B, int ny, int nx,
     default:
         return -1;
     }
+}
+
+int Cross_CorrConPlanOn(Tom_Real **A, Tom_Real **B, int ny, int nx, fftwf_plan pA, fftwf_plan pB,
+                        fftwf_plan pInv)
+{
+    if (!pA || !pB || !pInv)
+        return -1;
+    fftwf_execute_dft_r2c(pA, A[0], Cplx(A[0]));
+    fftwf_execute_dft_r2c(pB, B[0], Cplx(B[0]));
+    const float s = 1.0f / static_cast<float>(ny * nx);
+    SpectrumProduct(A[0], B[0], B[0], static_cast<size_t>(ny) * (nx / 2 + 1), s);
+    fftwf_execute_dft_c2r(pInv, Cplx(B[0]), B[0]);
+    return 0;
 }
 
 int Cross_CorrConPlanUnaFissa(Tom_Real **A, Tom_Real **B, int ny, int nx,

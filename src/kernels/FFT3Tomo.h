@@ -92,6 +92,14 @@ void fftw3_zeroMem(int nz, int ny, int nx, Tom_Real ***m);
 int Cross_CorrConPlan(Tom_Real **A, Tom_Real **B, int ny, int nx,
                       fftwf_plan *pA, fftwf_plan *pB, fftwf_plan *pInv, int mode);
 
+// Run of a set made by Cross_CorrConPlan (mode 0) on other arrays A, B of the
+// same shape whose fftwf_alignment_of equals that of the arrays the set was
+// made on (new-array execution: several threads may run one set at once,
+// each on its own arrays). Same results as a run of a set made on A, B.
+// 0; -1 when a handle is null.
+int Cross_CorrConPlanOn(Tom_Real **A, Tom_Real **B, int ny, int nx, fftwf_plan pA, fftwf_plan pB,
+                        fftwf_plan pInv);
+
 // Fixed operand B, transformed once at create and never again: do not refill
 // it while the set lives. Handles: forward A, forward B, inverse (A, B, A).
 // Run: A = circular cross-correlation of A with the fixed B.

@@ -75,18 +75,50 @@ void ConvertToInterpolationCoefficients(Tom_Real *c, long n, const Tom_Real *pol
     }
 }
 
+namespace {
+
+// Lines filtered together by the 4-lane prefilter, and the lines gathered per
+// pass over the image (one 64-byte cache line of a row).
+constexpr long kLanes = 4;
+constexpr long kGroup = 16;
+// Images of fewer samples are filtered without a thread team.
+constexpr long kTeamPixels = 1L << 15;
+
+long horizonOf(float z) {
+    return static_cast<long>(std::ceil(std::log(static_cast<double>(kBSplineTolerance)) /
+                                       std::log(std::fabs(static_cast<double>(z)))));
+}
+
+}  // namespace
+
 int SamplesToCoefficients(Tom_Real *image, long W, long H, long degree) {
     float poles[10];
     long nbPoles = 0;
     if (Init_Poles(poles, &nbPoles, degree) != 0) return -2;
     if (image == nullptr || W < 1 || H < 1) return 0;
+    // The 4-lane prefilter runs the recursion of four lines side by side with
+    // the same operations in the same order as the one-line filter (no fused
+    // steps), so the coefficients are those of the line-by-line filter. It
+    // turns the column pass from a strided walk per column (rows 4 KiB apart
+    // all land in the same cache sets) into one pass over each row per group
+    // of sixteen columns, and lets four recursions overlap.
+    const bool blocks = getCPUInfo_SSE4() != 0;
+    long horizons[10];
+    for (long k = 0; k < nbPoles; ++k) horizons[k] = horizonOf(poles[k]);
 
+    // Small images (the vector grids of the predictor) are filtered on the
+    // calling thread: their work is smaller than a team's start and barriers.
+    const bool team = W * H >= kTeamPixels;
     int result = 0;
-#pragma omp parallel
+#pragma omp parallel if (team)
     {
+        const long maxLen = W > H ? W : H;
         float *row = static_cast<float *>(handmade_aligned_malloc(sizeof(float) * W, 64));
         float *col = static_cast<float *>(handmade_aligned_malloc(sizeof(float) * H, 64));
-        if (row == nullptr || col == nullptr) {
+        float *blk = blocks ? static_cast<float *>(handmade_aligned_malloc(
+                                  sizeof(float) * kGroup * maxLen, 64))
+                            : nullptr;
+        if (row == nullptr || col == nullptr || (blocks && blk == nullptr)) {
 #pragma omp atomic write
             result = -1;
         }
@@ -97,22 +129,62 @@ int SamplesToCoefficients(Tom_Real *image, long W, long H, long degree) {
         // Every thread sees the same value after the barrier, so all of them
         // take the same branch and meet the work-sharing loops together.
         if (ok == 0) {
+            // Work units of the row pass: blocks of kLanes rows, then the
+            // remaining rows one by one.
+            const long rowBlocks = blocks ? H / kLanes : 0;
+            const long rowUnits = rowBlocks + (H - rowBlocks * kLanes);
 #pragma omp for schedule(static)
-            for (long y = 0; y < H; ++y) {
-                float *line = image + y * W;
-                std::memcpy(row, line, sizeof(float) * W);
-                ConvertToInterpolationCoefficients(row, W, poles, nbPoles, kBSplineTolerance);
-                std::memcpy(line, row, sizeof(float) * W);
+            for (long u = 0; u < rowUnits; ++u) {
+                if (u >= rowBlocks) {
+                    float *line = image + (rowBlocks * kLanes + (u - rowBlocks)) * W;
+                    std::memcpy(row, line, sizeof(float) * W);
+                    ConvertToInterpolationCoefficients(row, W, poles, nbPoles, kBSplineTolerance);
+                    std::memcpy(line, row, sizeof(float) * W);
+                    continue;
+                }
+                float *base = image + u * kLanes * W;
+                for (long x = 0; x < W; ++x)
+                    for (long l = 0; l < kLanes; ++l) blk[x * kLanes + l] = base[l * W + x];
+                ConvertToInterpolationCoefficients_SSE(blk, W, poles, nbPoles, horizons);
+                for (long x = 0; x < W; ++x)
+                    for (long l = 0; l < kLanes; ++l) base[l * W + x] = blk[x * kLanes + l];
             }
+            // Work units of the column pass: groups of kGroup columns (as
+            // kGroup / kLanes interleaved blocks of kLanes columns each), then
+            // the remaining columns one by one.
+            const long groups = blocks ? W / kGroup : 0;
+            const long perGroup = kGroup / kLanes;
+            const long colUnits = groups + (W - groups * kGroup);
 #pragma omp for schedule(static)
-            for (long x = 0; x < W; ++x) {
-                for (long y = 0; y < H; ++y) col[y] = image[y * W + x];
-                ConvertToInterpolationCoefficients(col, H, poles, nbPoles, kBSplineTolerance);
-                for (long y = 0; y < H; ++y) image[y * W + x] = col[y];
+            for (long g = 0; g < colUnits; ++g) {
+                if (g >= groups) {
+                    const long x = groups * kGroup + (g - groups);
+                    for (long y = 0; y < H; ++y) col[y] = image[y * W + x];
+                    ConvertToInterpolationCoefficients(col, H, poles, nbPoles, kBSplineTolerance);
+                    for (long y = 0; y < H; ++y) image[y * W + x] = col[y];
+                    continue;
+                }
+                const long x0 = g * kGroup;
+                for (long y = 0; y < H; ++y) {
+                    const float *src = image + y * W + x0;
+                    for (long b = 0; b < perGroup; ++b)
+                        for (long l = 0; l < kLanes; ++l)
+                            blk[b * kLanes * H + y * kLanes + l] = src[b * kLanes + l];
+                }
+                for (long b = 0; b < perGroup; ++b)
+                    ConvertToInterpolationCoefficients_SSE(blk + b * kLanes * H, H, poles, nbPoles,
+                                                           horizons);
+                for (long y = 0; y < H; ++y) {
+                    float *dst = image + y * W + x0;
+                    for (long b = 0; b < perGroup; ++b)
+                        for (long l = 0; l < kLanes; ++l)
+                            dst[b * kLanes + l] = blk[b * kLanes * H + y * kLanes + l];
+                }
             }
         }
         handmade_aligned_free(row);
         handmade_aligned_free(col);
+        handmade_aligned_free(blk);
     }
     return result;
 }

@@ -51,7 +51,9 @@ void ConvertToInterpolationCoefficients(Tom_Real *c, long n, const Tom_Real *pol
                                         Tom_Real tolerance);
 
 // Prefilters a W x H image in place, rows then columns, with an OpenMP region
-// of the default thread count. 0; -1 when a thread's line buffers cannot be
+// of the default thread count (images under 32768 samples on the calling
+// thread); the result does not depend on the thread count or on the vector
+// path (four lines at a time, same operations as the one-line filter). 0; -1 when a thread's line buffers cannot be
 // allocated (image untouched); -2 for a degree outside 2..20 (image
 // untouched). An empty image (W or H < 1) returns 0.
 int SamplesToCoefficients(Tom_Real *image, long W, long H, long degree);

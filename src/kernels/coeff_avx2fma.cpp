@@ -65,7 +65,12 @@ Tom_Real InterpolatedValue_2D_7_AVX(const Tom_Real *c, long W, long H, long degr
             acc = _mm256_fmadd_ps(_mm256_set1_ps(ay[j]), _mm256_loadu_ps(r + j * W), acc);
         return hsum8(_mm256_mul_ps(acc, wx));
     }
-    return border2D<true>(c, W, H, 7, o[0] - 3, o[1] - 3, ax, ay);
+    // The compiler leaves the upper register halves dirty on this path (no
+    // vzeroupper after the call); legacy-SSE code of the caller would then pay
+    // the state penalty on every instruction until the next clean-up.
+    const float v = border2D<true>(c, W, H, 7, o[0] - 3, o[1] - 3, ax, ay);
+    _mm256_zeroupper();
+    return v;
 }
 
 Tom_Real InterpolatedValue_3D_7_AVX(Tom_Real ***c, long W, long H, long D, long degree, Tom_Real x,
@@ -93,7 +98,10 @@ Tom_Real InterpolatedValue_3D_7_AVX(Tom_Real ***c, long W, long H, long D, long 
         }
         return v;
     }
-    return border3D<true>(c, W, H, D, 7, o[0] - 3, o[1] - 3, o[2] - 3, ax, ay, az);
+    // Upper halves dirty here as in the 2-D border path.
+    const float v = border3D<true>(c, W, H, D, 7, o[0] - 3, o[1] - 3, o[2] - 3, ax, ay, az);
+    _mm256_zeroupper();
+    return v;
 }
 
 void ConvertToInterpolationCoefficients_AVX(Tom_Real *block, long n, const Tom_Real *poles,

@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kernels/FFT3Tomo.h"
 #include "piv/PivDirectCorr.h"
 #include "piv/PivPeak.h"
@@ -109,11 +113,22 @@ int Normalizza(float **A, float **B, int H, int W) {
   const float f = static_cast<float>(std::pow(1.0 / ((SA2 - SA * SA / N) * (SB2 - SB * SB / N)), 0.25));
   if (!std::isfinite(f)) return -10;
   const float mA = static_cast<float>(SA / N), mB = static_cast<float>(SB / N);
-  for (int r = 0; r < H; ++r)
-    for (int c = 0; c < W; ++c) {
-      A[r][c] = (A[r][c] - mA) * f;
-      B[r][c] = (B[r][c] - mB) * f;
+  for (int r = 0; r < H; ++r) {
+    float *a = A[r], *b = B[r];
+    int c = 0;
+#if defined(__SSE2__)
+    // The same subtraction and product per sample, four at a time.
+    const __m128 vmA = _mm_set1_ps(mA), vmB = _mm_set1_ps(mB), vf = _mm_set1_ps(f);
+    for (; c + 4 <= W; c += 4) {
+      _mm_storeu_ps(a + c, _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(a + c), vmA), vf));
+      _mm_storeu_ps(b + c, _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(b + c), vmB), vf));
     }
+#endif
+    for (; c < W; ++c) {
+      a[c] = (a[c] - mA) * f;
+      b[c] = (b[c] - mB) * f;
+    }
+  }
   return 0;
 }
 
@@ -183,8 +198,10 @@ int Process_ClaFo(PIV_WorkState *w, DatiCorr *dc, int row, int col) {
     SetWrongVector(w, row, col);
     return -10;
   }
-  fftwf_plan *p = dc->Piani1;
-  Cross_CorrConPlan(dc->MatB, dc->MatA, H, W, &p[0], &p[1], &p[2], 1);
+  // New-array run: the set may be the team's, made on another thread's
+  // workspace (see Process_Cla_DoCo).
+  const fftwf_plan *p = dc->Piani1;
+  Cross_CorrConPlanOn(dc->MatB, dc->MatA, H, W, p[0], p[1], p[2]);
   locatePeak(w, dc, row, col);
   return 0;
 }
@@ -222,38 +239,72 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
   w->fnSpostamenti = w->IntCorr == 1 ? spostamenti1 : (w->IntCorr == 2 ? spostamenti2 : spostamenti);
   w->fnExtractMat = ExtractMat2D;
 
-  int result = 0;
+  // A failed workspace decides the result before a failed plan set.
+  int initResult = 0, planResult = 0;
+  // The single correlation runs one plan set for the whole team (new-array
+  // runs, see Process_ClaFo): planning is serialised by the planning lock,
+  // and a set per thread and pass made the set-up of a pass grow with the
+  // team. The other kinds keep a set per thread.
+  const bool teamSet = w->FlagDoCo != 1 && w->FlagDirectCorr == 0;
+  fftwf_plan team[3] = {nullptr, nullptr, nullptr};
+  int teamAlignA = 0, teamAlignB = 0;
+  bool teamFailed = false;  // written only by the thread that plans the set
 #pragma omp parallel
   {
     DatiCorr dc;
     std::memset(&dc, 0, sizeof(dc));
-    {
-      VelixFftPlanLock lock;
-      const int rc = InitDatiCorr(w, &dc, w->HCellaIt, w->WCellaIt);
-      if (rc != 0) {
+    bool planned = false;
+    // The workspaces are built side by side (InitDatiCorr takes the planning
+    // lock itself for its temporary plans).
+    const int rc = InitDatiCorr(w, &dc, w->HCellaIt, w->WCellaIt);
+    if (rc != 0) {
 #pragma omp critical(velix_corr_pass_result)
-        if (result == 0) result = rc;
+      if (initResult == 0) initResult = rc;
+    }
+    if (teamSet) {
+#pragma omp single
+      if (rc == 0) {
+        int pr;
+        {
+          VelixFftPlanLock lock;
+          pr = thePlans(w, &dc, 0);
+        }
+        if (pr != 0) {
+          teamFailed = true;
+#pragma omp critical(velix_corr_pass_result)
+          if (planResult == 0) planResult = -1;
+        } else {
+          planned = true;
+          for (int k = 0; k < 3; ++k) team[k] = dc.Piani1[k];
+          teamAlignA = fftwf_alignment_of(dc.MatB[0]);
+          teamAlignB = fftwf_alignment_of(dc.MatA[0]);
+        }
+      }
+      // (implicit barrier: the team's set is known to every thread)
+      if (rc == 0 && !planned && team[0] && fftwf_alignment_of(dc.MatB[0]) == teamAlignA &&
+          fftwf_alignment_of(dc.MatA[0]) == teamAlignB) {
+        for (int k = 0; k < 3; ++k) dc.Piani1[k] = team[k];  // borrowed, not destroyed here
       }
     }
-#pragma omp barrier
-    bool planned = false;
-    if (result == 0) {
-      int rc;
+    // Own set: the other kinds, a workspace of another alignment, or no
+    // team set because the planning thread's workspace failed.
+    if (rc == 0 && !planned && !dc.Piani1[0] && !teamFailed) {
+      int pr;
       {
         VelixFftPlanLock lock;
-        rc = thePlans(w, &dc, 0);
+        pr = thePlans(w, &dc, 0);
       }
-      if (rc != 0) {
+      if (pr != 0) {
 #pragma omp critical(velix_corr_pass_result)
-        if (result == 0) result = -1;
+        if (planResult == 0) planResult = -1;
       } else {
         planned = true;
       }
     }
-    // Every thread learns about a failed plan before any window is touched, so
-    // a failing pass correlates nothing at all.
+    // Every thread learns about a failed workspace or plan before any window
+    // is touched, so a failing pass correlates nothing at all.
 #pragma omp barrier
-    if (result == 0) {
+    if (initResult == 0 && planResult == 0) {
       const int T = omp_get_num_threads(), t = omp_get_thread_num();
       const int R = w->NRigGriglia, q = R / T, s = R % T;
       const int first = t < s ? t * (q + 1) : t * q + s;
@@ -271,6 +322,10 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
             fft(w, &dc, row, col);
         }
     }
+    // The team's set outlives every thread's last window.
+    if (teamSet) {
+#pragma omp barrier
+    }
     if (planned) {
       VelixFftPlanLock lock;
       thePlans(w, &dc, -1);
@@ -280,5 +335,5 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
     DeallocDatiCorr(&dc);
   }
   if (w->Out) w->Out(1.0f, 3, w);
-  return result;
+  return initResult != 0 ? initResult : planResult;
 }

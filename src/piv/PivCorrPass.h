@@ -20,9 +20,13 @@
 // Border rule: window pixels outside an image take FillA / FillB.
 //
 // Threads: one OpenMP region over the grid rows in contiguous static blocks;
-// each thread owns a workspace and its plans (built and planned under the FFT
-// planning lock). Every vector is computed by one thread with the same code, so
-// the result does not depend on the number of threads.
+// each thread owns a workspace. The classic FFT correlation without direct
+// correlation runs one plan set for the whole team (made once per pass under
+// the FFT planning lock, run on each workspace by new-array execution; a
+// workspace of another alignment gets its own set); the other kinds plan a
+// set per thread. Every vector is computed by one thread with the same code
+// and the same FFT algorithm, so the result does not depend on the number of
+// threads.
 #pragma once
 
 #include "piv/PivWorkspace.h"
@@ -33,7 +37,9 @@
 int Process_Cla_DoCo(PIV_WorkState *w);
 
 // Per-window routines, row and col from 0: 0, or -10 when the pair is rejected
-// (the vector is then marked wrong).
+// (the vector is then marked wrong). Process_ClaFo runs dc's Piani1[0..2] (a
+// Cross_CorrConPlan set, possibly made on another workspace of the same
+// alignment) on dc's own MatB and MatA.
 int Process_ClaFo(PIV_WorkState *w, DatiCorr *dc, int row, int col);
 int Process_DoCoFo(PIV_WorkState *w, DatiCorr *dc, int row, int col);
 

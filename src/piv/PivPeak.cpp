@@ -81,11 +81,36 @@ void trovamax_TMLim1(DatiTrovaMax *t) {
   const int W = t->W, H = t->H;
   float best = 0.0f;
   int br = 0, bc = 0;
+  // The excluded columns (periodic distance <= 3 from ColMax) split each row
+  // into at most two runs [0, a) and [b, e) scanned in the same order as
+  // cell-by-cell, so ties resolve the same way. Runs are set up for a peak
+  // column inside the map; any other falls back to the per-cell test.
+  const int cm = t->ColMax;
+  int a = 0, b = 0, e = 0;  // runs [0, a) and [b, e)
+  const bool runs = cm >= 0 && cm < W;
+  if (runs && W > 7) {
+    const int lo = cm - 3, hi = cm + 3;  // excluded lo..hi (periodically)
+    if (lo < 0) {
+      a = 0; b = hi + 1; e = W + lo;
+    } else if (hi >= W) {
+      a = 0; b = hi - W + 1; e = lo;
+    } else {
+      a = lo; b = hi + 1; e = W;
+    }
+  }
   for (int r = 0; r < H; ++r) {
     if (periodicDistance(r, t->RigMax, H) <= 3) continue;
+    const float *row = t->Corr[r];
+    if (runs) {
+      for (int c = 0; c < a; ++c)
+        if (row[c] > best) { best = row[c]; br = r; bc = c; }
+      for (int c = b; c < e; ++c)
+        if (row[c] > best) { best = row[c]; br = r; bc = c; }
+      continue;
+    }
     for (int c = 0; c < W; ++c) {
-      if (periodicDistance(c, t->ColMax, W) <= 3) continue;
-      if (t->Corr[r][c] > best) { best = t->Corr[r][c]; br = r; bc = c; }
+      if (periodicDistance(c, cm, W) <= 3) continue;
+      if (row[c] > best) { best = row[c]; br = r; bc = c; }
     }
   }
   t->RigMax2 = br;

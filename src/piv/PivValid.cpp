@@ -167,6 +167,92 @@ int runTest(PIV_WorkState *w, int row, int col, fptrTestBuf test) {
   return test(w, row, col, b.u(), b.v());
 }
 
+// The median sweep without re-correlation, with the thread count free.
+//
+// The sweep is sequential by definition: a vector replaced by its second
+// peak is a sample of the tests that follow. But a test reads only the u, v
+// of its neighbourhood and the fields of its own vector, so its outcome can
+// change only where a vector of its neighbourhood was replaced earlier in the
+// sweep. Every test is therefore made in parallel on the field as the sweep
+// finds it, and the sweep itself, in its own order, takes those outcomes and
+// repeats a test only where its neighbourhood holds a vector it replaced:
+// the results are those of the sequential sweep for any thread count.
+int sweepMedian(PIV_WorkState *w, fptrTestBuf test) {
+  const int R = w->NRigGriglia, C = w->NColGriglia;
+  if (R < 1 || C < 1) return 0;
+  const size_t cells = static_cast<size_t>(R + 2) * (C + 2);
+  signed char *pre = new (std::nothrow) signed char[cells];
+  char *dirty = new (std::nothrow) char[cells];
+  if (!pre || !dirty) {
+    delete[] pre;
+    delete[] dirty;
+    return -1;
+  }
+  std::memset(dirty, 0, cells);
+  auto at = [C](int i, int j) { return static_cast<size_t>(i) * (C + 2) + j; };
+  const int samples = maxSamples(w);
+  int failed = 0;
+#pragma omp parallel
+  {
+    SampleBuffers b(samples);
+    if (!b.ok()) {
+#pragma omp atomic write
+      failed = 1;
+    }
+#pragma omp for schedule(dynamic, 4)
+    for (int i = 1; i <= R; ++i)
+      for (int j = 1; j <= C; ++j) {
+        if (!b.ok() || !isValid(w->Info[i][j])) continue;
+        // The tests return 0, -2 or -4.
+        pre[at(i, j)] = static_cast<signed char>(test(w, i, j, b.u(), b.v()));
+      }
+  }
+  SampleBuffers b(samples);
+  if (failed || !b.ok()) {
+    delete[] pre;
+    delete[] dirty;
+    return -1;
+  }
+  bool anyReplaced = false;
+  int rejected = 0;
+  for (int i = 1; i <= R; ++i)
+    for (int j = 1; j <= C; ++j) {
+      if (!isValid(w->Info[i][j])) continue;
+      int rc = pre[at(i, j)];
+      if (anyReplaced) {
+        const Hood h = hoodOf(w, i, j);
+        bool stale = false;
+        for (int r = h.r0; r <= h.r1 && !stale; r += h.step)
+          for (int c = h.c0; c <= h.c1; c += h.step)
+            if (dirty[at(r, c)]) {
+              stale = true;
+              break;
+            }
+        if (stale) rc = test(w, i, j, b.u(), b.v());
+      }
+      if (rc == -4) {
+        ++rejected;
+        --w->NVect;
+        if (w->FlagSecMax == 1) {
+          w->u[i][j] = w->uSec[i][j];
+          w->v[i][j] = w->vSec[i][j];
+          w->Info[i][j] = kInfoSec;
+          dirty[at(i, j)] = 1;
+          anyReplaced = true;
+        } else {
+          w->Info[i][j] = 0.0f;
+        }
+      } else if (rc == -2) {
+        ++rejected;
+        --w->NVect;
+        w->Info[i][j] = 0.0f;
+      }
+    }
+  delete[] pre;
+  delete[] dirty;
+  return rejected;
+}
+
 }  // namespace
 
 int ValMediana(PIV_WorkState *w, int row, int col) { return runTest(w, row, col, valMedianaBuf); }
@@ -255,6 +341,9 @@ int ValidazioneMed(PIV_WorkState *w) {
   if (!b.ok()) return -1;
 
   const bool hart = w->FlagCorrHart != 0 && w->fnCorrHart != nullptr;
+  // Re-correlation changes a vector's neighbourhood in ways the parallel
+  // sweep does not track: that sweep stays sequential.
+  if (!hart) return sweepMedian(w, test);
   DatiCorr ws;
   std::memset(&ws, 0, sizeof(ws));
   if (hart && w->fnCorrHart(w, 0, 0, 0, &ws) < 0) return -1;

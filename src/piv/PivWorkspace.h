@@ -13,8 +13,9 @@
 // Thread safety
 //   A workspace is confined to its thread. InitDatiCorr creates and destroys
 //   temporary FFT plans (numeric compensation) and takes the FFT planning lock
-//   for that itself; owners hold the same (recursive) lock around InitDatiCorr
-//   and around the creation and destruction of their plan sets.
+//   for that itself, so several threads may build workspaces at once; owners
+//   hold the same (recursive) lock around the creation and destruction of
+//   their plan sets.
 //
 // Geometry
 //   The compensation matrix and the correlation map are circular: cell (r, c)

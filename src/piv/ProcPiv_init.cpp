@@ -28,15 +28,39 @@ int entry(const int *v, int n, int k) { return v[k < n ? k : n - 1]; }
 
 // Grids are zeroed (their border ring is read by the predictor schemes);
 // images that are filled right away are not.
+// The set-up writes several megapixel matrices that were just allocated: the
+// first write of each page is a page fault, and on one thread the faults
+// dominated the set-up. Rows are written on all threads instead (one
+// contiguous band per thread), which spreads the faults.
+// Matrices below kTeamElems elements (the vector grids) are written on the
+// calling thread: a team would cost more than it saves.
+const size_t kTeamElems = size_t(1) << 16;
+
+void zeroRows(Tom_Real *base, size_t rows, size_t stride) {
+#pragma omp parallel for schedule(static) if (rows * stride >= kTeamElems)
+  for (long r = 0; r < static_cast<long>(rows); ++r)
+    std::memset(base + static_cast<size_t>(r) * stride, 0, sizeof(Tom_Real) * stride);
+}
+
+void copyRows(Tom_Real **dst, Tom_Real **src, int rows, int cols) {
+#pragma omp parallel for schedule(static) if (static_cast<size_t>(rows) * cols >= kTeamElems)
+  for (int r = 0; r < rows; ++r) std::memcpy(dst[r], src[r], sizeof(Tom_Real) * cols);
+}
+
+// zero: every element 0, written by zeroRows rather than by the allocator.
 Tom_Real **allocMat(int rows, int cols, bool zero = true) {
   if (PivAllocShouldFail()) return nullptr;
-  return static_cast<Tom_Real **>(AmallocCore(zero ? 1 : 0, sizeof(Tom_Real), nullptr, 2, rows, cols));
+  Tom_Real **m = static_cast<Tom_Real **>(AmallocCore(0, sizeof(Tom_Real), nullptr, 2, rows, cols));
+  if (m && zero && rows > 0 && cols > 0)
+    zeroRows(m[0], static_cast<size_t>(rows), static_cast<size_t>(cols));
+  return m;
 }
 
 Tom_Real **allocPadded(int nx, int ny) {
   if (PivAllocShouldFail()) return nullptr;
   Tom_Real **m = fftw_alloc2D(nx, ny);
-  if (m) fftw_zeroMem2D(nx, ny, m);
+  // The rows of fftw_alloc2D are contiguous, each of the padded length.
+  if (m && ny > 0) zeroRows(m[0], static_cast<size_t>(ny), static_cast<size_t>(2 * (nx / 2) + 2));
   return m;
 }
 
@@ -130,6 +154,7 @@ void fillSources(PIV_WorkState *w, const PIV_Input *in) {
       break;
     default:
       // Real images are one contiguous block each.
+#pragma omp parallel for schedule(static)
       for (int r = 0; r < H; ++r) {
         std::memcpy(w->ImgOrA[r], in->rImgA[0] + static_cast<size_t>(r) * W, sizeof(Tom_Real) * W);
         std::memcpy(w->ImgOrB[r], in->rImgB[0] + static_cast<size_t>(r) * W, sizeof(Tom_Real) * W);
@@ -232,10 +257,8 @@ int AllocaAndInit(PIV_WorkState **pw, PIV_Input *in) {
     // unusable, so it ends the set-up.
     if (Distorte_Image(w, w->IntImgIt) != 0) return fail();
   } else {
-    for (int r = 0; r < H; ++r) {
-      std::memcpy(w->ImgDefA[r], w->ImgOrA[r], sizeof(Tom_Real) * W);
-      std::memcpy(w->ImgDefB[r], w->ImgOrB[r], sizeof(Tom_Real) * W);
-    }
+    copyRows(w->ImgDefA, w->ImgOrA, H, W);
+    copyRows(w->ImgDefB, w->ImgOrB, H, W);
   }
 
   Tom_Real ***grids[] = {&w->u, &w->v, &w->uSec, &w->vSec, &w->LarWin};
