@@ -8,6 +8,7 @@
 #include "kernels/DistExtr.h"
 #include "kernels/FFT3Tomo.h"
 #include "kernels/distorte.h"
+#include "piv/PivCheck.h"
 #include "piv/ProcPiv.h"
 #include "piv/PivConsole.h"
 #include "piv/PivValid.h"
@@ -18,9 +19,9 @@ bool inRange(int v, int lo, int hi) { return v >= lo && v <= hi; }
 
 // Image schemes accepted by a run: 0 none, 1..7 (3 and 4 integer shift), 10,
 // 22..49, 52..70.
-bool imageSchemeOk(int c) {
-  return inRange(c, 0, 7) || c == 10 || inRange(c, 22, 49) || inRange(c, 52, 70);
-}
+// One predicate for the process checks and the run: a file that passes the
+// checks must not fail every pair (sinc 41-50 all have a kernel).
+bool imageSchemeOk(int c) { return ImageInterpSchemeValid(c); }
 bool velSchemeOk(int c) { return inRange(c, 0, 5) || inRange(c, 52, 70); }
 bool shiftsWindows(int c) { return c == 0 || c == 3 || c == 4; }
 

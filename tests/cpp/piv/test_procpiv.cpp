@@ -165,8 +165,8 @@ const Refusal kRefusals[] = {
     {"RisYNaN", [](ProcPivRun &r) { r.in.RisY = std::numeric_limits<float>::quiet_NaN(); }, kPivErrScale},
     {"DtZero", [](ProcPivRun &r) { r.in.dt = 0; }, kPivErrScale},
     {"IntIniz8", [](ProcPivRun &r) { r.in.IntIniz = 8; }, kPivErrImgScheme},
-    {"IntIniz50", [](ProcPivRun &r) { r.in.IntIniz = 50; }, kPivErrImgScheme},
     {"IntIniz51", [](ProcPivRun &r) { r.in.IntIniz = 51; }, kPivErrImgScheme},
+    {"IntIniz71", [](ProcPivRun &r) { r.in.IntIniz = 71; }, kPivErrImgScheme},
     {"IntFin8", [](ProcPivRun &r) { r.in.IntFin = 8; }, kPivErrImgScheme},
     {"IntVel0Deforming", [](ProcPivRun &r) { r.in.IntVel = 0; r.in.IntIniz = 1; }, kPivErrVelScheme},
     {"IntVel6", [](ProcPivRun &r) { r.in.IntVel = 6; }, kPivErrVelScheme},
@@ -196,7 +196,7 @@ TEST_P(ProcPivAccepts, ImageScheme) {
   EXPECT_EQ(r.Run(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Edges, ProcPivAccepts, ::testing::Values(3, 10, 49, 70));
+INSTANTIATE_TEST_SUITE_P(Edges, ProcPivAccepts, ::testing::Values(3, 10, 49, 50, 70));
 
 // Integer window shift: the predictor must reach the windows, otherwise a
 // shift beyond the final peak-search limit (16 / 4 = 4 px) is never found.
