@@ -138,10 +138,13 @@ struct PIV_Input {
   PyObject *ContErorreDc, PyObject *ContRemNoise, PyObject *ContCap, PyObject *FlagWindowing,
   PyObject *FlagDirectCorr, PyObject *Fc, PyObject *FcMedia
 };
+// arg1 is the holder: a None holder converts the value and stores nothing.
 %typemap(memberin) PyObject *VelixHeld {
-  Py_XINCREF($input);
-  Py_XDECREF($1);
-  $1 = $input;
+  if (arg1) {
+    Py_XINCREF($input);
+    Py_XDECREF($1);
+    $1 = $input;
+  }
 }
 %apply PyObject *VelixHeld {
   PyObject *u, PyObject *v, PyObject *sn, PyObject *FCl, PyObject *Info, PyObject *x,
@@ -174,7 +177,7 @@ class ProcessingData {
 %{
 static PIV_Input *PIV_Inp_get(PIV *self) { return self->pInp; }
 static void PIV_Inp_set(PIV *self, PIV_Input *src) {
-  if (self && CopyInpDeep(self->pInp, src) != 0)
+  if (self && self->assignInp(src) != 0)
     PyErr_SetString(PyExc_MemoryError, "Memory allocation");
 }
 static ProcessingData *PIV_PD_get(PIV *self) { return &self->PD; }

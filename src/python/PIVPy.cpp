@@ -1,6 +1,7 @@
 #include "PIVPy.h"
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -124,6 +125,21 @@ PyObject *vectorTuple(const PIV_Input *inp, const VecRef *refs, int n) {
 
 bool PyCallbackFailed() { return gCallbackFailed; }
 
+fptrOutCalib dummyToPython = nullptr;
+
+int toPython(int code, char *msg, void *, void *) {
+  if (!dummyToPython) {
+    fputs(msg ? msg : "", stdout);
+    fflush(stdout);
+    return 0;
+  }
+  // The caller is a worker thread while the interpreter runs other Python code.
+  PyGILState_STATE state = PyGILState_Ensure();
+  int r = dummyToPython(code, msg);
+  PyGILState_Release(state);
+  return r;
+}
+
 PyFunOutPIV::~PyFunOutPIV() {
   if (FunOut_ptr == this) FunOut_ptr = nullptr;
 }
@@ -153,6 +169,9 @@ int PIV_Output::CopyVectors(OutputVar *out) {
               {&Info, out->Info}, {&x, out->x}, {&y, out->y}, {&w, out->w}, {&z, out->z}};
   int n = flagStereo ? 9 : 7;
   for (int i = 0; i < n; ++i) {
+    // Only a stereo reconstruction makes w and z; a plain run with flagStereo
+    // set has none to copy, which is no failure.
+    if (!rows[i].mat && i >= 7) continue;
     if (!rows[i].mat) {
       dropSlot(*rows[i].slot);
       snprintf(BufWraTmp, sizeof(BufWraTmp), "Dimensions: %d*%d; size=%zd\n", out->NRigVet,
@@ -264,7 +283,7 @@ int CopyInpDeep(PIV_Input *dst, const PIV_Input *src) {
     handmade_aligned_free(imgB);
     return -1;
   }
-  Deall_Inp(dst);
+  for (const VecRef &r : kVecs) free(dst->*(r.vec));
   free(dst->NomeFile);
   *dst = *src;
   for (int i = 0; i < 9; ++i) dst->*(kVecs[i].vec) = vecs[i];
@@ -284,6 +303,9 @@ PIV::PIV() : pInp(&Inp) {
 }
 
 PIV::~PIV() {
+  // Release the images this object made, not a handle that was assigned.
+  pInp->rImgA = ownImgA;
+  pInp->rImgB = ownImgB;
   Deall_Inp(pInp);
   free(pInp->NomeFile);
   pInp->NomeFile = nullptr;
@@ -434,26 +456,54 @@ int PIV::SetImg(PyObject *list) {
     return 2;
   }
   int H = pInp->ImgH, W = pInp->ImgW;
-  if (AllCopiaNumpyMatAlligned(PyList_GetItem(list, 0), &pInp->rImgA, &H, &W) != 0) {
+  if (takeImage(PyList_GetItem(list, 0), ownImgA, pInp->rImgA, &H, &W) != 0) {
     VizADI_Err(VIZADI_SET_IMG, -2, nullptr);
     return -2;
   }
-  pInp->ImgH = H;
-  pInp->ImgW = W;
+  pInp->ImgH = ownHA = H;
+  pInp->ImgW = ownWA = W;
   int H2 = H, W2 = W;
-  if (AllCopiaNumpyMatAlligned(PyList_GetItem(list, 1), &pInp->rImgB, &H2, &W2) != 0) {
+  if (takeImage(PyList_GetItem(list, 1), ownImgB, pInp->rImgB, &H2, &W2) != 0) {
     VizADI_Err(VIZADI_SET_IMG, -2, nullptr);
     return -2;
   }
   if (H2 != H || W2 != W) {
     // A run reads both images over one size: refuse a pair that differs.
-    handmade_aligned_free(pInp->rImgB);
+    handmade_aligned_free(ownImgB);
+    ownImgB = nullptr;
     pInp->rImgB = nullptr;
+    ownHB = ownWB = 0;
     snprintf(BufWraTmp, sizeof(BufWraTmp), "The two images have different sizes: %d*%d and %d*%d",
              H, W, H2, W2);
     VizADI_Err(VIZADI_SET_IMG, -2, nullptr);
     return -2;
   }
+  ownHB = H2;
+  ownWB = W2;
+  return 0;
+}
+
+// Copies one image into a block of this object and points the record's slot
+// at it; the block it replaces is released, a foreign one only forgotten.
+int PIV::takeImage(PyObject *array, Tom_Real **&own, Tom_Real **&slot, int *H, int *W) {
+  Tom_Real **old = own;
+  int rc = AllCopiaNumpyMatAlligned(array, &own, H, W);
+  if (rc == 0) slot = own;
+  else if (own != old && slot == old) slot = nullptr;  // the old block went with a memory failure
+  return rc;
+}
+
+int PIV::assignInp(const PIV_Input *src) {
+  if (src == pInp) return 0;
+  Tom_Real **oldA = ownImgA, **oldB = ownImgB;
+  if (CopyInpDeep(pInp, src) != 0) return -1;
+  ownImgA = pInp->rImgA;
+  ownImgB = pInp->rImgB;
+  ownHA = ownHB = pInp->FlagRad ? pInp->ImgHIn : pInp->ImgH;
+  ownWA = ownWB = pInp->FlagRad ? pInp->ImgWIn : pInp->ImgW;
+  // After the copy: src may have referred to these very blocks.
+  handmade_aligned_free(oldA);
+  handmade_aligned_free(oldB);
   return 0;
 }
 
@@ -467,9 +517,17 @@ int PIV::PIV_Run() { return run(nullptr, false); }
 
 int PIV::run(fptr_t callback, bool withCallback) {
   int result;
+  // ImgH and ImgW are plain attributes: a run must not read past the images
+  // this object made (a handle given through rImgA/rImgB is the caller's).
+  bool tooLarge = !pInp->FlagRad &&
+                  ((pInp->rImgA == ownImgA && (pInp->ImgH > ownHA || pInp->ImgW > ownWA)) ||
+                   (pInp->rImgB == ownImgB && (pInp->ImgH > ownHB || pInp->ImgW > ownWB)));
   if (!pInp->rImgA || !pInp->rImgB) {
     VizADI_Err(VIZADI_PIV_RUN, 2, nullptr);
     result = 2;
+  } else if (tooLarge) {
+    VizADI_Err(VIZADI_PIV_RUN, 1, nullptr, kPivErrImages);
+    result = 1;
   } else {
     if (withCallback && callback) {
       PyOutGlobal = callback;

@@ -30,8 +30,8 @@ class PIV_Output {
   ~PIV_Output();
   PIV_Output(const PIV_Output &) = delete;
   PIV_Output &operator=(const PIV_Output &) = delete;
-  // Float32 copies of the 1-based result matrices (w, z too when flagStereo).
-  // -1 at the first failure with the text in BufWraTmp.
+  // Float32 copies of the 1-based result matrices (w, z too when flagStereo
+  // and the result has them). -1 at the first failure with the text in BufWraTmp.
   int CopyVectors(OutputVar *out);
 };
 
@@ -73,8 +73,20 @@ class PIV : public PIV_Output {
   int PIV_Run(fptr_t callback);
   int PIV_Run();
 
+  // Inp assignment: deep copy of src (vectors, name, images); self-safe.
+  // -1 when memory ran out.
+  int assignInp(const PIV_Input *src);
+
  private:
   int run(fptr_t callback, bool withCallback);
+  int takeImage(PyObject *array, Tom_Real **&own, Tom_Real **&slot, int *H, int *W);
+  // The image blocks this object made (SetImg, Inp assignment). The record's
+  // rImgA/rImgB may be pointed elsewhere through their attributes; only these
+  // are ever released here, so a shared handle is never freed twice.
+  Tom_Real **ownImgA = nullptr;
+  Tom_Real **ownImgB = nullptr;
+  // Their extents: a run over ImgH x ImgW larger than these would read past them.
+  int ownHA = 0, ownWA = 0, ownHB = 0, ownWB = 0;
 };
 
 // Abstract progress receiver; Python subclasses override FunOut.
@@ -91,13 +103,24 @@ fptr_t GetPyFunction(PyFunOutPIV *obj);
 // Release of the nine vectors and the two images of a record (the order of
 // the façade's destructor); the lengths keep their values.
 void Deall_Inp(PIV_Input *inp);
-// Deep copy of a record into dst: vectors, name and images copied, dst's own
-// ones released first. Self-assignment does nothing. -1 when memory ran out
-// (dst then holds what was copied so far, nothing shared).
+// Deep copy of a record into dst: vectors, name and images copied, dst's
+// vectors and name released first (its images are not: the caller owns them).
+// Self-assignment does nothing. -1 when memory ran out (dst unchanged).
 int CopyInpDeep(PIV_Input *dst, const PIV_Input *src);
 
 // Name text of a record: malloc'ed copy (null for none), the old one freed.
 void SetNomeFile(PIV_Input *inp, const char *text);
+
+// Calibration message function of the Python side, int (*)(int, char *).
+typedef int (*fptrOutCalib)(int code, char *msg);
+// Set by the calibration façade; null when no Python callback is installed.
+extern fptrOutCalib dummyToPython;
+// Message hook handed to the calibration driver, which calls it from its
+// worker thread: without dummyToPython it writes msg to standard output and
+// returns 0; otherwise it takes the interpreter lock for the calling thread,
+// returns dummyToPython(code, msg) and gives the lock back. The two pointer
+// arguments are not used.
+int toPython(int code, char *msg, void *, void *);
 
 // Reports of the current run that reached Python and failed (a raising
 // FunOut): the run was stopped and the exception is pending.

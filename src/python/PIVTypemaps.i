@@ -85,6 +85,18 @@ struct VelixIntVec {
   $input = $1 ? SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor(void *), 0) : SWIG_Py_Void();
 }
 
+// FunOut called from Python takes a DataFromPIV or the run's handle, so that
+// a subclass without its own FunOut reaches the pure-virtual error during a
+// run rather than a type error on the handle.
+%typemap(in) DataFromPIV *data (void *argp = 0, int res = 0) {
+  res = SWIG_ConvertPtr($input, &argp, $descriptor(DataFromPIV *), 0);
+  if (!SWIG_IsOK(res)) res = SWIG_ConvertPtr($input, &argp, $descriptor(void *), 0);
+  if (!SWIG_IsOK(res)) {
+    SWIG_exception_fail(SWIG_ArgError(res), "in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
+  }
+  $1 = reinterpret_cast<DataFromPIV *>(argp);
+}
+
 // Record members of PIV: a source is required.
 %typemap(check) PIV_Input *Inp %{
   if (!$1) SWIG_exception_fail(SWIG_ValueError, "in method '" "$symname" "', argument 2 of type 'PIV_Input *'");

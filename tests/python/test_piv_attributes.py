@@ -1,6 +1,10 @@
 """Attributes of the PIV records as Python sees them: kinds, conversions,
 ownership of held arrays and record members."""
 import gc
+import os
+import subprocess
+import sys
+import textwrap
 import weakref
 
 import numpy as np
@@ -23,11 +27,24 @@ VECTORS = ["HCellaVec", "WCellaVec", "HOverlapVec", "WOverlapVec", "MaxDispInCCV
 POINTERS = ["NomeFile", "Out", "rImgA", "rImgB"]
 
 
+# The accessors stand in the function table in the order of the record's fields.
+RECORD_ORDER = (
+    ["RisX", "RisY", "dt", "ImgH", "ImgW", "FlagLog"] + VECTORS +
+    ["NIterazioni", "FlagBordo", "IntIniz", "FlagInt", "IntFin", "IntCorr", "IntVel",
+     "FlagValid", "SemiDimValid", "SogliaMed", "ErroreMed", "FlagAttivaValSN", "SogliaSN",
+     "SogliaFcl", "FlagValidNog", "SogliaMedia", "SogliaNumVet", "SogliaNoise", "SogliaStd",
+     "FlagCorrHart", "FlagSecMax", "FlagCorrezioneVel", "InfoSi", "InfoNo", "FlagCalcVel",
+     "FlagWindowing", "SemiDimCalcVel", "FlagDirectCorr", "FlagSommaProd", "flagAdaptive",
+     "MaxC", "MinC", "LarMin", "LarMax", "ItAtt", "FlagFilt", "CutOffH", "CutOffW", "VelCutH",
+     "VelCutW", "FlagRemNoise", "PercCap", "PercFc", "numInitIt", "NomeFile", "FlagNumThreads",
+     "Out", "FlagRad", "rImgA", "rImgB"])
+
+
 def test_sixty_five_attributes_in_record_order():
-    names = [n[len("PIV_Input_"):-4] for n in dir(m)
-             if n.startswith("PIV_Input_") and n.endswith("_get")]
-    assert sorted(names) == sorted(INTS + LONGS + REALS + VECTORS + POINTERS)
-    assert len(names) == 65
+    table = [n for n in vars(m) if n.startswith("PIV_Input_") and n[-4:] in ("_get", "_set")]
+    assert sorted(RECORD_ORDER) == sorted(INTS + LONGS + REALS + VECTORS + POINTERS)
+    assert len(RECORD_ORDER) == 65
+    assert table == [f"PIV_Input_{a}_{k}" for a in RECORD_ORDER for k in ("set", "get")]
 
 
 def test_fresh_record_reads_zero_or_none():
@@ -152,6 +169,20 @@ def test_none_as_object():
         m.PIV_SetImg(None, [])
 
 
+HELD = [("PIV_Output", a) for a in ("u", "v", "sn", "FCl", "Info", "x", "y", "w", "z")] + \
+       [("ProcessingData", a) for a in ("It", "WCella", "HCella", "W", "H", "NVect",
+                                        "ContErorreDc", "ContRemNoise", "ContCap",
+                                        "FlagWindowing", "FlagDirectCorr", "Fc", "FcMedia")]
+
+
+@pytest.mark.parametrize("cls,attr", HELD)
+def test_held_array_setter_with_none_as_object_stores_nothing(cls, attr):
+    value = np.zeros(3, np.float32)
+    before = sys.getrefcount(value)
+    assert getattr(m, f"{cls}_{attr}_set")(None, value) is None
+    assert sys.getrefcount(value) == before  # no reference taken for nobody
+
+
 def test_call_conventions():
     r = v.PIV_Input()
     with pytest.raises(TypeError, match=r"PIV_Input_ImgH_set expected 2 arguments, got 3"):
@@ -228,6 +259,34 @@ def test_pd_assignment_takes_references():
     assert ref() is None
     with pytest.raises(ValueError):
         v.PIV().PD = None
+    with pytest.raises(TypeError, match=r"in method 'PIV_PD_set', argument 2 of type 'ProcessingData \*'"):
+        v.PIV().PD = v.PIV_Output()
+
+
+def test_image_handle_shared_between_pivs_is_released_once():
+    # An image handle may be given to another record; each PIV releases only
+    # the images it made itself.
+    code = textwrap.dedent("""
+        import gc, numpy as np, VeLIX_PIV as v
+        a = np.ones((8, 8), np.float32)
+        p1, p2 = v.PIV(), v.PIV()
+        p1.SetImg([a, a])
+        p2.Inp.rImgA = p1.Inp.rImgA
+        p2.SetImg([a, a])            # replaces the handle, keeps p1's image
+        p2.Inp.rImgB = p1.Inp.rImgB
+        p3 = v.PIV()
+        p3.Inp = p2.Inp              # copies, shares nothing
+        del p2
+        gc.collect()
+        assert p1.Inp.rImgA is not None and p3.Inp.rImgB is not None
+        del p1, p3
+        gc.collect()
+        print("released")
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                       env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    assert r.returncode == 0, r.stderr
+    assert "released" in r.stdout
 
 
 def expected_flat_table():

@@ -4,6 +4,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import pytest
@@ -87,6 +88,26 @@ def test_readcfgproc_missing_file(tmp_path):
         p.readCfgProc(None)
 
 
+PROC_DIR = os.path.join(os.path.dirname(__file__), "..", "data", "cfg", "proc")
+
+
+@pytest.mark.parametrize("name,detail", [
+    ("n5_full.cfg", None),
+    ("bad_tag.cfg", 'Error reading TAG of the .cfg file {path} or TAG "%QV999X9" unknown'),
+    ("bad_n5_no_comma.cfg", "Error reading line 7 of cfg file {path}"),
+])
+def test_readcfgproc_files(name, detail):
+    p = v.PIV()
+    path = os.path.join(PROC_DIR, name)
+    if detail is None:
+        assert p.readCfgProc(path) == 0
+        assert [list(x) for x in p.GetVect()] == [[64, 32, 16], [32, 16, 8], [48, 24, 12], [24, 12, 6]]
+        return
+    with pytest.raises(RuntimeError) as e:
+        p.readCfgProc(path)
+    assert str(e.value) == HEAD + "readCfg ***\n" + detail.format(path=path) + "\n"
+
+
 def test_run_overload_texts():
     p = v.PIV()
     with pytest.raises(TypeError, match=r"Wrong number or type of arguments for overloaded function 'PIV_PIV_Run'"):
@@ -154,11 +175,139 @@ def test_end_to_end_known_shift(shifted_pair):
     assert all(isinstance(c[0], float) for c in cb.calls)
 
 
+class OnlyOtherCodesSayStop(v.PyFunOutPIV):
+    def __init__(self):
+        super().__init__()
+        self.codes = []
+
+    def FunOut(self, t, code, data):
+        self.codes.append(code)
+        return 0 if code == 0 else 1
+
+
+def test_only_code_zero_reports_can_stop_the_run(shifted_pair):
+    p = configured_piv(shifted_pair, niter=2)
+    cb = OnlyOtherCodesSayStop()
+    assert p.PIV_Run(v.GetPyFunction(cb)) == 0
+    assert 3 in cb.codes and cb.codes.count(0) == p.Inp.numInitIt + 2
+    stopper = Recorder(stop_at=3)
+    assert p.PIV_Run(v.GetPyFunction(stopper)) == -1000
+    assert [c for _, c in stopper.calls].count(0) == 3  # no iteration after the stop
+
+
+def test_flag_stereo_on_a_plain_run_leaves_w_and_z(shifted_pair):
+    p = configured_piv(shifted_pair)
+    p.flagStereo = 1
+    marker = np.zeros(1, np.float32)
+    p.w = marker
+    assert p.PIV_Run() == 0  # a plain run has no third component to copy
+    assert p.u.dtype == np.float32 and p.w is marker and p.z is None
+
+
 def test_callback_stop_keeps_previous_results(shifted_pair):
     p = configured_piv(shifted_pair)
     u_before = p.u
     assert p.PIV_Run(v.GetPyFunction(Recorder(stop_at=1))) == -1000
     assert p.u is u_before and p.PD.It is None
+
+
+class Stopper(v.PyFunOutPIV):
+    def FunOut(self, t, code, data):
+        return 1 if code == 0 else 0
+
+
+class Raiser(v.PyFunOutPIV):
+    def FunOut(self, t, code, data):
+        raise KeyError("from the callback")
+
+
+def _drop_image_a(p):
+    p.Inp.rImgA = None
+
+
+def _bad_scheme(p):
+    p.Inp.IntIniz = 999
+
+
+def _taller_than_images(p):
+    p.Inp.ImgH = 4000  # a run over it would read past the images
+
+
+# failure kind -> (prepare the PIV, callback class, expected result or (class, text start))
+RUN_FAILURES = {
+    "void images": (_drop_image_a, None, (RuntimeError, HEAD + "PIV_Run ***\nVoid images\n\n")),
+    "core error": (_bad_scheme, None,
+                   (RuntimeError, HEAD + "PIV_Run ***\nError from VeLIX-PIV library\n\nUnidentified")),
+    "size beyond the images": (_taller_than_images, None,
+                               (RuntimeError, HEAD + "PIV_Run ***\nError from VeLIX-PIV library\n\n"
+                                "The input images are missing\n")),
+    "stopped": (None, Stopper, -1000),
+    "raising callback": (None, Raiser, (KeyError, "'from the callback'")),
+}
+
+
+@pytest.mark.parametrize("kind", RUN_FAILURES)
+def test_failed_run_keeps_the_previous_results(shifted_pair, kind):
+    prepare, cb_class, expected = RUN_FAILURES[kind]
+    p = configured_piv(shifted_pair)
+    assert p.PIV_Run() == 0
+    before = [getattr(p, n) for n in ("u", "v", "sn", "FCl", "Info", "x", "y")]
+    it_before, fc_before = p.PD.It, p.PD.Fc
+    if prepare:
+        prepare(p)
+    args = (v.GetPyFunction(cb_class()),) if cb_class else ()
+    if isinstance(expected, int):
+        assert p.PIV_Run(*args) == expected
+    else:
+        with pytest.raises(expected[0]) as e:
+            p.PIV_Run(*args)
+        assert str(e.value).startswith(expected[1])
+    assert all(getattr(p, n) is a for n, a in zip(("u", "v", "sn", "FCl", "Info", "x", "y"), before))
+    assert p.PD.It is it_before and p.PD.Fc is fc_before
+    assert p.DefaultValues() == 0  # the error flag was cleared with the failure
+
+
+class ReturnsNone(v.PyFunOutPIV):
+    def FunOut(self, t, code, data):
+        return None
+
+
+class ReturnsFloat(v.PyFunOutPIV):
+    def FunOut(self, t, code, data):
+        return 1.5
+
+
+class ReturnsHuge(v.PyFunOutPIV):
+    def FunOut(self, t, code, data):
+        return 2**40
+
+
+class NoFunOut(v.PyFunOutPIV):
+    pass
+
+
+@pytest.mark.parametrize("cls,exc,text", [
+    (ReturnsNone, TypeError, "in output value of type 'int'"),
+    (ReturnsFloat, TypeError, "in output value of type 'int'"),
+    (ReturnsHuge, OverflowError, "in output value of type 'int'"),
+    # the run's handle reaches the abstract method, which must say so
+    (NoFunOut, RuntimeError, "pure virtual method called PyFunOutPIV::FunOut"),
+])
+def test_ill_typed_callback_stops_the_run_with_its_error(shifted_pair, cls, exc, text):
+    p = configured_piv(shifted_pair)
+    with pytest.raises(exc, match=text):
+        p.PIV_Run(v.GetPyFunction(cls()))
+    assert p.u is None and p.PD.It is None
+
+
+def test_funout_called_from_python_argument_four():
+    cb = Recorder()
+    with pytest.raises(TypeError, match=r"in method 'PyFunOutPIV_FunOut', argument 4 of type 'DataFromPIV \*'"):
+        m.PyFunOutPIV_FunOut(cb, 1.0, 0, 5)
+    for data in (None, v.DataFromPIV()):  # from the bound object itself: the abstract method
+        with pytest.raises(RuntimeError, match="pure virtual method called PyFunOutPIV::FunOut"):
+            m.PyFunOutPIV_FunOut(cb, 1.0, 0, data)
+    assert cb.calls == []
 
 
 @pytest.mark.parametrize("kind", ["raise_at", "bad_at"])
@@ -199,12 +348,22 @@ def test_last_getpyfunction_wins(shifted_pair):
     assert not cb1.calls and cb2.calls
 
 
+class ThreadRecorder(v.PyFunOutPIV):
+    def __init__(self):
+        super().__init__()
+        self.threads = set()
+
+    def FunOut(self, t, code, data):
+        self.threads.add(threading.get_ident())
+        return 0
+
+
 def test_bicubic_threads_with_callback(shifted_pair):
     p = configured_piv(shifted_pair, scheme=6)
     p.Inp.FlagNumThreads = 8
-    cb = Recorder()
+    cb = ThreadRecorder()
     assert p.PIV_Run(v.GetPyFunction(cb)) == 0
-    assert all(c[1] in (0, 3) or c[1] == 1 for c in cb.calls)
+    assert cb.threads == {threading.get_ident()}  # worker-thread reports never reach Python
 
 
 def test_failing_callback_in_a_subprocess_does_not_abort():
@@ -227,3 +386,28 @@ def test_failing_callback_in_a_subprocess_does_not_abort():
                        cwd=os.path.dirname(__file__), env=env)
     assert r.returncode == 0, r.stderr
     assert "raised boom" in r.stdout
+
+
+def test_batch_run_never_ends_the_process(tmp_path):
+    (tmp_path / "main.cfg").write_text("%SP00001\n1, number of jobs\nnojob.cfg, job\n")
+    (tmp_path / "badtag.cfg").write_text("%XX00001\n1\n")
+    code = textwrap.dedent("""
+        import VeLIX_PIV as v
+        p = v.PIV()
+        print("jobs failed", p.PIV_Cfg("main.cfg"))
+        for path in ("missing.cfg", "badtag.cfg", None):
+            try:
+                p.PIV_Cfg(path)
+            except RuntimeError as e:
+                print("raised", repr(str(e)))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                       cwd=tmp_path, env=env)
+    assert r.returncode == 0, r.stderr
+    lines = [ln for ln in r.stdout.splitlines() if ln.startswith(("jobs failed", "raised"))]
+    assert lines[0] == "jobs failed 1"
+    assert len(lines) == 4
+    assert "Error in opening the main configuration file missing.cfg" in lines[1]
+    assert '"%XX00001"' in lines[2]
+    assert all(ln.startswith("raised " + repr(HEAD)[:-1]) for ln in lines[1:])
