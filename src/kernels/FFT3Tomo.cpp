@@ -81,6 +81,20 @@ void SpectrumProduct(const Tom_Real *x, const Tom_Real *y, Tom_Real *out, size_t
     // products, sums and order, nothing fused): the same results, without the
     // scalar loop's cost on the many small maps of a correlation pass.
     const __m128 sv = _mm_set1_ps(s);
+    // Four values per step, real and imaginary parts in separate registers:
+    // the products and sums of the two-value step with fewer shuffles.
+    for (; i + 4 <= nc; i += 4) {
+        const __m128 x0 = _mm_loadu_ps(x + 2 * i), x1 = _mm_loadu_ps(x + 2 * i + 4);
+        const __m128 y0 = _mm_loadu_ps(y + 2 * i), y1 = _mm_loadu_ps(y + 2 * i + 4);
+        const __m128 xr = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 xi = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 yr = _mm_shuffle_ps(y0, y1, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 yi = _mm_shuffle_ps(y0, y1, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 re = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(xr, yr), _mm_mul_ps(xi, yi)), sv);
+        const __m128 im = _mm_mul_ps(_mm_sub_ps(_mm_mul_ps(xi, yr), _mm_mul_ps(xr, yi)), sv);
+        _mm_storeu_ps(out + 2 * i, _mm_unpacklo_ps(re, im));
+        _mm_storeu_ps(out + 2 * i + 4, _mm_unpackhi_ps(re, im));
+    }
     for (; i + 2 <= nc; i += 2) {
         const __m128 xv = _mm_loadu_ps(x + 2 * i), yv = _mm_loadu_ps(y + 2 * i);
         const __m128 p = _mm_mul_ps(xv, yv);  // xr yr, xi yi

@@ -189,12 +189,14 @@ int SamplesToCoefficients(Tom_Real *image, long W, long H, long degree) {
     return result;
 }
 
-Tom_Real InterpolatedValue_2D(const Tom_Real *c, long W, long H, long degree, Tom_Real x, Tom_Real y) {
-    // Degrees the weight formulas refuse (and the initialising call's -1) give
-    // 0 rather than a sum over unset weights.
-    if (degree < 2 || degree > 20 || c == nullptr || W < 1 || H < 1) return 0.0f;
+namespace {
+
+// Value at (x, y) for degree n in 2..20 on a non-empty image (c not null).
+// N > 0 fixes the degree at compile time (same operations, same order).
+template <long N>
+inline float genericValue(const float *c, long W, long H, long degree, float x, float y) {
     if (!bsPositionOK(x) || !bsPositionOK(y)) return 0.0f;
-    const long n = degree;
+    const long n = N > 0 ? N : degree;
     const long ox = bsOrigin(x, n), oy = bsOrigin(y, n);
     float wx[21], wy[21];
     CalcolaPesi(wx, n, x - static_cast<float>(ox));
@@ -222,6 +224,39 @@ Tom_Real InterpolatedValue_2D(const Tom_Real *c, long W, long H, long degree, To
     return value;
 }
 
+template <long N>
+void genericRow(const float *c, long W, long H, long degree, const float *xs, const float *ys,
+                long n, float *out) {
+    for (long k = 0; k < n; ++k) out[k] = genericValue<N>(c, W, H, degree, xs[k], ys[k]);
+}
+
+}  // namespace
+
+Tom_Real InterpolatedValue_2D(const Tom_Real *c, long W, long H, long degree, Tom_Real x, Tom_Real y) {
+    // Degrees the weight formulas refuse (and the initialising call's -1) give
+    // 0 rather than a sum over unset weights.
+    if (degree < 2 || degree > 20 || c == nullptr || W < 1 || H < 1) return 0.0f;
+    return genericValue<0>(c, W, H, degree, x, y);
+}
+
+void InterpolatedRow_2D(const Tom_Real *c, long W, long H, long degree, const Tom_Real *xs,
+                        const Tom_Real *ys, long n, Tom_Real *out) {
+    if (degree < 2 || degree > 20 || c == nullptr || W < 1 || H < 1) {
+        for (long k = 0; k < n; ++k) out[k] = 0.0f;
+        return;
+    }
+    // The low degrees with the window size known to the compiler.
+    switch (degree) {
+    case 2: genericRow<2>(c, W, H, degree, xs, ys, n, out); return;
+    case 3: genericRow<3>(c, W, H, degree, xs, ys, n, out); return;
+    case 4: genericRow<4>(c, W, H, degree, xs, ys, n, out); return;
+    case 5: genericRow<5>(c, W, H, degree, xs, ys, n, out); return;
+    case 6: genericRow<6>(c, W, H, degree, xs, ys, n, out); return;
+    case 7: genericRow<7>(c, W, H, degree, xs, ys, n, out); return;
+    default: genericRow<0>(c, W, H, degree, xs, ys, n, out); return;
+    }
+}
+
 // ------------------------------------------------------------------ dispatch
 
 const BSplineEval2DEntry kBSplineEval2DTable[] = {
@@ -233,6 +268,15 @@ const BSplineEval2DEntry kBSplineEval2DTable[] = {
     {0, InterpolatedValue_2D, 0, "InterpolatedValue_2D"},
 };
 const int kBSplineEval2DCount = sizeof(kBSplineEval2DTable) / sizeof(kBSplineEval2DTable[0]);
+
+BSplineRow2D BSplineRowOf(BSplineEval2D eval) {
+    if (eval == InterpolatedValue_2D) return InterpolatedRow_2D;
+    if (eval == InterpolatedValue_2D_3_AVX2_FMA) return InterpolatedRow_2D_3_AVX2_FMA;
+    if (eval == InterpolatedValue_2D_3_SSE4) return InterpolatedRow_2D_3_SSE4;
+    if (eval == InterpolatedValue_2D_7_AVX) return InterpolatedRow_2D_7_AVX;
+    if (eval == InterpolatedValue_2D_7_SSE4) return InterpolatedRow_2D_7_SSE4;
+    return nullptr;
+}
 
 int BSplineDispatchFeatures() {
     int f = 0;

@@ -35,6 +35,12 @@
 typedef Tom_Real (*BSplineEval2D)(const Tom_Real *c, long W, long H, long degree, Tom_Real x,
                                   Tom_Real y);
 
+// Row form of an evaluator: out[k] = the evaluator's value at (xs[k], ys[k])
+// for k < n, bit for bit, without a call per sample. degree as for the
+// evaluator (never the negative initialising value).
+typedef void (*BSplineRow2D)(const Tom_Real *c, long W, long H, long degree, const Tom_Real *xs,
+                             const Tom_Real *ys, long n, Tom_Real *out);
+
 // Tolerance every caller passes to the one-line prefilter (2^-52).
 extern const Tom_Real kBSplineTolerance;
 
@@ -67,6 +73,14 @@ Tom_Real InterpolatedValue_2D(const Tom_Real *coefficients, long W, long H, long
 // vector variant when SSE4.1 is present, the FMA form when AVX2 and FMA are;
 // everything else the generic one), after its initialising call for W x H.
 BSplineEval2D SetFunction_InterpolatedValue_2D(int degree, long W, long H);
+
+// Row form of InterpolatedValue_2D.
+void InterpolatedRow_2D(const Tom_Real *c, long W, long H, long degree, const Tom_Real *xs,
+                        const Tom_Real *ys, long n, Tom_Real *out);
+
+// The row form of an evaluator of the dispatch table (the generic row form
+// for InterpolatedValue_2D); null for any other function.
+BSplineRow2D BSplineRowOf(BSplineEval2D eval);
 
 // ------------------------------------------------------------ dispatch table
 

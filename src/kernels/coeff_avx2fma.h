@@ -15,6 +15,12 @@ Tom_Real InterpolatedValue_3D_3_AVX2_FMA(Tom_Real ***c, long W, long H, long D, 
                                          Tom_Real x, Tom_Real y, Tom_Real z);
 Tom_Real InterpolatedValue_3D_7_AVX(Tom_Real ***c, long W, long H, long D, long degree, Tom_Real x,
                                     Tom_Real y, Tom_Real z);
+// Row forms (see BSplineRow2D in coeff.h): the same values as the evaluators
+// above, bit for bit; the upper register state is clean on return.
+void InterpolatedRow_2D_3_AVX2_FMA(const Tom_Real *c, long W, long H, long degree,
+                                   const Tom_Real *xs, const Tom_Real *ys, long n, Tom_Real *out);
+void InterpolatedRow_2D_7_AVX(const Tom_Real *c, long W, long H, long degree, const Tom_Real *xs,
+                              const Tom_Real *ys, long n, Tom_Real *out);
 
 // Eight interleaved lines (sample i of lane l at block[8*i + l], block 32-byte
 // aligned) prefiltered in place, with fused multiply-adds.

@@ -111,6 +111,24 @@ inline __m128 lane(__m128 t, int k) {
     }
 }
 
+// v as computed: an empty asm the compiler cannot look through, so a product
+// passed through it is never fused with a following sum (the FMA unit
+// contracts a * b + c otherwise).
+inline __m128 rounded(__m128 v) {
+    __asm__("" : "+x"(v));
+    return v;
+}
+
+// Lane p of t in every lane.
+inline __m128 lane4(__m128 t, int p) {
+    switch (p) {
+    case 0: return _mm_shuffle_ps(t, t, 0x00);
+    case 1: return _mm_shuffle_ps(t, t, 0x55);
+    case 2: return _mm_shuffle_ps(t, t, 0xAA);
+    default: return _mm_shuffle_ps(t, t, 0xFF);
+    }
+}
+
 // Border paths: fold once like the generic evaluators and sum in their order.
 template <bool Fused>
 float border2D(const float *c, long W, long H, long n, long x0, long y0, const float *wx, const float *wy) {
@@ -146,11 +164,11 @@ float border3D(float ***c, long W, long H, long D, long n, long x0, long y0, lon
     return v;
 }
 
+// Value at (x, y) of a non-empty image (c not null, W, H >= 1); the row
+// kernels call it inline after one clean-up of the upper state per row.
 template <bool Fused>
-float eval2D3(const float *c, long W, long H, long degree, float x, float y) {
-    cleanUpperState();
-    if (degree < 0) return 0.0f;  // initialising call: bounds come from each call
-    if (c == nullptr || W < 1 || H < 1 || !bsPositionOK(x) || !bsPositionOK(y)) return 0.0f;
+inline float eval2D3Body(const float *c, long W, long H, float x, float y) {
+    if (!bsPositionOK(x) || !bsPositionOK(y)) return 0.0f;
     long o[3];
     __m128 t;
     floorsAndFractions(x, y, 0.0f, o, &t);
@@ -168,6 +186,99 @@ float eval2D3(const float *c, long W, long H, long degree, float x, float y) {
     _mm_store_ps(ax, wx);
     _mm_store_ps(ay, wy);
     return border2D<Fused>(c, W, H, 3, o[0] - 1, o[1] - 1, ax, ay);
+}
+
+template <bool Fused>
+float eval2D3(const float *c, long W, long H, long degree, float x, float y) {
+    cleanUpperState();
+    if (degree < 0) return 0.0f;  // initialising call: bounds come from each call
+    if (c == nullptr || W < 1 || H < 1) return 0.0f;
+    return eval2D3Body<Fused>(c, W, H, x, y);
+}
+
+// Degree-3 weights of four positions, lane p = w[k] at t[p] (the Horner steps
+// of cubicWeights on each lane).
+template <bool Fused>
+inline __m128 cubicWeightK(__m128 t, int k) {
+    static const float c3[4] = {-1.0f / 6.0f, 0.5f, -0.5f, 1.0f / 6.0f};
+    static const float c2[4] = {0.5f, -1.0f, 0.5f, 0.0f};
+    static const float c1[4] = {-0.5f, 0.0f, 0.5f, 0.0f};
+    static const float c0[4] = {1.0f / 6.0f, 2.0f / 3.0f, 1.0f / 6.0f, 0.0f};
+    __m128 w = madd4<Fused>(_mm_set1_ps(c3[k]), t, _mm_set1_ps(c2[k]));
+    w = madd4<Fused>(w, t, _mm_set1_ps(c1[k]));
+    return madd4<Fused>(w, t, _mm_set1_ps(c0[k]));
+}
+
+// Four interior positions at once (the caller checked them): eval2D3Body's
+// operations on each, with the last weighting done on four lanes.
+template <bool Fused>
+inline __m128 eval2D3Four(const float *c, long W, __m128 x, __m128 y) {
+    const __m128 fx = _mm_floor_ps(x), fy = _mm_floor_ps(y);
+    const __m128 tx = _mm_sub_ps(x, fx), ty = _mm_sub_ps(y, fy);
+    alignas(16) int ox[4], oy[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(ox), _mm_cvtps_epi32(fx));
+    _mm_store_si128(reinterpret_cast<__m128i *>(oy), _mm_cvtps_epi32(fy));
+    // s[p]: the four window rows of position p, each summed against wx like
+    // rowSums4 (lane = row).
+    __m128 s[4];
+    for (int p = 0; p < 4; ++p) {
+        const __m128 wx = cubicWeights<Fused>(lane4(tx, p));
+        const float *r = c + (oy[p] - 1) * W + (ox[p] - 1);
+        const __m128 p0 = _mm_mul_ps(_mm_loadu_ps(r), wx);
+        const __m128 p1 = _mm_mul_ps(_mm_loadu_ps(r + W), wx);
+        const __m128 p2 = _mm_mul_ps(_mm_loadu_ps(r + 2 * W), wx);
+        const __m128 p3 = _mm_mul_ps(_mm_loadu_ps(r + 3 * W), wx);
+        s[p] = rowSums4(p0, p1, p2, p3);
+    }
+    // Lane p of s[k] after the transpose: row k of position p. hsum4 of
+    // s * wy is (v0 + v2) + (v1 + v3) with v_k = s_k wy_k.
+    _MM_TRANSPOSE4_PS(s[0], s[1], s[2], s[3]);
+    // The products stay rounded (in hsum4 shuffles separate them from the
+    // sums; here the compiler could fuse them).
+    const __m128 v0 = rounded(_mm_mul_ps(s[0], cubicWeightK<Fused>(ty, 0)));
+    const __m128 v1 = rounded(_mm_mul_ps(s[1], cubicWeightK<Fused>(ty, 1)));
+    const __m128 v2 = rounded(_mm_mul_ps(s[2], cubicWeightK<Fused>(ty, 2)));
+    const __m128 v3 = rounded(_mm_mul_ps(s[3], cubicWeightK<Fused>(ty, 3)));
+    return _mm_add_ps(_mm_add_ps(v0, v2), _mm_add_ps(v1, v3));
+}
+
+// out[k] = eval2D3Body at (xs[k], ys[k]) for k < n (c not null, W, H >= 1).
+template <bool Fused>
+inline void span2D3(const float *c, long W, long H, const float *xs, const float *ys, long n,
+                    float *out) {
+    long k = 0;
+    // Groups of four positions whose windows all lie inside go the four-lane
+    // way; the interior test is eval2D3Body's (floor in 1..W-3, 1..H-3), made
+    // on the floors in float, exact while the bounds stay below 2^24. NaN
+    // positions fail it.
+    if (W - 3 < (1L << 24) && H - 3 < (1L << 24)) {
+        const __m128 one = _mm_set1_ps(1.0f);
+        const __m128 xmax = _mm_set1_ps(static_cast<float>(W - 3));
+        const __m128 ymax = _mm_set1_ps(static_cast<float>(H - 3));
+        for (; k + 4 <= n; k += 4) {
+            const __m128 x = _mm_loadu_ps(xs + k), y = _mm_loadu_ps(ys + k);
+            const __m128 fx = _mm_floor_ps(x), fy = _mm_floor_ps(y);
+            const __m128 in = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(fx, one), _mm_cmple_ps(fx, xmax)),
+                                         _mm_and_ps(_mm_cmpge_ps(fy, one), _mm_cmple_ps(fy, ymax)));
+            if (_mm_movemask_ps(in) == 0xF) {
+                _mm_storeu_ps(out + k, eval2D3Four<Fused>(c, W, x, y));
+                continue;
+            }
+            for (long q = k; q < k + 4; ++q) out[q] = eval2D3Body<Fused>(c, W, H, xs[q], ys[q]);
+        }
+    }
+    for (; k < n; ++k) out[k] = eval2D3Body<Fused>(c, W, H, xs[k], ys[k]);
+}
+
+// out[k] = eval2D3 at (xs[k], ys[k]) for k < n.
+template <bool Fused>
+void row2D3(const float *c, long W, long H, const float *xs, const float *ys, long n, float *out) {
+    cleanUpperState();
+    if (c == nullptr || W < 1 || H < 1) {
+        for (long k = 0; k < n; ++k) out[k] = 0.0f;
+        return;
+    }
+    span2D3<Fused>(c, W, H, xs, ys, n, out);
 }
 
 template <bool Fused>

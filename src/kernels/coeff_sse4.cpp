@@ -14,10 +14,11 @@ Tom_Real InterpolatedValue_3D_3_SSE4(Tom_Real ***c, long W, long H, long D, long
     return eval3D3<false>(c, W, H, D, degree, x, y, z);
 }
 
-Tom_Real InterpolatedValue_2D_7_SSE4(const Tom_Real *c, long W, long H, long degree, Tom_Real x,
-                                     Tom_Real y) {
-    if (degree < 0) return 0.0f;
-    if (c == nullptr || W < 1 || H < 1 || !bsPositionOK(x) || !bsPositionOK(y)) return 0.0f;
+namespace {
+
+// Value at (x, y) of a non-empty image (c not null, W, H >= 1).
+inline float septic2D(const float *c, long W, long H, float x, float y) {
+    if (!bsPositionOK(x) || !bsPositionOK(y)) return 0.0f;
     long o[3];
     __m128 t;
     floorsAndFractions(x, y, 0.0f, o, &t);
@@ -39,6 +40,29 @@ Tom_Real InterpolatedValue_2D_7_SSE4(const Tom_Real *c, long W, long H, long deg
     _mm_store_ps(ay, wyl);
     _mm_store_ps(ay + 4, wyh);
     return border2D<false>(c, W, H, 7, o[0] - 3, o[1] - 3, ax, ay);
+}
+
+}  // namespace
+
+Tom_Real InterpolatedValue_2D_7_SSE4(const Tom_Real *c, long W, long H, long degree, Tom_Real x,
+                                     Tom_Real y) {
+    if (degree < 0) return 0.0f;
+    if (c == nullptr || W < 1 || H < 1) return 0.0f;
+    return septic2D(c, W, H, x, y);
+}
+
+void InterpolatedRow_2D_3_SSE4(const Tom_Real *c, long W, long H, long, const Tom_Real *xs,
+                               const Tom_Real *ys, long n, Tom_Real *out) {
+    row2D3<false>(c, W, H, xs, ys, n, out);
+}
+
+void InterpolatedRow_2D_7_SSE4(const Tom_Real *c, long W, long H, long, const Tom_Real *xs,
+                               const Tom_Real *ys, long n, Tom_Real *out) {
+    if (c == nullptr || W < 1 || H < 1) {
+        for (long k = 0; k < n; ++k) out[k] = 0.0f;
+        return;
+    }
+    for (long k = 0; k < n; ++k) out[k] = septic2D(c, W, H, xs[k], ys[k]);
 }
 
 Tom_Real InterpolatedValue_3D_7_SSE4(Tom_Real ***c, long W, long H, long D, long degree, Tom_Real x,

@@ -23,6 +23,12 @@ Tom_Real InterpolatedValue_3D_3_SSE4(Tom_Real ***c, long W, long H, long D, long
                                      Tom_Real y, Tom_Real z);
 Tom_Real InterpolatedValue_3D_7_SSE4(Tom_Real ***c, long W, long H, long D, long degree, Tom_Real x,
                                      Tom_Real y, Tom_Real z);
+// Row forms (see BSplineRow2D in coeff.h): the same values as the evaluators
+// above, bit for bit.
+void InterpolatedRow_2D_3_SSE4(const Tom_Real *c, long W, long H, long degree, const Tom_Real *xs,
+                               const Tom_Real *ys, long n, Tom_Real *out);
+void InterpolatedRow_2D_7_SSE4(const Tom_Real *c, long W, long H, long degree, const Tom_Real *xs,
+                               const Tom_Real *ys, long n, Tom_Real *out);
 
 // Degree-6 2-D evaluator outside the dispatch; same value, zero region and
 // folding as InterpolatedValue_2D with degree 6 (negative degree: 0).

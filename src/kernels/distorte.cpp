@@ -6,6 +6,11 @@
 #include <omp.h>
 
 #include <cstring>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "foundation/all_deall.h"
 #include "kernels/coeff.h"
@@ -289,18 +294,76 @@ int Dist_BSpline(int rows, int cols, Tom_Real **out, Tom_Real **coeff, int inRow
                  fptrOut progress, int degree) {
     if (distEmpty(rows, cols, out, coeff)) return 0;
     const BSplineEval2D eval = SetFunction_InterpolatedValue_2D(degree, inCols, inRows);
+    const BSplineRow2D rowEval = BSplineRowOf(eval);
     if (progress) progress(0.0f / static_cast<float>(rows), 1, nullptr);
     const Tom_Real *c0 = coeff[0];
-    const long n = static_cast<long>(rows) * cols;
-#pragma omp parallel for schedule(static)
-    for (long k = 0; k < n; ++k) {
-        const int i = static_cast<int>(k / cols), j = static_cast<int>(k % cols);
-        float ex, ey;
-        distDisp(i, j, scale, dx, dy, dx0, dy0, &ex, &ey);
-        out[i][j] = (distDispOK(ex) && distDispOK(ey))
-                        ? eval(c0, inCols, inRows, degree, ex + static_cast<float>(j),
-                               ey + static_cast<float>(i))
-                        : 0.0f;
+    // Row by row: the positions of a row are formed here (with the
+    // displacement arithmetic of Dist_BSplineA) and evaluated by the row form
+    // of the evaluator, which keeps the evaluator's operations per sample but
+    // makes no call per pixel. A displacement outside the accepted range gives
+    // a NaN position, which every evaluator turns into the 0 of such pixels.
+    const float invalid = std::numeric_limits<float>::quiet_NaN();
+#pragma omp parallel
+    {
+        float *xs = static_cast<float *>(handmade_aligned_malloc(sizeof(float) * cols * 2, 64));
+        float *ys = xs ? xs + cols : nullptr;
+#pragma omp for schedule(static)
+        for (int i = 0; i < rows; ++i) {
+            Tom_Real *o = out[i];
+            const Tom_Real *rdx = dx[i], *rdy = dy[i];
+            const Tom_Real *rdx0 = dx0 ? dx0[i] : nullptr, *rdy0 = dx0 ? dy0[i] : nullptr;
+            const float fi = static_cast<float>(i);
+            if (!xs || !rowEval) {
+                // No row buffer or no row form: one evaluator call per pixel.
+                for (int j = 0; j < cols; ++j) {
+                    float ex, ey;
+                    distDisp(i, j, scale, dx, dy, dx0, dy0, &ex, &ey);
+                    o[j] = (distDispOK(ex) && distDispOK(ey))
+                               ? eval(c0, inCols, inRows, degree, ex + static_cast<float>(j), ey + fi)
+                               : 0.0f;
+                }
+                continue;
+            }
+            int j = 0;
+#if defined(__SSE2__)
+            // The same products, sums and tests per pixel, four at a time.
+            {
+                const __m128 vs = _mm_set1_ps(scale), vi = _mm_set1_ps(fi);
+                const __m128 lo = _mm_set1_ps(-kDistMaxDisp), hi = _mm_set1_ps(kDistMaxDisp);
+                const __m128 vnan = _mm_set1_ps(invalid);
+                const __m128i four = _mm_set1_epi32(4);
+                __m128i vj = _mm_setr_epi32(0, 1, 2, 3);  // converted like static_cast<float>(j)
+                for (; j + 4 <= cols; j += 4) {
+                    __m128 ex = _mm_mul_ps(vs, _mm_loadu_ps(rdx + j));
+                    __m128 ey = _mm_mul_ps(vs, _mm_loadu_ps(rdy + j));
+                    if (rdx0) {
+                        ex = _mm_add_ps(ex, _mm_loadu_ps(rdx0 + j));
+                        ey = _mm_add_ps(ey, _mm_loadu_ps(rdy0 + j));
+                    }
+                    const __m128 ok =
+                        _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(ex, lo), _mm_cmplt_ps(ex, hi)),
+                                   _mm_and_ps(_mm_cmpgt_ps(ey, lo), _mm_cmplt_ps(ey, hi)));
+                    const __m128 x = _mm_add_ps(ex, _mm_cvtepi32_ps(vj)), y = _mm_add_ps(ey, vi);
+                    _mm_storeu_ps(xs + j, _mm_or_ps(_mm_and_ps(ok, x), _mm_andnot_ps(ok, vnan)));
+                    _mm_storeu_ps(ys + j, _mm_or_ps(_mm_and_ps(ok, y), _mm_andnot_ps(ok, vnan)));
+                    vj = _mm_add_epi32(vj, four);
+                }
+            }
+#endif
+            for (; j < cols; ++j) {
+                float ex = scale * rdx[j];
+                float ey = scale * rdy[j];
+                if (rdx0) {
+                    ex += rdx0[j];
+                    ey += rdy0[j];
+                }
+                const bool ok = distDispOK(ex) && distDispOK(ey);
+                xs[j] = ok ? ex + static_cast<float>(j) : invalid;
+                ys[j] = ok ? ey + fi : invalid;
+            }
+            rowEval(c0, inCols, inRows, degree, xs, ys, cols, o);
+        }
+        handmade_aligned_free(xs);
     }
     return 0;
 }

@@ -39,8 +39,8 @@
 // rows or cols <= 0: nothing written, no progress call, 0.
 //
 // Threads: the parallel kernels (Dist_Quad4Simplessi, Dist_BiLin,
-// Dist_BiCubicMatLab, Dist_BiCubic, Dist_Linear, Dist_BSplineA over rows,
-// Dist_BSpline over pixels) open one OpenMP region with a static schedule; the
+// Dist_BiCubicMatLab, Dist_BiCubic, Dist_Linear, Dist_BSplineA, Dist_BSpline
+// over rows) open one OpenMP region with a static schedule; the
 // others run on the calling thread. No kernel keeps state: any number of
 // threads may resample at once. Dist_SincFo2 creates and destroys its FFT plan
 // under the FFT planning lock (FFT3Tomo.h) and executes it outside it.
@@ -88,8 +88,10 @@ int Dist_SincFo2(int rows, int cols, Tom_Real **out, Tom_Real **in, int inRows, 
 int Dist_Sinc2(int rows, int cols, Tom_Real **out, Tom_Real **in, int inRows, int inCols,
                float fill, float scale, Tom_Real **dx, Tom_Real **dy, Tom_Real **dx0,
                Tom_Real **dy0, fptrOut progress, int n);
-// B-spline of the given degree on a coefficient image from InitDist_BSpline,
-// threads split over all pixels; codes 52..70 (degree = code - 50).
+// B-spline of the given degree on a coefficient image from InitDist_BSpline;
+// codes 52..70 (degree = code - 50). Each row is evaluated by the row form of
+// the dispatched evaluator (coeff.h): the values of Dist_BSplineA, bit for
+// bit, without a call per pixel.
 int Dist_BSpline(int rows, int cols, Tom_Real **out, Tom_Real **coeff, int inRows, int inCols,
                  float scale, Tom_Real **dx, Tom_Real **dy, Tom_Real **dx0, Tom_Real **dy0,
                  fptrOut progress, int degree);

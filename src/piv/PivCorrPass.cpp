@@ -72,39 +72,157 @@ typedef int (*fptrWindow)(PIV_WorkState *w, DatiCorr *dc, int row, int col);
 
 }  // namespace
 
-int ExtractMat2D(PIV_WorkState *w, DatiCorr *dc, int row, int col, float **A, float **B) {
+namespace {
+
+// Origins of the window pair of vector (row, col) in ImgDefA and ImgDefB.
+void windowOrigins(const PIV_WorkState *w, const DatiCorr *dc, int row, int col, int *yA, int *xA,
+                   int *yB, int *xB) {
   const int H = dc->HCella, W = dc->WCella;
   const int y0 = row * w->PassoH + dc->OffH + (w->HCellaGriglia - H) / 2;
   const int x0 = col * w->PassoW + dc->OffW + (w->WCellaGriglia - W) / 2;
-  int yA = y0, xA = x0, yB = y0, xB = x0;
+  *yA = *yB = y0;
+  *xA = *xB = x0;
   if (w->IntImgIt == 3 || w->IntImgIt == 4) {
     const double pu = w->UPred[row + 1][col + 1];
     const double pv = w->VPred[row + 1][col + 1];
     if (w->IntImgIt == 3) {
       const int sx = static_cast<int>(std::floor(pu / 2.0 + 0.5));
       const int sy = static_cast<int>(std::floor(pv / 2.0 + 0.5));
-      yA = y0 - sy; xA = x0 - sx;
-      yB = y0 + sy; xB = x0 + sx;
+      *yA = y0 - sy; *xA = x0 - sx;
+      *yB = y0 + sy; *xB = x0 + sx;
     } else {
       const int sx = static_cast<int>(std::floor(pu + 0.5));
       const int sy = static_cast<int>(std::floor(pv + 0.5));
-      yB = y0 + sy; xB = x0 + sx;
+      *yB = y0 + sy; *xB = x0 + sx;
     }
   }
+}
+
+}  // namespace
+
+int ExtractMat2D(PIV_WorkState *w, DatiCorr *dc, int row, int col, float **A, float **B) {
+  const int H = dc->HCella, W = dc->WCella;
+  int yA, xA, yB, xB;
+  windowOrigins(w, dc, row, col, &yA, &xA, &yB, &xB);
   cutWindow(A, w->ImgDefA, w->ImgH, w->ImgW, yA, xA, H, W, w->FillA);
   cutWindow(B, w->ImgDefB, w->ImgH, w->ImgW, yB, xB, H, W, w->FillB);
   return 0;
 }
 
-int Normalizza(float **A, float **B, int H, int W) {
-  const double N = static_cast<double>(H) * W;
+namespace {
+
+// An H x W window read in place: rows img[y + r] + x.
+struct WinRef {
+  Tom_Real **img;
+  int y, x;
+  const float *row(int r) const { return img[y + r] + x; }
+};
+
+// Sums of a window pair, accumulated in double sample by sample in row order.
+struct PairSums {
+  double SA, SA2, SB, SB2;
+};
+
+void pairSums(const WinRef &A, const WinRef &B, int H, int W, PairSums *s) {
   double SA = 0, SA2 = 0, SB = 0, SB2 = 0;
-  for (int r = 0; r < H; ++r)
+  for (int r = 0; r < H; ++r) {
+    const float *a = A.row(r), *b = B.row(r);
     for (int c = 0; c < W; ++c) {
-      const double a = A[r][c], b = B[r][c];
-      SA += a; SA2 += a * a;
-      SB += b; SB2 += b * b;
+      const double va = a[c], vb = b[c];
+      SA += va; SA2 += va * va;
+      SB += vb; SB2 += vb * vb;
     }
+  }
+  *s = PairSums{SA, SA2, SB, SB2};
+}
+
+#if defined(__SSE2__)
+// The sums of two window pairs in the two lanes of each accumulator: every
+// lane adds its own samples in row order, as pairSums does.
+struct TwoPairSums {
+  __m128d A = _mm_setzero_pd(), A2 = _mm_setzero_pd(), B = _mm_setzero_pd(),
+          B2 = _mm_setzero_pd();
+  static void acc(__m128d v, __m128d *s, __m128d *s2) {
+    *s = _mm_add_pd(*s, v);
+    *s2 = _mm_add_pd(*s2, _mm_mul_pd(v, v));
+  }
+  // Samples c..c+3 of windows x (lane 0) and y (lane 1).
+  void four(const float *ax, const float *ay, const float *bx, const float *by, int c) {
+    const __m128 x = _mm_loadu_ps(ax + c), y = _mm_loadu_ps(ay + c);
+    const __m128 u = _mm_loadu_ps(bx + c), v = _mm_loadu_ps(by + c);
+    // lo = (x0 y0 x1 y1), hi = (x2 y2 x3 y3)
+    const __m128 alo = _mm_unpacklo_ps(x, y), ahi = _mm_unpackhi_ps(x, y);
+    const __m128 blo = _mm_unpacklo_ps(u, v), bhi = _mm_unpackhi_ps(u, v);
+    acc(_mm_cvtps_pd(alo), &A, &A2);
+    acc(_mm_cvtps_pd(blo), &B, &B2);
+    acc(_mm_cvtps_pd(_mm_movehl_ps(alo, alo)), &A, &A2);
+    acc(_mm_cvtps_pd(_mm_movehl_ps(blo, blo)), &B, &B2);
+    acc(_mm_cvtps_pd(ahi), &A, &A2);
+    acc(_mm_cvtps_pd(bhi), &B, &B2);
+    acc(_mm_cvtps_pd(_mm_movehl_ps(ahi, ahi)), &A, &A2);
+    acc(_mm_cvtps_pd(_mm_movehl_ps(bhi, bhi)), &B, &B2);
+  }
+  void one(const float *ax, const float *ay, const float *bx, const float *by, int c) {
+    acc(_mm_setr_pd(ax[c], ay[c]), &A, &A2);
+    acc(_mm_setr_pd(bx[c], by[c]), &B, &B2);
+  }
+  static double hi(__m128d v) { return _mm_cvtsd_f64(_mm_unpackhi_pd(v, v)); }
+  void result(PairSums *x, PairSums *y) const {
+    *x = PairSums{_mm_cvtsd_f64(A), _mm_cvtsd_f64(A2), _mm_cvtsd_f64(B), _mm_cvtsd_f64(B2)};
+    *y = PairSums{hi(A), hi(A2), hi(B), hi(B2)};
+  }
+};
+#endif
+
+// pairSums of two window pairs at once: each sum keeps its own order, but
+// the two sets of additions overlap instead of waiting on each other.
+void pairSums2(const WinRef &A1, const WinRef &B1, const WinRef &A2, const WinRef &B2, int H,
+               int W, PairSums *s1, PairSums *s2) {
+#if defined(__SSE2__)
+  TwoPairSums t;
+  for (int r = 0; r < H; ++r) {
+    const float *a1 = A1.row(r), *b1 = B1.row(r), *a2 = A2.row(r), *b2 = B2.row(r);
+    int c = 0;
+    for (; c + 4 <= W; c += 4) t.four(a1, a2, b1, b2, c);
+    for (; c < W; ++c) t.one(a1, a2, b1, b2, c);
+  }
+  t.result(s1, s2);
+#else
+  pairSums(A1, B1, H, W, s1);
+  pairSums(A2, B2, H, W, s2);
+#endif
+}
+
+// pairSums2 of four window pairs (A[k], B[k]), the two halves interleaved.
+void pairSums4(const WinRef *A, const WinRef *B, int H, int W, PairSums *s) {
+#if defined(__SSE2__)
+  TwoPairSums t, u;
+  for (int r = 0; r < H; ++r) {
+    const float *a0 = A[0].row(r), *b0 = B[0].row(r), *a1 = A[1].row(r), *b1 = B[1].row(r);
+    const float *a2 = A[2].row(r), *b2 = B[2].row(r), *a3 = A[3].row(r), *b3 = B[3].row(r);
+    int c = 0;
+    for (; c + 4 <= W; c += 4) {
+      t.four(a0, a1, b0, b1, c);
+      u.four(a2, a3, b2, b3, c);
+    }
+    for (; c < W; ++c) {
+      t.one(a0, a1, b0, b1, c);
+      u.one(a2, a3, b2, b3, c);
+    }
+  }
+  t.result(&s[0], &s[1]);
+  u.result(&s[2], &s[3]);
+#else
+  for (int k = 0; k < 4; ++k) pairSums(A[k], B[k], H, W, &s[k]);
+#endif
+}
+
+// The decision and the scaling of Normalizza from the sums of the pair:
+// dA, dB = (src - mean) * f. -10 (nothing written) for a rejected pair.
+int normaliseFromSums(const PairSums &S, const WinRef &A, const WinRef &B, float **dA, float **dB,
+                      int H, int W) {
+  const double N = static_cast<double>(H) * W;
+  const double SA = S.SA, SA2 = S.SA2, SB = S.SB, SB2 = S.SB2;
   // Contrast is judged on the mean square of the raw intensities, as stored
   // results were produced; a bright flat window is caught by the factor below.
   if (SOGLIASTD > std::fabs(SA2 / N) || SOGLIASTD > std::fabs(SB2 / N) ||
@@ -114,22 +232,32 @@ int Normalizza(float **A, float **B, int H, int W) {
   if (!std::isfinite(f)) return -10;
   const float mA = static_cast<float>(SA / N), mB = static_cast<float>(SB / N);
   for (int r = 0; r < H; ++r) {
-    float *a = A[r], *b = B[r];
+    const float *sa = A.row(r), *sb = B.row(r);
+    float *a = dA[r], *b = dB[r];
     int c = 0;
 #if defined(__SSE2__)
     // The same subtraction and product per sample, four at a time.
     const __m128 vmA = _mm_set1_ps(mA), vmB = _mm_set1_ps(mB), vf = _mm_set1_ps(f);
     for (; c + 4 <= W; c += 4) {
-      _mm_storeu_ps(a + c, _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(a + c), vmA), vf));
-      _mm_storeu_ps(b + c, _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(b + c), vmB), vf));
+      _mm_storeu_ps(a + c, _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(sa + c), vmA), vf));
+      _mm_storeu_ps(b + c, _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(sb + c), vmB), vf));
     }
 #endif
     for (; c < W; ++c) {
-      a[c] = (a[c] - mA) * f;
-      b[c] = (b[c] - mB) * f;
+      a[c] = (sa[c] - mA) * f;
+      b[c] = (sb[c] - mB) * f;
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int Normalizza(float **A, float **B, int H, int W) {
+  const WinRef a{A, 0, 0}, b{B, 0, 0};
+  PairSums S;
+  pairSums(a, b, H, W, &S);
+  return normaliseFromSums(S, a, b, A, B, H, W);
 }
 
 int NormalizzaDoppiaCorr(float **A, float **B, float **A2, float **B2, float **AW, float **BW,
@@ -205,6 +333,97 @@ int Process_ClaFo(PIV_WorkState *w, DatiCorr *dc, int row, int col) {
   locatePeak(w, dc, row, col);
   return 0;
 }
+
+namespace {
+
+// The windows of vector (row, col), read in place where they lie inside the
+// images, else cut (with the fill) into bufA, bufB: the same samples
+// ExtractMat2D gives.
+void windowRefs(PIV_WorkState *w, const DatiCorr *dc, int row, int col, float **bufA,
+                float **bufB, WinRef *A, WinRef *B) {
+  const int H = dc->HCella, W = dc->WCella;
+  int yA, xA, yB, xB;
+  windowOrigins(w, dc, row, col, &yA, &xA, &yB, &xB);
+  const auto inside = [&](int y, int x) { return y >= 0 && x >= 0 && y + H <= w->ImgH && x + W <= w->ImgW; };
+  if (inside(yA, xA)) {
+    *A = WinRef{w->ImgDefA, yA, xA};
+  } else {
+    cutWindow(bufA, w->ImgDefA, w->ImgH, w->ImgW, yA, xA, H, W, w->FillA);
+    *A = WinRef{bufA, 0, 0};
+  }
+  if (inside(yB, xB)) {
+    *B = WinRef{w->ImgDefB, yB, xB};
+  } else {
+    cutWindow(bufB, w->ImgDefB, w->ImgH, w->ImgW, yB, xB, H, W, w->FillB);
+    *B = WinRef{bufB, 0, 0};
+  }
+}
+
+// Process_ClaFo from the sums of the pair: normalised into MatA, MatB,
+// correlated and the peak located.
+void classicFromSums(PIV_WorkState *w, DatiCorr *dc, int row, int col, const PairSums &S,
+                     const WinRef &A, const WinRef &B) {
+  const int H = dc->HCella, W = dc->WCella;
+  if (normaliseFromSums(S, A, B, dc->MatA, dc->MatB, H, W) != 0) {
+    SetWrongVector(w, row, col);
+    return;
+  }
+  const fftwf_plan *p = dc->Piani1;
+  Cross_CorrConPlanOn(dc->MatB, dc->MatA, H, W, p[0], p[1], p[2]);
+  locatePeak(w, dc, row, col);
+}
+
+// Process_ClaFo on vectors col and col + 1 of a row (just col when it is the
+// last): the windows are read where they lie, without a copy, and the sums of
+// the two pairs are formed together. The second pair's border windows are cut
+// into MatA2, MatB2 (free in the classic correlation), so the first pair's
+// correlation in MatA, MatB leaves them alone. Same values as Process_ClaFo.
+void classicTwo(PIV_WorkState *w, DatiCorr *dc, int row, int col) {
+  const int H = dc->HCella, W = dc->WCella;
+  WinRef A1, B1;
+  windowRefs(w, dc, row, col, dc->MatA, dc->MatB, &A1, &B1);
+  PairSums S1, S2;
+  if (col + 1 >= w->NColGriglia) {
+    pairSums(A1, B1, H, W, &S1);
+    classicFromSums(w, dc, row, col, S1, A1, B1);
+    return;
+  }
+  WinRef A2, B2;
+  windowRefs(w, dc, row, col + 1, dc->MatA2, dc->MatB2, &A2, &B2);
+  pairSums2(A1, B1, A2, B2, H, W, &S1, &S2);
+  classicFromSums(w, dc, row, col, S1, A1, B1);
+  classicFromSums(w, dc, row, col + 1, S2, A2, B2);
+}
+
+// Process_ClaFo on vectors col..col+3 of a row. Four vectors whose windows
+// all lie inside the images are read in place with their sums formed
+// together; any other group (and the end of a row) goes two by two.
+// Returns the number of vectors done.
+int classicFour(PIV_WorkState *w, DatiCorr *dc, int row, int col) {
+  const int H = dc->HCella, W = dc->WCella;
+  if (col + 4 <= w->NColGriglia) {
+    WinRef A[4], B[4];
+    bool inside = true;
+    for (int k = 0; k < 4 && inside; ++k) {
+      int yA, xA, yB, xB;
+      windowOrigins(w, dc, row, col + k, &yA, &xA, &yB, &xB);
+      inside = yA >= 0 && xA >= 0 && yA + H <= w->ImgH && xA + W <= w->ImgW && yB >= 0 &&
+               xB >= 0 && yB + H <= w->ImgH && xB + W <= w->ImgW;
+      A[k] = WinRef{w->ImgDefA, yA, xA};
+      B[k] = WinRef{w->ImgDefB, yB, xB};
+    }
+    if (inside) {
+      PairSums S[4];
+      pairSums4(A, B, H, W, S);
+      for (int k = 0; k < 4; ++k) classicFromSums(w, dc, row, col + k, S[k], A[k], B[k]);
+      return 4;
+    }
+  }
+  classicTwo(w, dc, row, col);
+  return col + 1 < w->NColGriglia ? 2 : 1;
+}
+
+}  // namespace
 
 int Process_DoCoFo(PIV_WorkState *w, DatiCorr *dc, int row, int col) {
   const int H = dc->HCella, W = dc->WCella;
@@ -309,8 +528,14 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
       const int R = w->NRigGriglia, q = R / T, s = R % T;
       const int first = t < s ? t * (q + 1) : t * q + s;
       const int count = t < s ? q + 1 : q;
+      // The classic correlation takes the vectors of a row in groups.
+      const bool grouped = w->FlagDirectCorr == 0 && fft == Process_ClaFo;
       for (int row = first; row < first + count; ++row)
         for (int col = 0; col < w->NColGriglia; ++col) {
+          if (grouped) {
+            col += classicFour(w, &dc, row, col) - 1;
+            continue;
+          }
           if (w->FlagDirectCorr == 0) {
             fft(w, &dc, row, col);
             continue;

@@ -26,7 +26,10 @@
 // workspace of another alignment gets its own set); the other kinds plan a
 // set per thread. Every vector is computed by one thread with the same code
 // and the same FFT algorithm, so the result does not depend on the number of
-// threads.
+// threads. The classic FFT correlation goes along a row in groups of up to
+// four vectors: windows that lie inside the images are read in place (no cut)
+// and the sums of the group are formed together, each in Normalizza's order,
+// so every vector is exactly the one Process_ClaFo gives.
 #pragma once
 
 #include "piv/PivWorkspace.h"

@@ -3,6 +3,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "foundation/numerics.h"
 
 namespace {
@@ -58,20 +62,78 @@ void gather3x3(const DatiTrovaMax *t, int *rig, int *col, float g[3][3]) {
   }
 }
 
+// Largest of m and the values row[c0..c1) (NaN values ignored).
+inline float runMax(const float *row, int c0, int c1, float m) {
+  int c = c0;
+#if defined(__SSE2__)
+  if (c1 - c0 >= 4) {
+    __m128 v = _mm_set1_ps(m);
+    // max(x, v) keeps v where x is NaN.
+    for (; c + 4 <= c1; c += 4) v = _mm_max_ps(_mm_loadu_ps(row + c), v);
+    v = _mm_max_ps(v, _mm_movehl_ps(v, v));
+    v = _mm_max_ss(v, _mm_shuffle_ps(v, v, 0x55));
+    m = _mm_cvtss_f32(v);
+  }
+#endif
+  for (; c < c1; ++c)
+    if (row[c] > m) m = row[c];
+  return m;
+}
+
+// First column of row[c0..c1) holding value, or -1.
+inline int runFind(const float *row, int c0, int c1, float value) {
+  int c = c0;
+#if defined(__SSE2__)
+  const __m128 v = _mm_set1_ps(value);
+  for (; c + 4 <= c1; c += 4) {
+    const int hit = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(row + c), v));
+    if (hit) return c + __builtin_ctz(static_cast<unsigned>(hit));
+  }
+#endif
+  for (; c < c1; ++c)
+    if (row[c] == value) return c;
+  return -1;
+}
+
 }  // namespace
 
 void trovamax_TMLim(DatiTrovaMax *t) {
   const int W = t->W, H = t->H, LX = t->LimX, LY = t->LimY;
+  // The scan goes column by column (columns 0..LX, then W-LX..W-1; rows
+  // 0..LY, then H-LY..H-1 in each) and keeps a cell only when it beats the
+  // best so far, starting from cell (0, 0). It therefore ends on the largest
+  // value (NaN never beats anything; a NaN start is never beaten) at its first
+  // place in that order: the smallest column, then the smallest row, because
+  // both sequences only go up. Found here with row-wise vector passes.
   float best = t->Corr[0][0];
   int br = 0, bc = 0;
-  auto visitColumn = [&](int c) {
-    for (int r = 0; r <= LY; ++r)
-      if (t->Corr[r][c] > best) { best = t->Corr[r][c]; br = r; bc = c; }
-    for (int r = H - LY; r < H; ++r)
-      if (t->Corr[r][c] > best) { best = t->Corr[r][c]; br = r; bc = c; }
-  };
-  for (int c = 0; c <= LX; ++c) visitColumn(c);
-  for (int c = W - LX; c < W; ++c) visitColumn(c);
+  if (best == best) {
+    const int a1 = LX + 1, b0 = W - LX;  // column runs [0, a1) and [b0, W)
+    auto rows = [&](auto &&visit) {
+      for (int r = 0; r <= LY; ++r) visit(r);
+      for (int r = H - LY; r < H; ++r) visit(r);
+    };
+    float top = best;
+    rows([&](int r) {
+      top = runMax(t->Corr[r], 0, a1, top);
+      top = runMax(t->Corr[r], b0, W, top);
+    });
+    int fc = W;
+    rows([&](int r) {
+      int c = runFind(t->Corr[r], 0, a1 < fc ? a1 : fc, top);
+      if (c < 0 && b0 < fc) c = runFind(t->Corr[r], b0, fc, top);
+      if (c >= 0 && c < fc) {
+        fc = c;
+        br = r;
+      }
+    });
+    if (fc < W) {
+      bc = fc;
+      best = t->Corr[br][bc];
+    } else {
+      br = 0;
+    }
+  }
   t->RigMax = br;
   t->ColMax = bc;
   t->Max = best;
@@ -98,16 +160,40 @@ void trovamax_TMLim1(DatiTrovaMax *t) {
       a = lo; b = hi + 1; e = W;
     }
   }
+  if (runs) {
+    // The cell the scan keeps is the first one, in scan order, holding the
+    // largest value above 0 (later equal values and NaN never pass the test).
+    // So the largest value is found first, four cells at a time, and then
+    // the first cell that equals it.
+    float top = 0.0f;
+    for (int r = 0; r < H; ++r) {
+      if (periodicDistance(r, t->RigMax, H) <= 3) continue;
+      const float *row = t->Corr[r];
+      top = runMax(row, 0, a, top);
+      top = runMax(row, b, e, top);
+    }
+    if (top > 0.0f) {
+      for (int r = 0; r < H; ++r) {
+        if (periodicDistance(r, t->RigMax, H) <= 3) continue;
+        const float *row = t->Corr[r];
+        int c = runFind(row, 0, a, top);
+        if (c < 0) c = runFind(row, b, e, top);
+        if (c >= 0) {
+          best = row[c];
+          br = r;
+          bc = c;
+          break;
+        }
+      }
+    }
+    t->RigMax2 = br;
+    t->ColMax2 = bc;
+    t->Max2 = best;
+    return;
+  }
   for (int r = 0; r < H; ++r) {
     if (periodicDistance(r, t->RigMax, H) <= 3) continue;
     const float *row = t->Corr[r];
-    if (runs) {
-      for (int c = 0; c < a; ++c)
-        if (row[c] > best) { best = row[c]; br = r; bc = c; }
-      for (int c = b; c < e; ++c)
-        if (row[c] > best) { best = row[c]; br = r; bc = c; }
-      continue;
-    }
     for (int c = 0; c < W; ++c) {
       if (periodicDistance(c, cm, W) <= 3) continue;
       if (row[c] > best) { best = row[c]; br = r; bc = c; }
