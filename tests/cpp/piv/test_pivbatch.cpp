@@ -309,7 +309,7 @@ TEST(PivBatchRead, OddOrientationsExchangeTheRecord) {
     EXPECT_EQ(in.WOverlapVec, odd ? hs : ws);
     // The far corner of the zone exists with the exchanged sizes.
     EXPECT_EQ(in.ucImgA[in.ImgH - 1][in.ImgW - 1], in.ucImgA[in.ImgH - 1][in.ImgW - 1]);
-    if (rot == 0) EXPECT_EQ(in.ucImgB[1][2], (unsigned char)((W + 2) * 7 % 200));
+    if (rot == 0) { EXPECT_EQ(in.ucImgB[1][2], (unsigned char)((W + 2) * 7 % 200)); }
     DeallocaImgIvar(&in);
   }
   PIV_Input in{};

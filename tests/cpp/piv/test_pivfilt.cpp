@@ -56,7 +56,7 @@ struct FiltState {
     for (Tom_Real **m : {w.u, w.v})
       for (int i = 0; i < R + 2; ++i)
         for (int j = 0; j < C + 2; ++j)
-          if (i == 0 || j == 0 || i == R + 1 || j == C + 1) ASSERT_EQ(m[i][j], 777.0f);
+          if (i == 0 || j == 0 || i == R + 1 || j == C + 1) { ASSERT_EQ(m[i][j], 777.0f); }
   }
 };
 

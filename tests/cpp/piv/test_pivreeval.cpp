@@ -248,7 +248,7 @@ TEST(PivReeval, FailuresLeaveTheVectorUntouched) {
       EXPECT_EQ(p.w.v[2][3], 8.0f);
       EXPECT_EQ(p.w.sn[2][3], 9.0f);
       EXPECT_EQ(p.w.FCl[2][3], 0.25f);
-      if (failure == 0) EXPECT_EQ(gOrigins.size(), 2u);  // stops at the rejected one
+      if (failure == 0) { EXPECT_EQ(gOrigins.size(), 2u); }  // stops at the rejected one
     }
 }
 

@@ -129,7 +129,7 @@ TEST(PivValid, HandGridOutlierSecondPeakInlier) {
       EXPECT_FLOAT_EQ(f.w.u[3][3], k.uAfter) << k.name;
       for (int i = 1; i <= 5; ++i)
         for (int j = 1; j <= 5; ++j)
-          if (i != 3 || j != 3) EXPECT_FLOAT_EQ(f.w.Info[i][j], 1.0f) << i << "," << j;
+          if (i != 3 || j != 3) { EXPECT_FLOAT_EQ(f.w.Info[i][j], 1.0f) << i << "," << j; }
     }
 }
 
@@ -494,7 +494,7 @@ TEST(PivValid, ReCorrelationOfRejectedVectors) {
     // sweep), none after a failed start.
     EXPECT_EQ(FakeHart::ends, k.startRc == 0 ? FakeHart::starts : 0);
     EXPECT_EQ(FakeHart::starts, k.startRc == 0 ? 2 : 1);
-    if (k.rc == 0) EXPECT_FLOAT_EQ(f.w.sn[3][3], 77.0f);
+    if (k.rc == 0) { EXPECT_FLOAT_EQ(f.w.sn[3][3], 77.0f); }
   }
 }
 

@@ -26,7 +26,7 @@ TEST(ProcPivSchedule, PassesTakeTheirEntryAndRepeatTheLast) {
   const int it[] = {-2, -1, 0, 1, 2}, win[] = {64, 32, 16, 16, 16}, lim[] = {-2, -4, -4, -4, -4},
             step[] = {32, 16, 8, 8, 8}, cv[] = {3, 0, 0, 0, 0}, sd[] = {4, 2, 1, 1, 1};
   for (int k = 0; k < 5; ++k) {
-    if (k > 0) ASSERT_EQ(Refine2(w, 1), 0);
+    if (k > 0) { ASSERT_EQ(Refine2(w, 1), 0); }
     EXPECT_EQ(w->ItAtt, it[k]) << k;
     EXPECT_EQ(w->IndIt, k) << k;
     EXPECT_EQ(w->HCellaIt, win[k]) << k;

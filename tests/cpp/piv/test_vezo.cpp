@@ -184,7 +184,7 @@ TEST(VezoMain, CriticalErrorsReturnCodesAndCloseTheLogs) {
     const int fd0 = ContaFd();
     EXPECT_EQ(Esegui(d, d + c.nome), c.atteso) << c.nome;
     EXPECT_EQ(ContaFd(), fd0) << c.nome;  // main file and both logs closed
-    if (c.nelLog) EXPECT_NE(Leggi(d + "gen.log").find(c.nelLog), std::string::npos) << c.nome;
+    if (c.nelLog) { EXPECT_NE(Leggi(d + "gen.log").find(c.nelLog), std::string::npos) << c.nome; }
   }
   char msg[1024] = "";
   EXPECT_EQ(VEZO_Run((d + "manca.cfg").c_str(), msg), VEZO_ERR_MAINCFG);
