@@ -1,5 +1,9 @@
 #include "foundation/sorting.h"
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include <cstdint>
 
 namespace {
@@ -85,11 +89,20 @@ float networkMedian(float *v) {
   constexpr const Net &net = NetFor<N>::net;
   float t[N];
   for (int i = 0; i < N; ++i) t[i] = v[i];
+  // minss(y, x) is exactly y < x ? y : x and maxss(x, y) is x > y ? x : y,
+  // NaN and signed zeros included; written out, the compiler keeps the
+  // ternaries as branches, which mispredict on every other comparator.
 #pragma GCC unroll 160
   for (int s = 0; s < net.count; ++s) {
+#if defined(__SSE2__)
+    const __m128 x = _mm_set_ss(t[net.a[s]]), y = _mm_set_ss(t[net.b[s]]);
+    t[net.a[s]] = _mm_cvtss_f32(_mm_min_ss(y, x));
+    t[net.b[s]] = _mm_cvtss_f32(_mm_max_ss(x, y));
+#else
     const float x = t[net.a[s]], y = t[net.b[s]];
     t[net.a[s]] = y < x ? y : x;
     t[net.b[s]] = y < x ? x : y;
+#endif
   }
   for (int i = 0; i < N; ++i) v[i] = t[i];
   if (N % 2) return t[(N - 1) / 2];

@@ -559,13 +559,20 @@ int sepEvaluateT(SepOrder order, BSplineEval2D eval, const Tom_Real *pu, const T
     for (int i = 0; i < H; ++i)
         if ((!ownInterior || !ay.inside[i]) && ay.fold[i])
             for (size_t q = 0; q < m; ++q) rowRead[ay.idx[i * m + q]] = 1;
+    // The columns whose window lies inside form one run [jIn0, jIn1) (the
+    // positions grow along the axis); its pixels on inside rows take the
+    // interior loops.
+    int jIn0 = 0, jIn1 = 0;
+    while (jIn0 < W && !ax.inside[jIn0]) ++jIn0;
+    for (jIn1 = jIn0; jIn1 < W && ax.inside[jIn1];) ++jIn1;
     // x sums of coefficient row g at every pixel column, made only where a
-    // pixel reads them.
-#pragma omp parallel for schedule(static)
+    // pixel reads them. Rows read by the border path cost several times the
+    // others and lie at both ends: handed out one by one, not in blocks.
+#pragma omp parallel for schedule(dynamic, 1)
     for (int g = 0; g < NY; ++g) {
         const Tom_Real *cu = pu + static_cast<size_t>(g) * NX, *cv = pv + static_cast<size_t>(g) * NX;
-        for (int j = 0; j < W; ++j) {
-            if (!ax.fold[j]) continue;
+        auto column = [&](int j) {
+            if (!ax.fold[j]) return;
             const size_t o = g * stride + j;
             const float *w = &ax.wts[j * m];
             if (xPairs && ax.inside[j]) {
@@ -577,15 +584,45 @@ int sepEvaluateT(SepOrder order, BSplineEval2D eval, const Tom_Real *pu, const T
                 bu[o] = sepSequential<Fused>(n, w, cu, ix, 1);
                 bv[o] = sepSequential<Fused>(n, w, cv, ix, 1);
             }
+        };
+        int j = 0;
+#if defined(__SSE2__)
+        if (xPairs && n == 3) {
+            for (; j < jIn0; ++j) column(j);
+            // Four inside columns per step: the four products of a column
+            // side by side, transposed so that each lane then adds its own
+            // column's products as sepPairwise does, (p0 + p2) + (p1 + p3).
+            auto four = [&](const Tom_Real *c, int j0) {
+                auto prod = [&](int jj) {
+                    return _mm_mul_ps(_mm_loadu_ps(&ax.wts[jj * 4]), _mm_loadu_ps(c + ax.first[jj]));
+                };
+                __m128 p0 = prod(j0), p1 = prod(j0 + 1), p2 = prod(j0 + 2), p3 = prod(j0 + 3);
+                _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
+                return _mm_add_ps(_mm_add_ps(p0, p2), _mm_add_ps(p1, p3));
+            };
+            for (; j + 4 <= jIn1; j += 4) {
+                if (!(ax.fold[j] && ax.fold[j + 1] && ax.fold[j + 2] && ax.fold[j + 3])) {
+                    for (int k = 0; k < 4; ++k) column(j + k);
+                    continue;
+                }
+                const size_t o = g * stride + j;
+                _mm_storeu_ps(iu + o, four(cu, j));
+                _mm_storeu_ps(iv + o, four(cv, j));
+                if (rowRead[g])
+                    for (int k = 0; k < 4; ++k) {
+                        const float *w = &ax.wts[(j + k) * m];
+                        const long *ix = &ax.idx[(j + k) * m];
+                        bu[o + k] = sepSequential<Fused>(n, w, cu, ix, 1);
+                        bv[o + k] = sepSequential<Fused>(n, w, cv, ix, 1);
+                    }
+            }
         }
+#endif
+        for (; j < W; ++j) column(j);
     }
-    // The columns whose window lies inside form one run [jIn0, jIn1) (the
-    // positions grow along the axis); its pixels on inside rows take the
-    // interior loops.
-    int jIn0 = 0, jIn1 = 0;
-    while (jIn0 < W && !ax.inside[jIn0]) ++jIn0;
-    for (jIn1 = jIn0; jIn1 < W && ax.inside[jIn1];) ++jIn1;
-#pragma omp parallel for schedule(static)
+    // The same for the pixel rows: the border rows (every pixel on the
+    // sequential path) would otherwise all fall to the first and last thread.
+#pragma omp parallel for schedule(dynamic, 4)
     for (int i = 0; i < H; ++i) {
         const float *w = &ay.wts[i * m];
         const long *iy = &ay.idx[i * m];
@@ -651,7 +688,10 @@ int sepEvaluateT(SepOrder order, BSplineEval2D eval, const Tom_Real *pu, const T
             }
         }
         for (int j = 0; j < W; ++j) {
-            if (rowIn && j >= jIn0 && j < jIn1) continue;  // done above
+            if (rowIn && j == jIn0 && jIn0 < jIn1) {
+                j = jIn1 - 1;  // the run is done above
+                continue;
+            }
             if (rowIn && ax.inside[j]) {
                 // An inside column outside the run (not expected): the
                 // evaluator itself.

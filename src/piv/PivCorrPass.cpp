@@ -524,13 +524,13 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
     // is touched, so a failing pass correlates nothing at all.
 #pragma omp barrier
     if (initResult == 0 && planResult == 0) {
-      const int T = omp_get_num_threads(), t = omp_get_thread_num();
-      const int R = w->NRigGriglia, q = R / T, s = R % T;
-      const int first = t < s ? t * (q + 1) : t * q + s;
-      const int count = t < s ? q + 1 : q;
       // The classic correlation takes the vectors of a row in groups.
       const bool grouped = w->FlagDirectCorr == 0 && fft == Process_ClaFo;
-      for (int row = first; row < first + count; ++row)
+      // Rows are handed out one at a time: a window's result does not depend
+      // on the thread that makes it, and rows of rejected (cheap) windows or
+      // a thread that the system holds back no longer stall the whole team.
+#pragma omp for schedule(dynamic, 1) nowait
+      for (int row = 0; row < w->NRigGriglia; ++row)
         for (int col = 0; col < w->NColGriglia; ++col) {
           if (grouped) {
             col += classicFour(w, &dc, row, col) - 1;

@@ -2,6 +2,9 @@
 #include "piv/PivVelCorr.h"
 
 #include <omp.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cmath>
 
@@ -76,7 +79,20 @@ int correctWindowed(PIV_WorkState *w, const Window &win, const float *wr, const 
       for (int r = r0; r < r1; ++r) {
         const double k = wr ? wr[r - rs] : 1.0;
         const Tom_Real *pu = w->UPred[r], *pv = w->VPred[r];
-        for (int c = c0; c < c1; ++c) {
+        int c = c0;
+#if defined(__SSE2__)
+        // Two columns per step, each with the scalar conversion, product and sum.
+        const __m128d vk = _mm_set1_pd(k);
+        auto two = [](const Tom_Real *p) {
+          const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+          return _mm_cvtps_pd(_mm_castsi128_ps(lo));
+        };
+        for (; c + 2 <= c1; c += 2) {
+          _mm_storeu_pd(colU + c, _mm_add_pd(_mm_loadu_pd(colU + c), _mm_mul_pd(vk, two(pu + c))));
+          _mm_storeu_pd(colV + c, _mm_add_pd(_mm_loadu_pd(colV + c), _mm_mul_pd(vk, two(pv + c))));
+        }
+#endif
+        for (; c < c1; ++c) {
           colU[c] += k * pu[c];
           colV[c] += k * pv[c];
         }

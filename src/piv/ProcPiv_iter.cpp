@@ -1,5 +1,8 @@
 // Window schedule and the steps of one pass of the iterative engine.
 #include <omp.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cmath>
 #include <cstring>
@@ -194,6 +197,116 @@ int CicloProcess(PIV_WorkState *w, OutputVar *out) {
   return rc != 0 ? rc : r;
 }
 
+namespace {
+
+// Row sums of A and B in column order for four rows at once, two rows to a
+// register: each lane keeps its row's own sequential chain (the additions of
+// the row on its own), the rows only hide one another's addition latency.
+void rowSums4(Tom_Real **A, Tom_Real **B, int r, int cols, double *part) {
+  double *p = part + 3 * static_cast<size_t>(r);
+  int c = 0;
+#if defined(__SSE2__)
+  __m128d s[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
+  const Tom_Real *rows[4][2] = {{A[r], A[r + 1]}, {A[r + 2], A[r + 3]},
+                                {B[r], B[r + 1]}, {B[r + 2], B[r + 3]}};
+  for (; c + 4 <= cols; c += 4)
+    for (int k = 0; k < 4; ++k) {
+      const __m128 x = _mm_loadu_ps(rows[k][0] + c), y = _mm_loadu_ps(rows[k][1] + c);
+      const __m128 lo = _mm_unpacklo_ps(x, y), hi = _mm_unpackhi_ps(x, y);
+      s[k] = _mm_add_pd(s[k], _mm_cvtps_pd(lo));
+      s[k] = _mm_add_pd(s[k], _mm_cvtps_pd(_mm_movehl_ps(lo, lo)));
+      s[k] = _mm_add_pd(s[k], _mm_cvtps_pd(hi));
+      s[k] = _mm_add_pd(s[k], _mm_cvtps_pd(_mm_movehl_ps(hi, hi)));
+    }
+  double v[4][2];
+  for (int k = 0; k < 4; ++k) _mm_storeu_pd(v[k], s[k]);
+  double sa[4] = {v[0][0], v[0][1], v[1][0], v[1][1]};
+  double sb[4] = {v[2][0], v[2][1], v[3][0], v[3][1]};
+#else
+  double sa[4] = {}, sb[4] = {};
+#endif
+  for (; c < cols; ++c)
+    for (int k = 0; k < 4; ++k) {
+      sa[k] += A[r + k][c];
+      sb[k] += B[r + k][c];
+    }
+  for (int k = 0; k < 4; ++k) {
+    p[3 * k] = sa[k];
+    p[3 * k + 1] = sb[k];
+  }
+}
+
+void rowSums1(Tom_Real **A, Tom_Real **B, int r, int cols, double *part) {
+  double a = 0, b = 0;
+  for (int c = 0; c < cols; ++c) {
+    a += A[r][c];
+    b += B[r][c];
+  }
+  part[3 * static_cast<size_t>(r)] = a;
+  part[3 * static_cast<size_t>(r) + 1] = b;
+}
+
+// The centred moments of two rows at once, the same way.
+void rowMoments2(Tom_Real **A, Tom_Real **B, int r, int cols, double mA, double mB, double *part) {
+  const Tom_Real *a0 = A[r], *a1 = A[r + 1], *b0 = B[r], *b1 = B[r + 1];
+  double *p = part + 3 * static_cast<size_t>(r);
+  int c = 0;
+#if defined(__SSE2__)
+  __m128d aa = _mm_setzero_pd(), bb = _mm_setzero_pd(), ab = _mm_setzero_pd();
+  const __m128d vA = _mm_set1_pd(mA), vB = _mm_set1_pd(mB);
+  auto step = [&](__m128 xa, __m128 xb) {
+    const __m128d a = _mm_sub_pd(_mm_cvtps_pd(xa), vA), b = _mm_sub_pd(_mm_cvtps_pd(xb), vB);
+    aa = _mm_add_pd(aa, _mm_mul_pd(a, a));
+    bb = _mm_add_pd(bb, _mm_mul_pd(b, b));
+    ab = _mm_add_pd(ab, _mm_mul_pd(a, b));
+  };
+  for (; c + 4 <= cols; c += 4) {
+    const __m128 x = _mm_loadu_ps(a0 + c), y = _mm_loadu_ps(a1 + c);
+    const __m128 u = _mm_loadu_ps(b0 + c), v = _mm_loadu_ps(b1 + c);
+    const __m128 alo = _mm_unpacklo_ps(x, y), ahi = _mm_unpackhi_ps(x, y);
+    const __m128 blo = _mm_unpacklo_ps(u, v), bhi = _mm_unpackhi_ps(u, v);
+    step(alo, blo);
+    step(_mm_movehl_ps(alo, alo), _mm_movehl_ps(blo, blo));
+    step(ahi, bhi);
+    step(_mm_movehl_ps(ahi, ahi), _mm_movehl_ps(bhi, bhi));
+  }
+  double t[3][2];
+  _mm_storeu_pd(t[0], aa);
+  _mm_storeu_pd(t[1], bb);
+  _mm_storeu_pd(t[2], ab);
+  double aa0 = t[0][0], bb0 = t[1][0], ab0 = t[2][0], aa1 = t[0][1], bb1 = t[1][1], ab1 = t[2][1];
+#else
+  double aa0 = 0, bb0 = 0, ab0 = 0, aa1 = 0, bb1 = 0, ab1 = 0;
+#endif
+  for (; c < cols; ++c) {
+    const double x0 = a0[c] - mA, y0 = b0[c] - mB;
+    const double x1 = a1[c] - mA, y1 = b1[c] - mB;
+    aa0 += x0 * x0;
+    bb0 += y0 * y0;
+    ab0 += x0 * y0;
+    aa1 += x1 * x1;
+    bb1 += y1 * y1;
+    ab1 += x1 * y1;
+  }
+  p[0] = aa0, p[1] = bb0, p[2] = ab0, p[3] = aa1, p[4] = bb1, p[5] = ab1;
+}
+
+void rowMoments1(Tom_Real **A, Tom_Real **B, int r, int cols, double mA, double mB, double *part) {
+  double aa = 0, bb = 0, ab = 0;
+  for (int c = 0; c < cols; ++c) {
+    const double a = A[r][c] - mA, b = B[r][c] - mB;
+    aa += a * a;
+    bb += b * b;
+    ab += a * b;
+  }
+  double *p = part + 3 * static_cast<size_t>(r);
+  p[0] = aa, p[1] = bb, p[2] = ab;
+}
+
+constexpr int kFattRows = 4;
+
+}  // namespace
+
 float FattCorr(Tom_Real **A, Tom_Real **B, int rows, int cols) {
   // Double sums: on a megapixel image float sums lose the digits that the
   // coefficient is made of. Rows are summed in parallel into per-row partial
@@ -202,15 +315,14 @@ float FattCorr(Tom_Real **A, Tom_Real **B, int rows, int cols) {
   const double n = static_cast<double>(rows) * cols;
   if (n <= 0.0) return NAN;
   std::vector<double> part(static_cast<size_t>(rows) * 3);
+  const int groups = (rows + kFattRows - 1) / kFattRows;
 #pragma omp parallel for schedule(static)
-  for (int r = 0; r < rows; ++r) {
-    double a = 0, b = 0;
-    for (int c = 0; c < cols; ++c) {
-      a += A[r][c];
-      b += B[r][c];
-    }
-    part[3 * r] = a;
-    part[3 * r + 1] = b;
+  for (int g = 0; g < groups; ++g) {
+    const int r = g * kFattRows;
+    if (r + kFattRows <= rows)
+      rowSums4(A, B, r, cols, part.data());
+    else
+      for (int q = r; q < rows; ++q) rowSums1(A, B, q, cols, part.data());
   }
   double sA = 0, sB = 0;
   for (int r = 0; r < rows; ++r) {
@@ -219,17 +331,14 @@ float FattCorr(Tom_Real **A, Tom_Real **B, int rows, int cols) {
   }
   const double mA = sA / n, mB = sB / n;
 #pragma omp parallel for schedule(static)
-  for (int r = 0; r < rows; ++r) {
-    double aa = 0, bb = 0, ab = 0;
-    for (int c = 0; c < cols; ++c) {
-      const double a = A[r][c] - mA, b = B[r][c] - mB;
-      aa += a * a;
-      bb += b * b;
-      ab += a * b;
+  for (int g = 0; g < groups; ++g) {
+    const int r = g * kFattRows;
+    if (r + kFattRows <= rows) {
+      rowMoments2(A, B, r, cols, mA, mB, part.data());
+      rowMoments2(A, B, r + 2, cols, mA, mB, part.data());
+    } else {
+      for (int q = r; q < rows; ++q) rowMoments1(A, B, q, cols, mA, mB, part.data());
     }
-    part[3 * r] = aa;
-    part[3 * r + 1] = bb;
-    part[3 * r + 2] = ab;
   }
   double sAA = 0, sBB = 0, sAB = 0;
   for (int r = 0; r < rows; ++r) {
