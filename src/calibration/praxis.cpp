@@ -152,7 +152,7 @@ int minfitWork(int n, double **ab, double *q, double machep, double tol, double 
     double s = 0.0;
     for (int j = i; j <= n; ++j) s += ab[j][i] * ab[j][i];
     g = 0.0;
-    if (s > 0.0 && s >= tol) {
+    if (!(s < tol) && s != 0.0) {  // NaN goes through and shows in the result
       const double f = ab[i][i];
       g = f < 0.0 ? std::sqrt(s) : -std::sqrt(s);
       const double h = f * g - s;
@@ -168,7 +168,7 @@ int minfitWork(int n, double **ab, double *q, double machep, double tol, double 
     s = 0.0;
     for (int j = l; j <= n; ++j) s += ab[i][j] * ab[i][j];
     g = 0.0;
-    if (i < n && s > 0.0 && s >= tol) {
+    if (i < n && !(s < tol) && s != 0.0) {
       const double f = ab[i][l];
       g = f < 0.0 ? std::sqrt(s) : -std::sqrt(s);
       const double h = f * g - s;

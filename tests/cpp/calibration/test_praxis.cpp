@@ -349,3 +349,48 @@ TEST(Minfit, SingularValuesMatchNumPy) {
 }
 
 }  // namespace
+
+namespace {
+
+// A NaN matrix never converges: each value reports its failure after 30 QR
+// iterations and the decomposition still ends.
+TEST(Minfit, NonConvergenceIsReportedAndTheDecompositionEnds) {
+  double **ab = matrix(1, 2, 1, 2);
+  double *q = vector(1, 2);
+  ab[1][1] = NAN;
+  ab[1][2] = 1.0;
+  ab[2][1] = 2.0;
+  ab[2][2] = 3.0;
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(MINFIT(2, ab, q, 1e-16, 1e-300), 0);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("k=2, QR FAILED\n"), std::string::npos) << out;
+  free_matrix(ab, 1, 1);
+  free_vector(q, 1);
+}
+
+TEST(PraxisPrinters, Formats) {
+  double v[3] = {0.0, 1.5, -2.25};
+  double r1[3] = {0.0, 1.0, 2.0}, r2[3] = {0.0, 3.0, 4.5};
+  double *m[3] = {nullptr, r1, r2};
+  ::testing::internal::CaptureStdout();
+  VECPRINT1("The vector", 'D', v, 2);
+  MATPRINT1("The matrix", 'V', m, 2, 2);
+  PRINT1(0);  // prints nothing
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "The vector\nD[1]=1.500000\nD[2]=-2.250000\n"
+            "The matrix\nV[1][1]=1.000000\tV[1][2]=2.000000\t\n"
+            "V[2][1]=3.000000\tV[2][2]=4.500000\t\n");
+
+  FixedSeed seed(2);
+  double a[2] = {-1.2, 1.0};
+  callPraxisQV(2, a, rosenbrock, nullptr, 1e-10, 1.0);
+  ::testing::internal::CaptureStdout();
+  PRINT1(1);  // after the run: the counters and value stay, the point is gone
+  const std::string last = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(last.rfind("NL=", 0), 0u) << last;
+  EXPECT_NE(last.find(", FX=0.000000\n"), std::string::npos) << last;
+}
+
+}  // namespace
