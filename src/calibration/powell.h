@@ -59,8 +59,9 @@ int powell_QV(double *p, int n, int itmax, double *fret, fptrObjective1B func, f
               double ftol);
 
 // Line search from p along xi: p becomes the minimum point, xi the step
-// actually taken, *fret the value there. 0; -1 when memory is short or on a
-// nested call (p, xi unchanged).
+// actually taken, *fret the value there. When the line meets only NaN, p
+// stays (xi becomes 0). 0; -1 when memory is short or on a nested call (p,
+// xi unchanged).
 int linmin(double *p, double *xi, int n, double *fret, fptrObjective1B func);
 // func(pcom + t xicom) on the line set up by the running linmin.
 double f1dim(double t);

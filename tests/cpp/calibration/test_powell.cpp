@@ -18,7 +18,8 @@ struct PowellCase {
   const char *name;
   double (*f)(double *);
   std::vector<double> start;
-  std::vector<double> minimiser;
+  std::vector<double> minimiser;  // empty: only the value is known
+  double fStar;                   // published minimum value
   bool coupled;
 };
 
@@ -35,8 +36,12 @@ TEST_P(PowellMinimum, ReachesKnownMinimiser) {
   std::vector<double> a = c.start;
   const double f = CallPowellQV((int)a.size(), -1, a.data(), c.f, nullptr, 1e-20);
   EXPECT_GE(f, 0.0);
-  EXPECT_LT(f, 1e-11);
-  for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], c.minimiser[i], 1e-6) << "i=" << i;
+  if (c.fStar == 0.0)
+    EXPECT_LT(f, 1e-11);
+  else
+    EXPECT_NEAR(f, c.fStar, 1e-6 * c.fStar);
+  for (size_t i = 0; i < c.minimiser.size(); ++i)
+    EXPECT_NEAR(a[i], c.minimiser[i], 1e-6) << "i=" << i;
   // The value returned is the value at the point returned.
   std::vector<double> b = a;
   EXPECT_EQ(f, c.f(b.data() - 1));
@@ -50,9 +55,13 @@ std::vector<double> shiftedMinimiser(int n) {
 
 INSTANTIATE_TEST_SUITE_P(
     Functions, PowellMinimum,
-    ::testing::Values(PowellCase{"Rosenbrock", rosenbrock, {-1.2, 1.0}, {1.0, 1.0}, false},
+    ::testing::Values(PowellCase{"Rosenbrock", rosenbrock, {-1.2, 1.0}, {1.0, 1.0}, 0.0, false},
                       PowellCase{"ShiftedQuadratic10", shiftedQuadratic,
-                                 std::vector<double>(10, 2.0), shiftedMinimiser(10), true}),
+                                 std::vector<double>(10, 2.0), shiftedMinimiser(10), 0.0, true},
+                      PowellCase{"Watson6", watson6, std::vector<double>(6, 0.0), {},
+                                 2.2876700535523946e-3, false},
+                      PowellCase{"Hilbert4", hilbert4, std::vector<double>(4, 1.0),
+                                 {0.0, 0.0, 0.0, 0.0}, 0.0, false}),
     [](const ::testing::TestParamInfo<PowellCase> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------- direction update
@@ -136,7 +145,7 @@ class PowellIterationLimit : public ::testing::TestWithParam<LimitCase> {};
 // itmax 0 must still stop (after the first iteration), not run forever.
 TEST_P(PowellIterationLimit, StopsByCount) {
   const LimitCase c = GetParam();
-  resetHook(0);
+  resetHook(50);  // a missed limit shows as -50 instead of hanging
   std::vector<double> p = {0.0, 3.0};
   double fret = 0.0;
   EXPECT_EQ(powell_QV(p.data(), 1, c.itmax, &fret, parabola1, countingHook, -1.0),
