@@ -27,8 +27,9 @@ void LevMarFailAllocAfter_ForTest(int n) { gFailCountdown.store(n > 0 ? n : 0); 
 namespace lmimpl {
 
 void *Alloc(size_t bytes) {
-  if (bytes == 0 || AllocShouldFail()) return nullptr;
-  return std::malloc(bytes);
+  if (AllocShouldFail()) return nullptr;
+  // An empty block (no parameters) is still a successful allocation.
+  return std::malloc(bytes ? bytes : 1);
 }
 
 void Free(void *ptr) { std::free(ptr); }

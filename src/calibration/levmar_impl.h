@@ -26,7 +26,7 @@ struct Traits<float> {
   static constexpr char kPrefix = 's';
 };
 
-// malloc/free through the test hook's counter; NULL on failure or size 0.
+// malloc/free through the test hook's counter; NULL only on failure.
 void *Alloc(size_t bytes);
 void Free(void *ptr);
 

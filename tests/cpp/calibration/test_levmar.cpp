@@ -175,6 +175,15 @@ TYPED_TEST(LevMarEdges, NoMemoryIsARefusalNotAnExit) {
   this->ExpectPAtStart();
 }
 
+TYPED_TEST(LevMarEdges, NoParametersStopsOnGradient) {
+  typedef TypeParam T;
+  // Nothing to fit: the empty gradient is small at once.
+  ASSERT_EQ(0, Lm<T>::dif(this->p, this->x.data(), 0, kN, 50, nullptr, this->info, nullptr,
+                          &this->probe, Hook));
+  EXPECT_EQ(T(1), this->info[6]);
+  EXPECT_EQ(T(1), this->info[7]);
+}
+
 TYPED_TEST(LevMarEdges, ZeroIterationLimit) {
   typedef TypeParam T;
   ASSERT_EQ(0, Lm<T>::dif(this->p, this->x.data(), 2, kN, 0, nullptr, this->info, nullptr,
