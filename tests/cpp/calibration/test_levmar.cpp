@@ -377,17 +377,36 @@ TEST(LevMarDampingLimit, ThirtiethRejectionGivesReason5) {
   EXPECT_LT(k, 29);
 }
 
-TEST(LevMarDampingLimit, SinglePrecisionStopsWithoutIterating) {
+void OnesJac(double *, double *jac, int m, int n, void *) {
+  for (int i = 0; i < n * m; i++) jac[i] = 1;
+}
+
+TEST(LevMarDampingLimit, DerStopsOnThirtiethRejectionWithinAnIteration) {
+  double p[2] = {1, 1}, x[3] = {1, 1, 1}, info[LM_INFO_SZ];
+  const double opts[4] = {1e-3, 1e-17, 0, 0};
+  int k = dlevmar_der(NeverBetter, OnesJac, p, x, 2, 3, 1000, opts, info, nullptr, nullptr,
+                      nullptr);
+  EXPECT_EQ(0, k);
+  EXPECT_EQ(5, info[6]);
+  EXPECT_EQ(30, info[9]);
+  EXPECT_EQ(1, info[8]);
+  EXPECT_EQ(1, p[0]);
+}
+
+TEST(LevMarDampingLimit, SinglePrecisionDampingOverflowsFirst) {
   float p[2] = {1, 1}, x[3] = {1, 1, 1}, info[LM_INFO_SZ];
   const float opts[5] = {1e-3f, 1e-17f, 0, 0, 1e-6f};
   int k = slevmar_dif(NeverBetterF, p, x, 2, 3, 1000, opts, info, nullptr, nullptr, nullptr,
                       nullptr);
-  // In single precision mu overflows long before nu does; whatever reason
-  // ends the run, it must end, reject every step and keep p.
-  EXPECT_LE(k, 30);
+  // In single precision mu overflows long before nu does: the damped step
+  // becomes exactly zero and the small-step test ends the run, every trial
+  // rejected and p kept.
+  EXPECT_EQ(2.0f, info[6]);
+  EXPECT_LT(info[9], 30.0f);
+  EXPECT_EQ(k + 1.0f, info[9]);
+  EXPECT_EQ(1.0f, info[8]);
   EXPECT_EQ(1.0f, p[0]);
   EXPECT_EQ(1.0f, p[1]);
-  EXPECT_EQ(0.0f, info[8] - 1.0f);
 }
 
 // ------------------------------------------------------------------ Jacobian refresh
@@ -447,8 +466,8 @@ TEST(LevMarVariants, SingleAndDoubleAgree) {
   ASSERT_GE(slevmar_dif(ExpModel<float>, pf, xf.data(), 2, kN, 500, optsf, infof, nullptr,
                         nullptr, &probe, nullptr),
             0);
-  EXPECT_NEAR(p[0], pf[0], 1e-5 * std::fabs(p[0]) * 5);
-  EXPECT_NEAR(p[1], pf[1], 1e-5 * std::fabs(p[1]) * 5);
+  EXPECT_NEAR(p[0], pf[0], 1e-5 * std::fabs(p[0]));
+  EXPECT_NEAR(p[1], pf[1], 1e-5 * std::fabs(p[1]));
   double q[2] = {1, 0.5};
   ASSERT_GE(dlevmar_der(ExpModel<double>, ExpJac<double>, q, x.data(), 2, kN, 500, nullptr, info,
                         nullptr, nullptr, &probe),
