@@ -38,7 +38,7 @@ void CalllevmarQV_SetSolver_ForTest(fptrLevMarDifSolver solver) { gSolver.store(
 int CalllevmarQV_Refusal() { return tRefusal; }
 
 double CalllevmarQV(double *p, double *x, int m, int n, int itmax, void *adata, double tol,
-                    fptrLevMarFun func, fptrOptHook hook) {
+                    fptrLevMarFun func, fptrOptimHook hook) {
   fptrLevMarDifSolver solver = gSolver.load();
   if (!solver) solver = dlevmar_dif;
   tRefusal = LEVMAR_FIT_DONE;

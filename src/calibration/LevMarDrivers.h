@@ -42,7 +42,7 @@ struct LevMarDemoData {
 // at the unchanged p (one model evaluation; 0 when even that buffer cannot be
 // had or n <= 0) and CalllevmarQV_Refusal() tells why.
 double CalllevmarQV(double *p, double *x, int m, int n, int itmax, void *adata, double tol,
-                    fptrLevMarFun func, fptrOptHook hook);
+                    fptrLevMarFun func, fptrOptimHook hook);
 
 // Why the last CalllevmarQV or CalllevmarJacQV on this thread was refused:
 // LEVMAR_FIT_DONE when it ran, LEVMAR_REFUSED_SIZE when there were fewer
@@ -88,5 +88,5 @@ long levMarBufferSize(int n);
 // reasons. Process-wide; not for production.
 typedef int (*fptrLevMarDifSolver)(fptrLevMarFun func, double *p, double *x, int m, int n,
                                    int itmax, const double *opts, double *info, double *work,
-                                   double *covar, void *adata, fptrOptHook hook);
+                                   double *covar, void *adata, fptrOptimHook hook);
 void CalllevmarQV_SetSolver_ForTest(fptrLevMarDifSolver solver);

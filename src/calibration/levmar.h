@@ -59,8 +59,10 @@
 
 // Optimiser progress and abort hook shared by every minimiser of the
 // calibration: called with the iteration (or evaluation count) and the
-// current error; a negative result stops the optimisation.
-typedef int (*fptrOptHook)(int count, double value);
+// current error; a negative result stops the optimisation. The Powell and
+// PRAXIS header declares the same type under the same name (an identical
+// typedef may be repeated).
+typedef int (*fptrOptimHook)(int count, double value);
 
 // Model functions: write f(p) into hx[0..n-1]; adata is passed through.
 typedef void (*fptrLevMarFun)(double *p, double *hx, int m, int n, void *adata);
@@ -77,10 +79,10 @@ typedef void (*fptrLevMarJacF)(float *p, float *jac, int m, int n, void *adata);
 // iteration index and sqrt(2 E / n).
 int dlevmar_dif(fptrLevMarFun func, double *p, double *x, int m, int n, int itmax,
                 const double *opts, double *info, double *work, double *covar, void *adata,
-                fptrOptHook hook);
+                fptrOptimHook hook);
 int slevmar_dif(fptrLevMarFunF func, float *p, float *x, int m, int n, int itmax,
                 const float *opts, float *info, float *work, float *covar, void *adata,
-                fptrOptHook hook);
+                fptrOptimHook hook);
 // With the caller's Jacobian, evaluated every iteration (opts[4] not read).
 int dlevmar_der(fptrLevMarFun func, fptrLevMarJac jacf, double *p, double *x, int m, int n,
                 int itmax, const double *opts, double *info, double *work, double *covar,

@@ -214,7 +214,7 @@ void FillInfo(T *info, T E0, T E, T jacTe_inf, T Dp_L2, T mu, const T *jacTjac, 
 
 template <class T>
 int LevmarDif(typename Ops<T>::Fun func, T *p, T *x, int m, int n, int itmax, const T *opts,
-              T *info, T *work, T *covar, void *adata, fptrOptHook hook) {
+              T *info, T *work, T *covar, void *adata, fptrOptimHook hook) {
   if (n < m) {
     std::fprintf(stderr,
                  "%s(): cannot solve a problem with fewer measurements [%d] than unknowns [%d]\n",
@@ -492,13 +492,13 @@ int LevmarDer(typename Ops<T>::Fun func, typename Ops<T>::Jac jacf, T *p, T *x, 
 
 int dlevmar_dif(fptrLevMarFun func, double *p, double *x, int m, int n, int itmax,
                 const double *opts, double *info, double *work, double *covar, void *adata,
-                fptrOptHook hook) {
+                fptrOptimHook hook) {
   return LevmarDif<double>(func, p, x, m, n, itmax, opts, info, work, covar, adata, hook);
 }
 
 int slevmar_dif(fptrLevMarFunF func, float *p, float *x, int m, int n, int itmax,
                 const float *opts, float *info, float *work, float *covar, void *adata,
-                fptrOptHook hook) {
+                fptrOptimHook hook) {
   return LevmarDif<float>(func, p, x, m, n, itmax, opts, info, work, covar, adata, hook);
 }
 

@@ -73,7 +73,7 @@ struct Lm;
 template <>
 struct Lm<double> {
   static int dif(double *p, double *x, int m, int n, int itmax, const double *o, double *info,
-                 double *covar, Probe *pr, fptrOptHook hook, double *work = nullptr) {
+                 double *covar, Probe *pr, fptrOptimHook hook, double *work = nullptr) {
     return dlevmar_dif(ExpModel<double>, p, x, m, n, itmax, o, info, work, covar, pr, hook);
   }
   static int der(double *p, double *x, int m, int n, int itmax, const double *o, double *info,
@@ -85,7 +85,7 @@ struct Lm<double> {
 template <>
 struct Lm<float> {
   static int dif(float *p, float *x, int m, int n, int itmax, const float *o, float *info,
-                 float *covar, Probe *pr, fptrOptHook hook, float *work = nullptr) {
+                 float *covar, Probe *pr, fptrOptimHook hook, float *work = nullptr) {
     return slevmar_dif(ExpModel<float>, p, x, m, n, itmax, o, info, work, covar, pr, hook);
   }
   static int der(float *p, float *x, int m, int n, int itmax, const float *o, float *info,

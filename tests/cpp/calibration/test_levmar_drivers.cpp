@@ -135,7 +135,7 @@ Script *gScript = nullptr;
 // Stands in for the solver: reports the next scripted reason with E = 4 n
 // (RMS 2) and moves p[0] by one, so continuation from the last p shows.
 int FakeSolver(fptrLevMarFun, double *p, double *, int, int n, int itmax, const double *opts,
-               double *info, double *, double *, void *, fptrOptHook) {
+               double *info, double *, double *, void *, fptrOptimHook) {
   Script &s = *gScript;
   s.opts.push_back({opts[0], opts[1], opts[2], opts[3], opts[4]});
   s.itmax.push_back(itmax);
