@@ -183,3 +183,70 @@ int isPartInsideBox(const Part3D *p, const float box[6]);
 // same or the set is empty. Returns 0; -1 when either res is not positive
 // (nothing moved).
 int ConvertiPart(ParticlesTR *s, float x0n, float y0n, float z0n, float resn);
+
+// ------------------------------------------------------------------ files
+//
+// Binary, little-endian, records exactly as above with no padding.
+//   "%P3D0001" particle list: tag, int32 N, int32 h1 h2 h3 (volume size along
+//              i, j, k when the file describes a volume), float f1..f4 (the
+//              writer's caller's, not interpreted), N particles.
+//   "%P3D0002" time-resolved set: the same, then N Dati_TR records, then
+//              int32 nCont, nTrue, info (40 + 52 N + 12 bytes).
+//   "%P3D0003" paths: tag, int32 count, count PathRec.
+//   "%QVCO001" position archive (read only), files "<root>_<first>_<P-1>.bin"
+//              (<first> the file's first step in CreaNumero digits): int32 P
+//              steps per file at 8, int32 first step at 12, the int32 block
+//              offset of step s at 128 + 64 (s mod P); a block is int32 nA,
+//              nA float[3], int32 nB, nB float[3].
+//
+// Readers check every count against the bytes left in the file before any
+// allocation (a negative, overflowing or too large count is a malformed file)
+// and close the file on every path; the caller's header values and the
+// container are written only once the file has been found sound. Writers check
+// every write and the close. Thread safety: re-entrant (no shared state).
+
+// Writers: 0, -16 when the file cannot be created or a write or the close
+// fails; -1 when the set's Dati_TR array is shorter than its particles.
+int SaveFilePart3D(const char *path, const Particles3D *p, int h1, int h2, int h3, float f1, float f2,
+                   float f3, float f4);
+int SaveFilePartTr(const char *path, const ParticlesTR *s, int h1, int h2, int h3, float f1, float f2,
+                   float f3, float f4);
+int SaveFilePercorso(const char *path, const Percorso *p);
+
+// Particles of a "%P3D0001" or "%P3D0002" file (the tracking part ignored).
+// The capacity becomes N when N >= capacity. 0; -16 cannot open; -1 other
+// tag, truncated file or bad count; -11 no memory (the list released).
+int ReadFilePart3D(const char *path, Particles3D *p, int *h1, int *h2, int *h3, float *f1, float *f2,
+                   float *f3, float *f4);
+// A "%P3D0002" file into a set (both arrays to the larger capacity, alias
+// refreshed). A file that ends before nCont gives nCont 0, before nTrue gives
+// nTrue -1, before the third value gives it 1; a wrong tag also sets it to 1.
+// 0; -16; -1 other tag, truncated records or bad count; -11 no memory (the
+// set released).
+int ReadFilePartTR(const char *path, ParticlesTR *s, int *h1, int *h2, int *h3, float *f1, float *f2,
+                   float *f3, float *f4);
+// Capacity count + 50000 so that tracking can append. 0; -615 cannot open,
+// other tag, truncated file or bad count; -312 no memory (the list released).
+int ReadFilePercorso(const char *path, Percorso *p);
+
+// Per-step list lengths filled by ReadFilePart: offA[k + 1] and offB[k + 1]
+// are the lengths of lists A and B after step first + k, offA[0] = offB[0] = 0.
+// The reader malloc's both arrays (last - first + 2 entries, at least 1) and
+// overwrites the fields without releasing earlier ones; the caller frees them.
+struct PartFileIndex {
+  int32_t *offA;
+  int32_t *offB;
+  int32_t nSteps;
+  int32_t firstStep;
+};
+
+// Appends the positions of steps first..last of the archive to A and B (a list
+// of capacity 0 is given 100000 first). The first file is named with 100
+// steps per file, later ones with the archive's own P. Positions already
+// appended stay when a later step fails.
+// 0; -1 no memory (the list that could not grow is released); -2 a file's
+// first step does not fit the digits (or is negative); -3 a file cannot be
+// opened; -2000 wrong tag or a malformed file (P < 1, a step the file does not
+// hold, an offset or count beyond the end of the file).
+int ReadFilePart(const char *root, int first, int last, int digits, PosPart3D *A, PosPart3D *B,
+                 PartFileIndex *index);
