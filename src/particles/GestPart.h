@@ -250,3 +250,55 @@ struct PartFileIndex {
 // hold, an offset or count beyond the end of the file).
 int ReadFilePart(const char *root, int first, int last, int digits, PosPart3D *A, PosPart3D *B,
                  PartFileIndex *index);
+
+// ------------------------------------------------------------------ volumes
+//
+// Volumes are float AmallocArray blocks v[i][j][k] of ny x nx x nz voxels
+// (i < ny along y, j < nx along x, k < nz along z); the voxel (i, j, k) is
+// centred on (x, y, z) = (j, i, k).
+//
+// Detection (TrovaPart3D): a voxel whose value v is strictly above the
+// threshold is a particle when it is a local maximum of its 3 x 3 x 3
+// neighbourhood (clipped to the volume) in scan order i, j, k: every
+// neighbour earlier in that order is at most v, every later one below v, so
+// a plateau gives exactly one particle, at its last voxel. Interior maxima are
+// refined with GaussInt3DFloat; on the border only the axes with both
+// neighbours inside are fitted (offset 0 on the others, intensity v times
+// peak / v of each fitted axis, diameter the root of the mean fitted width,
+// 2 when no axis can be fitted). The particles are appended in i, j, k order
+// whatever the number of threads (one OpenMP region, default team, contiguous
+// blocks of i per thread). 0; -1 out of memory (the list is then released, as
+// for any failed growth); -2 a null list or volume. Sizes below 1 find nothing.
+int TrovaPart3D(Particles3D *p, float ***vol, int nx, int ny, int nz, float threshold);
+
+// Rendering (VolGauss): adds every particle as exp(-t r^2) I with t = 8 / d^2
+// (e^-2 at r = d / 2) to the voxels of the cube of half-side
+// L = floor(sqrt(11.512925 / t) + 0.5) around its nearest voxel, clipped to
+// the volume, skipping values below 1e-5 (tested on the y factor, then on the
+// x y product, then on the value). Particles of diameter below 0.01, and any
+// with a non-finite position or diameter, are skipped. Particles are split
+// among the threads of one OpenMP region; additions are atomic, so the sums
+// depend on the thread count only by float rounding. 0; -2 a null list or
+// volume.
+int VolGauss(const Particles3D *p, float ***vol, int nx, int ny, int nz);
+// As VolGauss for the particles of a set, at the positions of their Dati_TR
+// records (p->DatiTR): a particle with flagPop -1 is skipped when weight is 0
+// and drawn with I * weight otherwise, the others with I; the diameter is
+// limited to dMax and, below |dMin|, replaced by dMin when dMin > 0 or skipped.
+// 0; -2 a null list, volume or record array.
+int VolGaussFlagWeight(const Particles3D *p, float ***vol, int nx, int ny, int nz, float weight, float dMin,
+                       float dMax);
+
+// Renders a particle file into a volume whose size (i, j, k) is the file's
+// h1, h2, h3. With *vol NULL a zero-filled volume of that size is created
+// (the caller owns it: handmade_aligned_free) and ny, nx, nz receive it;
+// otherwise ny, nx, nz must equal the file's and the volume is cleared first.
+// 0; -1 the file cannot be read or its sizes are not positive; -2 the sizes
+// differ (the volume is left unchanged); -602 no memory.
+int CreaVolDaFilePart3D(const char *path, float ****vol, int *ny, int *nx, int *nz);
+
+// A coarser volume: sizes divided by d (integer division), particle x, y, z
+// divided by d, a new zero-filled volume in *vol (overwritten, owned by the
+// caller) with the scaled particles rendered. 0; -1 d < 1 or a size below 1;
+// -302 no memory (*vol NULL).
+int BERTCompTr(int ny, int nx, int nz, const Particles3D *p, float ****vol, int d);
