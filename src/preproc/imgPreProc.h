@@ -50,6 +50,10 @@
 
 constexpr int NUMBOXMAX = 8;
 
+// Version of the pre-processing job, printed in its banner.
+#define IMGPREPROC_VERSION "1.0.0"
+
+
 // Pre-processing result codes beyond the common ones (-1..-14 as Err_Comuni).
 constexpr int IMGPRE_ERR_INROOT_BAR = -501;     // '|' outside a bracket pair in inRoot
 constexpr int IMGPRE_ERR_OUTROOT_KIND = -502;   // output root incompatible with the input

@@ -408,7 +408,7 @@ struct ParticleImage {
   std::vector<uint16_t> run(double K) const {
     AniDiff a{};
     a.nIt = 61; a.K = K; a.lam = 0.2; a.semiLen = 2; a.flagFilter = 1; a.flagBC = 0;
-    a.imgH = H; a.imgW = W;
+    a.imgH = H; a.imgW = W; a.numThreads = 1;
     std::vector<uint16_t> out = pix;
     std::vector<uint16_t *> rows(H);
     for (int i = 0; i < H; i++) rows[i] = out.data() + (size_t)i * W;
