@@ -236,7 +236,8 @@ int checkAndInitImgPreProc(ImgPreProc *r) {
       r->espCode[0] = r->inKind == 1 ? 0 : 1;
       if (r->bothInFile) break;
       r->step = 2;
-      if ((r->firstImg % 2 != 0) != (r->inKind == 1)) r->firstRun = r->firstImg + 1;
+      if ((r->firstImg % 2 != 0) != (r->inKind == 1) && r->firstImg < INT_MAX)
+        r->firstRun = r->firstImg + 1;
       break;
     default:
       if (r->inFrames == 1 || r->inFrames == 2) {
@@ -298,8 +299,9 @@ namespace {
 // reads (the loop then only reports), or a negative code.
 int fixWindow(ImgPreProc *r) {
   char name[MAX_CHAR], path[MAX_CHAR];
-  for (int n = r->firstRun; n <= r->lastImg; n += r->step)
-    for (int c = 0; c < r->nCams; c++)
+  const long count = r->lastImg >= r->firstRun ? ((long)r->lastImg - r->firstRun) / r->step + 1 : 0;
+  for (long k = 0; k < count; k++)
+    for (int c = 0, n = (int)(r->firstRun + k * r->step); c < r->nCams; c++)
       for (int e = 0; e < r->nExp; e++) {
         if (e == 1 && r->bothInFile) continue;
         if (nomeImg(name, sizeof name, r->inRoot, n, r->espCode[e], c, r->cams[c], r->bothInFile))
@@ -376,7 +378,7 @@ int imgPreProc(const char *cfgName, char *msg) {
   std::atomic<int> errFlag{0};
   std::atomic<long> written{0};
   double progress = 0.0;
-  const int count = r->lastImg >= r->firstRun ? (r->lastImg - r->firstRun) / r->step + 1 : 0;
+  const int count = r->lastImg >= r->firstRun ? (int)(((long)r->lastImg - r->firstRun) / r->step + 1) : 0;
   const ImgPreProc &R = *r;
 
 #pragma omp parallel
@@ -403,7 +405,7 @@ int imgPreProc(const char *cfgName, char *msg) {
 #pragma omp barrier
 #pragma omp for schedule(dynamic, 1)
     for (int k = 0; k < count; k++) {
-      const int n = R.firstRun + k * R.step;
+      const int n = (int)(R.firstRun + (long)k * R.step);
       char inName[MAX_CHAR] = "", outName[MAX_CHAR], inPath[MAX_CHAR] = "", outPath[MAX_CHAR],
            pltPath[MAX_CHAR], err[MAX_CHAR];
       for (int c = 0; c < R.nCams && !errFlag.load(); c++) {

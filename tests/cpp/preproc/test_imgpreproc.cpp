@@ -124,7 +124,7 @@ TEST(ImgPreProcJob, CampaignThroughTheDispatcherMatchesTheOracleOnAnyThreadCount
       writeImg(cp.in + "cam" + std::to_string(c) + "_" + ab + ".tif", H, W,
                [&](int i, int j) { return minPix(c, e, i, j); });
       for (int n = 1; n <= 6; n++) {
-        char num[8];
+        char num[16];
         snprintf(num, sizeof num, "%02d", n);
         writeImg(cp.in + "cam" + std::to_string(c) + "_" + num + ab + ".tif", H, W,
                  [&](int i, int j) { return dataPix(c, n, e, i, j); });
