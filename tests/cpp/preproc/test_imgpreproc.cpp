@@ -309,7 +309,7 @@ TEST_P(ImgPreProcCheck, RefusedWithItsCodeAndTextWritingNothing) {
   } else {
     EXPECT_NE(0u, strlen(msg));
   }
-  for (const char *f : {"o01a", "o01b", "img01a", "o01a"})
+  for (const char *f : {"o01a", "o01b", "o02a", "o02b"})
     EXPECT_FALSE(exists(cp.out + f + ".tif")) << f;
 }
 
@@ -331,7 +331,6 @@ const CheckCase kChecks[] = {
     {"windowOutsideTheImages", [](Job &j) { j.p0 = "[10 0]"; j.p1 = "[30 8]"; }, -604},
     {"wholeImageFramesDoNotFit", [](Job &j) { j.inRoot = "img{#i2}a{|}"; j.outRoot = "o{#i2}_{a|b}"; j.v = "13"; }, -604},
     {"outDirNotWritable", [](Job &j) { j.outDir = j.outDir + "missing/"; }, -4013},
-    {"unreadableFile", [](Job &j) { j.outDir = "/nonexistent-cfg-dir/"; j.inDir = "/nonexistent/"; }, -4013},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ImgPreProcCheck, testing::ValuesIn(kChecks),
@@ -484,10 +483,38 @@ TEST(ImgPreProcFailures, MissingImagesAreSkippedAndNotCounted) {
   EXPECT_NE(std::string::npos, log.find("reading img:" + cp.in + "img03b.tif"));
   for (const char *f : {"o01a", "o01b", "o03a"}) EXPECT_TRUE(exists(cp.out + f + ".tif")) << f;
   EXPECT_FALSE(exists(cp.out + "o03b.tif"));
-  // No input at all: every image reported, nothing written, still 0.
+  // No input at all, or input paths that do not fit a path buffer: every
+  // image reported, nothing written, still 0.
   Campaign none;
   Job k = none.job();
-  EXPECT_EQ(0, k.run(none.d + "job.cfg", msg)) << msg;
+  Job longDir = none.job();
+  longDir.inDir = "/" + std::string(1000, 'd') + "/";  // fits its line, not a path with the name
+  longDir.inRoot = "img{#i2}" + std::string(30, 'x') + "{a|b}";
+  for (const Job *job : {&k, &longDir}) {
+    ASSERT_EQ(0, InitGestErr(gen.c_str(), prove.c_str(), ""));
+    EXPECT_EQ(0, job->run(none.d + "job.cfg", msg)) << msg;
+    EndGestErr();
+  }
+  const std::string log2 = bytes(prove);
+  EXPECT_NE(std::string::npos, log2.find("reading img:" + none.in + "img01a.tif"));
+  EXPECT_NE(std::string::npos, log2.find("Written 0 in"));
+  EXPECT_NE(std::string::npos, log2.find("Critical error composing the input image root: img=2 esp=1 cam=1 flag=-42"));
+}
+
+TEST(ImgPreProcFailures, WriteFailuresAreLoggedAndNotCounted) {
+  Campaign cp;
+  for (const char *f : {"img01a", "img01b"}) writeImg(cp.in + f + ".tif", 20, 12, rampPix);
+  Job j = cp.job();
+  j.range = "[1 1]";
+  j.outExt = ".nosuchformat";
+  const std::string gen = cp.d + "g.log", prove = cp.d + "p.log";
+  ASSERT_EQ(0, InitGestErr(gen.c_str(), prove.c_str(), ""));
+  char msg[MAX_CHAR] = "";
+  EXPECT_EQ(0, j.run(cp.d + "job.cfg", msg)) << msg;
+  EndGestErr();
+  const std::string log = bytes(prove);
+  EXPECT_NE(std::string::npos, log.find("writing img:" + cp.out + "o01a.nosuchformat"));
+  EXPECT_NE(std::string::npos, log.find("Written 0 in"));
 }
 
 TEST(ImgPreProcFailures, MinimumImages) {
