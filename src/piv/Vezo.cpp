@@ -10,6 +10,7 @@
 #include "foundation/ReadImg.h"
 #include "piv/PivBatch.h"
 #include "piv/PivConsole.h"
+#include "preproc/imgPreProc.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ int JobDisparity(const char *c, char *m) { return NonDisponibile(VEZO_JOB_DISPAR
 int JobDisparityAvg(const char *c, char *m) { return NonDisponibile(VEZO_JOB_DISPARITY_AVG, c, m); }
 int JobStereo(const char *c, char *m) { return NonDisponibile(VEZO_JOB_STEREO, c, m); }
 int JobSoloff(const char *c, char *m) { return NonDisponibile(VEZO_JOB_SOLOFF, c, m); }
-int JobPreProc(const char *c, char *m) { return NonDisponibile(VEZO_JOB_PREPROC, c, m); }
+int JobPreProc(const char *c, char *m) { return imgPreProc(c, m); }
 
 const fptrBatchProc kJobPredefiniti[VEZO_JOB_COUNT] = {
     nullptr, piv, JobDisparity, JobDisparityAvg, JobStereo, JobSoloff, JobPreProc};
@@ -59,7 +60,7 @@ const char *kBanner[] = {
     "DisparityAvgCorr - not available in this build",
     "StereoPIV - not available in this build",
     "Soloff - not available in this build",
-    "imgPreProc - not available in this build",
+    "imgPreProc - Version " IMGPREPROC_VERSION,
 };
 
 void Banner() {

@@ -1,0 +1,80 @@
+// Texts of the pre-processing codes. Formatted straight into the caller's
+// buffer: the batch job's threads report at once, so no shared scratch.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/GestErr.h"
+#include "preproc/imgPreProc.h"
+
+namespace {
+
+const char *cfgText(int code) {
+  switch (code) {
+    case -501: return "Error in %s: missing '|' or bracket in input root";
+    case -502:
+      return "Error in %s:\nThe Output root should compatible with a double exposure ('{a|b}') or a "
+             "pure time resolved sequence ('{}')";
+    case -503: return "Error in %s: in output only separate images(per exposure) can be used";
+    case -504: return "Error in %s: double image but the input root is not time resolved";
+    case -505:
+      return "Error in %s: Input root, the number of open brackets is not the same of the closed one";
+    case -506:
+      return "Error in %s: Output root, the number of open brackets is not the same of the closed one";
+    case -512:
+      return "Error in %s:\nThe output image would overwrite the input image (same directory, name "
+             "and extension): in-place processing is not supported";
+    case -601: return "Error in %s:\nThe half width is to large)";
+    case -602:
+      return "Error in %s:\nThe indexes of the boxes should be ordered [xMin,yMin,xMax, yMax] and "
+             "should be smaller than the image dimension";
+    case -604: return "Error in %s:\nImage dimensions incompatibles with data in cfg file ";
+    case -605:
+      return "Error in %s:\nThe diffusion parameters are not valid: passes >= 1, K > 0, lam >= 0, "
+             "half width >= 1 and threads >= 0 are needed";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+char *errImgPreProc(char *buf, int code, ...) {
+  if (!buf) return nullptr;
+  va_list ap;
+  va_start(ap, code);
+  char *ret = buf;
+  if (const char *fmt = cfgText(code)) {
+    const char *cfg = va_arg(ap, const char *);
+    snprintf(buf, MAX_CHAR, fmt, cfg ? cfg : "");
+  } else {
+    switch (code) {
+      case -603: {
+        const char *cfg = va_arg(ap, const char *);
+        snprintf(buf, MAX_CHAR, "Error in %s:\nThe maximum number of the boxes is %d", cfg ? cfg : "",
+                 NUMBOXMAX);
+        break;
+      }
+      case -510:
+      case -511: {
+        const char *path = va_arg(ap, const char *);
+        int sub = va_arg(ap, int);
+        snprintf(buf, MAX_CHAR, code == -510 ? "Error (%d) reading img:%s" : "Error (%d) writing img:%s",
+                 sub, path ? path : "");
+        break;
+      }
+      case -4013: {
+        const char *dir = va_arg(ap, const char *);
+        snprintf(buf, MAX_CHAR, "Error opening output file in dir:\n%s", dir ? dir : "");
+        break;
+      }
+      case -1: case -5: case -6: case -7: case -8: case -11: case -13: case -14:
+        Err_Comuni(buf, code, &ap);
+        break;
+      default:
+        ret = nullptr;
+        break;
+    }
+  }
+  va_end(ap);
+  return ret;
+}

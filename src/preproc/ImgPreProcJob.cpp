@@ -1,0 +1,529 @@
+// The batch pre-processing job ("%IMPR001"): names, reads, cuts, subtracts a
+// minimum image, removes the background and writes every exposure of a
+// campaign, in parallel over image numbers. Contract in preproc/imgPreProc.h.
+#include <limits.h>
+#include <omp.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "foundation/GestErr.h"
+#include "foundation/Leggicfg.h"
+#include "foundation/OutFunImg.h"
+#include "foundation/ReadImg.h"
+#include "foundation/WinExtract.h"
+#include "foundation/all_deall.h"
+#include "preproc/NomeImg.h"
+#include "preproc/imgPreProc.h"
+
+namespace {
+
+const char kTag[8] = {'%', 'I', 'M', 'P', 'R', '0', '0', '1'};
+
+struct FileCloser {
+  void operator()(FILE *f) const { fclose(f); }
+};
+struct AlignedFree {
+  void operator()(void *p) const { handmade_aligned_free(p); }
+};
+
+// Line bookkeeping of the reader: lines is the count consumed so far (the tag
+// line included); a failing reader result r gives minus the file line.
+struct LineCount {
+  int lines = 1;
+  bool ok(int r) {
+    if (r < 0) return false;
+    lines += r;
+    return true;
+  }
+  int fail(int r) const { return r - lines; }  // r < 0: -(lines consumed by the failing call)
+};
+
+// Composes dir + name + ext into out (MAX_CHAR); false when it does not fit.
+bool joinPath(char *out, const char *dir, const char *name, const char *ext) {
+  const int n = snprintf(out, MAX_CHAR, "%s%s%s", dir, name, ext);
+  return n >= 0 && n < MAX_CHAR;
+}
+
+void logLine(const char *fmt, ...) {
+  char txt[2 * MAX_CHAR + 256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(txt, sizeof txt, fmt, ap);
+  va_end(ap);
+  Video_e_LogProveOut(txt);
+}
+
+// The canonical form of a path for the in-place guard: the real path of its
+// folder followed by its last component; the path as given when the folder
+// does not exist (it then cannot be an existing input's folder).
+std::string canonical(const char *path) {
+  std::string p(path);
+  const size_t slash = p.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+  const std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+  char real[PATH_MAX];
+  if (!realpath(dir.c_str(), real)) return p;
+  return std::string(real) + "/" + base;
+}
+
+bool samePath(const char *a, const char *b) { return canonical(a) == canonical(b); }
+
+int fail(char *msg, int code, const char *cfgName) {
+  if (msg && !errImgPreProc(msg, code, cfgName)) snprintf(msg, MAX_CHAR, "Error %d in %s", code, cfgName);
+  return code;
+}
+
+}  // namespace
+
+int initImgPreProc(ImgPreProc *r) {
+  memset(r, 0, sizeof *r);
+  return 0;
+}
+
+int deallocImgPreProc(ImgPreProc *r) {
+  handmade_aligned_free(r->minImgs);
+  free(r->cams);
+  r->minImgs = nullptr;
+  r->cams = nullptr;
+  deallocAniDiff(&r->diffPar);
+  return 0;
+}
+
+int leggiCfgImgPreProc(const char *cfgName, ImgPreProc *r) {
+  std::unique_ptr<FILE, FileCloser> f(fopen(cfgName, "r"));
+  if (!f) return -1000;
+  uint64_t tag = 0;
+  if (LeggiCfgTag(f.get(), &tag)) return -2000;
+  memcpy(r->tag, &tag, 8);
+  if (memcmp(r->tag, kTag, 8)) return -2000;
+  LineCount lc;
+  FILE *fp = f.get();
+  int res;
+  if (!lc.ok(res = LeggiCfgStringa(fp, r->inRoot))) return lc.fail(res);
+  if (!lc.ok(res = LeggiCfgStringa(fp, r->inExt))) return lc.fail(res);
+  if (!lc.ok(res = LeggiCfgStringa(fp, r->inDir))) return lc.fail(res);
+  // A vector of exactly `want` integers; on a wrong count the line's number.
+  auto vect2 = [&](int32_t out[2]) -> int {
+    int *v = nullptr, n = 0;
+    res = LeggiCfgVectInt(fp, &v, &n);
+    std::unique_ptr<int, void (*)(void *)> own(v, free);
+    if (res < 0) return lc.fail(res);
+    if (n != 2) return -(lc.lines + res);
+    lc.lines += res;
+    out[0] = v[0];
+    out[1] = v[1];
+    return 0;
+  };
+  int32_t range[2];
+  if (int e = vect2(range)) return e;
+  r->firstImg = range[0];
+  r->lastImg = range[1];
+  int v = 0;
+  if (!lc.ok(res = LeggiCfgInt(fp, &v))) return lc.fail(res);
+  r->doubleCode = v;
+  {
+    int *c = nullptr, n = 0;
+    res = LeggiCfgVectInt(fp, &c, &n);
+    if (res >= 0) {
+      if (n < 1) {
+        free(c);
+        return -(lc.lines + res);
+      }
+      lc.lines += res;
+      r->cams = c;
+      r->nCams = n;
+    } else {
+      // Not a vector: one camera number on the line.
+      int cam = 0;
+      free(c);
+      if (feof(fp) || LeggiCfgIntBuffer(&cam) != 1) return lc.fail(res);
+      lc.lines += -res;
+      r->cams = (int32_t *)malloc(sizeof(int32_t));
+      if (!r->cams) return -(lc.lines);
+      r->cams[0] = cam;
+      r->nCams = 1;
+    }
+  }
+  int32_t p0[2], p1[2];
+  if (int e = vect2(p0)) return e;
+  if (p0[0] < 0 || p0[1] < 0) return -lc.lines;
+  if (int e = vect2(p1)) return e;
+  if (p1[0] < p0[0] || p1[1] < p0[1]) return -lc.lines;
+  if (p1[0] == p0[0] || p1[1] == p0[1]) {
+    r->winRow0 = r->winCol0 = 0;
+    r->winH = r->winW = 0;
+  } else {
+    r->winRow0 = p0[0];
+    r->winCol0 = p0[1];
+    r->winH = p1[0] - p0[0];
+    r->winW = p1[1] - p0[1];
+  }
+  if (!lc.ok(res = LeggiCfgInt(fp, &r->namingMode))) return lc.fail(res);
+  if (!lc.ok(res = LeggiCfgStringa(fp, r->outRoot))) return lc.fail(res);
+  if (!lc.ok(res = LeggiCfgStringa(fp, r->outExt))) return lc.fail(res);
+  if (!lc.ok(res = LeggiCfgStringa(fp, r->outDir))) return lc.fail(res);
+  if (!lc.ok(res = LeggiCfgInt(fp, &r->operation))) return lc.fail(res);
+  if (r->operation == 1) {
+    AniDiff &d = r->diffPar;
+    if (!lc.ok(res = LeggiCfgInt(fp, &d.nIt))) return lc.fail(res);
+    if (!lc.ok(res = LeggiCfgDouble(fp, &d.K))) return lc.fail(res);
+    if (!lc.ok(res = LeggiCfgDouble(fp, &d.lam))) return lc.fail(res);
+    if (!lc.ok(res = LeggiCfgInt(fp, &d.semiLen))) return lc.fail(res);
+    if (!lc.ok(res = LeggiCfgInt(fp, &d.flagFilter))) return lc.fail(res);
+    if (!lc.ok(res = LeggiCfgInt(fp, &d.flagBC))) return lc.fail(res);
+    if (!lc.ok(res = LeggiCfgInt(fp, &d.numBoxes))) return lc.fail(res);
+    if (d.numBoxes > NUMBOXMAX) return IMGPRE_ERR_NUM_BOXES;
+    for (int b = 0; b < d.numBoxes; b++) {
+      int *x = nullptr, n = 0;
+      res = LeggiCfgVectInt(fp, &x, &n);
+      std::unique_ptr<int, void (*)(void *)> own(x, free);
+      if (res < 0) return lc.fail(res);
+      if (n < 4) return -(lc.lines + res);
+      lc.lines += res;
+      for (int k = 0; k < 4; k++) d.indBoxes[b][k] = x[k];
+    }
+  } else if (r->operation == 2) {
+    double t = 0;
+    if (!lc.ok(res = LeggiCfgDouble(fp, &t))) return lc.fail(res);
+    if (!(t >= 0.0 && t < 65536.0)) return -lc.lines;
+    r->threshold = (uint16_t)t;
+  }
+  return 0;
+}
+
+int checkAndInitImgPreProc(ImgPreProc *r) {
+  if (checkBrackets(r->inRoot)) return IMGPRE_ERR_INROOT_BRACKETS;
+  if (checkBrackets(r->outRoot)) return IMGPRE_ERR_OUTROOT_BRACKETS;
+  r->inKind = isTimeResolvedNomeImg(r->inRoot);
+  r->inFrames = frameNomeImg(r->inRoot);
+  r->outFrames = frameNomeImg(r->outRoot);
+  const int v = r->doubleCode;
+  r->subtractMin = v < 0;
+  r->doubleCode = v < 0 ? -v : v;
+  r->bothInFile = r->doubleCode > 6;
+  if (r->inFrames < 0) return IMGPRE_ERR_INROOT_BAR;
+  if (r->outFrames != 3 && (r->outFrames < 0 || (r->inKind == 0 && r->outFrames != 0)))
+    return IMGPRE_ERR_OUTROOT_KIND;
+  if (r->namingMode != 0 && r->bothInFile) return IMGPRE_ERR_OUT_SEPARATE;
+  if (r->namingMode == 0 && r->bothInFile && r->inKind == 0) return IMGPRE_ERR_NOT_TR;
+  if (r->namingMode == 2) strcpy(r->outDir, r->inDir);
+  if (r->namingMode == 3) strcpy(r->outExt, r->inExt);
+  // Raw campaign images are never overwritten.
+  const bool sameDir = !strcmp(r->outDir, r->inDir), sameExt = !strcmp(r->outExt, r->inExt);
+  if (sameDir && sameExt && (r->namingMode != 0 || !strcmp(r->outRoot, r->inRoot)))
+    return IMGPRE_ERR_IN_PLACE;
+
+  r->nExp = 2;
+  r->espCode[0] = 0;
+  r->espCode[1] = 1;
+  r->step = 1;
+  r->firstRun = r->firstImg;
+  switch (r->inKind) {
+    case 3:
+      r->nExp = r->bothInFile ? 2 : 1;
+      break;
+    case 1:
+    case 2:
+      r->nExp = 1;
+      r->espCode[0] = r->inKind == 1 ? 0 : 1;
+      if (r->bothInFile) break;
+      r->step = 2;
+      if ((r->firstImg % 2 != 0) != (r->inKind == 1) && r->firstImg < INT_MAX)
+        r->firstRun = r->firstImg + 1;
+      break;
+    default:
+      if (r->inFrames == 1 || r->inFrames == 2) {
+        r->nExp = 1;
+        r->espCode[0] = r->inFrames == 1 ? 0 : 1;
+      }
+      break;
+  }
+  if (r->operation == 1) {
+    // With a whole-image window the size is known only from the first image:
+    // the checks that need it run again then.
+    AniDiff probe = r->diffPar;
+    probe.imgH = r->winH > 0 ? (int32_t)r->winH : INT_MAX;
+    probe.imgW = r->winW > 0 ? (int32_t)r->winW : INT_MAX;
+    probe.numThreads = 1;
+    if (int e = checkAniDif(&probe)) return e;
+    r->diffPar.imgH = (int32_t)r->winH;
+    r->diffPar.imgW = (int32_t)r->winW;
+  }
+  return 0;
+}
+
+int readMinImgs(ImgPreProc *r, char *msg, const char *cfgName) {
+  if (!r->subtractMin) return 0;
+  char name[MAX_CHAR], path[MAX_CHAR];
+  for (int c = 0; c < r->nCams; c++)
+    for (int e = 0; e < r->nExp; e++) {
+      if (e == 1 && r->bothInFile) continue;
+      if (nomeImg(name, sizeof name, r->inRoot, -1, r->espCode[e], c, r->cams[c], r->bothInFile))
+        continue;
+      if (!joinPath(path, r->inDir, name, r->inExt)) continue;
+      uint16_t **img = nullptr;
+      long w = 0, h = 0;
+      const int res = LeggiImguShortPreallocated(path, &img, &w, &h);
+      std::unique_ptr<void, AlignedFree> own(img);
+      if (res < 0) {
+        if (res == -1) return fail(msg, -1, cfgName);
+        if (msg) errImgPreProc(msg, IMGPRE_ERR_READ_IMG, path, res);
+        return IMGPRE_ERR_READ_IMG;
+      }
+      if (!r->minImgs) {
+        r->fileH = h;
+        r->fileW = w;
+        r->minImgs = (uint16_t ****)AmallocCore(1, sizeof(uint16_t), nullptr, 4, r->nCams, r->nExp,
+                                                (int)h, (int)w);
+        if (!r->minImgs) return fail(msg, -1, cfgName);
+      } else if (h != r->fileH || w != r->fileW) {
+        return fail(msg, IMGPRE_ERR_IMG_SIZE, cfgName);
+      }
+      memcpy(r->minImgs[c][e][0], img[0], sizeof(uint16_t) * (size_t)h * (size_t)w);
+    }
+  return 0;
+}
+
+namespace {
+
+// Fixes the window (and the image size) from the first input image that
+// reads, before any thread starts. 1 when an image was found, 0 when none
+// reads (the loop then only reports), or a negative code.
+int fixWindow(ImgPreProc *r) {
+  char name[MAX_CHAR], path[MAX_CHAR];
+  const long count = r->lastImg >= r->firstRun ? ((long)r->lastImg - r->firstRun) / r->step + 1 : 0;
+  for (long k = 0; k < count; k++)
+    for (int c = 0, n = (int)(r->firstRun + k * r->step); c < r->nCams; c++)
+      for (int e = 0; e < r->nExp; e++) {
+        if (e == 1 && r->bothInFile) continue;
+        if (nomeImg(name, sizeof name, r->inRoot, n, r->espCode[e], c, r->cams[c], r->bothInFile))
+          continue;
+        if (!joinPath(path, r->inDir, name, r->inExt)) continue;
+        uint16_t **img = nullptr;
+        long w = 0, h = 0;
+        const int res = LeggiImguShortPreallocated(path, &img, &w, &h);
+        handmade_aligned_free(img);
+        if (res == -1) return -1;
+        if (res < 0) continue;
+        if (r->minImgs && (h != r->fileH || w != r->fileW)) return IMGPRE_ERR_IMG_SIZE;
+        r->fileH = h;
+        r->fileW = w;
+        const int64_t frameShift = r->bothInFile ? r->doubleCode : 0;
+        if (r->winH == 0) {
+          r->winRow0 = r->winCol0 = 0;
+          r->winW = w;
+          r->winH = r->bothInFile ? r->doubleCode : h;
+          if (r->bothInFile && 2 * (int64_t)r->doubleCode > h) return IMGPRE_ERR_IMG_SIZE;
+        } else if (r->winRow0 + r->winH + frameShift > h || r->winCol0 + r->winW > w) {
+          return IMGPRE_ERR_IMG_SIZE;
+        }
+        if (r->operation == 1) {
+          r->diffPar.imgH = (int32_t)r->winH;
+          r->diffPar.imgW = (int32_t)r->winW;
+          r->diffPar.numThreads = 1;
+          if (int e2 = checkAniDif(&r->diffPar)) return e2;
+        }
+        return 1;
+      }
+  return 0;
+}
+
+}  // namespace
+
+int imgPreProc(const char *cfgName, char *msg) {
+  char txt[MAX_CHAR];
+  snprintf(txt, sizeof txt, "RAZO - image pre-processing - Version %s", IMGPREPROC_VERSION);
+  Video_e_LogProveOut(txt);
+  std::unique_ptr<ImgPreProc> rec(new (std::nothrow) ImgPreProc());
+  if (!rec) return fail(msg, -1, cfgName);
+  ImgPreProc *r = rec.get();
+  initImgPreProc(r);
+  struct Release {
+    ImgPreProc *r;
+    ~Release() { deallocImgPreProc(r); }
+  } release{r};
+
+  const int rr = leggiCfgImgPreProc(cfgName, r);
+  if (rr == IMGPRE_ERR_NUM_BOXES) return fail(msg, rr, cfgName);
+  if (rr == -2000) {
+    if (msg) errImgPreProc(msg, -13, cfgName, r->tag);
+    return rr;
+  }
+  if (rr == -1000) {
+    if (msg) errImgPreProc(msg, -5, cfgName);
+    return rr;
+  }
+  if (rr < 0) {
+    if (msg) errImgPreProc(msg, -6, -rr, cfgName);
+    return rr;
+  }
+  if (int e = checkAndInitImgPreProc(r)) return fail(msg, e, cfgName);
+  if (checkDir(r->outDir)) {
+    if (msg) errImgPreProc(msg, IMGPRE_ERR_OUTDIR, r->outDir);
+    return IMGPRE_ERR_OUTDIR;
+  }
+  if (int e = readMinImgs(r, msg, cfgName)) return e;
+  const int found = fixWindow(r);
+  if (found < 0) return fail(msg, found, cfgName);
+
+  const double t0 = omp_get_wtime();
+  std::atomic<int> errFlag{0};
+  std::atomic<long> written{0};
+  double progress = 0.0;
+  const int count = r->lastImg >= r->firstRun ? (int)(((long)r->lastImg - r->firstRun) / r->step + 1) : 0;
+  const ImgPreProc &R = *r;
+
+#pragma omp parallel
+  {
+    // Working set of this thread; the record is read-only from here on.
+    uint16_t **img = nullptr, **win = nullptr;
+    long imgW = (long)R.fileW, imgH = (long)R.fileH;
+    AniDiff dp;
+    initAniDiff(&dp);
+    if (found) {
+      img = (uint16_t **)AmallocCore(0, sizeof(uint16_t), nullptr, 2, (int)R.fileH, (int)R.fileW);
+      win = (uint16_t **)AmallocCore(0, sizeof(uint16_t), nullptr, 2, (int)R.winH, (int)R.winW);
+      if (!img || !win) errFlag.store(-1);
+      if (R.operation == 1) {
+        dp = R.diffPar;
+        dp.imgMean = dp.img = nullptr;
+        dp.boxAverage = nullptr;
+        dp.allocNIt = dp.allocH = dp.allocW = dp.allocNumBoxes = 0;
+        dp.numThreads = 1;
+        if (allAniDiff(&dp)) errFlag.store(-1);
+      }
+    }
+    long myCount = 0;
+#pragma omp barrier
+#pragma omp for schedule(dynamic, 1)
+    for (int k = 0; k < count; k++) {
+      const int n = (int)(R.firstRun + (long)k * R.step);
+      char inName[MAX_CHAR] = "", outName[MAX_CHAR], inPath[MAX_CHAR] = "", outPath[MAX_CHAR],
+           pltPath[MAX_CHAR], err[MAX_CHAR];
+      for (int c = 0; c < R.nCams && !errFlag.load(); c++) {
+        int nameCode = 0;
+        bool frameRead = false;
+        for (int e = 0; e < R.nExp && !errFlag.load(); e++) {
+          const int esp = R.espCode[e];
+          const bool second = R.bothInFile && e == 1;
+          if (second) {
+            if (nameCode) {
+              logLine("Critical error composing the input image root: img=%d esp=%d cam=%d flag=%d  Root %s:\n      %s",
+                      n, esp, R.cams[c], nameCode, R.inRoot, errorNomeImg(nameCode, err));
+              continue;
+            }
+            if (!frameRead) continue;
+          } else {
+            frameRead = false;
+            nameCode = nomeImg(inName, sizeof inName, R.inRoot, n, esp, c, R.cams[c], R.bothInFile);
+            if (nameCode) {
+              logLine("Critical error composing the input image root: img=%d esp=%d cam=%d flag=%d  Root %s:\n      %s",
+                      n, esp, R.cams[c], nameCode, R.inRoot, errorNomeImg(nameCode, err));
+              continue;
+            }
+            if (!joinPath(inPath, R.inDir, inName, R.inExt)) {
+              nameCode = NOMEIMG_TOO_LONG;
+              logLine("Critical error composing the input image root: img=%d esp=%d cam=%d flag=%d  Root %s:\n      %s",
+                      n, esp, R.cams[c], nameCode, R.inRoot, errorNomeImg(nameCode, err));
+              continue;
+            }
+            char readPath[MAX_CHAR];
+            strcpy(readPath, inPath);  // the reader lower-cases the extension in place
+            int res;
+            if (img) {
+              res = LeggiImguShortPreallocated(readPath, &img, &imgW, &imgH);
+            } else {
+              // No image of the sequence read before the loop: the size is
+              // unknown, so a file that reads now is refused all the same.
+              uint16_t **tmp = nullptr;
+              long w = 0, h = 0;
+              res = LeggiImguShortPreallocated(readPath, &tmp, &w, &h);
+              handmade_aligned_free(tmp);
+              if (res >= 0) res = IMGPRE_ERR_IMG_SIZE;
+            }
+            if (res == -1) {
+              errFlag.store(-1);
+              break;
+            }
+            if (res < 0) {
+              Video_e_LogProveOut(errImgPreProc(err, IMGPRE_ERR_READ_IMG, inPath, res));
+              continue;
+            }
+            frameRead = true;
+          }
+          if (R.namingMode == 0) {
+            const int oc = nomeImg(outName, sizeof outName, R.outRoot, n, esp, c, R.cams[c], R.bothInFile);
+            if (oc) {
+              logLine("Critical error composing the output image root: img=%d esp=%d cam=%d flag=%d  Root %s:\n      %s",
+                      n, esp, R.cams[c], oc, R.outRoot, errorNomeImg(oc, err));
+              continue;
+            }
+          } else {
+            strcpy(outName, inName);
+          }
+          if (!joinPath(outPath, R.outDir, outName, R.outExt) ||
+              (R.operation == 1 && R.diffPar.numBoxes > 0 &&
+               !joinPath(pltPath, R.outDir, outName, ".plt"))) {
+            logLine("Critical error composing the output image root: img=%d esp=%d cam=%d flag=%d  Root %s:\n      %s",
+                    n, esp, R.cams[c], NOMEIMG_TOO_LONG, R.outRoot, errorNomeImg(NOMEIMG_TOO_LONG, err));
+            continue;
+          }
+          if (samePath(outPath, inPath)) {
+            Video_e_LogProveOut(errImgPreProc(err, IMGPRE_ERR_IN_PLACE, outPath));
+            continue;
+          }
+          uint16_t **minImg = R.subtractMin && R.minImgs ? R.minImgs[c][e] : nullptr;
+          submats1(img, minImg, win, (int)R.winH, (int)R.winW,
+                   R.winRow0 + (second ? R.doubleCode : 0), R.winCol0, 0);
+          if (R.operation == 1) {
+            const int dr = aniDiffAndCopy(&dp, win);
+            if (dr) {
+              errFlag.store(dr);
+              break;
+            }
+            if (dp.numBoxes > 0) {
+              const int sr = aniDiffSaveVectors(&dp, pltPath);
+              if (sr) Video_e_LogProveOut(errImgPreProc(err, sr, pltPath));
+            }
+          } else if (R.operation == 2) {
+            for (int64_t i = 0; i < R.winH; i++)
+              for (int64_t j = 0; j < R.winW; j++)
+                if (win[i][j] < R.threshold) win[i][j] = 0;
+          }
+          const int wr = QVWriteFreeImguShort(outPath, (long)R.winW, (long)R.winH, win);
+          if (wr < 0)
+            Video_e_LogProveOut(errImgPreProc(err, IMGPRE_ERR_WRITE_IMG, outPath, wr));
+          else
+            myCount++;
+        }
+      }
+#pragma omp critical(imgPreProcProgress)
+      {
+        if ((double)k / count > progress) {
+          VideoOutNOLF("#");
+          progress += 0.05;
+        }
+      }
+    }
+    written.fetch_add(myCount);
+    handmade_aligned_free(img);
+    handmade_aligned_free(win);
+    deallocAniDiff(&dp);
+  }
+  if (const int e = errFlag.load()) return fail(msg, e, cfgName);
+  const double secs = omp_get_wtime() - t0;
+  const long nw = written.load();
+  const double mb = (double)R.fileH * (double)R.fileW * (double)nw * 2.0 / 1e6;
+  snprintf(txt, sizeof txt, "\nWritten %ld in %gs  uncompressed MB / s = % .1f \n", nw, secs,
+           secs > 0 ? mb / secs : 0.0);
+  Video_e_LogProveOut(txt);
+  return 0;
+}

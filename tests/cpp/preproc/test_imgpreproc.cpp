@@ -1,0 +1,577 @@
+// The batch pre-processing job on campaigns generated here: an end-to-end run
+// through the dispatcher against the diffusion oracle, sequences, the reader,
+// refusals and the data-loss guard.
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/GestErr.h"
+#include "foundation/OutFun.h"
+#include "foundation/OutFunImg.h"
+#include "foundation/ReadImg.h"
+#include "foundation/all_deall.h"
+#include "piv/Vezo.h"
+#include "preproc/anidiff_ref.h"
+#include "preproc/imgPreProc.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using PixFn = std::function<int(int i, int j)>;
+
+void writeImg(const std::string &path, int H, int W, const PixFn &f) {
+  std::vector<uint16_t> pix((size_t)H * W);
+  std::vector<const unsigned short *> rows(H);
+  for (int i = 0; i < H; i++) {
+    for (int j = 0; j < W; j++) pix[(size_t)i * W + j] = (uint16_t)std::min(65535, std::max(0, f(i, j)));
+    rows[i] = pix.data() + (size_t)i * W;
+  }
+  ASSERT_EQ(0, QVWriteFreeImguShort(path.c_str(), W, H, rows.data())) << path;
+}
+
+struct Img {
+  long w = 0, h = 0;
+  std::vector<uint16_t> pix;
+  int at(int i, int j) const { return pix[(size_t)i * w + j]; }
+};
+
+bool readImg(const std::string &path, Img &out) {
+  std::vector<char> p(path.begin(), path.end());
+  p.push_back('\0');
+  uint16_t **m = nullptr;
+  const int r = LeggiImguShortPreallocated(p.data(), &m, &out.w, &out.h);
+  if (r < 0) return false;
+  out.pix.assign(m[0], m[0] + out.w * out.h);
+  handmade_aligned_free(m);
+  return true;
+}
+
+std::string bytes(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool exists(const std::string &p) { return access(p.c_str(), F_OK) == 0; }
+
+void writeText(const std::string &p, const std::string &t) { std::ofstream(p) << t; }
+
+// A job file; every field a line as written in the file.
+struct Job {
+  std::string inRoot = "img{#i2}{a|b}", inExt = ".tif", inDir, range = "[1 2]", v = "2",
+              cams = "[1]", p0 = "[0 0]", p1 = "[0 0]", naming = "0", outRoot = "o{#i2}{a|b}",
+              outExt = ".tif", outDir, op = "0";
+  std::vector<std::string> extra;  // lines after the operation
+  std::string text() const {
+    std::string t = "%IMPR001\n";
+    for (const std::string *s : {&inRoot, &inExt, &inDir, &range, &v, &cams, &p0, &p1, &naming,
+                                 &outRoot, &outExt, &outDir, &op})
+      t += *s + ", value\n";
+    for (const auto &e : extra) t += e + "\n";
+    return t;
+  }
+  int run(const std::string &cfg, char *msg) const {
+    writeText(cfg, text());
+    return imgPreProc(cfg.c_str(), msg);
+  }
+};
+
+// A fresh campaign folder with in/ and out/.
+struct Campaign {
+  std::string d = TempDir("imgpre"), in = d + "in/", out = d + "out/";
+  Campaign() {
+    mkdir(in.c_str(), 0755);
+    mkdir(out.c_str(), 0755);
+  }
+  Job job() const {
+    Job j;
+    j.inDir = in;
+    j.outDir = out;
+    return j;
+  }
+};
+
+int rampPix(int i, int j) { return 100 + i + 2 * j; }
+
+// ---------------------------------------------------------------- end to end
+
+int dataPix(int c, int n, int e, int i, int j) {
+  int v = 300 + i + 2 * j + 10 * c + 3 * n + 5 * e;
+  if ((i * 131 + j * 71 + n * 37 + c * 17 + e * 5) % 23 == 0) v += 800;
+  return v;
+}
+int minPix(int c, int e, int i, int j) { return 300 + i + 2 * j + 40 * ((i * 7 + j * 3 + c + e) % 5 - 2); }
+
+TEST(ImgPreProcJob, CampaignThroughTheDispatcherMatchesTheOracleOnAnyThreadCount) {
+  Campaign cp;
+  const int H = 256, W = 272;
+  for (int c = 1; c <= 2; c++)
+    for (int e = 0; e < 2; e++) {
+      const std::string ab = e ? "b" : "a";
+      writeImg(cp.in + "cam" + std::to_string(c) + "_" + ab + ".tif", H, W,
+               [&](int i, int j) { return minPix(c, e, i, j); });
+      for (int n = 1; n <= 6; n++) {
+        char num[16];
+        snprintf(num, sizeof num, "%02d", n);
+        writeImg(cp.in + "cam" + std::to_string(c) + "_" + num + ab + ".tif", H, W,
+                 [&](int i, int j) { return dataPix(c, n, e, i, j); });
+      }
+    }
+  const int nIt = 4, r0 = 10, c0 = 20, wh = 190, ww = 220;
+  const double K = 150, lam = 0.2;
+  const int box[4] = {5, 5, 100, 120};
+  std::string outs[2];
+  char cwd[4096];
+  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(0, chdir(cp.d.c_str()));
+  const int saved = omp_get_max_threads();
+  int k = 0;
+  for (int threads : {1, 8}) {
+    // The same output folder for both runs (the box files carry their path),
+    // renamed after each run.
+    outs[k] = cp.d + "out" + std::to_string(threads) + "/";
+    const std::string run = cp.d + "run/";
+    mkdir(run.c_str(), 0755);
+    Job j = cp.job();
+    j.inRoot = "cam{#c}_{#i2}{a|b}";
+    j.range = "[1 6]";
+    j.v = "-2";
+    j.cams = "[1 2]";
+    j.p0 = "[10 20]";
+    j.p1 = "[200 240]";
+    j.outRoot = "p{#c}_{#i2}{a|b}";
+    j.outDir = run;
+    j.op = "1";
+    j.extra = {"4, nIt", "150, K", "0.2, lam", "% a comment line", "2, semiLen", "1, square",
+               "0, mirror", "1, boxes", "[5 5 100 120], box"};
+    writeText(cp.d + "job.cfg", j.text());
+    writeText(cp.d + "main.cfg", "%SP00001\n1, jobs\n" + cp.d + "job.cfg, pre-processing\n");
+    omp_set_num_threads(threads);
+    char msg[MAX_CHAR] = "";
+    EXPECT_EQ(0, VEZO_Run((cp.d + "main.cfg").c_str(), msg)) << msg;
+    ASSERT_EQ(0, rename(run.c_str(), outs[k].c_str()));
+    k++;
+  }
+  omp_set_num_threads(saved);
+  ASSERT_EQ(0, chdir(cwd));
+  EXPECT_NE(std::string::npos, bytes(cp.d + "VEzoProve.log").find("Written 24 in"));
+
+  int ties = 0;
+  for (int c = 1; c <= 2; c++)
+    for (int n = 1; n <= 6; n++)
+      for (int e = 0; e < 2; e++) {
+        char name[32];
+        snprintf(name, sizeof name, "p%d_%02d%s", c, n, e ? "b" : "a");
+        SCOPED_TRACE(name);
+        // Byte-identical on 1 and 8 threads, images and box files.
+        for (const char *ext : {".tif", ".plt"}) {
+          const std::string a = bytes(outs[0] + name + ext);
+          ASSERT_FALSE(a.empty());
+          EXPECT_EQ(a, bytes(outs[1] + name + ext)) << ext;
+        }
+        // Oracle: cut, subtract the minimum with floor 0, diffuse, |cut - round(D)|.
+        RefImg cut(wh, ww);
+        for (int i = 0; i < wh; i++)
+          for (int q = 0; q < ww; q++)
+            cut.at(i, q) = std::max(0, dataPix(c, n, e, r0 + i, c0 + q) - minPix(c, e - 0, r0 + i, c0 + q));
+        std::vector<double> boxRef;
+        RefImg cur = cut;
+        for (int p = 0; p < nIt; p++) {
+          if (p) cur = RefStep(cur, RefLocalMean(cur, 2, true, false), lam, K);
+          double s = 0;
+          for (int i = box[0]; i < box[2]; i++)
+            for (int q = box[1]; q < box[3]; q++) s += cur.at(i, q);
+          boxRef.push_back(s / ((box[2] - box[0]) * (box[3] - box[1])));
+        }
+        Img got;
+        ASSERT_TRUE(readImg(outs[0] + name + ".tif", got));
+        ASSERT_EQ(wh, got.h);
+        ASSERT_EQ(ww, got.w);
+        for (int i = 0; i < wh; i++)
+          for (int q = 0; q < ww; q++) {
+            const double d = cur.at(i, q);
+            const long want = std::labs((long)cut.at(i, q) - (long)std::floor(d + 0.5));
+            if (std::fabs(d - std::floor(d) - 0.5) < 1e-9) {
+              ties++;
+              ASSERT_LE(std::labs(want - got.at(i, q)), 1);
+            } else {
+              ASSERT_EQ(want, got.at(i, q)) << i << "," << q;
+            }
+          }
+        char **names = nullptr;
+        int I = 0, J = 0, nVar = 0;
+        Tom_Real ***f = nullptr;
+        ASSERT_EQ(0, Tecinput((outs[0] + name + ".plt").c_str(), &names, &I, &J, &f, &nVar));
+        EXPECT_EQ(nIt, I);
+        EXPECT_EQ(1, J);
+        for (int p = 0; p < nIt && I == nIt; p++) EXPECT_NEAR(f[0][1][p + 1], boxRef[p], 1e-3 * boxRef[p]);
+        DeallocTecinput(names, f, nVar);
+      }
+  EXPECT_LT(ties, 10);
+}
+
+// ---------------------------------------------------------------- sequences
+
+struct SeqCase {
+  const char *name;
+  const char *inRoot, *outRoot, *range, *v;
+  int naming;
+  std::vector<std::string> inputs;   // files made in in/ (".tif" added)
+  std::vector<std::string> outputs;  // exactly these files in out/
+};
+
+class ImgPreProcSequence : public testing::TestWithParam<SeqCase> {};
+
+TEST_P(ImgPreProcSequence, WritesExactlyTheExpectedFiles) {
+  const SeqCase &s = GetParam();
+  Campaign cp;
+  for (const auto &f : s.inputs) writeImg(cp.in + f + ".tif", 24, 16, rampPix);
+  Job j = cp.job();
+  j.inRoot = s.inRoot;
+  j.outRoot = s.outRoot;
+  j.range = s.range;
+  j.v = s.v;
+  j.naming = std::to_string(s.naming);
+  char msg[MAX_CHAR] = "";
+  ASSERT_EQ(0, j.run(cp.d + "job.cfg", msg)) << msg;
+  std::vector<std::string> found;
+  for (int n = 0; n <= 30; n++)
+    for (const char *pat : {"run%04d", "o%04d_a", "o%04d_b", "i%02da", "i%02db", "p%02da", "p%02db"}) {
+      char name[32];
+      snprintf(name, sizeof name, pat, n);
+      if (exists(cp.out + name + ".tif")) found.push_back(name);
+    }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> want = s.outputs;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(want, found);
+}
+
+std::vector<std::string> runs(int a, int b, int step) {
+  std::vector<std::string> v;
+  for (int n = a; n <= b; n += step) {
+    char t[16];
+    snprintf(t, sizeof t, "run%04d", n);
+    v.push_back(t);
+  }
+  return v;
+}
+
+const SeqCase kSeq[] = {
+    {"oddFrames", "run{#i4}{|}", "", "[10 20]", "2", 1, runs(10, 20, 1), runs(11, 19, 2)},
+    {"evenFrames", "run{#i4}{||}", "", "[10 20]", "2", 1, runs(10, 20, 1), runs(10, 20, 2)},
+    {"timeResolvedBothInFileStepsByOne", "run{#i4}{|}", "o{#i4}_{a|b}", "[10 13]", "8", 0,
+     runs(10, 13, 1), {"o0010_a", "o0011_a", "o0012_a", "o0013_a"}},
+    {"firstExposureOnly", "i{#i2}{a|}", "", "[1 2]", "2", 1, {"i01a", "i01b", "i02a", "i02b"},
+     {"i01a", "i02a"}},
+    {"pairs", "i{#i2}{a|b}", "p{#i2}{a|b}", "[1 2]", "2", 0, {"i01a", "i01b", "i02a", "i02b"},
+     {"p01a", "p01b", "p02a", "p02b"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ImgPreProcSequence, testing::ValuesIn(kSeq),
+                         [](const testing::TestParamInfo<SeqCase> &i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------- checks
+
+struct CheckCase {
+  const char *name;
+  std::function<void(Job &)> edit;
+  int code;
+};
+
+class ImgPreProcCheck : public testing::TestWithParam<CheckCase> {};
+
+TEST_P(ImgPreProcCheck, RefusedWithItsCodeAndTextWritingNothing) {
+  Campaign cp;
+  for (const char *f : {"img01a", "img01b", "img02a", "img02b"}) writeImg(cp.in + f + ".tif", 24, 16, rampPix);
+  Job j = cp.job();
+  GetParam().edit(j);
+  char msg[MAX_CHAR] = "";
+  const std::string cfg = cp.d + "job.cfg";
+  EXPECT_EQ(GetParam().code, j.run(cfg, msg));
+  char want[MAX_CHAR] = "";
+  if (GetParam().code <= -500 && GetParam().code >= -700) {
+    errImgPreProc(want, GetParam().code, cfg.c_str());
+    EXPECT_STREQ(want, msg);
+  } else {
+    EXPECT_NE(0u, strlen(msg));
+  }
+  for (const char *f : {"o01a", "o01b", "o02a", "o02b"})
+    EXPECT_FALSE(exists(cp.out + f + ".tif")) << f;
+}
+
+const CheckCase kChecks[] = {
+    {"barOutsideBrackets", [](Job &j) { j.inRoot = "|x{#i2}"; }, -501},
+    {"outputRootOneExposureOfAPair", [](Job &j) { j.outRoot = "o{#i2}{a|}"; }, -502},
+    {"bothInFileNeedsNamingMode0", [](Job &j) { j.inRoot = "img{#i2}"; j.v = "-8"; j.naming = "1"; }, -503},
+    {"bothInFileWithPairRoot", [](Job &j) { j.v = "8"; }, -504},
+    {"inputBrackets", [](Job &j) { j.inRoot = "img{#i2"; }, -505},
+    {"outputBrackets", [](Job &j) { j.outRoot = "o{#i2}{a|b"; }, -506},
+    {"inPlaceNamingMode2", [](Job &j) { j.naming = "2"; j.outExt = ".tif"; }, -512},
+    {"inPlaceNamingMode1", [](Job &j) { j.naming = "1"; j.outDir = j.inDir; }, -512},
+    {"inPlaceNamingMode0", [](Job &j) { j.outRoot = j.inRoot; j.outDir = j.inDir; }, -512},
+    {"halfWidth", [](Job &j) { j.op = "1"; j.extra = {"3, n", "100, K", "0.2, l", "21, s", "1, f", "0, b", "0, boxes"}; }, -601},
+    {"boxPastTheWindow", [](Job &j) { j.op = "1"; j.p0 = "[0 0]"; j.p1 = "[10 10]";
+       j.extra = {"3, n", "100, K", "0.2, l", "2, s", "1, f", "0, b", "1, boxes", "[0 0 10 5], box"}; }, -602},
+    {"nineBoxes", [](Job &j) { j.op = "1"; j.extra = {"3, n", "100, K", "0.2, l", "2, s", "1, f", "0, b", "9, boxes"}; }, -603},
+    {"noPasses", [](Job &j) { j.op = "1"; j.extra = {"0, n", "100, K", "0.2, l", "2, s", "1, f", "0, b", "0, boxes"}; }, -605},
+    {"windowOutsideTheImages", [](Job &j) { j.p0 = "[10 0]"; j.p1 = "[30 8]"; }, -604},
+    {"wholeImageFramesDoNotFit", [](Job &j) { j.inRoot = "img{#i2}a{|}"; j.outRoot = "o{#i2}_{a|b}"; j.v = "13"; }, -604},
+    {"outDirNotWritable", [](Job &j) { j.outDir = j.outDir + "missing/"; }, -4013},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ImgPreProcCheck, testing::ValuesIn(kChecks),
+                         [](const testing::TestParamInfo<CheckCase> &i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------- reader
+
+TEST(ImgPreProcReader, LinesValuesAndCodes) {
+  Campaign cp;
+  const std::string cfg = cp.d + "r.cfg";
+  ImgPreProc r;
+  auto read = [&](const std::string &text) {
+    writeText(cfg, text);
+    deallocImgPreProc(&r);
+    initImgPreProc(&r);
+    return leggiCfgImgPreProc(cfg.c_str(), &r);
+  };
+  initImgPreProc(&r);
+  Job j = cp.job();
+  j.op = "1";
+  j.extra = {"5, nIt", "% comment", "80.5, K", "0.2, lam", "2, s", "1, f", "1, bc", "2, boxes",
+             "[1 2 3 4 99], box 1", "[0 0 5], box 2"};
+  // Box line with three values: minus its line, tag and comment counted
+  // (tag 1, values 2..14, then nIt 15, comment 16, ..., first box 23, second 24).
+  EXPECT_EQ(-24, read(j.text()));
+  j.extra.back() = "[0 0 5 6], box 2";
+  ASSERT_EQ(0, read(j.text()));
+  EXPECT_EQ(5, r.diffPar.nIt);
+  EXPECT_DOUBLE_EQ(80.5, r.diffPar.K);
+  EXPECT_EQ(2, r.diffPar.numBoxes);
+  EXPECT_EQ(4, r.diffPar.indBoxes[0][3]);
+  EXPECT_EQ(0, r.winH);  // [0 0] / [0 0]: whole images
+  // Threshold: one line, its integer part; out of range refused.
+  j.op = "2";
+  j.extra = {"100.7, threshold"};
+  ASSERT_EQ(0, read(j.text()));
+  EXPECT_EQ(100, r.threshold);
+  j.extra = {"70000, threshold"};
+  EXPECT_EQ(-15, read(j.text()));
+  j.extra = {"-1, threshold"};
+  EXPECT_EQ(-15, read(j.text()));
+  // Cameras as a vector or one number.
+  j.op = "0";
+  j.extra.clear();
+  j.cams = "[3 5 9]";
+  ASSERT_EQ(0, read(j.text()));
+  ASSERT_EQ(3, r.nCams);
+  EXPECT_EQ(9, r.cams[2]);
+  j.cams = "4";
+  ASSERT_EQ(0, read(j.text()));
+  ASSERT_EQ(1, r.nCams);
+  EXPECT_EQ(4, r.cams[0]);
+  j.cams = "[]";
+  EXPECT_EQ(-7, read(j.text()));
+  j.cams = "[1]";
+  // Windows: a range of the wrong length, negative starts, ends before starts.
+  j.range = "[1 2 3]";
+  EXPECT_EQ(-5, read(j.text()));
+  j.range = "[1 2]";
+  j.p0 = "[-1 0]";
+  EXPECT_EQ(-8, read(j.text()));
+  j.p0 = "[5 5]";
+  j.p1 = "[4 9]";
+  EXPECT_EQ(-9, read(j.text()));
+  j.p1 = "[15 25]";
+  ASSERT_EQ(0, read(j.text()));
+  EXPECT_EQ(10, r.winH);
+  EXPECT_EQ(20, r.winW);
+  // Missing file, wrong tag, a file that ends early.
+  EXPECT_EQ(-1000, leggiCfgImgPreProc((cp.d + "none.cfg").c_str(), &r));
+  EXPECT_EQ(-2000, read("%IMPR002\n"));
+  EXPECT_EQ(-4, read("%IMPR001\nroot, r\n.tif, e\n"));
+  deallocImgPreProc(&r);
+}
+
+// ---------------------------------------------------------------- variants
+
+TEST(ImgPreProcVariants, ThresholdKeepsItsIntegerPartAndClearsBelow) {
+  Campaign cp;
+  writeImg(cp.in + "img01a.tif", 4, 4, [](int i, int j) { return 98 + i * 4 + j; });  // 98..113
+  Job j = cp.job();
+  j.inRoot = "img{#i2}{a|}";
+  j.outRoot = "o{#i2}";
+  j.range = "[1 1]";
+  j.op = "2";
+  j.extra = {"100.7, threshold"};
+  char msg[MAX_CHAR] = "";
+  ASSERT_EQ(0, j.run(cp.d + "job.cfg", msg)) << msg;
+  Img o;
+  ASSERT_TRUE(readImg(cp.out + "o01.tif", o));
+  for (int k = 0; k < 16; k++) EXPECT_EQ(98 + k <= 99 ? 0 : 98 + k, o.pix[k]) << k;
+}
+
+TEST(ImgPreProcVariants, BothFramesInOneFile) {
+  Campaign cp;
+  // 512-row files holding two frames; v = -256 with a minimum image.
+  writeImg(cp.in + "f01.tif", 512, 8, [](int i, int j) { return 1000 + i * 3 + j; });
+  writeImg(cp.in + "f.tif", 512, 8, [](int i, int) { return i < 256 ? 10 : 500; });
+  Job j = cp.job();
+  j.inRoot = "f{#i2}";
+  j.outRoot = "o{#i2}_{a|b}";
+  j.range = "[1 1]";
+  j.v = "-256";
+  char msg[MAX_CHAR] = "";
+  ASSERT_EQ(0, j.run(cp.d + "job.cfg", msg)) << msg;
+  Img a, b;
+  ASSERT_TRUE(readImg(cp.out + "o01_a.tif", a));
+  ASSERT_TRUE(readImg(cp.out + "o01_b.tif", b));
+  ASSERT_EQ(256, a.h);  // a whole-image window is one frame high
+  ASSERT_EQ(256, b.h);
+  ASSERT_EQ(8, b.w);
+  for (int i = 0; i < 256; i += 51)
+    for (int q = 0; q < 8; q += 3) {
+      EXPECT_EQ(1000 + i * 3 + q - 10, a.at(i, q));
+      // Second frame: 256 rows lower; only the first frame's minimum is subtracted.
+      EXPECT_EQ(1000 + (i + 256) * 3 + q, b.at(i, q));
+    }
+  // A window: frame 2 starts |v| rows below the window's first row.
+  Campaign cp2;
+  writeImg(cp2.in + "f01.tif", 32, 6, [](int i, int j) { return i * 10 + j; });
+  Job k = cp2.job();
+  k.inRoot = "f{#i2}";
+  k.outRoot = "o{#i2}_{a|b}";
+  k.range = "[1 1]";
+  k.v = "8";
+  k.p0 = "[2 1]";
+  k.p1 = "[6 5]";
+  ASSERT_EQ(0, k.run(cp2.d + "job.cfg", msg)) << msg;
+  ASSERT_TRUE(readImg(cp2.out + "o01_b.tif", b));
+  ASSERT_EQ(4, b.h);
+  EXPECT_EQ((2 + 8) * 10 + 1, b.at(0, 0));
+}
+
+// ---------------------------------------------------------------- failures that lose nothing
+
+TEST(ImgPreProcFailures, MissingImagesAreSkippedAndNotCounted) {
+  Campaign cp;
+  for (const char *f : {"img01a", "img01b", "img03a"}) writeImg(cp.in + f + ".tif", 20, 12, rampPix);
+  writeText(cp.in + "img03b.tif", "not an image");
+  Job j = cp.job();
+  j.range = "[1 3]";
+  const std::string gen = cp.d + "g.log", prove = cp.d + "p.log";
+  ASSERT_EQ(0, InitGestErr(gen.c_str(), prove.c_str(), ""));
+  char msg[MAX_CHAR] = "";
+  EXPECT_EQ(0, j.run(cp.d + "job.cfg", msg)) << msg;
+  EndGestErr();
+  const std::string log = bytes(prove);
+  EXPECT_NE(std::string::npos, log.find("Written 3 in"));
+  EXPECT_NE(std::string::npos, log.find("reading img:" + cp.in + "img02a.tif"));
+  EXPECT_NE(std::string::npos, log.find("reading img:" + cp.in + "img03b.tif"));
+  for (const char *f : {"o01a", "o01b", "o03a"}) EXPECT_TRUE(exists(cp.out + f + ".tif")) << f;
+  EXPECT_FALSE(exists(cp.out + "o03b.tif"));
+  // No input at all, or input paths that do not fit a path buffer: every
+  // image reported, nothing written, still 0.
+  Campaign none;
+  Job k = none.job();
+  Job longDir = none.job();
+  longDir.inDir = "/" + std::string(1000, 'd') + "/";  // fits its line, not a path with the name
+  longDir.inRoot = "img{#i2}" + std::string(30, 'x') + "{a|b}";
+  for (const Job *job : {&k, &longDir}) {
+    ASSERT_EQ(0, InitGestErr(gen.c_str(), prove.c_str(), ""));
+    EXPECT_EQ(0, job->run(none.d + "job.cfg", msg)) << msg;
+    EndGestErr();
+  }
+  const std::string log2 = bytes(prove);
+  EXPECT_NE(std::string::npos, log2.find("reading img:" + none.in + "img01a.tif"));
+  EXPECT_NE(std::string::npos, log2.find("Written 0 in"));
+  EXPECT_NE(std::string::npos, log2.find("Critical error composing the input image root: img=2 esp=1 cam=1 flag=-42"));
+}
+
+TEST(ImgPreProcFailures, WriteFailuresAreLoggedAndNotCounted) {
+  Campaign cp;
+  for (const char *f : {"img01a", "img01b"}) writeImg(cp.in + f + ".tif", 20, 12, rampPix);
+  Job j = cp.job();
+  j.range = "[1 1]";
+  j.outExt = ".nosuchformat";
+  const std::string gen = cp.d + "g.log", prove = cp.d + "p.log";
+  ASSERT_EQ(0, InitGestErr(gen.c_str(), prove.c_str(), ""));
+  char msg[MAX_CHAR] = "";
+  EXPECT_EQ(0, j.run(cp.d + "job.cfg", msg)) << msg;
+  EndGestErr();
+  const std::string log = bytes(prove);
+  EXPECT_NE(std::string::npos, log.find("writing img:" + cp.out + "o01a.nosuchformat"));
+  EXPECT_NE(std::string::npos, log.find("Written 0 in"));
+}
+
+TEST(ImgPreProcFailures, MinimumImages) {
+  Campaign cp;
+  writeImg(cp.in + "img01a.tif", 20, 12, rampPix);
+  writeImg(cp.in + "img01b.tif", 20, 12, rampPix);
+  writeImg(cp.in + "imga.tif", 20, 12, rampPix);
+  writeText(cp.in + "imgb.tif", "broken");
+  Job j = cp.job();
+  j.range = "[1 1]";
+  j.v = "-2";
+  char msg[MAX_CHAR] = "";
+  EXPECT_EQ(-510, j.run(cp.d + "job.cfg", msg));
+  EXPECT_NE(std::string::npos, std::string(msg).find("reading img:" + cp.in + "imgb.tif")) << msg;
+  EXPECT_EQ(0, strncmp(msg, "Error (-", 8)) << msg;
+  // A data image larger than its minimum image.
+  writeImg(cp.in + "imgb.tif", 20, 12, rampPix);
+  writeImg(cp.in + "img01a.tif", 24, 12, rampPix);
+  EXPECT_EQ(-604, j.run(cp.d + "job.cfg", msg));
+  EXPECT_FALSE(exists(cp.out + "o01a.tif"));
+  // Equal sizes: the difference is 0 everywhere.
+  writeImg(cp.in + "img01a.tif", 20, 12, rampPix);
+  ASSERT_EQ(0, j.run(cp.d + "job.cfg", msg)) << msg;
+  Img o;
+  ASSERT_TRUE(readImg(cp.out + "o01a.tif", o));
+  for (uint16_t v : o.pix) ASSERT_EQ(0, v);
+}
+
+TEST(ImgPreProcFailures, InputsAreNeverOverwritten) {
+  Campaign cp;
+  writeImg(cp.in + "img01a.tif", 20, 12, rampPix);
+  writeImg(cp.in + "img01b.tif", 20, 12, [](int i, int j) { return 50 + i * j; });
+  const std::string a0 = bytes(cp.in + "img01a.tif"), b0 = bytes(cp.in + "img01b.tif");
+  char msg[MAX_CHAR] = "";
+  // Refused by the checks: naming mode 2 with the input's extension.
+  Job j = cp.job();
+  j.range = "[1 1]";
+  j.naming = "2";
+  j.op = "2";
+  j.extra = {"1000, threshold"};
+  EXPECT_EQ(-512, j.run(cp.d + "job.cfg", msg));
+  // Caught before writing: another spelling of the input folder, and a
+  // template that expands to the input name.
+  Job k = cp.job();
+  k.range = "[1 1]";
+  k.naming = "1";
+  k.outDir = cp.in + "../in/";
+  k.op = "2";
+  k.extra = {"1000, threshold"};
+  EXPECT_EQ(0, k.run(cp.d + "job.cfg", msg)) << msg;
+  Job m = k;
+  m.naming = "0";
+  m.outDir = cp.in;
+  m.outRoot = "img{#i2}{zz}{a|b}";
+  EXPECT_EQ(0, m.run(cp.d + "job.cfg", msg)) << msg;
+  EXPECT_EQ(a0, bytes(cp.in + "img01a.tif"));
+  EXPECT_EQ(b0, bytes(cp.in + "img01b.tif"));
+}
+
+}  // namespace
