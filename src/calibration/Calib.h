@@ -170,8 +170,8 @@ int deAllocaCalibOr(Calib *c);
 
 // Position set: DimMat = -1 and AzzeraPiano (point matrices), the img table
 // (entries null), cost (NCam x 2 * NumCostCalib_All, zeroed), the scratch
-// block, then allocaCCMask, whose result is returned. -8 (position set
-// released) on an allocation failure.
+// block, then allocaCCMask. -8 on an allocation failure (position set and
+// point matrices released).
 int AllocaCalibPos(Calib *c);
 // Releases the img row tables (NpianiImg of them), the img table, cost and the
 // scratch block; sets NpianiImg = Numpiani. -1 for null.
