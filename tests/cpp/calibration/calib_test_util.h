@@ -34,7 +34,7 @@ struct CalibHolder {
 
 // Cameras numbered cams[0..ncam-1], perCam positions, the given model and
 // procedure: per-plane set and position set allocated, W = H = 2 (the
-// façade's default). Returns the first failing code, 0 when ready.
+// façade's default), dot spacings 20 pixels. Returns the first failing code, 0 when ready.
 inline int SetUpRecord(Calib *c, const int *cams, int ncam, int perCam, int flagCal,
                        long tipoCal) {
   free(c->cam);
@@ -50,6 +50,7 @@ inline int SetUpRecord(Calib *c, const int *cams, int ncam, int perCam, int flag
   if (r) return r;
   for (int p = 0; p < c->Numpiani; ++p) {
     c->W[p] = c->H[p] = 2;
+    c->dColPix[p] = c->dRigPix[p] = 20;
     c->flagPlane[p] = 7;
   }
   if ((r = InitMappFunction(flagCal, &c->mapFun, &c->NumCostCalib, &c->NumCostCalib_All)))
