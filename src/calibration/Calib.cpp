@@ -76,6 +76,7 @@ int InitCalibVett(Calib *c) {
   c->XVect = c->YVect = c->xVect = c->yVect = c->zVect = nullptr;
   c->scratch = nullptr;
   c->trovaPunto = nullptr;
+  c->finderPiano = c->finderFlagPos = c->finderWinW = c->finderWinH = 0;
   return 0;
 }
 

@@ -153,6 +153,10 @@ struct Calib {
   double XMax, YMax;                // its measured image position
   double Errrms, ErrMax;            // RMS and largest reprojection error (pixels)
   int DimWinCC;                     // side of the correlation window and template
+  // What the spot finder was last prepared for: plane, kind and half window
+  // (FlagPos 0 = never). A template built for another plane's image, another
+  // kind or window size is never used.
+  int finderPiano, finderFlagPos, finderWinW, finderWinH;
 };
 
 // Sets every pointer member (cam, per-plane vectors, matrices, buffers, plans,

@@ -110,7 +110,9 @@ TEST(CalibCfg, GoldenModelFileReadsIntoTheRecordAndWritesBackByteForByte) {
     const int sp[6] = {c.dColPix[x.q], c.dRigPix[x.q], c.remPointsUp[x.q],
                        c.remPointsDo[x.q], c.remPointsLe[x.q], c.remPointsRi[x.q]};
     for (int k = 0; k < 6; ++k) EXPECT_EQ(sp[k], x.sp[k]);
-    if (x.q < 3) EXPECT_STREQ(c.imgRoot[x.q], ("pos" + std::to_string(x.q) + "_cam").c_str());
+    if (x.q < 3) {
+      EXPECT_STREQ(c.imgRoot[x.q], ("pos" + std::to_string(x.q) + "_cam").c_str());
+    }
     EXPECT_EQ(c.z[x.q], 0.0);  // poses, not z lines
   }
   // Grids sized from the spacings, then unified: D = hypot(1280, 1024) =
@@ -511,7 +513,9 @@ TEST_P(CalFileErrors, StartingConstants) {
   ASSERT_EQ(SalvaFileCfg(a.get(), 0, dir.file("x.cfg").c_str()), 0);
   CalibHolder b;
   EXPECT_EQ(LeggiCfg(b.get(), dir.file("x_Mod.cfg").c_str(), nullptr), e.code);
-  if (e.code == -2999 || e.code <= -3000) EXPECT_STREQ(b->nomeFile, dir.file("c3.cal").c_str());
+  if (e.code == -2999 || e.code <= -3000) {
+    EXPECT_STREQ(b->nomeFile, dir.file("c3.cal").c_str());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
