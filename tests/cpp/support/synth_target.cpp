@@ -28,3 +28,15 @@ uint16_t **SynthTargetRows(std::vector<uint16_t> &img, int H, int W) {
   const int64_t dims[2] = {H, W};
   return static_cast<uint16_t **>(allocPointersFromBufferCore(img.data(), 2, 2, dims));
 }
+
+std::vector<SynthNode> SynthTargetLattice(int ni, int nj, double pitch, double angle, double cx,
+                                          double cy, double px, double py) {
+  std::vector<SynthNode> out;
+  const double ca = std::cos(angle), sa = std::sin(angle);
+  for (int i = -ni; i <= ni; ++i)
+    for (int j = -nj; j <= nj; ++j) {
+      const double u = pitch * i, v = pitch * j, w = 1.0 + px * u + py * v;
+      out.push_back({i, j, cx + (ca * u - sa * v) / w, cy + (sa * u + ca * v) / w});
+    }
+  return out;
+}

@@ -26,3 +26,16 @@ std::vector<uint16_t> SynthTargetImage(const SynthTargetParams &p,
 // Row-pointer table over the image (release with handmade_aligned_free; the
 // pixels stay in the vector), as the calibration record holds its images.
 uint16_t **SynthTargetRows(std::vector<uint16_t> &img, int H, int W);
+
+// One node of a synthetic target: lattice indices (i along the first
+// direction, j along the second) and its image centre (x column, y row).
+struct SynthNode {
+  int i, j;
+  double x, y;
+};
+
+// Nodes i = -ni..ni, j = -nj..nj of a target of the given pitch (pixels),
+// rotated by angle (radians, image axes) about (cx, cy), seen with a mild
+// perspective: centre + R (u, v) / (1 + px u + py v), (u, v) = pitch (i, j).
+std::vector<SynthNode> SynthTargetLattice(int ni, int nj, double pitch, double angle, double cx,
+                                          double cy, double px, double py);
