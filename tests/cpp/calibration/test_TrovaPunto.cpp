@@ -310,3 +310,34 @@ TEST(FinderTemplate, TemplateFromAClippedRectangle) {
 }
 
 }  // namespace
+
+namespace {
+
+// Memory shortage while the correlation finder is prepared: -6, the plane
+// still marked for preparation, no half-built finder left to search with,
+// and the next preparation succeeds.
+TEST(FinderTemplate, MemoryShortageLeavesThePlaneToPrepare) {
+  for (int kind : {1, 6}) {
+    for (int n = 1; n <= 6; ++n) {
+      EdgeRig rig;
+      Calib *c = rig.c();
+      c->FlagPos = kind;
+      c->WinW = c->WinH = 20;  // a new side: the display templates are remade too
+      CalibFailAllocAfter_ForTest(n);
+      const int r = InitTrovaPunto(c);
+      CalibFailAllocAfter_ForTest(0);
+      if (r == 0) {
+        EXPECT_GE(n, kind == 1 ? 6 : 4) << kind;
+        continue;
+      }
+      EXPECT_EQ(r, -6) << kind << " " << n;
+      EXPECT_EQ(c->flagPlane[0] & 4, 4);
+      EXPECT_EQ(c->trovaPunto, nullptr);
+      ASSERT_EQ(InitTrovaPunto(c), 0);
+      double X, Y;
+      EXPECT_EQ(c->trovaPunto(c, 65, 79, &X, &Y), 0);
+    }
+  }
+}
+
+}  // namespace
