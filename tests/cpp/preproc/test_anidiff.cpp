@@ -18,7 +18,7 @@
 #include "foundation/all_deall.h"
 #include "preproc/anidiff_ref.h"
 #include "preproc/imgPreProc.h"
-#include "support/temp_dir.h"
+#include "support/temp_files.h"
 
 namespace {
 

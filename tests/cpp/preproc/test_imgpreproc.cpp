@@ -25,7 +25,7 @@
 #include "piv/Vezo.h"
 #include "preproc/anidiff_ref.h"
 #include "preproc/imgPreProc.h"
-#include "support/temp_dir.h"
+#include "support/temp_files.h"
 
 namespace {
 

@@ -40,6 +40,15 @@ class TestTempDir {
   std::string path_;
 };
 
+// Creates a new folder /tmp/<prefix>XXXXXX that outlives the test (for
+// tests that keep their outputs for inspection) and returns its path with a
+// trailing '/'; an empty string when it cannot be created.
+inline std::string TempDir(const char *prefix) {
+  std::string t = std::string("/tmp/") + prefix + "XXXXXX";
+  const char *d = mkdtemp(&t[0]);
+  return d ? std::string(d) + "/" : std::string();
+}
+
 // The bytes of a file ("" when it cannot be read).
 inline std::string ReadWholeFile(const std::string &name) {
   std::ifstream in(name, std::ios::binary);
