@@ -36,20 +36,21 @@ int Apri(const char *path, SPIVinput *s, FileAperto &f, std::initializer_list<co
   return -2000;
 }
 
-// end - start kept inside the int range (a nonsense size is then refused by
-// the checks instead of overflowing).
-int Differenza(int end, int start) {
-  const long long d = static_cast<long long>(end) - start;
-  if (d > INT_MAX) return INT_MAX;
-  if (d < INT_MIN) return INT_MIN;
-  return static_cast<int>(d);
+// Sums and differences kept inside the int range (a nonsense size is then
+// refused by the checks instead of overflowing).
+int Satura(long long v) {
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
 }
+int Differenza(int end, int start) { return Satura(static_cast<long long>(end) - start); }
+int Somma(int a, int b) { return Satura(static_cast<long long>(a) + b); }
 
 // The row and column where the processed part ends, stored as its size.
 void LeggiFine(Righe &L, const SPIVinput *s, datiproc *dp) {
-  int fine = Differenza(dp->ImgH, -s->RigaPart);  // a blank value keeps ImgH
+  int fine = Somma(dp->ImgH, s->RigaPart);  // a blank value keeps ImgH
   if (L.Int(&fine)) dp->ImgH = Differenza(fine, s->RigaPart);
-  fine = Differenza(dp->ImgW, -s->ColPart);
+  fine = Somma(dp->ImgW, s->ColPart);
   if (L.Int(&fine)) dp->ImgW = Differenza(fine, s->ColPart);
 }
 
@@ -200,7 +201,7 @@ int LeggiCfgDisparityAvgCorr(const char *path, SPIVinput *s, datiproc *dp, DispA
   L.Int(&dp->FlagInt);
   L.Int(&dp->FlagZonaCom);
   // A negative pass count asks for the rectified images and maps as well.
-  int n = s->WrtFlag ? -s->Niter : s->Niter;
+  int n = (s->WrtFlag && s->Niter > 0) ? -s->Niter : s->Niter;
   if (L.Int(&n)) {
     if (n == INT_MIN) {
       L.Rifiuta();
