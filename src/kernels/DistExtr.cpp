@@ -170,27 +170,45 @@ int velBSpline(PIV_WorkState *w, int code) { return Extrapolate_Vel_BSpline2D(w,
 
 }  // namespace
 
+// Scheme 0 (no predictor) is accepted by a run whose image schemes never
+// deform, but not by the process checks of a configuration file.
 const VelInterpEntry kVelInterpTable[] = {
-    {1, 1, velBilinear, "Extrapolate_Vel_Bilineare1"},
-    {2, 2, velSimplessi, "Extrapolate_Vel_Simplessi"},
-    {3, 4, velZeroPad, "Extrapolate_Vel_ZeroPadAD"},
-    {5, 5, velLinear, "Extrapolate_Vel_Linear"},
-    {52, 70, velBSpline, "Extrapolate_Vel_BSpline2D"},
+    {0, 0, nullptr, "", 1, 0},
+    {1, 1, velBilinear, "Extrapolate_Vel_Bilineare1", 1, 1},
+    {2, 2, velSimplessi, "Extrapolate_Vel_Simplessi", 1, 1},
+    {3, 4, velZeroPad, "Extrapolate_Vel_ZeroPadAD", 1, 1},
+    {5, 5, velLinear, "Extrapolate_Vel_Linear", 1, 1},
+    {52, 70, velBSpline, "Extrapolate_Vel_BSpline2D", 1, 1},
 };
 const int kVelInterpCount = sizeof(kVelInterpTable) / sizeof(kVelInterpTable[0]);
 
-const VelInterpEntry *FindVelInterp(int code) {
+const VelInterpEntry *FindVelScheme(int code) {
     for (int k = 0; k < kVelInterpCount; ++k)
         if (code >= kVelInterpTable[k].codeFirst && code <= kVelInterpTable[k].codeLast)
             return &kVelInterpTable[k];
     return nullptr;
 }
 
+const VelInterpEntry *FindVelInterp(int code) {
+    const VelInterpEntry *e = FindVelScheme(code);
+    return e && e->function ? e : nullptr;
+}
+
+bool VelSchemeAcceptedByRun(int code) {
+    const VelInterpEntry *e = FindVelScheme(code);
+    return e && e->acceptedByRun;
+}
+
+bool VelSchemeAcceptedByChecks(int code) {
+    const VelInterpEntry *e = FindVelScheme(code);
+    return e && e->acceptedByChecks;
+}
+
 // ------------------------------------------------------------ extrapolation
 
 int Extrapolate_Vel(PIV_WorkState *w) {
     if (!w) return -1;
-    if (w->IntAtt == 0 || w->IntAtt == 3 || w->IntAtt == 4) return 0;
+    if (ImageSchemeShiftsWindows(w->IntAtt)) return 0;
     if (const VelInterpEntry *e = FindVelInterp(w->IntVel)) {
         if (e->function(w, w->IntVel) != 0) return -1;
     }
@@ -422,22 +440,20 @@ namespace {
 // pixel gets the value that evaluator gives. Evaluators whose order is not
 // reproduced here (and grids shorter than half the window) are evaluated per
 // pixel as before.
+// The summation orders of the evaluator table (coeff.h), and None for an
+// evaluator outside it (evaluated per pixel).
 enum class SepOrder {
-    None,       // unknown evaluator: per pixel
-    Generic,    // InterpolatedValue_2D: sequential sums, CalcolaPesi weights
-    Cubic4,     // 4-lane cubic (SSE4.1): pairwise sums, Horner weights
-    Cubic4Fma,  // the same with fused Horner weights (AVX2 + FMA)
-    Septic4,    // 4-lane septic (SSE4.1): x sums first, lanes paired
-    Septic8Fma  // 8-lane septic (AVX2 + FMA): fused y sums first, then x
+    None = -1,
+    Generic = kBSplineSumGeneric,
+    Cubic4 = kBSplineSumCubic4,
+    Cubic4Fma = kBSplineSumCubic4Fma,
+    Septic4 = kBSplineSumSeptic4,
+    Septic8Fma = kBSplineSumSeptic8Fma
 };
 
 SepOrder sepOrderOf(BSplineEval2D eval) {
-    if (eval == InterpolatedValue_2D) return SepOrder::Generic;
-    if (eval == InterpolatedValue_2D_3_SSE4) return SepOrder::Cubic4;
-    if (eval == InterpolatedValue_2D_3_AVX2_FMA) return SepOrder::Cubic4Fma;
-    if (eval == InterpolatedValue_2D_7_SSE4) return SepOrder::Septic4;
-    if (eval == InterpolatedValue_2D_7_AVX) return SepOrder::Septic8Fma;
-    return SepOrder::None;
+    const BSplineEval2DEntry *e = FindBSplineEval2D(eval);
+    return e ? static_cast<SepOrder>(e->order) : SepOrder::None;
 }
 
 bool sepFused(SepOrder o) { return o == SepOrder::Cubic4Fma || o == SepOrder::Septic8Fma; }
@@ -838,10 +854,10 @@ int Extrapolate_Vel_Bilineare_MovingWindow(PIV_WorkState *w) {
 
 int Distorte_ImageUnica(PIV_WorkState *w, Tom_Real **source, Tom_Real **out, Tom_Real **coeff,
                         Tom_Real **dx, Tom_Real **dy, float fill, float scale, int code) {
-    const DistKernelEntry *e = FindDistKernel(code);
+    const ImageSchemeEntry *e = FindDistKernel(code);
     if (!e) return 0;
     if (!w) return -1;
-    Tom_Real **in = e->readsCoeff ? coeff : source;
+    Tom_Real **in = e->prepare ? coeff : source;
     if (!in || !out || !dx || !dy) return -1;
     const int extra = e->extraBase ? code - e->extraBase : 0;
     return e->function(w->ImgH, w->ImgW, out, in, w->ImgHOri, w->ImgWOri, fill, scale, dx, dy,

@@ -261,21 +261,26 @@ void InterpolatedRow_2D(const Tom_Real *c, long W, long H, long degree, const To
 
 const BSplineEval2DEntry kBSplineEval2DTable[] = {
     {3, InterpolatedValue_2D_3_AVX2_FMA, FLAG_SSE41 | FLAG_AVX2 | FLAG_FMA,
-     "InterpolatedValue_2D_3_AVX2_FMA"},
-    {3, InterpolatedValue_2D_3_SSE4, FLAG_SSE41, "InterpolatedValue_2D_3_SSE4"},
-    {7, InterpolatedValue_2D_7_AVX, FLAG_SSE41 | FLAG_AVX2 | FLAG_FMA, "InterpolatedValue_2D_7_AVX"},
-    {7, InterpolatedValue_2D_7_SSE4, FLAG_SSE41, "InterpolatedValue_2D_7_SSE4"},
-    {0, InterpolatedValue_2D, 0, "InterpolatedValue_2D"},
+     "InterpolatedValue_2D_3_AVX2_FMA", InterpolatedRow_2D_3_AVX2_FMA, kBSplineSumCubic4Fma},
+    {3, InterpolatedValue_2D_3_SSE4, FLAG_SSE41, "InterpolatedValue_2D_3_SSE4",
+     InterpolatedRow_2D_3_SSE4, kBSplineSumCubic4},
+    {7, InterpolatedValue_2D_7_AVX, FLAG_SSE41 | FLAG_AVX2 | FLAG_FMA, "InterpolatedValue_2D_7_AVX",
+     InterpolatedRow_2D_7_AVX, kBSplineSumSeptic8Fma},
+    {7, InterpolatedValue_2D_7_SSE4, FLAG_SSE41, "InterpolatedValue_2D_7_SSE4",
+     InterpolatedRow_2D_7_SSE4, kBSplineSumSeptic4},
+    {0, InterpolatedValue_2D, 0, "InterpolatedValue_2D", InterpolatedRow_2D, kBSplineSumGeneric},
 };
 const int kBSplineEval2DCount = sizeof(kBSplineEval2DTable) / sizeof(kBSplineEval2DTable[0]);
 
-BSplineRow2D BSplineRowOf(BSplineEval2D eval) {
-    if (eval == InterpolatedValue_2D) return InterpolatedRow_2D;
-    if (eval == InterpolatedValue_2D_3_AVX2_FMA) return InterpolatedRow_2D_3_AVX2_FMA;
-    if (eval == InterpolatedValue_2D_3_SSE4) return InterpolatedRow_2D_3_SSE4;
-    if (eval == InterpolatedValue_2D_7_AVX) return InterpolatedRow_2D_7_AVX;
-    if (eval == InterpolatedValue_2D_7_SSE4) return InterpolatedRow_2D_7_SSE4;
+const BSplineEval2DEntry *FindBSplineEval2D(BSplineEval2D eval) {
+    for (int k = 0; k < kBSplineEval2DCount; ++k)
+        if (kBSplineEval2DTable[k].function == eval) return &kBSplineEval2DTable[k];
     return nullptr;
+}
+
+BSplineRow2D BSplineRowOf(BSplineEval2D eval) {
+    const BSplineEval2DEntry *e = FindBSplineEval2D(eval);
+    return e ? e->row : nullptr;
 }
 
 int BSplineDispatchFeatures() {

@@ -5,6 +5,7 @@
 
 #include <omp.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -104,28 +105,61 @@ DIST_NOEXTRA(Dist_BiCubicMatLab)
 DIST_NOEXTRA(Dist_BiCubic)
 #undef DIST_NOEXTRA
 
+int prepLinear(int rows, int cols, Tom_Real **coeff, Tom_Real **image, int) {
+    return InitDist_Linear(rows, cols, coeff, image);
+}
+int prepBSpline(int rows, int cols, Tom_Real **coeff, Tom_Real **image, int degree) {
+    return InitDist_BSpline(rows, cols, coeff, image, degree);
+}
+
 }  // namespace
 
-// ------------------------------------------------------------ dispatch table
-
-const DistKernelEntry kDistKernelTable[] = {
-    {1, 1, tab_Dist_Quad4Simplessi, 0, "Dist_Quad4Simplessi", 0, 0},
-    {2, 2, tab_Dist_BiQuad, 0, "Dist_BiQuad", 0, 0},
-    {5, 5, tab_Dist_BiLin, 0, "Dist_BiLin", 0, 0},
-    {6, 6, tab_Dist_BiCubicMatLab, 0, "Dist_BiCubicMatLab", 0, 0},
-    {7, 7, tab_Dist_BiCubic, 0, "Dist_BiCubic", 0, 0},
-    {10, 10, tabLinear, 0, "Dist_Linear", 1, 0},
-    {22, 40, Dist_SincFo2, 0, "Dist_SincFo2", 0, 20},
-    {41, 50, Dist_Sinc2, 0, "Dist_Sinc2", 0, 40},
-    {52, 70, tabBSpline, 0, "Dist_BSpline", 1, 50},
+const ImageSchemeEntry kImageSchemeTable[] = {
+    {0, 0, nullptr, 0, "", nullptr, 0, kWindowsFixed},
+    {1, 1, tab_Dist_Quad4Simplessi, 0, "Dist_Quad4Simplessi", nullptr, 0, kWindowsDeform},
+    {2, 2, tab_Dist_BiQuad, 0, "Dist_BiQuad", nullptr, 0, kWindowsDeform},
+    {3, 3, nullptr, 0, "", nullptr, 0, kWindowsShiftHalves},
+    {4, 4, nullptr, 0, "", nullptr, 0, kWindowsShiftB},
+    {5, 5, tab_Dist_BiLin, 0, "Dist_BiLin", nullptr, 0, kWindowsDeform},
+    {6, 6, tab_Dist_BiCubicMatLab, 0, "Dist_BiCubicMatLab", nullptr, 0, kWindowsDeform},
+    {7, 7, tab_Dist_BiCubic, 0, "Dist_BiCubic", nullptr, 0, kWindowsDeform},
+    {10, 10, tabLinear, 0, "Dist_Linear", prepLinear, 0, kWindowsDeform},
+    {22, 40, Dist_SincFo2, 0, "Dist_SincFo2", nullptr, 20, kWindowsDeform},
+    {41, 50, Dist_Sinc2, 0, "Dist_Sinc2", nullptr, 40, kWindowsDeform},
+    {52, 70, tabBSpline, 0, "Dist_BSpline", prepBSpline, 50, kWindowsDeform},
 };
-const int kDistKernelCount = sizeof(kDistKernelTable) / sizeof(kDistKernelTable[0]);
+const int kImageSchemeCount = sizeof(kImageSchemeTable) / sizeof(kImageSchemeTable[0]);
 
-const DistKernelEntry *FindDistKernel(int code) {
-    for (int k = 0; k < kDistKernelCount; ++k)
-        if (code >= kDistKernelTable[k].codeFirst && code <= kDistKernelTable[k].codeLast)
-            return &kDistKernelTable[k];
+const ImageSchemeEntry *FindImageScheme(int code) {
+    for (int k = 0; k < kImageSchemeCount; ++k)
+        if (code >= kImageSchemeTable[k].codeFirst && code <= kImageSchemeTable[k].codeLast)
+            return &kImageSchemeTable[k];
     return nullptr;
+}
+
+const ImageSchemeEntry *FindDistKernel(int code) {
+    const ImageSchemeEntry *e = FindImageScheme(code);
+    return e && e->function ? e : nullptr;
+}
+
+int ImageSchemePrepare(int code, int rows, int cols, Tom_Real **coeff, Tom_Real **image) {
+    const ImageSchemeEntry *e = FindImageScheme(code);
+    if (!e || !e->prepare) return 0;
+    return e->prepare(rows, cols, coeff, image, e->extraBase ? code - e->extraBase : 0);
+}
+
+WindowShift ImageSchemeWindowShift(ImageSchemeWindows kind, double pu, double pv) {
+    WindowShift s{0, 0, 0, 0};
+    if (kind == kWindowsShiftHalves) {
+        s.bx = static_cast<int>(std::floor(pu / 2.0 + 0.5));
+        s.by = static_cast<int>(std::floor(pv / 2.0 + 0.5));
+        s.ax = -s.bx;
+        s.ay = -s.by;
+    } else if (kind == kWindowsShiftB) {
+        s.bx = static_cast<int>(std::floor(pu + 0.5));
+        s.by = static_cast<int>(std::floor(pv + 0.5));
+    }
+    return s;
 }
 
 // ------------------------------------------------------------ kernels

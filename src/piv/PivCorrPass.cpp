@@ -11,6 +11,7 @@
 #endif
 
 #include "kernels/FFT3Tomo.h"
+#include "kernels/distorte.h"
 #include "piv/PivDirectCorr.h"
 #include "piv/PivPeak.h"
 #include "piv/PivValid.h"
@@ -47,27 +48,6 @@ void locatePeak(PIV_WorkState *w, DatiCorr *dc, int row, int col) {
   if (!std::isfinite(w->u[i][j]) || !std::isfinite(w->v[i][j])) SetWrongVector(w, row, col);
 }
 
-// Creates (mode 0) or destroys (mode -1) the plans of a thread's workspace.
-int thePlans(PIV_WorkState *w, DatiCorr *dc, int mode) {
-  const int H = dc->HCella, W = dc->WCella;
-  fftwf_plan *p = dc->Piani1, *q = dc->Piani2;
-  if (mode == 0 && PivAllocShouldFail()) return -1;
-  if (w->FlagDoCo == 1) {
-    int rc = Cross_DoppiaCorrConPlan(dc->MatB, dc->MatAW, dc->MatB2, dc->PesiFFT, H, W, &p[0],
-                                     &p[1], &p[2], &p[3], &p[4], &p[5], mode);
-    // The second set gets MatB2 as its fixed operand so that the spectrum of
-    // the weighting window in PesiFFT is made exactly once.
-    if (rc == 0)
-      rc = Cross_DoppiaCorrConPlan(dc->MatA, dc->MatBW, dc->MatA2, dc->MatB2, H, W, &q[0], &q[1],
-                                   &q[2], &q[3], &q[4], &q[5], mode);
-    if (rc != 0 && mode == 0)
-      Cross_DoppiaCorrConPlan(dc->MatB, dc->MatAW, dc->MatB2, dc->PesiFFT, H, W, &p[0], &p[1],
-                              &p[2], &p[3], &p[4], &p[5], -1);
-    return rc;
-  }
-  return Cross_CorrConPlan(dc->MatB, dc->MatA, H, W, &p[0], &p[1], &p[2], mode);
-}
-
 typedef int (*fptrWindow)(PIV_WorkState *w, DatiCorr *dc, int row, int col);
 
 }  // namespace
@@ -82,19 +62,12 @@ void windowOrigins(const PIV_WorkState *w, const DatiCorr *dc, int row, int col,
   const int x0 = col * w->PassoW + dc->OffW + (w->WCellaGriglia - W) / 2;
   *yA = *yB = y0;
   *xA = *xB = x0;
-  if (w->IntImgIt == 3 || w->IntImgIt == 4) {
-    const double pu = w->UPred[row + 1][col + 1];
-    const double pv = w->VPred[row + 1][col + 1];
-    if (w->IntImgIt == 3) {
-      const int sx = static_cast<int>(std::floor(pu / 2.0 + 0.5));
-      const int sy = static_cast<int>(std::floor(pv / 2.0 + 0.5));
-      *yA = y0 - sy; *xA = x0 - sx;
-      *yB = y0 + sy; *xB = x0 + sx;
-    } else {
-      const int sx = static_cast<int>(std::floor(pu + 0.5));
-      const int sy = static_cast<int>(std::floor(pv + 0.5));
-      *yB = y0 + sy; *xB = x0 + sx;
-    }
+  if (ImageSchemeIntegerShift(w->IntImgIt)) {
+    const WindowShift s = ImageSchemeWindowShift(FindImageScheme(w->IntImgIt)->windows,
+                                                 w->UPred[row + 1][col + 1],
+                                                 w->VPred[row + 1][col + 1]);
+    *yA = y0 + s.ay; *xA = x0 + s.ax;
+    *yB = y0 + s.by; *xB = x0 + s.bx;
   }
 }
 
@@ -447,7 +420,7 @@ int Process_DoCoFo(PIV_WorkState *w, DatiCorr *dc, int row, int col) {
 int Process_Cla_DoCo(PIV_WorkState *w) {
   const fptrWindow fft = w->FlagDoCo == 1 ? Process_DoCoFo : Process_ClaFo;
   fptrWindow direct;
-  if (w->IntImgIt == 3 || w->IntImgIt == 4)
+  if (ImageSchemeIntegerShift(w->IntImgIt))
     direct = w->FlagDoCo == 1 ? Process_DoCoDC : Process_ClaDC_Old;
   else
     direct = Process_DoCoDC_Univ;
@@ -486,7 +459,7 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
         int pr;
         {
           VelixFftPlanLock lock;
-          pr = thePlans(w, &dc, 0);
+          pr = DatiCorrPlans(&dc, w->FlagDoCo == 1, 0);
         }
         if (pr != 0) {
           teamFailed = true;
@@ -511,7 +484,7 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
       int pr;
       {
         VelixFftPlanLock lock;
-        pr = thePlans(w, &dc, 0);
+        pr = DatiCorrPlans(&dc, w->FlagDoCo == 1, 0);
       }
       if (pr != 0) {
 #pragma omp critical(velix_corr_pass_result)
@@ -553,7 +526,7 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
     }
     if (planned) {
       VelixFftPlanLock lock;
-      thePlans(w, &dc, -1);
+      DatiCorrPlans(&dc, w->FlagDoCo == 1, -1);
     }
 #pragma omp atomic
     w->ContErorreDc += dc.NErrDC;

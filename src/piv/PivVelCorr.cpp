@@ -10,22 +10,21 @@
 
 #include "foundation/all_deall.h"
 #include "foundation/winweight.h"
+#include "kernels/distorte.h"
 #include "piv/PivAdaptive.h"
 
 namespace {
 
 // Adds the rounded grid predictor of kinds 3 (symmetric, shift 2*round(p/2))
 // and 4 (one-sided, shift round(p)).
-void correctIntegerShift(PIV_WorkState *w, bool symmetric) {
+void correctIntegerShift(PIV_WorkState *w, ImageSchemeWindows kind) {
   const int R = w->NRigGriglia, C = w->NColGriglia;
 #pragma omp parallel for schedule(static)
   for (int i = 1; i <= R; ++i)
     for (int j = 1; j <= C; ++j) {
-      const double pu = w->UPred[i][j], pv = w->VPred[i][j];
-      const float du = symmetric ? static_cast<float>(2.0 * std::floor(pu * 0.5 + 0.5))
-                                 : static_cast<float>(std::floor(pu + 0.5));
-      const float dv = symmetric ? static_cast<float>(2.0 * std::floor(pv * 0.5 + 0.5))
-                                 : static_cast<float>(std::floor(pv + 0.5));
+      const WindowShift s = ImageSchemeWindowShift(kind, w->UPred[i][j], w->VPred[i][j]);
+      const float du = static_cast<float>(s.bx - s.ax);
+      const float dv = static_cast<float>(s.by - s.ay);
       w->u[i][j] += du;
       w->uSec[i][j] += du;
       w->v[i][j] += dv;
@@ -129,14 +128,13 @@ int correctWindowed(PIV_WorkState *w, const Window &win, const float *wr, const 
 
 int CorrectVelocity(PIV_WorkState *w) {
   if (!w) return -1;
-  switch (w->IntImgIt) {
-    case 0: return 0;
-    case 3:
-    case 4:
+  if (const ImageSchemeEntry *kind = FindImageScheme(w->IntImgIt)) {
+    if (kind->windows == kWindowsFixed) return 0;
+    if (ImageSchemeIntegerShift(w->IntImgIt)) {
       if (!w->UPred || !w->VPred) return -1;
-      correctIntegerShift(w, w->IntImgIt == 3);
+      correctIntegerShift(w, kind->windows);
       return 0;
-    default: break;
+    }
   }
   if (!w->UPred || !w->VPred) return -1;
   if (AdaptiveCorrectionActive(w)) return CorrectVelocityAdaptive(w);

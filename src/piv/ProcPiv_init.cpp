@@ -15,15 +15,11 @@
 
 namespace {
 
-bool inRange(int v, int lo, int hi) { return v >= lo && v <= hi; }
-
-// Image schemes accepted by a run: 0 none, 1..7 (3 and 4 integer shift), 10,
-// 22..49, 52..70.
-// One predicate for the process checks and the run: a file that passes the
-// checks must not fail every pair (sinc 41-50 all have a kernel).
-bool imageSchemeOk(int c) { return ImageInterpSchemeValid(c); }
-bool velSchemeOk(int c) { return inRange(c, 0, 5) || inRange(c, 52, 70); }
-bool shiftsWindows(int c) { return c == 0 || c == 3 || c == 4; }
+// The scheme tables decide; the process checks of a file use the same image
+// table, so a file that passes them does not fail every pair.
+bool imageSchemeOk(int c) { return ImageSchemeValid(c); }
+bool velSchemeOk(int c) { return VelSchemeAcceptedByRun(c); }
+bool shiftsWindows(int c) { return ImageSchemeShiftsWindows(c); }
 
 int entry(const int *v, int n, int k) { return v[k < n ? k : n - 1]; }
 
@@ -164,17 +160,12 @@ void fillSources(PIV_WorkState *w, const PIV_Input *in) {
 }
 
 int buildCoefficients(PIV_WorkState *w, int scheme) {
-  if (inRange(scheme, 52, 70)) {
-    if (InitDist_BSpline(w->ImgHIn, w->ImgWIn, w->CoefA, w->ImgOrA, scheme - 50) != 0) return -1;
-    if (InitDist_BSpline(w->ImgHIn, w->ImgWIn, w->CoefB, w->ImgOrB, scheme - 50) != 0) return -1;
-  } else if (scheme == 10) {
-    if (InitDist_Linear(w->ImgHIn, w->ImgWIn, w->CoefA, w->ImgOrA) != 0) return -1;
-    if (InitDist_Linear(w->ImgHIn, w->ImgWIn, w->CoefB, w->ImgOrB) != 0) return -1;
-  }
+  if (ImageSchemePrepare(scheme, w->ImgHIn, w->ImgWIn, w->CoefA, w->ImgOrA) != 0) return -1;
+  if (ImageSchemePrepare(scheme, w->ImgHIn, w->ImgWIn, w->CoefB, w->ImgOrB) != 0) return -1;
   return 0;
 }
 
-bool needsCoefficients(int c) { return c == 10 || inRange(c, 52, 70); }
+bool needsCoefficients(int c) { return ImageSchemeReadsCoeff(c); }
 
 }  // namespace
 

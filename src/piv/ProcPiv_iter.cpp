@@ -22,7 +22,7 @@ namespace {
 
 int entry(const int *v, int n, int k) { return v[k < n ? k : n - 1]; }
 
-bool shiftsWindows(int c) { return c == 0 || c == 3 || c == 4; }
+bool shiftsWindows(int c) { return ImageSchemeShiftsWindows(c); }
 
 // Settings of schedule entry k.
 void takeEntry(PIV_WorkState *w, int k) {
@@ -160,7 +160,7 @@ int CicloProcess(PIV_WorkState *w, OutputVar *out) {
     // The windows are cut from the sources again: after a deforming pass the
     // images still hold that pass's deformation.
     if (!shiftsWindows(prevKind)) resetDeformed(w);
-    if (w->IntImgIt != 0) rc = fillGridPredictor(w);
+    if (ImageSchemeIntegerShift(w->IntImgIt)) rc = fillGridPredictor(w);
   } else {
     rc = Distorte_Image(w, w->IntImgIt);
   }
