@@ -1,5 +1,6 @@
 // Extrapolation of the grid predictor to every pixel and the symmetric image
 // deformation of a PIV iteration.
+#include "foundation/ParTeam.h"
 #include "kernels/DistExtr.h"
 
 #include <fftw3.h>
@@ -229,7 +230,7 @@ int Extrapolate_Vel_Bilineare1(PIV_WorkState *w) {
     if (!gridOK(ay) || !gridOK(ax)) return -1;
     const int nbY = ay.bands(), nbX = ax.bands();
     Tom_Real **u = w->uGrid, **v = w->vGrid, **du = w->dxPix, **dv = w->dyPix;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ParTeamSize(static_cast<long>(w->ImgH) * w->ImgW, kParPixelsPerThread))
     for (int k = 1; k <= nbY; ++k) {
         const int k1 = ay.next(k);
         const int i0 = (k == 1) ? 0 : ay.endLin(k - 1), i1 = ay.endLin(k);
@@ -563,7 +564,8 @@ int sepEvaluateT(SepOrder order, BSplineEval2D eval, const Tom_Real *pu, const T
     const bool yFirst = order == SepOrder::Septic8Fma;
     const bool xPairs = ownInterior && !yFirst;
     const size_t plane = static_cast<size_t>(NY) * stride;
-    const int teams = yFirst ? std::max(1, omp_get_max_threads()) : 0;
+    const int team = ParTeamSize(static_cast<long>(H) * W, kParPixelsPerThread);
+    const int teams = yFirst ? team : 0;
     const size_t cells = (xPairs ? 4 : 2) * plane + static_cast<size_t>(teams) * 2 * NX;
     float *buf = new (std::nothrow) float[cells];
     if (!buf) return -1;
@@ -584,7 +586,7 @@ int sepEvaluateT(SepOrder order, BSplineEval2D eval, const Tom_Real *pu, const T
     // x sums of coefficient row g at every pixel column, made only where a
     // pixel reads them. Rows read by the border path cost several times the
     // others and lie at both ends: handed out one by one, not in blocks.
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
     for (int g = 0; g < NY; ++g) {
         const Tom_Real *cu = pu + static_cast<size_t>(g) * NX, *cv = pv + static_cast<size_t>(g) * NX;
         auto column = [&](int j) {
@@ -638,7 +640,7 @@ int sepEvaluateT(SepOrder order, BSplineEval2D eval, const Tom_Real *pu, const T
     }
     // The same for the pixel rows: the border rows (every pixel on the
     // sequential path) would otherwise all fall to the first and last thread.
-#pragma omp parallel for schedule(dynamic, 4)
+#pragma omp parallel for schedule(dynamic, 4) num_threads(team)
     for (int i = 0; i < H; ++i) {
         const float *w = &ay.wts[i * m];
         const long *iy = &ay.idx[i * m];
@@ -775,7 +777,7 @@ int Extrapolate_Vel_BSpline2D(PIV_WorkState *w, int degree) {
             return -1;  // the window tables of an axis (before any pixel is written)
         }
     }
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ParTeamSize(static_cast<long>(ay.extent) * ax.extent, kParPixelsPerThread / 4))
     for (int i = 0; i < ay.extent; ++i) {
         for (int j = 0; j < ax.extent; ++j) {
             if (shortGrid) {
@@ -797,7 +799,7 @@ int LimitDisplacementExtrapolatedVel(PIV_WorkState *w) {
     const float hw = static_cast<float>(w->WCellaVec[0]) * 0.5f;
     const float hh = static_cast<float>(w->HCellaVec[0]) * 0.5f;
     const int H = w->ImgH, W = w->ImgW;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ParTeamSize(static_cast<long>(H) * W, 2 * kParPixelsPerThread))
     for (int i = 0; i < H; ++i) {
         for (int j = 0; j < W; ++j) {
             w->dxPix[i][j] = std::min(std::max(w->dxPix[i][j], -hw), hw);
@@ -895,7 +897,7 @@ int CalcoloDxDyPIVALL(PIV_WorkState *w, float s) {
     // Far outside every source: the kernels give such a pixel the fill.
     const double kFar = -1.0e30;
     const int H = w->ImgH, W = w->ImgW;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ParTeamSize(static_cast<long>(H) * W, kParPixelsPerThread / 4))
     for (int i = 0; i < H; ++i) {
         for (int j = 0; j < W; ++j) {
             const float x = ((s * w->dxPix[i][j] + static_cast<float>(j)) + 0.5f) * dp->RisxRadd + dp->xinf;

@@ -1,5 +1,8 @@
 // B-spline prefilter, generic 2-D evaluator and evaluator dispatch.
+#include "foundation/ParTeam.h"
 #include "kernels/coeff.h"
+
+#include <omp.h>
 
 #include <cmath>
 #include <cstdio>
@@ -110,8 +113,10 @@ int SamplesToCoefficients(Tom_Real *image, long W, long H, long degree) {
     // calling thread: their work is smaller than a team's start and barriers.
     const bool team = W * H >= kTeamPixels;
     int result = 0;
-#pragma omp parallel if (team)
+    ParBarrier bar;
+#pragma omp parallel if (team) num_threads(ParTeamSize(W * H, kParPixelsPerThread))
     {
+        bar.join(omp_get_num_threads());
         const long maxLen = W > H ? W : H;
         float *row = static_cast<float *>(handmade_aligned_malloc(sizeof(float) * W, 64));
         float *col = static_cast<float *>(handmade_aligned_malloc(sizeof(float) * H, 64));
@@ -122,7 +127,7 @@ int SamplesToCoefficients(Tom_Real *image, long W, long H, long degree) {
 #pragma omp atomic write
             result = -1;
         }
-#pragma omp barrier
+        bar.wait();
         int ok;
 #pragma omp atomic read
         ok = result;
@@ -133,7 +138,7 @@ int SamplesToCoefficients(Tom_Real *image, long W, long H, long degree) {
             // remaining rows one by one.
             const long rowBlocks = blocks ? H / kLanes : 0;
             const long rowUnits = rowBlocks + (H - rowBlocks * kLanes);
-#pragma omp for schedule(static)
+#pragma omp for schedule(static) nowait
             for (long u = 0; u < rowUnits; ++u) {
                 if (u >= rowBlocks) {
                     float *line = image + (rowBlocks * kLanes + (u - rowBlocks)) * W;
@@ -149,6 +154,7 @@ int SamplesToCoefficients(Tom_Real *image, long W, long H, long degree) {
                 for (long x = 0; x < W; ++x)
                     for (long l = 0; l < kLanes; ++l) base[l * W + x] = blk[x * kLanes + l];
             }
+            bar.wait();  // every row filtered before the columns are
             // Work units of the column pass: groups of kGroup columns (as
             // kGroup / kLanes interleaved blocks of kLanes columns each), then
             // the remaining columns one by one.

@@ -1,6 +1,7 @@
 // Resampling kernels on small neighbourhoods (quadratic, bilinear, cubic,
 // shifted linear, B-spline), the coefficient preparation and the dispatch
 // table. The Fourier-patch and sinc kernels are in distorte_sinc.cpp.
+#include "foundation/ParTeam.h"
 #include "kernels/distorte.h"
 
 #include <omp.h>
@@ -25,7 +26,7 @@ namespace {
 template <class Pixel>
 void distParallelRows(int rows, int cols, Tom_Real **out, fptrOut progress, const Pixel &pixel) {
     if (progress) progress(0.0f / static_cast<float>(rows), 1, nullptr);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ParTeamSize(static_cast<long>(rows) * cols, kParPixelsPerThread))
     for (int i = 0; i < rows; ++i) {
         Tom_Real *o = out[i];
         for (int j = 0; j < cols; ++j) o[j] = pixel(i, j);
@@ -271,7 +272,7 @@ int Dist_BiCubicMatLab(int rows, int cols, Tom_Real **out, Tom_Real **in, int in
     if (distEmpty(rows, cols, out, in)) return 0;
     const DistSrc v{in, inRows, inCols, fill};
     if (progress) progress(0.0f / static_cast<float>(rows), 1, nullptr);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ParTeamSize(static_cast<long>(rows) * cols, kParPixelsPerThread))
     for (int i = 0; i < rows; ++i) {
         // Only the thread that called the kernel may report.
         if (progress && omp_get_thread_num() == 0)
@@ -337,7 +338,7 @@ int Dist_BSpline(int rows, int cols, Tom_Real **out, Tom_Real **coeff, int inRow
     // makes no call per pixel. A displacement outside the accepted range gives
     // a NaN position, which every evaluator turns into the 0 of such pixels.
     const float invalid = std::numeric_limits<float>::quiet_NaN();
-#pragma omp parallel
+#pragma omp parallel num_threads(ParTeamSize(static_cast<long>(rows) * cols, kParPixelsPerThread))
     {
         float *xs = static_cast<float *>(handmade_aligned_malloc(sizeof(float) * cols * 2, 64));
         float *ys = xs ? xs + cols : nullptr;

@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "foundation/ParTeam.h"
 #include "kernels/FFT3Tomo.h"
 #include "kernels/distorte.h"
 #include "piv/PivDirectCorr.h"
@@ -441,8 +442,14 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
   fftwf_plan team[3] = {nullptr, nullptr, nullptr};
   int teamAlignA = 0, teamAlignB = 0;
   bool teamFailed = false;  // written only by the thread that plans the set
-#pragma omp parallel
+  // The team is sized to the pass (windows times window pixels); its phases
+  // (workspaces and plans, windows, release of the team's set) meet at the
+  // engine's own barrier.
+  const long work = static_cast<long>(w->NRigGriglia) * w->NColGriglia * w->HCellaIt * w->WCellaIt;
+  ParBarrier bar;
+#pragma omp parallel num_threads(ParTeamSize(work, kParWindowPixelsPerThread))
   {
+    bar.join(omp_get_num_threads());
     DatiCorr dc;
     std::memset(&dc, 0, sizeof(dc));
     bool planned = false;
@@ -454,8 +461,7 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
       if (initResult == 0) initResult = rc;
     }
     if (teamSet) {
-#pragma omp single
-      if (rc == 0) {
+      if (omp_get_thread_num() == 0 && rc == 0) {
         int pr;
         {
           VelixFftPlanLock lock;
@@ -472,7 +478,7 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
           teamAlignB = fftwf_alignment_of(dc.MatA[0]);
         }
       }
-      // (implicit barrier: the team's set is known to every thread)
+      bar.wait();  // the team's set is known to every thread
       if (rc == 0 && !planned && team[0] && fftwf_alignment_of(dc.MatB[0]) == teamAlignA &&
           fftwf_alignment_of(dc.MatA[0]) == teamAlignB) {
         for (int k = 0; k < 3; ++k) dc.Piani1[k] = team[k];  // borrowed, not destroyed here
@@ -495,7 +501,7 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
     }
     // Every thread learns about a failed workspace or plan before any window
     // is touched, so a failing pass correlates nothing at all.
-#pragma omp barrier
+    bar.wait();
     if (initResult == 0 && planResult == 0) {
       // The classic correlation takes the vectors of a row in groups.
       const bool grouped = w->FlagDirectCorr == 0 && fft == Process_ClaFo;
@@ -521,9 +527,7 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
         }
     }
     // The team's set outlives every thread's last window.
-    if (teamSet) {
-#pragma omp barrier
-    }
+    if (teamSet) bar.wait();
     if (planned) {
       VelixFftPlanLock lock;
       DatiCorrPlans(&dc, w->FlagDoCo == 1, -1);

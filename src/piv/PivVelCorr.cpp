@@ -1,4 +1,5 @@
 // Plain and weighted velocity correction by sliding column sums.
+#include "foundation/ParTeam.h"
 #include "piv/PivVelCorr.h"
 
 #include <omp.h>
@@ -19,7 +20,7 @@ namespace {
 // and 4 (one-sided, shift round(p)).
 void correctIntegerShift(PIV_WorkState *w, ImageSchemeWindows kind) {
   const int R = w->NRigGriglia, C = w->NColGriglia;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ParTeamSize(static_cast<long>(R) * C, kParVectorsPerThread))
   for (int i = 1; i <= R; ++i)
     for (int j = 1; j <= C; ++j) {
       const WindowShift s = ImageSchemeWindowShift(kind, w->UPred[i][j], w->VPred[i][j]);
@@ -40,8 +41,11 @@ struct Window {
 int correctWindowed(PIV_WorkState *w, const Window &win, const float *wr, const float *wc) {
   const int R = w->NRigGriglia, C = w->NColGriglia, H = w->ImgH, W = w->ImgW;
   int failed = 0;
-#pragma omp parallel
+  // The work per vector is a window of pixel columns: sized by pixels.
+  ParBarrier bar;
+#pragma omp parallel num_threads(ParTeamSize(static_cast<long>(H) * W, kParPixelsPerThread))
   {
+    bar.join(omp_get_num_threads());
     const int T = omp_get_num_threads(), t = omp_get_thread_num();
     const int q = R / T, s = R % T;
     const int first = t < s ? t * (q + 1) : t * q + s;
@@ -55,7 +59,7 @@ int correctWindowed(PIV_WorkState *w, const Window &win, const float *wr, const 
         failed = 1;
       }
     }
-#pragma omp barrier
+    bar.wait();
     int stop;
 #pragma omp atomic read
     stop = failed;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/ParTeam.h"
 #include "foundation/WinExtract.h"
 #include "foundation/all_deall.h"
 #include "kernels/DistExtr.h"
@@ -29,18 +30,18 @@ int entry(const int *v, int n, int k) { return v[k < n ? k : n - 1]; }
 // first write of each page is a page fault, and on one thread the faults
 // dominated the set-up. Rows are written on all threads instead (one
 // contiguous band per thread), which spreads the faults.
-// Matrices below kTeamElems elements (the vector grids) are written on the
-// calling thread: a team would cost more than it saves.
-const size_t kTeamElems = size_t(1) << 16;
+// Teams are sized to the matrix: the vector grids are written on the calling
+// thread, where a team would cost more than it saves.
+inline int copyTeam(size_t elems) { return ParTeamSize(static_cast<long>(elems), 2 * kParPixelsPerThread); }
 
 void zeroRows(Tom_Real *base, size_t rows, size_t stride) {
-#pragma omp parallel for schedule(static) if (rows * stride >= kTeamElems)
+#pragma omp parallel for schedule(static) num_threads(copyTeam(rows * stride))
   for (long r = 0; r < static_cast<long>(rows); ++r)
     std::memset(base + static_cast<size_t>(r) * stride, 0, sizeof(Tom_Real) * stride);
 }
 
 void copyRows(Tom_Real **dst, Tom_Real **src, int rows, int cols) {
-#pragma omp parallel for schedule(static) if (static_cast<size_t>(rows) * cols >= kTeamElems)
+#pragma omp parallel for schedule(static) num_threads(copyTeam(static_cast<size_t>(rows) * cols))
   for (int r = 0; r < rows; ++r) std::memcpy(dst[r], src[r], sizeof(Tom_Real) * cols);
 }
 
@@ -151,7 +152,7 @@ void fillSources(PIV_WorkState *w, const PIV_Input *in) {
       break;
     default:
       // Real images are one contiguous block each.
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(copyTeam(static_cast<size_t>(H) * W))
       for (int r = 0; r < H; ++r) {
         std::memcpy(w->ImgOrA[r], in->rImgA[0] + static_cast<size_t>(r) * W, sizeof(Tom_Real) * W);
         std::memcpy(w->ImgOrB[r], in->rImgB[0] + static_cast<size_t>(r) * W, sizeof(Tom_Real) * W);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/ParTeam.h"
 #include "kernels/DistExtr.h"
 #include "kernels/distorte.h"
 #include "piv/PivCorrPass.h"
@@ -316,28 +317,43 @@ float FattCorr(Tom_Real **A, Tom_Real **B, int rows, int cols) {
   if (n <= 0.0) return NAN;
   std::vector<double> part(static_cast<size_t>(rows) * 3);
   const int groups = (rows + kFattRows - 1) / kFattRows;
-#pragma omp parallel for schedule(static)
-  for (int g = 0; g < groups; ++g) {
-    const int r = g * kFattRows;
-    if (r + kFattRows <= rows)
-      rowSums4(A, B, r, cols, part.data());
-    else
-      for (int q = r; q < rows; ++q) rowSums1(A, B, q, cols, part.data());
-  }
-  double sA = 0, sB = 0;
-  for (int r = 0; r < rows; ++r) {
-    sA += part[3 * r];
-    sB += part[3 * r + 1];
-  }
-  const double mA = sA / n, mB = sB / n;
-#pragma omp parallel for schedule(static)
-  for (int g = 0; g < groups; ++g) {
-    const int r = g * kFattRows;
-    if (r + kFattRows <= rows) {
-      rowMoments2(A, B, r, cols, mA, mB, part.data());
-      rowMoments2(A, B, r + 2, cols, mA, mB, part.data());
-    } else {
-      for (int q = r; q < rows; ++q) rowMoments1(A, B, q, cols, mA, mB, part.data());
+  double mA = 0.0, mB = 0.0;
+  // One region for both sweeps: the means are formed by the first thread
+  // between them, behind the engine's barrier.
+  ParBarrier bar;
+#pragma omp parallel num_threads(ParTeamSize(static_cast<long>(rows) * cols, 2 * kParPixelsPerThread))
+  {
+    bar.join(omp_get_num_threads());
+#pragma omp for schedule(static) nowait
+    for (int g = 0; g < groups; ++g) {
+      const int r = g * kFattRows;
+      if (r + kFattRows <= rows)
+        rowSums4(A, B, r, cols, part.data());
+      else
+        for (int q = r; q < rows; ++q) rowSums1(A, B, q, cols, part.data());
+    }
+    bar.wait();
+    if (omp_get_thread_num() == 0) {
+      double sA = 0, sB = 0;
+      for (int r = 0; r < rows; ++r) {
+        sA += part[3 * r];
+        sB += part[3 * r + 1];
+      }
+      mA = sA / n;
+      mB = sB / n;
+    }
+    bar.wait();
+    const double meanA = mA, meanB = mB;
+    // The first sweep's partial sums were read; the second overwrites them.
+#pragma omp for schedule(static)
+    for (int g = 0; g < groups; ++g) {
+      const int r = g * kFattRows;
+      if (r + kFattRows <= rows) {
+        rowMoments2(A, B, r, cols, meanA, meanB, part.data());
+        rowMoments2(A, B, r + 2, cols, meanA, meanB, part.data());
+      } else {
+        for (int q = r; q < rows; ++q) rowMoments1(A, B, q, cols, meanA, meanB, part.data());
+      }
     }
   }
   double sAA = 0, sBB = 0, sAB = 0;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/ParTeam.h"
 #include "piv/PivCheck.h"
 #include "piv/ProcPiv.h"
 #include "procpiv_fixture.h"
@@ -524,6 +525,8 @@ bool SameBits(float **a, float **b, int rows, int cols) {
 
 TEST_P(ProcPivThreadCounts, SameBitsForOneThreeAndEightThreads) {
   const int saved = omp_get_max_threads();
+  // Teams as asked for, whatever else runs on the machine.
+  ParFreeCoreCapForTest(1024);
   std::unique_ptr<ProcPivRun> ref;
   for (int threads : {1, 3, 8}) {
     auto r = std::make_unique<ProcPivRun>(256, 320);
@@ -551,6 +554,7 @@ TEST_P(ProcPivThreadCounts, SameBitsForOneThreeAndEightThreads) {
     EXPECT_EQ(r->out.FC, ref->out.FC) << threads;
     EXPECT_EQ(r->out.NVect, ref->out.NVect) << threads;
   }
+  ParFreeCoreCapForTest(0);
 }
 
 const ThreadCase kThreadCases[] = {
