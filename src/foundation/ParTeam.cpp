@@ -27,17 +27,21 @@ int ParTeamSize(long work, long minPerThread) {
 
 namespace {
 
-// Jiffies of the whole machine that were not idle, all of them, and the
-// number of threads runnable right now.
-bool machineCounters(unsigned long long *busy, unsigned long long *total, int *running) {
+// Jiffies of the whole machine that were not idle, all of them, the number
+// of processors they count and the number of threads runnable right now.
+bool machineCounters(unsigned long long *busy, unsigned long long *total, int *cpus,
+                     int *running) {
   FILE *f = std::fopen("/proc/stat", "r");
   if (!f) return false;
   char *line = nullptr;
   size_t cap = 0;
   bool ok = false;
   *running = -1;
+  *cpus = 0;
   while (getline(&line, &cap, f) > 0) {
-    if (std::strncmp(line, "cpu ", 4) == 0) {
+    if (std::strncmp(line, "cpu", 3) == 0 && line[3] >= '0' && line[3] <= '9') {
+      ++*cpus;
+    } else if (std::strncmp(line, "cpu ", 4) == 0) {
       unsigned long long v[8] = {};
       const int n = std::sscanf(line + 4, "%llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1],
                                 &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
@@ -74,7 +78,8 @@ struct LoadSampler {
   bool have = false;
   unsigned long long busy = 0, total = 0;
   double own = 0.0, wall = 0.0;
-  double othersBusy = 0.0;  // cores busy with other processes, last estimate
+  double othersBusy = 0.0;  // share of the machine busy with other processes
+                            // (0..1), last estimate
   int testCap = 0;
 };
 
@@ -104,20 +109,22 @@ int ParFreeCoreCap(int requested) {
   // team is asked for.
   const double now = wallSeconds();
   if (!s.have || now - s.wall >= kMinInterval) {
-    unsigned long long busy, total;
-    int running;
-    if (!machineCounters(&busy, &total, &running)) return requested < 1 ? 1 : requested;
+    unsigned long long busy = 0, total = 0;
+    int cpus = 0, running = -1;
+    if (!machineCounters(&busy, &total, &cpus, &running) || cpus < 1)
+      return requested < 1 ? 1 : requested;
     const double own = processCpuSeconds();
     if (s.have && now - s.wall < kStale && total > s.total) {
       const long hz = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
       const double machineBusy = static_cast<double>(busy - s.busy) / hz;
       const double others = machineBusy - (own - s.own);
-      s.othersBusy = others > 0.0 ? others / (now - s.wall) : 0.0;
+      s.othersBusy = others > 0.0 ? others / (now - s.wall) / cpus : 0.0;
     } else {
       // No recent history: the threads runnable now, less the one asking
       // (this process's idle workers sleep after a few milliseconds).
-      s.othersBusy = running > 1 ? running - 1 : 0;
+      s.othersBusy = running > 1 ? static_cast<double>(running - 1) / cpus : 0.0;
     }
+    if (s.othersBusy > 1.0) s.othersBusy = 1.0;
     s.have = true;
     s.busy = busy;
     s.total = total;
@@ -125,9 +132,11 @@ int ParFreeCoreCap(int requested) {
     s.wall = now;
   }
   if (requested <= 1) return 1;
-  const int cores = omp_get_num_procs();
+  // The counters cover the whole machine, which may have more processors than
+  // this process may use: the share others leave free, of our processors.
   // Whole cores left to us; a core that others use only in part still serves.
-  const int free = cores - static_cast<int>(s.othersBusy + 0.5);
+  const int cores = omp_get_num_procs();
+  const int free = cores - static_cast<int>(s.othersBusy * cores + 0.5);
   const int cap = free < 1 ? 1 : free;
   return cap < requested ? cap : requested;
 }
