@@ -17,10 +17,17 @@
 #include <emmintrin.h>
 #endif
 
+namespace {
+std::atomic<long> gMinDivisor{1};
+}  // namespace
+
+void ParTeamSizeScaleForTest(long divisor) { gMinDivisor.store(divisor < 1 ? 1 : divisor); }
+
 int ParTeamSize(long work, long minPerThread) {
   const int most = omp_get_max_threads();
   if (most <= 1 || minPerThread <= 0) return most < 1 ? 1 : most;
-  const long t = work / minPerThread;
+  const long per = minPerThread / gMinDivisor.load(std::memory_order_relaxed);
+  const long t = work / (per < 1 ? 1 : per);
   if (t <= 1) return 1;
   return t < most ? static_cast<int>(t) : most;
 }

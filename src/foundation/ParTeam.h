@@ -32,6 +32,10 @@ constexpr long kParVectorsPerThread = 1024;
 // thread (1 inside an active parallel region when nesting is off).
 int ParTeamSize(long work, long minPerThread);
 
+// Test hook: every minimum divided by `divisor` (1 restores them), so that
+// small test cases run on full teams.
+void ParTeamSizeScaleForTest(long divisor);
+
 // Largest team worth running now: the cores not busy with other processes
 // over the recent past (at least 1, at most `requested`). The counters are
 // read at most every few tens of milliseconds; between two readings the last

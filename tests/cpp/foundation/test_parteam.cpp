@@ -18,6 +18,9 @@ TEST(ParTeam, SizeFollowsTheWorkWithinTheThreadCount) {
       {600, 100, 6},  {10000, 100, 6}, {5, 0, 6},    {-5, 100, 1},
   };
   for (const Case &c : cases) EXPECT_EQ(ParTeamSize(c.work, c.per), c.expected) << c.work << "/" << c.per;
+  ParTeamSizeScaleForTest(100);
+  EXPECT_EQ(ParTeamSize(3, 100), 3);
+  ParTeamSizeScaleForTest(1);
   omp_set_num_threads(1);
   EXPECT_EQ(ParTeamSize(1000000, 1), 1);
   omp_set_num_threads(saved);

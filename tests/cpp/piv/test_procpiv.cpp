@@ -525,11 +525,13 @@ bool SameBits(float **a, float **b, int rows, int cols) {
 
 TEST_P(ProcPivThreadCounts, SameBitsForOneThreeAndEightThreads) {
   const int saved = omp_get_max_threads();
-  // Teams as asked for, whatever else runs on the machine.
+  // Teams as asked for, whatever else runs on the machine, and full teams
+  // even for the small phases of this small pair.
   ParFreeCoreCapForTest(1024);
+  ParTeamSizeScaleForTest(1 << 20);
   std::unique_ptr<ProcPivRun> ref;
   for (int threads : {1, 3, 8}) {
-    auto r = std::make_unique<ProcPivRun>(256, 320);
+    auto r = std::make_unique<ProcPivRun>(128, 160);
     r->in.IntIniz = r->in.IntFin = 53;
     r->Displaced([](double x, double y, double &u, double &v) {
       u = 2.1 + 1.5 * std::sin(y / 40.0);
@@ -555,6 +557,7 @@ TEST_P(ProcPivThreadCounts, SameBitsForOneThreeAndEightThreads) {
     EXPECT_EQ(r->out.NVect, ref->out.NVect) << threads;
   }
   ParFreeCoreCapForTest(0);
+  ParTeamSizeScaleForTest(1);
 }
 
 const ThreadCase kThreadCases[] = {
