@@ -143,7 +143,7 @@ int ParFreeCoreCap(int requested) {
   // this process may use: the share others leave free, of our processors.
   // Whole cores left to us; a core that others use only in part still serves.
   const int cores = omp_get_num_procs();
-  const int free = cores - static_cast<int>(s.othersBusy * cores + 0.5);
+  const int free = cores - static_cast<int>(s.othersBusy * cores);
   const int cap = free < 1 ? 1 : free;
   return cap < requested ? cap : requested;
 }
