@@ -2,6 +2,9 @@
 #   make test   installs what is missing, builds, runs every C++ and Python test
 #   make demo   installs what is missing, builds, runs the bundled example
 #   make asan   C++ tests built with address and undefined-behaviour sanitizers
+#   make bench  C++ benchmarks built in build/bench
+#   make bench-busy   all threads against one thread with every core loaded
+#   make bench-speed  PIV_Run against OpenPIV (installed for the benchmark only)
 PY      ?= python3
 BUILD   ?= build/release
 ASAN    ?= build/asan
@@ -11,7 +14,7 @@ PY_PKGS  = numpy scipy pytest swig scikit-build-core
 CMAKE_GEN = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 LAUNCHER  = $(shell command -v ccache >/dev/null 2>&1 && echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache")
 
-.PHONY: deps build test ctest pytest asan demo bench install clean
+.PHONY: deps build test ctest pytest asan demo bench bench-busy bench-speed install clean
 
 deps:
 	@missing=""; for p in $(APT_PKGS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -40,6 +43,13 @@ bench: deps
 	@$(PY) scripts/pip_missing.py opencv-python-headless | xargs -r $(PY) -m pip install -q
 	cmake -S . -B build/bench --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DVELIX_BENCH=ON -DVELIX_TESTS=ON -DVELIX_PYTHON=OFF
 	cmake --build build/bench -j $(JOBS)
+
+bench-busy: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PY) bench/busy_machine.py
+
+bench-speed: build
+	@$(PY) scripts/pip_missing.py openpiv | xargs -r $(PY) -m pip install -q
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PY) bench/speed_vs_openpiv.py
 
 # pip install of the package (scikit-build-core drives the same CMakeLists).
 install: deps

@@ -44,12 +44,11 @@ int main(int argc, char **argv) {
                 dy[i][j] = static_cast<Tom_Real>(2.0 * std::cos(0.015 * j - 0.01 * i));
             }
         for (int code : codes) {
-            const DistKernelEntry *e = FindDistKernel(code);
+            const ImageSchemeEntry *e = FindDistKernel(code);
             if (!e) continue;
             Tom_Real **in = src;
-            if (e->readsCoeff) {
-                if (code == 10) InitDist_Linear(n, n, coeff, src);
-                else InitDist_BSpline(n, n, coeff, src, code - 50);
+            if (e->prepare) {
+                ImageSchemePrepare(code, n, n, coeff, src);
                 in = coeff;
             }
             const int extra = e->extraBase ? code - e->extraBase : 0;

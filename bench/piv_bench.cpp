@@ -4,7 +4,10 @@
 // on one thread and on all cores. Prints the median wall time of a run, the
 // final vectors per second, the RMS error against the known shift and where
 // the time goes (the run's own phase times).
-// Usage: piv_bench [repeats] [image size ...]
+// Usage: piv_bench [--no-cap] [--threads n,m,..] [repeats] [image size ...]
+//   --no-cap     teams as asked for even when other processes hold cores
+//                (raw scaling on a machine that is not quiet)
+//   --threads    thread counts to time (default 1 and all cores)
 #include <omp.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/ParTeam.h"
 #include "foundation/all_deall.h"
 #include "piv/Piv.h"
 #include "piv/ProcPiv.h"
@@ -78,11 +82,22 @@ Result runOnce(int size, int threads, float **A, float **B, double dx, double dy
 }  // namespace
 
 int main(int argc, char **argv) {
-  const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  std::vector<int> threadList;
+  int k = 1;
+  for (; k < argc && argv[k][0] == '-'; ++k) {
+    if (std::strcmp(argv[k], "--no-cap") == 0) {
+      ParFreeCoreCapForTest(1024);
+    } else if (std::strcmp(argv[k], "--threads") == 0 && k + 1 < argc) {
+      for (char *t = std::strtok(argv[++k], ","); t; t = std::strtok(nullptr, ","))
+        threadList.push_back(std::max(1, std::atoi(t)));
+    }
+  }
+  const int repeats = k < argc ? std::max(1, std::atoi(argv[k++])) : 5;
   std::vector<int> sizes;
-  for (int k = 2; k < argc; ++k) sizes.push_back(std::atoi(argv[k]));
+  for (; k < argc; ++k) sizes.push_back(std::atoi(argv[k]));
   if (sizes.empty()) sizes = {512, 1024};
   const int cores = omp_get_num_procs();
+  if (threadList.empty()) threadList = {1, cores};
   const double dx = 3.25, dy = -1.5;
   std::printf("%6s %7s %10s %12s %9s | %7s %7s %7s %7s %7s (ms, median run)\n", "size", "threads",
               "run ms", "vectors/s", "rms px", "corr", "deform", "extrap", "valid", "init");
@@ -93,7 +108,7 @@ int main(int argc, char **argv) {
     std::vector<float> a, b;
     SynthPairUniform(p, dx, dy, a, b);
     float **A = SynthToMatrix(a, size, size), **B = SynthToMatrix(b, size, size);
-    for (int threads : {1, cores}) {
+    for (int threads : threadList) {
       runOnce(size, threads, A, B, dx, dy);  // warm-up (FFTW plans, page faults)
       std::vector<Result> rs;
       for (int k = 0; k < repeats; ++k) rs.push_back(runOnce(size, threads, A, B, dx, dy));

@@ -1,5 +1,6 @@
 // Extrapolation of the grid predictor to every pixel and the symmetric image
 // deformation of a PIV iteration.
+#include "foundation/ParTeam.h"
 #include "kernels/DistExtr.h"
 
 #include <fftw3.h>
@@ -170,27 +171,45 @@ int velBSpline(PIV_WorkState *w, int code) { return Extrapolate_Vel_BSpline2D(w,
 
 }  // namespace
 
+// Scheme 0 (no predictor) is accepted by a run whose image schemes never
+// deform, but not by the process checks of a configuration file.
 const VelInterpEntry kVelInterpTable[] = {
-    {1, 1, velBilinear, "Extrapolate_Vel_Bilineare1"},
-    {2, 2, velSimplessi, "Extrapolate_Vel_Simplessi"},
-    {3, 4, velZeroPad, "Extrapolate_Vel_ZeroPadAD"},
-    {5, 5, velLinear, "Extrapolate_Vel_Linear"},
-    {52, 70, velBSpline, "Extrapolate_Vel_BSpline2D"},
+    {0, 0, nullptr, "", 1, 0},
+    {1, 1, velBilinear, "Extrapolate_Vel_Bilineare1", 1, 1},
+    {2, 2, velSimplessi, "Extrapolate_Vel_Simplessi", 1, 1},
+    {3, 4, velZeroPad, "Extrapolate_Vel_ZeroPadAD", 1, 1},
+    {5, 5, velLinear, "Extrapolate_Vel_Linear", 1, 1},
+    {52, 70, velBSpline, "Extrapolate_Vel_BSpline2D", 1, 1},
 };
 const int kVelInterpCount = sizeof(kVelInterpTable) / sizeof(kVelInterpTable[0]);
 
-const VelInterpEntry *FindVelInterp(int code) {
+const VelInterpEntry *FindVelScheme(int code) {
     for (int k = 0; k < kVelInterpCount; ++k)
         if (code >= kVelInterpTable[k].codeFirst && code <= kVelInterpTable[k].codeLast)
             return &kVelInterpTable[k];
     return nullptr;
 }
 
+const VelInterpEntry *FindVelInterp(int code) {
+    const VelInterpEntry *e = FindVelScheme(code);
+    return e && e->function ? e : nullptr;
+}
+
+bool VelSchemeAcceptedByRun(int code) {
+    const VelInterpEntry *e = FindVelScheme(code);
+    return e && e->acceptedByRun;
+}
+
+bool VelSchemeAcceptedByChecks(int code) {
+    const VelInterpEntry *e = FindVelScheme(code);
+    return e && e->acceptedByChecks;
+}
+
 // ------------------------------------------------------------ extrapolation
 
 int Extrapolate_Vel(PIV_WorkState *w) {
     if (!w) return -1;
-    if (w->IntAtt == 0 || w->IntAtt == 3 || w->IntAtt == 4) return 0;
+    if (ImageSchemeShiftsWindows(w->IntAtt)) return 0;
     if (const VelInterpEntry *e = FindVelInterp(w->IntVel)) {
         if (e->function(w, w->IntVel) != 0) return -1;
     }
@@ -211,7 +230,7 @@ int Extrapolate_Vel_Bilineare1(PIV_WorkState *w) {
     if (!gridOK(ay) || !gridOK(ax)) return -1;
     const int nbY = ay.bands(), nbX = ax.bands();
     Tom_Real **u = w->uGrid, **v = w->vGrid, **du = w->dxPix, **dv = w->dyPix;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ParTeamSize(static_cast<long>(w->ImgH) * w->ImgW, kParPixelsPerThread))
     for (int k = 1; k <= nbY; ++k) {
         const int k1 = ay.next(k);
         const int i0 = (k == 1) ? 0 : ay.endLin(k - 1), i1 = ay.endLin(k);
@@ -422,22 +441,20 @@ namespace {
 // pixel gets the value that evaluator gives. Evaluators whose order is not
 // reproduced here (and grids shorter than half the window) are evaluated per
 // pixel as before.
+// The summation orders of the evaluator table (coeff.h), and None for an
+// evaluator outside it (evaluated per pixel).
 enum class SepOrder {
-    None,       // unknown evaluator: per pixel
-    Generic,    // InterpolatedValue_2D: sequential sums, CalcolaPesi weights
-    Cubic4,     // 4-lane cubic (SSE4.1): pairwise sums, Horner weights
-    Cubic4Fma,  // the same with fused Horner weights (AVX2 + FMA)
-    Septic4,    // 4-lane septic (SSE4.1): x sums first, lanes paired
-    Septic8Fma  // 8-lane septic (AVX2 + FMA): fused y sums first, then x
+    None = -1,
+    Generic = kBSplineSumGeneric,
+    Cubic4 = kBSplineSumCubic4,
+    Cubic4Fma = kBSplineSumCubic4Fma,
+    Septic4 = kBSplineSumSeptic4,
+    Septic8Fma = kBSplineSumSeptic8Fma
 };
 
 SepOrder sepOrderOf(BSplineEval2D eval) {
-    if (eval == InterpolatedValue_2D) return SepOrder::Generic;
-    if (eval == InterpolatedValue_2D_3_SSE4) return SepOrder::Cubic4;
-    if (eval == InterpolatedValue_2D_3_AVX2_FMA) return SepOrder::Cubic4Fma;
-    if (eval == InterpolatedValue_2D_7_SSE4) return SepOrder::Septic4;
-    if (eval == InterpolatedValue_2D_7_AVX) return SepOrder::Septic8Fma;
-    return SepOrder::None;
+    const BSplineEval2DEntry *e = FindBSplineEval2D(eval);
+    return e ? static_cast<SepOrder>(e->order) : SepOrder::None;
 }
 
 bool sepFused(SepOrder o) { return o == SepOrder::Cubic4Fma || o == SepOrder::Septic8Fma; }
@@ -547,7 +564,8 @@ int sepEvaluateT(SepOrder order, BSplineEval2D eval, const Tom_Real *pu, const T
     const bool yFirst = order == SepOrder::Septic8Fma;
     const bool xPairs = ownInterior && !yFirst;
     const size_t plane = static_cast<size_t>(NY) * stride;
-    const int teams = yFirst ? std::max(1, omp_get_max_threads()) : 0;
+    const int team = ParTeamSize(static_cast<long>(H) * W, kParPixelsPerThread);
+    const int teams = yFirst ? team : 0;
     const size_t cells = (xPairs ? 4 : 2) * plane + static_cast<size_t>(teams) * 2 * NX;
     float *buf = new (std::nothrow) float[cells];
     if (!buf) return -1;
@@ -568,7 +586,7 @@ int sepEvaluateT(SepOrder order, BSplineEval2D eval, const Tom_Real *pu, const T
     // x sums of coefficient row g at every pixel column, made only where a
     // pixel reads them. Rows read by the border path cost several times the
     // others and lie at both ends: handed out one by one, not in blocks.
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
     for (int g = 0; g < NY; ++g) {
         const Tom_Real *cu = pu + static_cast<size_t>(g) * NX, *cv = pv + static_cast<size_t>(g) * NX;
         auto column = [&](int j) {
@@ -622,7 +640,7 @@ int sepEvaluateT(SepOrder order, BSplineEval2D eval, const Tom_Real *pu, const T
     }
     // The same for the pixel rows: the border rows (every pixel on the
     // sequential path) would otherwise all fall to the first and last thread.
-#pragma omp parallel for schedule(dynamic, 4)
+#pragma omp parallel for schedule(dynamic, 4) num_threads(team)
     for (int i = 0; i < H; ++i) {
         const float *w = &ay.wts[i * m];
         const long *iy = &ay.idx[i * m];
@@ -759,7 +777,7 @@ int Extrapolate_Vel_BSpline2D(PIV_WorkState *w, int degree) {
             return -1;  // the window tables of an axis (before any pixel is written)
         }
     }
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ParTeamSize(static_cast<long>(ay.extent) * ax.extent, kParPixelsPerThread / 4))
     for (int i = 0; i < ay.extent; ++i) {
         for (int j = 0; j < ax.extent; ++j) {
             if (shortGrid) {
@@ -781,7 +799,7 @@ int LimitDisplacementExtrapolatedVel(PIV_WorkState *w) {
     const float hw = static_cast<float>(w->WCellaVec[0]) * 0.5f;
     const float hh = static_cast<float>(w->HCellaVec[0]) * 0.5f;
     const int H = w->ImgH, W = w->ImgW;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ParTeamSize(static_cast<long>(H) * W, 2 * kParPixelsPerThread))
     for (int i = 0; i < H; ++i) {
         for (int j = 0; j < W; ++j) {
             w->dxPix[i][j] = std::min(std::max(w->dxPix[i][j], -hw), hw);
@@ -838,10 +856,10 @@ int Extrapolate_Vel_Bilineare_MovingWindow(PIV_WorkState *w) {
 
 int Distorte_ImageUnica(PIV_WorkState *w, Tom_Real **source, Tom_Real **out, Tom_Real **coeff,
                         Tom_Real **dx, Tom_Real **dy, float fill, float scale, int code) {
-    const DistKernelEntry *e = FindDistKernel(code);
+    const ImageSchemeEntry *e = FindDistKernel(code);
     if (!e) return 0;
     if (!w) return -1;
-    Tom_Real **in = e->readsCoeff ? coeff : source;
+    Tom_Real **in = e->prepare ? coeff : source;
     if (!in || !out || !dx || !dy) return -1;
     const int extra = e->extraBase ? code - e->extraBase : 0;
     return e->function(w->ImgH, w->ImgW, out, in, w->ImgHOri, w->ImgWOri, fill, scale, dx, dy,
@@ -879,7 +897,7 @@ int CalcoloDxDyPIVALL(PIV_WorkState *w, float s) {
     // Far outside every source: the kernels give such a pixel the fill.
     const double kFar = -1.0e30;
     const int H = w->ImgH, W = w->ImgW;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ParTeamSize(static_cast<long>(H) * W, kParPixelsPerThread / 4))
     for (int i = 0; i < H; ++i) {
         for (int j = 0; j < W; ++j) {
             const float x = ((s * w->dxPix[i][j] + static_cast<float>(j)) + 0.5f) * dp->RisxRadd + dp->xinf;

@@ -28,7 +28,7 @@
 // A grid with one row (column) is constant along the rows (columns).
 //
 // ImageInterpScheme (IntAtt): kernels of kernels/distorte.h by
-// kDistKernelTable; 0, 3, 4 and codes without a kernel deform nothing.
+// kImageSchemeTable; 0, 3, 4 and codes without a kernel deform nothing.
 //
 // Results: 0; -1 when a prefilter, filter, interpolator or kernel fails, or
 // when the grid is empty or has a non-positive step along an axis with more
@@ -45,7 +45,7 @@
 
 // ------------------------------------------------------------ extrapolation
 
-// IntAtt 0, 3, 4: returns 0 at once. Otherwise the scheme of IntVel, then with
+// IntAtt a window-shifting scheme (0, 3, 4): returns 0 at once. Otherwise the scheme of IntVel, then with
 // FlagFilt 1 FilterAD on both dense fields, then with bit 4 of
 // FlagAttivaValSN LimitDisplacementExtrapolatedVel.
 int Extrapolate_Vel(PIV_WorkState *w);
@@ -74,16 +74,23 @@ float SimplessoGiuDx(int r, int c, Tom_Real **grid, float nodes[6], int mode, fl
 float SimplessoGiuSx(int r, int c, Tom_Real **grid, float nodes[6], int mode, float x, float y);
 
 typedef int (*VelInterpFn)(PIV_WorkState *w, int code);
+// One row per VelocityInterpScheme family; the one place that knows the codes.
 struct VelInterpEntry {
     int codeFirst;  // VelocityInterpScheme codes codeFirst..codeLast
     int codeLast;
-    VelInterpFn function;
+    VelInterpFn function;  // NULL: no predictor is computed (scheme 0)
     const char *name;
+    int acceptedByRun;     // Process accepts it (0..5, 52..70)
+    int acceptedByChecks;  // the process checks of a file accept it (1..5, 52..70)
 };
 extern const VelInterpEntry kVelInterpTable[];
 extern const int kVelInterpCount;
-// NULL for codes that compute nothing.
+// Row of a code, NULL for codes that are not velocity schemes.
+const VelInterpEntry *FindVelScheme(int code);
+// Row of a code that computes a predictor; NULL for every other code.
 const VelInterpEntry *FindVelInterp(int code);
+bool VelSchemeAcceptedByRun(int code);
+bool VelSchemeAcceptedByChecks(int code);
 
 // ------------------------------------------------------------ deformation
 

@@ -1,5 +1,8 @@
 // B-spline prefilter, generic 2-D evaluator and evaluator dispatch.
+#include "foundation/ParTeam.h"
 #include "kernels/coeff.h"
+
+#include <omp.h>
 
 #include <cmath>
 #include <cstdio>
@@ -110,8 +113,10 @@ int SamplesToCoefficients(Tom_Real *image, long W, long H, long degree) {
     // calling thread: their work is smaller than a team's start and barriers.
     const bool team = W * H >= kTeamPixels;
     int result = 0;
-#pragma omp parallel if (team)
+    ParBarrier bar;
+#pragma omp parallel if (team) num_threads(ParTeamSize(W * H, kParPixelsPerThread))
     {
+        bar.join(omp_get_num_threads());
         const long maxLen = W > H ? W : H;
         float *row = static_cast<float *>(handmade_aligned_malloc(sizeof(float) * W, 64));
         float *col = static_cast<float *>(handmade_aligned_malloc(sizeof(float) * H, 64));
@@ -122,7 +127,7 @@ int SamplesToCoefficients(Tom_Real *image, long W, long H, long degree) {
 #pragma omp atomic write
             result = -1;
         }
-#pragma omp barrier
+        bar.wait();
         int ok;
 #pragma omp atomic read
         ok = result;
@@ -133,7 +138,7 @@ int SamplesToCoefficients(Tom_Real *image, long W, long H, long degree) {
             // remaining rows one by one.
             const long rowBlocks = blocks ? H / kLanes : 0;
             const long rowUnits = rowBlocks + (H - rowBlocks * kLanes);
-#pragma omp for schedule(static)
+#pragma omp for schedule(static) nowait
             for (long u = 0; u < rowUnits; ++u) {
                 if (u >= rowBlocks) {
                     float *line = image + (rowBlocks * kLanes + (u - rowBlocks)) * W;
@@ -149,6 +154,7 @@ int SamplesToCoefficients(Tom_Real *image, long W, long H, long degree) {
                 for (long x = 0; x < W; ++x)
                     for (long l = 0; l < kLanes; ++l) base[l * W + x] = blk[x * kLanes + l];
             }
+            bar.wait();  // every row filtered before the columns are
             // Work units of the column pass: groups of kGroup columns (as
             // kGroup / kLanes interleaved blocks of kLanes columns each), then
             // the remaining columns one by one.
@@ -261,21 +267,26 @@ void InterpolatedRow_2D(const Tom_Real *c, long W, long H, long degree, const To
 
 const BSplineEval2DEntry kBSplineEval2DTable[] = {
     {3, InterpolatedValue_2D_3_AVX2_FMA, FLAG_SSE41 | FLAG_AVX2 | FLAG_FMA,
-     "InterpolatedValue_2D_3_AVX2_FMA"},
-    {3, InterpolatedValue_2D_3_SSE4, FLAG_SSE41, "InterpolatedValue_2D_3_SSE4"},
-    {7, InterpolatedValue_2D_7_AVX, FLAG_SSE41 | FLAG_AVX2 | FLAG_FMA, "InterpolatedValue_2D_7_AVX"},
-    {7, InterpolatedValue_2D_7_SSE4, FLAG_SSE41, "InterpolatedValue_2D_7_SSE4"},
-    {0, InterpolatedValue_2D, 0, "InterpolatedValue_2D"},
+     "InterpolatedValue_2D_3_AVX2_FMA", InterpolatedRow_2D_3_AVX2_FMA, kBSplineSumCubic4Fma},
+    {3, InterpolatedValue_2D_3_SSE4, FLAG_SSE41, "InterpolatedValue_2D_3_SSE4",
+     InterpolatedRow_2D_3_SSE4, kBSplineSumCubic4},
+    {7, InterpolatedValue_2D_7_AVX, FLAG_SSE41 | FLAG_AVX2 | FLAG_FMA, "InterpolatedValue_2D_7_AVX",
+     InterpolatedRow_2D_7_AVX, kBSplineSumSeptic8Fma},
+    {7, InterpolatedValue_2D_7_SSE4, FLAG_SSE41, "InterpolatedValue_2D_7_SSE4",
+     InterpolatedRow_2D_7_SSE4, kBSplineSumSeptic4},
+    {0, InterpolatedValue_2D, 0, "InterpolatedValue_2D", InterpolatedRow_2D, kBSplineSumGeneric},
 };
 const int kBSplineEval2DCount = sizeof(kBSplineEval2DTable) / sizeof(kBSplineEval2DTable[0]);
 
-BSplineRow2D BSplineRowOf(BSplineEval2D eval) {
-    if (eval == InterpolatedValue_2D) return InterpolatedRow_2D;
-    if (eval == InterpolatedValue_2D_3_AVX2_FMA) return InterpolatedRow_2D_3_AVX2_FMA;
-    if (eval == InterpolatedValue_2D_3_SSE4) return InterpolatedRow_2D_3_SSE4;
-    if (eval == InterpolatedValue_2D_7_AVX) return InterpolatedRow_2D_7_AVX;
-    if (eval == InterpolatedValue_2D_7_SSE4) return InterpolatedRow_2D_7_SSE4;
+const BSplineEval2DEntry *FindBSplineEval2D(BSplineEval2D eval) {
+    for (int k = 0; k < kBSplineEval2DCount; ++k)
+        if (kBSplineEval2DTable[k].function == eval) return &kBSplineEval2DTable[k];
     return nullptr;
+}
+
+BSplineRow2D BSplineRowOf(BSplineEval2D eval) {
+    const BSplineEval2DEntry *e = FindBSplineEval2D(eval);
+    return e ? e->row : nullptr;
 }
 
 int BSplineDispatchFeatures() {

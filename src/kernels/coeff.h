@@ -78,11 +78,22 @@ BSplineEval2D SetFunction_InterpolatedValue_2D(int degree, long W, long H);
 void InterpolatedRow_2D(const Tom_Real *c, long W, long H, long degree, const Tom_Real *xs,
                         const Tom_Real *ys, long n, Tom_Real *out);
 
-// The row form of an evaluator of the dispatch table (the generic row form
-// for InterpolatedValue_2D); null for any other function.
+// The row form of an evaluator of the dispatch table (its row column); null
+// for any other function.
 BSplineRow2D BSplineRowOf(BSplineEval2D eval);
 
 // ------------------------------------------------------------ dispatch table
+
+// Order in which an evaluator forms its sums, rounding by rounding: callers
+// that share partial sums between positions (the separable predictor
+// extrapolation) reproduce the evaluator's values only in its own order.
+enum BSplineSumOrder {
+    kBSplineSumGeneric,    // sequential x sums per window row, then y; CalcolaPesi weights
+    kBSplineSumCubic4,     // 4 lanes (SSE4.1): pairwise sums, Horner weights
+    kBSplineSumCubic4Fma,  // the same with fused Horner weights (AVX2 + FMA)
+    kBSplineSumSeptic4,    // 4 lanes (SSE4.1): x sums first, lanes paired
+    kBSplineSumSeptic8Fma  // 8 lanes (AVX2 + FMA): fused y sums first, then x
+};
 
 // Feature bits an entry needs (the FLAG_* bits of foundation/all_deall.h).
 struct BSplineEval2DEntry {
@@ -90,11 +101,15 @@ struct BSplineEval2DEntry {
     BSplineEval2D function;
     int isaNeeds;
     const char *name;
+    BSplineRow2D row;       // row form: the same values, bit for bit
+    BSplineSumOrder order;  // summation order of function and row
 };
 // Scanned in order; the first entry whose degree matches and whose needs the
 // processor meets is chosen. The last entry is the generic evaluator.
 extern const BSplineEval2DEntry kBSplineEval2DTable[];
 extern const int kBSplineEval2DCount;
+// Entry of an evaluator function; null for functions not in the table.
+const BSplineEval2DEntry *FindBSplineEval2D(BSplineEval2D eval);
 
 // Feature bits of the running processor as the dispatch sees them: SSE4.1
 // from getCPUInfo_SSE4, AVX2 and FMA together from getCPUInfo_AVX2ANDFMA3.

@@ -1,10 +1,12 @@
 // Resampling kernels on small neighbourhoods (quadratic, bilinear, cubic,
 // shifted linear, B-spline), the coefficient preparation and the dispatch
 // table. The Fourier-patch and sinc kernels are in distorte_sinc.cpp.
+#include "foundation/ParTeam.h"
 #include "kernels/distorte.h"
 
 #include <omp.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -24,7 +26,7 @@ namespace {
 template <class Pixel>
 void distParallelRows(int rows, int cols, Tom_Real **out, fptrOut progress, const Pixel &pixel) {
     if (progress) progress(0.0f / static_cast<float>(rows), 1, nullptr);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ParTeamSize(static_cast<long>(rows) * cols, kParPixelsPerThread))
     for (int i = 0; i < rows; ++i) {
         Tom_Real *o = out[i];
         for (int j = 0; j < cols; ++j) o[j] = pixel(i, j);
@@ -104,28 +106,61 @@ DIST_NOEXTRA(Dist_BiCubicMatLab)
 DIST_NOEXTRA(Dist_BiCubic)
 #undef DIST_NOEXTRA
 
+int prepLinear(int rows, int cols, Tom_Real **coeff, Tom_Real **image, int) {
+    return InitDist_Linear(rows, cols, coeff, image);
+}
+int prepBSpline(int rows, int cols, Tom_Real **coeff, Tom_Real **image, int degree) {
+    return InitDist_BSpline(rows, cols, coeff, image, degree);
+}
+
 }  // namespace
 
-// ------------------------------------------------------------ dispatch table
-
-const DistKernelEntry kDistKernelTable[] = {
-    {1, 1, tab_Dist_Quad4Simplessi, 0, "Dist_Quad4Simplessi", 0, 0},
-    {2, 2, tab_Dist_BiQuad, 0, "Dist_BiQuad", 0, 0},
-    {5, 5, tab_Dist_BiLin, 0, "Dist_BiLin", 0, 0},
-    {6, 6, tab_Dist_BiCubicMatLab, 0, "Dist_BiCubicMatLab", 0, 0},
-    {7, 7, tab_Dist_BiCubic, 0, "Dist_BiCubic", 0, 0},
-    {10, 10, tabLinear, 0, "Dist_Linear", 1, 0},
-    {22, 40, Dist_SincFo2, 0, "Dist_SincFo2", 0, 20},
-    {41, 50, Dist_Sinc2, 0, "Dist_Sinc2", 0, 40},
-    {52, 70, tabBSpline, 0, "Dist_BSpline", 1, 50},
+const ImageSchemeEntry kImageSchemeTable[] = {
+    {0, 0, nullptr, 0, "", nullptr, 0, kWindowsFixed},
+    {1, 1, tab_Dist_Quad4Simplessi, 0, "Dist_Quad4Simplessi", nullptr, 0, kWindowsDeform},
+    {2, 2, tab_Dist_BiQuad, 0, "Dist_BiQuad", nullptr, 0, kWindowsDeform},
+    {3, 3, nullptr, 0, "", nullptr, 0, kWindowsShiftHalves},
+    {4, 4, nullptr, 0, "", nullptr, 0, kWindowsShiftB},
+    {5, 5, tab_Dist_BiLin, 0, "Dist_BiLin", nullptr, 0, kWindowsDeform},
+    {6, 6, tab_Dist_BiCubicMatLab, 0, "Dist_BiCubicMatLab", nullptr, 0, kWindowsDeform},
+    {7, 7, tab_Dist_BiCubic, 0, "Dist_BiCubic", nullptr, 0, kWindowsDeform},
+    {10, 10, tabLinear, 0, "Dist_Linear", prepLinear, 0, kWindowsDeform},
+    {22, 40, Dist_SincFo2, 0, "Dist_SincFo2", nullptr, 20, kWindowsDeform},
+    {41, 50, Dist_Sinc2, 0, "Dist_Sinc2", nullptr, 40, kWindowsDeform},
+    {52, 70, tabBSpline, 0, "Dist_BSpline", prepBSpline, 50, kWindowsDeform},
 };
-const int kDistKernelCount = sizeof(kDistKernelTable) / sizeof(kDistKernelTable[0]);
+const int kImageSchemeCount = sizeof(kImageSchemeTable) / sizeof(kImageSchemeTable[0]);
 
-const DistKernelEntry *FindDistKernel(int code) {
-    for (int k = 0; k < kDistKernelCount; ++k)
-        if (code >= kDistKernelTable[k].codeFirst && code <= kDistKernelTable[k].codeLast)
-            return &kDistKernelTable[k];
+const ImageSchemeEntry *FindImageScheme(int code) {
+    for (int k = 0; k < kImageSchemeCount; ++k)
+        if (code >= kImageSchemeTable[k].codeFirst && code <= kImageSchemeTable[k].codeLast)
+            return &kImageSchemeTable[k];
     return nullptr;
+}
+
+const ImageSchemeEntry *FindDistKernel(int code) {
+    const ImageSchemeEntry *e = FindImageScheme(code);
+    return e && e->function ? e : nullptr;
+}
+
+int ImageSchemePrepare(int code, int rows, int cols, Tom_Real **coeff, Tom_Real **image) {
+    const ImageSchemeEntry *e = FindImageScheme(code);
+    if (!e || !e->prepare) return 0;
+    return e->prepare(rows, cols, coeff, image, e->extraBase ? code - e->extraBase : 0);
+}
+
+WindowShift ImageSchemeWindowShift(ImageSchemeWindows kind, double pu, double pv) {
+    WindowShift s{0, 0, 0, 0};
+    if (kind == kWindowsShiftHalves) {
+        s.bx = static_cast<int>(std::floor(pu / 2.0 + 0.5));
+        s.by = static_cast<int>(std::floor(pv / 2.0 + 0.5));
+        s.ax = -s.bx;
+        s.ay = -s.by;
+    } else if (kind == kWindowsShiftB) {
+        s.bx = static_cast<int>(std::floor(pu + 0.5));
+        s.by = static_cast<int>(std::floor(pv + 0.5));
+    }
+    return s;
 }
 
 // ------------------------------------------------------------ kernels
@@ -237,7 +272,7 @@ int Dist_BiCubicMatLab(int rows, int cols, Tom_Real **out, Tom_Real **in, int in
     if (distEmpty(rows, cols, out, in)) return 0;
     const DistSrc v{in, inRows, inCols, fill};
     if (progress) progress(0.0f / static_cast<float>(rows), 1, nullptr);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ParTeamSize(static_cast<long>(rows) * cols, kParPixelsPerThread))
     for (int i = 0; i < rows; ++i) {
         // Only the thread that called the kernel may report.
         if (progress && omp_get_thread_num() == 0)
@@ -303,7 +338,7 @@ int Dist_BSpline(int rows, int cols, Tom_Real **out, Tom_Real **coeff, int inRow
     // makes no call per pixel. A displacement outside the accepted range gives
     // a NaN position, which every evaluator turns into the 0 of such pixels.
     const float invalid = std::numeric_limits<float>::quiet_NaN();
-#pragma omp parallel
+#pragma omp parallel num_threads(ParTeamSize(static_cast<long>(rows) * cols, kParPixelsPerThread))
     {
         float *xs = static_cast<float *>(handmade_aligned_malloc(sizeof(float) * cols * 2, 64));
         float *ys = xs ? xs + cols : nullptr;

@@ -1,8 +1,9 @@
 // Image resampling kernels: out[i][j] = source at the displaced position
 // (row i + ey, column j + ex) with ex = scale*dx[i][j] (+ dx0[i][j]) and
 // ey = scale*dy[i][j] (+ dy0[i][j]); the dx0/dy0 terms are added only when dx0
-// is not NULL. One kernel per ImageInterpScheme family, looked up in
-// kDistKernelTable, and the preparation of the coefficient images that the
+// is not NULL. One kernel per ImageInterpScheme family, looked up in the
+// image-scheme table kImageSchemeTable (which also says how the windows of
+// each scheme move), and the preparation of the coefficient images that the
 // shifted-linear and B-spline kernels read.
 //
 // Arguments (every kernel, in this order)
@@ -50,8 +51,7 @@
 // B-splines, M. Unser, IEEE Signal Processing Magazine 16(6), 1999.
 #pragma once
 
-#include "foundation/TomTypes.h"
-#include "piv/Piv.h"  // fptrOut
+#include "foundation/TomTypes.h"  // Tom_Real, fptrOut
 
 // ------------------------------------------------------------ kernels
 
@@ -110,26 +110,75 @@ int InitDist_BSpline(int rows, int cols, Tom_Real **coeff, Tom_Real **image, int
 // The same for the shifted-linear coefficients (SamplesToCoefficientsLinear).
 int InitDist_Linear(int rows, int cols, Tom_Real **coeff, Tom_Real **image);
 
-// ------------------------------------------------------------ dispatch table
+// ------------------------------------------------------------ image schemes
 
-// Uniform call form of the table: every kernel's argument list with the fill
+// Uniform call form of the kernels: every kernel's argument list with the fill
 // and the extra int always present (ignored where the kernel has none).
 typedef int (*DistKernelFn)(int rows, int cols, Tom_Real **out, Tom_Real **in, int inRows,
                             int inCols, float fill, float scale, Tom_Real **dx, Tom_Real **dy,
                             Tom_Real **dx0, Tom_Real **dy0, fptrOut progress, int extra);
+// Uniform call form of the coefficient preparation (InitDist_*).
+typedef int (*DistPrepareFn)(int rows, int cols, Tom_Real **coeff, Tom_Real **image, int extra);
 
-struct DistKernelEntry {
-    int codeFirst;      // ImageInterpScheme codes codeFirst..codeLast
-    int codeLast;
-    DistKernelFn function;
-    int isaNeeds;       // FLAG_* bits the entry needs (0: any processor)
-    const char *name;
-    int readsCoeff;     // 1: reads the coefficient image, not the source
-    int extraBase;      // extra = code - extraBase (0: no extra argument)
+// How the windows of a pass follow the predictor under a scheme.
+enum ImageSchemeWindows {
+    kWindowsDeform = 0,   // the images are resampled; the windows stay on the grid
+    kWindowsFixed,        // nothing moves (scheme 0)
+    kWindowsShiftHalves,  // A and B move by half the predictor, rounded, in
+                          // opposite directions (scheme 3)
+    kWindowsShiftB        // B moves by the rounded predictor (scheme 4)
 };
-extern const DistKernelEntry kDistKernelTable[];
-extern const int kDistKernelCount;
 
-// Entry of an ImageInterpScheme code; NULL for codes without a kernel
-// (0, 3, 4, 8, 9, 11..21, 51, above 70, negative).
-const DistKernelEntry *FindDistKernel(int code);
+// One row per ImageInterpScheme family; a code in no row is not an image
+// scheme. This table is the one place that knows what a code does.
+struct ImageSchemeEntry {
+    int codeFirst;            // codes codeFirst..codeLast
+    int codeLast;
+    DistKernelFn function;    // resampling kernel; NULL when nothing is resampled
+    int isaNeeds;             // FLAG_* bits the entry needs (0: any processor)
+    const char *name;         // kernel name ("" without kernel)
+    DistPrepareFn prepare;    // builds the coefficient image the kernel reads
+                              // instead of the source; NULL: reads the source
+    int extraBase;            // extra = code - extraBase (0: no extra argument)
+    ImageSchemeWindows windows;
+};
+extern const ImageSchemeEntry kImageSchemeTable[];
+extern const int kImageSchemeCount;
+
+// Row of an ImageInterpScheme code; NULL when the code is not an image scheme
+// (8, 9, 11..21, 51, above 70, negative).
+const ImageSchemeEntry *FindImageScheme(int code);
+// Row of a code that has a resampling kernel; NULL for every other code
+// (0, 3, 4 and the codes that are not image schemes).
+const ImageSchemeEntry *FindDistKernel(int code);
+
+// Traits of a code, false/0 for codes outside the table.
+inline bool ImageSchemeValid(int code) { return FindImageScheme(code) != nullptr; }
+// Windows moved (or kept) instead of deformed images: 0, 3, 4.
+inline bool ImageSchemeShiftsWindows(int code) {
+    const ImageSchemeEntry *e = FindImageScheme(code);
+    return e && e->windows != kWindowsDeform;
+}
+// Moved by whole pixels from a per-vector predictor: 3, 4.
+inline bool ImageSchemeIntegerShift(int code) {
+    const ImageSchemeEntry *e = FindImageScheme(code);
+    return e && (e->windows == kWindowsShiftHalves || e->windows == kWindowsShiftB);
+}
+// The kernel reads coefficient images (10, 52..70).
+inline bool ImageSchemeReadsCoeff(int code) {
+    const ImageSchemeEntry *e = FindImageScheme(code);
+    return e && e->prepare;
+}
+// Prepares coeff from image for code; 0 (nothing to do for a code whose kernel
+// reads the source), else the InitDist_* result.
+int ImageSchemePrepare(int code, int rows, int cols, Tom_Real **coeff, Tom_Real **image);
+
+// Whole-pixel window shifts of the integer-shift schemes for the predictor
+// (pu, pv) of one vector: window A moves by (ax, ay), window B by (bx, by)
+// pixels; the correction adds (bx - ax, by - ay) back to the measured
+// displacement. Kinds other than the two shift kinds: all zero. Halves round
+// as floor(p/2 + 1/2), whole shifts as floor(p + 1/2), in double.
+struct WindowShift {
+    int ax, ay, bx, by;
+};
+WindowShift ImageSchemeWindowShift(ImageSchemeWindows kind, double pu, double pv);

@@ -30,19 +30,15 @@
 #pragma once
 
 #include "foundation/GestErr.h"  // fptrOutLine, the line writers
-#include "foundation/TomTypes.h"
+#include "foundation/TomTypes.h"  // Tom_Real, fptrOut
 
 struct datiproc;       // stereo processing record (camera mapping of raw images)
 struct DatiCorr;       // per-thread correlation workspace (piv/PivWorkspace.h)
 struct DatiTrovaMax;   // peak record of a workspace (piv/PivWorkspace.h)
 struct PIV_WorkState;
 
-// Core progress callback: Out(value, code, state). Code 0 after the first pass
-// and after every iteration (value ItAtt, state the working state; a non-zero
-// result stops the run), code 3 after every correlation pass (value 1, state
-// the working state), code 1 from the resampling kernels (value the fraction
-// done, state null). Only the result of code 0 is used.
-typedef int (*fptrOut)(Tom_Real value, int code, void *state);
+// The progress callback fptrOut (foundation/TomTypes.h) is part of this
+// interface: Out(value, code, state), see there for the codes.
 
 // Third argument of a Python progress report; Python can create and edit it.
 struct DataFromPIV {

@@ -1,4 +1,5 @@
 // Adaptive velocity correction (see PivAdaptive.h).
+#include "foundation/ParTeam.h"
 #include "piv/PivAdaptive.h"
 
 #include <omp.h>
@@ -142,7 +143,7 @@ int CalcLarWinAdaptive(PIV_WorkState *w) {
   const int H = w->HCellaIt, W = w->WCellaIt;
   const int fh = (H + 1) / 2, fw = (W + 1) / 2;
 
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ParTeamSize(static_cast<long>(w->ImgH) * w->ImgW, kParPixelsPerThread))
   for (int j = 1; j <= C; ++j) {
     const int ec = (j - 1) * w->PassoW + w->WCellaGriglia / 2 + fw;
     const int cs = std::max(ec - W, 0), ce = std::min(ec, w->ImgW);
@@ -223,7 +224,7 @@ int CorrectVelocityAdaptive(PIV_WorkState *w) {
     if (rc != 0) return rc;
   }
 
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ParTeamSize(static_cast<long>(w->ImgH) * w->ImgW, kParPixelsPerThread))
   for (int j = 0; j < C; ++j)
     for (int i = 0; i < R; ++i) {
       const int b = halfWidthOf(w->LarWin[i + 1][j + 1], cap);

@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "foundation/TomTypes.h"
+#include "kernels/DistExtr.h"
+#include "kernels/distorte.h"
 #include "piv/Piv.h"
 
 namespace {
@@ -148,9 +150,7 @@ bool anyRealIsNaN(const PIV_Input *in) {
 
 }  // namespace
 
-bool ImageInterpSchemeValid(int code) {
-  return inRange(code, 0, 7) || code == 10 || inRange(code, 22, 50) || inRange(code, 52, 70);
-}
+bool ImageInterpSchemeValid(int code) { return ImageSchemeValid(code); }
 
 int VerificaInputPivProcess(const PIV_Input *in) {
   if (!in) return -23;
@@ -172,7 +172,7 @@ int VerificaInputPivProcess(const PIV_Input *in) {
   if ((in->ImgH - winH) / hs[0] <= 0 || (in->ImgW - winW) / ws[0] <= 0) return -27;
 
   if (!ImageInterpSchemeValid(in->IntIniz) || !ImageInterpSchemeValid(in->IntFin)) return -28;
-  if (!inRange(in->IntVel, 1, 5) && !inRange(in->IntVel, 52, 70)) return -16;
+  if (!VelSchemeAcceptedByChecks(in->IntVel)) return -16;
   if (!inRange(in->IntCorr, 0, 5)) return -17;
   if (in->FlagCalcVel == -1 || !hasElements(in->FlagCalcVelVec, in->DimFlagCalcVelVec) ||
       anyOf(in->FlagCalcVelVec, in->DimFlagCalcVelVec, [](int k) { return !isWeightingKind(k); }))

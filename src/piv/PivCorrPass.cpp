@@ -10,7 +10,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "foundation/ParTeam.h"
 #include "kernels/FFT3Tomo.h"
+#include "kernels/distorte.h"
 #include "piv/PivDirectCorr.h"
 #include "piv/PivPeak.h"
 #include "piv/PivValid.h"
@@ -47,27 +49,6 @@ void locatePeak(PIV_WorkState *w, DatiCorr *dc, int row, int col) {
   if (!std::isfinite(w->u[i][j]) || !std::isfinite(w->v[i][j])) SetWrongVector(w, row, col);
 }
 
-// Creates (mode 0) or destroys (mode -1) the plans of a thread's workspace.
-int thePlans(PIV_WorkState *w, DatiCorr *dc, int mode) {
-  const int H = dc->HCella, W = dc->WCella;
-  fftwf_plan *p = dc->Piani1, *q = dc->Piani2;
-  if (mode == 0 && PivAllocShouldFail()) return -1;
-  if (w->FlagDoCo == 1) {
-    int rc = Cross_DoppiaCorrConPlan(dc->MatB, dc->MatAW, dc->MatB2, dc->PesiFFT, H, W, &p[0],
-                                     &p[1], &p[2], &p[3], &p[4], &p[5], mode);
-    // The second set gets MatB2 as its fixed operand so that the spectrum of
-    // the weighting window in PesiFFT is made exactly once.
-    if (rc == 0)
-      rc = Cross_DoppiaCorrConPlan(dc->MatA, dc->MatBW, dc->MatA2, dc->MatB2, H, W, &q[0], &q[1],
-                                   &q[2], &q[3], &q[4], &q[5], mode);
-    if (rc != 0 && mode == 0)
-      Cross_DoppiaCorrConPlan(dc->MatB, dc->MatAW, dc->MatB2, dc->PesiFFT, H, W, &p[0], &p[1],
-                              &p[2], &p[3], &p[4], &p[5], -1);
-    return rc;
-  }
-  return Cross_CorrConPlan(dc->MatB, dc->MatA, H, W, &p[0], &p[1], &p[2], mode);
-}
-
 typedef int (*fptrWindow)(PIV_WorkState *w, DatiCorr *dc, int row, int col);
 
 }  // namespace
@@ -82,19 +63,12 @@ void windowOrigins(const PIV_WorkState *w, const DatiCorr *dc, int row, int col,
   const int x0 = col * w->PassoW + dc->OffW + (w->WCellaGriglia - W) / 2;
   *yA = *yB = y0;
   *xA = *xB = x0;
-  if (w->IntImgIt == 3 || w->IntImgIt == 4) {
-    const double pu = w->UPred[row + 1][col + 1];
-    const double pv = w->VPred[row + 1][col + 1];
-    if (w->IntImgIt == 3) {
-      const int sx = static_cast<int>(std::floor(pu / 2.0 + 0.5));
-      const int sy = static_cast<int>(std::floor(pv / 2.0 + 0.5));
-      *yA = y0 - sy; *xA = x0 - sx;
-      *yB = y0 + sy; *xB = x0 + sx;
-    } else {
-      const int sx = static_cast<int>(std::floor(pu + 0.5));
-      const int sy = static_cast<int>(std::floor(pv + 0.5));
-      *yB = y0 + sy; *xB = x0 + sx;
-    }
+  if (ImageSchemeIntegerShift(w->IntImgIt)) {
+    const WindowShift s = ImageSchemeWindowShift(FindImageScheme(w->IntImgIt)->windows,
+                                                 w->UPred[row + 1][col + 1],
+                                                 w->VPred[row + 1][col + 1]);
+    *yA = y0 + s.ay; *xA = x0 + s.ax;
+    *yB = y0 + s.by; *xB = x0 + s.bx;
   }
 }
 
@@ -447,7 +421,7 @@ int Process_DoCoFo(PIV_WorkState *w, DatiCorr *dc, int row, int col) {
 int Process_Cla_DoCo(PIV_WorkState *w) {
   const fptrWindow fft = w->FlagDoCo == 1 ? Process_DoCoFo : Process_ClaFo;
   fptrWindow direct;
-  if (w->IntImgIt == 3 || w->IntImgIt == 4)
+  if (ImageSchemeIntegerShift(w->IntImgIt))
     direct = w->FlagDoCo == 1 ? Process_DoCoDC : Process_ClaDC_Old;
   else
     direct = Process_DoCoDC_Univ;
@@ -468,8 +442,14 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
   fftwf_plan team[3] = {nullptr, nullptr, nullptr};
   int teamAlignA = 0, teamAlignB = 0;
   bool teamFailed = false;  // written only by the thread that plans the set
-#pragma omp parallel
+  // The team is sized to the pass (windows times window pixels); its phases
+  // (workspaces and plans, windows, release of the team's set) meet at the
+  // engine's own barrier.
+  const long work = static_cast<long>(w->NRigGriglia) * w->NColGriglia * w->HCellaIt * w->WCellaIt;
+  ParBarrier bar;
+#pragma omp parallel num_threads(ParTeamSize(work, kParWindowPixelsPerThread))
   {
+    bar.join(omp_get_num_threads());
     DatiCorr dc;
     std::memset(&dc, 0, sizeof(dc));
     bool planned = false;
@@ -481,12 +461,11 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
       if (initResult == 0) initResult = rc;
     }
     if (teamSet) {
-#pragma omp single
-      if (rc == 0) {
+      if (omp_get_thread_num() == 0 && rc == 0) {
         int pr;
         {
           VelixFftPlanLock lock;
-          pr = thePlans(w, &dc, 0);
+          pr = DatiCorrPlans(&dc, w->FlagDoCo == 1, 0);
         }
         if (pr != 0) {
           teamFailed = true;
@@ -499,7 +478,7 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
           teamAlignB = fftwf_alignment_of(dc.MatA[0]);
         }
       }
-      // (implicit barrier: the team's set is known to every thread)
+      bar.wait();  // the team's set is known to every thread
       if (rc == 0 && !planned && team[0] && fftwf_alignment_of(dc.MatB[0]) == teamAlignA &&
           fftwf_alignment_of(dc.MatA[0]) == teamAlignB) {
         for (int k = 0; k < 3; ++k) dc.Piani1[k] = team[k];  // borrowed, not destroyed here
@@ -511,7 +490,7 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
       int pr;
       {
         VelixFftPlanLock lock;
-        pr = thePlans(w, &dc, 0);
+        pr = DatiCorrPlans(&dc, w->FlagDoCo == 1, 0);
       }
       if (pr != 0) {
 #pragma omp critical(velix_corr_pass_result)
@@ -522,7 +501,7 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
     }
     // Every thread learns about a failed workspace or plan before any window
     // is touched, so a failing pass correlates nothing at all.
-#pragma omp barrier
+    bar.wait();
     if (initResult == 0 && planResult == 0) {
       // The classic correlation takes the vectors of a row in groups.
       const bool grouped = w->FlagDirectCorr == 0 && fft == Process_ClaFo;
@@ -548,12 +527,10 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
         }
     }
     // The team's set outlives every thread's last window.
-    if (teamSet) {
-#pragma omp barrier
-    }
+    if (teamSet) bar.wait();
     if (planned) {
       VelixFftPlanLock lock;
-      thePlans(w, &dc, -1);
+      DatiCorrPlans(&dc, w->FlagDoCo == 1, -1);
     }
 #pragma omp atomic
     w->ContErorreDc += dc.NErrDC;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "foundation/numerics.h"
+#include "kernels/distorte.h"
 #include "piv/PivCorrPass.h"
 #include "piv/PivValid.h"
 
@@ -33,18 +34,14 @@ WinPos windowOf(const PIV_WorkState *w, const DatiCorr *dc, int row, int col) {
   p.yA = p.yB = y0;
   p.xA = p.xB = p.x0;
   p.sy = p.sx = 0;
-  if (w->IntImgIt == 3 || w->IntImgIt == 4) {
-    const double pu = w->UPred[row + 1][col + 1];
-    const double pv = w->VPred[row + 1][col + 1];
-    if (w->IntImgIt == 3) {
-      p.sx = static_cast<int>(std::floor(pu / 2.0 + 0.5));
-      p.sy = static_cast<int>(std::floor(pv / 2.0 + 0.5));
-      p.yA -= p.sy; p.xA -= p.sx;
-    } else {
-      p.sx = static_cast<int>(std::floor(pu + 0.5));
-      p.sy = static_cast<int>(std::floor(pv + 0.5));
-    }
-    p.yB += p.sy; p.xB += p.sx;
+  if (ImageSchemeIntegerShift(w->IntImgIt)) {
+    const WindowShift s = ImageSchemeWindowShift(FindImageScheme(w->IntImgIt)->windows,
+                                                 w->UPred[row + 1][col + 1],
+                                                 w->VPred[row + 1][col + 1]);
+    p.sx = s.bx;
+    p.sy = s.by;
+    p.yA += s.ay; p.xA += s.ax;
+    p.yB += s.by; p.xB += s.bx;
   }
   return p;
 }

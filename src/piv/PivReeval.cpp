@@ -8,31 +8,12 @@
 #include "foundation/all_deall.h"
 #include "foundation/winweight.h"
 #include "kernels/FFT3Tomo.h"
+#include "kernels/distorte.h"
 #include "piv/PivCorrPass.h"
 
 namespace {
 
 enum Variant { kCla, kDoCo };
-
-// Creates (mode 0) or destroys (mode -1) the plan sets exactly as the
-// correlation pass does for its own workspaces.
-int subPlans(DatiCorr *dc, Variant var, int mode) {
-  const int H = dc->HCella, W = dc->WCella;
-  fftwf_plan *p = dc->Piani1, *q = dc->Piani2;
-  if (mode == 0 && PivAllocShouldFail()) return -1;
-  if (var == kDoCo) {
-    int rc = Cross_DoppiaCorrConPlan(dc->MatB, dc->MatAW, dc->MatB2, dc->PesiFFT, H, W, &p[0],
-                                     &p[1], &p[2], &p[3], &p[4], &p[5], mode);
-    if (rc == 0)
-      rc = Cross_DoppiaCorrConPlan(dc->MatA, dc->MatBW, dc->MatA2, dc->MatB2, H, W, &q[0], &q[1],
-                                   &q[2], &q[3], &q[4], &q[5], mode);
-    if (rc != 0 && mode == 0)
-      Cross_DoppiaCorrConPlan(dc->MatB, dc->MatAW, dc->MatB2, dc->PesiFFT, H, W, &p[0], &p[1],
-                              &p[2], &p[3], &p[4], &p[5], -1);
-    return rc;
-  }
-  return Cross_CorrConPlan(dc->MatB, dc->MatA, H, W, &p[0], &p[1], &p[2], mode);
-}
 
 // Correlates the sub-window at the workspace's current offsets into MatA.
 // 0, or -10 when the pair is rejected.
@@ -67,7 +48,7 @@ int start(PIV_WorkState *w, DatiCorr *dc, Variant var) {
     DeallocDatiCorr(dc);
     return -1;
   }
-  if (subPlans(dc, var, 0) != 0) {
+  if (DatiCorrPlans(dc, var == kDoCo, 0) != 0) {
     // The kernels destroyed whatever they made; no handle may be run.
     std::memset(dc->Piani1, 0, sizeof(dc->Piani1));
     std::memset(dc->Piani2, 0, sizeof(dc->Piani2));
@@ -79,7 +60,7 @@ int start(PIV_WorkState *w, DatiCorr *dc, Variant var) {
 
 int finish(DatiCorr *dc, Variant var) {
   VelixFftPlanLock lock;
-  if (dc->MatA) subPlans(dc, var, -1);
+  if (dc->MatA) DatiCorrPlans(dc, var == kDoCo, -1);
   DeallocDatiCorr(dc);
   return 0;
 }
@@ -169,16 +150,12 @@ int addWindowMean(PIV_WorkState *w, int row, int col, int bh, int bw, bool weigh
 
 int CorrHartCorrectVelocity(PIV_WorkState *w, int row, int col) {
   const int i = row + 1, j = col + 1;
-  if (w->IntImgIt == 0 || !w->UPred || !w->VPred) return 0;
-  if (w->IntImgIt == 3 || w->IntImgIt == 4) {
-    const double pu = w->UPred[i][j], pv = w->VPred[i][j];
-    if (w->IntImgIt == 3) {
-      w->u[i][j] += static_cast<float>(2.0 * std::floor(pu * 0.5 + 0.5));
-      w->v[i][j] += static_cast<float>(2.0 * std::floor(pv * 0.5 + 0.5));
-    } else {
-      w->u[i][j] += static_cast<float>(std::floor(pu + 0.5));
-      w->v[i][j] += static_cast<float>(std::floor(pv + 0.5));
-    }
+  const ImageSchemeEntry *kind = FindImageScheme(w->IntImgIt);
+  if ((kind && kind->windows == kWindowsFixed) || !w->UPred || !w->VPred) return 0;
+  if (ImageSchemeIntegerShift(w->IntImgIt)) {
+    const WindowShift s = ImageSchemeWindowShift(kind->windows, w->UPred[i][j], w->VPred[i][j]);
+    w->u[i][j] += static_cast<float>(s.bx - s.ax);
+    w->v[i][j] += static_cast<float>(s.by - s.ay);
     return 0;
   }
   const bool adaptiveNow = w->flagAdaptive > 0 && w->NIterazioni - w->ItAtt < w->flagAdaptive;

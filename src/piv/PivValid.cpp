@@ -1,4 +1,5 @@
 // Vector validation: S/N and peak-height tests, median sweeps, slot tables.
+#include "foundation/ParTeam.h"
 #include "piv/PivValid.h"
 
 #include <cmath>
@@ -192,7 +193,7 @@ int sweepMedian(PIV_WorkState *w, fptrTestBuf test) {
   auto at = [C](int i, int j) { return static_cast<size_t>(i) * (C + 2) + j; };
   const int samples = maxSamples(w);
   int failed = 0;
-#pragma omp parallel
+#pragma omp parallel num_threads(ParTeamSize(static_cast<long>(R) * C, kParVectorsPerThread))
   {
     SampleBuffers b(samples);
     if (!b.ok()) {

@@ -1,4 +1,5 @@
 // Plain and weighted velocity correction by sliding column sums.
+#include "foundation/ParTeam.h"
 #include "piv/PivVelCorr.h"
 
 #include <omp.h>
@@ -10,22 +11,21 @@
 
 #include "foundation/all_deall.h"
 #include "foundation/winweight.h"
+#include "kernels/distorte.h"
 #include "piv/PivAdaptive.h"
 
 namespace {
 
 // Adds the rounded grid predictor of kinds 3 (symmetric, shift 2*round(p/2))
 // and 4 (one-sided, shift round(p)).
-void correctIntegerShift(PIV_WorkState *w, bool symmetric) {
+void correctIntegerShift(PIV_WorkState *w, ImageSchemeWindows kind) {
   const int R = w->NRigGriglia, C = w->NColGriglia;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ParTeamSize(static_cast<long>(R) * C, kParVectorsPerThread))
   for (int i = 1; i <= R; ++i)
     for (int j = 1; j <= C; ++j) {
-      const double pu = w->UPred[i][j], pv = w->VPred[i][j];
-      const float du = symmetric ? static_cast<float>(2.0 * std::floor(pu * 0.5 + 0.5))
-                                 : static_cast<float>(std::floor(pu + 0.5));
-      const float dv = symmetric ? static_cast<float>(2.0 * std::floor(pv * 0.5 + 0.5))
-                                 : static_cast<float>(std::floor(pv + 0.5));
+      const WindowShift s = ImageSchemeWindowShift(kind, w->UPred[i][j], w->VPred[i][j]);
+      const float du = static_cast<float>(s.bx - s.ax);
+      const float dv = static_cast<float>(s.by - s.ay);
       w->u[i][j] += du;
       w->uSec[i][j] += du;
       w->v[i][j] += dv;
@@ -41,8 +41,11 @@ struct Window {
 int correctWindowed(PIV_WorkState *w, const Window &win, const float *wr, const float *wc) {
   const int R = w->NRigGriglia, C = w->NColGriglia, H = w->ImgH, W = w->ImgW;
   int failed = 0;
-#pragma omp parallel
+  // The work per vector is a window of pixel columns: sized by pixels.
+  ParBarrier bar;
+#pragma omp parallel num_threads(ParTeamSize(static_cast<long>(H) * W, kParPixelsPerThread))
   {
+    bar.join(omp_get_num_threads());
     const int T = omp_get_num_threads(), t = omp_get_thread_num();
     const int q = R / T, s = R % T;
     const int first = t < s ? t * (q + 1) : t * q + s;
@@ -56,7 +59,7 @@ int correctWindowed(PIV_WorkState *w, const Window &win, const float *wr, const 
         failed = 1;
       }
     }
-#pragma omp barrier
+    bar.wait();
     int stop;
 #pragma omp atomic read
     stop = failed;
@@ -129,14 +132,13 @@ int correctWindowed(PIV_WorkState *w, const Window &win, const float *wr, const 
 
 int CorrectVelocity(PIV_WorkState *w) {
   if (!w) return -1;
-  switch (w->IntImgIt) {
-    case 0: return 0;
-    case 3:
-    case 4:
+  if (const ImageSchemeEntry *kind = FindImageScheme(w->IntImgIt)) {
+    if (kind->windows == kWindowsFixed) return 0;
+    if (ImageSchemeIntegerShift(w->IntImgIt)) {
       if (!w->UPred || !w->VPred) return -1;
-      correctIntegerShift(w, w->IntImgIt == 3);
+      correctIntegerShift(w, kind->windows);
       return 0;
-    default: break;
+    }
   }
   if (!w->UPred || !w->VPred) return -1;
   if (AdaptiveCorrectionActive(w)) return CorrectVelocityAdaptive(w);

@@ -212,6 +212,24 @@ int InitDatiCorr(PIV_WorkState *w, DatiCorr *dc, int H, int W) {
   return InitializeWinDatiCorr(dc) == 0 ? 0 : -1;
 }
 
+int DatiCorrPlans(DatiCorr *dc, int doubleCorr, int mode) {
+  const int H = dc->HCella, W = dc->WCella;
+  fftwf_plan *p = dc->Piani1, *q = dc->Piani2;
+  if (mode == 0 && PivAllocShouldFail()) return -1;
+  if (doubleCorr) {
+    int rc = Cross_DoppiaCorrConPlan(dc->MatB, dc->MatAW, dc->MatB2, dc->PesiFFT, H, W, &p[0],
+                                     &p[1], &p[2], &p[3], &p[4], &p[5], mode);
+    if (rc == 0)
+      rc = Cross_DoppiaCorrConPlan(dc->MatA, dc->MatBW, dc->MatA2, dc->MatB2, H, W, &q[0], &q[1],
+                                   &q[2], &q[3], &q[4], &q[5], mode);
+    if (rc != 0 && mode == 0)
+      Cross_DoppiaCorrConPlan(dc->MatB, dc->MatAW, dc->MatB2, dc->PesiFFT, H, W, &p[0], &p[1],
+                              &p[2], &p[3], &p[4], &p[5], -1);
+    return rc;
+  }
+  return Cross_CorrConPlan(dc->MatB, dc->MatA, H, W, &p[0], &p[1], &p[2], mode);
+}
+
 int DeallocDatiCorr(DatiCorr *dc) {
   if (!dc) return -1;
   release(dc->MatA);

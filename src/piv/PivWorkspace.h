@@ -85,6 +85,15 @@ struct DatiCorr {
 // centre. Plan handles are left null.
 int InitDatiCorr(PIV_WorkState *w, DatiCorr *dc, int H, int W);
 
+// Creates (mode 0) or destroys (mode -1) the plan sets of dc for its window
+// size: the double correlation (doubleCorr 1) Piani1[0..5] and Piani2[0..5],
+// the single correlation Piani1[0..2]. The second double set takes MatB2 as
+// its fixed operand, so the spectrum of the weighting window in PesiFFT is
+// made once. The caller holds the FFT planning lock. 0; -1 when a plan cannot
+// be made (what was made is destroyed again, the handles may be stale: clear
+// them before DeallocDatiCorr).
+int DatiCorrPlans(DatiCorr *dc, int doubleCorr, int mode);
+
 // Releases every buffer, the compensation matrix and the peak record, nulls
 // them; plan handles are not touched (destroy them first). Returns -1.
 int DeallocDatiCorr(DatiCorr *dc);

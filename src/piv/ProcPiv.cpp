@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "foundation/ParTeam.h"
 #include "foundation/all_deall.h"
 
 namespace {
@@ -36,6 +37,29 @@ int prepareTable(OutputVar *out, int rows) {
   return 0;
 }
 
+// Thread counts of one run. The caller's count (FlagNumThreads, else its
+// OpenMP default) bounds every team; before the set-up and before every pass
+// the default is lowered to the cores other processes leave free, and at the
+// end it is what the caller set (FlagNumThreads stays in force, as before).
+// Inside a parallel region that allows no nested team nothing is changed.
+class RunTeams {
+ public:
+  explicit RunTeams(const PIV_Input *in)
+      : nested_(omp_get_active_level() >= omp_get_max_active_levels()),
+        after_(in->FlagNumThreads > 0 ? in->FlagNumThreads : omp_get_max_threads()),
+        requested_(after_) {}
+  ~RunTeams() { omp_set_num_threads(after_); }
+  RunTeams(const RunTeams &) = delete;
+  RunTeams &operator=(const RunTeams &) = delete;
+  void pass() const {
+    if (!nested_) omp_set_num_threads(ParFreeCoreCap(requested_));
+  }
+
+ private:
+  bool nested_;
+  int after_, requested_;
+};
+
 int report(PIV_WorkState *w) { return w->Out ? w->Out(static_cast<Tom_Real>(w->ItAtt), 0, w) : 0; }
 
 }  // namespace
@@ -43,6 +67,8 @@ int report(PIV_WorkState *w) { return w->Out ? w->Out(static_cast<Tom_Real>(w->I
 int Process(PIV_Input *in, OutputVar *out) {
   if (!in || !out) return kPivErrMemory;
   if (in->FlagNumThreads > 0) omp_set_num_threads(in->FlagNumThreads);
+  RunTeams teams(in);
+  teams.pass();
   const double t0 = omp_get_wtime();
   out->tTot = out->tDistorte = out->tInit = out->tValid = out->tProc = out->tExtrVel =
       out->tRemNoise = 0.0;
@@ -71,6 +97,7 @@ int Process(PIV_Input *in, OutputVar *out) {
       return kPivErrMemory;
     }
     out->tInit = omp_get_wtime() - t0;
+    teams.pass();
     h = PrimoCicloProcess(w, out);
   } else {
     h = InserisciDati(w, out);
@@ -87,11 +114,13 @@ int Process(PIV_Input *in, OutputVar *out) {
 
   int l = report(w);
   while (h == 0 && l == 0 && w->ItAtt < 0) {
+    teams.pass();
     h = CicloProcess(w, out);
     l = report(w);
   }
   // A quit asked for during the initial passes takes effect here.
   while (h == 0 && l == 0 && w->ItAtt < w->NIterazioni && w->FlagEsci == 0) {
+    teams.pass();
     h = CicloProcess(w, out);
     l = report(w);
   }

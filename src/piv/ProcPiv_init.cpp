@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/ParTeam.h"
 #include "foundation/WinExtract.h"
 #include "foundation/all_deall.h"
 #include "kernels/DistExtr.h"
@@ -15,15 +16,11 @@
 
 namespace {
 
-bool inRange(int v, int lo, int hi) { return v >= lo && v <= hi; }
-
-// Image schemes accepted by a run: 0 none, 1..7 (3 and 4 integer shift), 10,
-// 22..49, 52..70.
-// One predicate for the process checks and the run: a file that passes the
-// checks must not fail every pair (sinc 41-50 all have a kernel).
-bool imageSchemeOk(int c) { return ImageInterpSchemeValid(c); }
-bool velSchemeOk(int c) { return inRange(c, 0, 5) || inRange(c, 52, 70); }
-bool shiftsWindows(int c) { return c == 0 || c == 3 || c == 4; }
+// The scheme tables decide; the process checks of a file use the same image
+// table, so a file that passes them does not fail every pair.
+bool imageSchemeOk(int c) { return ImageSchemeValid(c); }
+bool velSchemeOk(int c) { return VelSchemeAcceptedByRun(c); }
+bool shiftsWindows(int c) { return ImageSchemeShiftsWindows(c); }
 
 int entry(const int *v, int n, int k) { return v[k < n ? k : n - 1]; }
 
@@ -33,18 +30,18 @@ int entry(const int *v, int n, int k) { return v[k < n ? k : n - 1]; }
 // first write of each page is a page fault, and on one thread the faults
 // dominated the set-up. Rows are written on all threads instead (one
 // contiguous band per thread), which spreads the faults.
-// Matrices below kTeamElems elements (the vector grids) are written on the
-// calling thread: a team would cost more than it saves.
-const size_t kTeamElems = size_t(1) << 16;
+// Teams are sized to the matrix: the vector grids are written on the calling
+// thread, where a team would cost more than it saves.
+inline int copyTeam(size_t elems) { return ParTeamSize(static_cast<long>(elems), 2 * kParPixelsPerThread); }
 
 void zeroRows(Tom_Real *base, size_t rows, size_t stride) {
-#pragma omp parallel for schedule(static) if (rows * stride >= kTeamElems)
+#pragma omp parallel for schedule(static) num_threads(copyTeam(rows * stride))
   for (long r = 0; r < static_cast<long>(rows); ++r)
     std::memset(base + static_cast<size_t>(r) * stride, 0, sizeof(Tom_Real) * stride);
 }
 
 void copyRows(Tom_Real **dst, Tom_Real **src, int rows, int cols) {
-#pragma omp parallel for schedule(static) if (static_cast<size_t>(rows) * cols >= kTeamElems)
+#pragma omp parallel for schedule(static) num_threads(copyTeam(static_cast<size_t>(rows) * cols))
   for (int r = 0; r < rows; ++r) std::memcpy(dst[r], src[r], sizeof(Tom_Real) * cols);
 }
 
@@ -155,7 +152,7 @@ void fillSources(PIV_WorkState *w, const PIV_Input *in) {
       break;
     default:
       // Real images are one contiguous block each.
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(copyTeam(static_cast<size_t>(H) * W))
       for (int r = 0; r < H; ++r) {
         std::memcpy(w->ImgOrA[r], in->rImgA[0] + static_cast<size_t>(r) * W, sizeof(Tom_Real) * W);
         std::memcpy(w->ImgOrB[r], in->rImgB[0] + static_cast<size_t>(r) * W, sizeof(Tom_Real) * W);
@@ -164,17 +161,12 @@ void fillSources(PIV_WorkState *w, const PIV_Input *in) {
 }
 
 int buildCoefficients(PIV_WorkState *w, int scheme) {
-  if (inRange(scheme, 52, 70)) {
-    if (InitDist_BSpline(w->ImgHIn, w->ImgWIn, w->CoefA, w->ImgOrA, scheme - 50) != 0) return -1;
-    if (InitDist_BSpline(w->ImgHIn, w->ImgWIn, w->CoefB, w->ImgOrB, scheme - 50) != 0) return -1;
-  } else if (scheme == 10) {
-    if (InitDist_Linear(w->ImgHIn, w->ImgWIn, w->CoefA, w->ImgOrA) != 0) return -1;
-    if (InitDist_Linear(w->ImgHIn, w->ImgWIn, w->CoefB, w->ImgOrB) != 0) return -1;
-  }
+  if (ImageSchemePrepare(scheme, w->ImgHIn, w->ImgWIn, w->CoefA, w->ImgOrA) != 0) return -1;
+  if (ImageSchemePrepare(scheme, w->ImgHIn, w->ImgWIn, w->CoefB, w->ImgOrB) != 0) return -1;
   return 0;
 }
 
-bool needsCoefficients(int c) { return c == 10 || inRange(c, 52, 70); }
+bool needsCoefficients(int c) { return ImageSchemeReadsCoeff(c); }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/ParTeam.h"
 #include "kernels/DistExtr.h"
 #include "kernels/distorte.h"
 #include "piv/PivCorrPass.h"
@@ -22,7 +23,7 @@ namespace {
 
 int entry(const int *v, int n, int k) { return v[k < n ? k : n - 1]; }
 
-bool shiftsWindows(int c) { return c == 0 || c == 3 || c == 4; }
+bool shiftsWindows(int c) { return ImageSchemeShiftsWindows(c); }
 
 // Settings of schedule entry k.
 void takeEntry(PIV_WorkState *w, int k) {
@@ -160,7 +161,7 @@ int CicloProcess(PIV_WorkState *w, OutputVar *out) {
     // The windows are cut from the sources again: after a deforming pass the
     // images still hold that pass's deformation.
     if (!shiftsWindows(prevKind)) resetDeformed(w);
-    if (w->IntImgIt != 0) rc = fillGridPredictor(w);
+    if (ImageSchemeIntegerShift(w->IntImgIt)) rc = fillGridPredictor(w);
   } else {
     rc = Distorte_Image(w, w->IntImgIt);
   }
@@ -316,28 +317,43 @@ float FattCorr(Tom_Real **A, Tom_Real **B, int rows, int cols) {
   if (n <= 0.0) return NAN;
   std::vector<double> part(static_cast<size_t>(rows) * 3);
   const int groups = (rows + kFattRows - 1) / kFattRows;
-#pragma omp parallel for schedule(static)
-  for (int g = 0; g < groups; ++g) {
-    const int r = g * kFattRows;
-    if (r + kFattRows <= rows)
-      rowSums4(A, B, r, cols, part.data());
-    else
-      for (int q = r; q < rows; ++q) rowSums1(A, B, q, cols, part.data());
-  }
-  double sA = 0, sB = 0;
-  for (int r = 0; r < rows; ++r) {
-    sA += part[3 * r];
-    sB += part[3 * r + 1];
-  }
-  const double mA = sA / n, mB = sB / n;
-#pragma omp parallel for schedule(static)
-  for (int g = 0; g < groups; ++g) {
-    const int r = g * kFattRows;
-    if (r + kFattRows <= rows) {
-      rowMoments2(A, B, r, cols, mA, mB, part.data());
-      rowMoments2(A, B, r + 2, cols, mA, mB, part.data());
-    } else {
-      for (int q = r; q < rows; ++q) rowMoments1(A, B, q, cols, mA, mB, part.data());
+  double mA = 0.0, mB = 0.0;
+  // One region for both sweeps: the means are formed by the first thread
+  // between them, behind the engine's barrier.
+  ParBarrier bar;
+#pragma omp parallel num_threads(ParTeamSize(static_cast<long>(rows) * cols, 2 * kParPixelsPerThread))
+  {
+    bar.join(omp_get_num_threads());
+#pragma omp for schedule(static) nowait
+    for (int g = 0; g < groups; ++g) {
+      const int r = g * kFattRows;
+      if (r + kFattRows <= rows)
+        rowSums4(A, B, r, cols, part.data());
+      else
+        for (int q = r; q < rows; ++q) rowSums1(A, B, q, cols, part.data());
+    }
+    bar.wait();
+    if (omp_get_thread_num() == 0) {
+      double sA = 0, sB = 0;
+      for (int r = 0; r < rows; ++r) {
+        sA += part[3 * r];
+        sB += part[3 * r + 1];
+      }
+      mA = sA / n;
+      mB = sB / n;
+    }
+    bar.wait();
+    const double meanA = mA, meanB = mB;
+    // The first sweep's partial sums were read; the second overwrites them.
+#pragma omp for schedule(static)
+    for (int g = 0; g < groups; ++g) {
+      const int r = g * kFattRows;
+      if (r + kFattRows <= rows) {
+        rowMoments2(A, B, r, cols, meanA, meanB, part.data());
+        rowMoments2(A, B, r + 2, cols, meanA, meanB, part.data());
+      } else {
+        for (int q = r; q < rows; ++q) rowMoments1(A, B, q, cols, meanA, meanB, part.data());
+      }
     }
   }
   double sAA = 0, sBB = 0, sAB = 0;

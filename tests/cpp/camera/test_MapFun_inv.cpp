@@ -12,6 +12,7 @@
 
 #include "camera/MapFun.h"
 #include "camera/MapFun_inv.h"
+#include "support/camera_constants.h"
 
 namespace {
 
@@ -197,29 +198,11 @@ TEST(MapFunInvReference, PinholeWithDistortionMatchesOpenCv) {
   }
 }
 
-// A distortion-free pinhole: lines of sight are straight through the centre.
-std::vector<double> plainPinhole(double a1, double a2, double a3, const double C[3]) {
-  std::vector<double> c(28, 0.0);
-  c[1] = 1;
-  c[2] = a1;
-  c[3] = a2;
-  c[4] = a3;
-  double R[9];
-  MatRot(R, c.data() + 2);
-  for (int i = 0; i < 3; i++)
-    c[5 + i] = -(R[3 * i] * C[0] + R[3 * i + 1] * C[1] + R[3 * i + 2] * C[2]);
-  c[8] = 50;
-  c[9] = 640;
-  c[10] = 512;
-  c[17] = 1;
-  c[18] = 0.01;
-  InitTsaiHeiMatRot(c.data());
-  return c;
-}
-
+// A distortion-free pinhole (PinholeLookingFrom): lines of sight are straight
+// through the centre.
 TEST(MapFunInvTangents, PinholeLinesOfSightPassThroughTheCentre) {
   const double C[3] = {120, -80, 900};
-  std::vector<double> c = plainPinhole(0.1, -0.15, 0.2, C);
+  std::vector<double> c = PinholeLookingFrom(0.1, -0.15, 0.2, C);
   std::mt19937 rng(4);
   std::uniform_real_distribution<double> u(-30, 30);
   for (int i = 0; i < 30; i++) {
@@ -229,7 +212,7 @@ TEST(MapFunInvTangents, PinholeLinesOfSightPassThroughTheCentre) {
   }
   // On the optical axis of a camera looking straight along z both are 0.
   const double C2[3] = {0, 0, 500};
-  std::vector<double> d = plainPinhole(M_PI, 0, 0, C2);
+  std::vector<double> d = PinholeLookingFrom(M_PI, 0, 0, C2);
   EXPECT_NEAR(CalcoloTanAlfa1(d.data(), TsaiHeiMatRot, 0, 0, 3), 0, 1e-9);
   EXPECT_NEAR(CalcoloTanBeta1(d.data(), TsaiHeiMatRot, 0, 0, 3), 0, 1e-9);
 }
@@ -359,7 +342,7 @@ TEST(MapFunInvNewton, SplineCamerasUseTheirInverseMap) {
 
 TEST(MapFunInvSight, PinholeSegmentBetweenTwoDepths) {
   const double C[3] = {120, -80, 900};
-  std::vector<double> c = plainPinhole(0.1, -0.15, 0.2, C);
+  std::vector<double> c = PinholeLookingFrom(0.1, -0.15, 0.2, C);
   double X, Y;
   TsaiHeiMatRot(3, 4, 0, &X, &Y, c.data());
   float P1[3] = {0, 0, -10}, P2[3] = {0, 0, 10};
@@ -432,7 +415,7 @@ TEST(MapFunInvSight, ClippingToADepthRange) {
 TEST(MapFunInvResolution, PixelsPerUnitAndFailures) {
   // Camera 800 units up looking down: f / (distance * pixel) = 6.25 px/unit.
   const double C[3] = {0, 0, 800};
-  std::vector<double> c = plainPinhole(M_PI, 0, 0, C);
+  std::vector<double> c = PinholeLookingFrom(M_PI, 0, 0, C);
   EXPECT_NEAR(CalcRis(c.data(), TsaiHeiMatRot, 0, 0, 0), 6.25, 1e-3);
   std::vector<float> cf(c.begin(), c.end());
   EXPECT_NEAR(FCalcRis(cf.data(), FTsaiHeiMatRot, 0, 0, 0), 6.25, 1e-2);

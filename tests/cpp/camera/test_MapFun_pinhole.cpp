@@ -8,27 +8,9 @@
 #include <vector>
 
 #include "camera/MapFun.h"
+#include "support/camera_constants.h"
 
 namespace {
-
-struct Cam {
-  double a1, a2, a3, T1, T2, T3, f, X0, Y0, k1, k2, p1, p2, sx, pix;
-};
-
-std::vector<double> pinholeConstants(const Cam &c, double sign = 1, double b1 = 0, double b2 = 0) {
-  std::vector<double> k(28, 0.0);
-  k[1] = sign;
-  k[2] = c.a1; k[3] = c.a2; k[4] = c.a3;
-  k[5] = c.T1; k[6] = c.T2; k[7] = c.T3;
-  k[8] = c.f; k[9] = c.X0; k[10] = c.Y0;
-  k[11] = b1; k[12] = b2;
-  k[13] = c.k1; k[14] = c.k2; k[15] = c.p1; k[16] = c.p2;
-  k[17] = c.sx; k[18] = c.pix;
-  InitTsaiHeiMatRot(k.data());
-  return k;
-}
-
-std::vector<float> toFloat(const std::vector<double> &v) { return std::vector<float>(v.begin(), v.end()); }
 
 // 3 x 3 products, row-major.
 void mul3(const double *A, const double *B, double *C) {
@@ -52,7 +34,7 @@ void elementaryRot(const double a[3], double *Rt) {
 }
 
 // Cameras and points of the OpenCV reference below.
-const Cam kCams[3] = {
+const PinholeCam kCams[3] = {
     {0.1, -0.2, 0.3, 5., -3., 800., 50., 640., 512., 2e-5, -3e-9, 1e-5, -2e-5, 1.0, 0.01},
     {-0.4, 0.25, -1.2, -20., 10., 1200., 35., 1000., 700., -4e-5, 1e-8, -3e-5, 2e-5, 1.02, 0.0065},
     {2.5, -0.6, 3.0, 3., 40., 900., 85., 320., 240., 1e-6, 0., 0., 5e-6, 0.98, 0.02}};
@@ -81,8 +63,8 @@ const double kOpenCv[3][5][2] = {
      {503.016132782657, 181.88188236463012}}};
 
 TEST(MapFunPinhole, DocumentedCameraAndOrientationSign) {
-  Cam c{0, 0, 0, 0, 0, 1000, 50, 0, 0, 0, 0, 0, 0, 1, 0.01};
-  std::vector<double> k = pinholeConstants(c);
+  PinholeCam c{0, 0, 0, 0, 0, 1000, 50, 0, 0, 0, 0, 0, 0, 1, 0.01};
+  std::vector<double> k = PinholeConstants(c);
   double X, Y;
   EXPECT_EQ(0, TsaiHeiMatRot(1, 2, 0, &X, &Y, k.data()));
   EXPECT_NEAR(5.0, X, 1e-12);
@@ -90,7 +72,7 @@ TEST(MapFunPinhole, DocumentedCameraAndOrientationSign) {
 
   double Xp, Yp, Xm, Ym;
   TsaiHeiMatRot(1, 2, -10, &Xp, &Yp, k.data());
-  std::vector<double> km = pinholeConstants(c, -1);
+  std::vector<double> km = PinholeConstants(c, -1);
   TsaiHeiMatRot(1, 2, 10, &Xm, &Ym, km.data());
   EXPECT_EQ(Xp, Xm);
   EXPECT_EQ(Yp, Ym);
@@ -99,7 +81,7 @@ TEST(MapFunPinhole, DocumentedCameraAndOrientationSign) {
 
 TEST(MapFunPinhole, MatchesOpenCvProjectPoints) {
   for (int ic = 0; ic < 3; ic++) {
-    std::vector<double> k = pinholeConstants(kCams[ic]);
+    std::vector<double> k = PinholeConstants(kCams[ic]);
     for (int p = 0; p < 5; p++) {
       double X, Y;
       TsaiHeiMatRot(kPts[p][0], kPts[p][1], kPts[p][2], &X, &Y, k.data());
@@ -115,10 +97,10 @@ TEST(MapFunPinhole, RandomCamerasMatchNormalisedForm) {
   std::mt19937 gen(18);
   std::uniform_real_distribution<double> U(-1, 1);
   for (int trial = 0; trial < 50; trial++) {
-    Cam c{U(gen) * 3, U(gen) * 1.4, U(gen) * 3, U(gen) * 50, U(gen) * 50, 800 + 400 * U(gen),
+    PinholeCam c{U(gen) * 3, U(gen) * 1.4, U(gen) * 3, U(gen) * 50, U(gen) * 50, 800 + 400 * U(gen),
           50 + 30 * U(gen), 500 + 100 * U(gen), 400 + 100 * U(gen), 3e-5 * U(gen), 1e-8 * U(gen),
           3e-5 * U(gen), 3e-5 * U(gen), 1 + 0.05 * U(gen), 0.01 + 0.005 * U(gen)};
-    std::vector<double> k = pinholeConstants(c);
+    std::vector<double> k = PinholeConstants(c);
     const double ang[3] = {c.a1, c.a2, c.a3};
     double R[9];
     elementaryRot(ang, R);
@@ -143,9 +125,9 @@ TEST(MapFunPinhole, RandomCamerasMatchNormalisedForm) {
 
 TEST(MapFunPinhole, AffineSensorTerms) {
   // Without lens distortion b1 scales x up and y down, b2 shears.
-  Cam c{0.2, -0.1, 0.4, 3, -2, 900, 40, 100, 200, 0, 0, 0, 0, 1.03, 0.01};
+  PinholeCam c{0.2, -0.1, 0.4, 3, -2, 900, 40, 100, 200, 0, 0, 0, 0, 1.03, 0.01};
   const double b1 = 0.002, b2 = -0.003;
-  std::vector<double> k = pinholeConstants(c, 1, b1, b2);
+  std::vector<double> k = PinholeConstants(c, 1, b1, b2);
   const double ang[3] = {c.a1, c.a2, c.a3};
   double R[9];
   elementaryRot(ang, R);
@@ -161,8 +143,8 @@ TEST(MapFunPinhole, AffineSensorTerms) {
 }
 
 TEST(MapFunPinhole, VariantsMapIdentically) {
-  for (const Cam &c : kCams) {
-    std::vector<double> k = pinholeConstants(c, 1, 1e-3, -2e-3);
+  for (const PinholeCam &c : kCams) {
+    std::vector<double> k = PinholeConstants(c, 1, 1e-3, -2e-3);
     for (const auto &p : kPts) {
       double X, Y, X2, Y2, X3, Y3;
       TsaiHeiMatRot(p[0], p[1], p[2], &X, &Y, k.data());
@@ -180,9 +162,9 @@ TEST(MapFunPinhole, VariantsMapIdentically) {
 }
 
 TEST(MapFunPinhole, SinglePrecisionTwinTracksDouble) {
-  for (const Cam &c : kCams) {
-    std::vector<double> k = pinholeConstants(c, 1, 1e-3, -2e-3);
-    std::vector<float> kf = toFloat(k);
+  for (const PinholeCam &c : kCams) {
+    std::vector<double> k = PinholeConstants(c, 1, 1e-3, -2e-3);
+    std::vector<float> kf = ToFloat(k);
     FInitTsaiHeiMatRot(kf.data());
     for (int i = 19; i < 28; i++) EXPECT_NEAR(k[i], kf[i], 1e-6);
     for (const auto &p : kPts) {
@@ -293,11 +275,11 @@ void scheimpflugOracle(const std::vector<double> &k, const double w[3], double *
 }
 
 TEST(MapFunPinhole, ScheimpflugMatchesTiltedSensorGeometry) {
-  const Cam cams[3] = {{0.35, 0.0, 0.1, 2, -5, 700, 60, 512, 384, 0, 0, 0, 0, 1.0, 0.01},
+  const PinholeCam cams[3] = {{0.35, 0.0, 0.1, 2, -5, 700, 60, 512, 384, 0, 0, 0, 0, 1.0, 0.01},
                        {-0.2, 0.4, -0.3, -10, 20, 900, 100, 800, 600, 0, 0, 0, 0, 1.01, 0.0065},
                        {0.05, -0.3, 2.0, 15, 5, 1100, 85, 300, 250, 0, 0, 0, 0, 0.99, 0.012}};
-  for (const Cam &c : cams) {
-    std::vector<double> k = pinholeConstants(c);
+  for (const PinholeCam &c : cams) {
+    std::vector<double> k = PinholeConstants(c);
     k.resize(19);
     for (const auto &p : kPts) {
       double X, Y, Xe, Ye;
@@ -310,12 +292,12 @@ TEST(MapFunPinhole, ScheimpflugMatchesTiltedSensorGeometry) {
 }
 
 TEST(MapFunPinhole, ScheimpflugTendsToPinholeAndTwinTracks) {
-  Cam c = kCams[0];
+  PinholeCam c = kCams[0];
   c.a2 = 0;
   double prev = 1e300;
   for (double a1 : {1e-1, 1e-2, 1e-3, 1e-4, 1e-6}) {
     c.a1 = a1;
-    std::vector<double> k = pinholeConstants(c);
+    std::vector<double> k = PinholeConstants(c);
     double maxDiff = 0;
     for (const auto &p : kPts) {
       double X, Y, Xs, Ys;
@@ -323,7 +305,7 @@ TEST(MapFunPinhole, ScheimpflugTendsToPinholeAndTwinTracks) {
       TsaiModScheimfplug(p[0], p[1], p[2], &Xs, &Ys, k.data());
       maxDiff = std::max(maxDiff, std::max(std::fabs(X - Xs), std::fabs(Y - Ys)));
 
-      std::vector<float> kf = toFloat(k);
+      std::vector<float> kf = ToFloat(k);
       float Xf, Yf;
       FTsaiModScheimfplug((float)p[0], (float)p[1], (float)p[2], &Xf, &Yf, kf.data());
       EXPECT_NEAR(Xs, Xf, 1e-3);
@@ -336,12 +318,12 @@ TEST(MapFunPinhole, ScheimpflugTendsToPinholeAndTwinTracks) {
 }
 
 TEST(MapFunPinhole, ScheimpflugWithoutTiltAxisIsThePinhole) {
-  for (const Cam &base : kCams) {
-    Cam c = base;
+  for (const PinholeCam &base : kCams) {
+    PinholeCam c = base;
     c.a1 = 0;
     c.a2 = 0;
-    std::vector<double> k = pinholeConstants(c, 1, 1e-3, 2e-3);
-    std::vector<float> kf = toFloat(k);
+    std::vector<double> k = PinholeConstants(c, 1, 1e-3, 2e-3);
+    std::vector<float> kf = ToFloat(k);
     FInitTsaiHeiMatRot(kf.data());
     for (const auto &p : kPts) {
       double X, Y, Xs, Ys;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "camera/MapFun.h"
+#include "support/camera_constants.h"
 
 namespace {
 
@@ -57,7 +58,6 @@ std::vector<double> tensorConstants(int dx, int dy, int dz) {
   return c;
 }
 
-std::vector<float> toFloat(const std::vector<double> &v) { return std::vector<float>(v.begin(), v.end()); }
 
 struct Ref {
   int dx, dy, dz;
@@ -145,7 +145,7 @@ TEST(MapFunPoly, MatchNumpyPolyval3d) {
     std::vector<double> cp = polyConstants(r.dx, r.dy, r.dz, false);
     std::vector<double> cr = polyConstants(r.dx, r.dy, r.dz, true);
     std::vector<double> ct = tensorConstants(r.dx, r.dy, r.dz);
-    std::vector<float> fp = toFloat(cp), fr = toFloat(cr), ft = toFloat(ct);
+    std::vector<float> fp = ToFloat(cp), fr = ToFloat(cr), ft = ToFloat(ct);
     for (int p = 0; p < 3; p++) {
       const double *w = kPts[p];
       double X, Y;
@@ -188,7 +188,7 @@ TEST(MapFunPoly, RandomModelsMatchDenseEvaluation) {
     c[1] = dx; c[2] = dy; c[3] = dz;
     for (int m = 4; m < 3 * n + 3; m++) c[m] = U(gen);
     for (int m = 2 * n + 4; m < 3 * n + 3; m++) c[m] *= 0.1;  // keep the denominator away from 0
-    std::vector<float> cf = toFloat(c);
+    std::vector<float> cf = ToFloat(c);
     for (int p = 0; p < 5; p++) {
       const double x = 1.5 * U(gen), y = 1.5 * U(gen), z = 1.5 * U(gen);
       double sx = 0, sy = 0, den = 0;
@@ -227,7 +227,7 @@ TEST(MapFunPoly, FastVariantsAreBitIdenticalAfterInit) {
     EXPECT_EQ(std::max(r.dx, std::max(r.dy, r.dz)), cp[2 * n + 4]);
     EXPECT_EQ(n, cr[0]);
     EXPECT_EQ(std::max(r.dx, std::max(r.dy, r.dz)), cr[3 * n + 3]);
-    std::vector<float> fp = toFloat(cp), fr = toFloat(cr);
+    std::vector<float> fp = ToFloat(cp), fr = ToFloat(cr);
     EXPECT_EQ(0, FInitPGen(fp.data()));
     EXPECT_EQ(0, FInitRGen(fr.data()));
     for (const auto &w : kPts) {
@@ -289,7 +289,7 @@ TEST(MapFunPoly, SpecialCases) {
   // A negative dz means no term at all, in every variant.
   std::vector<double> none(8, 1.0);
   none[1] = 2; none[2] = 2; none[3] = -1;
-  std::vector<float> nonef = toFloat(none);
+  std::vector<float> nonef = ToFloat(none);
   float Xf, Yf;
   PGen(1, 2, 3, &X, &Y, none.data());
   EXPECT_EQ(0.0, X);
@@ -312,7 +312,7 @@ TEST(MapFunPoly, SpecialCases) {
 
 TEST(MapFunPoly, TensorDesignMatrixRowsEvaluateTheModel) {
   std::vector<double> ct = tensorConstants(2, 1, 2);
-  std::vector<float> ft = toFloat(ct);
+  std::vector<float> ft = ToFloat(ct);
   const int M = 3 * 2 * 3;
   const float x[3] = {0.7f, 1.3f, -0.6f}, y[3] = {-0.4f, 0.9f, 1.5f}, z[3] = {0.3f, -1.1f, 0.8f};
   std::vector<float> buf(3 * M, -1.0f);

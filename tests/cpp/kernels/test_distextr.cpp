@@ -171,6 +171,7 @@ std::vector<VelCase> velCases(bool full) {
     std::vector<VelCase> v;
     std::vector<int> codes;
     for (int k = 0; k < kVelInterpCount; ++k) {
+        if (!kVelInterpTable[k].function) continue;
         codes.push_back(kVelInterpTable[k].codeFirst);
         if (kVelInterpTable[k].codeLast > kVelInterpTable[k].codeFirst + 1) codes.push_back(53);
         if (kVelInterpTable[k].codeLast > kVelInterpTable[k].codeFirst) codes.push_back(kVelInterpTable[k].codeLast);
@@ -199,6 +200,17 @@ TEST(DistExtrDispatch, Table) {
     EXPECT_STREQ("Extrapolate_Vel_BSpline2D", FindVelInterp(52)->name);
     EXPECT_STREQ("Extrapolate_Vel_BSpline2D", FindVelInterp(70)->name);
     for (int code : {-1, 0, 6, 10, 51, 71}) EXPECT_EQ(nullptr, FindVelInterp(code)) << code;
+}
+
+// The two acceptance sets: a run takes 0..5 and 52..70 (0 only makes sense
+// with window-shifting image schemes, which the run checks separately); the
+// checks of a configuration file take 1..5 and 52..70.
+TEST(DistExtrDispatch, AcceptanceSets) {
+    for (int code = -3; code <= 75; ++code) {
+        const bool bspline = code >= 52 && code <= 70;
+        EXPECT_EQ((code >= 0 && code <= 5) || bspline, VelSchemeAcceptedByRun(code)) << code;
+        EXPECT_EQ((code >= 1 && code <= 5) || bspline, VelSchemeAcceptedByChecks(code)) << code;
+    }
 }
 
 // ------------------------------------------------------------ linear fields
@@ -473,7 +485,7 @@ class DistorteImageCodes : public testing::TestWithParam<int> {};
 // with half the field backwards (A) and forwards (B).
 TEST_P(DistorteImageCodes, SameAsKernelWithHalfSteps) {
     const int code = GetParam();
-    const DistKernelEntry *e = FindDistKernel(code);
+    const ImageSchemeEntry *e = FindDistKernel(code);
     const int H = 11, W = 13;
     Images im(H, W, H, W);
     im.A.fill([](int i, int j) { return std::sin(0.4 * i + 0.3 * j); });
@@ -487,8 +499,8 @@ TEST_P(DistorteImageCodes, SameAsKernelWithHalfSteps) {
     ASSERT_EQ(0, Distorte_Image(&im.f.w, code));
     Mat ra(H, W), rb(H, W);
     const int extra = e->extraBase ? code - e->extraBase : 0;
-    Tom_Real **inA = e->readsCoeff ? im.cA.get() : im.A.get();
-    Tom_Real **inB = e->readsCoeff ? im.cB.get() : im.B.get();
+    Tom_Real **inA = e->prepare ? im.cA.get() : im.A.get();
+    Tom_Real **inB = e->prepare ? im.cB.get() : im.B.get();
     ASSERT_EQ(0, e->function(H, W, ra.get(), inA, H, W, 0.0f, -0.5f, im.f.w.dxPix, im.f.w.dyPix, nullptr, nullptr,
                              nullptr, extra));
     ASSERT_EQ(0, e->function(H, W, rb.get(), inB, H, W, 0.0f, 0.5f, im.f.w.dxPix, im.f.w.dyPix, nullptr, nullptr,

@@ -84,15 +84,12 @@ double refDy(int r, int c) { return 0.9 * std::cos(0.3 * c - 0.25 * r); }
 int runEntry(int code, int rows, int cols, Mat &out, const Mat &src, float fill, float scale,
              const Mat &dx, const Mat &dy, Tom_Real **dx0 = nullptr, Tom_Real **dy0 = nullptr,
              fptrOut progress = nullptr) {
-    const DistKernelEntry *e = FindDistKernel(code);
+    const ImageSchemeEntry *e = FindDistKernel(code);
     if (!e) return -100;
     Mat coeff(src.rows(), src.cols());
     Tom_Real **in = src.get();
-    if (e->readsCoeff) {
-        const int r = (code == 10) ? InitDist_Linear(src.rows(), src.cols(), coeff.get(), src.get())
-                                   : InitDist_BSpline(src.rows(), src.cols(), coeff.get(), src.get(),
-                                                      code - 50);
-        if (r != 0) return -200;
+    if (e->prepare) {
+        if (ImageSchemePrepare(code, src.rows(), src.cols(), coeff.get(), src.get()) != 0) return -200;
         in = coeff.get();
     }
     const int extra = e->extraBase ? code - e->extraBase : 0;
@@ -103,8 +100,9 @@ int runEntry(int code, int rows, int cols, Mat &out, const Mat &src, float fill,
 // Codes to exercise for every entry: the ends of its range and one inside.
 std::vector<int> tableCodes() {
     std::vector<int> codes;
-    for (int k = 0; k < kDistKernelCount; ++k) {
-        const DistKernelEntry &e = kDistKernelTable[k];
+    for (int k = 0; k < kImageSchemeCount; ++k) {
+        const ImageSchemeEntry &e = kImageSchemeTable[k];
+        if (!e.function) continue;
         codes.push_back(e.codeFirst);
         if (e.codeLast > e.codeFirst + 1) codes.push_back((e.codeFirst + e.codeLast) / 2);
         if (e.codeLast > e.codeFirst) codes.push_back(e.codeLast);
@@ -158,10 +156,10 @@ TEST_P(DistorteTable, OffsetFieldIsAddedUnscaled) {
 
 TEST_P(DistorteTable, NonFiniteOrHugeDisplacementTakesTheFill) {
     const int code = GetParam();
-    const DistKernelEntry *e = FindDistKernel(code);
+    const ImageSchemeEntry *e = FindDistKernel(code);
     const int H = 25, W = 25;  // the degree-20 window fits with one reflection
     const float fill = 0.3f;
-    const float expected = e->readsCoeff ? 0.0f : fill;
+    const float expected = e->prepare ? 0.0f : fill;
     Mat src(H, W), out(H, W), dx(H, W), dy(H, W);
     src.fill(smoothImage);
     const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
@@ -246,10 +244,48 @@ TEST(DistorteDispatch, CodesWithoutKernel) {
         {22, "Dist_SincFo2", 2}, {40, "Dist_SincFo2", 20}, {41, "Dist_Sinc2", 1},
         {50, "Dist_Sinc2", 10}, {52, "Dist_BSpline", 2}, {70, "Dist_BSpline", 20}};
     for (const auto &c : cases) {
-        const DistKernelEntry *e = FindDistKernel(c.code);
+        const ImageSchemeEntry *e = FindDistKernel(c.code);
         ASSERT_NE(nullptr, e) << c.code;
         EXPECT_STREQ(c.name, e->name);
         EXPECT_EQ(c.extra, e->extraBase ? c.code - e->extraBase : 0);
+    }
+}
+
+// Every code from -2 to 75 against the image schemes a run accepts: 0..7, 10,
+// 22..50, 52..70; 0, 3, 4 move (or keep) the windows instead of deforming,
+// 3 and 4 by whole pixels; 10 and 52..70 read coefficient images.
+TEST(DistorteDispatch, ImageSchemeTraits) {
+    auto in = [](int c, int lo, int hi) { return c >= lo && c <= hi; };
+    for (int code = -2; code <= 75; ++code) {
+        const bool valid = in(code, 0, 7) || code == 10 || in(code, 22, 50) || in(code, 52, 70);
+        const bool shifts = code == 0 || code == 3 || code == 4;
+        EXPECT_EQ(valid, ImageSchemeValid(code)) << code;
+        EXPECT_EQ(shifts, ImageSchemeShiftsWindows(code)) << code;
+        EXPECT_EQ(code == 3 || code == 4, ImageSchemeIntegerShift(code)) << code;
+        EXPECT_EQ(code == 10 || in(code, 52, 70), ImageSchemeReadsCoeff(code)) << code;
+        EXPECT_EQ(valid && !shifts, FindDistKernel(code) != nullptr) << code;
+    }
+}
+
+// Whole-pixel shifts of the two integer-shift kinds, halves and rounding of
+// negative and half-way predictors included.
+TEST(DistorteDispatch, IntegerWindowShifts) {
+    struct Case { ImageSchemeWindows kind; double pu, pv; WindowShift s; };
+    const Case cases[] = {
+        {kWindowsShiftHalves, 2.6, -2.6, {-1, 1, 1, -1}},   // halves 1.3 / -1.3
+        {kWindowsShiftHalves, 3.0, -3.0, {-2, 1, 2, -1}},   // 1.5 -> 2, -1.5 -> -1
+        {kWindowsShiftHalves, 0.9, -0.9, {0, 0, 0, 0}},
+        {kWindowsShiftB, 2.6, -2.5, {0, 0, 3, -2}},
+        {kWindowsShiftB, 0.49, -0.51, {0, 0, 0, -1}},
+        {kWindowsFixed, 7.0, 7.0, {0, 0, 0, 0}},
+        {kWindowsDeform, 7.0, 7.0, {0, 0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        const WindowShift s = ImageSchemeWindowShift(c.kind, c.pu, c.pv);
+        EXPECT_EQ(c.s.ax, s.ax) << c.kind << " " << c.pu;
+        EXPECT_EQ(c.s.ay, s.ay) << c.kind << " " << c.pv;
+        EXPECT_EQ(c.s.bx, s.bx) << c.kind << " " << c.pu;
+        EXPECT_EQ(c.s.by, s.by) << c.kind << " " << c.pv;
     }
 }
 

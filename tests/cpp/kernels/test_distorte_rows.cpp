@@ -95,7 +95,7 @@ TEST_P(DistorteRowsPath, RowsEqualPerPixelRuleBitForBit) {
         const int heights[] = {3, 1, 9, 6};
         uint64_t seed = 11;
         for (int code = 52; code <= 70; ++code) {
-            const DistKernelEntry *e = FindDistKernel(code);
+            const ImageSchemeEntry *e = FindDistKernel(code);
             ASSERT_NE(e, nullptr);
             ASSERT_STREQ(e->name, "Dist_BSpline");
             const int degree = code - e->extraBase;

@@ -15,6 +15,7 @@
 
 #include "foundation/all_deall.h"
 #include "kernels/FFT3Tomo.h"
+#include "support/oracles.h"
 
 namespace {
 
@@ -76,19 +77,7 @@ struct FftVol {
 // nz = ny = 1 for 1-D).
 Grid DirectCorr(const Grid &a, const Grid &b, int nz, int ny, int nx)
 {
-    Grid c(a.size(), 0.0);
-    for (int sz = 0; sz < nz; ++sz)
-        for (int sy = 0; sy < ny; ++sy)
-            for (int sx = 0; sx < nx; ++sx) {
-                double acc = 0;
-                for (int z = 0; z < nz; ++z)
-                    for (int y = 0; y < ny; ++y)
-                        for (int x = 0; x < nx; ++x)
-                            acc += a[(((z + sz) % nz) * ny + (y + sy) % ny) * nx + (x + sx) % nx] *
-                                   b[(z * ny + y) * nx + x];
-                c[(sz * ny + sy) * nx + sx] = acc;
-            }
-    return c;
+    return velix_oracle::directCircularCorr(a, b, nz, ny, nx);
 }
 
 Grid RandomGrid(size_t n, unsigned seed, double lo = -1.0, double hi = 1.0)

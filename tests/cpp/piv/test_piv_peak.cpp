@@ -31,9 +31,15 @@ struct PeakMap {
   // Separable Gaussian peak of height 1 centred on lag (Y, X).
   void gaussian(double X, double Y, double sigma) {
     for (int r = 0; r < t.H; ++r)
+      for (int c = 0; c < t.W; ++c) t.Corr[r][c] = 0.0f;
+    addGaussian(X, Y, sigma, 1.0);
+  }
+  // Adds a Gaussian peak of the given height centred on lag (Y, X).
+  void addGaussian(double X, double Y, double sigma, double height) {
+    for (int r = 0; r < t.H; ++r)
       for (int c = 0; c < t.W; ++c) {
         const double dy = (r > t.H / 2 ? r - t.H : r) - Y, dx = (c > t.W / 2 ? c - t.W : c) - X;
-        t.Corr[r][c] = static_cast<float>(std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma)));
+        t.Corr[r][c] += static_cast<float>(height * std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma)));
       }
   }
 };
@@ -65,6 +71,56 @@ INSTANTIATE_TEST_SUITE_P(PivPeak, PivPeakGaussian,
                          ::testing::Values(Shift{16, 24, 0.3, -0.2}, Shift{16, 24, -1.3, 2.2},
                                            Shift{24, 16, -0.7, -3.45}, Shift{32, 32, 5.45, 0.4},
                                            Shift{16, 20, -0.55, 0.0}));
+
+// Two separated Gaussian peaks at known fractional lags: the second peak's
+// position is fitted like the first (the validation falls back to it, so an
+// error there moves the vector). Both axes and both signs of the fraction, and
+// a second peak across the map edge.
+struct TwoPeaks {
+  double X1, Y1, X2, Y2;
+};
+class PivPeakSecond : public ::testing::TestWithParam<TwoPeaks> {};
+
+TEST_P(PivPeakSecond, SecondPeakAtItsSubPixelPosition) {
+  const TwoPeaks p = GetParam();
+  // The Gaussian and log-surface fits are exact for Gaussian peaks.
+  for (fptrSpostamenti f : {spostamenti, spostamenti1}) {
+    PeakMap m(32, 32);
+    m.gaussian(p.X1, p.Y1, 1.2);
+    m.addGaussian(p.X2, p.Y2, 1.2, 0.6);
+    float x, y, x2, y2, sn;
+    ASSERT_EQ(f(&m.t, &x, &y, &x2, &y2, &sn), 0);
+    EXPECT_NEAR(x, p.X1, 1e-3);
+    EXPECT_NEAR(y, p.Y1, 1e-3);
+    EXPECT_NEAR(x2, p.X2, 1e-3);
+    EXPECT_NEAR(y2, p.Y2, 1e-3);
+    EXPECT_GT(sn, 1.0f);
+  }
+  // The quadratic surface is biased for Gaussians (up to 0.2 px here) but
+  // scale-free: the second peak gets the position that the fit gives the
+  // same Gaussian standing alone as the highest peak.
+  float xs, ys, x2s, y2s, sns;
+  {
+    PeakMap alone(32, 32);
+    alone.gaussian(p.X2, p.Y2, 1.2);
+    ASSERT_EQ(spostamenti2(&alone.t, &xs, &ys, &x2s, &y2s, &sns), 0);
+    EXPECT_NEAR(xs, p.X2, 0.2);
+    EXPECT_NEAR(ys, p.Y2, 0.2);
+  }
+  PeakMap m(32, 32);
+  m.gaussian(p.X1, p.Y1, 1.2);
+  m.addGaussian(p.X2, p.Y2, 1.2, 0.6);
+  float x, y, x2, y2, sn;
+  ASSERT_EQ(spostamenti2(&m.t, &x, &y, &x2, &y2, &sn), 0);
+  EXPECT_NEAR(x2, xs, 1e-4);
+  EXPECT_NEAR(y2, ys, 1e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(PivPeak, PivPeakSecond,
+                         ::testing::Values(TwoPeaks{-5.3, 2.4, 6.35, -4.7},
+                                           TwoPeaks{2.3, -1.6, -6.4, 5.7},
+                                           TwoPeaks{0.2, 0.45, 8.6, -8.35},
+                                           TwoPeaks{-1.45, -0.3, 15.3, 7.4}));
 
 // The quadratic-surface estimator is biased for Gaussians: compare with its
 // closed form from the 3 x 3 samples (differences of the centre row and the

@@ -22,36 +22,9 @@
 #include "piv/PivCfg.h"
 #include "piv/Vezo.h"
 #include "support/synth_particles.h"
+#include "support/test_files.h"
 
 namespace {
-
-std::string TempDir() {
-  char t[] = "/tmp/pivbatchXXXXXX";
-  return std::string(mkdtemp(t)) + "/";
-}
-
-void Scrivi(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
-
-std::string Leggi(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-bool Esiste(const std::string &p) { return access(p.c_str(), F_OK) == 0; }
-
-// 8-bit TIFF of a row-major float image (rounded, clipped to 0..255).
-void ScriviTiff(const std::string &path, const std::vector<float> &img, int H, int W) {
-  auto m = (unsigned char **)AmallocCore(0, 1, nullptr, 2, H, W);
-  for (int i = 0; i < H; i++)
-    for (int j = 0; j < W; j++) {
-      const float v = std::round(img[(size_t)i * W + j]);
-      m[i][j] = (unsigned char)(v < 0 ? 0 : v > 255 ? 255 : v);
-    }
-  ASSERT_EQ(WriteTiff(path.c_str(), W, H, m), 0);
-  handmade_aligned_free(m);
-}
 
 constexpr int kH = 128, kW = 128;
 constexpr double kDx = 3.25, kDy = 1.5;  // pixels; velocity = 10 x shift (dt 1000)
@@ -69,8 +42,8 @@ void ScriviCoppie(const std::string &dir, const std::vector<int> &numeri) {
     SynthPairUniform(p, kDx, kDy, a, b);
     char num[8];
     snprintf(num, sizeof num, "%04d", n);
-    ScriviTiff(dir + "img" + num + "a.tif", a, kH, kW);
-    ScriviTiff(dir + "img" + num + "b.tif", b, kH, kW);
+    ASSERT_EQ(WriteTiff8(dir + "img" + num + "a.tif", a, kH, kW), 0);
+    ASSERT_EQ(WriteTiff8(dir + "img" + num + "b.tif", b, kH, kW), 0);
   }
 }
 
@@ -151,10 +124,11 @@ struct JobCfg {
 
 // A job directory: images 1 and 3 (2 missing), the process cfg, out/.
 struct Cartella {
-  std::string d;
-  Cartella() : d(TempDir()) {
+  TempDir dir{"pivbatch"};
+  std::string d = dir.path();
+  Cartella() {
     ScriviCoppie(d, {1, 3});
-    Scrivi(d + "proc.cfg", kProcCfg);
+    WriteTextFile(d + "proc.cfg", kProcCfg);
     mkdir((d + "out/").c_str(), 0755);
   }
   JobCfg Job(const std::string &out = "out/") const {
@@ -166,21 +140,12 @@ struct Cartella {
   }
 };
 
-struct Campo {
-  char **nomi = nullptr;
-  Tom_Real ***m = nullptr;
-  int I = 0, J = 0, n = 0;
-  explicit Campo(const std::string &p) { rc = Tecinput(p.c_str(), &nomi, &I, &J, &m, &n); }
-  ~Campo() {
-    if (rc == 0) DeallocTecinput(nomi, m, n);
-  }
-  int rc;
-};
 
 }  // namespace
 
 TEST(PivBatchCfg, ReadsBothVersionsAndReportsTheFailingLine) {
-  const std::string d = TempDir();
+  TempDir dir("pivbatch");
+  const std::string d = dir.path();
   for (bool vecchio : {false, true}) {
     JobCfg j;
     j.vecchio = vecchio;
@@ -190,7 +155,7 @@ TEST(PivBatchCfg, ReadsBothVersionsAndReportsTheFailingLine) {
     j.parallel = 1;
     j.proc = "p.cfg";
     j.log = 5;
-    Scrivi(d + "job.cfg", j.Testo());
+    WriteTextFile(d + "job.cfg", j.Testo());
     PivJob job{};
     PIV_Input in{};
     PivOpt opt{};
@@ -212,12 +177,12 @@ TEST(PivBatchCfg, ReadsBothVersionsAndReportsTheFailingLine) {
   // Bad ImgH: file line 17 of the new version (tag 1, a comment line at 7).
   std::string t = Cartella().Job().Testo();
   t.replace(t.find(std::to_string(kH) + ", ImgH"), 3, "abc");
-  Scrivi(d + "bad.cfg", t);
+  WriteTextFile(d + "bad.cfg", t);
   PivJob job{};
   PIV_Input in{};
   PivOpt opt{};
   EXPECT_EQ(LeggiCfgPIV(fopen((d + "bad.cfg").c_str(), "r"), &job, &in, &opt), -17);
-  Scrivi(d + "tag.cfg", "%QV10003\n");
+  WriteTextFile(d + "tag.cfg", "%QV10003\n");
   char tag[9];
   EXPECT_EQ(LeggiCfgPIV(fopen((d + "tag.cfg").c_str(), "r"), &job, &in, &opt, tag), -2000);
   EXPECT_STREQ(tag, "%QV10003");
@@ -269,15 +234,16 @@ TEST(PivBatchCfg, ChecksTable) {
 }
 
 TEST(PivBatchRead, OddOrientationsExchangeTheRecord) {
-  const std::string d = TempDir();
+  TempDir dir("pivbatch");
+  const std::string d = dir.path();
   const int H = 24, W = 40;
   std::vector<float> a(H * W), b(H * W);
   for (int i = 0; i < H * W; i++) {
     a[i] = float(i % 200);
     b[i] = float((i * 7) % 200);
   }
-  ScriviTiff(d + "r0007a.tif", a, H, W);
-  ScriviTiff(d + "r0007b.tif", b, H, W);
+  ASSERT_EQ(WriteTiff8(d + "r0007a.tif", a, H, W), 0);
+  ASSERT_EQ(WriteTiff8(d + "r0007b.tif", b, H, W), 0);
   for (int rot = 0; rot < 8; rot++) {
     int hc[2] = {16, 8}, wc[1] = {32}, hs[1] = {8}, ws[1] = {16};
     PIV_Input in{};
@@ -333,23 +299,23 @@ TEST(PivBatchJob, EarlyFailuresReturnTheirCodes) {
   EXPECT_NE(std::string(msg).find("none.cfg"), std::string::npos);
 
   JobCfg j = c.Job("no/such/dir/");
-  Scrivi(c.d + "job.cfg", j.Testo());
+  WriteTextFile(c.d + "job.cfg", j.Testo());
   EXPECT_EQ(piv((c.d + "job.cfg").c_str(), msg), -4013);
   EXPECT_EQ(std::string(msg), "Error opening output file " + c.d + "no/such/dir/");
 
   j = c.Job();
   j.modo = 0;
-  Scrivi(c.d + "job.cfg", j.Testo());
+  WriteTextFile(c.d + "job.cfg", j.Testo());
   EXPECT_EQ(piv((c.d + "job.cfg").c_str(), msg), -10);
   EXPECT_NE(std::string(msg).find("par#11"), std::string::npos);
 
   j = c.Job();
   j.proc = c.d + "missing_proc.cfg";
-  Scrivi(c.d + "job.cfg", j.Testo());
+  WriteTextFile(c.d + "job.cfg", j.Testo());
   EXPECT_EQ(piv((c.d + "job.cfg").c_str(), msg), -6);
   EXPECT_NE(std::string(msg).find("missing_proc.cfg"), std::string::npos);
 
-  Scrivi(c.d + "job.cfg", "%QV10002\n1, first\n");
+  WriteTextFile(c.d + "job.cfg", "%QV10002\n1, first\n");
   EXPECT_EQ(piv((c.d + "job.cfg").c_str(), msg), -6);
   EXPECT_EQ(std::string(msg), "Error reading line 3 of cfg file " + c.d + "job.cfg");
 }
@@ -358,28 +324,28 @@ TEST(PivBatchJob, EarlyFailuresReturnTheirCodes) {
 // pair 2 missing, an unknown job tag and a job kind not built.
 TEST(PivBatchJob, SequenceThroughTheDispatcher) {
   Cartella c;
-  Scrivi(c.d + "job.cfg", c.Job().Testo());
-  Scrivi(c.d + "ignoto.cfg", "%XX00002\n");
-  Scrivi(c.d + "stereo.cfg", "%SP10008\n");
-  Scrivi(c.d + "main.cfg", "%SP00001\n3, jobs\n" + c.d + "job.cfg, piv\n" + c.d +
+  WriteTextFile(c.d + "job.cfg", c.Job().Testo());
+  WriteTextFile(c.d + "ignoto.cfg", "%XX00002\n");
+  WriteTextFile(c.d + "stereo.cfg", "%SP10008\n");
+  WriteTextFile(c.d + "main.cfg", "%SP00001\n3, jobs\n" + c.d + "job.cfg, piv\n" + c.d +
                                "ignoto.cfg, unknown\n" + c.d + "stereo.cfg, stereo\n");
   std::string a0, a1 = c.d + "main.cfg", a2 = c.d + "gen.log", a3 = c.d + "prove.log";
   char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
   EXPECT_EQ(VEZO(4, argv), 2);
 
-  EXPECT_TRUE(Esiste(c.d + "out/fld0001.plt"));
-  EXPECT_FALSE(Esiste(c.d + "out/fld0002.plt"));
-  EXPECT_TRUE(Esiste(c.d + "out/fld0003.plt"));
-  const std::string gen = Leggi(c.d + "gen.log");
+  EXPECT_TRUE(FileExists(c.d + "out/fld0001.plt"));
+  EXPECT_FALSE(FileExists(c.d + "out/fld0002.plt"));
+  EXPECT_TRUE(FileExists(c.d + "out/fld0003.plt"));
+  const std::string gen = ReadFileBytes(c.d + "gen.log");
   EXPECT_NE(gen.find(c.d + "img0002a.tif"), std::string::npos) << gen;
   EXPECT_NE(gen.find("TAG \"%XX00002\" unknown"), std::string::npos);
   EXPECT_NE(gen.find("stereo PIV job of cfg file " + c.d + "stereo.cfg is not available"),
             std::string::npos);
 
-  Campo s(c.d + "out/fld.plt");
+  TecplotField s(c.d + "out/fld.plt");
   ASSERT_EQ(s.rc, 0);
   ASSERT_EQ(s.n, 8);
-  EXPECT_STREQ(s.nomi[8], "NumVet");
+  EXPECT_STREQ(s.names[8], "NumVet");
   EXPECT_EQ(s.I, (kW - 32) / 16 + 1);
   EXPECT_EQ(s.J, (kH - 32) / 16 + 1);
   for (int i = 2; i < s.J; i++)
@@ -388,7 +354,7 @@ TEST(PivBatchJob, SequenceThroughTheDispatcher) {
       EXPECT_NEAR(s.m[2][i][j], 10 * kDx, 0.5) << i << "," << j;
       EXPECT_NEAR(s.m[3][i][j], 10 * kDy, 0.5) << i << "," << j;
     }
-  Campo f(c.d + "out/fld0003.plt");
+  TecplotField f(c.d + "out/fld0003.plt");
   ASSERT_EQ(f.rc, 0);
   ASSERT_EQ(f.n, 6);
   EXPECT_NEAR(f.m[2][3][3], 10 * kDx, 0.5);
@@ -399,18 +365,18 @@ TEST(PivBatchJob, ParallelAndSerialSequencesWriteTheSameFiles) {
   mkdir((c.d + "out1/").c_str(), 0755);
   JobCfg j = c.Job("out/");
   j.parallel = 0;
-  Scrivi(c.d + "job0.cfg", j.Testo());
+  WriteTextFile(c.d + "job0.cfg", j.Testo());
   j = c.Job("out1/");
   j.parallel = 1;
-  Scrivi(c.d + "job1.cfg", j.Testo());
+  WriteTextFile(c.d + "job1.cfg", j.Testo());
   char msg[1024];
   ASSERT_EQ(piv((c.d + "job0.cfg").c_str(), msg), 0) << msg;
   ASSERT_EQ(piv((c.d + "job1.cfg").c_str(), msg), 0) << msg;
   for (const char *f : {"fld0001.plt", "fld0003.plt", "fld.plt"}) {
     // The title and zone lines name the file itself; everything else must
     // match byte for byte.
-    const std::string a = Leggi(c.d + "out/" + f);
-    std::string b = Leggi(c.d + "out1/" + f);
+    const std::string a = ReadFileBytes(c.d + "out/" + f);
+    std::string b = ReadFileBytes(c.d + "out1/" + f);
     for (size_t p; (p = b.find("out1/")) != std::string::npos;) b.replace(p, 5, "out/");
     EXPECT_FALSE(a.empty()) << f;
     EXPECT_EQ(a, b) << f;
@@ -422,11 +388,11 @@ TEST(PivBatchJob, StatisticsWriteFailureIsAFailure) {
   // A directory where the statistics file should go: the field files are
   // written, the statistics file cannot be.
   mkdir((c.d + "out/fld.plt").c_str(), 0755);
-  Scrivi(c.d + "job.cfg", c.Job().Testo());
+  WriteTextFile(c.d + "job.cfg", c.Job().Testo());
   char msg[1024] = "";
   EXPECT_EQ(piv((c.d + "job.cfg").c_str(), msg), -11);
   EXPECT_EQ(std::string(msg), "Unable to open the output file: " + c.d + "out/fld.plt");
-  EXPECT_TRUE(Esiste(c.d + "out/fld0001.plt"));
+  EXPECT_TRUE(FileExists(c.d + "out/fld0001.plt"));
 }
 
 TEST(PivBatchJob, OrientationAndNoStatistics) {
@@ -439,11 +405,11 @@ TEST(PivBatchJob, OrientationAndNoStatistics) {
   j.W = kW - 16;
   j.col = -16;
   j.stat = -1;
-  Scrivi(c.d + "job.cfg", j.Testo());
+  WriteTextFile(c.d + "job.cfg", j.Testo());
   char msg[1024];
   ASSERT_EQ(piv((c.d + "job.cfg").c_str(), msg), 0) << msg;
-  EXPECT_FALSE(Esiste(c.d + "out/fld.plt"));
-  Campo f(c.d + "out/fld0001.plt");
+  EXPECT_FALSE(FileExists(c.d + "out/fld.plt"));
+  TecplotField f(c.d + "out/fld0001.plt");
   ASSERT_EQ(f.rc, 0);
   // Code 1: new u = old v, new v = -old u; new x = old y, new y = old x + 16.
   EXPECT_EQ(f.I, (kH - 32) / 16 + 1);
@@ -468,16 +434,16 @@ TEST(PivBatchJob, RestartFromStoredTurnedFields) {
   j.col = -16;
   j.W = kW - 16;
   j.stat = -1;
-  Scrivi(c.d + "job.cfg", j.Testo());
+  WriteTextFile(c.d + "job.cfg", j.Testo());
   char msg[1024];
   ASSERT_EQ(piv((c.d + "job.cfg").c_str(), msg), 0) << msg;
 
   std::string proc = kProcCfg;
   proc.replace(proc.find("0, ItAtt"), 1, "2");
-  Scrivi(c.d + "proc2.cfg", proc);
+  WriteTextFile(c.d + "proc2.cfg", proc);
   j.proc = c.d + "proc2.cfg";
   j.last = 3;
-  Scrivi(c.d + "job2.cfg", j.Testo());
+  WriteTextFile(c.d + "job2.cfg", j.Testo());
   testing::internal::CaptureStdout();
   ASSERT_EQ(piv((c.d + "job2.cfg").c_str(), msg), 0) << msg;
   const std::string video = testing::internal::GetCapturedStdout();
@@ -485,9 +451,9 @@ TEST(PivBatchJob, RestartFromStoredTurnedFields) {
                        "out/fld0003.plt"),
             std::string::npos)
       << video;
-  EXPECT_FALSE(Esiste(c.d + "out/fld0003.plt"));
+  EXPECT_FALSE(FileExists(c.d + "out/fld0003.plt"));
 
-  Campo f(c.d + "out/fld0001.plt");
+  TecplotField f(c.d + "out/fld0001.plt");
   ASSERT_EQ(f.rc, 0);
   ASSERT_EQ(f.I, (kH - 32) / 16 + 1);
   ASSERT_EQ(f.J, (kW - 16 - 32) / 16 + 1);

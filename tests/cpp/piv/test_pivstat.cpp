@@ -10,6 +10,7 @@
 #include "foundation/all_deall.h"
 #include "piv/Piv.h"
 #include "piv/PivStat.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -58,10 +59,6 @@ struct Stat {
   ~Stat() { DeallocStat(&s); }
 };
 
-std::string TempDir() {
-  char t[] = "/tmp/pivstatXXXXXX";
-  return std::string(mkdtemp(t)) + "/";
-}
 
 }  // namespace
 
@@ -223,7 +220,8 @@ TEST(PivStatInit, ThreeComponentsNeedZ) {
 }
 
 TEST(PivStatFiles, FieldFileReadsBackInBothFormats) {
-  const std::string dir = TempDir();
+  TempDir tmp("pivstat");
+  const std::string dir = tmp.path();
   Campo f(4, 3);
   for (int i = 1; i <= 3; i++)
     for (int j = 1; j <= 4; j++) {
@@ -234,42 +232,39 @@ TEST(PivStatFiles, FieldFileReadsBackInBothFormats) {
   for (int ascii = 0; ascii <= 1; ascii++) {
     const std::string p = dir + "campo" + std::to_string(ascii) + ".plt";
     ASSERT_EQ(WTecoutVar(&f.o, p.c_str(), STAT_UV, ascii), 0);
-    char **nomi = nullptr;
-    Tom_Real ***m = nullptr;
-    int I = 0, J = 0, n = 0;
-    ASSERT_EQ(Tecinput(p.c_str(), &nomi, &I, &J, &m, &n), 0);
-    ASSERT_EQ(n, 6);
-    EXPECT_EQ(I, 4);
-    EXPECT_EQ(J, 3);
-    EXPECT_STREQ(nomi[1], "x");
-    EXPECT_STREQ(nomi[5], "SN");
-    EXPECT_STREQ(nomi[6], "Info");
+    TecplotField t(p);
+    ASSERT_EQ(t.rc, 0);
+    ASSERT_EQ(t.n, 6);
+    EXPECT_EQ(t.I, 4);
+    EXPECT_EQ(t.J, 3);
+    EXPECT_STREQ(t.names[1], "x");
+    EXPECT_STREQ(t.names[5], "SN");
+    EXPECT_STREQ(t.names[6], "Info");
     Tom_Real **src[6] = {f.o.x, f.o.y, f.o.u, f.o.v, f.o.sn, f.o.Info};
     for (int k = 0; k < 6; k++)
       for (int i = 1; i <= 3; i++)
         for (int j = 1; j <= 4; j++)
-          EXPECT_FLOAT_EQ(m[k][i][j], src[k][i][j]) << "ascii " << ascii << " var " << k;
-    DeallocTecinput(nomi, m, n);
+          EXPECT_FLOAT_EQ(t.m[k][i][j], src[k][i][j]) << "ascii " << ascii << " var " << k;
   }
 }
 
 TEST(PivStatFiles, StatisticsFileLayoutsAndFailures) {
-  const std::string dir = TempDir();
+  TempDir tmp("pivstat");
+  const std::string dir = tmp.path();
   Stat st(2, 2);
   Campo f(2, 2, 1.f, 2.f);
   SumStat(&f.o, &st.s, 1.f);
   CalcStat(&st.s);
   const std::string p = dir + "stat.plt";
   ASSERT_EQ(WTecoutStat(&st.s, p.c_str(), STAT_UV, 1), 0);
-  char **nomi = nullptr;
-  Tom_Real ***m = nullptr;
-  int I = 0, J = 0, n = 0;
-  ASSERT_EQ(Tecinput(p.c_str(), &nomi, &I, &J, &m, &n), 0);
-  ASSERT_EQ(n, 8);
-  EXPECT_STREQ(nomi[8], "NumVet");
-  EXPECT_FLOAT_EQ(m[7][2][2], 1.f);
-  EXPECT_FLOAT_EQ(m[3][1][2], 2.f);
-  DeallocTecinput(nomi, m, n);
+  {
+    TecplotField t(p);
+    ASSERT_EQ(t.rc, 0);
+    ASSERT_EQ(t.n, 8);
+    EXPECT_STREQ(t.names[8], "NumVet");
+    EXPECT_FLOAT_EQ(t.m[7][2][2], 1.f);
+    EXPECT_FLOAT_EQ(t.m[3][1][2], 2.f);
+  }
 
   const std::string q = dir + "nessuno.plt";
   EXPECT_EQ(WTecoutStat(&st.s, q.c_str(), 0, 1), -11);

@@ -379,6 +379,47 @@ TEST(PivValid, StrideSkipsTheTestedRow) {
   EXPECT_EQ(ValMedianaScaWes(&f.w, 2, 3), 0);
 }
 
+// PassoValid 2 at an interior vector, where no clamping hides a wrong
+// neighbourhood: with SemiDimValid 1 the samples are rows and columns 3, 5, 7
+// around (5, 5) of a 9 x 9 grid. Those cells hold 0 and every other cell 10,
+// so a neighbourhood taken with the wrong reach, stride or origin sees the
+// tens and turns both verdicts round.
+struct StrideCase {
+  const char *name;
+  int flagValid;          // 1 median test, 2 normalised median test
+  float centre;           // u of the tested vector
+  int expected;           // 0 valid, -2 rejected (second peak far off too)
+};
+class PivValidInteriorStride : public ::testing::TestWithParam<StrideCase> {};
+
+TEST_P(PivValidInteriorStride, SamplesEverySecondRowAndColumn) {
+  const StrideCase c = GetParam();
+  Field f(9, 9);
+  f.w.FlagValid = c.flagValid;
+  f.w.SemiDimValid = 1;
+  f.w.PassoValid = 2;
+  f.w.SogliaMed = 2.0f;
+  f.w.ErroreMed = 0.5f;
+  for (int i = 1; i <= 9; ++i)
+    for (int j = 1; j <= 9; ++j) {
+      f.w.u[i][j] = (i % 2 == 1 && j % 2 == 1) ? 0.0f : 10.0f;
+      f.w.v[i][j] = 0.0f;
+      f.w.uSec[i][j] = 1000.0f;
+      f.w.vSec[i][j] = 1000.0f;
+    }
+  f.w.u[5][5] = c.centre;
+  const int rc = c.flagValid == 1 ? ValMediana(&f.w, 5, 5) : ValMedianaScaWes(&f.w, 5, 5);
+  EXPECT_EQ(rc, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PivValid, PivValidInteriorStride,
+    ::testing::Values(StrideCase{"MedianKeepsAgreeingVector", 1, 0.3f, 0},
+                      StrideCase{"MedianRejectsOutlier", 1, 10.0f, -2},
+                      StrideCase{"NormalisedKeepsAgreeingVector", 2, 0.3f, 0},
+                      StrideCase{"NormalisedRejectsOutlier", 2, 10.0f, -2}),
+    [](const ::testing::TestParamInfo<StrideCase> &i) { return std::string(i.param.name); });
+
 // Wide neighbourhoods (beyond the usual 121 samples) are handled and still
 // find the outliers.
 TEST(PivValid, WideNeighbourhoods) {

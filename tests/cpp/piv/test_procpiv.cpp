@@ -3,8 +3,13 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <vector>
 
+#include "foundation/ParTeam.h"
 #include "piv/PivCheck.h"
 #include "piv/ProcPiv.h"
 #include "procpiv_fixture.h"
@@ -433,5 +438,156 @@ const Variant kVariants[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, ProcPivVariants, ::testing::ValuesIn(kVariants),
                          [](const ::testing::TestParamInfo<Variant> &i) { return i.param.name; });
+
+}  // namespace
+
+namespace {
+
+// One window whose strongest correlation peak is a decoy: in a 20 x 20 core
+// of the window of grid vector (4, 4) (pixels 192..255) a dense cloud of
+// particles moves by (-5.4, 4.7), around it sparse ordinary particles move by
+// (2.3, -1.6) as everywhere else (sparse, so that the pairs of decoy and
+// ordinary particles stay well below the true peak). The median test rejects
+// the decoy and the run takes the window's second peak, which must sit at the
+// true sub-pixel displacement (a mirrored fit of the fraction 0.4 would be
+// 0.8 px off). One pass of 64 x 64 windows at step 64: no other window sees
+// the decoy.
+TEST(ProcPivSecondPeak, DecoyRejectedAndSecondPeakAtTheTrueShift) {
+  const double du = 2.3, dv = -1.6;
+  ProcPivRun r(512, 512);
+  r.Hc = r.Wc = {64};
+  r.Hs = r.Ws = {64};
+  r.MaxD = {-2};
+  r.in.numInitIt = 1;
+  r.in.NIterazioni = 0;
+  r.in.IntIniz = r.in.IntFin = 0;
+  r.in.IntVel = 0;
+  r.in.FlagValid = 1;
+  r.in.FlagSecMax = 1;
+  r.in.SemiDimValid = 1;
+  r.in.PassoValid = 1;
+  r.in.SogliaMed = 2.0f;
+  r.in.ErroreMed = 1.5f;  // a wrong second peak would still be accepted
+
+  SynthParams p;
+  p.H = p.W = 512;
+  p.ppp = 0.02;
+  auto inCore = [](const SynthParticle &q) {
+    return q.x >= 214 && q.x < 234 && q.y >= 214 && q.y < 234;
+  };
+  std::vector<SynthParticle> plain, decoy;
+  for (const SynthParticle &q : SynthScatter(p))
+    if (!inCore(q)) plain.push_back(q);
+  SynthParams dense = p;
+  dense.ppp = 0.25;
+  dense.seed = 99;
+  for (const SynthParticle &q : SynthScatter(dense))
+    if (inCore(q)) decoy.push_back(q);
+  ASSERT_GT(decoy.size(), 80u);
+  auto add = [](std::vector<float> &x, const std::vector<float> &y) {
+    for (size_t k = 0; k < x.size(); ++k) x[k] += y[k];
+  };
+  std::vector<float> a = SynthRender(p, plain);
+  std::vector<float> b =
+      SynthRender(p, plain, [=](double, double, double &x, double &y) { x = du; y = dv; });
+  add(a, SynthRender(p, decoy));
+  add(b, SynthRender(p, decoy, [](double, double, double &x, double &y) { x = -5.4; y = 4.7; }));
+  r.SetImages(a, b);
+  ASSERT_EQ(r.Run(), 0);
+  ASSERT_EQ(r.out.NRigVet, 8);
+  ASSERT_EQ(r.out.NColVet, 8);
+  EXPECT_NEAR(r.out.Info[4][4], 1.0f / 3.0f, 1e-4) << "the decoy was not the first peak";
+  // The second peak stands over the noise of decoy-ordinary pairs: 0.3 px
+  // (measured 0.23 in u, 0.01 in v); a mirrored fit is off by 0.6 (u) or
+  // 0.8 (v).
+  EXPECT_NEAR(r.out.u[4][4] / 10.0, du, 0.3);
+  EXPECT_NEAR(r.out.v[4][4] / 10.0, dv, 0.3);
+  // Its neighbours kept their first peaks.
+  EXPECT_FLOAT_EQ(r.out.Info[4][5], 1.0f);
+  EXPECT_NEAR(r.out.u[4][5] / 10.0, du, 0.1);
+}
+
+// Results do not depend on the number of threads nor on how the work is
+// shared out: every grid value bit for bit, for 1, 3 and 8 threads, on
+// settings that exercise the pass, validation with its replacement and
+// re-correlation, the correction, the integer shift and the dense output.
+struct ThreadCase {
+  const char *name;
+  std::function<void(ProcPivRun &)> edit;
+};
+class ProcPivThreadCounts : public ::testing::TestWithParam<ThreadCase> {};
+
+bool SameBits(float **a, float **b, int rows, int cols) {
+  for (int i = 1; i <= rows; ++i)
+    if (std::memcmp(a[i] + 1, b[i] + 1, sizeof(float) * cols) != 0) return false;
+  return true;
+}
+
+TEST_P(ProcPivThreadCounts, SameBitsForOneThreeAndEightThreads) {
+  const int saved = omp_get_max_threads();
+  // Teams as asked for, whatever else runs on the machine, and full teams
+  // even for the small phases of this small pair.
+  ParFreeCoreCapForTest(1024);
+  ParTeamSizeScaleForTest(1 << 20);
+  std::unique_ptr<ProcPivRun> ref;
+  for (int threads : {1, 3, 8}) {
+    auto r = std::make_unique<ProcPivRun>(128, 160);
+    r->in.IntIniz = r->in.IntFin = 53;
+    r->Displaced([](double x, double y, double &u, double &v) {
+      u = 2.1 + 1.5 * std::sin(y / 40.0);
+      v = -1.3 + 1.2 * std::cos(x / 50.0);
+    });
+    GetParam().edit(*r);
+    r->in.FlagNumThreads = threads;
+    ASSERT_EQ(r->Run(), 0) << threads;
+    omp_set_num_threads(saved);
+    if (!ref) {
+      ref = std::move(r);
+      continue;
+    }
+    ASSERT_EQ(r->out.NRigVet, ref->out.NRigVet);
+    ASSERT_EQ(r->out.NColVet, ref->out.NColVet);
+    const int R = r->out.NRigVet, C = r->out.NColVet;
+    EXPECT_TRUE(SameBits(r->out.u, ref->out.u, R, C)) << threads << " threads: u";
+    EXPECT_TRUE(SameBits(r->out.v, ref->out.v, R, C)) << threads << " threads: v";
+    EXPECT_TRUE(SameBits(r->out.sn, ref->out.sn, R, C)) << threads << " threads: sn";
+    EXPECT_TRUE(SameBits(r->out.FCl, ref->out.FCl, R, C)) << threads << " threads: FCl";
+    EXPECT_TRUE(SameBits(r->out.Info, ref->out.Info, R, C)) << threads << " threads: Info";
+    EXPECT_EQ(r->out.FC, ref->out.FC) << threads;
+    EXPECT_EQ(r->out.NVect, ref->out.NVect) << threads;
+  }
+  ParFreeCoreCapForTest(0);
+  ParTeamSizeScaleForTest(1);
+}
+
+const ThreadCase kThreadCases[] = {
+    {"Default", [](ProcPivRun &) {}},
+    {"ValidationReplacementRecorrelation",
+     [](ProcPivRun &r) {
+       r.in.FlagValid = 2;
+       r.in.FlagSecMax = 1;
+       r.in.FlagCorrHart = 2;
+       r.in.FlagCorrezioneVel = 1;
+       r.in.SogliaMed = 1.0f;
+     }},
+    {"WindowingDirectWeightedCorrection",
+     [](ProcPivRun &r) {
+       r.Windowing = {0, 1};
+       r.Direct = {0, 0, 1};
+       r.CalcVel = {0, 1};
+       r.SemiDim = {0, 12};
+     }},
+    {"IntegerShift", [](ProcPivRun &r) { r.in.IntIniz = r.in.IntFin = 3; }},
+    {"DenseNoiseFilter",
+     [](ProcPivRun &r) {
+       r.in.NIterazioni = -1;
+       r.in.FlagRemNoise = 1;
+       r.in.FlagFilt = 2;
+       r.in.CutOffH = r.in.CutOffW = 20.0f;
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ProcPivThreadCounts, ::testing::ValuesIn(kThreadCases),
+                         [](const ::testing::TestParamInfo<ThreadCase> &i) { return i.param.name; });
 
 }  // namespace

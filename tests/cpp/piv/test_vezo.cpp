@@ -13,24 +13,9 @@
 #include <vector>
 
 #include "piv/Vezo.h"
+#include "support/test_files.h"
 
 namespace {
-
-std::string TempDir() {
-  char t[] = "/tmp/vezoXXXXXX";
-  return std::string(mkdtemp(t)) + "/";
-}
-
-void Scrivi(const std::string &path, const std::string &text) {
-  std::ofstream(path) << text;
-}
-
-std::string Leggi(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 int ContaFd() {
   int n = 0;
@@ -105,15 +90,16 @@ TEST(VezoRouting, TagTable) {
 
 TEST(VezoDispatch, EveryJobKindReachesItsJob) {
   JobIniettati fake;
-  const std::string d = TempDir();
+  TempDir tmp("vezo");
+  const std::string d = tmp.path();
   const char *tags[] = {"%QV10002", "%SP00005", "%SP10006", "%QV10008", "%SP00009", "%IMPR001"};
   std::string main = "%SP00001\n6, jobs\n";
   for (int k = 0; k < 6; k++) {
     const std::string p = d + "job" + std::to_string(k) + ".cfg";
-    Scrivi(p, std::string(tags[k]) + "\n1, something\n");
+    WriteTextFile(p, std::string(tags[k]) + "\n1, something\n");
     main += p + ", job\n";
   }
-  Scrivi(d + "main.cfg", main);
+  WriteTextFile(d + "main.cfg", main);
   EXPECT_EQ(Esegui(d, d + "main.cfg"), 0);
   ASSERT_EQ(gChiamate.size(), 6u);
   const int atteso[] = {VEZO_JOB_PIV,    VEZO_JOB_DISPARITY, VEZO_JOB_DISPARITY_AVG,
@@ -125,12 +111,13 @@ TEST(VezoDispatch, EveryJobKindReachesItsJob) {
 
 TEST(VezoDispatch, FailuresAreLoggedCountedAndTheBatchGoesOn) {
   JobIniettati fake(/*pivFallisce=*/true);
-  const std::string d = TempDir();
-  Scrivi(d + "piv.cfg", "%QV10002\n");
-  Scrivi(d + "ignoto.cfg", "%ZZ12345\n");
-  Scrivi(d + "salta.cfg", "%SP00002\n");
-  Scrivi(d + "vuoto.cfg", "");
-  Scrivi(d + "main.cfg", "%QV00001\n7, jobs\n" + d + "piv.cfg, a\n" + d + "ignoto.cfg, b\n" +
+  TempDir tmp("vezo");
+  const std::string d = tmp.path();
+  WriteTextFile(d + "piv.cfg", "%QV10002\n");
+  WriteTextFile(d + "ignoto.cfg", "%ZZ12345\n");
+  WriteTextFile(d + "salta.cfg", "%SP00002\n");
+  WriteTextFile(d + "vuoto.cfg", "");
+  WriteTextFile(d + "main.cfg", "%QV00001\n7, jobs\n" + d + "piv.cfg, a\n" + d + "ignoto.cfg, b\n" +
                              "no comma on this line\n" + d + "salta.cfg, c\n" + d +
                              "manca.cfg, d\n" + d + "vuoto.cfg, e\n" + d + "piv.cfg, f\n");
   const int fd0 = ContaFd();
@@ -138,7 +125,7 @@ TEST(VezoDispatch, FailuresAreLoggedCountedAndTheBatchGoesOn) {
   EXPECT_EQ(Esegui(d, d + "main.cfg"), 6);
   EXPECT_EQ(ContaFd(), fd0);
   EXPECT_EQ(gChiamate.size(), 2u);
-  const std::string gen = Leggi(d + "gen.log");
+  const std::string gen = ReadFileBytes(d + "gen.log");
   EXPECT_NE(gen.find("Nome File cfg =" + d + "piv.cfg"), std::string::npos);
   EXPECT_NE(gen.find("injected failure of " + d + "piv.cfg"), std::string::npos);
   EXPECT_NE(gen.find("Error reading TAG of the .cfg file " + d + "ignoto.cfg or TAG \"%ZZ12345\" unknown"),
@@ -148,15 +135,16 @@ TEST(VezoDispatch, FailuresAreLoggedCountedAndTheBatchGoesOn) {
             std::string::npos);
   EXPECT_NE(gen.find("Error opening test cfg file " + d + "manca.cfg"), std::string::npos);
   EXPECT_EQ(gen.find("salta.cfg or TAG"), std::string::npos);
-  EXPECT_NE(Leggi(d + "prove.log").size(), 0u);
+  EXPECT_NE(ReadFileBytes(d + "prove.log").size(), 0u);
 }
 
 TEST(VezoDispatch, JobsNotBuiltFailWithAMessage) {
-  const std::string d = TempDir();
-  Scrivi(d + "stereo.cfg", "%SP10008\n");
-  Scrivi(d + "main.cfg", "%SP10010\n");  // wrong main tag first
+  TempDir tmp("vezo");
+  const std::string d = tmp.path();
+  WriteTextFile(d + "stereo.cfg", "%SP10008\n");
+  WriteTextFile(d + "main.cfg", "%SP10010\n");  // wrong main tag first
   EXPECT_EQ(Esegui(d, d + "main.cfg"), VEZO_ERR_MAINTAG);
-  Scrivi(d + "main.cfg", "%SP00010\n1, jobs\n" + d + "stereo.cfg, a\n");
+  WriteTextFile(d + "main.cfg", "%SP00010\n1, jobs\n" + d + "stereo.cfg, a\n");
   char msg[1024] = "";
   EXPECT_EQ(VEZO_Run((d + "main.cfg").c_str(), msg), 1);
   EXPECT_NE(std::string(msg).find("stereo PIV job"), std::string::npos) << msg;
@@ -166,7 +154,8 @@ TEST(VezoDispatch, JobsNotBuiltFailWithAMessage) {
 }
 
 TEST(VezoMain, CriticalErrorsReturnCodesAndCloseTheLogs) {
-  const std::string d = TempDir();
+  TempDir tmp("vezo");
+  const std::string d = tmp.path();
   struct Caso {
     const char *nome, *testo;
     int atteso;
@@ -180,11 +169,11 @@ TEST(VezoMain, CriticalErrorsReturnCodesAndCloseTheLogs) {
       {"zero.cfg", "%SP00001\n0, jobs\n", 0, nullptr},
   };
   for (const Caso &c : casi) {
-    if (c.testo) Scrivi(d + c.nome, c.testo);
+    if (c.testo) WriteTextFile(d + c.nome, c.testo);
     const int fd0 = ContaFd();
     EXPECT_EQ(Esegui(d, d + c.nome), c.atteso) << c.nome;
     EXPECT_EQ(ContaFd(), fd0) << c.nome;  // main file and both logs closed
-    if (c.nelLog) { EXPECT_NE(Leggi(d + "gen.log").find(c.nelLog), std::string::npos) << c.nome; }
+    if (c.nelLog) { EXPECT_NE(ReadFileBytes(d + "gen.log").find(c.nelLog), std::string::npos) << c.nome; }
   }
   char msg[1024] = "";
   EXPECT_EQ(VEZO_Run((d + "manca.cfg").c_str(), msg), VEZO_ERR_MAINCFG);
@@ -199,13 +188,14 @@ TEST(VezoMain, CriticalErrorsReturnCodesAndCloseTheLogs) {
 
 TEST(VezoMain, DefaultNamesInTheWorkingDirectory) {
   JobIniettati fake;
-  const std::string d = TempDir();
+  TempDir tmp("vezo");
+  const std::string d = tmp.path();
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(d.c_str()), 0);
   // Job paths are relative to the working directory.
-  Scrivi(d + "job.cfg", "%QV00002\n");
-  Scrivi(d + "RAzo.cfg", "%SP00001\n1, jobs\njob.cfg, relative\n");
+  WriteTextFile(d + "job.cfg", "%QV00002\n");
+  WriteTextFile(d + "RAzo.cfg", "%SP00001\n1, jobs\njob.cfg, relative\n");
   char a0[] = "";
   char *argv[] = {a0, nullptr};
   EXPECT_EQ(VEZO(1, argv), 0);
@@ -221,7 +211,7 @@ TEST(VezoMain, DefaultNamesInTheWorkingDirectory) {
   EXPECT_EQ(access("x.log", F_OK), -1);
 
   // VEzo.cfg is preferred to RAzo.cfg.
-  Scrivi(d + "VEzo.cfg", "%SP00001\n0, jobs\n");
+  WriteTextFile(d + "VEzo.cfg", "%SP00001\n0, jobs\n");
   gChiamate.clear();
   EXPECT_EQ(VEZO(1, argv), 0);
   EXPECT_TRUE(gChiamate.empty());

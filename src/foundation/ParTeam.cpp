@@ -1,0 +1,188 @@
+#include "foundation/ParTeam.h"
+
+#include <linux/futex.h>
+#include <omp.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+std::atomic<long> gMinDivisor{1};
+}  // namespace
+
+void ParTeamSizeScaleForTest(long divisor) { gMinDivisor.store(divisor < 1 ? 1 : divisor); }
+
+int ParTeamSize(long work, long minPerThread) {
+  const int most = omp_get_max_threads();
+  if (most <= 1 || minPerThread <= 0) return most < 1 ? 1 : most;
+  const long per = minPerThread / gMinDivisor.load(std::memory_order_relaxed);
+  const long t = work / (per < 1 ? 1 : per);
+  if (t <= 1) return 1;
+  return t < most ? static_cast<int>(t) : most;
+}
+
+namespace {
+
+// Jiffies of the whole machine that were not idle, all of them, the number
+// of processors they count and the number of threads runnable right now.
+bool machineCounters(unsigned long long *busy, unsigned long long *total, int *cpus,
+                     int *running) {
+  FILE *f = std::fopen("/proc/stat", "r");
+  if (!f) return false;
+  char *line = nullptr;
+  size_t cap = 0;
+  bool ok = false;
+  *running = -1;
+  *cpus = 0;
+  while (getline(&line, &cap, f) > 0) {
+    if (std::strncmp(line, "cpu", 3) == 0 && line[3] >= '0' && line[3] <= '9') {
+      ++*cpus;
+    } else if (std::strncmp(line, "cpu ", 4) == 0) {
+      unsigned long long v[8] = {};
+      const int n = std::sscanf(line + 4, "%llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1],
+                                &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
+      if (n >= 4) {
+        *total = 0;
+        for (int k = 0; k < n; ++k) *total += v[k];
+        *busy = *total - v[3] - (n > 4 ? v[4] : 0);  // minus idle and iowait
+        ok = true;
+      }
+    } else if (std::strncmp(line, "procs_running ", 14) == 0) {
+      *running = std::atoi(line + 14);
+      break;
+    }
+  }
+  std::free(line);
+  std::fclose(f);
+  return ok;
+}
+
+double processCpuSeconds() {
+  timespec ts;
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0.0;
+  return ts.tv_sec + 1e-9 * ts.tv_nsec;
+}
+
+double wallSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + 1e-9 * ts.tv_nsec;
+}
+
+struct LoadSampler {
+  std::mutex lock;
+  bool have = false;
+  unsigned long long busy = 0, total = 0;
+  double own = 0.0, wall = 0.0;
+  double othersBusy = 0.0;  // share of the machine busy with other processes
+                            // (0..1), last estimate
+  int testCap = 0;
+};
+
+LoadSampler &sampler() {
+  static LoadSampler s;
+  return s;
+}
+
+// Shortest interval between two readings: the counters tick every 10 ms.
+constexpr double kMinInterval = 0.04;
+// Readings older than this say nothing about now.
+constexpr double kStale = 2.0;
+
+}  // namespace
+
+void ParFreeCoreCapForTest(int cap) {
+  LoadSampler &s = sampler();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.testCap = cap;
+}
+
+int ParFreeCoreCap(int requested) {
+  LoadSampler &s = sampler();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (s.testCap > 0) return s.testCap < requested ? s.testCap : (requested < 1 ? 1 : requested);
+  // Sampled whatever the request, so that the history is fresh when a larger
+  // team is asked for.
+  const double now = wallSeconds();
+  if (!s.have || now - s.wall >= kMinInterval) {
+    unsigned long long busy = 0, total = 0;
+    int cpus = 0, running = -1;
+    if (!machineCounters(&busy, &total, &cpus, &running) || cpus < 1)
+      return requested < 1 ? 1 : requested;
+    const double own = processCpuSeconds();
+    if (s.have && now - s.wall < kStale && total > s.total) {
+      const long hz = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
+      const double machineBusy = static_cast<double>(busy - s.busy) / hz;
+      const double others = machineBusy - (own - s.own);
+      s.othersBusy = others > 0.0 ? others / (now - s.wall) / cpus : 0.0;
+    } else {
+      // No recent history: the threads runnable now, less the one asking
+      // (this process's idle workers sleep after a few milliseconds).
+      s.othersBusy = running > 1 ? static_cast<double>(running - 1) / cpus : 0.0;
+    }
+    if (s.othersBusy > 1.0) s.othersBusy = 1.0;
+    s.have = true;
+    s.busy = busy;
+    s.total = total;
+    s.own = own;
+    s.wall = now;
+  }
+  if (requested <= 1) return 1;
+  // The counters cover the whole machine, which may have more processors than
+  // this process may use: the share others leave free, of our processors.
+  // Whole cores left to us; a core that others use only in part still serves.
+  const int cores = omp_get_num_procs();
+  const int free = cores - static_cast<int>(s.othersBusy * cores);
+  const int cap = free < 1 ? 1 : free;
+  return cap < requested ? cap : requested;
+}
+
+namespace {
+
+constexpr double kSpinSeconds = 30e-6;
+
+inline void relax() {
+#if defined(__SSE2__)
+  _mm_pause();
+#endif
+}
+
+long futexCall(std::atomic<int> *addr, int op, int value) {
+  static_assert(sizeof(std::atomic<int>) == sizeof(int), "futex word");
+  return syscall(SYS_futex, reinterpret_cast<int *>(addr), op, value, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+void ParBarrier::wait() {
+  const int n = size_.load(std::memory_order_relaxed);
+  if (n <= 1) return;
+  const int phase = phase_.load(std::memory_order_acquire);
+  if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == n) {
+    arrived_.store(0, std::memory_order_relaxed);
+    phase_.fetch_add(1, std::memory_order_release);
+    futexCall(&phase_, FUTEX_WAKE_PRIVATE, INT_MAX);
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (int k = 0;; ++k) {
+    if (phase_.load(std::memory_order_acquire) != phase) return;
+    relax();
+    if ((k & 63) == 63 &&
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > kSpinSeconds)
+      break;
+  }
+  while (phase_.load(std::memory_order_acquire) == phase)
+    futexCall(&phase_, FUTEX_WAIT_PRIVATE, phase);
+}

@@ -1,0 +1,66 @@
+// Team sizes of the engine's parallel regions and the engine's own barrier.
+//
+// Why: the engine runs many short parallel phases per image pair. On a busy
+// machine a thread of a big team is often descheduled, and every other
+// thread then waits for it at the next synchronisation; the runtime's own
+// waiting spins for milliseconds before it sleeps and burns the cores the
+// working threads need. So a phase asks for a team no larger than its work
+// warrants (ParTeamSize), the run caps its teams to the cores other processes
+// leave free (ParFreeCoreCap, measured from the machine's CPU counters between
+// passes), and the phases of one region meet at ParBarrier, which spins for a
+// few tens of microseconds and then sleeps in the kernel.
+//
+// Results never depend on the team: every caller divides its work so that
+// the value of each output does not depend on which thread makes it.
+//
+// Thread safety: ParTeamSize reads only the calling thread's OpenMP settings;
+// ParFreeCoreCap keeps one process-wide sample of the counters under a mutex;
+// a ParBarrier serves the one team of the region that owns it.
+#pragma once
+
+#include <atomic>
+
+// Work per thread below which a phase does not take another thread: pixels
+// of a per-pixel image phase, window pixels of a correlation pass, vectors
+// of a grid phase.
+constexpr long kParPixelsPerThread = 32768;
+constexpr long kParWindowPixelsPerThread = 65536;
+constexpr long kParVectorsPerThread = 1024;
+
+// Threads for `work` units when each thread should have at least
+// `minPerThread` units: between 1 and omp_get_max_threads() of the calling
+// thread (1 inside an active parallel region when nesting is off).
+int ParTeamSize(long work, long minPerThread);
+
+// Test hook: every minimum divided by `divisor` (1 restores them), so that
+// small test cases run on full teams.
+void ParTeamSizeScaleForTest(long divisor);
+
+// Largest team worth running now: the cores not busy with other processes
+// over the recent past (at least 1, at most `requested`). The counters are
+// read at most every few tens of milliseconds; between two readings the last
+// estimate is returned. Where the counters cannot be read, `requested`.
+int ParFreeCoreCap(int requested);
+
+// Test hook: the cap applied instead of the measured one (0 restores the
+// measurement).
+void ParFreeCoreCapForTest(int cap);
+
+// Barrier of one parallel region: wait() returns in every thread once all
+// threads of the team called it. Spins for a bounded time, then sleeps on a
+// futex. Reusable: consecutive waits form consecutive phases. Every thread of
+// the team must call join() once before its first wait() (it records the
+// team size seen inside the region, which may be smaller than asked for).
+class ParBarrier {
+ public:
+  ParBarrier() = default;
+  ParBarrier(const ParBarrier &) = delete;
+  ParBarrier &operator=(const ParBarrier &) = delete;
+  void join(int teamSize) { size_.store(teamSize, std::memory_order_relaxed); }
+  void wait();
+
+ private:
+  std::atomic<int> size_{1};
+  std::atomic<int> arrived_{0};
+  std::atomic<int> phase_{0};
+};

@@ -1,0 +1,73 @@
+// Team sizes, the free-core cap and the engine's barrier.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <atomic>
+#include <vector>
+
+#include "foundation/ParTeam.h"
+
+namespace {
+
+TEST(ParTeam, SizeFollowsTheWorkWithinTheThreadCount) {
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(6);
+  struct Case { long work, per; int expected; };
+  const Case cases[] = {
+      {0, 100, 1},    {99, 100, 1},  {100, 100, 1}, {250, 100, 2},
+      {600, 100, 6},  {10000, 100, 6}, {5, 0, 6},    {-5, 100, 1},
+  };
+  for (const Case &c : cases) EXPECT_EQ(ParTeamSize(c.work, c.per), c.expected) << c.work << "/" << c.per;
+  ParTeamSizeScaleForTest(100);
+  EXPECT_EQ(ParTeamSize(3, 100), 3);
+  ParTeamSizeScaleForTest(1);
+  omp_set_num_threads(1);
+  EXPECT_EQ(ParTeamSize(1000000, 1), 1);
+  omp_set_num_threads(saved);
+}
+
+TEST(ParTeam, FreeCoreCapStaysWithinTheRequest) {
+  for (int requested : {1, 2, 3, 8, 64}) {
+    const int cap = ParFreeCoreCap(requested);
+    EXPECT_GE(cap, 1) << requested;
+    EXPECT_LE(cap, requested) << requested;
+  }
+  ParFreeCoreCapForTest(3);
+  EXPECT_EQ(ParFreeCoreCap(8), 3);
+  EXPECT_EQ(ParFreeCoreCap(2), 2);
+  EXPECT_EQ(ParFreeCoreCap(1), 1);
+  ParFreeCoreCapForTest(0);
+}
+
+// Every thread writes its slot of a phase, meets the others, then checks that
+// every slot of that phase was written: a thread let through early sees a
+// missing slot. Hundreds of phases with sleeps and spins mixed (odd phases
+// make one thread late enough to pass the spin and sleep in the kernel).
+TEST(ParTeam, BarrierHoldsEveryThreadUntilAllArrive) {
+  for (int team : {1, 2, 3, 8}) {
+    const int phases = 300;
+    std::vector<std::atomic<int>> mark(static_cast<size_t>(team));
+    for (auto &m : mark) m.store(-1);
+    std::atomic<int> early{0};
+    ParBarrier bar;
+#pragma omp parallel num_threads(team)
+    {
+      const int n = omp_get_num_threads(), t = omp_get_thread_num();
+      bar.join(n);
+      for (int p = 0; p < phases; ++p) {
+        if (p % 7 == 3 && t == p % n) {
+          volatile double x = 0;
+          for (int k = 0; k < 200000; ++k) x += k;  // well past the spin
+        }
+        mark[static_cast<size_t>(t)].store(p);
+        bar.wait();
+        for (int k = 0; k < n; ++k)
+          if (mark[static_cast<size_t>(k)].load() < p) early.fetch_add(1);
+        bar.wait();  // nobody starts the next phase while others still check
+      }
+    }
+    EXPECT_EQ(early.load(), 0) << team;
+  }
+}
+
+}  // namespace

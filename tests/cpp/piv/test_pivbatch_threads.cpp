@@ -1,0 +1,122 @@
+// The batch job with pairs processed in parallel: many small pairs with
+// statistics, one thread against eight, must give the same statistics value for
+// value (every pair adds its field to shared sums while the others run).
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "piv/PivBatch.h"
+#include "support/synth_particles.h"
+#include "support/test_files.h"
+
+namespace {
+
+constexpr int kH = 48, kW = 48, kPairs = 128;
+
+// Small windows on a dense grid: the statistics sum of a pair takes a sizeable
+// share of its time, so pairs finishing together really meet at the sums.
+const char *kProcCfg =
+    "%QV000N5\n"
+    "[8 4], window heights\n"
+    "0, widths as heights\n"
+    "[2 1], steps in rows\n"
+    "0, steps as rows\n"
+    "0, FlagBordo\n"
+    "1, NIterazioni\n"
+    "5, image scheme (bilinear)\n"
+    "0, IntCorr\n"
+    "1, IntVel\n"
+    "0, no median test\n"
+    "0, no S/N test\n"
+    "0, no neighbourhood test\n"
+    "[0 0], SogliaNoise SogliaStd\n"
+    "0, FlagCorrHart\n"
+    "0, FlagSecMax\n"
+    "0, FlagCorrezioneVel\n"
+    "[1 0], InfoSi InfoNo\n"
+    "[0], FlagCalcVelVec\n"
+    "[0], FlagWindowingVec\n"
+    "[0], SemiDimCalcVelVec\n"
+    "[0], FlagDirectCorrVec\n"
+    "[-2 -4], MaxDispInCCVec\n"
+    "0, FlagSommaProd\n"
+    "0, no adaptive correction\n"
+    "0, ItAtt\n"
+    "0, no filter\n"
+    "0, no noise removal\n"
+    "0, default cap\n";
+
+std::string JobText(const TempDir &d, const std::string &outDir, int parallel) {
+  std::ostringstream s;
+  s << "%QV10002\n1, first\n" << kPairs << ", last\n4, digits\nimg, root\n"
+    << d.path() << ", in dir\n.tif, in ext\nfld, out root\n"
+    << outDir << ", out dir\n.plt, out ext\n"
+    << parallel << ", FlagParallel\n1, ModoImg\n1, RisX\n1, RisY\n1000, dt\n"
+    << kH << ", ImgH\n" << kW << ", ImgW\n0, row origin\n0, column origin\n"
+    << d.path() << "proc.cfg, process cfg\n"
+    << "0, FlagRotImg\n0, FlagRotVel\n0, FlagSpecchio\n0, FlagSegno\n0, FlagLog\n"
+    << "0, StatFlag\n1, OutFlag\n0, WrtFlag\n";
+  return s.str();
+}
+
+}  // namespace
+
+TEST(PivBatchThreads, StatisticsOfManyPairsAreTheSameOnOneAndEightThreads) {
+  TempDir d("pivbatchthr");
+  for (int n = 1; n <= kPairs; ++n) {
+    SynthParams p;
+    p.H = kH;
+    p.W = kW;
+    p.seed = 100 + n;
+    p.ppp = 0.06;
+    p.background = 5;
+    std::vector<float> a, b;
+    // A different shift per pair, so lost or doubled additions change the sums.
+    SynthPairUniform(p, 0.5 + 0.004 * n, -0.3 + 0.003 * n, a, b);
+    char num[8];
+    snprintf(num, sizeof num, "%04d", n);
+    ASSERT_EQ(WriteTiff8(d / ("img" + std::string(num) + "a.tif"), a, kH, kW), 0);
+    ASSERT_EQ(WriteTiff8(d / ("img" + std::string(num) + "b.tif"), b, kH, kW), 0);
+  }
+  WriteTextFile(d / "proc.cfg", kProcCfg);
+
+  const int saved = omp_get_max_threads();
+  auto runJob = [&](const std::string &name, int parallel, int threads) {
+    mkdir((d / name).c_str(), 0755);
+    WriteTextFile(d / (name + ".cfg"), JobText(d, d / (name + "/"), parallel));
+    omp_set_num_threads(threads);
+    char msg[1024] = "";
+    const int rc = piv((d / (name + ".cfg")).c_str(), msg);
+    omp_set_num_threads(saved);
+    EXPECT_EQ(rc, 0) << msg;
+  };
+  runJob("one", 0, 1);
+  TecplotField one(d / "one/fld.plt");
+  ASSERT_EQ(one.rc, 0);
+  ASSERT_GE(one.n, 7);
+  ASSERT_EQ(one.I, kW - 4 + 1);
+  // Every interior vector of every pair is valid and counted.
+  EXPECT_FLOAT_EQ(one.m[one.n - 1][one.J / 2][one.I / 2], static_cast<float>(kPairs));
+
+  // Repeated: a lost update needs two pairs to meet at the sums.
+  for (int round = 0; round < 4; ++round) {
+    const std::string name = "eight" + std::to_string(round);
+    runJob(name, 1, 8);
+    TecplotField eight(d / (name + "/fld.plt"));
+    ASSERT_EQ(eight.rc, 0);
+    ASSERT_EQ(eight.n, one.n);
+    ASSERT_EQ(eight.I, one.I);
+    ASSERT_EQ(eight.J, one.J);
+    for (int k = 0; k < one.n; ++k)
+      for (int i = 1; i <= one.J; ++i)
+        for (int j = 1; j <= one.I; ++j)
+          ASSERT_EQ(one.m[k][i][j], eight.m[k][i][j])
+              << one.names[k + 1] << " at " << i << "," << j << " round " << round;
+  }
+}

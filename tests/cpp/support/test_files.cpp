@@ -1,0 +1,61 @@
+#include "support/test_files.h"
+
+#include <ftw.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/OutFun.h"
+#include "foundation/OutFunImg.h"
+#include "foundation/all_deall.h"
+
+namespace {
+int removeEntry(const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }
+}  // namespace
+
+TempDir::TempDir(const char *prefix) {
+  std::string t = std::string("/tmp/") + prefix + "XXXXXX";
+  std::vector<char> buf(t.begin(), t.end());
+  buf.push_back('\0');
+  const char *d = mkdtemp(buf.data());
+  path_ = d ? std::string(d) + "/" : std::string("/tmp/");
+  if (!d) keep_ = true;  // never remove /tmp itself
+}
+
+TempDir::~TempDir() {
+  if (!keep_) nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void WriteTextFile(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
+
+std::string ReadFileBytes(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool FileExists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+int WriteTiff8(const std::string &path, const std::vector<float> &img, int H, int W) {
+  auto m = static_cast<unsigned char **>(AmallocCore(0, 1, nullptr, 2, H, W));
+  if (!m) return -1;
+  for (int i = 0; i < H; i++)
+    for (int j = 0; j < W; j++) {
+      const float v = std::round(img[static_cast<size_t>(i) * W + j]);
+      m[i][j] = static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+  const int rc = WriteTiff(path.c_str(), W, H, m);
+  handmade_aligned_free(m);
+  return rc;
+}
+
+TecplotField::TecplotField(const std::string &path) {
+  rc = Tecinput(path.c_str(), &names, &I, &J, &m, &n);
+}
+
+TecplotField::~TecplotField() {
+  if (rc == 0) DeallocTecinput(names, m, n);
+}
