@@ -174,3 +174,33 @@ TEST(Calibrazione, UserStopReturnsZeroAndKeepsConstantsReached) {
   EXPECT_LT(h->Errrms, 5.0);
   EXPECT_NEAR(h->cost[0][8], 25.0, 0.5);
 }
+
+// Each pinhole model on exact dots of a camera that has exactly the terms the
+// model fits (the others 0): procedure 0 recovers them all.
+struct ModelCase {
+  int flagCal;
+  double tol;
+};
+class PinholeModels : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(PinholeModels, ExactDotsGiveTheCamera) {
+  const ModelCase m = GetParam();
+  SynthPinhole cam = DistortedCamera();
+  if (m.flagCal < 14) cam.p2 = 0;
+  if (m.flagCal < 13) cam.p1 = 0;
+  if (m.flagCal < 12) cam.k2 = 0;
+  if (m.flagCal < 11) cam.k1 = 0;
+  CalibHolder h;
+  MakeRecord(h, {cam}, {-5, 0, 5}, m.flagCal, 0);
+  ASSERT_EQ(0, calibrazione(h.get(), nullptr, nullptr));
+  ASSERT_EQ(0, Stat(h.get(), 0));
+  EXPECT_LT(h->Errrms, 1e-6);
+  ExpectConstants(h->cost[0], cam.Row(), m.tol);
+}
+INSTANTIATE_TEST_SUITE_P(Calibrazione, PinholeModels,
+                         ::testing::Values(ModelCase{10, 1e-6}, ModelCase{11, 1e-6},
+                                           ModelCase{12, 1e-6}, ModelCase{13, 1e-6},
+                                           ModelCase{14, 1e-5}),
+                         [](const ::testing::TestParamInfo<ModelCase> &i) {
+                           return "FlagCal" + std::to_string(i.param.flagCal);
+                         });
