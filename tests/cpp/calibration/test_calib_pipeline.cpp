@@ -20,6 +20,6 @@ TEST(CalibrationPipeline, RenderedTargetGivesTheRenderingCamera) {
   EXPECT_NEAR(h->cost[0][8] / scene.cam.f, 1.0, 1e-3);
   const std::vector<double> truth = scene.cam.Row();
   for (int i = 2; i <= 4; ++i) EXPECT_NEAR(h->cost[0][i], truth[i], 2e-3) << i;
-  // The principal point is not checked: with 10 mm of depth at 600 mm it
-  // trades against the pose and the distortion terms (tens of pixels).
+  EXPECT_NEAR(h->cost[0][9], scene.cam.X0, 1.0);
+  EXPECT_NEAR(h->cost[0][10], scene.cam.Y0, 1.0);
 }

@@ -47,6 +47,8 @@ inline int SynthCalibDetect(SynthCalibScene &s, Calib *c, int flagCal) {
   c->FlagCal = flagCal;
   c->TipoCal = 0;
   c->pasX = c->pasY = s.pitch;
+  c->TipoTarget = 0;
+  c->dx = c->dy = 0;  // single-level target: no offset of a second level
   c->FlagPos = 6;
   c->PercErrMax = 0.1;
   int r = AllocaCalibOr(c);
