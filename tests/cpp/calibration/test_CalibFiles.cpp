@@ -245,12 +245,16 @@ TEST(CalibCfg, PlanesFileRoundTripWithStartingConstants) {
 
 // An old planes ("%SP00016") or model ("%SP00018") file: no extension and
 // camera lines, no type vector; the target type codes the procedure.
+// Tags "%SP00021" / "%SP00022" add the extension and camera lines (cams:
+// a vector or a single number).
 std::string OldFile(const std::string &tag, const std::string &dir, int targetType,
-                    int positions, bool poses, bool model) {
+                    int positions, bool poses, bool model, const char *cams = nullptr,
+                    int ncam = 1) {
   std::ostringstream s;
   s << tag << " old file\n"
-    << dir << ", path\n"
-    << dir << ", out\n"
+    << dir << ", path\n";
+  if (cams) s << ".tif, ext\n" << cams << ", cameras\n";
+  s << dir << ", out\n"
     << "old, root\n"
     << "-1, flag cam\n"
     << "10, pasX\n10, pasY\n2, FlagPos\n0.7, threshold\n"
@@ -266,7 +270,8 @@ std::string OldFile(const std::string &tag, const std::string &dir, int targetTy
       s << "[0 0 0 0 0 " << i << "], pose\n";
     else
       s << 10 * i << ", z\n";
-    if (model) s << "[100 100 0 0], o\n[0 1.5708], a\n[20 20], s\n";
+    if (model)
+      for (int c = 0; c < ncam; ++c) s << "[100 100 0 0], o\n[0 1.5708], a\n[20 20], s\n";
   }
   return s.str();
 }
@@ -343,6 +348,36 @@ TEST(CalibCfg, OldTagsDiameterRadiusAndDoubledTarget) {
   EXPECT_EQ(m->cam[0], -1);
   EXPECT_EQ(m->dColPix[1], 20);
   EXPECT_EQ(m->W[1], 2 * (int)(std::sqrt(2.0) * 512 / 20) + 11);
+}
+
+// The newer old tags carry the extension and the cameras (a vector, or one
+// number on the same line) but still code the procedure in the target type.
+TEST(CalibCfg, OldTagsWithCameraLines) {
+  TestTempDir dir("calold2");
+  ASSERT_TRUE(WriteWholeFile(dir.file("m.cfg"),
+                             OldFile("%SP00022", dir.path(), -1, 2, true, true, "[3 4]", 2)));
+  CalibHolder m;
+  int isModel = 0;
+  ASSERT_EQ(LeggiCfg(m.get(), dir.file("m.cfg").c_str(), &isModel), 0);
+  EXPECT_EQ(isModel, 1);
+  EXPECT_STREQ(m->EstensioneIn, ".tif");
+  ASSERT_EQ(m->NCam, 2);
+  EXPECT_EQ(m->cam[1], 4);
+  EXPECT_EQ(m->FlagCam, -1);  // as the file says
+  EXPECT_EQ(m->TipoCal, 0x3001);
+  EXPECT_EQ(m->Numpiani, 4);
+  EXPECT_EQ(m->costPlanes[6 + 5], 1.0);  // pose of position 1
+  EXPECT_EQ(m->XOr[3], 100.0);
+
+  ASSERT_TRUE(WriteWholeFile(dir.file("p.cfg"),
+                             OldFile("%SP00021", dir.path(), 0, 1, false, false, "7")));
+  CalibHolder p;
+  ASSERT_EQ(LeggiCfg(p.get(), dir.file("p.cfg").c_str(), &isModel), 0);
+  EXPECT_EQ(isModel, 0);
+  ASSERT_EQ(p->NCam, 1);
+  EXPECT_EQ(p->cam[0], 7);
+  EXPECT_EQ(p->TipoCal, 0);
+  EXPECT_EQ(p->raggioInizialeRicerca, 20);
 }
 
 // ------------------------------------------------------------ reader errors
