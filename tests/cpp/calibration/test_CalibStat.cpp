@@ -189,3 +189,53 @@ TEST(WritePoints, ReDetectsKeepsRemovalsAndNamesDoubleTargetPlanes) {
   EXPECT_EQ(-2, writePoints(h.get()));
   EXPECT_STREQ("Error opening file /nonexistent_dir_of_velix/Punti_run1.csv", h->nomeFile);
 }
+
+// Line-of-sight file of a known camera: every pixel's two points lie on the
+// extreme plane depths and map back onto that pixel.
+TEST(LineOfSight, PointsOnTheExtremeDepthsMapBackToTheirPixel) {
+  TestTempDir dir("los");
+  CalibHolder h;
+  TrueRecord(h, 2, {-5, 0, 5}, 0);
+  h->ImgW = 7;
+  h->ImgH = 5;
+  h->ColPart = 480;
+  h->RigaPart = 360;
+  strcpy(h->percorsoOut, dir.path().c_str());
+  strcpy(h->NomeFileOut, "los");
+  static int messages = 0;
+  messages = 0;
+  auto cb = [](int code, char *text, void *, void *) -> int {
+    EXPECT_EQ(0, code);
+    EXPECT_EQ(0, std::string(text).rfind("Writing output file for camera 0: ", 0)) << text;
+    ++messages;
+    return 0;
+  };
+  ASSERT_EQ(0, SalvaLineofsight(h.get(), cb, nullptr));
+  EXPECT_EQ(5, messages);  // one per row while there are fewer than ten
+  FILE *f = fopen(dir.file("los2.bin").c_str(), "rb");
+  ASSERT_NE(nullptr, f);
+  int64_t dims[2];
+  ASSERT_EQ(1u, fread(dims, sizeof dims, 1, f));
+  EXPECT_EQ(5, dims[0]);
+  EXPECT_EQ(7, dims[1]);
+  std::vector<float> v(6 * 35);
+  ASSERT_EQ(v.size(), fread(v.data(), sizeof(float), v.size(), f));
+  EXPECT_EQ(0u, fread(dims, 1, 1, f));  // nothing more
+  fclose(f);
+  for (int r = 0; r < 5; ++r)
+    for (int c = 0; c < 7; ++c) {
+      const float *p = &v[6 * (r * 7 + c)];
+      EXPECT_EQ(-5.0f, p[2]);
+      EXPECT_EQ(5.0f, p[5]);
+      for (int e = 0; e < 2; ++e) {
+        double X, Y;
+        TsaiHeiMatRot(p[3 * e], p[3 * e + 1], p[3 * e + 2], &X, &Y, h->cost[0]);
+        EXPECT_NEAR(X, 480 + c, 0.05) << r << " " << c;
+        EXPECT_NEAR(Y, 360 + r, 0.05) << r << " " << c;
+      }
+    }
+  // The silent twin writes the same file.
+  ASSERT_EQ(0, SalvaLineofsight1(h.get()));
+  strcpy(h->percorsoOut, "/nonexistent_dir_of_velix/");
+  EXPECT_EQ(-2, SalvaLineofsight1(h.get()));
+}
