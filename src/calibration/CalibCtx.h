@@ -75,6 +75,8 @@ double CalibNow();
 // positions. 0, or -1 (everything released).
 int CalibCtxAlloc(int m, int n, int nPiani);
 void CalibCtxFree();
+// Test hook: while set, CalibCtxAlloc fails as if memory were short.
+void CalibCtxFailAlloc_ForTest(bool fail);
 
 // ---- reprojection error and solver callbacks
 int SpostaPianiNew(double *xW, double *yW, double *zW);
