@@ -115,6 +115,8 @@ struct ExactCase {
   double lo, hi;
   std::vector<double> zs;
 };
+void PrintTo(const ExactCase &c, std::ostream *os) { *os << c.name; }
+
 
 class PolynomialExact : public ::testing::TestWithParam<ExactCase> {};
 
@@ -395,6 +397,10 @@ TEST(CopyCoefCalRat, PlacesDegreeOneCoefficientsInDegreeTwoOrder) {
 struct CarryCase {
   int from[3], to[3];
 };
+void PrintTo(const CarryCase &c, std::ostream *os) {
+  *os << "(" << c.from[0] << c.from[1] << c.from[2] << ")->(" << c.to[0] << c.to[1] << c.to[2] << ")";
+}
+
 class CopyCoefCarry : public ::testing::TestWithParam<CarryCase> {};
 
 // Carried into a larger model whose other coefficients are zero, a rational

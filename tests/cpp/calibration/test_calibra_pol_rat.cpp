@@ -154,6 +154,8 @@ struct LinearCase {
   int flagCal;
   int dx, dy, dz;
 };
+void PrintTo(const LinearCase &c, std::ostream *os) { *os << c.name; }
+
 
 class LinearModels : public ::testing::TestWithParam<LinearCase> {
   TwoThreads threads_;
@@ -295,6 +297,8 @@ struct Refusal {
   bool zeroCoordinates;
   int expect;
 };
+void PrintTo(const Refusal &c, std::ostream *os) { *os << c.name; }
+
 
 class DriverRefusal : public ::testing::TestWithParam<Refusal> {
   TwoThreads threads_;
@@ -409,6 +413,8 @@ struct EntryCase {
   int flagCal;
   int deg;  // degrees (deg, deg, deg) of the fitted model
 };
+void PrintTo(const EntryCase &c, std::ostream *os) { *os << c.name; }
+
 
 class CalibrationEntry : public ::testing::TestWithParam<EntryCase> {
   TwoThreads threads_;
