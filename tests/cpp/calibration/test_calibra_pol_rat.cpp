@@ -494,6 +494,22 @@ TEST_F(DriverTest, CameraWithFewerDotsThanMonomials) {
   for (int t = 4; t < 24; t++) EXPECT_EQ(before[t], rig->cost[1][t]) << t;
 }
 
+TEST_F(DriverTest, MemoryShortageReachesTheEntry) {
+  const int w = ratWidth(2);
+  for (int flagCal : {1, 2}) {
+    std::vector<std::vector<double>> cams = {rationalCamera(2, w)};
+    Rig rig;
+    ASSERT_EQ(0, rig.setUp(flagCal, w - 2, cams, RGen, kPlanes));
+    // The coefficients (the entry completes the derived entries after them).
+    const int end = flagCal == 1 ? 4 + 20 : 3 + 30;
+    const std::vector<double> before(rig->cost[0] + 4, rig->cost[0] + end);
+    CalibraPGenFailAllocAfter_ForTest(1);
+    EXPECT_EQ(CAL_ERR_MEMORY, calibrazione(rig.h.get(), nullptr, nullptr)) << flagCal;
+    CalibraPGenFailAllocAfter_ForTest(0);
+    EXPECT_EQ(before, std::vector<double>(rig->cost[0] + 4, rig->cost[0] + end)) << flagCal;
+  }
+}
+
 TEST_F(DriverTest, StopReturnsZeroAndKeepsTheConstantsReached) {
   const int w = ratWidth(3);
   std::vector<std::vector<double>> cams = {rationalCamera(2, w)};
