@@ -1,8 +1,7 @@
 // Placeholders of the procedure drivers whose fits are not in this library
-// yet (plane self-positioning, cylinder wall, polynomial and rational
-// models). Each records its call in CalibStubLog and returns 0 with the
-// constants unchanged, so the dispatch can be exercised end to end. The file
-// goes away when the real drivers arrive; the driver table below stays.
+// yet (plane self-positioning, cylinder wall). Each records its call in
+// CalibStubLog and returns 0 with the constants unchanged, so the dispatch
+// can be exercised end to end. The file goes away when the real drivers arrive; the driver table below stays.
 #include "calibration/CalibDriverStubs.h"
 
 #include "calibration/CalibCtx.h"
@@ -33,13 +32,5 @@ int calibraPerPiani_Internal(double **, double *, ParOpt *) {
 double Cal_SoloPiano(int j, double *, fptrOptimHook, double) {
   ++CalibStubLog.soloPiano;
   CalibStubLog.lastArgs[0] = j;
-  return 0;
-}
-
-int CalibraPol_Rat(double *, double *, double *, double *, double *, int n, double *, int flagCal,
-                   int, ParOpt *, fptrMapp, fptrCalibMsg, void *) {
-  ++CalibStubLog.polRat;
-  CalibStubLog.lastArgs[0] = n;
-  CalibStubLog.lastArgs[1] = flagCal;
   return 0;
 }
