@@ -1,0 +1,185 @@
+// 3-D particle tracking: the three-point Gaussian peak fit, the particle
+// records and their growable containers.
+//
+// Three-point fit (gausintVal, gausintValNoSigma)
+//   From the samples a (left), b (centre), c (right) along one axis, the
+//   sub-sample position of the maximum relative to the centre sample, the
+//   height of the fitted peak and its width. When a, b, c are all positive
+//   the fit is a Gaussian through their natural logarithms, otherwise a
+//   parabola through the raw values. With den = (2b - a) - c (on the fitted
+//   values):
+//     b <= 0            offset 0, peak 0, width 0;
+//     den <= 0          the samples do not curve downwards: the peak is put
+//                       on the larger neighbour, offset +0.5 and peak c when
+//                       c > a, else offset -0.5 and peak a (left on ties);
+//                       width 4; the peak is the raw sample value;
+//     otherwise         offset = 0.5 (c - a) / den clamped to [-0.55, 0.55];
+//                       fitted value f = b + 0.25 offset (c - a) (clamped
+//                       offset); Gaussian: peak exp(f), width 16 / den;
+//                       parabola: peak f, width 4.
+//   For exp(-x^2 / 2 s^2) sampled at unit spacing den = 1 / s^2, so the width
+//   16 / den = (4 s)^2 and sqrt(width) is the e^-2 diameter of the peak.
+//   All arithmetic is single precision. Re-entrant, no state.
+//
+// Three-axis fit (GaussInt3DFloat / Int / UShort)
+//   On a volume v[i][j][k] at the interior voxel (i, j, k) (the caller
+//   guarantees 1 <= index <= size - 2 on every axis): one gausintVal along j,
+//   along i and along k. Returns the intensity p_j p_i p_k / s^2 (s the centre
+//   sample; 0 when s is 0), writes the three offsets and the diameter
+//   sqrt((w_j + w_i + w_k) / 3). The int and uint16 forms convert the seven
+//   samples to float first.
+#pragma once
+
+#include <cstdint>
+
+float gausintVal(float *peak, float *width, float a, float b, float c);
+// As gausintVal without the width; with den <= 0 the result is 0 and peak is
+// left as it was.
+float gausintValNoSigma(float *peak, float a, float b, float c);
+
+float GaussInt3DFloat(float ***v, float *offJ, float *offI, float *offK, int i, int j, int k, float *diameter);
+float GaussInt3DInt(int32_t ***v, float *offJ, float *offI, float *offK, int i, int j, int k, float *diameter);
+float GaussInt3DUShort(uint16_t ***v, float *offJ, float *offI, float *offK, int i, int j, int k,
+                       float *diameter);
+
+// ------------------------------------------------------------------ records
+//
+// Coordinates are voxel indices: x along the second volume index (j), y along
+// the first (i), z along the third (k). Record layouts are those of the
+// particle files and are fixed (checked below).
+//
+// Ownership: every container owns its arrays (plain malloc/realloc/free);
+// Init* zeroes a record without releasing anything, DeAlloc* releases and
+// zeroes. Grow functions that fail release their container and zero it, so a
+// caller only has to stop and report. A ParticlesTR's Part.DatiTR is an alias
+// of its Dati.D: every function here that moves either array refreshes it.
+// Thread safety: none of these functions touch shared state; a container is
+// used by one thread at a time.
+
+struct Part3D {
+  float x, y, z;
+  float I;  // intensity
+  float d;  // diameter (voxels, e^-2 level)
+};
+
+// Tracking record of one particle.
+struct Dati_TR {
+  int32_t linkDx;   // index in the next step's set, -1 none
+  int32_t linkSx;   // index in the previous step's set, -1 none
+  int32_t flagPop;  // -1 plain, -10 (isPop), below -8 old or new (isOldOrNewPop)
+  int32_t path;     // index in the Percorso list, -1 none
+  float err;        // squared prediction error of the last match, -1 unset
+  float x, y, z;    // position used for matching
+};
+
+struct Particles3D {
+  int32_t n;              // particles held
+  int32_t nMax;           // capacity of P
+  float x0, y0, z0;       // volume origin (physical units)
+  float res;              // voxels per physical unit
+  Part3D *P;              // n particles (owned)
+  Dati_TR *DatiTR;        // inside a ParticlesTR: alias of its Dati.D, never owned
+};
+
+// The Dati_TR array of a set.
+struct Dati_TR_Vect {
+  int32_t nMax;           // capacity
+  Dati_TR *D;             // owned
+};
+
+struct ParticlesTR {
+  int32_t nCont;          // particles 0..nCont-1 continue a path
+  int32_t nTrue;          // particles from nTrue on are ghosts
+  int32_t info;           // third header value (1 when a file lacks it)
+  Particles3D Part;
+  Dati_TR_Vect Dati;      // record i describes particle i
+};
+
+struct PathRec {
+  int32_t firstStep, lastStep, firstIndex, lastIndex;  // -1 open or unknown
+};
+
+struct Percorso {
+  int32_t n, nMax;
+  PathRec *P;             // owned
+};
+
+struct PosPart3D {
+  int32_t n, nMax;
+  float (*P)[3];          // x, y, z (owned)
+};
+
+static_assert(sizeof(Part3D) == 20, "particle records are stored as 20 bytes");
+static_assert(sizeof(Dati_TR) == 32, "tracking records are stored as 32 bytes");
+static_assert(sizeof(PathRec) == 16, "path records are stored as 16 bytes");
+static_assert(sizeof(float[3]) == 12, "positions are stored as 12 bytes");
+
+// Initial capacity of a path list and of a freshly read one's spare room.
+constexpr int32_t kPercorsoChunk = 50000;
+// Code of a path list that cannot grow.
+constexpr int ERR_PERCORSO_MEM = -312;
+
+// ------------------------------------------------------------------ containers
+// All return 0 unless stated; grow failures release the container (see above).
+
+int InitParticles3D(Particles3D *p);
+int Init_ParticlesTR(ParticlesTR *s);
+int Init_Dati_TR(Dati_TR_Vect *d);
+int Init_Percorso(Percorso *p);
+int InitPosPart3D(PosPart3D *p);
+// Keeps the storage; nCont and the particle count become 0.
+int Reset_ParticlesTR(ParticlesTR *s);
+
+int DeAllocParticles3D(Particles3D *p);
+int DeAlloc_Dati_TR(Dati_TR_Vect *d);
+int DeAlloc_ParticlesTR(ParticlesTR *s);
+int DeAlloc_Percorso(Percorso *p);
+int DeAllocPosPart3D(PosPart3D *p);
+
+// Resize the array to its nMax (a capacity below 0 is refused like a failed
+// allocation); -1 (paths: -312) on failure.
+int ReAllocParticles3D(Particles3D *p);
+int ReAlloc_Dati_TR(Dati_TR_Vect *d);
+int ReAlloc_Percorso(Percorso *p);
+int ReAllocPosPart3D(PosPart3D *p);
+// Raises the Dati_TR capacity to the particle capacity when below it; 0 or -1
+// (the whole set released).
+int ReAlloc_Dati_ParticlesTR(ParticlesTR *s);
+// Both capacities become the larger one; 0 or -1 (the whole set released).
+int ReAlloc_ParticlesTR(ParticlesTR *s);
+// Nothing when n is below both capacities; otherwise both become twice the
+// largest of the two and n (at least n + 1, so that slot n exists). 0 or -1 (the whole set released, also when the
+// new capacity does not fit in 32 bits).
+int ReAlloc_ParticlesTRNum(ParticlesTR *s, int n);
+// Appends a path; capacity 0 -> 50000, then doubling. The new index, or -1
+// when growth failed (the list is then released and empty).
+int Push_Percorso(Percorso *p, int firstStep, int firstIndex, int lastStep, int lastIndex);
+
+// dst->n = src->n and the particles copied (capacity raised to n + 1 when
+// needed; geometry untouched); 0 or -1 (dst released).
+int CopiaPart(Particles3D *dst, const Particles3D *src);
+// Particle si of src and its record into slot di of dst (both within capacity).
+int CopiaPaDa(ParticlesTR *dst, int di, const ParticlesTR *src, int si);
+// Swaps particles a and b and their records.
+int ScambiaPa(ParticlesTR *s, int a, int b);
+
+// Direction flag dx: non-zero selects linkDx (forward), 0 linkSx.
+int32_t *getFwdBwdPointer(Dati_TR *d, int i, int dx);
+void setFwdBwdIndex(Dati_TR *d, int i, int value, int dx);
+// That link of every particle of the set becomes -1.
+int resetAllFwdBwdIndex(ParticlesTR *s, int dx);
+
+int isNop(int code);          // 1 for -1
+int isPop(int code);          // 1 for -10
+int isOldOrNewPop(int code);  // 1 below -8
+
+// box: min x, min y, min z, max x, max y, max z (limits included).
+int isPartInsideBox(const Part3D *p, const float box[6]);
+
+// Moves every particle and Dati_TR position of the set from its own voxel
+// grid (x0, y0, z0, res) to the grid (x0n, y0n, z0n, resn):
+// c' = ((0.5 + c) / res + origin - origin') * res' - 0.5. The set's stored
+// geometry is left for the caller to update. Nothing when the geometry is the
+// same or the set is empty. Returns 0; -1 when either res is not positive
+// (nothing moved).
+int ConvertiPart(ParticlesTR *s, float x0n, float y0n, float z0n, float resn);
