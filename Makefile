@@ -2,6 +2,7 @@
 #   make test   installs what is missing, builds, runs every C++ and Python test
 #   make demo   installs what is missing, builds, runs the bundled example
 #   make asan   C++ tests built with address and undefined-behaviour sanitizers
+#   make bench-kdtree  kd-tree and merge-sort benchmark against cKDTree
 PY      ?= python3
 BUILD   ?= build/release
 ASAN    ?= build/asan
@@ -11,7 +12,7 @@ PY_PKGS  = numpy scipy pytest swig scikit-build-core
 CMAKE_GEN = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 LAUNCHER  = $(shell command -v ccache >/dev/null 2>&1 && echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache")
 
-.PHONY: deps build test ctest pytest asan demo bench install clean
+.PHONY: deps build test ctest pytest asan demo bench bench-kdtree install clean
 
 deps:
 	@missing=""; for p in $(APT_PKGS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -39,6 +40,11 @@ asan: deps
 bench: deps
 	cmake -S . -B build/bench --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DVELIX_BENCH=ON -DVELIX_TESTS=ON -DVELIX_PYTHON=OFF
 	cmake --build build/bench -j $(JOBS)
+
+# kd-tree and merge sort on 10^6 / 10^7 points against scipy's cKDTree and
+# std::sort (several seconds on every core: never part of the tests).
+bench-kdtree: bench
+	$(PY) bench/bench_kdtree.py build/bench
 
 # pip install of the package (scikit-build-core drives the same CMakeLists).
 install: deps
