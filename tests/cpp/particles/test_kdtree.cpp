@@ -436,3 +436,14 @@ TEST(KdTree, BuildTreeFileOverARangeOfPositions) {
   kd_destroyTree(root, nullptr, 1);
   DeAllocPosPart3D(&pos);
 }
+
+TEST(KdTree, BudgetOneBuildsOnTheCallingThread) {
+  Cloud c = makeCloud(41);
+  const float lo[3] = {0, 0, 0}, hi[3] = {10, 10, 10};
+  PartFailAfter_ForTest(PartFault_Thread, 1);
+  kd_node *root = kd_buildTree(c.items.data(), c.n(), nullptr, nullptr, lo, hi, 3, 1);
+  EXPECT_TRUE(PartShouldFail(PartFault_Thread));  // no start was attempted
+  PartFailAfter_ForTest(PartFault_Thread, 0);
+  ASSERT_NE(root, nullptr);
+  kd_destroyTree(root, nullptr, 1);
+}

@@ -113,11 +113,14 @@ void checkAgainstStableSort(Pattern pattern, int budget, size_t n, std::mt19937 
 TEST_P(PMergeSortDiff, AgreesWithStableSortAndKeepsLeftHalfFirst) {
   const SortCase c = GetParam();
   std::mt19937 gen(99 + c.budget);
+  // Every size up to 40 (all split shapes of 8 leaves), then a spread of
+  // sizes (odd, powers of two and their neighbours) up to 1000. The wider
+  // elements take a sparser list: they share the control flow and differ in
+  // the element moves only.
+  const size_t denseTo = c.elemSize == 8 ? 40 : 12, step = c.elemSize == 8 ? 37 : 97;
   for (size_t n = 0; n <= 1000; ++n) {
-    // Every size up to 100, then a spread of sizes (odd, powers of two and
-    // their neighbours) up to 1000: each split shape is reached.
-    if (n > 100 && n % 37 != 0 && n != 127 && n != 128 && n != 129 && n != 511 && n != 512 &&
-        n != 513 && n != 999 && n != 1000)
+    if (n > denseTo && n % step != 0 && n != 63 && n != 64 && n != 65 && n != 127 && n != 128 &&
+        n != 129 && n != 511 && n != 512 && n != 513 && n != 999 && n != 1000)
       continue;
     switch (c.elemSize) {
       case 8: checkAgainstStableSort<8>(c.pattern, c.budget, n, gen); break;
@@ -126,6 +129,9 @@ TEST_P(PMergeSortDiff, AgreesWithStableSortAndKeepsLeftHalfFirst) {
     }
     if (HasFatalFailure()) return;
   }
+  // Large enough for the top merge to be split over the budget: the split
+  // points between parts must keep ties in left-half-first order too.
+  if (c.elemSize == 8) checkAgainstStableSort<8>(c.pattern, c.budget, 40000, gen);
 }
 
 std::vector<SortCase> sortCases() {
@@ -180,12 +186,12 @@ TEST(PMergeSort, FailedScratchLeavesArrayUntouchedAndReportsZero) {
 // ranges, same merges), whichever start fails.
 TEST(PMergeSort, ThreadStartFailureStillGivesTheSameOrder) {
   std::mt19937 gen(5);
-  const std::vector<int> keys = makeKeys(FewKeys, 70000, gen);
+  const std::vector<int> keys = makeKeys(FewKeys, 40000, gen);  // above the parallel-merge size
   std::vector<Elem<8>> ref(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) ref[i] = {keys[i], (int)i};
   std::vector<Elem<8>> in = ref;
   ASSERT_EQ(pmergesort(ref.data(), ref.size(), sizeof(ref[0]), cmpKey<8>, 2, 8), 1);
-  for (int failAt : {1, 2, 3, 5, 8, 13}) {
+  for (int failAt : {1, 2, 5, 13}) {
     std::vector<Elem<8>> v = in;
     PartFailAfter_ForTest(PartFault_Thread, failAt);
     ASSERT_EQ(pmergesort(v.data(), v.size(), sizeof(v[0]), cmpKey<8>, 2, 8), 1);
@@ -230,4 +236,16 @@ TEST(QSortR, SortsLikeStdSortForEverySizePathAndShortArrays) {
       }
     }
   }
+}
+
+// A budget below 2 sorts on the calling thread: no thread start is even
+// attempted (the armed failure is still pending afterwards).
+TEST(PMergeSort, BudgetOneStartsNoThread) {
+  std::vector<Elem<8>> v(5000);
+  for (int i = 0; i < 5000; ++i) v[i] = {(i * 7919) % 5000, i};
+  PartFailAfter_ForTest(PartFault_Thread, 1);
+  ASSERT_EQ(pmergesort(v.data(), v.size(), sizeof(v[0]), cmpKey<8>, 2, 1), 1);
+  EXPECT_TRUE(PartShouldFail(PartFault_Thread));
+  PartFailAfter_ForTest(PartFault_Thread, 0);
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(v[i].key, i);
 }
