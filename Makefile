@@ -3,6 +3,7 @@
 #   make demo   installs what is missing, builds, runs the bundled example
 #   make asan   C++ tests built with address and undefined-behaviour sanitizers
 #   make bench-kdtree  kd-tree and merge-sort benchmark against cKDTree
+#   make tsan-particles  thread sanitizer over the threaded sort and kd-tree tests
 PY      ?= python3
 BUILD   ?= build/release
 ASAN    ?= build/asan
@@ -12,7 +13,7 @@ PY_PKGS  = numpy scipy pytest swig scikit-build-core
 CMAKE_GEN = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 LAUNCHER  = $(shell command -v ccache >/dev/null 2>&1 && echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache")
 
-.PHONY: deps build test ctest pytest asan demo bench bench-kdtree install clean
+.PHONY: deps build test ctest pytest asan tsan-particles demo bench bench-kdtree install clean
 
 deps:
 	@missing=""; for p in $(APT_PKGS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -36,6 +37,13 @@ asan: deps
 	cmake -S . -B $(ASAN) --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELIX_SANITIZE=ON -DVELIX_PYTHON=OFF
 	cmake --build $(ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
+
+# Thread sanitizer over the threaded sort and kd-tree tests (POSIX threads;
+# the OpenMP runtime is not instrumented, so the pairing tests stay out).
+tsan-particles: deps
+	cmake -S . -B build/tsan --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DVELIX_PYTHON=OFF -DVELIX_PY_BRIDGE=OFF
+	cmake --build build/tsan -j $(JOBS) --target test_particles
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/test_particles --gtest_filter='*PMergeSort*:QSortR*:*KdTree*'
 
 bench: deps
 	cmake -S . -B build/bench --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DVELIX_BENCH=ON -DVELIX_TESTS=ON -DVELIX_PYTHON=OFF
