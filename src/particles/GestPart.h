@@ -183,3 +183,122 @@ int isPartInsideBox(const Part3D *p, const float box[6]);
 // same or the set is empty. Returns 0; -1 when either res is not positive
 // (nothing moved).
 int ConvertiPart(ParticlesTR *s, float x0n, float y0n, float z0n, float resn);
+
+// ------------------------------------------------------------------ files
+//
+// Binary, little-endian, records exactly as above with no padding.
+//   "%P3D0001" particle list: tag, int32 N, int32 h1 h2 h3 (volume size along
+//              i, j, k when the file describes a volume), float f1..f4 (the
+//              writer's caller's, not interpreted), N particles.
+//   "%P3D0002" time-resolved set: the same, then N Dati_TR records, then
+//              int32 nCont, nTrue, info (40 + 52 N + 12 bytes).
+//   "%P3D0003" paths: tag, int32 count, count PathRec.
+//   "%QVCO001" position archive (read only), files "<root>_<first>_<P-1>.bin"
+//              (<first> the file's first step in CreaNumero digits): int32 P
+//              steps per file at 8, int32 first step at 12, the int32 block
+//              offset of step s at 128 + 64 (s mod P); a block is int32 nA,
+//              nA float[3], int32 nB, nB float[3].
+//
+// Readers check every count against the bytes left in the file before any
+// allocation (a negative, overflowing or too large count is a malformed file)
+// and close the file on every path; the caller's header values and the
+// container are written only once the file has been found sound. Writers check
+// every write and the close. Thread safety: re-entrant (no shared state).
+
+// Writers: 0, -16 when the file cannot be created or a write or the close
+// fails; -1 when the set's Dati_TR array is shorter than its particles.
+int SaveFilePart3D(const char *path, const Particles3D *p, int h1, int h2, int h3, float f1, float f2,
+                   float f3, float f4);
+int SaveFilePartTr(const char *path, const ParticlesTR *s, int h1, int h2, int h3, float f1, float f2,
+                   float f3, float f4);
+int SaveFilePercorso(const char *path, const Percorso *p);
+
+// Particles of a "%P3D0001" or "%P3D0002" file (the tracking part ignored).
+// The capacity becomes N when N >= capacity. 0; -16 cannot open; -1 other
+// tag, truncated file or bad count; -11 no memory (the list released).
+int ReadFilePart3D(const char *path, Particles3D *p, int *h1, int *h2, int *h3, float *f1, float *f2,
+                   float *f3, float *f4);
+// A "%P3D0002" file into a set (both arrays to the larger capacity, alias
+// refreshed). A file that ends before nCont gives nCont 0, before nTrue gives
+// nTrue -1, before the third value gives it 1; a wrong tag also sets it to 1.
+// 0; -16; -1 other tag, truncated records or bad count; -11 no memory (the
+// set released).
+int ReadFilePartTR(const char *path, ParticlesTR *s, int *h1, int *h2, int *h3, float *f1, float *f2,
+                   float *f3, float *f4);
+// Capacity count + 50000 so that tracking can append. 0; -615 cannot open,
+// other tag, truncated file or bad count; -312 no memory (the list released).
+int ReadFilePercorso(const char *path, Percorso *p);
+
+// Per-step list lengths filled by ReadFilePart: offA[k + 1] and offB[k + 1]
+// are the lengths of lists A and B after step first + k, offA[0] = offB[0] = 0.
+// The reader malloc's both arrays (last - first + 2 entries, at least 1) and
+// overwrites the fields without releasing earlier ones; the caller frees them.
+struct PartFileIndex {
+  int32_t *offA;
+  int32_t *offB;
+  int32_t nSteps;
+  int32_t firstStep;
+};
+
+// Appends the positions of steps first..last of the archive to A and B (a list
+// of capacity 0 is given 100000 first). The first file is named with 100
+// steps per file, later ones with the archive's own P. Positions already
+// appended stay when a later step fails.
+// 0; -1 no memory (the list that could not grow is released); -2 a file's
+// first step does not fit the digits (or is negative); -3 a file cannot be
+// opened; -2000 wrong tag or a malformed file (P < 1, a step the file does not
+// hold, an offset or count beyond the end of the file).
+int ReadFilePart(const char *root, int first, int last, int digits, PosPart3D *A, PosPart3D *B,
+                 PartFileIndex *index);
+
+// ------------------------------------------------------------------ volumes
+//
+// Volumes are float AmallocArray blocks v[i][j][k] of ny x nx x nz voxels
+// (i < ny along y, j < nx along x, k < nz along z); the voxel (i, j, k) is
+// centred on (x, y, z) = (j, i, k).
+//
+// Detection (TrovaPart3D): a voxel whose value v is strictly above the
+// threshold is a particle when it is a local maximum of its 3 x 3 x 3
+// neighbourhood (clipped to the volume) in scan order i, j, k: every
+// neighbour earlier in that order is at most v, every later one below v, so
+// a plateau gives exactly one particle, at its last voxel. Interior maxima are
+// refined with GaussInt3DFloat; on the border only the axes with both
+// neighbours inside are fitted (offset 0 on the others, intensity v times
+// peak / v of each fitted axis, diameter the root of the mean fitted width,
+// 2 when no axis can be fitted). The particles are appended in i, j, k order
+// whatever the number of threads (one OpenMP region, default team, contiguous
+// blocks of i per thread). 0; -1 out of memory (the list is then released, as
+// for any failed growth); -2 a null list or volume. Sizes below 1 find nothing.
+int TrovaPart3D(Particles3D *p, float ***vol, int nx, int ny, int nz, float threshold);
+
+// Rendering (VolGauss): adds every particle as exp(-t r^2) I with t = 8 / d^2
+// (e^-2 at r = d / 2) to the voxels of the cube of half-side
+// L = floor(sqrt(11.512925 / t) + 0.5) around its nearest voxel, clipped to
+// the volume, skipping values below 1e-5 (tested on the y factor, then on the
+// x y product, then on the value). Particles of diameter below 0.01, and any
+// with a non-finite position or diameter, are skipped. Particles are split
+// among the threads of one OpenMP region; additions are atomic, so the sums
+// depend on the thread count only by float rounding. 0; -2 a null list or
+// volume.
+int VolGauss(const Particles3D *p, float ***vol, int nx, int ny, int nz);
+// As VolGauss for the particles of a set, at the positions of their Dati_TR
+// records (p->DatiTR): a particle with flagPop -1 is skipped when weight is 0
+// and drawn with I * weight otherwise, the others with I; the diameter is
+// limited to dMax and, below |dMin|, replaced by dMin when dMin > 0 or skipped.
+// 0; -2 a null list, volume or record array.
+int VolGaussFlagWeight(const Particles3D *p, float ***vol, int nx, int ny, int nz, float weight, float dMin,
+                       float dMax);
+
+// Renders a particle file into a volume whose size (i, j, k) is the file's
+// h1, h2, h3. With *vol NULL a zero-filled volume of that size is created
+// (the caller owns it: handmade_aligned_free) and ny, nx, nz receive it;
+// otherwise ny, nx, nz must equal the file's and the volume is cleared first.
+// 0; -1 the file cannot be read or its sizes are not positive; -2 the sizes
+// differ (the volume is left unchanged); -602 no memory.
+int CreaVolDaFilePart3D(const char *path, float ****vol, int *ny, int *nx, int *nz);
+
+// A coarser volume: sizes divided by d (integer division), particle x, y, z
+// divided by d, a new zero-filled volume in *vol (overwritten, owned by the
+// caller) with the scaled particles rendered. 0; -1 d < 1 or a size below 1;
+// -302 no memory (*vol NULL).
+int BERTCompTr(int ny, int nx, int nz, const Particles3D *p, float ****vol, int d);
