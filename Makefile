@@ -5,16 +5,18 @@
 #   make bench  C++ benchmarks built in build/bench
 #   make bench-busy   all threads against one thread with every core loaded
 #   make bench-speed  PIV_Run against OpenPIV (installed for the benchmark only)
+#   make bench-kdtree  kd-tree and merge-sort benchmark against cKDTree
+#   make tsan-particles  thread sanitizer over the threaded sort and kd-tree tests
 PY      ?= python3
 BUILD   ?= build/release
 ASAN    ?= build/asan
 JOBS    ?= $(shell nproc)
 APT_PKGS = libfftw3-dev libfreeimage-dev libgtest-dev ccache ninja-build
-PY_PKGS  = numpy scipy pytest swig scikit-build-core
+PY_PKGS  = numpy pytest swig scikit-build-core
 CMAKE_GEN = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 LAUNCHER  = $(shell command -v ccache >/dev/null 2>&1 && echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache")
 
-.PHONY: deps build test ctest pytest asan demo bench bench-busy bench-speed install clean
+.PHONY: deps build test ctest pytest asan tsan-particles demo bench bench-busy bench-speed bench-kdtree install clean
 
 deps:
 	@missing=""; for p in $(APT_PKGS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -39,8 +41,15 @@ asan: deps
 	cmake --build $(ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
 
+# Thread sanitizer over the threaded sort and kd-tree tests (POSIX threads;
+# the OpenMP runtime is not instrumented, so the pairing tests stay out).
+tsan-particles: deps
+	cmake -S . -B build/tsan --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DVELIX_PYTHON=OFF -DVELIX_PY_BRIDGE=OFF
+	cmake --build build/tsan -j $(JOBS) --target test_particles
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/test_particles --gtest_filter='*PMergeSort*:QSortR*:*KdTree*'
+
 bench: deps
-	@$(PY) scripts/pip_missing.py opencv-python-headless | xargs -r $(PY) -m pip install -q
+	@$(PY) scripts/pip_missing.py scipy opencv-python-headless | xargs -r $(PY) -m pip install -q
 	cmake -S . -B build/bench --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DVELIX_BENCH=ON -DVELIX_TESTS=ON -DVELIX_PYTHON=OFF
 	cmake --build build/bench -j $(JOBS)
 
@@ -50,6 +59,10 @@ bench-busy: build
 bench-speed: build
 	@$(PY) scripts/pip_missing.py openpiv | xargs -r $(PY) -m pip install -q
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PY) bench/speed_vs_openpiv.py
+# kd-tree and merge sort on 10^6 / 10^7 points against scipy's cKDTree and
+# std::sort (several seconds on every core: never part of the tests).
+bench-kdtree: bench
+	$(PY) bench/bench_kdtree.py build/bench
 
 # pip install of the package (scikit-build-core drives the same CMakeLists).
 install: deps

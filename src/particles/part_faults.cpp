@@ -1,0 +1,27 @@
+// Counters of the injected failures; see part_faults.h.
+#include "particles/part_faults.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<int> gCountdown[PartFault_Count];
+}
+
+void PartFailAfter_ForTest(int kind, int n) {
+  if (kind < 0 || kind >= PartFault_Count) return;
+  gCountdown[kind].store(n > 0 ? n : 0);
+}
+
+bool PartShouldFail(int kind) {
+  if (kind < 0 || kind >= PartFault_Count) return false;
+  int c = gCountdown[kind].load(std::memory_order_relaxed);
+  while (c > 0) {
+    if (gCountdown[kind].compare_exchange_weak(c, c - 1)) return c == 1;
+  }
+  return false;
+}
+
+int partStartThread(pthread_t *t, void *(*fn)(void *), void *arg) {
+  if (PartShouldFail(PartFault_Thread)) return -1;
+  return pthread_create(t, nullptr, fn, arg);
+}
