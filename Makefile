@@ -37,6 +37,7 @@ asan: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
 
 bench: deps
+	@$(PY) scripts/pip_missing.py opencv-python-headless | xargs -r $(PY) -m pip install -q
 	cmake -S . -B build/bench --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DVELIX_BENCH=ON -DVELIX_TESTS=ON -DVELIX_PYTHON=OFF
 	cmake --build build/bench -j $(JOBS)
 

@@ -85,6 +85,14 @@ Tom_Real ***fftw3_alloc(int nz, int ny, int nx);
 void fftw3_zeroMem(int nz, int ny, int nx, Tom_Real ***m);
 
 // ------------------------------------------------------------ correlation
+// The three plan handles of one correlation set, kept by the caller of the
+// kernels below (NULL while absent) and passed to them by address.
+struct CorrPlanSet {
+    fftwf_plan p1;
+    fftwf_plan p2;
+    fftwf_plan p3;
+};
+
 // 2-D: ny rows (FFTW's first dimension), nx samples per row. 3-D: nz planes.
 
 // Handles: forward A, forward B, inverse (bound to A, B, B).
