@@ -107,7 +107,11 @@ void UndistortPoint(double X, double Y, const double *c, int layout, double *Xu,
   double r2 = ud * ud + vd * vd, t = k1 * r2 + k2 * r2 * r2;
   double u = ud + (2 * p1 * ud * vd + ud * t + p2 * (2 * ud * ud + r2));
   double v = vd + (p1 * (2 * vd * vd + r2) + vd * t + 2 * p2 * ud * vd);
-  for (int it = 0; it < 20; ++it) {
+  // Newton steps until the residual is at most 1e-8 (normalised units), then
+  // one more: convergence is quadratic there, so the extra step takes the
+  // point to rounding level (1e-8 mm would still be 1e-6 px).
+  bool polish = false;
+  for (int it = 0; it < 21; ++it) {
     double fu, fv;
     F(u, v, &fu, &fv);
     r2 = u * u + v * v;
@@ -121,8 +125,10 @@ void UndistortPoint(double X, double Y, const double *c, int layout, double *Xu,
     const double ru = ud - fu, rv = vd - fv;
     u += (d * ru - b * rv) / det;
     v += (a * rv - b * ru) / det;
+    if (polish) break;
     F(u, v, &fu, &fv);
-    if (std::sqrt((fu - ud) * (fu - ud) + (fv - vd) * (fv - vd)) <= 1e-8) break;
+    if (std::sqrt((fu - ud) * (fu - ud) + (fv - vd) * (fv - vd)) <= 1e-8) polish = true;
+    else if (it == 19) break;
   }
   *Xu = u * xs / pix + e(9);
   *Yu = v / pix + e(10);

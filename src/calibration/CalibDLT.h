@@ -29,8 +29,9 @@ int CalDLT(const double *x, const double *y, const double *z, const double *X, c
 
 // As CalDLT on image points freed of the lens distortion of the constants c
 // (element-2 address): each point is undistorted by Newton's method on the
-// pinhole model's distortion (at most 20 steps, stop at 1e-8 normalised
-// units; a point that does not converge keeps its last iterate). The affine
+// pinhole model's distortion (at most 20 steps until the residual is at
+// most 1e-8 normalised units, then one polishing step; a point that does not
+// converge keeps its last iterate). The affine
 // terms b1, b2 are not removed. layout 1 reads x scale and pixel size from
 // elements 26, 27, any other value from 17, 18.
 int CalDLTDist(const double *x, const double *y, const double *z, const double *X,

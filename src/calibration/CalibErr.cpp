@@ -50,13 +50,17 @@ inline void Place(const Pose &p, double x, double y, double z, double *o) {
   o[2] = p.R[6] * x + p.R[7] * y + p.R[8] * z + p.T[2];
 }
 
+// Below this many dots a loop runs on the calling thread: a parallel region
+// costs more than it saves there, and on a loaded machine far more.
+const int kMinParallel = 1000;
+
 // Even static split of [s, e) over the team: the first (count mod threads)
 // threads take one more. Calls f(i) for the thread's own indices in order.
 template <class F>
 void ForEachSplit(int s, int e, F f) {
   const int count = e - s;
   if (count <= 0) return;
-#pragma omp parallel
+#pragma omp parallel if (count >= kMinParallel)
   {
     const int nt = omp_get_num_threads(), t = omp_get_thread_num();
     const int base = count / nt, extra = count % nt;
@@ -73,7 +77,7 @@ double SumSplit(int s, int e, F f) {
   std::atomic<double> sum{0.0};
   const int count = e - s;
   if (count <= 0) return 0;
-#pragma omp parallel
+#pragma omp parallel if (count >= kMinParallel)
   {
     const int nt = omp_get_num_threads(), t = omp_get_thread_num();
     const int base = count / nt, extra = count % nt;

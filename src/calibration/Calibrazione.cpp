@@ -419,21 +419,22 @@ int Err_Calib(char *buf, int code, ...) {
   int res = 0;
   if (code == -3017 || code == -3016) {
     const int sub = va_arg(ap, int);
-    if (buf && code == -3017 && sub <= -3001 && sub >= -3999) {
+    const ErrText *tab = code == -3017 ? kCalibTexts : kCfgTexts;
+    const size_t nt = code == -3017 ? sizeof kCalibTexts / sizeof *kCalibTexts
+                                    : sizeof kCfgTexts / sizeof *kCfgTexts;
+    const ErrText *hit = nullptr;
+    for (size_t i = 0; i < nt && !hit; ++i)
+      if (tab[i].sub == sub) hit = &tab[i];
+    if (!buf) {
+    } else if (hit) {
+      if (hit->takesName)
+        snprintf(buf, MAX_CHAR, hit->text, NameArg(&ap));
+      else
+        snprintf(buf, MAX_CHAR, "%s", hit->text);
+    } else if (code == -3017 && sub <= -3001 && sub >= -3999) {
+      // Line k of a starting ".cal" file: -3000 - k.
       const char *name = NameArg(&ap);
       snprintf(buf, MAX_CHAR, "Error reading file %s (line %d)", name, -3000 - sub);
-    } else if (buf) {
-      const ErrText *tab = code == -3017 ? kCalibTexts : kCfgTexts;
-      const size_t nt = code == -3017 ? sizeof kCalibTexts / sizeof *kCalibTexts
-                                      : sizeof kCfgTexts / sizeof *kCfgTexts;
-      for (size_t i = 0; i < nt; ++i) {
-        if (tab[i].sub != sub) continue;
-        if (tab[i].takesName)
-          snprintf(buf, MAX_CHAR, tab[i].text, NameArg(&ap));
-        else
-          snprintf(buf, MAX_CHAR, "%s", tab[i].text);
-        break;
-      }
     }
   } else if (code == -3015) {
     if (buf) snprintf(buf, MAX_CHAR, "Error unknown mapping function in file: %s", NameArg(&ap));
