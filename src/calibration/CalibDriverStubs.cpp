@@ -25,17 +25,6 @@ int calibraTsaiCyl_SelfCal(double **, ParOpt *, int flags, double *rms) {
   return 0;
 }
 
-int calibraPerPiani_Internal(double **, double *, ParOpt *) {
-  ++CalibStubLog.perPiani;
-  return 0;
-}
-
-double Cal_SoloPiano(int j, double *, fptrOptimHook, double) {
-  ++CalibStubLog.soloPiano;
-  CalibStubLog.lastArgs[0] = j;
-  return 0;
-}
-
 int CalibraPol_Rat(double *, double *, double *, double *, double *, int n, double *, int flagCal,
                    int, ParOpt *, fptrMapp, fptrCalibMsg, void *) {
   ++CalibStubLog.polRat;
