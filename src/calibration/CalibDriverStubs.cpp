@@ -1,6 +1,5 @@
 // Placeholders of the procedure drivers whose fits are not in this library
-// yet (plane self-positioning, cylinder wall, polynomial and rational
-// models). Each records its call in CalibStubLog and returns 0 with the
+// yet (polynomial and rational models). Each records its call in CalibStubLog and returns 0 with the
 // constants unchanged, so the dispatch can be exercised end to end. The file
 // goes away when the real drivers arrive; the driver table below stays.
 #include "calibration/CalibDriverStubs.h"
@@ -8,22 +7,6 @@
 #include "calibration/CalibCtx.h"
 
 CalibStubCalls CalibStubLog;
-
-int calibraTsaiCyl_A(double **, ParOpt *, int fPl, int fPh, int pCyl, double *rms) {
-  ++CalibStubLog.cylA;
-  CalibStubLog.lastArgs[0] = fPl;
-  CalibStubLog.lastArgs[1] = fPh;
-  CalibStubLog.lastArgs[2] = pCyl;
-  if (rms) *rms = 0;
-  return 0;
-}
-
-int calibraTsaiCyl_SelfCal(double **, ParOpt *, int flags, double *rms) {
-  ++CalibStubLog.cylSelfCal;
-  CalibStubLog.lastArgs[0] = flags;
-  if (rms) *rms = 0;
-  return 0;
-}
 
 int CalibraPol_Rat(double *, double *, double *, double *, double *, int n, double *, int flagCal,
                    int, ParOpt *, fptrMapp, fptrCalibMsg, void *) {

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "calibration/CalibCtxUtil.h"
 #include "calibration/Zhang.h"
 #include "camera/MapFun.h"
 
@@ -14,19 +15,6 @@ namespace {
 
 const double kPi = 3.141592653589793;
 const double kRad = kPi / 180.0;
-
-double *Block(int c) { return CS.costAll + static_cast<size_t>(c) * CS.nCost; }
-
-void CostToBlocks(double **cost) {
-  for (int c = 0; c < CS.nCam; ++c) memcpy(Block(c), cost[c], sizeof(double) * CS.nCost);
-}
-
-// RMS over every camera and position with nothing free.
-double ErrAll() {
-  CS.nFree = 0;
-  CS.pianoSel = -1;
-  return ErrTuttoPiani(CS.parOtt + 1);
-}
 
 // Over-relaxation of the six pose values of position j against their values
 // before the step; a jump of 100 (degrees or mm) or more is left as it is.
@@ -45,7 +33,7 @@ void FitEveryCamera(double *parOtt, double **cost, double *coefDLT, double **mat
   SpostaPianiNew(CS.xW, CS.yW, CS.zW);
   for (int c = 0; c < CS.nCam; ++c)
     CalDLT_PinHole_Per_Cam(c, parOtt, cost, coefDLT, matDLT, flagCal, tol, flags);
-  CostToBlocks(cost);
+  CtxCostToBlocks(cost);
 }
 
 }  // namespace
@@ -124,7 +112,7 @@ int Zhang_ALL_Cam(double **cost, double *costPlanes, double tol) {
       costPlanes[6 * j + 3 + k] = t[k] / nC;
     }
   }
-  CostToBlocks(cost);
+  CtxCostToBlocks(cost);
   CalDLT_PinHole_All_Cam(CS.parOtt, cost, CS.coefDLT, CS.matDLT, CS.flagCal, 0x01, 1e-5);
   for (int j = 1; j < nP; ++j) Cal_SoloPiano(j, CS.parOtt, nullptr, tol);
   return 0;
@@ -133,13 +121,13 @@ int Zhang_ALL_Cam(double **cost, double *costPlanes, double tol) {
 double CalCam_e_TuttiPiani(double *parOtt, double **cost, double *coefDLT, double **matDLT,
                            int flagCal, int flags, double tol, double omega, double *pianiOld) {
   FitEveryCamera(parOtt, cost, coefDLT, matDLT, flagCal, flags, tol);
-  ErrAll();  // completes the derived constants of every camera
+  CtxErrAll();  // completes the derived constants of every camera
   memcpy(pianiOld, CS.costPlanes, sizeof(double) * 6 * CS.nPiani);
   for (int j = 1; j < CS.nPiani; ++j) {
     Cal_SoloPiano(j, parOtt, nullptr, tol);
     Relax(j, omega, pianiOld);
   }
-  return ErrAll();
+  return CtxErrAll();
 }
 
 double CalCam_e_SingoloPiano(double *parOtt, double **cost, double *coefDLT, double **matDLT,
@@ -147,11 +135,11 @@ double CalCam_e_SingoloPiano(double *parOtt, double **cost, double *coefDLT, dou
   memcpy(pianiOld, CS.costPlanes, sizeof(double) * 6 * CS.nPiani);
   for (int j = 1; j < CS.nPiani; ++j) {
     FitEveryCamera(parOtt, cost, coefDLT, matDLT, flagCal, flags, tol);
-    ErrAll();
+    CtxErrAll();
     Cal_SoloPiano(j, parOtt, nullptr, tol);
     Relax(j, omega, pianiOld);
   }
-  return ErrAll();
+  return CtxErrAll();
 }
 
 int ScartaPunti(double **cost) {
@@ -168,20 +156,20 @@ int ScartaPunti(double **cost) {
   // Every camera's limit first: its RMS reads the prefix counts, which the
   // compaction below rewrites.
   for (int c = 0; c < CS.nCam; ++c) {
-    memcpy(Block(0), cost[c], sizeof(double) * CS.nCost);
+    memcpy(CtxBlock(0), cost[c], sizeof(double) * CS.nCost);
     CS.camSel = c;
     const double rms = ErrCameraPinHole_Internal();
     limit[c] = 16 * rms * rms;
   }
   int dropped = 0, dst = 0;
   for (int c = 0; c < CS.nCam; ++c) {
-    memcpy(Block(0), cost[c], sizeof(double) * CS.nCost);
-    if (CS.initCost) CS.initCost(Block(0));
+    memcpy(CtxBlock(0), cost[c], sizeof(double) * CS.nCost);
+    if (CS.initCost) CS.initCost(CtxBlock(0));
     for (int j = 0; j < CS.nPiani; ++j) {
       const int p = j + c * CS.nPiani;
       for (int i = old[p]; i < old[p + 1]; ++i) {
         double Xc, Yc;
-        CS.mapFun(CS.xW[i], CS.yW[i], CS.zW[i], &Xc, &Yc, Block(0));
+        CS.mapFun(CS.xW[i], CS.yW[i], CS.zW[i], &Xc, &Yc, CtxBlock(0));
         const double e2 = (Xc - CS.X[i]) * (Xc - CS.X[i]) + (Yc - CS.Y[i]) * (Yc - CS.Y[i]);
         if (e2 > limit[c]) {
           ++dropped;
@@ -198,14 +186,14 @@ int ScartaPunti(double **cost) {
     }
   }
   CS.camSel = -1;
-  memcpy(Block(0), cost[0], sizeof(double) * CS.nCost);
+  memcpy(CtxBlock(0), cost[0], sizeof(double) * CS.nCost);
   SpostaPianiNew(CS.xW, CS.yW, CS.zW);
   return dropped;
 }
 
 int calibraPerPiani_Internal(double **cost, double *costPlanes, ParOpt *par) {
   if (!costPlanes || !CS.costPlanes) return CAL_ERR_PLANES_START;
-  CostToBlocks(cost);  // a failed start must hand the cameras back untouched
+  CtxCostToBlocks(cost);  // a failed start must hand the cameras back untouched
   CS.pianoSel = -1;
   CS.nFree = 0;
   const int start = Zhang_ALL_Cam(cost, costPlanes, par->TolMinPiani);

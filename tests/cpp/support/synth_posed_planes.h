@@ -66,3 +66,38 @@ inline int FillPosedPlanes(Calib *c, int W, int H, const std::vector<PoseVals> &
   }
   return 0;
 }
+
+// A camera behind a glass pipe (camera/MapFun_cyl.h layout, 89 constants,
+// derived ones filled): projection centre cw, looking roughly along -z at a
+// pipe whose axis runs close to world x through (0, axisY, axisZ).
+struct SynthCylCamera {
+  double cw[3] = {20, 30, 600};
+  double ang[3] = {3.141592653589793 + 0.03, 0.02, 0.01};  // rad
+  double f = 50, X0 = 640, Y0 = 512, pix = 0.01;
+  double axisY = 2, axisZ = -3, alpha = 0.05, beta = 0.1;
+  double radius = 60, thick = 8, rho = 1 / 1.49;
+
+  std::vector<double> Row() const {
+    std::vector<double> c(89, 0.0);
+    c[1] = 1;
+    for (int i = 0; i < 3; ++i) c[2 + i] = ang[i];
+    double R[9];
+    MatRot(R, ang);
+    for (int i = 0; i < 3; ++i)
+      c[5 + i] = -(R[3 * i] * cw[0] + R[3 * i + 1] * cw[1] + R[3 * i + 2] * cw[2]);
+    c[8] = f;
+    c[9] = X0;
+    c[10] = Y0;
+    c[17] = axisY;
+    c[18] = axisZ;
+    c[19] = alpha;
+    c[20] = beta;
+    c[21] = radius;
+    c[22] = thick;
+    c[23] = rho;
+    c[26] = 1;
+    c[27] = pix;
+    InitTsaiHeiCylMatRot(c.data());
+    return c;
+  }
+};
