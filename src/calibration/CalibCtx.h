@@ -109,6 +109,11 @@ double CalDLT_PinHole_All_Cam(double *parOtt, double **cost, double *coefDLT, do
                               int flagCal, int flags, double tol);
 
 // ---- dispatch
+// Sets up CS and runs procedure tipoCal & 0xF (3 cylinder, 10 with bits 2-3
+// self-calibration, 1 planes, 2 poses only, any other value per-camera DLT +
+// pinhole fit with the pose refit of bit 13); then copies the working blocks
+// back into cost. 0 (also after a user stop), or a calibration code: -2991
+// memory (nothing fitted), -2990, -2989 or a driver's code.
 int calibraTsaiGen(long tipoCal, double *x, double *y, double *z, double *X, double *Y,
                    double **cost, double *costPlanes, int *nPointsPlane, int nCam, int nPiani,
                    int nCost, int flagCal, int flags, ParOpt *par, fptrMapp mapFun,

@@ -85,3 +85,15 @@ int Stat(Calib *c, int writeFiles);
 // removed (state 4) stay removed. 0; the detection code of a plane (its text
 // in nomeFile); -2 when a file cannot be opened (text in nomeFile).
 int writePoints(Calib *c);
+
+// Line-of-sight files, one per camera: percorsoOut + NomeFileOut + |cam| +
+// ".bin" holding ImgH and ImgW as 8-byte integers, then for every pixel (row
+// by row, absolute image coordinates ColPart + column, RigaPart + row) six
+// floats: the world points where its line of sight crosses the smallest and
+// the largest z of that camera's planes (NaN for a pixel whose line of sight
+// cannot be found). SalvaLineofsight reports "Writing output file for camera
+// %d: %.0f%%  \r\nPlease wait" (code 0) through cb every tenth of the rows;
+// SalvaLineofsight1 is silent. 0; -2 when a file cannot be opened or written
+// (name in nomeFile, earlier files stay); -1 for a record without constants.
+int SalvaLineofsight(Calib *c, fptrCalibMsg cb, void *userArg);
+int SalvaLineofsight1(Calib *c);

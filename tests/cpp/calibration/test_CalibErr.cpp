@@ -196,6 +196,11 @@ TEST(FitLevMar, PerturbedStartReachesTruthAndReturnsRmsPerCoordinate) {
   EXPECT_NEAR(CS.costAll[8] / truth[8], 1, 1e-3);
   for (int i = 2; i <= 4; ++i) EXPECT_NEAR(CS.costAll[i], truth[i], 1e-3) << i;
   EXPECT_EQ(0, CS.errCode);
+  // The 0-based twin of the error function sees the same parameters.
+  std::vector<double> e0(CS.parOtt + 2, CS.parOtt + 2 + CS.nFree);
+  e0[6] += 0.01;  // focal length
+  CS.parOtt[2 + 6] += 0.01;
+  EXPECT_EQ(ErrCameraPinHole(CS.parOtt + 1), ErrCameraPinHole_Newuoa(nullptr, e0.data()));
 }
 
 TEST(FitLevMar, TooFewMeasurementsAreReported) {

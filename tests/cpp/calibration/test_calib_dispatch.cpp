@@ -92,8 +92,8 @@ TEST_P(Dispatch, ReachesItsDriverOrRefuses) {
                                     t.flagCal == 45 || t.flagCal == 30 || t.flagCal == 1
                                 ? t.flagCal
                                 : 14;
+  h->NumCostCalib = 30;  // the polynomial models take their count from the caller
   ASSERT_EQ(0, SetUpRecord(h.get(), cams, 2, 3, flagForRecord, t.tipoCal));
-  if (t.flagCal == 1) h->NumCostCalib_All = 30;
   const SynthPinhole a = DistortedCamera();
   ASSERT_EQ(0, FillExactPlanes(h.get(), 5, 5, {-5, 0, 5}, {a.Row(), a.Row()}));
   h->FlagCal = t.flagCal;
@@ -159,6 +159,7 @@ TEST(Dispatch, DriverArgumentsAndCameraRows) {
   // Polynomial models: one call per camera with that camera's dots and row.
   gLog = DriverLog();
   CalibHolder p;
+  p->NumCostCalib = 30;
   ASSERT_EQ(0, SetUpRecord(p.get(), cams, 2, 2, 1, 0));
   ASSERT_EQ(0, FillExactPlanes(p.get(), 5, 5, {-5, 5}, {a.Row(), a.Row()}));
   p->flag[3][0] = 4;  // camera 1 loses one dot

@@ -116,6 +116,10 @@ TEST(Calibrazione, OneAndEightThreadsAgree) {
     // 3 x 19 x 19 dots: enough for the parallel loops to run in parallel.
     MakeRecord(h, {DistortedCamera()}, {-5, 0, 5}, 12, 0, 19);
     AddNoise(h.get(), 0.2);
+    // A step tolerance that ends the fit soon after convergence: the default
+    // (1e-20) runs to the iteration limit, which costs seconds on a loaded
+    // machine with 8 threads and shows nothing more.
+    h->ParOpt.TolMin = 1e-14;
     ASSERT_EQ(0, calibrazione(h.get(), nullptr, nullptr));
     res[t].assign(h->cost[0], h->cost[0] + 17);
   }
