@@ -16,14 +16,8 @@ namespace {
 const double kPi = 3.141592653589793;
 const double kRad = kPi / 180.0;
 
-// Over-relaxation of the six pose values of position j against their values
-// before the step; a jump of 100 (degrees or mm) or more is left as it is.
 void Relax(int j, double omega, const double *pianiOld) {
-  for (int v = 0; v < 6; ++v) {
-    double &val = CS.costPlanes[6 * j + v];
-    const double o = pianiOld[6 * j + v];
-    if (std::fabs(val - o) < 100) val += omega * (val - o);
-  }
+  RelaxPose(CS.costPlanes + 6 * j, pianiOld + 6 * j, omega);
 }
 
 // Places every dot with the current poses and refits every camera.
@@ -37,6 +31,11 @@ void FitEveryCamera(double *parOtt, double **cost, double *coefDLT, double **mat
 }
 
 }  // namespace
+
+void RelaxPose(double *pose, const double *old, double omega) {
+  for (int v = 0; v < 6; ++v)
+    if (std::fabs(pose[v] - old[v]) < 100) pose[v] += omega * (pose[v] - old[v]);
+}
 
 double MeanAngleUnwrapped(const double *a, int n) {
   if (n < 1) return 0;

@@ -48,6 +48,11 @@ double CalCam_e_SingoloPiano(double *parOtt, double **cost, double *coefDLT, dou
 // and updates the prefix counts nPointsPlane. Returns the number dropped.
 int ScartaPunti(double **cost);
 
+// Over-relaxation of one pose (six values) against its value before the
+// step: v += omega (v - old) for each value that moved by less than 100
+// (degrees or mm); a larger jump is kept as it is, not amplified.
+void RelaxPose(double *pose, const double *old, double omega);
+
 // Next relaxation factor from the last change of the RMS (previous - new).
 double ScegliOmega(double deltae, double deltaErrAcc, double tolAcc, double omega);
 

@@ -160,6 +160,16 @@ INSTANTIATE_TEST_SUITE_P(Rules, ScegliOmegaTable,
                                            OmegaCase{0.5, 0.3, 0.8, 0.6, 0.37},    // large gain
                                            OmegaCase{0.3, 0.3, 0.8, 0.1, 0.0}));   // clipped at 0
 
+// Relaxation amplifies each pose change by omega, except jumps of 100
+// (degrees or mm) or more, which are kept as they are.
+TEST(PlaneSelfPositioning, RelaxationLeavesLargeJumps) {
+  const double old[6] = {0, 10, -5, 0, 50, 200};
+  double pose[6] = {1, 10, -105, 99.5, -50, 20};
+  RelaxPose(pose, old, 0.5);
+  const double want[6] = {1.5, 10, -105, 149.25, -50, 20};
+  for (int v = 0; v < 6; ++v) EXPECT_DOUBLE_EQ(pose[v], want[v]) << v;
+}
+
 // Angle means across the +-180 degree wrap, and unchanged away from it.
 TEST(PlaneSelfPositioning, AngleMeanAcrossTheWrap) {
   const double d = 3.141592653589793 / 180;
