@@ -154,8 +154,9 @@ TEST_P(CylinderStages, StagesAndFinalFreeList) {
   } else {
     EXPECT_EQ(h->costPlanes[3], planes0[3]);
   }
-  if (!tc.fPl)
+  if (!tc.fPl) {
     for (int i = 0; i < 12; ++i) EXPECT_EQ(h->costPlanes[i], planes0[i]) << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -201,7 +202,9 @@ TEST(CylinderCalibration, IntiCostMinLists) {
   for (int kind = -1; kind <= 6; ++kind) {
     EXPECT_EQ(IntiCostMin(cost, 0, 0, 1, -1, 0, 0, kind, 0, nullptr),
               kind >= 0 && kind <= 5 ? static_cast<int>(kinds[kind].size()) : 0);
-    if (kind >= 0 && kind <= 5) EXPECT_EQ(list(), kinds[kind]) << kind;
+    if (kind >= 0 && kind <= 5) {
+      EXPECT_EQ(list(), kinds[kind]) << kind;
+    }
   }
   // Camera counts: FlagCal 10 frees 2..12, 14 and 34 free 2..16, 30 frees
   // 2..12, 45 stops at 16; blocks copied from the rows; values loaded.
