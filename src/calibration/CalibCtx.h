@@ -75,6 +75,8 @@ double CalibNow();
 // positions. 0, or -1 (everything released).
 int CalibCtxAlloc(int m, int n, int nPiani);
 void CalibCtxFree();
+// Test hook: while set, CalibCtxAlloc fails as if memory were short.
+void CalibCtxFailAlloc_ForTest(bool fail);
 
 // ---- reprojection error and solver callbacks
 int SpostaPianiNew(double *xW, double *yW, double *zW);
@@ -103,6 +105,14 @@ double CalibraPraxis(fptrObjective1B errFun, double tol);
 // Number of free constants of the pinhole refinement (constants 2 ..
 // 1 + count) for a model code; flags 0x80 restricts them to 13..16 (4).
 int NumFreePinHole(int flagCal, int flags);
+// Per-camera driver (flags: 0x01 DLT start, 0x08 distortion-corrected DLT,
+// 0x10 through the cylinder wall, 0x02 refinement, 0x80 distortion only,
+// 0x20 Levenberg-Marquardt, 0x40 Powell, 0x04 then PRAXIS). The camera's dots
+// must be placed in xW, yW, zW. Result: the RMS of the last step: per
+// COORDINATE after Levenberg-Marquardt (Fit_LevMar), the distance RMS after
+// Powell, PRAXIS or a start alone (0 for a start with a progress callback);
+// negative when the user stopped a refinement, -1 when the DLT failed
+// (CS.errCode -2989 or -2991; the constants are then left as they were).
 double CalDLT_PinHole_Per_Cam(int cam, double *parOtt, double **cost, double *coefDLT,
                               double **matDLT, int flagCal, double tol, int flags);
 double CalDLT_PinHole_All_Cam(double *parOtt, double **cost, double *coefDLT, double **matDLT,

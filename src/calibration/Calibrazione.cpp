@@ -140,8 +140,14 @@ int ScriviOut(int code, int itInt, int itEst, double deltae, double err) {
 
 // ------------------------------------------------------------ context
 
+namespace {
+bool failCtxAlloc = false;
+}
+void CalibCtxFailAlloc_ForTest(bool fail) { failCtxAlloc = fail; }
+
 int CalibCtxAlloc(int m, int n, int nPiani) {
   CalibCtxFree();
+  if (failCtxAlloc) return -1;
   bool ok = true;
   auto get = [&ok](size_t count, size_t size) -> void * {
     void *p = calloc(count ? count : 1, size);

@@ -229,3 +229,70 @@ TEST(PinHoleFit, FreeConstantCountsPerModel) {
   for (const FreeCase &c : cases)
     EXPECT_EQ(c.count, NumFreePinHole(c.flagCal, c.flags)) << c.flagCal << " " << c.flags;
 }
+
+// The per-camera driver under each flag set the procedures use, on exact
+// dots (one camera, three positions): starts and refinements.
+struct DriverCase {
+  const char *name;
+  int flagCal;
+  int flags;
+  bool distorted;   // camera with k1 (and every term for FlagCal 14)
+  double maxRms;    // of the result
+  int nFree;        // free constants of the refinement (0: none)
+};
+std::ostream &operator<<(std::ostream &o, const DriverCase &c) { return o << c.name; }
+class PinHoleDriver : public ::testing::TestWithParam<DriverCase> {};
+
+TEST_P(PinHoleDriver, StartAndRefinement) {
+  const DriverCase t = GetParam();
+  SynthPinhole cam = t.distorted ? DistortedCamera() : SynthPinhole();
+  if (t.distorted && t.flagCal == 11) {
+    cam = SynthPinhole();
+    cam.k1 = 1.2e-4;
+  }
+  CalibHolder h;
+  TrueRecord(h, {cam}, {-5, 0, 5}, 7, t.flagCal);
+  h->ParOpt.NRepPraxis = 2;
+  // Start row: only the x scale and pixel size are known.
+  std::vector<double> start(28, 0.0);
+  start[17] = 1;
+  start[18] = cam.pix;
+  memcpy(h->cost[0], start.data(), 28 * sizeof(double));
+  BoundContext ctx(h.get());
+  CS.camSel = 0;
+  const double startRms = [&] {
+    // The DLT start alone, for comparison.
+    std::vector<double> row = start;
+    double *rows[1] = {row.data()};
+    return CalDLT_PinHole_Per_Cam(0, CS.parOtt, rows, CS.coefDLT, CS.matDLT, t.flagCal, 1e-10, 0x01);
+  }();
+  const double rms = CalDLT_PinHole_Per_Cam(0, CS.parOtt, h->cost, CS.coefDLT, CS.matDLT,
+                                            t.flagCal, 1e-12, t.flags);
+  EXPECT_EQ(0, CS.errCode);
+  EXPECT_EQ(1.0, h->cost[0][1]);
+  EXPECT_LT(rms, t.maxRms);
+  if (t.nFree) EXPECT_EQ(t.nFree, CS.nFree);
+  if (t.flags & 0x80) {
+    EXPECT_EQ(13, CS.idxFree[0]);
+    EXPECT_EQ(16, CS.idxFree[3]);
+  }
+  if (t.flags & 0x02) EXPECT_LE(rms, startRms);
+  // The camera row holds the constants that give that RMS: the distance RMS,
+  // or per coordinate (1 / sqrt 2 of it) when Levenberg-Marquardt came last.
+  memcpy(CS.costAll, h->cost[0], 28 * sizeof(double));
+  CS.nFree = 0;
+  const bool lmLast = (t.flags & 0x22) == 0x22 && !(t.flags & 0x44);
+  const double dist = ErrCameraPinHole_Internal();
+  EXPECT_NEAR(lmLast ? dist / std::sqrt(2.0) : dist, rms, 1e-9 + 1e-6 * rms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, PinHoleDriver,
+    ::testing::Values(DriverCase{"dlt_only_exact", 10, 0x01, false, 1e-6, 0},
+                      DriverCase{"dlt_lm", 10, 0x23, false, 1e-6, 11},
+                      DriverCase{"dlt_lm_distorted", 14, 0x23, true, 1e-4, 15},
+                      DriverCase{"corrected_dlt_lm", 14, 0x2B, true, 1e-4, 15},
+                      DriverCase{"distortion_only", 14, 0xA3, true, 5.0, 4},
+                      DriverCase{"powell", 11, 0x43, true, 0.05, 12},
+                      DriverCase{"lm_then_praxis", 11, 0x27, true, 1e-4, 12}),
+    [](const ::testing::TestParamInfo<DriverCase> &i) { return std::string(i.param.name); });

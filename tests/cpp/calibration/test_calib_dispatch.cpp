@@ -295,6 +295,26 @@ TEST(OutOtt, ReportsAtMostEveryDtOutAndPassesTheAnswerOn) {
   EXPECT_EQ("*** It=3,9  Err=2 \r\n", seen.texts[0]);
   EXPECT_EQ("** c=0 Ang(°)=[+0.0,+0.0,+0.0] ", seen.texts[1]);
   EXPECT_EQ("T=[+0.00,+0.00,+0.00] \r\n     f=25 ", seen.texts[2]);
+
+  // The relaxation loops' line: same gate, code 1 when asked, short listing
+  // (cylinder lines first for the cylinder models).
+  CS.flagCyl = 1;
+  block[17] = 1.5;
+  block[21] = 40;
+  block[22] = 2;
+  block[23] = 1.33;
+  seen = Seen();
+  gNow += 0.1;
+  EXPECT_EQ(0, ScriviOut(1, 4, 2, 0.001, 0.5));
+  EXPECT_TRUE(seen.texts.empty());  // within DtOut of the last report
+  gNow += 1;
+  EXPECT_EQ(0, ScriviOut(1, 4, 2, 0.001, 0.5));
+  ASSERT_GE(seen.texts.size(), 6u);
+  EXPECT_EQ(1, seen.codes[0]);
+  EXPECT_EQ("** It Est=2 It Int=4 Err=0.5 Deltae=0.001\r\n", seen.texts[0]);
+  EXPECT_EQ("T(Cyl)=[+1.50,+0.00] Ang(°)=[+0.0,+0.0]\r\n", seen.texts[1]);
+  EXPECT_EQ("r(Cyl) [+40.00,+42.00] rho=1.33  \r\n", seen.texts[2]);
+  EXPECT_EQ("T(Img) [0,0] \r\n", seen.texts[5]);
   CalibSetClock_ForTest(nullptr);
   memset(&CS, 0, sizeof CS);
 }

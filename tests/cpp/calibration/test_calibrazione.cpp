@@ -208,3 +208,15 @@ INSTANTIATE_TEST_SUITE_P(Calibrazione, PinholeModels,
                          [](const ::testing::TestParamInfo<ModelCase> &i) {
                            return "FlagCal" + std::to_string(i.param.flagCal);
                          });
+
+TEST(Calibrazione, NoMemoryForTheFitLeavesTheConstants) {
+  CalibHolder h;
+  MakeRecord(h, {DistortedCamera()}, {-5, 0, 5}, 14, 0, 5);
+  h->cost[0][8] = 17;
+  const std::vector<double> before(h->cost[0], h->cost[0] + 19);
+  CalibCtxFailAlloc_ForTest(true);
+  const int r = calibrazione(h.get(), nullptr, nullptr);
+  CalibCtxFailAlloc_ForTest(false);
+  EXPECT_EQ(CAL_ERR_MEMORY, r);
+  for (int k = 1; k < 19; ++k) EXPECT_EQ(before[k], h->cost[0][k]) << k;
+}
