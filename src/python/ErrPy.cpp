@@ -54,6 +54,7 @@ const DetailRow kDetails[] = {
     {VIZADI_ANI_DIFF, -5, "Wrong type"},
     {VIZADI_CALIBRATION, -4, "The chosen plane (or camera) is outside the boundaries"},
     {VIZADI_PIV_RUN, 2, "Void images\n"},
+    {VIZADI_PIV_RUN, 3, "A run of this PIV is in progress: start another one once it has ended"},
     {VIZADI_SET_VECT, 2, "Expected 2-4 elements in the input list"},
     {VIZADI_SET_WINDOWING_VECT, 2, "Expected 5 elements in the input list"},
     {VIZADI_SET_IMG, 2, "Expected 2 images in the input list"},
