@@ -287,3 +287,60 @@ def test_text_with_a_nul_is_refused(call):
     with pytest.raises(ValueError, match="embedded null character"):
         call(p)
     assert p.Inp.NomeFile == "kept"
+
+
+# ----------------------------------------------------------------- settings reaching the run
+
+NAN, INF = float("nan"), float("inf")
+
+# edits of the record -> start of the refusal text (None: the run completes)
+RUN_SETTINGS = {
+    "IntCorr -7": ({"IntCorr": -7}, "Unidentified interpolation scheme for the correlation peak: IntCorr"),
+    "IntCorr 6": ({"IntCorr": 6}, "Unidentified interpolation scheme for the correlation peak: IntCorr"),
+    "FlagValid 7": ({"FlagValid": 7}, "Unidentified validation flag: FlagValid"),
+    "SemiDimValid 100": ({"SemiDimValid": 100}, "The median validation kernel is out of range"),
+    "FlagCorrHart 1": ({"FlagCorrHart": 1}, "FlagCorrHart gives re-correlation sub-windows below 4"),
+    "FlagCorrHart 2": ({"FlagCorrHart": 2}, None),
+    "NIterazioni INT_MAX": ({"NIterazioni": 2**31 - 1}, "Too many passes"),
+    "NIterazioni INT_MIN": ({"NIterazioni": -2**31}, "Too many passes"),
+    "NIterazioni 1e9": ({"NIterazioni": 10**9}, "Too many passes"),
+    "numInitIt near 2^31": ({"numInitIt": 2**31 - 2}, "Too many passes"),
+    "FlagNumThreads 100000": ({"FlagNumThreads": 100000}, None),
+    "FlagInt INT_MIN": ({"FlagInt": -2**31}, None),
+    "IntVel 0 with window shift": ({"IntVel": 0, "IntIniz": 3, "IntFin": 3}, None),
+    "RisY NaN": ({"RisY": NAN}, "The resolution (RisX, RisY) and the time between the images (dt) "
+                                "have to be finite non-zero numbers"),
+    "RisY inf": ({"RisY": INF}, "The resolution (RisX, RisY)"),
+    "restart without a field": ({"ItAtt": 0}, "Uncompatible plt input file: a restart"),
+}
+
+
+@pytest.mark.parametrize("name", RUN_SETTINGS)
+def test_run_settings_are_checked_by_the_run(name):
+    edits, text = RUN_SETTINGS[name]
+    out = run_child("""
+        import VeLIX_PIV as v
+        from test_piv_hostile import small_piv
+        nan, inf = float("nan"), float("inf")
+        p = small_piv()
+        for k, x in %r.items():
+            setattr(p.Inp, k, x)
+        try:
+            print("result", p.PIV_Run())
+        except RuntimeError as e:
+            print("refused", repr(str(e)))
+    """ % (edits,))
+    if text is None:
+        assert "result 0" in out, out
+    else:
+        line = [ln for ln in out.splitlines() if ln.startswith("refused")]
+        assert line, out
+        assert "Error from VeLIX-PIV library\\n\\n" + text in line[0], line[0]
+
+
+def test_binary_file_as_configuration_raises_runtime_error(tmp_path):
+    path = tmp_path / "picture.cfg"
+    path.write_bytes(b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR" + bytes(range(256)))
+    with pytest.raises(RuntimeError) as e:
+        v.PIV().readCfgProc(str(path))
+    assert 'TAG "\\x89PNG\\x0d' in str(e.value)
