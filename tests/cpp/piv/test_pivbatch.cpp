@@ -223,6 +223,30 @@ TEST(PivBatchCfg, ReadsBothVersionsAndReportsTheFailingLine) {
   EXPECT_STREQ(tag, "%QV10003");
 }
 
+// Job files found by fuzzing, with -2147483648 as the first row or column:
+// the line is refused as unreadable (its negation has no int), by the reader
+// and through the job.
+class PivBatchIntMin : public ::testing::TestWithParam<std::pair<const char *, int>> {};
+
+TEST_P(PivBatchIntMin, FirstRowOrColumnIsABadLine) {
+  const std::string path = std::string(VELIX_TEST_DATA) + "/bad-input/" + GetParam().first;
+  PivJob job{};
+  PIV_Input in{};
+  PivOpt opt{};
+  EXPECT_EQ(LeggiCfgPIV(fopen(path.c_str(), "r"), &job, &in, &opt), -GetParam().second);
+  char msg[1024] = "";
+  EXPECT_EQ(piv(path.c_str(), msg), -6);
+  EXPECT_EQ(std::string(msg), "Error reading line " + std::to_string(GetParam().second) +
+                                  " of cfg file " + path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, PivBatchIntMin,
+                         ::testing::Values(std::make_pair("job-first-row-int-min.cfg", 18),
+                                           std::make_pair("job-first-row-int-min-2.cfg", 19),
+                                           std::make_pair("job-first-row-int-min-3.cfg", 17),
+                                           std::make_pair("job-first-row-int-min-4.cfg", 18)),
+                         [](const auto &i) { return "file" + std::to_string(i.index + 1); });
+
 TEST(PivBatchCfg, ChecksTable) {
   struct Caso {
     const char *nome;
