@@ -10,7 +10,7 @@
 set -uo pipefail
 build=${1:?build dir}
 seconds=${2:-60}
-shift 2 || true
+shift $(( $# < 2 ? $# : 2 ))
 only=" $* "
 root=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$build/artifacts" "$build/corpus"
