@@ -546,6 +546,40 @@ bool netpbmLayoutFits(const char *path) {
   return header <= static_cast<uint64_t>(fsize) && bytes <= static_cast<uint64_t>(fsize) - header;
 }
 
+// Uncompressed BMP files (BI_RGB, BI_BITFIELDS) keep their rows raw: the rows
+// the header announces must fit in the file after the pixel offset (a 55-byte
+// file announcing 3 x 33554432 pixels, found by fuzzing, kept the image
+// library busy for minutes). Compressed and unknown layouts are left to the
+// library. False for a header that cannot be read or a layout beyond the file.
+bool bmpLayoutFits(const char *path) {
+  FilePtr f(std::fopen(path, "rb"));
+  int64_t fsize;
+  if (!f || !fileSizeOf(f.get(), &fsize)) return false;
+  unsigned char hd[34] = {0};
+  const size_t n = std::fread(hd, 1, sizeof hd, f.get());
+  if (n < 26 || hd[0] != 'B' || hd[1] != 'M') return false;
+  const uint32_t offset = le32(hd + 10), dib = le32(hd + 14);
+  int64_t w, h;
+  unsigned bpp;
+  uint32_t compression = 0;
+  if (dib == 12) {  // core header: 16-bit sizes
+    w = static_cast<uint16_t>(hd[18] | hd[19] << 8);
+    h = static_cast<uint16_t>(hd[20] | hd[21] << 8);
+    bpp = static_cast<unsigned>(hd[24] | hd[25] << 8);
+  } else {
+    if (n < 34) return false;
+    w = static_cast<int32_t>(le32(hd + 18));
+    h = static_cast<int32_t>(le32(hd + 22));
+    bpp = static_cast<unsigned>(hd[28] | hd[29] << 8);
+    compression = le32(hd + 30);
+  }
+  if (compression != 0 && compression != 3) return true;
+  if (h < 0) h = -h;  // top-down rows
+  if (w < 0 || bpp == 0 || bpp > 64) return false;
+  const uint64_t row = (static_cast<uint64_t>(w) * bpp + 31) / 32 * 4;
+  return rangeInFile(offset, row * static_cast<uint64_t>(h), fsize);
+}
+
 // Loads a file through the library with its format taken from the content,
 // else from the name.
 int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h) {
@@ -556,6 +590,7 @@ int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h) {
   const bool netpbm = fif == FIF_PBM || fif == FIF_PGM || fif == FIF_PPM || fif == FIF_PBMRAW ||
                       fif == FIF_PGMRAW || fif == FIF_PPMRAW;
   if (netpbm && !netpbmLayoutFits(path)) return -3;
+  if (fif == FIF_BMP && !bmpLayoutFits(path)) return -3;
   BitmapPtr b(FreeImage_Load(fif, path, 0));
   if (!b || !FreeImage_HasPixels(b.get())) return -3;
   const unsigned bw = FreeImage_GetWidth(b.get()), bh = FreeImage_GetHeight(b.get());
