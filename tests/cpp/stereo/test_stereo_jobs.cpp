@@ -1,0 +1,259 @@
+// End-to-end tests of the stereo batch jobs through the dispatcher: a
+// synthetic experiment recorded by the two pinholes of the rig (stereo_scene.h)
+// with a known three-component displacement, run by VEZO_Run, and the output
+// files compared with the truth.
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "piv/Vezo.h"
+#include "stereo_scene.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using scena::Job;
+using scena::Tabella;
+
+// Size of a rectified pixel of the zone (28 mm over the 168 pixels camera 0
+// spans along y, from the rig's projection), the unit of the tolerances.
+constexpr double kPx = 28.0 / 168.0;
+
+// Runs one job file through the dispatcher from inside dir (the logs land
+// there) and gives back the dispatcher's result.
+int Esegui(const std::string &dir, const std::string &jobFile, const std::string &text,
+           std::string *msgOut = nullptr) {
+  const std::string job = dir + jobFile;
+  FILE *f = std::fopen(job.c_str(), "w");
+  if (!f) return -9999;
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+  const std::string main = dir + "main_" + jobFile;
+  f = std::fopen(main.c_str(), "w");
+  if (!f) return -9999;
+  std::fprintf(f, "%%SP00001\n1, jobs\n%s, job\n", job.c_str());
+  std::fclose(f);
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) return -9999;
+  if (chdir(dir.c_str()) != 0) return -9999;
+  char msg[MAX_CHAR] = "";
+  const int r = VEZO_Run(main.c_str(), msg);
+  if (chdir(cwd) != 0) return -9998;
+  if (msgOut) *msgOut = msg;
+  return r;
+}
+
+// A recorded experiment in its own directory, made once per truth and kept
+// for the whole test program.
+struct Esperimento {
+  TempDir tmp{"stereojob"};
+  std::string dir;
+  float piano[3];
+  scena::Campo D;
+  Esperimento(const scena::Campo &campo, float a, float b, float c, int last = 4,
+              bool identiche = false)
+      : D(campo) {
+    dir = tmp.dir();
+    piano[0] = a;
+    piano[1] = b;
+    piano[2] = c;
+    ok = scena::ScriviCal(dir + "cam0.cal", 0, identiche) &&
+         scena::ScriviCal(dir + "cam1.cal", 1, identiche) &&
+         scena::ScriviImmagini(dir, 1, last, D, piano) &&
+         ScriviCostPiano((dir + "piano.clz").c_str(), a, b, c, kPx) == 0 &&
+         ScriviCostPiano((dir + "sbagliato.clz").c_str(), a + 1.0f, b, c, kPx) == 0;
+    tmp.write("proc.cfg", scena::Processo());
+  }
+  bool ok = false;
+  Job NuovoJob(const std::string &out) const {
+    Job j;
+    j.dir = dir;
+    j.outDir = dir + out + "/";
+    std::filesystem::create_directories(j.outDir);
+    return j;
+  }
+};
+
+Esperimento &Uniforme() {
+  static Esperimento e(scena::Uniforme, 0, 0, 0);
+  return e;
+}
+Esperimento &NonUniforme() {
+  static Esperimento e(scena::NonUniforme, 0, 0, 0);
+  return e;
+}
+// Recorded on the tilted sheet z = 1.0 + 0.01 x - 0.008 y.
+Esperimento &Inclinato() {
+  static Esperimento e(scena::Uniforme, 1.0f, 0.01f, -0.008f);
+  return e;
+}
+
+struct Errori {
+  double rms[3] = {0, 0, 0}, media[3] = {0, 0, 0};
+  double validi = 0;    // fraction of the interior points
+  double zMax = 0;      // largest |z - plane|
+  int n = 0;
+};
+
+// Errors (rectified-pixel equivalents) of a three-component field against
+// the truth, over the valid points at least two vector steps inside the zone.
+Errori Confronta(const Tabella &t, const Esperimento &e, double margine, double dt = 1000) {
+  Errori r;
+  Tom_Real **x = t.Var("x"), **y = t.Var("y"), **z = t.Var("z"), **u = t.Var("u"),
+           **v = t.Var("v"), **w = t.Var("w"), **info = t.Var("Info");
+  if (!x || !y || !z || !u || !v || !w || !info) return r;
+  int interni = 0;
+  for (int j = 1; j <= t.J; j++)
+    for (int i = 1; i <= t.I; i++) {
+      const double X = x[j][i], Y = y[j][i];
+      if (X < scena::kXinf + margine || X > scena::kXsup - margine ||
+          Y < scena::kYinf + margine || Y > scena::kYsup - margine)
+        continue;
+      interni++;
+      if (std::fabs(info[j][i] - 1.0f) > 1e-3f) continue;
+      double d[3];
+      e.D(X, Y, d);
+      const double mis[3] = {u[j][i] * dt / 1000.0, v[j][i] * dt / 1000.0, w[j][i] * dt / 1000.0};
+      for (int c = 0; c < 3; c++) {
+        const double err = (mis[c] - d[c]) / kPx;
+        r.rms[c] += err * err;
+        r.media[c] += err;
+      }
+      const double zp = e.piano[0] + e.piano[1] * X + e.piano[2] * Y;
+      r.zMax = std::max(r.zMax, std::fabs(z[j][i] - zp));
+      r.n++;
+    }
+  for (int c = 0; c < 3; c++) {
+    r.rms[c] = r.n ? std::sqrt(r.rms[c] / r.n) : 1e9;
+    r.media[c] = r.n ? r.media[c] / r.n : 1e9;
+  }
+  r.validi = interni ? static_cast<double>(r.n) / interni : 0;
+  return r;
+}
+
+constexpr double kMargine = 2 * scena::kPassoFinale * kPx;
+
+void AttesoAccurato(const Errori &r, const std::string &cosa) {
+  SCOPED_TRACE(cosa);
+  if (getenv("STEREO_DEBUG"))
+    printf("%s n=%d rms %.4f %.4f %.4f mean %.4f %.4f %.4f valid %.3f z %.2g\n", cosa.c_str(), r.n,
+           r.rms[0], r.rms[1], r.rms[2], r.media[0], r.media[1], r.media[2], r.validi, r.zMax);
+  ASSERT_GT(r.n, 20);
+  EXPECT_LE(r.rms[0], 0.1);
+  EXPECT_LE(r.rms[1], 0.1);
+  EXPECT_LE(r.rms[2], 0.2);
+  for (int c = 0; c < 3; c++) EXPECT_LE(std::fabs(r.media[c]), 0.03) << "component " << c;
+  EXPECT_GE(r.validi, 0.95);
+  EXPECT_LE(r.zMax, 1e-3);
+}
+
+std::string Numero(int n) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%04d", n);
+  return b;
+}
+
+// The statistics' means are the means of the per-image fields (all points
+// valid in every image here).
+void MediaComeCampi(const std::string &out, int first, int last) {
+  Tabella s(out + "out.plt");
+  ASSERT_TRUE(s.ok);
+  Tom_Real **su = s.Var("u"), **sv = s.Var("v"), **sw = s.Var("w");
+  ASSERT_TRUE(su && sv && sw);
+  std::vector<std::unique_ptr<Tabella>> campi;
+  for (int n = first; n <= last; n++) {
+    campi.emplace_back(new Tabella(out + "out_" + Numero(n) + ".plt"));
+    ASSERT_TRUE(campi.back()->ok);
+    ASSERT_EQ(campi.back()->I, s.I);
+    ASSERT_EQ(campi.back()->J, s.J);
+  }
+  int confronti = 0;
+  for (int j = 1; j <= s.J; j++)
+    for (int i = 1; i <= s.I; i++) {
+      bool tutti = true;
+      double m[3] = {0, 0, 0};
+      for (auto &c : campi) {
+        if (std::fabs(c->Var("Info")[j][i] - 1.0f) > 1e-3f) tutti = false;
+        m[0] += c->Var("u")[j][i];
+        m[1] += c->Var("v")[j][i];
+        m[2] += c->Var("w")[j][i];
+      }
+      if (!tutti) continue;
+      const double k = static_cast<double>(campi.size());
+      EXPECT_NEAR(su[j][i], m[0] / k, 1e-5 * (1 + std::fabs(m[0] / k)));
+      EXPECT_NEAR(sv[j][i], m[1] / k, 1e-5 * (1 + std::fabs(m[1] / k)));
+      EXPECT_NEAR(sw[j][i], m[2] / k, 1e-5 * (1 + std::fabs(m[2] / k)));
+      confronti++;
+    }
+  EXPECT_GT(confronti, s.I * s.J / 2);
+}
+
+struct CasoVerita {
+  const char *nome;
+  Esperimento &(*esperimento)();
+};
+void PrintTo(const CasoVerita &c, std::ostream *os) { *os << c.nome; }
+
+class StereoAcceptance : public ::testing::TestWithParam<CasoVerita> {};
+
+// Rectification by the job (mode 0), de-warping inside the PIV (mode 1) and
+// the Soloff reconstruction all recover the truth within the tolerances, the
+// two rectification modes agree and the statistics are the mean of the
+// per-image fields.
+TEST_P(StereoAcceptance, EveryReconstructionRecoversTheTruth) {
+  Esperimento &e = GetParam().esperimento();
+  ASSERT_TRUE(e.ok);
+  std::string msg;
+
+  Job j0 = e.NuovoJob("modo0");
+  ASSERT_EQ(Esegui(e.dir, "stereo0.cfg", j0.Stereo(), &msg), 0) << msg;
+  Job j1 = e.NuovoJob("modo1");
+  j1.modo = 1;
+  ASSERT_EQ(Esegui(e.dir, "stereo1.cfg", j1.Stereo(), &msg), 0) << msg;
+  Job js = e.NuovoJob("soloff");
+  ASSERT_EQ(Esegui(e.dir, "soloff.cfg", js.Soloff(), &msg), 0) << msg;
+
+  for (int n = 1; n <= 4; n++) {
+    SCOPED_TRACE("image " + std::to_string(n));
+    Tabella t0(j0.outDir + "out_" + Numero(n) + ".plt");
+    Tabella t1(j1.outDir + "out_" + Numero(n) + ".plt");
+    Tabella ts(js.outDir + "out_" + Numero(n) + ".plt");
+    ASSERT_TRUE(t0.ok && t1.ok && ts.ok);
+    AttesoAccurato(Confronta(t0, e, kMargine), "mode 0");
+    AttesoAccurato(Confronta(t1, e, kMargine), "mode 1");
+    AttesoAccurato(Confronta(ts, e, kMargine), "Soloff");
+    EXPECT_EQ(ts.I, 15);
+    EXPECT_EQ(ts.J, 13);
+    // Both modes put their vectors at the same places and agree.
+    ASSERT_EQ(t0.I, t1.I);
+    ASSERT_EQ(t0.J, t1.J);
+    double maxDiff = 0;
+    for (const char *var : {"u", "v", "w"})
+      for (int jj = 1; jj <= t0.J; jj++)
+        for (int i = 1; i <= t0.I; i++) {
+          const double X = t0.Var("x")[jj][i], Y = t0.Var("y")[jj][i];
+          EXPECT_NEAR(X, t1.Var("x")[jj][i], 1e-4);
+          if (X < scena::kXinf + kMargine || X > scena::kXsup - kMargine ||
+              Y < scena::kYinf + kMargine || Y > scena::kYsup - kMargine)
+            continue;
+          maxDiff = std::max(maxDiff,
+                             std::fabs(t0.Var(var)[jj][i] - t1.Var(var)[jj][i]) / kPx);
+        }
+    EXPECT_LE(maxDiff, 0.05);
+  }
+  MediaComeCampi(j0.outDir, 1, 4);
+  MediaComeCampi(js.outDir, 1, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Truths, StereoAcceptance,
+                         ::testing::Values(CasoVerita{"uniform", Uniforme},
+                                           CasoVerita{"nonUniform", NonUniforme}));
+
+}  // namespace
