@@ -62,14 +62,15 @@ inline bool ScriviCal(const std::string &path, int k, bool identiche = false) {
   return true;
 }
 
-// Image numbers first..last of a sheet z = piano(x, y) +- 0.5 mm moved by D,
+// Image numbers first..last of a sheet z = piano(x, y) +- spessore / 2 mm
+// moved by D,
 // files dir + "img" + k + "_" + nnnn + "a"/"b" + ".b16". Returns false when a
 // file cannot be written.
 inline bool ScriviImmagini(const std::string &dir, int first, int last, const Campo &D,
-                           const float piano[3], unsigned seed = 7) {
+                           const float piano[3], unsigned seed = 7, double spessore = 1.0) {
   std::mt19937 g(seed);
   std::uniform_real_distribution<double> ux(kXinf - 6, kXsup + 6), uy(kYinf - 6, kYsup + 6),
-      uz(-0.5, 0.5), up(0.7, 1.3);
+      uz(-0.5 * spessore, 0.5 * spessore), up(0.7, 1.3);
   const int nPart = static_cast<int>((kXsup - kXinf + 12) * (kYsup - kYinf + 12) * 1.6);
   SynthParams p;
   p.H = p.W = rig::kLato;
@@ -108,13 +109,14 @@ inline bool ScriviImmagini(const std::string &dir, int first, int last, const Ca
   return true;
 }
 
-// PIV process file: windows 48 then 32 (steps 24, 16), three final
-// iterations with cubic B-spline deformation, no validation.
-inline std::string Processo() {
-  return "%QV000N5\n"
+// PIV process file: windows 48 then 32 (steps 24, 16; or 16, 8 for the
+// denser grid), three final iterations with cubic B-spline deformation, no
+// validation.
+inline std::string Processo(bool denso = false) {
+  return std::string("%QV000N5\n"
          "[48 32], window heights\n"
-         "0, widths as heights\n"
-         "[24 16], steps in rows\n"
+         "0, widths as heights\n") +
+         (denso ? "[16 8], steps in rows\n" : "[24 16], steps in rows\n") +
          "0, steps as rows\n"
          "0, FlagBordo\n"
          "3, NIterazioni\n"
@@ -149,6 +151,7 @@ struct Job {
   std::string outDir;         // outputs
   std::string outRoot = "out";
   std::string piano = "piano";  // ".clz" root (stereo, Soloff)
+  std::string proc = "proc.cfg";
   int parallel = 1, flagInt = 53, modo = 0, salvarad = 0;
   int first = 1, last = 4;
   int outFlag = 1, wrt = 1;
@@ -176,7 +179,7 @@ struct Job {
       << modo << ", rectification mode\n" << salvarad << ", salvarad\n";
     Comuni(s);
     s << flagRis << ", FlagRis\n" << dt << ", dt\n" << sfas << ", Sfas\n0, FlagRotImg\n"
-      << flagLog << ", FlagLog\n" << statFlag << ", StatFlag\n" << dir << "proc.cfg, process\n";
+      << flagLog << ", FlagLog\n" << statFlag << ", StatFlag\n" << dir << proc << ", process\n";
     return s.str();
   }
   std::string Soloff() const {
@@ -186,7 +189,7 @@ struct Job {
       << numVety << ", NumVety\n";
     Comuni(s);
     s << flagRis << ", FlagRis\n" << dt << ", dt\n" << sfas << ", Sfas\n0, FlagRotImg\n"
-      << flagLog << ", FlagLog\n" << statFlag << ", StatFlag\n" << dir << "proc.cfg, process\n";
+      << flagLog << ", FlagLog\n" << statFlag << ", StatFlag\n" << dir << proc << ", process\n";
     return s.str();
   }
   std::string Disparity() const {
@@ -196,7 +199,7 @@ struct Job {
     Comuni(s);
     s << sfas << ", Sfas\n0, FlagRotImg\n" << flagImgTau << ", FlagImgTau\n" << flagLog
       << ", FlagLog\n" << statFlag << ", StatFlag\n" << niter << ", Niter\n" << dir
-      << "proc.cfg, process\n";
+      << proc << ", process\n";
     return s.str();
   }
 };

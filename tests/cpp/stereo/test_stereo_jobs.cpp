@@ -58,7 +58,7 @@ struct Esperimento {
   float piano[3];
   scena::Campo D;
   Esperimento(const scena::Campo &campo, float a, float b, float c, int last = 4,
-              bool identiche = false)
+              bool identiche = false, double spessore = 1.0)
       : D(campo) {
     dir = tmp.dir();
     piano[0] = a;
@@ -66,10 +66,12 @@ struct Esperimento {
     piano[2] = c;
     ok = scena::ScriviCal(dir + "cam0.cal", 0, identiche) &&
          scena::ScriviCal(dir + "cam1.cal", 1, identiche) &&
-         scena::ScriviImmagini(dir, 1, last, D, piano) &&
+         scena::ScriviImmagini(dir, 1, last, D, piano, 7, spessore) &&
          ScriviCostPiano((dir + "piano.clz").c_str(), a, b, c, kPx) == 0 &&
-         ScriviCostPiano((dir + "sbagliato.clz").c_str(), a + 1.0f, b, c, kPx) == 0;
+         ScriviCostPiano((dir + "sbagliato.clz").c_str(), a + 1.0f, b, c, kPx) == 0 &&
+         ScriviCostPiano((dir + "zero.clz").c_str(), 0, 0, 0, kPx) == 0;
     tmp.write("proc.cfg", scena::Processo());
+    tmp.write("proc8.cfg", scena::Processo(true));
   }
   bool ok = false;
   Job NuovoJob(const std::string &out) const {
@@ -89,9 +91,11 @@ Esperimento &NonUniforme() {
   static Esperimento e(scena::NonUniforme, 0, 0, 0);
   return e;
 }
-// Recorded on the tilted sheet z = 1.0 + 0.01 x - 0.008 y.
+// Recorded on the tilted sheet z = 1.0 + 0.01 x - 0.008 y, particles within
+// 0.2 mm of it (the disparity of a thick sheet biases the fitted height by a
+// few hundredths of a millimetre).
 Esperimento &Inclinato() {
-  static Esperimento e(scena::Uniforme, 1.0f, 0.01f, -0.008f);
+  static Esperimento e(scena::Uniforme, 1.0f, 0.01f, -0.008f, 8, false, 0.4);
   return e;
 }
 
@@ -142,9 +146,6 @@ constexpr double kMargine = 2 * scena::kPassoFinale * kPx;
 
 void AttesoAccurato(const Errori &r, const std::string &cosa) {
   SCOPED_TRACE(cosa);
-  if (getenv("STEREO_DEBUG"))
-    printf("%s n=%d rms %.4f %.4f %.4f mean %.4f %.4f %.4f valid %.3f z %.2g\n", cosa.c_str(), r.n,
-           r.rms[0], r.rms[1], r.rms[2], r.media[0], r.media[1], r.media[2], r.validi, r.zMax);
   ASSERT_GT(r.n, 20);
   EXPECT_LE(r.rms[0], 0.1);
   EXPECT_LE(r.rms[1], 0.1);
@@ -255,5 +256,93 @@ TEST_P(StereoAcceptance, EveryReconstructionRecoversTheTruth) {
 INSTANTIATE_TEST_SUITE_P(Truths, StereoAcceptance,
                          ::testing::Values(CasoVerita{"uniform", Uniforme},
                                            CasoVerita{"nonUniform", NonUniforme}));
+
+std::string Leggi(const std::string &path) { return ReadWholeFile(path); }
+
+int Conta(const std::string &testo, const std::string &cosa) {
+  int n = 0;
+  for (size_t p = testo.find(cosa); p != std::string::npos; p = testo.find(cosa, p + 1)) n++;
+  return n;
+}
+
+// The plane of a ".clz" file (three value lines after the tag and a comment).
+bool LeggiPiano(const std::string &path, double p[3]) {
+  FILE *f = std::fopen(path.c_str(), "r");
+  if (!f) return false;
+  char riga[1024];
+  int n = 0;
+  while (n < 3 && std::fgets(riga, sizeof riga, f))
+    if (riga[0] != '%' && std::sscanf(riga, "%lf", &p[n]) == 1) n++;
+  std::fclose(f);
+  return n == 3;
+}
+
+// Mean u of a disparity field file, in rectified pixels.
+double DisparitaMedia(const std::string &path) {
+  Tabella t(path);
+  if (!t.ok || !t.Var("u")) return 1e9;
+  double s = 0;
+  for (int j = 1; j <= t.J; j++)
+    for (int i = 1; i <= t.I; i++) s += t.Var("u")[j][i];
+  return s / (t.I * t.J);
+}
+
+// From z = 0 (no plane file) three passes find the tilted sheet: one plane
+// line per pass, the per-image fields of the last pass only, a plane file
+// within 0.05 mm of the truth at every zone corner. That plane then brings
+// the stereo job within its tolerances on the tilted sheet; z = 0 does not.
+TEST(DisparityJob, FindsTheTiltedSheetAndFeedsTheStereoJob) {
+  Esperimento &e = Inclinato();
+  ASSERT_TRUE(e.ok);
+  Job jd = e.NuovoJob("disp");
+  jd.wrt = 1;
+  jd.statFlag = 1;
+  jd.flagImgTau = 0;
+  jd.proc = "proc8.cfg";
+  jd.last = 8;
+  std::string msg;
+  ASSERT_EQ(Esegui(e.dir, "disp.cfg", jd.Disparity(), &msg), 0) << msg;
+  const std::string log = Leggi(e.dir + "VEzoProve.log");
+  EXPECT_EQ(Conta(log, "Laser plane eq "), 3) << log;
+  double p[3];
+  ASSERT_TRUE(LeggiPiano(jd.outDir + "out.clz", p));
+  for (float x : {scena::kXinf, scena::kXsup})
+    for (float y : {scena::kYinf, scena::kYsup}) {
+      const double vero = e.piano[0] + e.piano[1] * x + e.piano[2] * y;
+      EXPECT_NEAR(p[0] + p[1] * x + p[2] * y, vero, 0.05) << x << "," << y;
+    }
+  // Written by the last pass: the first would show the full 1 mm of
+  // disparity (about 7 px), the last almost none (the two exposures differ by
+  // the out-of-plane motion, +-1.2 px, and average out).
+  for (int n = 1; n <= 8; n++) {
+    const double m =
+        DisparitaMedia(jd.outDir + "out0_" + Numero(n) + ".plt") +
+        DisparitaMedia(jd.outDir + "out1_" + Numero(n) + ".plt");
+    EXPECT_LT(std::fabs(m / 2), 0.5) << n;
+  }
+  Tabella st(jd.outDir + "out.plt");
+  ASSERT_TRUE(st.ok);
+  ASSERT_NE(st.Var("z"), nullptr);
+
+  Job js = e.NuovoJob("dopo");
+  js.piano = "disp/out";
+  ASSERT_EQ(Esegui(e.dir, "stereo_dopo.cfg", js.Stereo(), &msg), 0) << msg;
+  Job jz = e.NuovoJob("zero");
+  jz.piano = "zero";
+  ASSERT_EQ(Esegui(e.dir, "stereo_zero.cfg", jz.Stereo(), &msg), 0) << msg;
+  for (int n = 1; n <= 4; n++) {
+    Tabella t(js.outDir + "out_" + Numero(n) + ".plt");
+    ASSERT_TRUE(t.ok);
+    Errori r = Confronta(t, e, kMargine);
+    r.zMax = std::max(0.0, r.zMax - 0.05);  // the fitted plane, not the truth
+    AttesoAccurato(r, "plane of the disparity job");
+    Tabella tz(jz.outDir + "out_" + Numero(n) + ".plt");
+    ASSERT_TRUE(tz.ok);
+    // The symmetric rig averages the two cameras' mismatch out of a uniform
+    // field; what the wrong plane cannot give is the sheet's position.
+    const Errori rz = Confronta(tz, e, kMargine);
+    EXPECT_GT(rz.zMax, 0.8);
+  }
+}
 
 }  // namespace
