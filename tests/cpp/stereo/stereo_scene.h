@@ -148,6 +148,7 @@ constexpr int kPassoFinale = 16;
 // The settings of a stereo, Soloff or disparity job file.
 struct Job {
   std::string dir;            // calibration, plane, images and process file
+  std::string inDir;          // images, when not in dir
   std::string outDir;         // outputs
   std::string outRoot = "out";
   std::string piano = "piano";  // ".clz" root (stereo, Soloff)
@@ -163,7 +164,7 @@ struct Job {
 
   void Comuni(std::ostringstream &s) const {
     s << first << ", FirstImg\n" << last << ", LastImg\n4, Digit\nimg, ImgRoot\n"
-      << dir << ", InDir\n.b16, InExt\n"
+      << (inDir.empty() ? dir : inDir) << ", InDir\n.b16, InExt\n"
       << outRoot << ", OutRoot\n" << outDir << ", OutDir\n.plt, OutExt\n"
       << outFlag << ", OutFlag\n" << wrt << ", WrtFlag\n"
       << kParte0 << ", RigaPart\n" << kParte0 << ", ColPart\n"

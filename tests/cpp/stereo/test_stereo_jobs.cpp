@@ -163,13 +163,13 @@ std::string Numero(int n) {
 
 // The statistics' means are the means of the per-image fields (all points
 // valid in every image here).
-void MediaComeCampi(const std::string &out, int first, int last) {
+void MediaComeCampi(const std::string &out, std::vector<int> numeri) {
   Tabella s(out + "out.plt");
   ASSERT_TRUE(s.ok);
   Tom_Real **su = s.Var("u"), **sv = s.Var("v"), **sw = s.Var("w");
   ASSERT_TRUE(su && sv && sw);
   std::vector<std::unique_ptr<Tabella>> campi;
-  for (int n = first; n <= last; n++) {
+  for (int n : numeri) {
     campi.emplace_back(new Tabella(out + "out_" + Numero(n) + ".plt"));
     ASSERT_TRUE(campi.back()->ok);
     ASSERT_EQ(campi.back()->I, s.I);
@@ -249,8 +249,8 @@ TEST_P(StereoAcceptance, EveryReconstructionRecoversTheTruth) {
         }
     EXPECT_LE(maxDiff, 0.05);
   }
-  MediaComeCampi(j0.outDir, 1, 4);
-  MediaComeCampi(js.outDir, 1, 4);
+  MediaComeCampi(j0.outDir, {1, 2, 3, 4});
+  MediaComeCampi(js.outDir, {1, 2, 3, 4});
 }
 
 INSTANTIATE_TEST_SUITE_P(Truths, StereoAcceptance,
@@ -344,5 +344,255 @@ TEST(DisparityJob, FindsTheTiltedSheetAndFeedsTheStereoJob) {
     EXPECT_GT(rz.zMax, 0.8);
   }
 }
+
+// ------------------------------------------------------------ threads
+
+struct CasoJob {
+  const char *nome;
+  int modo;     // rectification mode; -1 the Soloff job
+};
+void PrintTo(const CasoJob &c, std::ostream *os) { *os << c.nome; }
+
+std::string TestoJob(const Job &j, int modo) {
+  if (modo < 0) return j.Soloff();
+  Job k = j;
+  k.modo = modo;
+  return k.Stereo();
+}
+
+// Restores the team size of the process.
+struct SquadraOmp {
+  int vecchia = omp_get_max_threads();
+  ~SquadraOmp() { omp_set_num_threads(vecchia); }
+};
+
+class ThreadIdentity : public ::testing::TestWithParam<CasoJob> {};
+
+// The same files whatever the threads: one image loop thread with parallel
+// kernels, eight loop threads, one thread in all. Per-image and per-camera
+// files are identical byte for byte; the statistics, summed in completion
+// order, agree within 1e-6.
+TEST_P(ThreadIdentity, PerImageFilesAreIdentical) {
+  Esperimento &e = NonUniforme();
+  ASSERT_TRUE(e.ok);
+  SquadraOmp squadra;
+  struct Run {
+    const char *out;
+    int parallel, threads;
+  } runs[] = {{"p0t8", 0, 8}, {"p1t8", 1, 8}, {"p1t1", 1, 1}};
+  // Every run writes into the same folder (the files carry their path as
+  // title), which is then put aside.
+  std::vector<std::string> cartelle;
+  for (const Run &r : runs) {
+    Job j = e.NuovoJob(std::string(GetParam().nome) + "ident");
+    j.parallel = r.parallel;
+    j.wrt = GetParam().modo < 0 ? 1 : 3;
+    j.outFlag = 0;
+    omp_set_num_threads(r.threads);
+    std::string msg;
+    ASSERT_EQ(Esegui(e.dir, std::string(GetParam().nome) + r.out + ".cfg",
+                     TestoJob(j, GetParam().modo), &msg),
+              0)
+        << msg;
+    cartelle.push_back(e.dir + GetParam().nome + r.out + "/");
+    std::filesystem::remove_all(cartelle.back());
+    std::filesystem::rename(j.outDir, cartelle.back());
+  }
+  for (size_t r = 1; r < cartelle.size(); r++) {
+    for (int n = 1; n <= 4; n++) {
+      std::vector<std::string> nomi = {"out_" + Numero(n) + ".plt"};
+      if (GetParam().modo >= 0)
+        for (int k = 0; k < 2; k++) nomi.push_back("out" + std::to_string(k) + "_" + Numero(n) + ".plt");
+      for (const std::string &f : nomi) {
+        const std::string a = Leggi(cartelle[0] + f), b = Leggi(cartelle[r] + f);
+        EXPECT_FALSE(a.empty()) << f;
+        EXPECT_TRUE(a == b) << f << " differs in run " << runs[r].out;
+      }
+    }
+    Tabella s0(cartelle[0] + "out.plt"), s1(cartelle[r] + "out.plt");
+    ASSERT_TRUE(s0.ok && s1.ok);
+    ASSERT_EQ(s0.nVar, s1.nVar);
+    for (int v = 0; v < s0.nVar; v++)
+      for (int j = 1; j <= s0.J; j++)
+        for (int i = 1; i <= s0.I; i++)
+          ASSERT_NEAR(s0.campi[v][j][i], s1.campi[v][j][i],
+                      1e-6 * (1 + std::fabs(s0.campi[v][j][i])))
+              << s0.nomi[v + 1] << " " << j << "," << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ThreadIdentity,
+                         ::testing::Values(CasoJob{"mode0", 0}, CasoJob{"mode1", 1},
+                                           CasoJob{"soloff", -1}));
+
+// ------------------------------------------------------------ bookkeeping
+
+// A copy of the uniform experiment without camera 1's first exposure of
+// image 3.
+struct SenzaUna {
+  TempDir tmp{"stereojob"};
+  std::string dir = tmp.dir();
+  SenzaUna() {
+    for (const auto &f : std::filesystem::directory_iterator(Uniforme().dir))
+      if (f.is_regular_file()) std::filesystem::copy(f.path(), dir + f.path().filename().string());
+    std::filesystem::remove(dir + "img1_0003a.b16");
+  }
+};
+
+// A missing camera-1 file skips that image with a -8 line and the job goes
+// on: the statistics hold the other images, the job returns 0.
+TEST_P(ThreadIdentity, MissingCameraFileSkipsTheImage) {
+  SenzaUna S;
+  Job j;
+  j.dir = S.dir;
+  j.outDir = S.dir + "out/";
+  std::filesystem::create_directories(j.outDir);
+  std::string msg;
+  ASSERT_EQ(Esegui(S.dir, "job.cfg", TestoJob(j, GetParam().modo), &msg), 0) << msg;
+  const std::string log = Leggi(S.dir + "VEzoProve.log");
+  EXPECT_NE(log.find("img1_0003a.b16"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(j.outDir + "out_0003.plt"));
+  MediaComeCampi(j.outDir, {1, 2, 4});
+}
+
+// A single image with WrtFlag 1 writes its field and no statistics file.
+TEST_P(ThreadIdentity, SingleImageWritesNoStatistics) {
+  Esperimento &e = Uniforme();
+  Job j = e.NuovoJob(std::string("single") + GetParam().nome);
+  j.first = j.last = 2;
+  std::string msg;
+  ASSERT_EQ(Esegui(e.dir, std::string("single") + GetParam().nome + ".cfg",
+                   TestoJob(j, GetParam().modo), &msg),
+            0)
+      << msg;
+  Tabella t(j.outDir + "out_0002.plt");
+  ASSERT_TRUE(t.ok);
+  AttesoAccurato(Confronta(t, e, kMargine), GetParam().nome);
+  EXPECT_FALSE(std::filesystem::exists(j.outDir + "out.plt"));
+  EXPECT_FALSE(std::filesystem::exists(j.outDir + "out_0001.plt"));
+}
+
+// FlagRis 1: positions in rectified pixels and displacements in rectified
+// pixels (D / RisxRadd), within the same tolerances.
+TEST(StereoJob, PixelResultsStayInRectifiedPixels) {
+  Esperimento &e = Uniforme();
+  Job j = e.NuovoJob("pixel");
+  j.flagRis = 1;
+  std::string msg;
+  ASSERT_EQ(Esegui(e.dir, "pixel.cfg", j.Stereo(), &msg), 0) << msg;
+  Tabella t(j.outDir + "out_0001.plt");
+  ASSERT_TRUE(t.ok);
+  double d[3];
+  e.D(0, 0, d);
+  int n = 0;
+  double rms[3] = {0, 0, 0};
+  for (int jj = 1; jj <= t.J; jj++)
+    for (int i = 1; i <= t.I; i++) {
+      const double x = t.Var("x")[jj][i], y = t.Var("y")[jj][i];
+      EXPECT_TRUE(x > 0 && x < 200 && y > 0 && y < 180) << x << "," << y;
+      if (x < 2 * scena::kPassoFinale || x > 192 - 2 * scena::kPassoFinale ||
+          y < 2 * scena::kPassoFinale || y > 168 - 2 * scena::kPassoFinale)
+        continue;
+      const char *var[3] = {"u", "v", "w"};
+      for (int c = 0; c < 3; c++) {
+        const double err = t.Var(var[c])[jj][i] - d[c] / kPx;
+        rms[c] += err * err;
+      }
+      n++;
+    }
+  ASSERT_GT(n, 20);
+  EXPECT_LE(std::sqrt(rms[0] / n), 0.1);
+  EXPECT_LE(std::sqrt(rms[1] / n), 0.1);
+  EXPECT_LE(std::sqrt(rms[2] / n), 0.2);
+}
+
+// The Soloff method needs physical units: FlagRis 1 is refused (check code
+// -10) before anything is read or written.
+TEST(SoloffJob, PixelResultsAreRefused) {
+  Esperimento &e = Uniforme();
+  Job j = e.NuovoJob("soloffpx");
+  j.flagRis = 1;
+  std::string msg;
+  EXPECT_EQ(Esegui(e.dir, "soloffpx.cfg", j.Soloff(), &msg), 1);
+  EXPECT_NE(msg.find("La risoluzione in pixel non ha senso"), std::string::npos) << msg;
+  EXPECT_TRUE(std::filesystem::is_empty(j.outDir));
+}
+
+// Identical camera files: the Soloff points have no solution (InfoNo), and
+// the disparity job warns and keeps its plane instead of writing a
+// non-finite one.
+TEST(IdenticalCameras, SoloffMarksPointsAndDisparityKeepsThePlane) {
+  Esperimento &u = Uniforme();
+  TempDir tmp("stereojob");
+  const std::string dir = tmp.dir();
+  ASSERT_TRUE(scena::ScriviCal(dir + "cam0.cal", 0, true));
+  ASSERT_TRUE(scena::ScriviCal(dir + "cam1.cal", 1, true));
+  ASSERT_EQ(ScriviCostPiano((dir + "piano.clz").c_str(), 0, 0, 0, kPx), 0);
+  tmp.write("proc.cfg", scena::Processo());
+  Job j;
+  j.dir = dir;
+  j.inDir = u.dir;
+  j.outDir = dir + "soloff/";
+  j.last = 1;
+  std::filesystem::create_directories(j.outDir);
+  std::string msg;
+  ASSERT_EQ(Esegui(dir, "soloff.cfg", j.Soloff(), &msg), 0) << msg;
+  Tabella t(j.outDir + "out_0001.plt");
+  ASSERT_TRUE(t.ok);
+  for (int jj = 1; jj <= t.J; jj++)
+    for (int i = 1; i <= t.I; i++) ASSERT_EQ(t.Var("Info")[jj][i], 0.0f) << jj << "," << i;
+
+  j.outDir = dir + "disp/";
+  j.niter = 1;
+  j.flagImgTau = 1;
+  std::filesystem::create_directories(j.outDir);
+  ASSERT_EQ(Esegui(dir, "disp.cfg", j.Disparity(), &msg), 0) << msg;
+  EXPECT_NE(Leggi(dir + "VEzoProve.log").find("warning"), std::string::npos);
+  double p[3];
+  ASSERT_TRUE(LeggiPiano(j.outDir + "out.clz", p));
+  for (double v : p) EXPECT_EQ(v, 0.0);
+}
+
+// Exposure bookkeeping of the disparity job (one pass): which exposures are
+// correlated, and the files they give. Exposure A of the experiment lies
+// 0.175 mm below the sheet, B as much above (the out-of-plane motion): their
+// mean disparities are about -1.2 and +1.2 px.
+struct CasoEsposizione {
+  const char *nome;
+  int sfas, tau;
+  std::vector<double> segni;  // sign of the mean disparity of file e
+};
+void PrintTo(const CasoEsposizione &c, std::ostream *os) { *os << c.nome; }
+class DisparityExposures : public ::testing::TestWithParam<CasoEsposizione> {};
+
+TEST_P(DisparityExposures, FilesFollowTheExposures) {
+  Esperimento &e = Uniforme();
+  const CasoEsposizione &c = GetParam();
+  Job j = e.NuovoJob(std::string("esp") + c.nome);
+  j.sfas = c.sfas;
+  j.flagImgTau = c.tau;
+  j.niter = 1;
+  j.last = 1;
+  j.statFlag = 1;
+  std::string msg;
+  ASSERT_EQ(Esegui(e.dir, std::string("esp") + c.nome + ".cfg", j.Disparity(), &msg), 0) << msg;
+  for (int f = 0; f < 2; f++) {
+    const std::string nome = j.outDir + "out" + std::to_string(f) + "_0001.plt";
+    if (f >= static_cast<int>(c.segni.size())) {
+      EXPECT_FALSE(std::filesystem::exists(nome)) << nome;
+      continue;
+    }
+    const double m = DisparitaMedia(nome);
+    EXPECT_NEAR(m, 1.21 * c.segni[f], 0.3) << nome;
+  }
+  EXPECT_EQ(Conta(Leggi(e.dir + "VEzoProve.log"), "Laser plane eq "),
+            Conta(Leggi(e.dir + "VEzoProve.log"), "RAZO - Disparity - Version"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DisparityExposures,
+    ::testing::Values(CasoEsposizione{"bothExposures", 1, 0, {-1, 1}},
+                      CasoEsposizione{"exposureA", 1, 1, {-1}},
+                      CasoEsposizione{"exposureB", 1, 2, {1}}));
 
 }  // namespace
