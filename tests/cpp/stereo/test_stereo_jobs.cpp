@@ -589,6 +589,24 @@ TEST_P(DisparityExposures, FilesFollowTheExposures) {
             Conta(Leggi(e.dir + "VEzoProve.log"), "RAZO - Disparity - Version"));
 }
 
+// A statistics grid of 5 rows and 6 columns leaves no point for the plane
+// fit: the job ends with -4020 and its text and writes no plane file.
+TEST(DisparityJob, TooFewPointsEndTheJobWithoutAPlane) {
+  Esperimento &e = Uniforme();
+  std::string proc = scena::Processo();
+  proc.replace(proc.find("[24 16]"), 7, "[32 32]");
+  e.tmp.write("proc32.cfg", proc);
+  Job j = e.NuovoJob("pochi");
+  j.proc = "proc32.cfg";
+  j.niter = 1;
+  j.last = 1;
+  std::string msg;
+  EXPECT_EQ(Esegui(e.dir, "pochi.cfg", j.Disparity(), &msg), 1);
+  EXPECT_NE(msg.find("The number of independent points should be larger"), std::string::npos)
+      << msg;
+  EXPECT_FALSE(std::filesystem::exists(j.outDir + "out.clz"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, DisparityExposures,
     ::testing::Values(CasoEsposizione{"bothExposures", 1, 0, {-1, 1}},
