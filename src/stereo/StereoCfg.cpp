@@ -1,0 +1,260 @@
+// Readers of the stereo job configuration files and the wrappers that read a
+// whole job description (job file, camera constants, laser plane, PIV process
+// file).
+#include "stereo/StereoCfg.h"
+
+#include <climits>
+#include <cstdio>
+#include <initializer_list>
+
+#include "foundation/GestErr.h"
+#include "piv/Piv.h"
+#include "piv/PivCfg.h"
+#include "stereo/StereoCost.h"
+#include "stereo/StereoLines.h"
+
+using stereo_detail::FileAperto;
+using stereo_detail::Righe;
+using stereo_detail::ValoreTag;
+
+namespace {
+
+// Opens path and reads its tag into s->Tag. Returns the index of the tag in
+// tags, -1000 when the file cannot be opened, -2000 for another tag.
+int Apri(const char *path, SPIVinput *s, FileAperto &f, std::initializer_list<const char *> tags) {
+  if (!path) return -1000;
+  f.reset(std::fopen(path, "r"));
+  if (!f) return -1000;
+  uint64_t t = 0;
+  if (LeggiCfgTag(f.get(), &t) != 0) return -2000;
+  std::memcpy(s->Tag, &t, sizeof s->Tag);
+  int i = 0;
+  for (const char *tag : tags) {
+    if (t == ValoreTag(tag)) return i;
+    i++;
+  }
+  return -2000;
+}
+
+// Sums and differences kept inside the int range (a nonsense size is then
+// refused by the checks instead of overflowing).
+int Satura(long long v) {
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+int Differenza(int end, int start) { return Satura(static_cast<long long>(end) - start); }
+int Somma(int a, int b) { return Satura(static_cast<long long>(a) + b); }
+
+// The row and column where the processed part ends, stored as its size.
+void LeggiFine(Righe &L, const SPIVinput *s, datiproc *dp) {
+  int fine = Somma(dp->ImgH, s->RigaPart);  // a blank value keeps ImgH
+  if (L.Int(&fine)) dp->ImgH = Differenza(fine, s->RigaPart);
+  fine = Somma(dp->ImgW, s->ColPart);
+  if (L.Int(&fine)) dp->ImgW = Differenza(fine, s->ColPart);
+}
+
+void LeggiZonaCom(Righe &L, datiproc *dp) {
+  L.Real(&dp->xinfZC);
+  L.Real(&dp->yinfZC);
+  L.Real(&dp->xsupZC);
+  L.Real(&dp->ysupZC);
+}
+
+// Stereo and Soloff files share everything but the lines after FlagParallel.
+int LeggiStereoSoloff(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp, bool soloff) {
+  if (!s || !inp || !dp) return -1000;
+  FileAperto f;
+  const int v = soloff ? Apri(path, s, f, {"%SP10009", "%SP00009"})
+                       : Apri(path, s, f, {"%SP10008", "%SP00008"});
+  if (v < 0) return v;
+  Righe L(f.get());
+  L.Str(s->nomecal);
+  L.Str(s->NomeCostPiano);
+  L.Str(s->percorsocal);
+  if (v == 0)
+    L.Int(&s->FlagParallel);
+  else if (L.Ok())
+    s->FlagParallel = 0;
+  if (soloff) {
+    L.Int(&dp->NumVetx);
+    L.Int(&dp->NumVety);
+  } else {
+    L.Int(&dp->FlagInt);
+    int modo = dp->FlagCoordRad * 2 + inp->FlagRad;
+    if (L.Int(&modo)) {
+      dp->FlagCoordRad = modo / 2;
+      inp->FlagRad = modo % 2;
+    }
+    L.Int(&s->salvarad);
+  }
+  L.Int(&s->FirstImg);
+  L.Int(&s->LastImg);
+  L.Int(&s->Digit);
+  L.Str(s->ImgRoot);
+  L.Str(s->InDir);
+  L.Str(s->InExt);
+  L.Str(s->OutRoot);
+  L.Str(s->OutDir);
+  L.Str(s->OutExt);
+  L.Int(&s->OutFlag);
+  L.Int(&s->WrtFlag);
+  L.Int(&s->RigaPart);
+  L.Int(&s->ColPart);
+  LeggiFine(L, s, dp);
+  L.Int(&dp->FlagZonaCom);
+  LeggiZonaCom(L, dp);
+  L.Int(&s->FlagRis);
+  L.Real(&s->dt);
+  L.Int(&s->Sfas);
+  L.Int(&s->FlagRotImg);
+  L.Long(&inp->FlagLog);
+  L.Int(&s->StatFlag);
+  L.Str(s->nomecfgPiv);
+  return L.Esito();
+}
+
+void Copia(char *dst, const char *src) {
+  if (dst) std::snprintf(dst, MAX_CHAR, "%s", src ? src : "");
+}
+
+// The steps shared by the three job wrappers.
+int LeggiJob(int letto, const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp, char *name,
+             char **tag, bool piano) {
+  char locale[MAX_CHAR];
+  char *nome = name ? name : locale;
+  if (tag) *tag = s ? s->Tag : nullptr;
+  if (letto != 0) {
+    Copia(nome, path);
+    return letto;
+  }
+  int r = LeggiCostCalib(nome, s, dp);
+  if (r != 0) return r;
+  if (piano && (r = LeggiCostPiano(nome, dp, s)) != 0) return r;
+  r = LeggiCfgPIVProc(s->nomecfgPiv, inp);
+  if (r != 0) {
+    Copia(nome, s->nomecfgPiv);
+    if (tag) *tag = inp->TagProc;
+  }
+  return r;
+}
+
+}  // namespace
+
+int LeggiCfgDisparityMain(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp) {
+  if (!s || !inp || !dp) return -1000;
+  FileAperto f;
+  const int v = Apri(path, s, f, {"%SP00005"});
+  if (v < 0) return v;
+  Righe L(f.get());
+  L.Str(s->nomecal);
+  L.Str(s->percorsocal);
+  L.Int(&dp->FlagInt);
+  L.Int(&s->salvarad);
+  L.Int(&s->FirstImg);
+  L.Int(&s->LastImg);
+  L.Int(&s->Digit);
+  L.Str(s->ImgRoot);
+  L.Str(s->InDir);
+  L.Str(s->InExt);
+  L.Str(s->OutRoot);
+  L.Str(s->OutDir);
+  L.Str(s->OutExt);
+  L.Int(&s->OutFlag);
+  L.Int(&s->WrtFlag);
+  L.Int(&s->RigaPart);
+  L.Int(&s->ColPart);
+  LeggiFine(L, s, dp);
+  L.Int(&dp->FlagZonaCom);
+  LeggiZonaCom(L, dp);
+  L.Int(&s->Sfas);
+  L.Int(&s->FlagRotImg);
+  L.Int(&s->FlagImgTau);
+  L.Long(&inp->FlagLog);
+  L.Int(&s->StatFlag);
+  L.Int(&s->Niter);
+  L.Str(s->nomecfgPiv);
+  return L.Esito();
+}
+
+int LeggiCfgDisparityAvgCorr(const char *path, SPIVinput *s, datiproc *dp, DispAvgCorr *d) {
+  if (!s || !dp || !d) return -1000;
+  FileAperto f;
+  const int v = Apri(path, s, f, {"%SP10005", "%SP10006"});
+  if (v < 0) return v;
+  Righe L(f.get());
+  L.Str(s->nomecal);
+  L.Str(s->percorsocal);
+  L.Str(s->ImgRoot);
+  L.Str(s->InExt);
+  L.Str(s->InDir);
+  L.Int(&s->FirstImg);
+  L.Int(&s->LastImg);
+  L.Int(&s->Digit);
+  L.Int(&s->RigaPart);
+  L.Int(&s->ColPart);
+  LeggiFine(L, s, dp);
+  L.Int(&s->Sfas);
+  L.Int(&s->FlagImgTau);
+  L.Str(s->OutRoot);
+  L.Str(s->OutDir);
+  L.Int(&dp->FlagInt);
+  L.Int(&dp->FlagZonaCom);
+  // A negative pass count asks for the rectified images and maps as well.
+  int n = (s->WrtFlag && s->Niter > 0) ? -s->Niter : s->Niter;
+  if (L.Int(&n)) {
+    if (n == INT_MIN) {
+      L.Rifiuta();
+    } else {
+      s->Niter = n < 0 ? -n : n;
+      s->WrtFlag = n < 0 ? 1 : 0;
+    }
+  }
+  L.Int(&d->HCella);
+  L.Int(&d->WCella);
+  L.Int(&d->HGrid);
+  L.Int(&d->WGrid);
+  if (L.Int(&d->N_NormEpi) && d->HCella < 4LL * d->N_NormEpi) {
+    // The epipolar strip must fit inside the cell.
+    char testo[160];
+    std::snprintf(testo, sizeof testo,
+                  " warning N_NormEpi automatically adjusted to HCella / 4, from %d to %d ",
+                  d->N_NormEpi, d->HCella / 4);
+    VideoOut(testo);
+    d->N_NormEpi = d->HCella / 4;
+  }
+  L.Int(&d->RaggioFiltro);
+  L.Real(&d->SogliaCor);
+  if (v == 1) {
+    L.Real(&d->numStd);
+    L.Int(&d->nIterMaxValid);
+  } else if (L.Ok()) {
+    d->numStd = 3.0f;
+    d->nIterMaxValid = 5;
+  }
+  LeggiZonaCom(L, dp);
+  return L.Esito();
+}
+
+int LeggiCfgStereoMain(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp) {
+  return LeggiStereoSoloff(path, s, inp, dp, false);
+}
+
+int LeggiCfgSoloffMain(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp) {
+  return LeggiStereoSoloff(path, s, inp, dp, true);
+}
+
+int LeggiCfgDisparity(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp, char *name,
+                      char **tag) {
+  return LeggiJob(LeggiCfgDisparityMain(path, s, inp, dp), path, s, inp, dp, name, tag, false);
+}
+
+int LeggiCfgStereo(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp, char *name,
+                   char **tag) {
+  return LeggiJob(LeggiCfgStereoMain(path, s, inp, dp), path, s, inp, dp, name, tag, true);
+}
+
+int LeggiCfgSoloff(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp, char *name,
+                   char **tag) {
+  return LeggiJob(LeggiCfgSoloffMain(path, s, inp, dp), path, s, inp, dp, name, tag, true);
+}

@@ -1,0 +1,91 @@
+// Stereo job configuration files, their consistency checks and the error
+// texts of every stereo job.
+//
+// Files (foundation/Leggicfg.h syntax): line 1 the tag, then one value per
+// line before the first comma; lines starting with '%' are comments, skipped
+// but counted. Strings are kept exactly as written up to the comma (blanks
+// included); directories are plain prefixes.
+//   "%SP00005"            classic disparity
+//   "%SP10005", "%SP10006" averaged-correlation disparity (the older one
+//                         without the numStd and nIterMaxValid lines)
+//   "%SP10008", "%SP00008" stereo PIV (the older one without FlagParallel)
+//   "%SP10009", "%SP00009" Soloff reconstruction (the same)
+// The row and column where the processed part ends are stored as
+// datiproc::ImgH = row end - RigaPart and ImgW = column end - ColPart.
+//
+// Results of the readers: 0; -1000 the file cannot be opened (or a record is
+// missing); -2000 the tag is missing or not one of the reader's; otherwise
+// minus the 1-based line (tag line 1, comments counted) whose value was
+// missing or could not be converted. Fields read before that line keep their
+// new values. The tag read goes to SPIVinput::Tag.
+//
+// Threads: the line readers keep their buffers per thread; one record is
+// filled by one thread. Err_Disparity is reentrant.
+#pragma once
+
+#include "stereo/datiproc.h"
+
+struct PIV_Input;
+
+int LeggiCfgDisparityMain(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp);
+// Line 19 (Niter): a negative n is stored as -n with WrtFlag 1, otherwise
+// WrtFlag 0. When HCella < 4 N_NormEpi, N_NormEpi becomes HCella / 4 and a
+// warning line goes to the console. "%SP10005" stores numStd 3, nIterMaxValid 5.
+int LeggiCfgDisparityAvgCorr(const char *path, SPIVinput *s, datiproc *dp, DispAvgCorr *d);
+// Rectification mode v: datiproc::FlagCoordRad = v / 2, PIV_Input::FlagRad =
+// v % 2 (C division). "%SP00008" sets FlagParallel 0.
+int LeggiCfgStereoMain(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp);
+// As the stereo file, with datiproc::NumVetx, NumVety in place of the
+// rectification-mode and salvarad lines.
+int LeggiCfgSoloffMain(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp);
+
+// Whole job descriptions: the main reader, the two ".cal" files
+// (LeggiCostCalib), for stereo and Soloff the ".clz" file (LeggiCostPiano),
+// then the PIV process file nomecfgPiv (LeggiCfgPIVProc). The first nonzero
+// result is returned; name (MAX_CHAR bytes) then holds the file that failed
+// and *tag points at the tag read from it (SPIVinput::Tag, or
+// PIV_Input::TagProc for the process file; 8 bytes, not terminated).
+int LeggiCfgDisparity(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp, char *name,
+                      char **tag);
+int LeggiCfgStereo(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp, char *name,
+                   char **tag);
+int LeggiCfgSoloff(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp, char *name,
+                   char **tag);
+
+// Checks of a job read from its file, run in this order; the first failing
+// code is returned (texts: Err_Disparity -4018), 0 when accepted:
+//   -10 FlagRis 1 (Soloff)
+//   -1  FlagInt outside 1..70 or a kind the rectification lacks (3, 4, 8, 9,
+//       11..21, 51) (disparity, averaged correlation; stereo when FlagRad 0)
+//   -2  salvarad > 1 (disparity, stereo)
+//   -3  LastImg < FirstImg
+//   -4  Digit > 10
+//   -5  OutFlag > 1 (not averaged correlation)
+//   -6  WrtFlag > 1 (disparity)
+//   -7  ImgW <= 0 or ImgH <= 0
+//   -8  FlagImgTau > 2 (disparity, averaged correlation)
+//   -9  StatFlag outside 0..1 (disparity), outside -1..1 (stereo, Soloff)
+//   -11 Sfas 0 (stereo, Soloff)
+//   -12 RigaPart, ColPart or FirstImg negative, or Digit < 1
+//   -13 dt <= 0 (stereo with FlagRis 0, Soloff)
+//   -14 negative rectification mode: FlagRad or FlagCoordRad < 0 (stereo)
+//   -15 Niter < 1 (disparity), Niter 0 (averaged correlation)
+//   -16 NumVetx or NumVety equal to 1 (Soloff)
+//   -17 averaged-correlation cells: HCella, WCella, HGrid, WGrid or N_NormEpi
+//       < 1, RaggioFiltro < 0 or >= WCella / 2
+//   -18 FlagZonaCom not 0: a batch job holds no earlier common zone
+//   -19 a record is missing
+// On success the stereo and Soloff checks set bit 4 of WrtFlag when FirstImg
+// equals LastImg (single image: no statistics file).
+int VerificaDatiDisparity(SPIVinput *s, const datiproc *dp);
+int VerificaDatiStereo(SPIVinput *s, const datiproc *dp, const PIV_Input *inp);
+int VerificaDatiSoloff(SPIVinput *s, const datiproc *dp);
+int VerificaDatiDisparityAvgCorr(const SPIVinput *s, const datiproc *dp, const DispAvgCorr *d);
+
+// Formats the text of a stereo code into dst (MAX_CHAR bytes; nothing is
+// written when dst is null). Arguments after code:
+//   -4020, -4019, -4015, -4012 (const char *name)   -4016 none
+//   -4013 (const char *dir)   -4018 (int check code, const char *cfg)
+//   -14, -13, -11, -8, -7, -6, -5, -1: as Err_Comuni (foundation/GestErr.h)
+// Returns 0, or -1 for a code without a text (dst untouched).
+int Err_Disparity(char *dst, int code, ...);

@@ -1,0 +1,118 @@
+// Both cameras' ".cal" constants and the ".clz" laser-plane constants.
+#include "stereo/StereoCost.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "camera/MapFun.h"
+#include "foundation/all_deall.h"
+#include "stereo/StereoLines.h"
+
+using stereo_detail::FileAperto;
+using stereo_detail::Righe;
+using stereo_detail::ValoreTag;
+
+namespace {
+
+// Models whose count of constants follows the fitted polynomial degrees: the
+// count line of the file is the only source of the row length.
+bool ConteggioDalFile(int flagCal) {
+  return (flagCal >= 1 && flagCal <= 3) || (flagCal >= 100 && flagCal <= 108);
+}
+
+// Composes a name into path (MAX_CHAR bytes); false when it does not fit.
+template <typename... A>
+bool ComponiNome(char *path, const char *fmt, A... args) {
+  const int n = std::snprintf(path, MAX_CHAR, fmt, args...);
+  return n >= 0 && n < MAX_CHAR;
+}
+
+// One camera file: open, tag, model and count lines, constants.
+int LeggiCamera(int k, char *path, SPIVinput *s, datiproc *dp, int *nCostAll) {
+  if (!ComponiNome(path, "%s%s%d.cal", s->percorsocal, s->nomecal, k)) return -1000;
+  FileAperto f(std::fopen(path, "r"));
+  if (!f) return -1000;
+  uint64_t t = 0;
+  if (LeggiCfgTag(f.get(), &t) != 0) return -2000;
+  std::memcpy(s->Tag, &t, sizeof s->Tag);
+  if (t != ValoreTag("%SP00015")) return -2000;
+
+  Righe L(f.get());
+  int modello = 0, conteggio = 0;
+  if (!L.Int(&modello)) return L.Esito();
+  if (k == 1 && modello != dp->FlagCal) return 2;
+  if (!L.Int(&conteggio)) return L.Esito();
+  if (conteggio <= 0) {
+    L.Rifiuta();
+    return L.Esito();
+  }
+  if (k == 0) {
+    dp->FlagCal = modello;
+    dp->NumCostCalib = conteggio;
+    *nCostAll = conteggio;
+    fptrMapp fn = nullptr;
+    if (InitMappFunction(modello, &fn, &dp->NumCostCalib, nCostAll) != 0) return -4015;
+    dp->IntPar = fn;
+    handmade_aligned_free(dp->cost);
+    dp->cost = nullptr;
+    if (StereoAllocShouldFail()) return -8;
+    // Zero-filled so that entries a model leaves underived are never garbage.
+    dp->cost = static_cast<double **>(AmallocCore(1, sizeof(double), nullptr, 2, 2, *nCostAll));
+    if (!dp->cost) return -8;
+  } else if (ConteggioDalFile(modello) && conteggio != dp->NumCostCalib) {
+    return 2;
+  }
+
+  double *riga = dp->cost[k];
+  for (int i = 0; i < dp->NumCostCalib; i++)
+    if (!L.Dbl(&riga[i])) return L.Esito();
+  f.reset();
+
+  int (*init)(double *) = nullptr;
+  if (FunInitCostMappFunction(dp->FlagCal, &init) == 0 && init) init(riga);
+  return 0;
+}
+
+}  // namespace
+
+int LeggiCostCalib(char *path, SPIVinput *s, datiproc *dp) {
+  if (!path || !s || !dp) return -1000;
+  int nCostAll = 0;
+  for (int k = 0; k < 2; k++) {
+    const int r = LeggiCamera(k, path, s, dp, &nCostAll);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+int ScriviCostPiano(const char *path, float a, float b, float c, float RisxRadd) {
+  if (!path) return -11;
+  FILE *f = std::fopen(path, "w");
+  if (!f) return -11;
+  std::fprintf(f, "%cSP00007\n", '%');
+  std::fprintf(f, "%c Used resolution=%gpix/mm", '%', 1.0 / static_cast<double>(RisxRadd));
+  std::fprintf(f, "%c Laser plane constants\n", '%');
+  std::fprintf(f, "%.14e,\n", static_cast<double>(a));
+  std::fprintf(f, "%.14e,\n", static_cast<double>(b));
+  std::fprintf(f, "%.14e,\n", static_cast<double>(c));
+  const bool errore = std::ferror(f) != 0;
+  if (std::fclose(f) != 0 || errore) return -11;
+  return 0;
+}
+
+int LeggiCostPiano(char *path, datiproc *dp, SPIVinput *s) {
+  if (!path || !dp || !s) return -1000;
+  if (!ComponiNome(path, "%s%s.clz", s->percorsocal, s->NomeCostPiano)) return -1000;
+  FileAperto f(std::fopen(path, "r"));
+  if (!f) return -1000;
+  uint64_t t = 0;
+  if (LeggiCfgTag(f.get(), &t) != 0) return -2000;
+  std::memcpy(s->Tag, &t, sizeof s->Tag);
+  if (t != ValoreTag("%SP00007")) return -2000;
+  Righe L(f.get());
+  double abc[3] = {dp->PianoLaser[0], dp->PianoLaser[1], dp->PianoLaser[2]};
+  for (double &v : abc)
+    if (!L.Dbl(&v)) return L.Esito();
+  for (int i = 0; i < 3; i++) dp->PianoLaser[i] = static_cast<Tom_Real>(abc[i]);
+  return 0;
+}
