@@ -83,19 +83,20 @@ def test_constant_image_comes_back_zero():
 def test_result_matches_numpy_reference(square, periodic):
     a = make(threads=2)
     d = a.data
-    d.nIt, d.K, d.lam, d.semiLen = 6, 2.0, 0.25, 2
+    # K of a few hundred grey levels: the background diffuses strongly.
+    d.nIt, d.K, d.lam, d.semiLen = 6, 500.0, 0.25, 2
     d.flagFilter, d.flagBC = int(square), int(periodic)
     img = bright_square()
     raw = img.copy()
     a.initAll(img)
     a.run(img)
-    ref = diffuse_reference(raw, 6, 2.0, 0.25, 2, square, periodic)
+    ref = diffuse_reference(raw, 6, 500.0, 0.25, 2, square, periodic)
     expect = np.abs(raw.astype(np.int64) - np.floor(np.clip(ref, 0, 65535) + 0.5)).astype(np.uint16)
     # Sums in another order may move a value across a .5 boundary: at most
     # one grey level, on very few pixels.
     diff = np.abs(img.astype(np.int64) - expect)
     assert diff.max() <= 1 and np.count_nonzero(diff) <= 2
-    assert img[25, 28] < 3000 and img.sum() > 0
+    assert img.max() > 500  # the edges of the square stand out
 
 
 def test_box_average_column_zero_is_the_raw_mean_and_later_columns_follow():
