@@ -34,20 +34,6 @@ static void velixSetArg1Error(const char *symname) {
                velixSelfTypeText(symname));
 }
 
-// Release through delete_X: only an object that owns its record releases
-// it, and it gives the record up for good (its pointer is cleared, so later
-// accesses through it see no record). Other objects release nothing.
-static void *velixTakeOwned(PyObject *obj, swig_type_info *ty, int *res) {
-  void *p = NULL;
-  *res = SWIG_ConvertPtr(obj, &p, ty, 0);
-  if (!SWIG_IsOK(*res) || !p) return NULL;
-  SwigPyObject *sobj = SWIG_Python_GetSwigThis(obj);
-  if (!sobj || !(sobj->own & SWIG_POINTER_OWN)) return NULL;
-  sobj->own = 0;
-  sobj->ptr = NULL;
-  return p;
-}
-
 // Box tables that a wrapped 'int (*)[4]' may still address: those of the
 // AniDiff records alive now (records made from Python and the façades' own).
 // A pointer read from a record released since then is refused, never read.
@@ -57,24 +43,6 @@ static std::unordered_set<const void *> &velixLiveBoxTables() {
 }
 %}
 
-%define VELIX_RECORD_SELF(TYPE)
-%typemap(in) TYPE *self (void *argp = 0, int res = 0) {
-  if (strncmp("$symname", "delete_", 7) == 0) {
-    $1 = reinterpret_cast<TYPE *>(velixTakeOwned($input, $descriptor(TYPE *), &res));
-  } else {
-    res = SWIG_ConvertPtr($input, &argp, $descriptor(TYPE *), 0);
-    $1 = reinterpret_cast<TYPE *>(argp);
-  }
-  if (!SWIG_IsOK(res)) {
-    SWIG_exception_fail(SWIG_ArgError(res), "in method '" "$symname" "', argument 1 of type '" "$1_type" "'");
-  }
-}
-%typemap(check) TYPE *self %{
-  if (!$1 && !velixAcceptsNone("$symname")) {
-    SWIG_exception_fail(SWIG_TypeError, "in method '" "$symname" "', argument 1 of type '" "$1_type" "'");
-  }
-%}
-%enddef
 
 VELIX_RECORD_SELF(Calib)
 VELIX_RECORD_SELF(_Punto)

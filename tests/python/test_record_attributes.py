@@ -350,3 +350,18 @@ def test_held_attributes_keep_reference_counts_balanced():
     a.boxAverage = None
     assert sys.getrefcount(arr) == base_arr
     assert a.boxAverage is None
+
+
+def test_delete_of_a_piv_member_or_a_released_piv_record_releases_nothing():
+    p = v.PIV()
+    m.delete_PIV_Input(p.Inp)
+    m.delete_ProcessingData(p.PD)
+    p.Inp.ImgH = 3
+    assert p.Inp.ImgH == 3 and p.PD.NitTot == 0
+    r = v.PIV_Input()
+    m.delete_PIV_Input(r)
+    m.delete_PIV_Input(r)
+    with pytest.raises(TypeError, match="argument 1 of type 'PIV_Input \\*'"):
+        r.ImgH
+    del p, r
+    gc.collect()
