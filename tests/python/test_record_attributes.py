@@ -340,13 +340,16 @@ def test_held_attributes_keep_reference_counts_balanced():
     arr = np.zeros(3)
     view = a.indBoxes
     base_arr, base_view = sys.getrefcount(arr), sys.getrefcount(view)
+    base_a = sys.getrefcount(a)
     for _ in range(1000):
         a.boxAverage = arr
         assert a.boxAverage is arr
+        a.indBoxes = view
         a.indBoxes
-        _ = a.data
+        a.data.nIt = a.data.nIt
     assert sys.getrefcount(arr) == base_arr + 1  # one held by the façade
     assert sys.getrefcount(view) == base_view
+    assert sys.getrefcount(a) == base_a  # the records handed out are gone
     a.boxAverage = None
     assert sys.getrefcount(arr) == base_arr
     assert a.boxAverage is None
