@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "piv/PivCfg.h"
@@ -91,6 +92,7 @@ struct ReaderCase {
   std::function<void(StereoRecords &)> expect;
   const char *console;  // what the reader prints
 };
+void PrintTo(const ReaderCase &c, std::ostream *os) { *os << c.file; }
 
 void Disparity00005(StereoRecords &R) {
   PutTag(R.s.Tag, "%SP00005");
@@ -365,6 +367,7 @@ TEST(StereoReader, BadThirdValueAfterTwoCommentsIsLineSixAndKeepsEarlierFields) 
 struct ModeCase {
   int mode, coordRad, flagRad;
 };
+void PrintTo(const ModeCase &c, std::ostream *os) { *os << "mode " << c.mode; }
 class StereoRectificationMode : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(StereoRectificationMode, SplitsIntoPixelChoiceAndPivDewarp) {
@@ -388,6 +391,9 @@ struct AvgCase {
   int wantNiter, wantWrt, wantNNorm;
   const char *console;
 };
+void PrintTo(const AvgCase &c, std::ostream *os) {
+  *os << "Niter " << c.niter << " HCella " << c.hcella << " N_NormEpi " << c.nnorm;
+}
 class AvgCorrPassesAndStrip : public ::testing::TestWithParam<AvgCase> {};
 
 TEST_P(AvgCorrPassesAndStrip, StoresPassesWriteFlagAndStripHeight) {
@@ -503,6 +509,7 @@ struct WrapperCase {
   const char *tag;
   bool readsPlane;
 };
+void PrintTo(const WrapperCase &c, std::ostream *os) { *os << c.name; }
 class StereoJobWrapper : public ::testing::TestWithParam<WrapperCase> {};
 
 void Release(StereoRecords &R) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,7 @@ struct OrderCase {
   Job job;
   size_t row;
 };
+void PrintTo(const OrderCase &c, std::ostream *os) { *os << JobName(c.job) << " row " << c.row; }
 class StereoCheckOrder : public ::testing::TestWithParam<OrderCase> {};
 
 // Row i alone gives its code; with every later row's fault as well it still
@@ -198,6 +200,7 @@ struct Variant {
   Mut mut;
   int code;
 };
+void PrintTo(const Variant &c, std::ostream *os) { *os << c.name; }
 class StereoCheckVariant : public ::testing::TestWithParam<Variant> {};
 
 TEST_P(StereoCheckVariant, GivesItsCode) {

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@ struct TextCase {
   std::function<int(char *)> call;
   std::string want;
 };
+void PrintTo(const TextCase &c, std::ostream *os) { *os << c.name; }
 class ErrDisparityText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(ErrDisparityText, WritesTheExactText) {
