@@ -1,0 +1,168 @@
+// Reprojection check of a calibration and the point-list export.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "calibration/Calibrazione.h"
+#include "calibration/PosizioneTom.h"
+#include "camera/MapFun_pinhole.h"
+
+namespace {
+
+const double kRad = 3.141592653589793 / 180.0;
+
+// Target point of slot k of plane p (after the origin shift) and its world
+// position: posed with the stored pose of its position unless procedure 0.
+void WorldPoint(const Calib *c, int p, int k, double t[3], double w[3]) {
+  t[0] = c->x[p][k] - c->xOrShift[p] * c->pasX;
+  t[1] = c->y[p][k] - c->yOrShift[p] * c->pasY;
+  t[2] = c->z[p];
+  if ((c->TipoCal & 0xF) == 0 || !c->costPlanes) {
+    w[0] = t[0];
+    w[1] = t[1];
+    w[2] = t[2];
+    return;
+  }
+  const double *v = c->costPlanes + 6 * (p % c->Numpiani_PerCam);
+  const double a[3] = {v[0] * kRad, v[1] * kRad, v[2] * kRad};
+  double R[9];
+  MatRot(R, a);
+  for (int i = 0; i < 3; ++i) w[i] = R[3 * i] * t[0] + R[3 * i + 1] * t[1] + R[3 * i + 2] * t[2] + v[3 + i];
+}
+
+// Copies name into nomeFile when it fits; false otherwise.
+bool SetName(Calib *c, const std::string &name) {
+  if (name.size() >= MAX_CHAR) return false;
+  memcpy(c->nomeFile, name.c_str(), name.size() + 1);
+  return true;
+}
+
+// Opens name for writing; on failure formats "Error opening file" into
+// nomeFile (from a copy: never format a buffer into itself).
+FILE *OpenOut(Calib *c, const std::string &name) {
+  FILE *f = nullptr;
+  if (SetName(c, name)) f = fopen(c->nomeFile, "w");
+  if (!f) {
+    const std::string copy = name.substr(0, MAX_CHAR - 64);
+    Err_Calib(c->nomeFile, -3017, -2999, copy.c_str());
+  }
+  return f;
+}
+
+}  // namespace
+
+int Stat(Calib *c, int writeFiles) {
+  if (!c || !c->flag || !c->cost || !c->mapFun) return -1;
+  int res = 0;
+  double sum = 0, eMax2 = -1;
+  int count = 0;
+  c->jMax = c->kMax = 0;
+  const std::string kind = (c->TipoCal & 0xF) == 2 ? "Plane_Residual" : "Residual";
+  for (int cam = 0; cam < c->NCam; ++cam) {
+    FILE *f = nullptr;
+    if (writeFiles) {
+      const std::string name = std::string(c->percorsoOut) + kind + "_" + c->NomeFileOut +
+                               "_cam" + std::to_string(std::abs(c->cam[cam])) + ".csv";
+      f = SetName(c, name) ? fopen(c->nomeFile, "w") : nullptr;
+      if (!f) res = -2;
+    }
+    for (int j = 0; j < c->Numpiani_PerCam; ++j) {
+      const int p = j + cam * c->Numpiani_PerCam;
+      for (int k = 0; k < c->DimMat; ++k) {
+        if (c->flag[p][k] != 1) continue;
+        double t[3], w[3];
+        WorldPoint(c, p, k, t, w);
+        double Xc = 0, Yc = 0;
+        c->mapFun(w[0], w[1], w[2], &Xc, &Yc, c->cost[cam]);
+        c->Xc[p][k] = Xc;
+        c->Yc[p][k] = Yc;
+        const double X = c->X[p][k] + c->ColPart, Y = c->Y[p][k] + c->RigaPart;
+        const double e2 = (X - Xc) * (X - Xc) + (Y - Yc) * (Y - Yc);
+        sum += e2;
+        ++count;
+        if (e2 > eMax2) {
+          eMax2 = e2;
+          c->jMax = k;
+          c->kMax = p;
+        }
+        if (f)
+          fprintf(f, "%.15g,%.15g,%.15g,%.15g,%.15g,%g,%g,%g\n", w[0], w[1], w[2], X, Y, Xc - X,
+                  Yc - Y, std::sqrt(e2));
+      }
+    }
+    if (f) fclose(f);
+  }
+  c->Npti = count;
+  if (count == 0) {
+    // Nothing to judge: zero statistics rather than 0/0 in the ".cal" header.
+    c->Errrms = c->ErrMax = 0;
+    c->xMax = c->yMax = c->zMax = c->XMax = c->YMax = 0;
+    return res;
+  }
+  c->Errrms = std::sqrt(sum / count);
+  c->ErrMax = std::sqrt(eMax2);
+  c->xMax = c->x[c->kMax][c->jMax];
+  c->yMax = c->y[c->kMax][c->jMax];
+  c->zMax = c->z[c->kMax];
+  c->XMax = c->X[c->kMax][c->jMax];
+  c->YMax = c->Y[c->kMax][c->jMax];
+  return res;
+}
+
+int writePoints(Calib *c) {
+  if (!c || !c->flag || !c->imgRoot) return -1;
+  std::vector<int> removed;
+  for (int p = 0; p < c->Numpiani; ++p) {
+    // The walk gives every slot it visits state 0 or 1 afresh; the user's
+    // removals must survive it.
+    removed.clear();
+    for (int k = 0; k < c->DimMat; ++k)
+      if (c->flag[p][k] == 4) removed.push_back(k);
+    c->piano = p;
+    const int r = posizioneTom(c);
+    for (int k : removed) c->flag[p][k] = 4;
+    if (r) {
+      Err_Calib(c->nomeFile, -3017, r, c->imgRoot[p]);
+      return r;
+    }
+    c->flagPlane[p] = 0;
+    removePointsLimit(c);
+  }
+  for (int cam = 0; cam < c->NCam; ++cam) {
+    const std::string camName = std::string(c->percorsoOut) + "Punti_" + c->NomeFileOut +
+                                std::to_string(std::abs(c->cam[cam])) + ".csv";
+    FILE *fc = OpenOut(c, camName);
+    if (!fc) return -2;
+    fprintf(fc, "x,y,z,X,Y\n");
+    for (int j = 0; j < c->Numpiani_PerCam; ++j) {
+      const int p = j + cam * c->Numpiani_PerCam;
+      std::string plName = std::string(c->percorsoOut) + c->imgRoot[p];
+      if (c->TipoTarget == 1) {
+        char zs[64];
+        snprintf(zs, sizeof zs, "_%g", c->z[p]);
+        plName += zs;
+      }
+      plName += ".csv";
+      FILE *fp = OpenOut(c, plName);
+      if (!fp) {
+        fclose(fc);
+        return -2;
+      }
+      fprintf(fp, "x,y,z,X,Y\n");
+      for (int k = 0; k < c->DimMat; ++k) {
+        if (c->flag[p][k] != 1) continue;
+        double t[3], w[3];
+        WorldPoint(c, p, k, t, w);
+        const double X = c->X[p][k] + c->ColPart, Y = c->Y[p][k] + c->RigaPart;
+        fprintf(fc, "%.15g,%.15g,%.15g,%.15g,%.15g\n", w[0], w[1], w[2], X, Y);
+        fprintf(fp, "%.15g,%.15g,%.15g,%.15g,%.15g\n", t[0], t[1], t[2], X, Y);
+      }
+      fclose(fp);
+    }
+    fclose(fc);
+  }
+  return 0;
+}
