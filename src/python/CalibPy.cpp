@@ -438,7 +438,9 @@ int Cal::savePoints() {
 
 int Cal::setImgs(PyObject *images) {
   if (!PyList_Check(images)) return notAList();
-  if (int rc = checkRecord(true)) return rc;
+  // Images may come before the model's steps 1 and 2 (they give its size).
+  if (int rc = checkRecord(false)) return rc;
+  if (!data.img) return refuseCal("The model is not set up: run allocAndinit first\n");
   const Py_ssize_t n = PyList_GET_SIZE(images);
   if (n != data.Numpiani)
     return refuseCal("Expected %d images but the input elements are %d\n", data.Numpiani, (int)n);
