@@ -325,3 +325,19 @@ def test_find_point_rounds_to_the_nearest_pixel():
     assert (o.x, o.y) == pytest.approx((118.3, 97.6), abs=0.05)
     with pytest.raises(ValueError, match="Point not found"):
         c.findPoint(P(-0.6, 3.2))
+
+
+@pytest.mark.parametrize("model,text", [
+    ("[17 0 0 ]", "Error unknown mapping function in file: "),
+    ("[14 ]", "Error verify the number of parameters for the Pinhole"),
+])
+def test_read_cfg_reader_codes_that_are_not_lines(tmp_path, model, text):
+    c = V.Cal()
+    c.vect.dColPix[0] = c.vect.dRigPix[0] = 20
+    c.saveCfg(0, str(tmp_path / "m.cfg"))
+    path = tmp_path / "m_Mod.cfg"
+    path.write_text(path.read_text().replace("[14 0 0  ]", model))
+    with pytest.raises(RuntimeError) as e:
+        c.readCfg(str(path))
+    assert text in str(e.value) and "Error reading line" not in str(e.value)
+    assert c.data.FlagCal == 14 and c.vect.flagPlane[0] == 7  # defaults again
