@@ -11,8 +11,8 @@ PY      ?= python3
 BUILD   ?= build/release
 ASAN    ?= build/asan
 JOBS    ?= $(shell nproc)
-APT_PKGS = libfftw3-dev libfreeimage-dev libgtest-dev ccache ninja-build
-PY_PKGS  = numpy pytest swig scikit-build-core
+APT_PKGS = libfftw3-dev libfreeimage-dev libtiff-dev libgtest-dev ccache ninja-build
+PY_PKGS  = numpy scipy pytest swig scikit-build-core
 CMAKE_GEN = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 LAUNCHER  = $(shell command -v ccache >/dev/null 2>&1 && echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache")
 

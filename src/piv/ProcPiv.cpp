@@ -4,6 +4,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -66,7 +67,10 @@ int report(PIV_WorkState *w) { return w->Out ? w->Out(static_cast<Tom_Real>(w->I
 
 int Process(PIV_Input *in, OutputVar *out) {
   if (!in || !out) return kPivErrMemory;
-  if (in->FlagNumThreads > 0) omp_set_num_threads(in->FlagNumThreads);
+  if (in->FlagNumThreads > 0) {
+    const int cap = kPivThreadsPerProcessor * std::max(1, omp_get_num_procs());
+    omp_set_num_threads(std::min(in->FlagNumThreads, cap));
+  }
   RunTeams teams(in);
   teams.pass();
   const double t0 = omp_get_wtime();
