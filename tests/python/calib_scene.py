@@ -13,7 +13,10 @@ import VeLIX_PIV as V
 TRUTH = dict(ang=np.radians([15.0, 4.0, -3.0]), T=np.array([8.0, -5.0, 600.0]), f=25.0,
              X0=512.0, Y0=512.0, k1=3e-4, pix=0.01)
 ZS = [-5.0, 0.0, 5.0]
-HALF = 7        # target nodes -HALF..HALF in both directions
+# Target nodes -half..half in both directions. With 7 the fit ends within a
+# few hundredths of a second, before the first progress report is due; with
+# 9 its start is rougher and the fit reports for a few seconds.
+QUICK, LONG = 7, 9
 PITCH = 10.0    # mm
 SIZE = 1024     # square images
 
@@ -37,10 +40,10 @@ def project(x, y, z, cam=TRUTH):
     return u * (1 - t) / cam["pix"] + cam["X0"], v * (1 - t) / cam["pix"] + cam["Y0"]
 
 
-def render(z, sigma=2.0, peak=20000.0, background=1000.0, seed=0):
+def render(z, half, sigma=2.0, peak=20000.0, background=1000.0, seed=0):
     """Gaussian dots (pixel-centre samples, 7-sigma support) with a little noise."""
     img = np.full((SIZE, SIZE), background)
-    i, j = np.meshgrid(np.arange(-HALF, HALF + 1), np.arange(-HALF, HALF + 1), indexing="ij")
+    i, j = np.meshgrid(np.arange(-half, half + 1), np.arange(-half, half + 1), indexing="ij")
     X, Y = project(i * PITCH, j * PITCH, z)
     r = int(4 * sigma) + 1
     for xc, yc in zip(X.ravel(), Y.ravel()):
@@ -56,10 +59,10 @@ def render(z, sigma=2.0, peak=20000.0, background=1000.0, seed=0):
 _IMAGES = {}
 
 
-def images():
-    if not _IMAGES:
-        _IMAGES["all"] = [render(z, seed=k) for k, z in enumerate(ZS)]
-    return _IMAGES["all"]
+def images(half):
+    if half not in _IMAGES:
+        _IMAGES[half] = [render(z, half, seed=k) for k, z in enumerate(ZS)]
+    return _IMAGES[half]
 
 
 def reference_points(p):
@@ -74,7 +77,7 @@ def _point(x, y):
     return p
 
 
-def make_cal(out_dir, name="synth", find=True):
+def make_cal(out_dir, half=QUICK, name="synth", find=True):
     """A Cal over the three rendered planes, one camera, pinhole model 14,
     dots found on every plane (unless find is False: origins given only)."""
     cal = V.Cal()
@@ -96,7 +99,7 @@ def make_cal(out_dir, name="synth", find=True):
     for p in range(len(ZS)):
         cal.evalAngles(p, 0, reference_points(p))
     cal.allocAndinit([], 3)
-    cal.setImgs(images())
+    cal.setImgs(images(half))
     for p in range(len(ZS)):
         cal.evalAngles(p, 0, reference_points(p))
     if find:
