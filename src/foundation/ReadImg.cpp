@@ -497,6 +497,55 @@ void installQuietTiffErrors() {
   });
 }
 
+// Netpbm files (P1..P6) keep their samples uncompressed: the pixels their
+// header announces must fit in the file. The image library would otherwise
+// allocate the announced image and read a short file sample by sample (a
+// 49-byte file announcing 66 million pixels took minutes). False for a header
+// that cannot be read or a layout beyond the file.
+bool netpbmLayoutFits(const char *path) {
+  FilePtr f(std::fopen(path, "rb"));
+  int64_t fsize;
+  if (!f || !fileSizeOf(f.get(), &fsize)) return false;
+  char head[512];
+  const size_t n = std::fread(head, 1, sizeof head, f.get());
+  if (n < 2 || head[0] != 'P' || head[1] < '1' || head[1] > '6') return false;
+  const int kind = head[1] - '0';
+  size_t pos = 2;
+  // Width, height and (except for bitmaps) the largest sample value, each
+  // after blanks and '#' comments.
+  uint64_t v[3] = {0, 0, 1};
+  const int count = (kind == 1 || kind == 4) ? 2 : 3;
+  for (int k = 0; k < count; ++k) {
+    for (;;) {
+      while (pos < n && std::isspace(static_cast<unsigned char>(head[pos]))) ++pos;
+      if (pos < n && head[pos] == '#') {
+        while (pos < n && head[pos] != '\n' && head[pos] != '\r') ++pos;
+        continue;
+      }
+      break;
+    }
+    if (pos >= n || !std::isdigit(static_cast<unsigned char>(head[pos]))) return false;
+    uint64_t x = 0;
+    while (pos < n && std::isdigit(static_cast<unsigned char>(head[pos]))) {
+      x = x * 10 + static_cast<uint64_t>(head[pos] - '0');
+      if (x > (uint64_t(1) << 32)) return false;
+      ++pos;
+    }
+    v[k] = x;
+  }
+  const uint64_t samples = v[0] * v[1] * ((kind == 3 || kind == 6) ? 3 : 1);
+  uint64_t bytes;
+  if (kind == 4)
+    bytes = (v[0] + 7) / 8 * v[1];  // rows of packed bits
+  else if (kind >= 5)
+    bytes = samples * (v[2] > 255 ? 2 : 1);
+  else
+    bytes = samples > 0 ? 2 * samples - 1 : 0;  // a digit and a blank per sample
+  // One blank ends the header.
+  const uint64_t header = static_cast<uint64_t>(pos) + 1;
+  return header <= static_cast<uint64_t>(fsize) && bytes <= static_cast<uint64_t>(fsize) - header;
+}
+
 // Loads a file through the library with its format taken from the content,
 // else from the name.
 int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h) {
@@ -504,6 +553,9 @@ int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h) {
   FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(path, 0);
   if (fif == FIF_UNKNOWN) fif = FreeImage_GetFIFFromFilename(path);
   if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif)) return -3;
+  const bool netpbm = fif == FIF_PBM || fif == FIF_PGM || fif == FIF_PPM || fif == FIF_PBMRAW ||
+                      fif == FIF_PGMRAW || fif == FIF_PPMRAW;
+  if (netpbm && !netpbmLayoutFits(path)) return -3;
   BitmapPtr b(FreeImage_Load(fif, path, 0));
   if (!b || !FreeImage_HasPixels(b.get())) return -3;
   const unsigned bw = FreeImage_GetWidth(b.get()), bh = FreeImage_GetHeight(b.get());

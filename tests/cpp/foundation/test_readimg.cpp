@@ -605,4 +605,76 @@ TEST(ReadImgLibraryFormats, UnreadableFilesGiveMinusThree) {
   }
 }
 
+// Netpbm files: whole files of every kind are read with their samples;
+// headers that announce more samples than the file holds are refused before
+// the library allocates the image (a 49-byte file announcing 3 x 22222227
+// 16-bit samples, found by fuzzing, kept the library busy for minutes).
+struct NetpbmCase {
+  const char *name;
+  std::string bytes;
+  int rc;           // expected code
+  long w, h;        // expected size when read
+  int first, last;  // first and last pixel when read
+};
+
+void PrintTo(const NetpbmCase &c, std::ostream *os) { *os << c.name; }
+
+class ReadImgNetpbm : public ::testing::TestWithParam<NetpbmCase> {};
+
+TEST_P(ReadImgNetpbm, LayoutMustFitTheFile) {
+  const NetpbmCase &c = GetParam();
+  TempDir d;
+  const std::string p = d.file(std::string(c.name) + ".pnm");
+  writeBytes(p, std::vector<unsigned char>(c.bytes.begin(), c.bytes.end()));
+  unsigned char **o8 = nullptr;
+  uint16_t **o16 = nullptr;
+  long w = 0, h = 0;
+  ASSERT_EQ(QVReadFreeImg(p.c_str(), &w, &h, &o8, &o16), c.rc);
+  if (c.rc < 0) {
+    EXPECT_EQ(o8, nullptr);
+    EXPECT_EQ(o16, nullptr);
+    return;
+  }
+  EXPECT_EQ(w, c.w);
+  EXPECT_EQ(h, c.h);
+  if (c.rc == 1) {
+    EXPECT_EQ(o8[0][0], c.first);
+    EXPECT_EQ(o8[h - 1][w - 1], c.last);
+    handmade_aligned_free(o8);
+  } else {
+    EXPECT_EQ(o16[0][0], c.first);
+    EXPECT_EQ(o16[h - 1][w - 1], c.last);
+    handmade_aligned_free(o16);
+  }
+}
+
+std::string Bytes(const std::string &head, size_t n, unsigned char first, unsigned char last) {
+  std::string s = head + std::string(n, '\x40');
+  s[head.size()] = static_cast<char>(first);
+  s[s.size() - 1] = static_cast<char>(last);
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ReadImgNetpbm,
+    ::testing::Values(
+        NetpbmCase{"p5", Bytes("P5\n4 3\n255\n", 12, 9, 200), 1, 4, 3, 9, 200},
+        NetpbmCase{"p5_comment", Bytes("P5 # made here\n4 3 255\n", 12, 9, 200), 1, 4, 3, 9, 200},
+        NetpbmCase{"p5_16bit", Bytes("P5\n2 2\n65535\n", 8, 1, 7), 2, 2, 2, 256 + 64, 64 * 256 + 7},
+        NetpbmCase{"p2", std::string("P2\n3 2\n255\n1 2 3\n4 5 250\n"), 1, 3, 2, 1, 250},
+        NetpbmCase{"p5_short_by_one", Bytes("P5\n4 3\n255\n", 11, 9, 200), -3, 0, 0, 0, 0},
+        NetpbmCase{"p6_short", Bytes("P6\n4 3\n255\n", 35, 9, 200), -3, 0, 0, 0, 0},
+        NetpbmCase{"p4_short", Bytes("P4\n16 3\n", 5, 0, 0), -3, 0, 0, 0, 0},
+        NetpbmCase{"p2_short", std::string("P2\n30 20\n255\n1 2 3"), -3, 0, 0, 0, 0},
+        NetpbmCase{"p5_huge_width", Bytes("P5\n99999999999 3\n255\n", 12, 0, 0), -3, 0, 0, 0, 0}),
+    [](const ::testing::TestParamInfo<NetpbmCase> &i) { return std::string(i.param.name); });
+
+TEST(ReadImgNetpbm, FuzzedHeaderIsRefused) {
+  const std::string p = std::string(VELIX_TEST_DATA) + "/bad-input/pgm-announces-66M-pixels.pgm";
+  unsigned char **o8 = nullptr;
+  uint16_t **o16 = nullptr;
+  long w, h;
+  EXPECT_EQ(QVReadFreeImg(p.c_str(), &w, &h, &o8, &o16), -3);
+}
+
 }  // namespace
