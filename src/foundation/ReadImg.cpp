@@ -546,6 +546,63 @@ bool netpbmLayoutFits(const char *path) {
   return header <= static_cast<uint64_t>(fsize) && bytes <= static_cast<uint64_t>(fsize) - header;
 }
 
+// Uncompressed BMP files (BI_RGB, BI_BITFIELDS) keep their rows raw: the rows
+// the header announces must fit in the file after the pixel offset (a 55-byte
+// file announcing 3 x 33554432 pixels, found by fuzzing, kept the image
+// library busy for minutes). Compressed and unknown layouts are left to the
+// library. False for a header that cannot be read or a layout beyond the file.
+bool bmpLayoutFits(const char *path) {
+  FilePtr f(std::fopen(path, "rb"));
+  int64_t fsize;
+  if (!f || !fileSizeOf(f.get(), &fsize)) return false;
+  unsigned char hd[34] = {0};
+  const size_t n = std::fread(hd, 1, sizeof hd, f.get());
+  if (n < 26 || hd[0] != 'B' || hd[1] != 'M') return false;
+  const uint32_t offset = le32(hd + 10), dib = le32(hd + 14);
+  int64_t w, h;
+  unsigned bpp;
+  uint32_t compression = 0;
+  if (dib == 12) {  // core header: 16-bit sizes
+    w = static_cast<uint16_t>(hd[18] | hd[19] << 8);
+    h = static_cast<uint16_t>(hd[20] | hd[21] << 8);
+    bpp = static_cast<unsigned>(hd[24] | hd[25] << 8);
+  } else {
+    if (n < 34) return false;
+    w = static_cast<int32_t>(le32(hd + 18));
+    h = static_cast<int32_t>(le32(hd + 22));
+    bpp = static_cast<unsigned>(hd[28] | hd[29] << 8);
+    compression = le32(hd + 30);
+  }
+  if (compression != 0 && compression != 3) return true;
+  if (h < 0) h = -h;  // top-down rows
+  if (w < 0 || bpp == 0 || bpp > 64) return false;
+  const uint64_t row = (static_cast<uint64_t>(w) * bpp + 31) / 32 * 4;
+  return rangeInFile(offset, row * static_cast<uint64_t>(h), fsize);
+}
+
+// TGA files: uncompressed pixels (types 1..3) must fit in the file after the
+// header, identification field and colour map; run-length pixels (types
+// 9..11) at least their densest coding (one count byte and one pixel per 128
+// pixels). A 29-byte file announcing 2570 x 2570 run-length pixels, found by
+// fuzzing, sent the image library's loader into an endless loop.
+bool tgaLayoutFits(const char *path) {
+  FilePtr f(std::fopen(path, "rb"));
+  int64_t fsize;
+  if (!f || !fileSizeOf(f.get(), &fsize)) return false;
+  unsigned char hd[18];
+  if (std::fread(hd, 1, sizeof hd, f.get()) != sizeof hd) return false;
+  const unsigned type = hd[2];
+  const uint64_t mapBytes = hd[1] == 1 ? uint64_t(hd[5] | hd[6] << 8) * ((hd[7] + 7u) / 8) : 0;
+  const uint64_t start = 18 + uint64_t(hd[0]) + mapBytes;
+  const uint64_t pixels = uint64_t(hd[12] | hd[13] << 8) * uint64_t(hd[14] | hd[15] << 8);
+  const uint64_t pixelBytes = (hd[16] + 7u) / 8;
+  if (start > static_cast<uint64_t>(fsize)) return false;
+  const uint64_t room = static_cast<uint64_t>(fsize) - start;
+  if (type >= 1 && type <= 3) return pixels * pixelBytes <= room;
+  if (type >= 9 && type <= 11) return pixels * (1 + pixelBytes) <= 128 * room;
+  return true;
+}
+
 // Loads a file through the library with its format taken from the content,
 // else from the name.
 int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h) {
@@ -556,6 +613,8 @@ int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h) {
   const bool netpbm = fif == FIF_PBM || fif == FIF_PGM || fif == FIF_PPM || fif == FIF_PBMRAW ||
                       fif == FIF_PGMRAW || fif == FIF_PPMRAW;
   if (netpbm && !netpbmLayoutFits(path)) return -3;
+  if (fif == FIF_BMP && !bmpLayoutFits(path)) return -3;
+  if (fif == FIF_TARGA && !tgaLayoutFits(path)) return -3;
   BitmapPtr b(FreeImage_Load(fif, path, 0));
   if (!b || !FreeImage_HasPixels(b.get())) return -3;
   const unsigned bw = FreeImage_GetWidth(b.get()), bh = FreeImage_GetHeight(b.get());

@@ -677,4 +677,112 @@ TEST(ReadImgNetpbm, FuzzedHeaderIsRefused) {
   EXPECT_EQ(QVReadFreeImg(p.c_str(), &w, &h, &o8, &o16), -3);
 }
 
+// Uncompressed BMP files: rows announced beyond the file are refused before
+// the library allocates them; whole files (bottom-up and top-down) are read.
+std::vector<unsigned char> Bmp24(int32_t w, int32_t h, size_t keepRows) {
+  const size_t row = (static_cast<size_t>(w) * 24 + 31) / 32 * 4;
+  const size_t rows = static_cast<size_t>(h < 0 ? -h : h);
+  std::vector<unsigned char> b(54 + row * std::min(rows, keepRows), 0);
+  b[0] = 'B';
+  b[1] = 'M';
+  put32(b, 2, static_cast<int32_t>(b.size()));
+  put32(b, 10, 54);
+  put32(b, 14, 40);
+  put32(b, 18, w);
+  put32(b, 22, h);
+  b[26] = 1;
+  b[28] = 24;
+  for (size_t r = 0; r < std::min(rows, keepRows); ++r)
+    for (int32_t c = 0; c < w; ++c)  // grey pixels: blue = green = red
+      std::memset(&b[54 + r * row + 3 * c], static_cast<int>(10 * r + c), 3);
+  return b;
+}
+
+TEST(ReadImgBmp, LayoutMustFitTheFile) {
+  TempDir d;
+  struct Case {
+    const char *name;
+    std::vector<unsigned char> bytes;
+    int rc;
+  } cases[] = {
+      {"whole", Bmp24(5, 4, 4), 1},
+      {"whole_top_down", Bmp24(5, -4, 4), 1},
+      {"one_row_short", Bmp24(5, 4, 3), -3},
+      {"huge_height", Bmp24(3, 33554432, 1), -3},
+      {"huge_top_down", Bmp24(3, -33554432, 1), -3},
+  };
+  for (const Case &c : cases) {
+    const std::string p = d.file(std::string(c.name) + ".bmp");
+    writeBytes(p, c.bytes);
+    unsigned char **o8 = nullptr;
+    uint16_t **o16 = nullptr;
+    long w = 0, h = 0;
+    ASSERT_EQ(QVReadFreeImg(p.c_str(), &w, &h, &o8, &o16), c.rc) << c.name;
+    if (c.rc != 1) continue;
+    EXPECT_EQ(w, 5);
+    EXPECT_EQ(h, 4);
+    // Stored rows: bottom-up unless the height is negative.
+    const bool topDown = std::string(c.name) == "whole_top_down";
+    EXPECT_EQ(o8[0][1], topDown ? 1 : 31) << c.name;
+    EXPECT_EQ(o8[3][4], topDown ? 34 : 4) << c.name;
+    handmade_aligned_free(o8);
+  }
+  const std::string fuzzed = std::string(VELIX_TEST_DATA) + "/bad-input/bmp-announces-100M-pixels.bmp";
+  unsigned char **o8 = nullptr;
+  uint16_t **o16 = nullptr;
+  long w, h;
+  EXPECT_EQ(QVReadFreeImg(fuzzed.c_str(), &w, &h, &o8, &o16), -3);
+}
+
+// TGA files: pixels announced beyond what the file can hold are refused
+// before the library reads them; whole files are read.
+std::vector<unsigned char> Tga8(int type, int w, int h, const std::vector<unsigned char> &data) {
+  std::vector<unsigned char> b(18, 0);
+  b[2] = static_cast<unsigned char>(type);
+  b[12] = static_cast<unsigned char>(w);
+  b[13] = static_cast<unsigned char>(w >> 8);
+  b[14] = static_cast<unsigned char>(h);
+  b[15] = static_cast<unsigned char>(h >> 8);
+  b[16] = 8;
+  b[17] = 0x20;  // top-down rows
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+TEST(ReadImgTga, LayoutMustFitTheFile) {
+  TempDir d;
+  const std::vector<unsigned char> grey{1, 2, 3, 4, 5, 6};
+  // Run-length: one packet of 6 repeated pixels (count byte 0x80 | 5, value).
+  struct Case {
+    const char *name;
+    std::vector<unsigned char> bytes;
+    int rc;
+    int first, last;
+  } cases[] = {
+      {"grey", Tga8(3, 3, 2, grey), 1, 1, 6},
+      {"grey_rle", Tga8(11, 3, 2, {0x85, 9}), 1, 9, 9},
+      {"grey_short", Tga8(3, 3, 2, {1, 2, 3, 4, 5}), -3, 0, 0},
+      {"rle_huge", Tga8(11, 2570, 2570, {0x85, 9}), -3, 0, 0},
+  };
+  for (const Case &c : cases) {
+    const std::string p = d.file(std::string(c.name) + ".tga");
+    writeBytes(p, c.bytes);
+    unsigned char **o8 = nullptr;
+    uint16_t **o16 = nullptr;
+    long w = 0, h = 0;
+    ASSERT_EQ(QVReadFreeImg(p.c_str(), &w, &h, &o8, &o16), c.rc) << c.name;
+    if (c.rc != 1) continue;
+    EXPECT_EQ(w, 3);
+    EXPECT_EQ(h, 2);
+    EXPECT_EQ(o8[0][0], c.first) << c.name;
+    EXPECT_EQ(o8[1][2], c.last) << c.name;
+    handmade_aligned_free(o8);
+  }
+  const std::string fuzzed = std::string(VELIX_TEST_DATA) + "/bad-input/tga-rle-endless-loop.tga";
+  unsigned char **o8 = nullptr;
+  uint16_t **o16 = nullptr;
+  long w, h;
+  EXPECT_EQ(QVReadFreeImg(fuzzed.c_str(), &w, &h, &o8, &o16), -3);
+}
+
 }  // namespace
