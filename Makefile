@@ -7,16 +7,24 @@
 #   make bench-speed  PIV_Run against OpenPIV (installed for the benchmark only)
 #   make bench-kdtree  kd-tree and merge-sort benchmark against cKDTree
 #   make tsan-particles  thread sanitizer over the threaded sort and kd-tree tests
+#   make asan-python  the Python tests against a module built with the same
+#               sanitizers (the interpreter preloads their runtime)
+#   make fuzz   libFuzzer harnesses of the file readers, FUZZ_TIME seconds each
 PY      ?= python3
 BUILD   ?= build/release
 ASAN    ?= build/asan
+ASANPY  ?= build/asan-python
+FUZZ    ?= build/fuzz
+# Seconds each fuzz target runs (all targets run at the same time).
+FUZZ_TIME ?= 60
+FUZZ_APT = clang libomp-dev
 JOBS    ?= $(shell nproc)
-APT_PKGS = libfftw3-dev libfreeimage-dev libgtest-dev ccache ninja-build
-PY_PKGS  = numpy pytest swig scikit-build-core
+APT_PKGS = libfftw3-dev libfreeimage-dev libtiff-dev libgtest-dev ccache ninja-build
+PY_PKGS  = numpy scipy pytest swig scikit-build-core
 CMAKE_GEN = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 LAUNCHER  = $(shell command -v ccache >/dev/null 2>&1 && echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache")
 
-.PHONY: deps build test ctest pytest asan tsan-particles demo bench bench-busy bench-speed bench-kdtree install clean
+.PHONY: deps build test ctest pytest asan asan-python fuzz tsan-particles demo bench bench-busy bench-speed bench-kdtree install clean
 
 deps:
 	@missing=""; for p in $(APT_PKGS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -47,6 +55,27 @@ tsan-particles: deps
 	cmake -S . -B build/tsan --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DVELIX_PYTHON=OFF -DVELIX_PY_BRIDGE=OFF
 	cmake --build build/tsan -j $(JOBS) --target test_particles
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/test_particles --gtest_filter='*PMergeSort*:QSortR*:*KdTree*'
+
+# The interpreter is not built with the sanitizers: their runtime (and the C++
+# library it intercepts) is preloaded, Python's own allocator is bypassed so
+# that every object lives in sanitized memory, and leak detection stays off
+# (the interpreter keeps its objects at exit). Child processes started by the
+# tests inherit all of it.
+asan-python: deps
+	cmake -S . -B $(ASANPY) --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELIX_SANITIZE=ON -DVELIX_TESTS=OFF -DVELIX_PY_BRIDGE=OFF -DPython_EXECUTABLE=$$(command -v $(PY))
+	cmake --build $(ASANPY) -j $(JOBS) --target _VeLIX_PIV
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
+	  PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  PYTHONPATH=$(CURDIR)/$(ASANPY)/python $(PY) -m pytest -q tests/python
+
+fuzz: deps
+	@missing=""; for p in $(FUZZ_APT); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then echo "installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; fi
+	cmake -S . -B $(FUZZ) --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELIX_SANITIZE=ON -DVELIX_FUZZ=ON -DVELIX_TESTS=OFF -DVELIX_PYTHON=OFF -DVELIX_PY_BRIDGE=OFF
+	cmake --build $(FUZZ) -j $(JOBS)
+	scripts/run_fuzz.sh $(FUZZ) $(FUZZ_TIME)
 
 bench: deps
 	@$(PY) scripts/pip_missing.py scipy opencv-python-headless | xargs -r $(PY) -m pip install -q

@@ -432,7 +432,9 @@ int Tecinput(const char *path, char ***names, int *I, int *J, Tom_Real ****field
             size_t rowBytes = pointBytes * (size_t)ni;
             unsigned char *row = (unsigned char *)malloc(rowBytes > 0 ? rowBytes : 1);
             if (!row) rc = TEC_ERR_MEMORY;
-            for (int j = 1; j <= nj && !rc; ++j) {
+            // Without variables a point stores nothing: there is nothing to
+            // read, however many points the zone announces.
+            for (int j = 1; j <= nj && !rc && rowBytes > 0; ++j) {
                 if (fread(row, 1, rowBytes, h.fp) != rowBytes) {
                     rc = TEC_ERR_CORRUPT;
                     break;

@@ -1,9 +1,12 @@
-// Image readers: fim, b16 and the formats of the FreeImage library.
+// Image readers: fim, b16, TIFF through libtiff and the other formats of the
+// FreeImage library.
 #include "foundation/ReadImg.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <tiffio.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cfloat>
 #include <climits>
@@ -14,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/all_deall.h"
 
@@ -133,6 +137,342 @@ int readB16(const char *path, long expectW, long expectH, long *w, long *h,
   return 0;
 }
 
+
+// ----------------------------------------------------------- 16-bit mapping
+
+// Images beyond this many pixels are refused before any buffer is made.
+constexpr uint64_t kMaxPixels = uint64_t(1) << 28;
+
+// Offset and scale of the 16-bit mapping for extremes max, min (ReadImg.h).
+void uint16Mapping(double max, double min, double *offset, double *scale) {
+  const double span = max - min;
+  if (std::floor(span + 0.5) <= 65535.0) {
+    *scale = 1.0;
+    *offset = (max <= 65535.0 && min > 0.0) ? 0.0 : min;
+  } else {
+    *scale = 65535.0 / span;
+    *offset = min;
+  }
+}
+
+uint16_t mapToUInt16(double v, double offset, double scale) {
+  const double t = std::floor((v - offset) * scale + 0.5);
+  // Only non-finite pixels can land outside the range.
+  if (!(t >= 0.0)) return 0;
+  if (t >= 65535.0) return 65535;
+  return static_cast<uint16_t>(t);
+}
+
+// ----------------------------------------------------------------- TIFF
+
+// TIFF files go to libtiff (chosen by their byte-order mark, not their name):
+// the image library's own TIFF loader crashes or asks for gigabytes on small
+// corrupt files. The results are those the image library gives for the same
+// layouts (see ReadImg.h).
+
+// libtiff's largest single allocation; a file that needs more is refused.
+constexpr tmsize_t kTiffMaxAlloc = tmsize_t(512) << 20;
+
+bool isTiffFile(const char *path) {
+  FilePtr f(std::fopen(path, "rb"));
+  if (!f) return false;
+  unsigned char m[4];
+  if (std::fread(m, 1, 4, f.get()) != 4) return false;
+  const bool le = m[0] == 'I' && m[1] == 'I' && (m[2] == 42 || m[2] == 43) && m[3] == 0;
+  const bool be = m[0] == 'M' && m[1] == 'M' && m[2] == 0 && (m[3] == 42 || m[3] == 43);
+  return le || be;
+}
+
+// Errors and warnings of one file stay with that file: the read fails with
+// -3, nothing is printed.
+int quietTiffHandler(TIFF *, void *, const char *, const char *, va_list) { return 1; }
+
+struct TiffCloser {
+  void operator()(TIFF *t) const { TIFFClose(t); }
+};
+using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
+
+// Layouts read (any other is -3).
+enum class TiffKind { Grey, Palette, Rgb };
+
+struct TiffLayout {
+  uint32_t w = 0, h = 0;
+  uint16_t spp = 1, bps = 1, fmt = SAMPLEFORMAT_UINT, photometric = 0;
+  TiffKind kind = TiffKind::Grey;
+  size_t rowBytes = 0;  // one decoded row, packed
+};
+
+// Decoded rows in order (stripped or tiled), row 0 first; restartable.
+class TiffRows {
+ public:
+  TiffRows(TIFF *t, const TiffLayout &l) : t_(t), l_(l) {}
+  int init() {
+    tiled_ = TIFFIsTiled(t_) != 0;
+    if (!tiled_) return buf_.assign(l_.rowBytes, 0), 0;
+    if (!TIFFGetField(t_, TIFFTAG_TILEWIDTH, &tw_) || !TIFFGetField(t_, TIFFTAG_TILELENGTH, &tl_) ||
+        tw_ < 1 || tl_ < 1)
+      return -3;
+    const tmsize_t tile = TIFFTileSize(t_);
+    const uint64_t tileRow = (static_cast<uint64_t>(tw_) * l_.spp * l_.bps + 7) / 8;
+    if (tile <= 0 || static_cast<uint64_t>(tile) < tileRow * tl_) return -3;
+    if (static_cast<uint64_t>(tl_) * l_.rowBytes > static_cast<uint64_t>(kTiffMaxAlloc)) return -3;
+    try {
+      tileBuf_.assign(static_cast<size_t>(tile), 0);
+      buf_.assign(static_cast<size_t>(tl_) * l_.rowBytes, 0);
+    } catch (...) {
+      return -1;
+    }
+    band_ = UINT32_MAX;
+    return 0;
+  }
+  // Row r (0-based, increasing from 0 after each restart); null on a failure.
+  const unsigned char *row(uint32_t r) {
+    if (!tiled_) {
+      if (TIFFReadScanline(t_, buf_.data(), r, 0) < 0) return nullptr;
+      return buf_.data();
+    }
+    const uint32_t band = r / tl_;
+    if (band != band_ && readBand(band) != 0) return nullptr;
+    band_ = band;
+    return buf_.data() + static_cast<size_t>(r - band * tl_) * l_.rowBytes;
+  }
+
+ private:
+  int readBand(uint32_t band) {
+    const uint64_t bitsPerPixel = static_cast<uint64_t>(l_.spp) * l_.bps;
+    const uint64_t tileRowBytes = (tw_ * bitsPerPixel + 7) / 8;
+    const uint32_t y0 = band * tl_;
+    const uint32_t rows = std::min<uint32_t>(tl_, l_.h - y0);
+    for (uint32_t x0 = 0; x0 < l_.w; x0 += tw_) {
+      if (TIFFReadTile(t_, tileBuf_.data(), x0, y0, 0, 0) < 0) return -3;
+      // Tile widths are multiples of 16 pixels, so x0 starts on a byte.
+      const uint64_t at = x0 * bitsPerPixel / 8;
+      const uint64_t n = std::min<uint64_t>(tileRowBytes, l_.rowBytes - at);
+      for (uint32_t k = 0; k < rows; ++k)
+        std::memcpy(buf_.data() + k * l_.rowBytes + at, tileBuf_.data() + k * tileRowBytes, n);
+      if (x0 > UINT32_MAX - tw_) break;
+    }
+    return 0;
+  }
+  TIFF *t_;
+  const TiffLayout &l_;
+  bool tiled_ = false;
+  uint32_t tw_ = 0, tl_ = 0, band_ = UINT32_MAX;
+  std::vector<unsigned char> buf_, tileBuf_;
+};
+
+int tiffLayoutOf(TIFF *t, int64_t fileSize, TiffLayout *l) {
+  if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &l->w) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &l->h))
+    return -3;
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &l->spp);
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &l->bps);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &l->fmt);
+  if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &l->photometric)) return -3;
+  uint16_t planar = PLANARCONFIG_CONTIG, compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+  if (l->w < 1 || l->h < 1) return -3;
+  if (static_cast<uint64_t>(l->w) * l->h > kMaxPixels) return -3;
+  if (planar != PLANARCONFIG_CONTIG && l->spp > 1) return -3;
+  const bool uintFmt = l->fmt == SAMPLEFORMAT_UINT;
+  switch (l->photometric) {
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_MINISWHITE: {
+      if (l->spp != 1) return -3;
+      const bool ok = (uintFmt && (l->bps == 1 || l->bps == 4 || l->bps == 8 || l->bps == 16 ||
+                                   l->bps == 32)) ||
+                      (l->fmt == SAMPLEFORMAT_INT && (l->bps == 16 || l->bps == 32)) ||
+                      (l->fmt == SAMPLEFORMAT_IEEEFP && (l->bps == 32 || l->bps == 64));
+      if (!ok) return -3;
+      l->kind = TiffKind::Grey;
+      break;
+    }
+    case PHOTOMETRIC_PALETTE:
+      if (l->spp != 1 || !uintFmt || (l->bps != 1 && l->bps != 4 && l->bps != 8)) return -3;
+      l->kind = TiffKind::Palette;
+      break;
+    case PHOTOMETRIC_RGB:
+      if ((l->spp != 3 && l->spp != 4) || !uintFmt || (l->bps != 8 && l->bps != 16)) return -3;
+      l->kind = TiffKind::Rgb;
+      break;
+    default: return -3;
+  }
+  const uint64_t rowBits = static_cast<uint64_t>(l->w) * l->spp * l->bps;
+  l->rowBytes = static_cast<size_t>((rowBits + 7) / 8);
+  // Uncompressed pixels must be in the file.
+  if (compression == COMPRESSION_NONE &&
+      static_cast<uint64_t>(l->rowBytes) * l->h > static_cast<uint64_t>(fileSize))
+    return -3;
+  return 0;
+}
+
+template <typename T>
+T sampleAt(const unsigned char *row, size_t i) {
+  T v;
+  std::memcpy(&v, row + i * sizeof(T), sizeof(T));
+  return v;
+}
+
+// Sample i of a row of 1-, 4- or 8-bit samples (most significant bits first).
+unsigned smallSample(const unsigned char *row, size_t i, unsigned bps) {
+  if (bps == 8) return row[i];
+  if (bps == 4) return (row[i / 2] >> (i % 2 ? 0 : 4)) & 0x0F;
+  return (row[i / 8] >> (7 - i % 8)) & 1;
+}
+
+// The image library's grey level of a colour (Rec. 709 luma, rounded).
+unsigned char greyOf(unsigned r, unsigned g, unsigned b) {
+  return static_cast<unsigned char>(0.2126f * r + 0.7152f * g + 0.0722f * b + 0.5f);
+}
+
+// 8-bit grey rows: 1-, 4- and 8-bit grey, palettes, 8-bit RGB(A).
+int tiffTo8(TIFF *t, const TiffLayout &l, TiffRows &rows, unsigned char **out) {
+  unsigned char lut[256] = {0};
+  const unsigned levels = 1u << (l.kind == TiffKind::Rgb ? 8 : l.bps);
+  if (l.kind == TiffKind::Grey) {
+    for (unsigned v = 0; v < levels; ++v) {
+      const unsigned g = v * 255u / (levels - 1);
+      lut[v] = static_cast<unsigned char>(l.photometric == PHOTOMETRIC_MINISWHITE ? 255 - g : g);
+    }
+  } else if (l.kind == TiffKind::Palette) {
+    uint16_t *r, *g, *b;
+    if (!TIFFGetField(t, TIFFTAG_COLORMAP, &r, &g, &b)) return -3;
+    // 8-bit colour maps written as 16-bit values are taken as they are.
+    bool wide = false;
+    for (unsigned v = 0; v < levels; ++v) wide = wide || r[v] > 255 || g[v] > 255 || b[v] > 255;
+    auto cvt = [wide](uint16_t x) { return wide ? x * 255u / 65535u : x; };
+    for (unsigned v = 0; v < levels; ++v) lut[v] = greyOf(cvt(r[v]), cvt(g[v]), cvt(b[v]));
+  }
+  for (uint32_t i = 0; i < l.h; ++i) {
+    const unsigned char *src = rows.row(i);
+    if (!src) return -3;
+    unsigned char *dst = out[i];
+    if (l.kind == TiffKind::Rgb) {
+      for (uint32_t j = 0; j < l.w; ++j) {
+        const unsigned char *px = src + static_cast<size_t>(j) * l.spp;
+        dst[j] = greyOf(px[0], px[1], px[2]);
+      }
+    } else {
+      for (uint32_t j = 0; j < l.w; ++j) dst[j] = lut[smallSample(src, j, l.bps)];
+    }
+  }
+  return 0;
+}
+
+// One grey sample of a 16-, 32- or 64-bit row as a double.
+double wideSample(const TiffLayout &l, const unsigned char *row, uint32_t j) {
+  switch (l.fmt) {
+    case SAMPLEFORMAT_INT:
+      return l.bps == 16 ? sampleAt<int16_t>(row, j) : sampleAt<int32_t>(row, j);
+    case SAMPLEFORMAT_IEEEFP:
+      return l.bps == 32 ? sampleAt<float>(row, j) : sampleAt<double>(row, j);
+    default:
+      return l.bps == 16 ? sampleAt<uint16_t>(row, j) : sampleAt<uint32_t>(row, j);
+  }
+}
+
+// 16-bit rows: 16-bit grey and RGB(A), signed 16, 32-bit integers, reals.
+int tiffTo16(const TiffLayout &l, TiffRows &rows, uint16_t **out) {
+  if (l.kind == TiffKind::Rgb) {
+    for (uint32_t i = 0; i < l.h; ++i) {
+      const unsigned char *src = rows.row(i);
+      if (!src) return -3;
+      for (uint32_t j = 0; j < l.w; ++j) {
+        const size_t k = static_cast<size_t>(j) * l.spp;
+        const float y = 0.2126f * sampleAt<uint16_t>(src, k) + 0.7152f * sampleAt<uint16_t>(src, k + 1) +
+                        0.0722f * sampleAt<uint16_t>(src, k + 2);
+        out[i][j] = static_cast<uint16_t>(y);
+      }
+    }
+    return 0;
+  }
+  if (l.fmt == SAMPLEFORMAT_UINT && l.bps == 16) {
+    for (uint32_t i = 0; i < l.h; ++i) {
+      const unsigned char *src = rows.row(i);
+      if (!src) return -3;
+      std::memcpy(out[i], src, 2 * static_cast<size_t>(l.w));
+    }
+    return 0;
+  }
+  // The extremes of the mapping: the type's range for integers, the finite
+  // extremes of the image for reals (a first pass over the rows).
+  double max, min;
+  if (l.fmt == SAMPLEFORMAT_IEEEFP) {
+    max = l.bps == 32 ? FLT_MIN : DBL_MIN;
+    min = l.bps == 32 ? FLT_MAX : DBL_MAX;
+    for (uint32_t i = 0; i < l.h; ++i) {
+      const unsigned char *src = rows.row(i);
+      if (!src) return -3;
+      for (uint32_t j = 0; j < l.w; ++j) {
+        const double d = wideSample(l, src, j);
+        if (!std::isfinite(d)) continue;
+        if (d > max) max = d;
+        if (d < min) min = d;
+      }
+    }
+  } else if (l.fmt == SAMPLEFORMAT_INT) {
+    max = l.bps == 16 ? 32767.0 : 2147483647.0;
+    min = l.bps == 16 ? -32768.0 : -2147483648.0;
+  } else {
+    max = 4294967295.0;
+    min = 0.0;
+  }
+  double offset, scale;
+  uint16Mapping(max, min, &offset, &scale);
+  for (uint32_t i = 0; i < l.h; ++i) {
+    const unsigned char *src = rows.row(i);
+    if (!src) return -3;
+    for (uint32_t j = 0; j < l.w; ++j) out[i][j] = mapToUInt16(wideSample(l, src, j), offset, scale);
+  }
+  return 0;
+}
+
+// Reads the first page of a TIFF file: an 8-bit grey matrix (1) or a 16-bit
+// one (2) in *m8 / *m16, or a negative code with nothing made.
+int readTiff(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
+             MatrixPtr<uint16_t> *m16) {
+  int64_t fsize;
+  {
+    FilePtr f(std::fopen(path, "rb"));
+    if (!f) return -16;
+    if (!fileSizeOf(f.get(), &fsize)) return -3;
+  }
+  TIFFOpenOptions *opts = TIFFOpenOptionsAlloc();
+  if (!opts) return -1;
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opts, kTiffMaxAlloc);
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, quietTiffHandler, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts, quietTiffHandler, nullptr);
+  TiffPtr t(TIFFOpenExt(path, "r", opts));
+  TIFFOpenOptionsFree(opts);
+  if (!t) return -3;
+  TiffLayout l;
+  int rc = tiffLayoutOf(t.get(), fsize, &l);
+  if (rc < 0) return rc;
+  TiffRows rows(t.get(), l);
+  try {
+    rc = rows.init();
+  } catch (...) {
+    return -1;
+  }
+  if (rc < 0) return rc;
+  const bool eight = l.kind != TiffKind::Rgb ? (l.kind == TiffKind::Palette || l.bps <= 8)
+                                             : l.bps == 8;
+  if (eight) {
+    MatrixPtr<unsigned char> m = newMatrix<unsigned char>(l.h, l.w);
+    if (!m) return -1;
+    if ((rc = tiffTo8(t.get(), l, rows, m.get())) < 0) return rc;
+    *m8 = std::move(m);
+  } else {
+    MatrixPtr<uint16_t> m = newMatrix<uint16_t>(l.h, l.w);
+    if (!m) return -1;
+    if ((rc = tiffTo16(l, rows, m.get())) < 0) return rc;
+    *m16 = std::move(m);
+  }
+  *w = l.w;
+  *h = l.h;
+  return eight ? 1 : 2;
+}
+
 // ----------------------------------------------------------- image library
 
 // Debian's image library asks its TIFF library for EXIF tags that library no
@@ -157,6 +497,89 @@ void installQuietTiffErrors() {
   });
 }
 
+// Netpbm files (P1..P6) keep their samples uncompressed: the pixels their
+// header announces must fit in the file. The image library would otherwise
+// allocate the announced image and read a short file sample by sample (a
+// 49-byte file announcing 66 million pixels took minutes). False for a header
+// that cannot be read or a layout beyond the file.
+bool netpbmLayoutFits(const char *path) {
+  FilePtr f(std::fopen(path, "rb"));
+  int64_t fsize;
+  if (!f || !fileSizeOf(f.get(), &fsize)) return false;
+  char head[512];
+  const size_t n = std::fread(head, 1, sizeof head, f.get());
+  if (n < 2 || head[0] != 'P' || head[1] < '1' || head[1] > '6') return false;
+  const int kind = head[1] - '0';
+  size_t pos = 2;
+  // Width, height and (except for bitmaps) the largest sample value, each
+  // after blanks and '#' comments.
+  uint64_t v[3] = {0, 0, 1};
+  const int count = (kind == 1 || kind == 4) ? 2 : 3;
+  for (int k = 0; k < count; ++k) {
+    for (;;) {
+      while (pos < n && std::isspace(static_cast<unsigned char>(head[pos]))) ++pos;
+      if (pos < n && head[pos] == '#') {
+        while (pos < n && head[pos] != '\n' && head[pos] != '\r') ++pos;
+        continue;
+      }
+      break;
+    }
+    if (pos >= n || !std::isdigit(static_cast<unsigned char>(head[pos]))) return false;
+    uint64_t x = 0;
+    while (pos < n && std::isdigit(static_cast<unsigned char>(head[pos]))) {
+      x = x * 10 + static_cast<uint64_t>(head[pos] - '0');
+      if (x > (uint64_t(1) << 32)) return false;
+      ++pos;
+    }
+    v[k] = x;
+  }
+  const uint64_t samples = v[0] * v[1] * ((kind == 3 || kind == 6) ? 3 : 1);
+  uint64_t bytes;
+  if (kind == 4)
+    bytes = (v[0] + 7) / 8 * v[1];  // rows of packed bits
+  else if (kind >= 5)
+    bytes = samples * (v[2] > 255 ? 2 : 1);
+  else
+    bytes = samples > 0 ? 2 * samples - 1 : 0;  // a digit and a blank per sample
+  // One blank ends the header.
+  const uint64_t header = static_cast<uint64_t>(pos) + 1;
+  return header <= static_cast<uint64_t>(fsize) && bytes <= static_cast<uint64_t>(fsize) - header;
+}
+
+// Uncompressed BMP files (BI_RGB, BI_BITFIELDS) keep their rows raw: the rows
+// the header announces must fit in the file after the pixel offset (a 55-byte
+// file announcing 3 x 33554432 pixels, found by fuzzing, kept the image
+// library busy for minutes). Compressed and unknown layouts are left to the
+// library. False for a header that cannot be read or a layout beyond the file.
+bool bmpLayoutFits(const char *path) {
+  FilePtr f(std::fopen(path, "rb"));
+  int64_t fsize;
+  if (!f || !fileSizeOf(f.get(), &fsize)) return false;
+  unsigned char hd[34] = {0};
+  const size_t n = std::fread(hd, 1, sizeof hd, f.get());
+  if (n < 26 || hd[0] != 'B' || hd[1] != 'M') return false;
+  const uint32_t offset = le32(hd + 10), dib = le32(hd + 14);
+  int64_t w, h;
+  unsigned bpp;
+  uint32_t compression = 0;
+  if (dib == 12) {  // core header: 16-bit sizes
+    w = static_cast<uint16_t>(hd[18] | hd[19] << 8);
+    h = static_cast<uint16_t>(hd[20] | hd[21] << 8);
+    bpp = static_cast<unsigned>(hd[24] | hd[25] << 8);
+  } else {
+    if (n < 34) return false;
+    w = static_cast<int32_t>(le32(hd + 18));
+    h = static_cast<int32_t>(le32(hd + 22));
+    bpp = static_cast<unsigned>(hd[28] | hd[29] << 8);
+    compression = le32(hd + 30);
+  }
+  if (compression != 0 && compression != 3) return true;
+  if (h < 0) h = -h;  // top-down rows
+  if (w < 0 || bpp == 0 || bpp > 64) return false;
+  const uint64_t row = (static_cast<uint64_t>(w) * bpp + 31) / 32 * 4;
+  return rangeInFile(offset, row * static_cast<uint64_t>(h), fsize);
+}
+
 // Loads a file through the library with its format taken from the content,
 // else from the name.
 int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h) {
@@ -164,10 +587,15 @@ int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h) {
   FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(path, 0);
   if (fif == FIF_UNKNOWN) fif = FreeImage_GetFIFFromFilename(path);
   if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif)) return -3;
+  const bool netpbm = fif == FIF_PBM || fif == FIF_PGM || fif == FIF_PPM || fif == FIF_PBMRAW ||
+                      fif == FIF_PGMRAW || fif == FIF_PPMRAW;
+  if (netpbm && !netpbmLayoutFits(path)) return -3;
+  if (fif == FIF_BMP && !bmpLayoutFits(path)) return -3;
   BitmapPtr b(FreeImage_Load(fif, path, 0));
   if (!b || !FreeImage_HasPixels(b.get())) return -3;
   const unsigned bw = FreeImage_GetWidth(b.get()), bh = FreeImage_GetHeight(b.get());
   if (bw < 1 || bh < 1 || bw > INT_MAX || bh > INT_MAX) return -3;
+  if (static_cast<uint64_t>(bw) * bh > kMaxPixels) return -3;
   *w = bw;
   *h = bh;
   *out = std::move(b);
@@ -226,7 +654,46 @@ void fillUInt16(FIBITMAP *b, uint16_t **dst) {
 // The library readers share these steps. widen: bitmaps become 16-bit too.
 // prealloc: *out16 may hold the caller's matrix of (*w x *h).
 int readLibrary(const char *path, long *w, long *h, unsigned char ***out8,
-                uint16_t ***out16, bool widen, bool prealloc) {
+                uint16_t ***out16, bool widen, bool prealloc, bool tiffToo = false) {
+  if (!tiffToo && isTiffFile(path)) {
+    MatrixPtr<unsigned char> m8;
+    MatrixPtr<uint16_t> m16;
+    long tw = 0, th = 0;
+    const int rc = readTiff(path, &tw, &th, &m8, &m16);
+    if (rc < 0) return rc;
+    if (rc == 1 && !widen) {
+      *w = tw;
+      *h = th;
+      *out8 = m8.release();
+      return 1;
+    }
+    if (prealloc && *out16 && (tw != *w || th != *h)) return -20;
+    uint16_t **dst = prealloc && *out16 ? *out16 : nullptr;
+    if (!dst) {
+      if (rc == 2) {
+        *w = tw;
+        *h = th;
+        *out16 = m16.release();
+        return 2;
+      }
+      m16 = newMatrix<uint16_t>(th, tw);
+      if (!m16) return -1;
+      dst = m16.get();
+    }
+    for (long i = 0; i < th; ++i) {
+      if (rc == 2) {
+        std::memcpy(dst[i], m16.get()[i], 2 * static_cast<size_t>(tw));
+      } else {
+        for (long j = 0; j < tw; ++j) dst[i][j] = m8.get()[i][j];
+      }
+    }
+    if (!(prealloc && *out16)) {
+      *w = tw;
+      *h = th;
+      *out16 = m16.release();
+    }
+    return 2;
+  }
   BitmapPtr b;
   long bw = 0, bh = 0;
   int rc = loadLibraryBitmap(path, &b, &bw, &bh);
@@ -286,14 +753,7 @@ void convertLines(FIBITMAP *b, uint16_t **out, double offset, double scale) {
     for (unsigned j = 0; j < bw; ++j) {
       T v;
       std::memcpy(&v, line + j * sizeof(T), sizeof(T));
-      const double t = std::floor((static_cast<double>(v) - offset) * scale + 0.5);
-      // Only non-finite pixels can land outside the range.
-      if (!(t >= 0.0))
-        row[j] = 0;
-      else if (t >= 65535.0)
-        row[j] = 65535;
-      else
-        row[j] = static_cast<uint16_t>(t);
+      row[j] = mapToUInt16(static_cast<double>(v), offset, scale);
     }
   }
 }
@@ -347,15 +807,8 @@ int QVGetMaxMinFreeImg(FIBITMAP *bitmap, double *max, double *min) {
 int QVCopyToUInt16FreeImg(FIBITMAP *bitmap, uint16_t **out) {
   double max, min;
   if (QVGetMaxMinFreeImg(bitmap, &max, &min) < 0) return -1;
-  const double span = max - min;
   double scale, offset;
-  if (std::floor(span + 0.5) <= 65535.0) {
-    scale = 1.0;
-    offset = (max <= 65535.0 && min > 0.0) ? 0.0 : min;
-  } else {
-    scale = 65535.0 / span;
-    offset = min;
-  }
+  uint16Mapping(max, min, &offset, &scale);
   switch (FreeImage_GetImageType(bitmap)) {
     case FIT_INT16: convertLines<int16_t>(bitmap, out, offset, scale); break;
     case FIT_UINT32: convertLines<uint32_t>(bitmap, out, offset, scale); break;
@@ -381,6 +834,12 @@ int QVReadFreeImguShort(const char *path, long *w, long *h, uint16_t ***out16) {
 int QVReadFreeImguShortPreallocated(const char *path, long *w, long *h, uint16_t ***img) {
   if (!img) return -20;
   return readLibrary(path, w, h, nullptr, img, true, true);
+}
+
+int QVReadFreeImgLibrary(const char *path, long *w, long *h, unsigned char ***out8,
+                         uint16_t ***out16) {
+  if (!out8 || !out16) return -20;
+  return readLibrary(path, w, h, out8, out16, false, false, true);
 }
 
 int ReadFIM(const char *path, long *w, long *h, unsigned char ***out) {

@@ -1,5 +1,5 @@
 // Image readers by format: the module's own fim (8-bit) and b16 (16-bit)
-// readers and every other format through FreeImage.
+// readers, TIFF through libtiff and every other format through FreeImage.
 //
 // Images are AmallocArray matrices (foundation/all_deall.h), rows x columns,
 // unsigned 8-bit or 16-bit, row 0 at the top of the picture, rows contiguous.
@@ -48,6 +48,22 @@
 // 0..65535. Bitmaps that are not 8-bit grey are converted to 8-bit grey first
 // (1- and 4-bit grey bitmaps through an 8-bit expansion of their levels).
 //
+// TIFF: a file that starts with a TIFF byte-order mark ("II*\0", "MM\0*",
+// BigTIFF "II+\0", "MM\0+") is read by libtiff whatever its name, first page
+// only, with the image library's results for these layouts: 1-, 4- and 8-bit
+// grey (min-is-black; min-is-white inverted) and 1-, 4- and 8-bit palettes
+// (Rec. 709 luma of the colours, 16-bit colour maps scaled by 255/65535)
+// and 8-bit RGB or RGBA (luma, rounded) give 8-bit matrices; 16-bit grey is
+// kept, 16-bit RGB(A) gives the luma truncated, signed 16-bit, 32-bit
+// integer, float and double grey follow the 16-bit mapping above. Stripped or
+// tiled, contiguous samples, any compression libtiff decodes. Every other
+// layout gives -3, as does any libtiff error (libtiff prints nothing).
+// libtiff allocates at most 512 MiB at once.
+//
+// Bounds: an image of more than 2^28 pixels, or an uncompressed TIFF whose
+// pixels do not fit in the file, is refused with -3 before any pixel buffer
+// is made.
+//
 // Thread safety: no global state; different threads may read files at once.
 #pragma once
 
@@ -76,6 +92,11 @@ int QVReadFreeImg(const char *path, long *w, long *h, unsigned char ***out8,
                   uint16_t ***out16);
 int QVReadFreeImguShort(const char *path, long *w, long *h, uint16_t ***out16);
 int QVReadFreeImguShortPreallocated(const char *path, long *w, long *h, uint16_t ***img);
+// QVReadFreeImg through the image library for every format, TIFF included:
+// the reference the libtiff reader is compared with. Not for files from
+// users (the library's TIFF loader is not safe on corrupt files).
+int QVReadFreeImgLibrary(const char *path, long *w, long *h, unsigned char ***out8,
+                         uint16_t ***out16);
 
 // Extremes used by the 16-bit conversion of image types 3..7 (FIT_INT16 ..
 // FIT_DOUBLE); 0, or -1 for another type.

@@ -150,7 +150,7 @@ struct PIV_InputPar {
   char TagProc[8];      // tag of the process configuration read into the record
   char *NomeFile;       // text put before every CSV progress row; null for none
   long TipoImg;         // 1 ucImg, 2 usImg, 19690205 usImg from (ImgOffH, ImgOffW), else rImg
-  int FlagNumThreads;   // >0: OpenMP threads of the run
+  int FlagNumThreads;   // >0: OpenMP threads of the run (at most 4 x the processors)
   fptrOut Out;          // progress callback; null selects the console key handler
   fptrOutLine fnVideoOut; // screen writer
   fptrOutLine fnLogOut;   // trial-log writer

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -143,8 +144,18 @@ int LeggiCfgPIV(FILE *f, PivJob *job, PIV_Input *inp, PivOpt *opt, char *tag) {
   LEGGI(LeggiCfgInt(f, &inp->ImgH));
   LEGGI(LeggiCfgInt(f, &inp->ImgW));
   int riga = 0, col = 0;
+  // A negative first row or column counts from the other side; INT_MIN has
+  // no positive counterpart in an int, so its line is refused as unreadable.
   LEGGI(LeggiCfgInt(f, &riga));
+  if (riga == INT_MIN) {
+    fclose(f);
+    return -(tot + 1);
+  }
   LEGGI(LeggiCfgInt(f, &col));
+  if (col == INT_MIN) {
+    fclose(f);
+    return -(tot + 1);
+  }
   opt->FlagAddRiga = riga < 0 ? 1 : 0;
   opt->RigaPart = riga < 0 ? -riga : riga;
   opt->FlagAddCol = col < 0 ? 1 : 0;

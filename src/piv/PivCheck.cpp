@@ -1,6 +1,7 @@
 #include "piv/PivCheck.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 
 #include "foundation/TomTypes.h"
@@ -42,13 +43,14 @@ const CodeText kCheckTexts[] = {
     {-39, "The limit of the peak search has to be non-zero and at most half the interrogation spot"},
     {-40, "The half-size of the window for the calculation of the velocity has to be >= 0"},
     {-41, "A real parameter of the process cfg file is not a number"},
+    {-42, "FlagCorrHart gives re-correlation sub-windows below 4 pixels: with |FlagCorrHart| = F every interrogation spot H*W needs H-H/F and W-W/F of at least 4 pixels (F = 1 never does) - par#22 of the process cfg file"},
 };
 
 const CodeText kProcessTexts[] = {
     {-1, "Not enough memory"},
     {-5, "Not enough correct vectors: check the validation criteria"},
     {-6, "Too low signal (more than 75% of the vectors are not calculated): check the validation criteria"},
-    {-7, "Uncompatible plt input file"},
+    {-7, "Uncompatible plt input file: a restart (ItAtt other than -1000) needs a velocity field no larger than the final grid, and none was given or it does not fit"},
     {-10, "Unidentified type of image interpolation scheme - par#6-7 of the process cfg file"},
     {-11, "Unidentified type of velocity interpolation scheme - par#10 of the process cfg file"},
     {-12, "The final dimensions of the interrogation spot can not be larger than the initial ones - par#1-2 of the process cfg file"},
@@ -56,8 +58,13 @@ const CodeText kProcessTexts[] = {
     {-15, "The input images are missing"},
     {-19, "Unidentified type of windowing for the calculation of the velocity - par#27 of the process cfg file"},
     {-50, "Unusable sequence of interrogation spots: a vector of the process parameters is empty, a spot is smaller than 4 pixels or larger than the image, a grid distance is not positive or the peak search or windowing can not be used"},
-    {-51, "The resolution and the time between the images have to be non-zero numbers"},
+    {-51, "The resolution (RisX, RisY) and the time between the images (dt) have to be finite non-zero numbers (not 0, NaN or inf)"},
     {-52, "One vector per pixel needs a deforming image interpolation scheme"},
+    {-53, "Unidentified interpolation scheme for the correlation peak: IntCorr has to be in 0..5 - par#9 of the process cfg file"},
+    {-54, "Unidentified validation flag: FlagValid has to be 0, 1 or 2 - par#15 of the process cfg file"},
+    {-55, "The median validation kernel is out of range: SemiDimValid has to be in 0..5 and PassoValid at least 1 - par#16 of the process cfg file"},
+    {-56, "FlagCorrHart gives re-correlation sub-windows below 4 pixels: with |FlagCorrHart| = F every interrogation spot H*W needs H-H/F and W-W/F of at least 4 pixels (F = 1 never does) - par#22 of the process cfg file"},
+    {-57, "Too many passes: |NIterazioni| + numInitIt (+ |ItAtt| on a restart) has to be at most 10000"},
     {-1000, "Error in Out function "},
 };
 
@@ -150,6 +157,12 @@ bool anyRealIsNaN(const PIV_Input *in) {
 
 }  // namespace
 
+bool PivCorrHartFits(int F, int H, int W) {
+  if (F == 0) return true;
+  const long long f = std::llabs(static_cast<long long>(F));
+  return H - H / f >= 4 && W - W / f >= 4;
+}
+
 bool ImageInterpSchemeValid(int code) { return ImageSchemeValid(code); }
 
 int VerificaInputPivProcess(const PIV_Input *in) {
@@ -208,5 +221,7 @@ int VerificaInputPivProcess(const PIV_Input *in) {
     return -40;
   if (!hasElements(in->FlagDirectCorrVec, in->DimFlagDirectCorrVec)) return -22;
   if (anyRealIsNaN(in)) return -41;
+  for (int k = 0; k < nhc || k < nwc; ++k)
+    if (!PivCorrHartFits(in->FlagCorrHart, entry(hc, nhc, k), entry(wc, nwc, k))) return -42;
   return 0;
 }

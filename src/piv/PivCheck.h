@@ -40,10 +40,18 @@ bool ImageInterpSchemeValid(int code);
 //   -40  SemiDimCalcVelVec empty or holding a negative half-size
 //   -22  FlagDirectCorrVec empty
 //   -41  a real parameter is not a number
+//   -42  FlagCorrHart non-zero and some schedule entry's window H x W gives
+//        a re-correlation sub-window H - trunc(H/|F|) or W - trunc(W/|F|)
+//        below 4 pixels (|F| = 1 always does)
 // A null record gives -23.
 int VerificaInputPivProcess(const PIV_Input *inp);
 
-// Writes the one-line text of a check code (-41 .. -16) into buf (MAX_CHAR
+// The re-correlation sub-windows of an H x W window with FlagCorrHart F are
+// at least 4 pixels each way (F = 0, no re-correlation, always fits). Shared
+// by the checks and the run set-up.
+bool PivCorrHartFits(int F, int H, int W);
+
+// Writes the one-line text of a check code (-42 .. -16) into buf (MAX_CHAR
 // bytes) and returns 0; other codes leave buf untouched.
 int Err_VerificaInputPivProcess(int code, char *buf);
 

@@ -4,6 +4,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -46,7 +47,10 @@ class RunTeams {
  public:
   explicit RunTeams(const PIV_Input *in)
       : nested_(omp_get_active_level() >= omp_get_max_active_levels()),
-        after_(in->FlagNumThreads > 0 ? in->FlagNumThreads : omp_get_max_threads()),
+        after_(in->FlagNumThreads > 0
+                 ? std::min(in->FlagNumThreads,
+                            kPivThreadsPerProcessor * std::max(1, omp_get_num_procs()))
+                 : omp_get_max_threads()),
         requested_(after_) {}
   ~RunTeams() { omp_set_num_threads(after_); }
   RunTeams(const RunTeams &) = delete;
@@ -66,7 +70,8 @@ int report(PIV_WorkState *w) { return w->Out ? w->Out(static_cast<Tom_Real>(w->I
 
 int Process(PIV_Input *in, OutputVar *out) {
   if (!in || !out) return kPivErrMemory;
-  if (in->FlagNumThreads > 0) omp_set_num_threads(in->FlagNumThreads);
+  // A huge FlagNumThreads is bounded inside RunTeams (cores x
+  // kPivThreadsPerProcessor) before any team is made.
   RunTeams teams(in);
   teams.pass();
   const double t0 = omp_get_wtime();

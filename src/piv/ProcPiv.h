@@ -46,8 +46,26 @@ enum PivProcessCode {
                                // correlation workspace refusing its settings)
   kPivErrScale = -51,          // RisX, RisY or dt zero or not finite
   kPivErrDense = -52,          // one vector per pixel without a deforming scheme
+  kPivErrIntCorr = -53,        // IntCorr not in 0..5
+  kPivErrFlagValid = -54,      // FlagValid not in 0..2
+  kPivErrValidKernel = -55,    // SemiDimValid not in 0..5 or PassoValid < 1
+  kPivErrCorrHart = -56,       // FlagCorrHart leaves a re-correlation sub-window
+                               // below 4 px in some pass
+  kPivErrPasses = -57,         // more passes than kPivMaxPasses
   kPivErrStop = -1000          // the progress callback asked to stop
 };
+
+// Largest number of passes of one run: |NIterazioni| + numInitIt, plus |ItAtt|
+// on a restart. A run beyond it (or with NIterazioni = INT_MIN, whose
+// magnitude is no int) is refused with kPivErrPasses before anything is
+// allocated: the per-pass tables would not fit in memory long before the run
+// could end.
+constexpr long long kPivMaxPasses = 10000;
+
+// Largest OpenMP team a run asks for: FlagNumThreads above
+// kPivThreadsPerProcessor x the processor count is clamped to it (a huge
+// team exhausts the runtime's thread stacks).
+constexpr int kPivThreadsPerProcessor = 4;
 
 // One image pair. 0 on success (also after a confirmed quit key), else a
 // negative code: those of PivProcessCode, or one passed up from a step. inp

@@ -1,5 +1,7 @@
 // Run set-up and release of the working state of one Process call.
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -84,6 +86,23 @@ int checkSchemes(const PIV_Input *in) {
   return 0;
 }
 
+// Settings read by the validation and peak steps, with values those steps
+// have no branch for (a caller other than the batch does not run its checks).
+int checkSettings(const PIV_Input *in) {
+  if (!inRange(in->IntCorr, 0, 5)) return kPivErrIntCorr;
+  if (!inRange(in->FlagValid, 0, 2)) return kPivErrFlagValid;
+  if (!inRange(in->SemiDimValid, 0, 5) || in->PassoValid < 1) return kPivErrValidKernel;
+  return 0;
+}
+
+// Passes of the run in 64-bit arithmetic (the int fields may hold anything).
+int checkPasses(const PIV_Input *in) {
+  if (in->NIterazioni == INT_MIN) return kPivErrPasses;
+  long long passes = std::llabs(static_cast<long long>(in->NIterazioni)) + in->numInitIt;
+  if (in->ItAtt != -1000) passes += std::llabs(static_cast<long long>(in->ItAtt));
+  return passes > kPivMaxPasses ? kPivErrPasses : 0;
+}
+
 bool realOk(Tom_Real r) { return std::isfinite(r) && r != 0.0f; }
 
 // The schedule as every pass will read it: vectors present, sizes positive,
@@ -114,6 +133,7 @@ int checkSchedule(const PIV_Input *in, int *rowsMax, int *colsMax) {
       return kPivErrGrowingWindows;
     if (entry(in->MaxDispInCCVec, in->DimMaxDispInCCVec, k) == 0) return kPivErrSchedule;
     if (entry(in->SemiDimCalcVelVec, in->DimSemiDimCalcVelVec, k) < 0) return kPivErrSchedule;
+    if (!PivCorrHartFits(in->FlagCorrHart, h, wd)) return kPivErrCorrHart;
     const int ch = in->FlagBordo ? 2 * sh - (h % 2) : h;
     const int cw = in->FlagBordo ? 2 * sw - (wd % 2) : wd;
     if (ch > in->ImgH || cw > in->ImgW) return kPivErrSchedule;
@@ -179,7 +199,11 @@ int AllocaAndInit(PIV_WorkState **pw, PIV_Input *in) {
   if (!pw) return kPivErrMemory;
   *pw = nullptr;
   if (!in) return kPivErrMemory;
-  int rc = checkSchemes(in);
+  int rc = checkPasses(in);
+  if (rc != 0) return rc;
+  rc = checkSchemes(in);
+  if (rc != 0) return rc;
+  rc = checkSettings(in);
   if (rc != 0) return rc;
   int NRf = 0, NCf = 0;
   rc = checkSchedule(in, &NRf, &NCf);

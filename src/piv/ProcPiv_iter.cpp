@@ -113,7 +113,7 @@ int Refine2(PIV_WorkState *w, int flag) {
   keepAsOld(w);
   w->ItAtt += 1;
   w->IndIt += 1;
-  if (w->ItAtt > w->NIterazioni - w->FlagInt && w->IntFin != w->IntImgIt) {
+  if (w->ItAtt > static_cast<long long>(w->NIterazioni) - w->FlagInt && w->IntFin != w->IntImgIt) {
     w->IntImgIt = w->IntFin;
     if (PivRebuildCoefficients(w, w->IntFin) != 0) return kPivErrMemory;
   }
@@ -142,7 +142,8 @@ int CicloProcess(PIV_WorkState *w, OutputVar *out) {
   // the deforming kinds (taken from this pass's grid, before the schedule
   // moves on), a per-vector shift for kinds 3 and 4 (after it, on the new grid).
   const int prevKind = w->IntImgIt;
-  const int nextKind = (w->ItAtt + 1 > w->NIterazioni - w->FlagInt) ? w->IntFin : w->IntImgIt;
+  const int nextKind = (w->ItAtt + 1LL > static_cast<long long>(w->NIterazioni) - w->FlagInt)
+                           ? w->IntFin : w->IntImgIt;
   double t;
   if (!shiftsWindows(nextKind)) {
     t = omp_get_wtime();

@@ -154,6 +154,14 @@ int VezoCore(int argc, char **argv, char *esito) {
   for (int i = 1; i <= n; i++) {
     if (LeggiCfgStringa(fm, nome) < 0) {
       Err_Razo(-1004, i, nomeMain);
+      if (feof(fm)) {
+        // The file lists fewer jobs than it announces: one message for all
+        // the missing ones (an announced count can be two billion).
+        snprintf(ultimo, sizeof ultimo, "jobs %d to %d: %s ends after %d job names", i, n,
+                 nomeMain, i - 1);
+        falliti += n - i + 1;
+        break;
+      }
       snprintf(ultimo, sizeof ultimo, "job %d: its file name in %s is unreadable", i, nomeMain);
       falliti++;
       continue;

@@ -54,8 +54,10 @@ const DetailRow kDetails[] = {
     {VIZADI_ANI_DIFF, -5, "Wrong type"},
     {VIZADI_CALIBRATION, -4, "The chosen plane (or camera) is outside the boundaries"},
     {VIZADI_PIV_RUN, 2, "Void images\n"},
+    {VIZADI_PIV_RUN, 3, "A run of this PIV is in progress: start another one once it has ended"},
     {VIZADI_SET_VECT, 2, "Expected 2-4 elements in the input list"},
     {VIZADI_SET_WINDOWING_VECT, 2, "Expected 5 elements in the input list"},
+    {VIZADI_SET_IMG, 1, "Expected a list of 2 images (2-D float32 arrays of one size)"},
     {VIZADI_SET_IMG, 2, "Expected 2 images in the input list"},
     {VIZADI_CALIBRATION, 2, "Expected 2 images in the input list"},
     {VIZADI_CALIBRATION, 3, "Point not found"},
@@ -106,7 +108,17 @@ int VizADI_Err(long kind, long type, PyObject *exc, int coreCode) {
       }
     }
   }
-  PyErr_SetString(cls, BufVizADIErr);
+  // Messages carry file names and bytes read from files: whatever is not
+  // UTF-8 is shown escaped rather than failing the message itself.
+  PyObject *text = PyUnicode_DecodeUTF8(BufVizADIErr, (Py_ssize_t)strlen(BufVizADIErr),
+                                        "backslashreplace");
+  if (text) {
+    PyErr_SetObject(cls, text);
+    Py_DECREF(text);
+  } else {
+    PyErr_Clear();
+    PyErr_SetString(cls, "Error");
+  }
   setErrorSetVizADIErr(1);
   return (int)kind;
 }
@@ -122,10 +134,20 @@ void setErrorSetVizADIErr(int value) { flagErrorSetVizADIErr = value; }
 int errReadingCfg(int code, const char *path, const char *tag) {
   if (!path) path = "";
   if (code == -2000) {
-    char tag8[9] = {0};
+    // The tag read from a file need not be terminated: take at most 8 bytes,
+    // printable ASCII as it is and every other byte as \xNN.
+    char tag8[8 * 4 + 1] = {0};
     if (tag) {
-      // The tag read from a file need not be terminated: take at most 8 bytes.
-      for (int i = 0; i < 8 && tag[i]; ++i) tag8[i] = tag[i];
+      size_t k = 0;
+      for (int i = 0; i < 8 && tag[i]; ++i) {
+        const unsigned char c = static_cast<unsigned char>(tag[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+          tag8[k++] = static_cast<char>(c);
+        } else {
+          snprintf(tag8 + k, sizeof(tag8) - k, "\\x%02x", c);
+          k += 4;
+        }
+      }
     }
     snprintf(BufWraTmp, sizeof(BufWraTmp),
              "Error reading TAG of the .cfg file %s or TAG \"%s\" unknown", path, tag8);

@@ -33,6 +33,23 @@ VELIX_INTVEC_ACCESSORS(FlagWindowingVec)
 VELIX_INTVEC_ACCESSORS(SemiDimCalcVelVec)
 VELIX_INTVEC_ACCESSORS(FlagDirectCorrVec)
 
+// Image handles: a Python handle holds one reference to the image block it
+// names, so the image outlives the record it came from; a record given a
+// handle takes a reference of its own.
+static VelixImage PIV_Input_rImgA_get(PIV_Input *self) { return VelixImage{self->rImgA}; }
+static VelixImage PIV_Input_rImgB_get(PIV_Input *self) { return VelixImage{self->rImgB}; }
+static void velixSetImage(Tom_Real **&slot, Tom_Real **img) {
+  RetainImage(img);
+  ReleaseImage(slot, false);
+  slot = img;
+}
+static void PIV_Input_rImgA_set(PIV_Input *self, VelixImage img) {
+  if (self) velixSetImage(self->rImgA, img.img);
+}
+static void PIV_Input_rImgB_set(PIV_Input *self, VelixImage img) {
+  if (self) velixSetImage(self->rImgB, img.img);
+}
+
 static char *PIV_Input_NomeFile_get(PIV_Input *self) { return self->NomeFile; }
 static void PIV_Input_NomeFile_set(PIV_Input *self, char *text) {
   if (self) SetNomeFile(self, text);
@@ -51,6 +68,8 @@ static void velixDeletePIV_Input(PIV_Input *p) {
   free(p->SemiDimCalcVelVec);
   free(p->FlagDirectCorrVec);
   free(p->NomeFile);
+  ReleaseImage(p->rImgA, false);
+  ReleaseImage(p->rImgB, false);
   delete p;
 }
 %}
@@ -123,8 +142,10 @@ struct PIV_Input {
   int FlagNumThreads;
   int (*Out)(Tom_Real, int, void *);
   int FlagRad;
-  Tom_Real **rImgA;
-  Tom_Real **rImgB;
+  %extend {
+    VelixImage rImgA;
+    VelixImage rImgB;
+  }
   %extend {
     ~PIV_Input() { velixDeletePIV_Input($self); }
   }
@@ -186,6 +207,12 @@ static void PIV_PD_set(PIV *self, ProcessingData *src) {
 }
 %}
 
+// A record member handed to Python keeps its PIV alive: the proxy holds a
+// reference to the PIV it was read from.
+%typemap(ret) PIV_Input *Inp, ProcessingData *PD %{
+  if ($result && velixKeepOwner($result, swig_obj[0]) != 0) SWIG_fail;
+%}
+
 class PIV : public PIV_Output {
  public:
   %extend {
@@ -216,18 +243,12 @@ class PyFunOutPIV {
 
 %{
 // The receiver installed by GetPyFunction stays alive while it is installed:
-// the module holds a reference to its Python object until the next call.
-static PyObject *velixHeldFunOut = NULL;
-
+// the module holds a reference to its Python object until the calling thread
+// installs another one.
 static fptr_t velixGetPyFunction(PyFunOutPIV *obj) {
   PyObject *self = NULL;
   if (Swig::Director *d = dynamic_cast<Swig::Director *>(obj)) self = d->swig_get_self();
-  Py_XINCREF(self);
-  PyObject *old = velixHeldFunOut;
-  velixHeldFunOut = self;
-  fptr_t f = GetPyFunction(obj);
-  Py_XDECREF(old);  // may destroy the previous receiver, after the switch
-  return f;
+  return GetPyFunction(obj, self);
 }
 %}
 %rename(GetPyFunction) velixGetPyFunction;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <thread>
+#include <unordered_map>
 
 #include "ErrPy.h"
 #include "UtilPy.h"
@@ -17,43 +18,61 @@
 
 namespace {
 
-// The receiver chosen by the last GetPyFunction, and the forwarding target of
-// the run in progress. Process-wide, as the module runs one PIV at a time
-// (the interpreter lock is held for the whole run).
-PyFunOutPIV *FunOut_ptr = nullptr;
-fptr_t PyOutGlobal = nullptr;
+// The receiver installed by GetPyFunction, per calling thread, with the
+// reference the module holds to its Python object (null for a C++ receiver).
+// Under the interpreter lock. Entries of ended threads keep their receiver
+// until the process ends or the thread id is reused.
+struct Installed {
+  PyFunOutPIV *receiver = nullptr;
+  PyObject *held = nullptr;
+};
+std::unordered_map<std::thread::id, Installed> &installedReceivers() {
+  static auto *table = new std::unordered_map<std::thread::id, Installed>;
+  return *table;
+}
 
-// State of the run in progress, read by the forwarder.
-bool gRunActive = false;
-std::thread::id gRunThread;
-bool gCallbackFailed = false;
+// State of one run with a callback. A run installs it for its own thread
+// (the thread that called PIV_Run, the only one whose reports reach Python)
+// and restores the outer run's state when it ends, so a run started from a
+// callback leaves the outer run's reports, failure and stop request intact.
+struct RunState {
+  PyFunOutPIV *receiver = nullptr;
+  PyObject *held = nullptr;  // the run's own reference to the receiver object
+  fptr_t forward = nullptr;
+  bool failed = false;
+  RunState *outer = nullptr;
+};
+thread_local RunState *tRun = nullptr;
 
 int FunOut_helper(double t, int code, DataFromPIV *data) {
-  if (!FunOut_ptr) return 0;
+  RunState *run = tRun;
+  if (!run || !run->receiver) return 0;
   try {
-    int r = FunOut_ptr->FunOut(t, code, data);
+    int r = run->receiver->FunOut(t, code, data);
     if (PyErr_Occurred()) {
-      gCallbackFailed = true;
+      run->failed = true;
       return 1;
     }
     return r;
   } catch (...) {
     // A raising or ill-typed Python FunOut: stop the run; its exception stays
     // pending and PIV_Run raises it once Process has returned.
-    gCallbackFailed = true;
+    run->failed = true;
     if (!PyErr_Occurred())
       PyErr_SetString(PyExc_RuntimeError, "Error detected when calling 'PyFunOutPIV.FunOut'");
     return 1;
   }
 }
 
-// The core's progress slot when a Python callback is given.
+// The core's progress slot when a Python callback is given. Worker-thread
+// reports find no run state of their own (they could not take the
+// interpreter lock) and are dropped.
 int PyForwardOut(Tom_Real value, int code, void *state) {
-  if (gCallbackFailed) return 1;  // nothing more reaches Python; stop at the next report
-  if (!gRunActive || std::this_thread::get_id() != gRunThread || !PyGILState_Check())
-    return 0;  // worker-thread reports cannot take the interpreter lock
-  if (!PyOutGlobal) return 0;
-  return PyOutGlobal((double)value, code, static_cast<DataFromPIV *>(state));
+  RunState *run = tRun;
+  if (!run) return 0;
+  if (run->failed) return 1;  // nothing more reaches Python; stop at the next report
+  if (!PyGILState_Check() || !run->forward) return 0;
+  return run->forward((double)value, code, static_cast<DataFromPIV *>(state));
 }
 
 // The core's progress slot when no callback is given.
@@ -71,11 +90,30 @@ int *copyInts(const int *src, int n) {
   return dst;
 }
 
+// Image blocks of the façade and their reference counts (interpreter lock).
+struct ImageBlock {
+  int refs;
+  int H, W;
+};
+std::unordered_map<Tom_Real **, ImageBlock> &imageBlocks() {
+  static auto *table = new std::unordered_map<Tom_Real **, ImageBlock>;
+  return *table;
+}
+
 Tom_Real **copyImage(Tom_Real **src, int H, int W) {
   if (H < 0 || W < 0) return nullptr;
-  Tom_Real **dst = static_cast<Tom_Real **>(AmallocCore(0, (int)sizeof(Tom_Real), nullptr, 2, H, W));
+  Tom_Real **dst = NewImageBlock(H, W);
   if (dst && H > 0 && W > 0) memcpy(dst[0], src[0], (size_t)H * (size_t)W * sizeof(Tom_Real));
   return dst;
+}
+
+// The image of a copied record: a block is shared, a foreign image copied.
+Tom_Real **shareImage(Tom_Real **src, int H, int W) {
+  if (ImageBlockSize(src, nullptr, nullptr)) {
+    RetainImage(src);
+    return src;
+  }
+  return copyImage(src, H, W);
 }
 
 // The nine schedule vectors of a record with their length fields, in the
@@ -123,7 +161,47 @@ PyObject *vectorTuple(const PIV_Input *inp, const VecRef *refs, int n) {
 
 }  // namespace
 
-bool PyCallbackFailed() { return gCallbackFailed; }
+bool PyCallbackFailed() { return tRun && tRun->failed; }
+
+Tom_Real **NewImageBlock(int H, int W) {
+  if (H < 0 || W < 0) return nullptr;
+  Tom_Real **img = static_cast<Tom_Real **>(AmallocCore(0, (int)sizeof(Tom_Real), nullptr, 2, H, W));
+  if (!img) return nullptr;
+  try {
+    imageBlocks()[img] = ImageBlock{1, H, W};
+  } catch (...) {
+    handmade_aligned_free(img);
+    return nullptr;
+  }
+  return img;
+}
+
+bool ImageBlockSize(Tom_Real **img, int *H, int *W) {
+  if (!img) return false;
+  auto it = imageBlocks().find(img);
+  if (it == imageBlocks().end()) return false;
+  if (H) *H = it->second.H;
+  if (W) *W = it->second.W;
+  return true;
+}
+
+void RetainImage(Tom_Real **img) {
+  if (!img) return;
+  auto it = imageBlocks().find(img);
+  if (it != imageBlocks().end()) ++it->second.refs;
+}
+
+void ReleaseImage(Tom_Real **img, bool freeForeign) {
+  if (!img) return;
+  auto it = imageBlocks().find(img);
+  if (it == imageBlocks().end()) {
+    if (freeForeign) handmade_aligned_free(img);
+    return;
+  }
+  if (--it->second.refs > 0) return;
+  imageBlocks().erase(it);
+  handmade_aligned_free(img);
+}
 
 fptrOutCalib dummyToPython = nullptr;
 
@@ -141,11 +219,23 @@ int toPython(int code, char *msg, void *, void *) {
 }
 
 PyFunOutPIV::~PyFunOutPIV() {
-  if (FunOut_ptr == this) FunOut_ptr = nullptr;
+  // A C++ receiver may go while installed; a Python one only once nothing
+  // holds it any more.
+  for (auto &entry : installedReceivers())
+    if (entry.second.receiver == this) entry.second.receiver = nullptr;
+  for (RunState *r = tRun; r; r = r->outer)
+    if (r->receiver == this) r->receiver = nullptr;
 }
 
-fptr_t GetPyFunction(PyFunOutPIV *obj) {
-  FunOut_ptr = obj;
+fptr_t GetPyFunction(PyFunOutPIV *obj) { return GetPyFunction(obj, nullptr); }
+
+fptr_t GetPyFunction(PyFunOutPIV *obj, PyObject *pyObj) {
+  Installed &slot = installedReceivers()[std::this_thread::get_id()];
+  Py_XINCREF(pyObj);
+  PyObject *old = slot.held;
+  slot.receiver = obj;
+  slot.held = pyObj;
+  Py_XDECREF(old);  // may destroy the previous receiver, after the switch
   return FunOut_helper;
 }
 
@@ -249,9 +339,9 @@ void Deall_Inp(PIV_Input *inp) {
     free(inp->*(r.vec));
     inp->*(r.vec) = nullptr;
   }
-  handmade_aligned_free(inp->rImgA);
+  ReleaseImage(inp->rImgA, true);
   inp->rImgA = nullptr;
-  handmade_aligned_free(inp->rImgB);
+  ReleaseImage(inp->rImgB, true);
   inp->rImgB = nullptr;
 }
 
@@ -274,13 +364,13 @@ int CopyInpDeep(PIV_Input *dst, const PIV_Input *src) {
   if (src->NomeFile && !(name = strdup(src->NomeFile))) ok = false;
   int H = src->FlagRad ? src->ImgHIn : src->ImgH;
   int W = src->FlagRad ? src->ImgWIn : src->ImgW;
-  if (src->rImgA && !(imgA = copyImage(src->rImgA, H, W))) ok = false;
-  if (src->rImgB && !(imgB = copyImage(src->rImgB, H, W))) ok = false;
+  if (src->rImgA && !(imgA = shareImage(src->rImgA, H, W))) ok = false;
+  if (src->rImgB && !(imgB = shareImage(src->rImgB, H, W))) ok = false;
   if (!ok) {
     for (int *v : vecs) free(v);
     free(name);
-    handmade_aligned_free(imgA);
-    handmade_aligned_free(imgB);
+    ReleaseImage(imgA, false);
+    ReleaseImage(imgB, false);
     return -1;
   }
   for (const VecRef &r : kVecs) free(dst->*(r.vec));
@@ -303,9 +393,6 @@ PIV::PIV() : pInp(&Inp) {
 }
 
 PIV::~PIV() {
-  // Release the images this object made, not a handle that was assigned.
-  pInp->rImgA = ownImgA;
-  pInp->rImgB = ownImgB;
   Deall_Inp(pInp);
   free(pInp->NomeFile);
   pInp->NomeFile = nullptr;
@@ -377,6 +464,13 @@ int PIV::DefaultValues() {
 int PIV::readCfgProc(const char *path) {
   if (!path) {
     snprintf(BufWraTmp, sizeof(BufWraTmp), "No cfg file name given");
+    VizADI_Err(VIZADI_READ_CFG, -2, nullptr);
+    return -2;
+  }
+  if (running_) {
+    // The reader resets the whole record, the run's own fields included.
+    snprintf(BufWraTmp, sizeof(BufWraTmp),
+             "A run of this PIV is in progress: its process cfg file can be read once it ends");
     VizADI_Err(VIZADI_READ_CFG, -2, nullptr);
     return -2;
   }
@@ -456,54 +550,56 @@ int PIV::SetImg(PyObject *list) {
     return 2;
   }
   int H = pInp->ImgH, W = pInp->ImgW;
-  if (takeImage(PyList_GetItem(list, 0), ownImgA, pInp->rImgA, &H, &W) != 0) {
+  if (takeImage(PyList_GetItem(list, 0), pInp->rImgA, &H, &W) != 0) {
     VizADI_Err(VIZADI_SET_IMG, -2, nullptr);
     return -2;
   }
-  pInp->ImgH = ownHA = H;
-  pInp->ImgW = ownWA = W;
+  pInp->ImgH = H;
+  pInp->ImgW = W;
   int H2 = H, W2 = W;
-  if (takeImage(PyList_GetItem(list, 1), ownImgB, pInp->rImgB, &H2, &W2) != 0) {
+  if (takeImage(PyList_GetItem(list, 1), pInp->rImgB, &H2, &W2) != 0) {
     VizADI_Err(VIZADI_SET_IMG, -2, nullptr);
     return -2;
   }
   if (H2 != H || W2 != W) {
     // A run reads both images over one size: refuse a pair that differs.
-    handmade_aligned_free(ownImgB);
-    ownImgB = nullptr;
+    ReleaseImage(pInp->rImgB, true);
     pInp->rImgB = nullptr;
-    ownHB = ownWB = 0;
     snprintf(BufWraTmp, sizeof(BufWraTmp), "The two images have different sizes: %d*%d and %d*%d",
              H, W, H2, W2);
     VizADI_Err(VIZADI_SET_IMG, -2, nullptr);
     return -2;
   }
-  ownHB = H2;
-  ownWB = W2;
   return 0;
 }
 
-// Copies one image into a block of this object and points the record's slot
-// at it; the block it replaces is released, a foreign one only forgotten.
-int PIV::takeImage(PyObject *array, Tom_Real **&own, Tom_Real **&slot, int *H, int *W) {
-  Tom_Real **old = own;
-  int rc = AllCopiaNumpyMatAlligned(array, &own, H, W);
-  if (rc == 0) slot = own;
-  else if (own != old && slot == old) slot = nullptr;  // the old block went with a memory failure
-  return rc;
+// Copies one array into a new image block and points the record's slot at
+// it; the image it replaces loses the record's reference. On a failure the
+// slot is left as it was, unless the copy failed for memory after taking it.
+int PIV::takeImage(PyObject *array, Tom_Real **&slot, int *H, int *W) {
+  Tom_Real **img = nullptr;
+  int rc = AllCopiaNumpyMatAlligned(array, &img, H, W);
+  if (rc != 0) return rc;
+  // The copy is an AmallocArray block of H x W: make it a counted block.
+  try {
+    imageBlocks()[img] = ImageBlock{1, *H, *W};
+  } catch (...) {
+    handmade_aligned_free(img);
+    snprintf(BufWraTmp, sizeof(BufWraTmp), "Memory allocation");
+    return -1;
+  }
+  ReleaseImage(slot, true);
+  slot = img;
+  return 0;
 }
 
 int PIV::assignInp(const PIV_Input *src) {
   if (src == pInp) return 0;
-  Tom_Real **oldA = ownImgA, **oldB = ownImgB;
+  Tom_Real **oldA = pInp->rImgA, **oldB = pInp->rImgB;
   if (CopyInpDeep(pInp, src) != 0) return -1;
-  ownImgA = pInp->rImgA;
-  ownImgB = pInp->rImgB;
-  ownHA = ownHB = pInp->FlagRad ? pInp->ImgHIn : pInp->ImgH;
-  ownWA = ownWB = pInp->FlagRad ? pInp->ImgWIn : pInp->ImgW;
   // After the copy: src may have referred to these very blocks.
-  handmade_aligned_free(oldA);
-  handmade_aligned_free(oldB);
+  ReleaseImage(oldA, true);
+  ReleaseImage(oldB, true);
   return 0;
 }
 
@@ -515,32 +611,101 @@ int PIV::PIV_Run(fptr_t callback) { return run(callback, true); }
 
 int PIV::PIV_Run() { return run(nullptr, false); }
 
+namespace {
+
+// The record a run works on: the caller's parameters with its own copies of
+// the nine schedule vectors and the name, and its own references to the two
+// images, so that nothing a callback does to the PIV (new vectors, another
+// record assigned, images replaced) frees memory the run reads.
+class RunRecord {
+ public:
+  PIV_Input rec;
+  explicit RunRecord(const PIV_Input &src) : rec(src) {
+    for (const VecRef &r : kVecs) rec.*(r.vec) = nullptr;
+    rec.NomeFile = nullptr;
+    rec.rImgA = rec.rImgB = nullptr;
+    for (const VecRef &r : kVecs) {
+      const int *v = src.*(r.vec);
+      if (v && !(rec.*(r.vec) = copyInts(v, src.*(r.dim)))) ok_ = false;
+    }
+    if (src.NomeFile && !(rec.NomeFile = strdup(src.NomeFile))) ok_ = false;
+    RetainImage(src.rImgA);
+    RetainImage(src.rImgB);
+    rec.rImgA = src.rImgA;
+    rec.rImgB = src.rImgB;
+  }
+  ~RunRecord() {
+    for (const VecRef &r : kVecs) free(rec.*(r.vec));
+    free(rec.NomeFile);
+    ReleaseImage(rec.rImgA, false);
+    ReleaseImage(rec.rImgB, false);
+  }
+  RunRecord(const RunRecord &) = delete;
+  RunRecord &operator=(const RunRecord &) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = true;
+};
+
+// True when an image block is smaller than the H x W a run would read.
+bool imageTooSmall(Tom_Real **img, int H, int W) {
+  int h, w;
+  return ImageBlockSize(img, &h, &w) && (H > h || W > w);
+}
+
+}  // namespace
+
 int PIV::run(fptr_t callback, bool withCallback) {
+  if (running_) {
+    // A second run would share the result slots and the working record.
+    VizADI_Err(VIZADI_PIV_RUN, 3, nullptr);
+    return 3;
+  }
+  running_ = true;
+  int result = runChecked(callback, withCallback);
+  running_ = false;
+  return result;
+}
+
+int PIV::runChecked(fptr_t callback, bool withCallback) {
   int result;
-  // ImgH and ImgW are plain attributes: a run must not read past the images
-  // this object made (a handle given through rImgA/rImgB is the caller's).
-  bool tooLarge = !pInp->FlagRad &&
-                  ((pInp->rImgA == ownImgA && (pInp->ImgH > ownHA || pInp->ImgW > ownWA)) ||
-                   (pInp->rImgB == ownImgB && (pInp->ImgH > ownHB || pInp->ImgW > ownWB)));
+  // ImgH and ImgW are plain attributes: a run must not read past its images
+  // (every image reachable from Python is a block that knows its size).
+  const int H = pInp->FlagRad ? pInp->ImgHIn : pInp->ImgH;
+  const int W = pInp->FlagRad ? pInp->ImgWIn : pInp->ImgW;
   if (!pInp->rImgA || !pInp->rImgB) {
     VizADI_Err(VIZADI_PIV_RUN, 2, nullptr);
     result = 2;
-  } else if (tooLarge) {
+  } else if (imageTooSmall(pInp->rImgA, H, W) || imageTooSmall(pInp->rImgB, H, W)) {
     VizADI_Err(VIZADI_PIV_RUN, 1, nullptr, kPivErrImages);
     result = 1;
   } else {
-    if (withCallback && callback) {
-      PyOutGlobal = callback;
-      pInp->Out = PyForwardOut;
-    } else {
-      pInp->Out = Out1;
+    RunRecord runRec(*pInp);
+    if (!runRec.ok()) {
+      snprintf(BufWraTmp, sizeof(BufWraTmp), "Copy of the run parameters");
+      VizADI_Err(VIZADI_PIV_RUN, -1, nullptr);
+      FreeOutVar(&OutVar);
+      return -1;
     }
-    gCallbackFailed = false;
-    gRunThread = std::this_thread::get_id();
-    gRunActive = true;
-    int rc = Process(pInp, &OutVar);
-    gRunActive = false;
-    if (gCallbackFailed && PyErr_Occurred()) {
+    PIV_Input *in = &runRec.rec;
+    RunState state;
+    if (withCallback && callback) {
+      const Installed &inst = installedReceivers()[std::this_thread::get_id()];
+      state.receiver = inst.receiver;
+      state.held = inst.held;
+      Py_XINCREF(state.held);  // the receiver outlives a GetPyFunction made by its own FunOut
+      state.forward = callback;
+      in->Out = PyForwardOut;
+    } else {
+      in->Out = Out1;
+    }
+    state.outer = tRun;
+    tRun = &state;
+    int rc = Process(in, &OutVar);
+    tRun = state.outer;
+    Py_XDECREF(state.held);
+    if (state.failed && PyErr_Occurred()) {
       // The callback raised: its own exception is what Python sees.
       setErrorSetVizADIErr(1);
       result = 1;
@@ -557,7 +722,6 @@ int PIV::run(fptr_t callback, bool withCallback) {
       VizADI_Err(VIZADI_PIV_RUN, 1, nullptr, rc);
       result = 1;
     }
-    gCallbackFailed = false;
   }
   FreeOutVar(&OutVar);
   return result;

@@ -3,13 +3,18 @@
 // the progress-callback bridge (PyFunOutPIV, GetPyFunction).
 //
 // Ownership: result slots own one reference each (UtilPy.h). A PIV owns the
-// nine schedule vectors (malloc) and the two images (AmallocArray) of its
-// embedded record, and its name text (malloc); the core result is emptied at
-// the end of every PIV_Run.
+// nine schedule vectors (malloc) of its embedded record and its name text
+// (malloc); the core result is emptied at the end of every PIV_Run.
+// Images made by the façade are counted blocks (see "image blocks" below):
+// every record that points at one holds one reference, and so does every
+// Python handle of it, so an image lives as long as anything can reach it.
 //
 // Threads: every operation runs with the interpreter lock held, a whole
 // PIV_Run included. Progress reports from threads other than the one that
 // called PIV_Run are dropped (they could not take the interpreter lock).
+// The callback state (receiver, failure, stop) belongs to the run and the
+// receiver chosen by GetPyFunction to the calling thread: runs in several
+// Python threads never see each other's reports, errors or stop requests.
 #pragma once
 
 #include <Python.h>
@@ -73,20 +78,17 @@ class PIV : public PIV_Output {
   int PIV_Run(fptr_t callback);
   int PIV_Run();
 
-  // Inp assignment: deep copy of src (vectors, name, images); self-safe.
-  // -1 when memory ran out.
+  // Inp assignment: deep copy of src (vectors, name; images shared by
+  // reference, see CopyInpDeep); self-safe. -1 when memory ran out.
   int assignInp(const PIV_Input *src);
+  // True while PIV_Run of this object is in progress (a callback is running).
+  bool running() const { return running_; }
 
  private:
   int run(fptr_t callback, bool withCallback);
-  int takeImage(PyObject *array, Tom_Real **&own, Tom_Real **&slot, int *H, int *W);
-  // The image blocks this object made (SetImg, Inp assignment). The record's
-  // rImgA/rImgB may be pointed elsewhere through their attributes; only these
-  // are ever released here, so a shared handle is never freed twice.
-  Tom_Real **ownImgA = nullptr;
-  Tom_Real **ownImgB = nullptr;
-  // Their extents: a run over ImgH x ImgW larger than these would read past them.
-  int ownHA = 0, ownWA = 0, ownHB = 0, ownWB = 0;
+  int runChecked(fptr_t callback, bool withCallback);
+  int takeImage(PyObject *array, Tom_Real **&slot, int *H, int *W);
+  bool running_ = false;
 };
 
 // Abstract progress receiver; Python subclasses override FunOut.
@@ -96,16 +98,37 @@ class PyFunOutPIV {
   virtual ~PyFunOutPIV();
 };
 
-// Makes obj the receiver of every later report and returns the forwarding
-// function (the same for every call).
+// Makes obj the receiver of the reports of every later run started from the
+// calling thread and returns the forwarding function (the same for every
+// call). With pyObj (the receiver's Python object) the module holds a
+// reference to it until the thread installs another receiver; a run holds its
+// own reference for its whole duration.
 fptr_t GetPyFunction(PyFunOutPIV *obj);
+fptr_t GetPyFunction(PyFunOutPIV *obj, PyObject *pyObj);
+
+// Image blocks: images made by the façade (SetImg, record copies), H x W
+// reals in one AmallocArray block, counted. All under the interpreter lock.
+// New block with one reference (the caller's); null when memory ran out.
+Tom_Real **NewImageBlock(int H, int W);
+// True when img is a live block of the façade; H, W receive its extents.
+bool ImageBlockSize(Tom_Real **img, int *H, int *W);
+// One more reference to a block (nothing for null or a foreign image).
+void RetainImage(Tom_Real **img);
+// Drops one reference; the last one frees the block. A foreign image (not a
+// block of the façade: made by a C++ caller) is freed with
+// handmade_aligned_free when freeForeign is set, else left alone.
+void ReleaseImage(Tom_Real **img, bool freeForeign);
 
 // Release of the nine vectors and the two images of a record (the order of
-// the façade's destructor); the lengths keep their values.
+// the façade's destructor); the lengths keep their values. Images go through
+// ReleaseImage(img, true).
 void Deall_Inp(PIV_Input *inp);
-// Deep copy of a record into dst: vectors, name and images copied, dst's
-// vectors and name released first (its images are not: the caller owns them).
-// Self-assignment does nothing. -1 when memory ran out (dst unchanged).
+// Copy of a record into dst: vectors and name copied, dst's vectors and name
+// released first. Images that are blocks of the façade are shared (one more
+// reference each); a foreign image is copied into a new block over the
+// record's image size. dst's previous images are not released (the caller
+// holds them). Self-assignment does nothing. -1 when memory ran out (dst
+// unchanged).
 int CopyInpDeep(PIV_Input *dst, const PIV_Input *src);
 
 // Name text of a record: malloc'ed copy (null for none), the old one freed.
@@ -122,6 +145,6 @@ extern fptrOutCalib dummyToPython;
 // arguments are not used.
 int toPython(int code, char *msg, void *, void *);
 
-// Reports of the current run that reached Python and failed (a raising
-// FunOut): the run was stopped and the exception is pending.
+// Reports of the calling thread's current run that reached Python and failed
+// (a raising FunOut): the run was stopped and the exception is pending.
 bool PyCallbackFailed();

@@ -23,6 +23,41 @@ static inline Tom_Real velixToReal(double d) {
   return (Tom_Real)d;
 }
 
+// Image handle of a record: the block pointer (null for none).
+struct VelixImage {
+  Tom_Real **img;
+};
+static const char *const kVelixImageCapsule = "Tom_Real **";
+
+static void velixImageCapsuleGone(PyObject *capsule) {
+  ReleaseImage(static_cast<Tom_Real **>(PyCapsule_GetPointer(capsule, kVelixImageCapsule)), false);
+}
+
+// Proxy `result` of a record member keeps `owner` alive; its class refuses
+// new attributes, so the instance dictionary is written directly.
+static int velixKeepOwner(PyObject *result, PyObject *owner) {
+  if (result == Py_None || !owner) return 0;
+  PyObject *name = PyUnicode_InternFromString("_velix_owner");
+  if (!name) return -1;
+  int rc = PyObject_GenericSetAttr(result, name, owner);
+  Py_DECREF(name);
+  return rc;
+}
+
+// A text given to the core: Python's own file functions refuse an embedded
+// NUL rather than cut the text at it.
+static int velixRefuseNul(PyObject *input) {
+  if (!PyUnicode_Check(input)) return 0;
+  Py_ssize_t n = 0;
+  const char *s = PyUnicode_AsUTF8AndSize(input, &n);
+  if (!s) return -1;
+  if ((Py_ssize_t)strlen(s) != n) {
+    PyErr_SetString(PyExc_ValueError, "embedded null character");
+    return -1;
+  }
+  return 0;
+}
+
 // An int vector given to a record: a fresh copy and its length.
 struct VelixIntVec {
   int *data;
@@ -70,6 +105,49 @@ struct VelixIntVec {
 %typemap(out) VelixIntVec {
   $result = $1.data ? SWIG_NewPointerObj(SWIG_as_voidptr($1.data), $descriptor(int *), 0)
                     : SWIG_Py_Void();
+}
+
+// Image handles: a capsule holding one reference to its image block.
+%typemap(in) VelixImage {
+  if ($input == Py_None) {
+    $1.img = NULL;
+  } else if (PyCapsule_IsValid($input, kVelixImageCapsule)) {
+    $1.img = static_cast<Tom_Real **>(PyCapsule_GetPointer($input, kVelixImageCapsule));
+  } else {
+    SWIG_exception_fail(SWIG_TypeError, "in method '" "$symname" "', argument " "$argnum" " of type 'Tom_Real **'");
+  }
+}
+%typemap(out) VelixImage {
+  if (!$1.img) {
+    $result = SWIG_Py_Void();
+  } else {
+    $result = PyCapsule_New($1.img, kVelixImageCapsule, velixImageCapsuleGone);
+    if (!$result) SWIG_fail;
+    RetainImage($1.img);
+  }
+}
+
+// Texts: an embedded NUL is refused (ValueError), never cut.
+%typemap(check) char *path, char *NomeFile %{
+  if (velixRefuseNul(swig_obj[1]) != 0) SWIG_fail;
+%}
+
+// Value returned by a Python FunOut: any integer that converts exactly to
+// an int (Python int or bool, NumPy integers); other types and values beyond
+// int refused as before.
+%typemap(directorout) int {
+  PyObject *velix_idx = PyNumber_Index($input);
+  if (!velix_idx) {
+    PyErr_Clear();
+    Swig::DirectorTypeMismatchException::raise(SWIG_ErrorType(SWIG_TypeError), "in output value of type '" "int" "'");
+  }
+  long velix_val = PyLong_AsLong(velix_idx);
+  Py_DECREF(velix_idx);
+  if ((velix_val == -1 && PyErr_Occurred()) || velix_val < INT_MIN || velix_val > INT_MAX) {
+    PyErr_Clear();
+    Swig::DirectorTypeMismatchException::raise(SWIG_ErrorType(SWIG_OverflowError), "in output value of type '" "int" "'");
+  }
+  $result = static_cast<int>(velix_val);
 }
 
 // Array objects held by the result holders: a reference of their own.

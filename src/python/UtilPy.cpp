@@ -118,10 +118,19 @@ int copyIntVector(PyObject *array, int **vec, int *n, bool aligned) {
   return 0;
 }
 
+// "<expected>, got <dtype of array>" into BufWraTmp.
+void wrongTypeText(PyObject *array, const char *expected) {
+  PyObject *name = PyObject_Str(reinterpret_cast<PyObject *>(PyArray_DESCR(asArray(array))));
+  const char *text = name ? PyUnicode_AsUTF8(name) : nullptr;
+  if (!text) PyErr_Clear();
+  snprintf(BufWraTmp, sizeof(BufWraTmp), "%s, got %s", expected, text ? text : "another type");
+  Py_XDECREF(name);
+}
+
 template <typename T>
 int copyMatrix(PyObject *array, T ***mat, int *H, int *W, int typenum, const char *typeText) {
   int rc = checkInput(array, 2, typenum);
-  if (rc == -9) snprintf(BufWraTmp, sizeof(BufWraTmp), "%s", typeText);
+  if (rc == -9) wrongTypeText(array, typeText);
   if (rc) return rc;
   PyArrayObject *a = asArray(array);
   npy_intp h = PyArray_DIM(a, 0), w = PyArray_DIM(a, 1);
@@ -180,11 +189,11 @@ int AllCopiaNumpyVectAligned(PyObject *array, int **vec, int *n) {
 }
 
 int AllCopiaNumpyMatAlligned(PyObject *array, Tom_Real ***mat, int *H, int *W) {
-  return copyMatrix(array, mat, H, W, NPY_FLOAT32, "Expecting a float array of size 4");
+  return copyMatrix(array, mat, H, W, NPY_FLOAT32, "Expecting a float32 array");
 }
 
 int AllCopiaNumpyMatAllignedUShort(PyObject *array, unsigned short ***mat, int *H, int *W) {
-  return copyMatrix(array, mat, H, W, NPY_UINT16, "Expecting an unsigned short array");
+  return copyMatrix(array, mat, H, W, NPY_UINT16, "Expecting an unsigned short (uint16) array");
 }
 
 int CopySingleFloatMatStartFrom1(PyObject **slot, Tom_Real **rows, int nrows, int ncols) {

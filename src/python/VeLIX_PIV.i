@@ -6,6 +6,7 @@
 
 %{
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>

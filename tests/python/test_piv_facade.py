@@ -59,10 +59,12 @@ def test_setimg_errors_and_sizes():
     a = np.zeros((48, 64), np.float32)
     with pytest.raises(RuntimeError) as e:
         p.SetImg(a)
-    assert str(e.value) == HEAD + "SetImg ***\nUnknown error\n\n"
+    assert str(e.value) == HEAD + "SetImg ***\nExpected a list of 2 images (2-D float32 arrays of one size)\n"
+    with pytest.raises(RuntimeError, match="Expected a list of 2 images"):
+        p.SetImg((a, a))
     with pytest.raises(RuntimeError, match="Expected 2 images in the input list"):
         p.SetImg([a])
-    with pytest.raises(RuntimeError, match="Expecting a float array of size 4"):
+    with pytest.raises(RuntimeError, match="Expecting a float32 array, got float64"):
         p.SetImg([a.astype(np.float64), a])
     with pytest.raises(RuntimeError, match="different sizes"):
         p.SetImg([a, np.zeros((48, 65), np.float32)])

@@ -434,6 +434,17 @@ TEST_F(OutFunTecplot, NoVariablesRoundTrips) {
     EXPECT_EQ(2, r.J);
 }
 
+// A binary zone without variables stores nothing per point: the reader does
+// not walk the 3276804 x 65283 points it announces (found by fuzzing; it
+// took minutes). The file is a valid empty zone.
+TEST_F(OutFunTecplot, BinaryZoneWithoutVariablesIsNotWalked) {
+    Read2D r(std::string(VELIX_TEST_DATA) + "/bad-input/tecplot-no-variables-huge-zone.plt");
+    ASSERT_EQ(0, r.rc);
+    EXPECT_EQ(0, r.nVar);
+    EXPECT_EQ(3276804, r.I);
+    EXPECT_EQ(65283, r.J);
+}
+
 TEST_F(OutFunTecplot, MalformedTextIsRefused) {
     const std::string head = "TITLE=\"t\"\nVARIABLES=\"a\",\"b\"\n";
     struct Case {

@@ -605,4 +605,133 @@ TEST(ReadImgLibraryFormats, UnreadableFilesGiveMinusThree) {
   }
 }
 
+// Netpbm files: whole files of every kind are read with their samples;
+// headers that announce more samples than the file holds are refused before
+// the library allocates the image (a 49-byte file announcing 3 x 22222227
+// 16-bit samples, found by fuzzing, kept the library busy for minutes).
+struct NetpbmCase {
+  const char *name;
+  std::string bytes;
+  int rc;           // expected code
+  long w, h;        // expected size when read
+  int first, last;  // first and last pixel when read
+};
+
+void PrintTo(const NetpbmCase &c, std::ostream *os) { *os << c.name; }
+
+class ReadImgNetpbm : public ::testing::TestWithParam<NetpbmCase> {};
+
+TEST_P(ReadImgNetpbm, LayoutMustFitTheFile) {
+  const NetpbmCase &c = GetParam();
+  TempDir d;
+  const std::string p = d.file(std::string(c.name) + ".pnm");
+  writeBytes(p, std::vector<unsigned char>(c.bytes.begin(), c.bytes.end()));
+  unsigned char **o8 = nullptr;
+  uint16_t **o16 = nullptr;
+  long w = 0, h = 0;
+  ASSERT_EQ(QVReadFreeImg(p.c_str(), &w, &h, &o8, &o16), c.rc);
+  if (c.rc < 0) {
+    EXPECT_EQ(o8, nullptr);
+    EXPECT_EQ(o16, nullptr);
+    return;
+  }
+  EXPECT_EQ(w, c.w);
+  EXPECT_EQ(h, c.h);
+  if (c.rc == 1) {
+    EXPECT_EQ(o8[0][0], c.first);
+    EXPECT_EQ(o8[h - 1][w - 1], c.last);
+    handmade_aligned_free(o8);
+  } else {
+    EXPECT_EQ(o16[0][0], c.first);
+    EXPECT_EQ(o16[h - 1][w - 1], c.last);
+    handmade_aligned_free(o16);
+  }
+}
+
+std::string Bytes(const std::string &head, size_t n, unsigned char first, unsigned char last) {
+  std::string s = head + std::string(n, '\x40');
+  s[head.size()] = static_cast<char>(first);
+  s[s.size() - 1] = static_cast<char>(last);
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ReadImgNetpbm,
+    ::testing::Values(
+        NetpbmCase{"p5", Bytes("P5\n4 3\n255\n", 12, 9, 200), 1, 4, 3, 9, 200},
+        NetpbmCase{"p5_comment", Bytes("P5 # made here\n4 3 255\n", 12, 9, 200), 1, 4, 3, 9, 200},
+        NetpbmCase{"p5_16bit", Bytes("P5\n2 2\n65535\n", 8, 1, 7), 2, 2, 2, 256 + 64, 64 * 256 + 7},
+        NetpbmCase{"p2", std::string("P2\n3 2\n255\n1 2 3\n4 5 250\n"), 1, 3, 2, 1, 250},
+        NetpbmCase{"p5_short_by_one", Bytes("P5\n4 3\n255\n", 11, 9, 200), -3, 0, 0, 0, 0},
+        NetpbmCase{"p6_short", Bytes("P6\n4 3\n255\n", 35, 9, 200), -3, 0, 0, 0, 0},
+        NetpbmCase{"p4_short", Bytes("P4\n16 3\n", 5, 0, 0), -3, 0, 0, 0, 0},
+        NetpbmCase{"p2_short", std::string("P2\n30 20\n255\n1 2 3"), -3, 0, 0, 0, 0},
+        NetpbmCase{"p5_huge_width", Bytes("P5\n99999999999 3\n255\n", 12, 0, 0), -3, 0, 0, 0, 0}),
+    [](const ::testing::TestParamInfo<NetpbmCase> &i) { return std::string(i.param.name); });
+
+TEST(ReadImgNetpbm, FuzzedHeaderIsRefused) {
+  const std::string p = std::string(VELIX_TEST_DATA) + "/bad-input/pgm-announces-66M-pixels.pgm";
+  unsigned char **o8 = nullptr;
+  uint16_t **o16 = nullptr;
+  long w, h;
+  EXPECT_EQ(QVReadFreeImg(p.c_str(), &w, &h, &o8, &o16), -3);
+}
+
+// Uncompressed BMP files: rows announced beyond the file are refused before
+// the library allocates them; whole files (bottom-up and top-down) are read.
+std::vector<unsigned char> Bmp24(int32_t w, int32_t h, size_t keepRows) {
+  const size_t row = (static_cast<size_t>(w) * 24 + 31) / 32 * 4;
+  const size_t rows = static_cast<size_t>(h < 0 ? -h : h);
+  std::vector<unsigned char> b(54 + row * std::min(rows, keepRows), 0);
+  b[0] = 'B';
+  b[1] = 'M';
+  put32(b, 2, static_cast<int32_t>(b.size()));
+  put32(b, 10, 54);
+  put32(b, 14, 40);
+  put32(b, 18, w);
+  put32(b, 22, h);
+  b[26] = 1;
+  b[28] = 24;
+  for (size_t r = 0; r < std::min(rows, keepRows); ++r)
+    for (int32_t c = 0; c < w; ++c)  // grey pixels: blue = green = red
+      std::memset(&b[54 + r * row + 3 * c], static_cast<int>(10 * r + c), 3);
+  return b;
+}
+
+TEST(ReadImgBmp, LayoutMustFitTheFile) {
+  TempDir d;
+  struct Case {
+    const char *name;
+    std::vector<unsigned char> bytes;
+    int rc;
+  } cases[] = {
+      {"whole", Bmp24(5, 4, 4), 1},
+      {"whole_top_down", Bmp24(5, -4, 4), 1},
+      {"one_row_short", Bmp24(5, 4, 3), -3},
+      {"huge_height", Bmp24(3, 33554432, 1), -3},
+      {"huge_top_down", Bmp24(3, -33554432, 1), -3},
+  };
+  for (const Case &c : cases) {
+    const std::string p = d.file(std::string(c.name) + ".bmp");
+    writeBytes(p, c.bytes);
+    unsigned char **o8 = nullptr;
+    uint16_t **o16 = nullptr;
+    long w = 0, h = 0;
+    ASSERT_EQ(QVReadFreeImg(p.c_str(), &w, &h, &o8, &o16), c.rc) << c.name;
+    if (c.rc != 1) continue;
+    EXPECT_EQ(w, 5);
+    EXPECT_EQ(h, 4);
+    // Stored rows: bottom-up unless the height is negative.
+    const bool topDown = std::string(c.name) == "whole_top_down";
+    EXPECT_EQ(o8[0][1], topDown ? 1 : 31) << c.name;
+    EXPECT_EQ(o8[3][4], topDown ? 34 : 4) << c.name;
+    handmade_aligned_free(o8);
+  }
+  const std::string fuzzed = std::string(VELIX_TEST_DATA) + "/bad-input/bmp-announces-100M-pixels.bmp";
+  unsigned char **o8 = nullptr;
+  uint16_t **o16 = nullptr;
+  long w, h;
+  EXPECT_EQ(QVReadFreeImg(fuzzed.c_str(), &w, &h, &o8, &o16), -3);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -188,6 +189,30 @@ TEST(PivBatchCfg, ReadsBothVersionsAndReportsTheFailingLine) {
   EXPECT_STREQ(tag, "%QV10003");
 }
 
+// Job files found by fuzzing, with -2147483648 as the first row or column:
+// the line is refused as unreadable (its negation has no int), by the reader
+// and through the job.
+class PivBatchIntMin : public ::testing::TestWithParam<std::pair<const char *, int>> {};
+
+TEST_P(PivBatchIntMin, FirstRowOrColumnIsABadLine) {
+  const std::string path = std::string(VELIX_TEST_DATA) + "/bad-input/" + GetParam().first;
+  PivJob job{};
+  PIV_Input in{};
+  PivOpt opt{};
+  EXPECT_EQ(LeggiCfgPIV(fopen(path.c_str(), "r"), &job, &in, &opt), -GetParam().second);
+  char msg[1024] = "";
+  EXPECT_EQ(piv(path.c_str(), msg), -6);
+  EXPECT_EQ(std::string(msg), "Error reading line " + std::to_string(GetParam().second) +
+                                  " of cfg file " + path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, PivBatchIntMin,
+                         ::testing::Values(std::make_pair("job-first-row-int-min.cfg", 18),
+                                           std::make_pair("job-first-row-int-min-2.cfg", 19),
+                                           std::make_pair("job-first-row-int-min-3.cfg", 17),
+                                           std::make_pair("job-first-row-int-min-4.cfg", 18)),
+                         [](const auto &i) { return "file" + std::to_string(i.index + 1); });
+
 TEST(PivBatchCfg, ChecksTable) {
   struct Caso {
     const char *nome;
@@ -358,6 +383,30 @@ TEST(PivBatchJob, SequenceThroughTheDispatcher) {
   ASSERT_EQ(f.rc, 0);
   ASSERT_EQ(f.n, 6);
   EXPECT_NEAR(f.m[2][3][3], 10 * kDx, 0.5);
+}
+
+// TIFF files found by fuzzing as pair 2 (one crashes the image library's
+// TIFF loader, the other makes it ask for 7.7 GB): the pair is reported with
+// the reader's code and skipped, the other pairs are processed.
+TEST(PivBatchJob, CorruptTiffPairIsSkippedWithItsCode) {
+  for (int parallel : {0, 1}) {
+    Cartella c;
+    const std::string bad = std::string(VELIX_TEST_DATA) + "/bad-input/";
+    std::system(("cp '" + bad + "tiff-crashes-image-library.tif' '" + c.d + "img0002a.tif'").c_str());
+    std::system(("cp '" + bad + "tiff-asks-7GB.tif' '" + c.d + "img0002b.tif'").c_str());
+    JobCfg j = c.Job();
+    j.parallel = parallel;
+    Scrivi(c.d + "job.cfg", j.Testo());
+    Scrivi(c.d + "main.cfg", "%SP00001\n1, jobs\n" + c.d + "job.cfg, piv\n");
+    std::string a0, a1 = c.d + "main.cfg", a2 = c.d + "gen.log", a3 = c.d + "prove.log";
+    char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+    EXPECT_EQ(VEZO(4, argv), 0) << parallel;
+    EXPECT_TRUE(Esiste(c.d + "out/fld0001.plt"));
+    EXPECT_FALSE(Esiste(c.d + "out/fld0002.plt"));
+    EXPECT_TRUE(Esiste(c.d + "out/fld0003.plt"));
+    const std::string gen = Leggi(c.d + "gen.log");
+    EXPECT_NE(gen.find(c.d + "img0002a.tif"), std::string::npos) << gen;
+  }
 }
 
 TEST(PivBatchJob, ParallelAndSerialSequencesWriteTheSameFiles) {

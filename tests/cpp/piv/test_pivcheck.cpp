@@ -1,6 +1,7 @@
 // Process parameter checks and the error texts of the checks and of Process.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -159,6 +160,23 @@ const CheckCase kChecks[] = {
     {"direct_correlation_empty", [](Params &p) { p.directCorr.clear(); }, -22},
     {"median_threshold_nan", [](Params &p) { p.in.SogliaMed = kNaN; }, -41},
     {"cap_nan", [](Params &p) { p.in.PercCap = kNaN; }, -41},
+    // Re-correlation sub-windows H - trunc(H/|F|) of every schedule entry.
+    {"corr_hart_1", [](Params &p) { p.in.FlagCorrHart = 1; }, -42},
+    {"corr_hart_minus_1", [](Params &p) { p.in.FlagCorrHart = -1; }, -42},
+    {"corr_hart_2_on_16px", [](Params &p) { p.in.FlagCorrHart = 2; }, 0},
+    {"corr_hart_minus_3_on_6px_width",
+     [](Params &p) {
+       p.wc = {32, 6};
+       p.in.FlagCorrHart = -3;
+     },
+     0},  // 6 - 2 = 4
+    {"corr_hart_2_on_6px_width",
+     [](Params &p) {
+       p.wc = {32, 6};
+       p.in.FlagCorrHart = 2;
+     },
+     -42},  // 6 - 3 = 3
+    {"corr_hart_int_min", [](Params &p) { p.in.FlagCorrHart = INT_MIN; }, 0},
     // Two faults: the first in check order is reported.
     {"precedence",
      [](Params &p) {
@@ -231,17 +249,24 @@ const TextCase kCheckTexts[] = {
     {-39, "The limit of the peak search has to be non-zero and at most half the interrogation spot"},
     {-40, "The half-size of the window for the calculation of the velocity has to be >= 0"},
     {-41, "A real parameter of the process cfg file is not a number"},
+    {-42, "FlagCorrHart gives re-correlation sub-windows below 4 pixels: with |FlagCorrHart| = F every interrogation spot H*W needs H-H/F and W-W/F of at least 4 pixels (F = 1 never does) - par#22 of the process cfg file"},
 };
 
 const TextCase kProcessTexts[] = {
     {-1, "Not enough memory"},
     {-5, "Not enough correct vectors: check the validation criteria"},
     {-6, "Too low signal (more than 75% of the vectors are not calculated): check the validation criteria"},
-    {-7, "Uncompatible plt input file"},
+    {-7, "Uncompatible plt input file: a restart (ItAtt other than -1000) needs a velocity field no larger than the final grid, and none was given or it does not fit"},
     {-10, "Unidentified type of image interpolation scheme - par#6-7 of the process cfg file"},
     {-11, "Unidentified type of velocity interpolation scheme - par#10 of the process cfg file"},
     {-12, "The final dimensions of the interrogation spot can not be larger than the initial ones - par#1-2 of the process cfg file"},
     {-13, "Straightening of the image is not compatible with the interpolation scheme"},
+    {-51, "The resolution (RisX, RisY) and the time between the images (dt) have to be finite non-zero numbers (not 0, NaN or inf)"},
+    {-53, "Unidentified interpolation scheme for the correlation peak: IntCorr has to be in 0..5 - par#9 of the process cfg file"},
+    {-54, "Unidentified validation flag: FlagValid has to be 0, 1 or 2 - par#15 of the process cfg file"},
+    {-55, "The median validation kernel is out of range: SemiDimValid has to be in 0..5 and PassoValid at least 1 - par#16 of the process cfg file"},
+    {-56, "FlagCorrHart gives re-correlation sub-windows below 4 pixels: with |FlagCorrHart| = F every interrogation spot H*W needs H-H/F and W-W/F of at least 4 pixels (F = 1 never does) - par#22 of the process cfg file"},
+    {-57, "Too many passes: |NIterazioni| + numInitIt (+ |ItAtt| on a restart) has to be at most 10000"},
     {-1000, "Error in Out function "},
 };
 
@@ -251,7 +276,7 @@ TEST(PivCheckTexts, EveryCheckCodeHasItsText) {
     std::memset(buf, 'x', sizeof buf);
     EXPECT_EQ(Err_VerificaInputPivProcess(t.code, buf), 0);
     EXPECT_STREQ(buf, t.text) << t.code;
-    EXPECT_LT(std::strlen(buf), 140u) << t.code;
+    EXPECT_LT(std::strlen(buf), 240u) << t.code;
   }
 }
 
@@ -275,7 +300,7 @@ TEST(PivCheckTexts, EveryReturnedCodeIsFormatted) {
 }
 
 TEST(PivCheckTexts, CodesWithoutTextLeaveTheBuffer) {
-  for (int code : {0, 1, -15, -42, -100}) {
+  for (int code : {0, 1, -15, -43, -100}) {
     char buf[MAX_CHAR] = "untouched";
     EXPECT_EQ(Err_VerificaInputPivProcess(code, buf), 0);
     EXPECT_STREQ(buf, "untouched") << code;

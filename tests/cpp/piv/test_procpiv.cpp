@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -181,7 +182,98 @@ const Refusal kRefusals[] = {
      [](ProcPivRun &r) { r.in.NIterazioni = -2; r.in.IntIniz = r.in.IntFin = 3; }, kPivErrDense},
     {"RestartWithoutField", [](ProcPivRun &r) { r.in.ItAtt = 0; }, kPivErrRestart},
     {"MissingImages", [](ProcPivRun &r) { r.in.rImgB = nullptr; }, kPivErrImages},
+    // Values the batch checks refuse and that other callers (Python) pass
+    // straight to the run.
+    {"IntCorrNegative", [](ProcPivRun &r) { r.in.IntCorr = -7; }, kPivErrIntCorr},
+    {"IntCorr6", [](ProcPivRun &r) { r.in.IntCorr = 6; }, kPivErrIntCorr},
+    {"FlagValid7", [](ProcPivRun &r) { r.in.FlagValid = 7; }, kPivErrFlagValid},
+    {"FlagValidNegative", [](ProcPivRun &r) { r.in.FlagValid = -1; }, kPivErrFlagValid},
+    {"SemiDimValid100", [](ProcPivRun &r) { r.in.SemiDimValid = 100; }, kPivErrValidKernel},
+    {"SemiDimValidNegative", [](ProcPivRun &r) { r.in.SemiDimValid = -1; }, kPivErrValidKernel},
+    {"PassoValid0", [](ProcPivRun &r) { r.in.PassoValid = 0; }, kPivErrValidKernel},
+    // Re-correlation sub-windows H - trunc(H/|F|): 0 px for |F| = 1, whatever
+    // the window; |F| = 2^31 (INT_MIN) leaves the windows whole and runs.
+    {"CorrHart1", [](ProcPivRun &r) { r.in.FlagCorrHart = 1; }, kPivErrCorrHart},
+    {"CorrHartMinus1", [](ProcPivRun &r) { r.in.FlagCorrHart = -1; }, kPivErrCorrHart},
+    {"CorrHart2OnSmallLastWindow",
+     [](ProcPivRun &r) { r.Hc = {32, 6}; r.Hs = {16, 6}; r.in.FlagCorrHart = 2; }, kPivErrCorrHart},
+    // Pass counts that overflow int or that no memory could tabulate.
+    {"NIterazioniIntMin", [](ProcPivRun &r) { r.in.NIterazioni = INT_MIN; }, kPivErrPasses},
+    {"NIterazioniBillion", [](ProcPivRun &r) { r.in.NIterazioni = 1000000000; }, kPivErrPasses},
+    {"NIterazioniMinusBillion", [](ProcPivRun &r) { r.in.NIterazioni = -1000000000; }, kPivErrPasses},
+    {"InitialPassesIntMax", [](ProcPivRun &r) { r.in.numInitIt = INT_MAX; }, kPivErrPasses},
+    {"SumBeyondInt",
+     [](ProcPivRun &r) { r.in.numInitIt = INT_MAX - 1; r.in.NIterazioni = INT_MAX - 1; }, kPivErrPasses},
+    {"OneBeyondTheBound", [](ProcPivRun &r) { r.in.numInitIt = 2; r.in.NIterazioni = 9999; }, kPivErrPasses},
 };
+
+// Boundaries of the same checks that must still run: the largest pass count,
+// |F| = 2 on 16 px windows (8 px sub-windows), the edges of the settings.
+class ProcPivSetupEdges : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(ProcPivSetupEdges, Run) {
+  ProcPivRun r(64, 64);
+  r.Hc = r.Wc = {32, 16};
+  r.Hs = r.Ws = {16, 8};
+  r.Uniform(1.0, 0.5);
+  GetParam().edit(r);
+  EXPECT_EQ(r.Run(), GetParam().code);
+}
+
+const Refusal kEdges[] = {
+    {"CorrHart2", [](ProcPivRun &r) { r.in.FlagCorrHart = 2; r.in.FlagValid = 1; }, 0},
+    {"CorrHartIntMin", [](ProcPivRun &r) { r.in.FlagCorrHart = INT_MIN; r.in.FlagValid = 1; }, 0},
+    {"IntCorr5", [](ProcPivRun &r) { r.in.IntCorr = 5; }, 0},
+    {"FlagValid2SemiDim5", [](ProcPivRun &r) { r.in.FlagValid = 2; r.in.SemiDimValid = 5; }, 0},
+    // FlagInt far below any iteration count: the switch to IntFin is compared
+    // in 64 bits (NIterazioni - INT_MIN overflows an int).
+    {"FlagIntIntMin", [](ProcPivRun &r) { r.in.FlagInt = INT_MIN; r.in.NIterazioni = 1; }, 0},
+    {"FlagIntIntMax", [](ProcPivRun &r) { r.in.FlagInt = INT_MAX; r.in.NIterazioni = 1; }, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ProcPivSetupEdges, ::testing::ValuesIn(kEdges),
+                         [](const ::testing::TestParamInfo<Refusal> &i) { return i.param.name; });
+
+TEST(ProcPivSetupEdges, LongestAllowedScheduleIsTabulated) {
+  // kPivMaxPasses passes exactly: accepted (stopped by the callback after the
+  // first report so the test stays quick; the table was sized for all rows).
+  ProcPivRun r(64, 64);
+  r.Hc = r.Wc = {32, 16};
+  r.Hs = r.Ws = {16, 8};
+  r.in.numInitIt = 2;
+  r.in.NIterazioni = static_cast<int>(kPivMaxPasses) - 2;
+  r.in.Out = [](Tom_Real, int, void *) { return 1; };
+  r.Uniform(1.0, 0.5);
+  EXPECT_EQ(r.Run(), kPivErrStop);
+}
+
+TEST(ProcPivThreadsClamp, HugeThreadCountIsClampedNotPassedOn) {
+  ProcPivRun r(64, 64);
+  r.Hc = r.Wc = {32, 16};
+  r.Hs = r.Ws = {16, 8};
+  r.in.FlagNumThreads = 100000;
+  r.Uniform(1.0, 0.5);
+  const int before = omp_get_max_threads();
+  EXPECT_EQ(r.Run(), 0);
+  EXPECT_LE(omp_get_max_threads(), kPivThreadsPerProcessor * omp_get_num_procs());
+  omp_set_num_threads(before);
+}
+
+TEST(ProcPivRestart, HugeRestartIterationIsRefusedBeforeAllocating) {
+  ProcPivRun r(64, 64);
+  r.Uniform(1.0, 0.5);
+  r.Hc = r.Wc = {32, 16};
+  r.Hs = r.Ws = {16, 8};
+  for (int it : {INT_MAX - 1, INT_MIN + 1, -2000000000}) {
+    r.out.NColVet = r.out.NRigVet = 7;
+    for (Tom_Real ***m : {&r.out.u, &r.out.v, &r.out.x, &r.out.y, &r.out.sn, &r.out.FCl, &r.out.Info})
+      *m = static_cast<Tom_Real **>(AmallocCore(1, sizeof(Tom_Real), nullptr, 2, 9, 9));
+    r.in.ItAtt = it;
+    EXPECT_EQ(r.Run(), kPivErrPasses) << it;
+    EXPECT_EQ(r.out.u, nullptr) << it;  // the field went with the refusal
+    EXPECT_EQ(r.out.DatiIt.NitTot, 0) << it;
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(Table, ProcPivRefuses, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<Refusal> &i) { return i.param.name; });

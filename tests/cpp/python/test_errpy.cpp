@@ -69,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{-3, -3, nullptr, &PyExc_TypeError, head("General Error") + "Input should be a list\n"},
         // kind -3 is always a TypeError, whatever the detail type
         Case{-3, 2, nullptr, &PyExc_TypeError, head("General Error") + "Input should be a list\n"},
-        Case{-1010, 1, nullptr, &PyExc_RuntimeError, head("SetImg") + "Unknown error\n\n"},
+        Case{-1010, 1, nullptr, &PyExc_RuntimeError,
+             head("SetImg") + "Expected a list of 2 images (2-D float32 arrays of one size)\n"},
         Case{-1011, -4, nullptr, &PyExc_RuntimeError, head("readCfg") + "Unknown error\n\n"},
         Case{-1011, -2, nullptr, &PyExc_RuntimeError, head("readCfg") + "prepared detail\n"},
         Case{-1000, -2, nullptr, &PyExc_RuntimeError, head("PIV_Run") + "Unknown error\n\n"},
@@ -154,6 +155,20 @@ INSTANTIATE_TEST_SUITE_P(
         CfgCase{-2000, "b.cfg", "%QV000N9 and more",
                 "Error reading TAG of the .cfg file b.cfg or TAG \"%QV000N9\" unknown"},
         CfgCase{-2000, "c.cfg", kRawTag,
-                "Error reading TAG of the .cfg file c.cfg or TAG \"%QV000N9\" unknown"}));
+                "Error reading TAG of the .cfg file c.cfg or TAG \"%QV000N9\" unknown"},
+        // Bytes of a binary file: shown escaped, never raw.
+        CfgCase{-2000, "d.cfg", "\x89PNG\r\n\x1a\\",
+                "Error reading TAG of the .cfg file d.cfg or TAG \"\\x89PNG\\x0d\\x0a\\x1a\\x5c\" unknown"}));
+
+// A message with bytes that are not UTF-8 (a file name from a foreign file
+// system) still reaches Python, the bytes escaped.
+TEST(ErrPyMessages, BytesThatAreNotUtf8AreEscaped) {
+  snprintf(BufWraTmp, sizeof(BufWraTmp), "Error opening the cfg file:caf\xe9.cfg");
+  VizADI_Err(VIZADI_READ_CFG, -2, nullptr);
+  Raised r = takeError();
+  EXPECT_EQ(r.type, PyExc_RuntimeError);
+  EXPECT_NE(r.text.find("caf\\xe9.cfg"), std::string::npos) << r.text;
+  isErrorSetVizADIErr(1);
+}
 
 }  // namespace

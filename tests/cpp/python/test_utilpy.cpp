@@ -89,9 +89,9 @@ TEST_P(UtilPyMat, RefusesWrongArrays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UtilPyMat,
-    ::testing::Values(MatCase{"np.zeros((4,5))", -9, "Expecting a float array of size 4"},
-                      MatCase{"np.zeros((4,5), dtype=np.uint8)", -9, "Expecting a float array of size 4"},
-                      MatCase{"np.zeros((4,5), dtype=np.int32)", -9, "Expecting a float array of size 4"},
+    ::testing::Values(MatCase{"np.zeros((4,5))", -9, "Expecting a float32 array, got float64"},
+                      MatCase{"np.zeros((4,5), dtype=np.uint8)", -9, "Expecting a float32 array, got uint8"},
+                      MatCase{"np.zeros((4,5), dtype=np.int32)", -9, "Expecting a float32 array, got int32"},
                       MatCase{"np.zeros((4,5), dtype=np.float32).T", -10, "Expecting 2D CONTIGUOS array"},
                       MatCase{"np.zeros((2,4,5), dtype=np.float32)", -10, "Expecting 2D CONTIGUOS array"},
                       MatCase{"3.0", -11, "Expecting NumPy array"}));

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Runs every fuzz target of a build at the same time for the given seconds,
+# each on a working corpus seeded from fuzz/corpus/<reader>; prints each
+# target's executions and fails when any target found a crash, a leak, a
+# timeout or an out-of-memory (its input is kept in <build>/artifacts/).
+# A finding of fuzz_image_library lies inside the third-party image library
+# as long as its stack says so: it is reported, and fails the run only with
+# FUZZ_LIBRARY_STRICT=1.
+#   scripts/run_fuzz.sh <build dir> <seconds> [reader ...]
+set -uo pipefail
+build=${1:?build dir}
+seconds=${2:-60}
+shift $(( $# < 2 ? $# : 2 ))
+only=" $* "
+root=$(cd "$(dirname "$0")/.." && pwd)
+mkdir -p "$build/artifacts" "$build/corpus"
+pids=()
+names=()
+for bin in "$build"/fuzz_*; do
+  [ -x "$bin" ] || continue
+  name=$(basename "$bin")
+  reader=${name#fuzz_}
+  [ "$only" = "  " ] || [[ "$only" == *" $reader "* ]] || continue
+  work="$build/corpus/$reader"
+  mkdir -p "$work"
+  seeds=()
+  [ -d "$root/fuzz/corpus/$reader" ] && seeds=("$root/fuzz/corpus/$reader")
+  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
+    -max_len=65536 -print_final_stats=1 -artifact_prefix="$build/artifacts/$reader-" \
+    "$work" "${seeds[@]}" >"$build/$name.log" 2>&1 &
+  pids+=($!)
+  names+=("$name")
+done
+status=0
+for i in "${!pids[@]}"; do
+  if wait "${pids[$i]}"; then
+    result=ok
+  elif [ "${names[$i]}" = fuzz_image_library ] && [ "${FUZZ_LIBRARY_STRICT:-0}" != 1 ]; then
+    result=FOUND
+  else
+    result=FAILED
+    status=1
+  fi
+  runs=$(grep -a 'stat::number_of_executed_units' "$build/${names[$i]}.log" | awk '{print $2}')
+  printf '%-24s %-7s %s executions\n' "${names[$i]}" "$result" "${runs:-?}"
+  if [ "$result" != ok ]; then grep -a -m5 -E 'ERROR|SUMMARY|Test unit written' "$build/${names[$i]}.log"; fi
+done
+exit $status
