@@ -218,62 +218,121 @@ void *QVMemMemcpy_Par_Internal(void *dst, const void *src, size_t n) {
 
 namespace {
 
+// Block header, just before the aligned start p:
+//   p - 24  size_t   bytes requested for the block
+//   p - 16  int64_t  holds (1 after allocation; see handmade_aligned_retain)
+//   p - 8   void *   raw pointer from the C allocator
+constexpr size_t kHeader = 24;
+
 inline void *readRaw(const void *p) {
   void *raw;
   std::memcpy(&raw, static_cast<const char *>(p) - 8, sizeof raw);
   return raw;
 }
 
-inline void writeRaw(void *p, void *raw) { std::memcpy(static_cast<char *>(p) - 8, &raw, sizeof raw); }
-
-// First multiple of align strictly past raw + 8: raw + 8 < r <= raw + 8 + align.
-inline char *alignedStart(void *raw, size_t align) {
-  const uintptr_t a = reinterpret_cast<uintptr_t>(raw) + 8;
-  return static_cast<char *>(raw) + ((a / align) * align + align - reinterpret_cast<uintptr_t>(raw));
+inline size_t readSize(const void *p) {
+  size_t n;
+  std::memcpy(&n, static_cast<const char *>(p) - 24, sizeof n);
+  return n;
 }
 
-inline bool rawSize(size_t size, int align, size_t *total) {
-  if (align <= 0) return false;
-  return !__builtin_add_overflow(size, static_cast<size_t>(align) + 8, total);
+// The hold count is 8-byte aligned (the start is a multiple of 8, see
+// effectiveAlign), so it can be updated atomically: views released on one
+// thread and core releases on another never lose a hold.
+inline int64_t *holdsOf(const void *p) {
+  return reinterpret_cast<int64_t *>(const_cast<char *>(static_cast<const char *>(p)) - 16);
+}
+
+inline void writeHeader(char *p, void *raw, size_t size, int64_t holds) {
+  std::memcpy(p - 8, &raw, sizeof raw);
+  std::memcpy(p - 24, &size, sizeof size);
+  __atomic_store_n(holdsOf(p), holds, __ATOMIC_RELEASE);
+}
+
+// The start is a multiple of align and of 8 (their least common multiple).
+inline size_t effectiveAlign(int align) {
+  size_t a = static_cast<size_t>(align);
+  size_t g = a, b = 8;
+  while (b) {
+    const size_t t = g % b;
+    g = b;
+    b = t;
+  }
+  return a / g * 8;
+}
+
+// First multiple of align at or past raw + kHeader: raw + 24 <= r < raw + 24 + align.
+inline char *alignedStart(void *raw, size_t align) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(raw) + kHeader;
+  const uintptr_t r = (a + align - 1) / align * align;
+  return static_cast<char *>(raw) + (r - reinterpret_cast<uintptr_t>(raw));
+}
+
+inline bool rawSize(size_t size, size_t align, size_t *total) {
+  return !__builtin_add_overflow(size, align + kHeader, total);
 }
 
 }  // namespace
 
 void *handmade_aligned_malloc(size_t size, int align) {
+  if (align <= 0) return nullptr;
+  const size_t A = effectiveAlign(align);
   size_t total;
-  if (!rawSize(size, align, &total)) return nullptr;
+  if (!rawSize(size, A, &total)) return nullptr;
   void *raw = std::malloc(total);
   if (!raw) return nullptr;
-  char *r = alignedStart(raw, static_cast<size_t>(align));
-  writeRaw(r, raw);
+  char *r = alignedStart(raw, A);
+  writeHeader(r, raw, size, 1);
   return r;
 }
 
 void *handmade_aligned_realloc(void *p, size_t size, int align) {
   if (align <= 8) return nullptr;
   if (!p) return handmade_aligned_malloc(size, align);
+  const size_t A = effectiveAlign(align);
   size_t total;
-  if (!rawSize(size, align, &total)) return nullptr;
+  if (!rawSize(size, A, &total)) return nullptr;
+  const size_t oldSize = readSize(p);
+  if (__atomic_load_n(holdsOf(p), __ATOMIC_ACQUIRE) > 1) {
+    // Someone else holds the block (a view shows it): leave it where it is
+    // for them, move the caller to a fresh block and drop the caller's hold.
+    char *r = static_cast<char *>(handmade_aligned_malloc(size, align));
+    if (!r) return nullptr;
+    std::memcpy(r, p, oldSize < size ? oldSize : size);
+    handmade_aligned_free(p);
+    return r;
+  }
   void *raw = readRaw(p);
   const size_t off = static_cast<size_t>(static_cast<char *>(p) - static_cast<char *>(raw));
   void *nraw = std::realloc(raw, total);
   if (!nraw) return nullptr;
-  char *r = alignedStart(nraw, static_cast<size_t>(align));
+  char *r = alignedStart(nraw, A);
   char *old = static_cast<char *>(nraw) + off;
   if (r != old) {
     // The allocator moved the block to a start with another distance to the
     // next boundary: slide the contents to the new aligned start. Never read
     // past the new allocation even if the caller changed the alignment.
     const size_t avail = off < total ? total - off : 0;
-    const size_t keep = size < avail ? size : avail;
+    size_t keep = size < avail ? size : avail;
+    if (keep > oldSize) keep = oldSize;
     if (keep) std::memmove(r, old, keep);
   }
-  writeRaw(r, nraw);
+  writeHeader(r, nraw, size, 1);
   return r;
 }
 
+void *handmade_aligned_retain(void *p) {
+  if (p) __atomic_add_fetch(holdsOf(p), 1, __ATOMIC_RELAXED);
+  return p;
+}
+
+long handmade_aligned_holds(const void *p) {
+  return p ? static_cast<long>(__atomic_load_n(holdsOf(p), __ATOMIC_ACQUIRE)) : 0;
+}
+
 void handmade_aligned_free(void *p) {
-  if (p) std::free(readRaw(p));
+  if (!p) return;
+  if (__atomic_sub_fetch(holdsOf(p), 1, __ATOMIC_ACQ_REL) == 0) std::free(readRaw(p));
 }
 
 // ------------------------------------------------------------ arrays

@@ -18,8 +18,8 @@
 //   data (padded to a multiple of 64 bytes). Block and data start are 64-byte
 //   aligned; rows are not padded individually, so a[0] (2-D) or a[0][0] (3-D)
 //   addresses the whole contiguous data. For one dimension the handle is the
-//   data itself. Released whole by handmade_aligned_free; nothing else may free
-//   it. No element type is recorded. All size arithmetic is 64-bit and checked:
+//   data itself. Released whole by handmade_aligned_free (after the last hold,
+//   see below); nothing else may free it. No element type is recorded. All size arithmetic is 64-bit and checked:
 //   negative dimensions or a size that does not fit give NULL.
 //   Thread safety: no shared state beyond the C allocator's and flagAVXSSE.
 #pragma once
@@ -90,17 +90,32 @@ void *QVMemMemcpy_Par_Internal(void *dst, const void *src, size_t n);
 
 // ------------------------------------------------------------ aligned block
 
-// size bytes aligned to align (> 0; every caller uses 64). The raw pointer is
-// kept in the 8 bytes before the returned start. NULL when the allocator fails,
-// align <= 0 or size + align + 8 overflows.
+// Every block carries a hold count. Allocation gives the caller one hold;
+// handmade_aligned_retain adds one for a further holder (a Python view of an
+// array the core owns), and handmade_aligned_free drops one and releases the
+// memory with the last. A core that releases or reallocates its arrays only
+// through these functions thus never pulls memory from under another holder:
+// it merely loses its own access. Hold updates are atomic.
+
+// size bytes aligned to align (> 0; every caller uses 64), one hold. The
+// header (requested size, holds, raw pointer) is kept in the 24 bytes before
+// the returned start. NULL when the allocator fails, align <= 0 or the size
+// overflows.
 void *handmade_aligned_malloc(size_t size, int align);
 // Resizes a block from handmade_aligned_malloc keeping its alignment and its
-// first min(old, new) bytes. NULL p acts as handmade_aligned_malloc. Returns
+// first min(old, new) bytes. NULL p acts as handmade_aligned_malloc. A block
+// that has other holders is not touched: the result is a new block with the
+// contents copied, and the caller's hold on the old one is dropped. Returns
 // NULL, leaving the old block valid and owned by the caller, when align <= 8 or
 // the allocator fails.
 void *handmade_aligned_realloc(void *p, size_t size, int align);
-// Releases a block, an AmallocArray or a table block from
-// allocPointersFromBufferCore. NULL is ignored.
+// Adds one hold to a block, an AmallocArray or a table block (by its handle).
+// NULL is ignored. Returns p.
+void *handmade_aligned_retain(void *p);
+// Current holds of a block (0 for NULL).
+long handmade_aligned_holds(const void *p);
+// Drops one hold of a block, an AmallocArray or a table block from
+// allocPointersFromBufferCore, releasing it with the last. NULL is ignored.
 void handmade_aligned_free(void *p);
 
 // ------------------------------------------------------------ arrays

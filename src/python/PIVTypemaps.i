@@ -131,6 +131,13 @@ struct VelixIntVec {
 %typemap(check) char *path, char *NomeFile %{
   if (velixRefuseNul(swig_obj[1]) != 0) SWIG_fail;
 %}
+// Text arguments of methods (file names): None is no text and is refused.
+%typemap(check) char *path %{
+  if (!$1) {
+    SWIG_exception_fail(SWIG_TypeError, "in method '" "$symname" "', argument " "$argnum" " of type 'char *'");
+  }
+  if (velixRefuseNul(swig_obj[1]) != 0) SWIG_fail;
+%}
 
 // Value returned by a Python FunOut: any integer that converts exactly to
 // an int (Python int or bool, NumPy integers); other types and values beyond

@@ -266,6 +266,33 @@ int copyPointerMat(int typenum, PyObject **slot, void *data, int nrows, int ncol
   return 0;
 }
 
+namespace {
+
+const char *const kHeldBlock = "velix.held_block";
+
+void dropHeldBlock(PyObject *capsule) {
+  handmade_aligned_free(PyCapsule_GetPointer(capsule, kHeldBlock));
+}
+
+}  // namespace
+
+int copyPointerMatHeld(int typenum, PyObject **slot, void *data, int nrows, int ncols,
+                       void *block) {
+  if (copyPointerMat(typenum, slot, data, nrows, ncols) != 0) return -1;
+  if (!block) return 0;
+  PyObject *owner = PyCapsule_New(block, kHeldBlock, dropHeldBlock);
+  if (owner) {
+    handmade_aligned_retain(block);
+    // The base reference is stolen, also on failure.
+    if (PyArray_SetBaseObject(asArray(*slot), owner) == 0) return 0;
+  }
+  PyErr_Clear();
+  dropSlot(slot);
+  snprintf(BufWraTmp, sizeof(BufWraTmp), "Error copyPointerMat, dimensions: %d*%d; size=%zd\n",
+           nrows, ncols, (size_t)8);
+  return -1;
+}
+
 int copyPointerArray(int typenum, PyObject **slot, void *data, int nd, const velix_npy_intp *dims) {
   npy_intp d[NPY_MAXDIMS];
   bool ok = nd >= 0 && nd <= NPY_MAXDIMS && (nd == 0 || dims);

@@ -59,6 +59,13 @@ int copyPointerVet(int typenum, PyObject **slot, void *data, int n);
 int copyPointerMat(int typenum, PyObject **slot, void *data, int nrows, int ncols);
 int copyPointerArray(int typenum, PyObject **slot, void *data, int nd, const velix_npy_intp *dims);
 
+// A view whose memory is a counted block of the core (foundation/all_deall.h):
+// the view's NumPy base takes one hold on block, so the memory outlives a
+// release or reallocation by the core and goes with the view's last
+// reference. As copyPointerMat otherwise (same failure text).
+int copyPointerMatHeld(int typenum, PyObject **slot, void *data, int nrows, int ncols,
+                       void *block);
+
 // ---- core rows written into the slot's existing array (no checks; 0)
 // Values are truncated toward zero (saturated to the int64 range) and their
 // low 16 bits stored.

@@ -32,6 +32,7 @@ typedef float Tom_Real;
 typedef int (*fptr_t)(double t, int code, DataFromPIV *data);
 
 %include "PIVTypemaps.i"
+%include "SelfTypemaps.i"
 
 // Every constructor, destructor and method declared below this point tests
 // and clears the error bridge's flag and fails with the pending exception
@@ -44,3 +45,4 @@ typedef int (*fptr_t)(double t, int code, DataFromPIV *data);
 }
 
 %include "PIVClasses.i"
+%include "RecordClasses.i"

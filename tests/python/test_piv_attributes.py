@@ -316,9 +316,19 @@ def expected_flat_table():
     return names
 
 
-def test_flat_function_table_is_exactly_the_piv_interface():
+def test_flat_function_table_is_exactly_the_piv_and_record_interfaces():
+    from flat_names import class_names, subsystem_names
+
+    all_names = subsystem_names()
+    assert len(all_names) == len(set(all_names)) == 514
+    built = subsystem_names(built_only=True)
+    assert {n: len(class_names(n)) for n in ("Calib", "_Punto", "SPIVinput", "DispAvgCorr",
+                                             "datiproc", "AniDiff", "AniDif")} == {
+        "Calib": 90, "_Punto": 9, "SPIVinput": 60, "DispAvgCorr": 52, "datiproc": 62,
+        "AniDiff": 22, "AniDif": 13}
+    assert len(built) == 308
     callables = {n for n in dir(m) if callable(getattr(m, n)) and not n.startswith("__")}
     callables -= {n for n in callables if n.startswith("Swig")}  # runtime types, not entries
-    expected = expected_flat_table()
-    assert len(expected) == 226
-    assert callables == expected
+    piv = expected_flat_table()
+    assert len(piv) == 226 and not piv & set(all_names)
+    assert callables == piv | set(built)

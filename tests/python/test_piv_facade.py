@@ -86,8 +86,9 @@ def test_readcfgproc_missing_file(tmp_path):
     assert p.Inp.ItAtt == -1000  # core defaults
     with pytest.raises(TypeError, match=r"in method 'PIV_readCfgProc', argument 2 of type 'char \*'"):
         p.readCfgProc(5)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError) as e:
         p.readCfgProc(None)
+    assert str(e.value) == "in method 'PIV_readCfgProc', argument 2 of type 'char *'"
 
 
 PROC_DIR = os.path.join(os.path.dirname(__file__), "..", "data", "cfg", "proc")
@@ -400,7 +401,7 @@ def test_batch_run_never_ends_the_process(tmp_path):
         for path in ("missing.cfg", "badtag.cfg", None):
             try:
                 p.PIV_Cfg(path)
-            except RuntimeError as e:
+            except (RuntimeError, TypeError) as e:
                 print("raised", repr(str(e)))
     """)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
@@ -412,4 +413,5 @@ def test_batch_run_never_ends_the_process(tmp_path):
     assert len(lines) == 4
     assert "Error in opening the main configuration file missing.cfg" in lines[1]
     assert '"%XX00001"' in lines[2]
-    assert all(ln.startswith("raised " + repr(HEAD)[:-1]) for ln in lines[1:])
+    assert all(ln.startswith("raised " + repr(HEAD)[:-1]) for ln in lines[1:3])
+    assert lines[3] == "raised " + repr("in method 'PIV_PIV_Cfg', argument 2 of type 'char *'")

@@ -347,6 +347,74 @@ TEST(AllDeallBlock, ReallocShrinkAndNullAndRefusal) {
   EXPECT_EQ(handmade_aligned_malloc(16, 0), nullptr);
 }
 
+// ------------------------------------------------------------ hold count
+
+// A second holder keeps a block readable after the owner's release; the
+// memory goes with the last hold (ASan reports a leak or a use after free
+// otherwise).
+TEST(AllDeallHolds, LastReleaseFreesAndOthersKeepReading) {
+  double **a = static_cast<double **>(AmallocCore(1, 8, nullptr, 2, 3, 4));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(handmade_aligned_holds(a), 1);
+  a[2][3] = 7.5;
+  EXPECT_EQ(handmade_aligned_retain(a), a);
+  EXPECT_EQ(handmade_aligned_holds(a), 2);
+  double *view = a[0];
+  handmade_aligned_free(a);  // the owner lets go
+  EXPECT_EQ(handmade_aligned_holds(a), 1);
+  EXPECT_EQ(view[2 * 4 + 3], 7.5);
+  handmade_aligned_free(a);  // the view lets go: freed
+  EXPECT_EQ(handmade_aligned_holds(nullptr), 0);
+  EXPECT_EQ(handmade_aligned_retain(nullptr), nullptr);
+}
+
+// A reallocation of a shared block moves only the caller: the other holder
+// keeps the old contents at the old address, the caller gets a copy.
+TEST(AllDeallHolds, ReallocOfSharedBlockLeavesItToTheOtherHolder) {
+  int *p = static_cast<int *>(handmade_aligned_malloc(8 * sizeof(int), 64));
+  ASSERT_NE(p, nullptr);
+  for (int i = 0; i < 8; ++i) p[i] = i + 1;
+  handmade_aligned_retain(p);
+  struct Case { size_t bytes; int kept; } cases[] = {{4 * sizeof(int), 4}, {64 * sizeof(int), 8}};
+  for (const Case &c : cases) {
+    int *q = static_cast<int *>(handmade_aligned_realloc(p, c.bytes, 64));
+    ASSERT_NE(q, nullptr);
+    ASSERT_NE(q, p);
+    EXPECT_EQ(addr(q) % 64, 0u);
+    EXPECT_EQ(handmade_aligned_holds(q), 1);
+    EXPECT_EQ(handmade_aligned_holds(p), 1);  // the caller's hold was dropped
+    for (int i = 0; i < c.kept; ++i) EXPECT_EQ(q[i], i + 1);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(p[i], i + 1);
+    q[0] = -1;
+    EXPECT_EQ(p[0], 1);
+    handmade_aligned_free(q);
+    handmade_aligned_retain(p);  // back to two holders for the next case
+  }
+  handmade_aligned_free(p);
+  handmade_aligned_free(p);
+}
+
+// Alignments other than 64 still give an aligned start, and holds updated
+// from many threads at once are all counted.
+TEST(AllDeallHolds, OddAlignmentsAndConcurrentHolds) {
+  for (int align : {1, 3, 12, 16, 40, 4096}) {
+    char *p = static_cast<char *>(handmade_aligned_malloc(10, align));
+    ASSERT_NE(p, nullptr) << align;
+    EXPECT_EQ(addr(p) % static_cast<uintptr_t>(align), 0u) << align;
+    std::memset(p, 0x5a, 10);
+    handmade_aligned_free(p);
+  }
+  void *b = handmade_aligned_malloc(32, 64);
+  ASSERT_NE(b, nullptr);
+#pragma omp parallel for num_threads(4)
+  for (int i = 0; i < 4000; ++i) handmade_aligned_retain(b);
+  EXPECT_EQ(handmade_aligned_holds(b), 4001);
+#pragma omp parallel for num_threads(4)
+  for (int i = 0; i < 4000; ++i) handmade_aligned_free(b);
+  EXPECT_EQ(handmade_aligned_holds(b), 1);
+  handmade_aligned_free(b);
+}
+
 // ------------------------------------------------------------ foreign buffer
 
 TEST(AllDeallBuffer, TablesOverForeignDoubles) {
