@@ -86,6 +86,8 @@ int checkSchemes(const PIV_Input *in) {
   return 0;
 }
 
+static bool inRange(int v, int lo, int hi) { return v >= lo && v <= hi; }
+
 // Settings read by the validation and peak steps, with values those steps
 // have no branch for (a caller other than the batch does not run its checks).
 int checkSettings(const PIV_Input *in) {

@@ -23,7 +23,8 @@ static const char *velixSelfTypeText(const char *symname) {
   static const char *const kClasses[][2] = {
       {"Calib_", "Calib *"},         {"_Punto_", "_Punto *"},   {"SPIVinput_", "SPIVinput *"},
       {"DispAvgCorr_", "DispAvgCorr *"}, {"datiproc_", "datiproc *"}, {"AniDiff_", "AniDiff *"},
-      {"AniDif_", "AniDif *"}};
+      {"AniDif_", "AniDif *"},       {"Cal_", "Cal *"},         {"CalibVect_", "CalibVect *"},
+      {"MappingFunction_", "MappingFunction *"}};
   for (const auto &c : kClasses)
     if (strncmp(symname, c[0], strlen(c[0])) == 0) return c[1];
   return "void *";

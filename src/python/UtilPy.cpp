@@ -293,6 +293,21 @@ int copyPointerMatHeld(int typenum, PyObject **slot, void *data, int nrows, int 
   return -1;
 }
 
+int copyPointerArrayHeld(int typenum, PyObject **slot, void *data, int nd,
+                         const velix_npy_intp *dims, void *block) {
+  if (copyPointerArray(typenum, slot, data, nd, dims) != 0) return -1;
+  if (!block) return 0;
+  PyObject *owner = PyCapsule_New(block, kHeldBlock, dropHeldBlock);
+  if (owner) {
+    handmade_aligned_retain(block);
+    if (PyArray_SetBaseObject(asArray(*slot), owner) == 0) return 0;
+  }
+  PyErr_Clear();
+  dropSlot(slot);
+  snprintf(BufWraTmp, sizeof(BufWraTmp), "Error copyPointerArray: type=%d nd=%d; ", typenum, nd);
+  return -1;
+}
+
 int copyPointerArray(int typenum, PyObject **slot, void *data, int nd, const velix_npy_intp *dims) {
   npy_intp d[NPY_MAXDIMS];
   bool ok = nd >= 0 && nd <= NPY_MAXDIMS && (nd == 0 || dims);

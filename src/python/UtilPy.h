@@ -66,6 +66,10 @@ int copyPointerArray(int typenum, PyObject **slot, void *data, int nd, const vel
 int copyPointerMatHeld(int typenum, PyObject **slot, void *data, int nrows, int ncols,
                        void *block);
 
+// The same for an nd-dimensional view (failure text of copyPointerArray).
+int copyPointerArrayHeld(int typenum, PyObject **slot, void *data, int nd,
+                         const velix_npy_intp *dims, void *block);
+
 // ---- core rows written into the slot's existing array (no checks; 0)
 // Values are truncated toward zero (saturated to the int64 range) and their
 // low 16 bits stored.

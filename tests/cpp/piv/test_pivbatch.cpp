@@ -396,15 +396,15 @@ TEST(PivBatchJob, CorruptTiffPairIsSkippedWithItsCode) {
     std::system(("cp '" + bad + "tiff-asks-7GB.tif' '" + c.d + "img0002b.tif'").c_str());
     JobCfg j = c.Job();
     j.parallel = parallel;
-    Scrivi(c.d + "job.cfg", j.Testo());
-    Scrivi(c.d + "main.cfg", "%SP00001\n1, jobs\n" + c.d + "job.cfg, piv\n");
+    WriteTextFile(c.d + "job.cfg", j.Testo());
+    WriteTextFile(c.d + "main.cfg", "%SP00001\n1, jobs\n" + c.d + "job.cfg, piv\n");
     std::string a0, a1 = c.d + "main.cfg", a2 = c.d + "gen.log", a3 = c.d + "prove.log";
     char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
     EXPECT_EQ(VEZO(4, argv), 0) << parallel;
-    EXPECT_TRUE(Esiste(c.d + "out/fld0001.plt"));
-    EXPECT_FALSE(Esiste(c.d + "out/fld0002.plt"));
-    EXPECT_TRUE(Esiste(c.d + "out/fld0003.plt"));
-    const std::string gen = Leggi(c.d + "gen.log");
+    EXPECT_TRUE(FileExists(c.d + "out/fld0001.plt"));
+    EXPECT_FALSE(FileExists(c.d + "out/fld0002.plt"));
+    EXPECT_TRUE(FileExists(c.d + "out/fld0003.plt"));
+    const std::string gen = ReadFileBytes(c.d + "gen.log");
     EXPECT_NE(gen.find(c.d + "img0002a.tif"), std::string::npos) << gen;
   }
 }

@@ -146,12 +146,13 @@ TEST(VezoDispatch, AnnouncedJobsBeyondTheEndOfTheFileGiveOneMessage) {
   } casi[] = {{"2000000000", 1999999999}, {"3", 2}, {"1", 0}};
   for (const Caso &c : casi) {
     gChiamate.clear();
-    const std::string d = TempDir();  // fresh logs (they are appended to)
-    Scrivi(d + "piv.cfg", "%QV10002\n");
-    Scrivi(d + "main.cfg", "%QV00001\n" + c.announced + ", jobs\n" + d + "piv.cfg, a\n");
+    TempDir tmp("vezo");  // fresh logs (they are appended to)
+    const std::string d = tmp.path();
+    WriteTextFile(d + "piv.cfg", "%QV10002\n");
+    WriteTextFile(d + "main.cfg", "%QV00001\n" + c.announced + ", jobs\n" + d + "piv.cfg, a\n");
     EXPECT_EQ(Esegui(d, d + "main.cfg"), c.failed) << c.announced;
     EXPECT_EQ(gChiamate.size(), 1u) << c.announced;
-    const std::string gen = Leggi(d + "gen.log");
+    const std::string gen = ReadFileBytes(d + "gen.log");
     size_t count = 0;
     for (size_t at = gen.find("Error in reading"); at != std::string::npos;
          at = gen.find("Error in reading", at + 1))
@@ -160,9 +161,10 @@ TEST(VezoDispatch, AnnouncedJobsBeyondTheEndOfTheFileGiveOneMessage) {
     EXPECT_LT(gen.size(), 4096u) << c.announced;
   }
   char msg[1024] = "";
-  const std::string d = TempDir();
-  Scrivi(d + "piv.cfg", "%QV10002\n");
-  Scrivi(d + "main.cfg", "%QV00001\n2000000000, jobs\n" + d + "piv.cfg, a\n");
+  TempDir tmp("vezo");
+  const std::string d = tmp.path();
+  WriteTextFile(d + "piv.cfg", "%QV10002\n");
+  WriteTextFile(d + "main.cfg", "%QV00001\n2000000000, jobs\n" + d + "piv.cfg, a\n");
   EXPECT_EQ(VEZO_Run((d + "main.cfg").c_str(), msg), 1999999999);
   EXPECT_NE(std::string(msg).find("jobs 2 to 2000000000"), std::string::npos) << msg;
   unlink("Piv.log");
