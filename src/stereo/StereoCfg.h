@@ -84,7 +84,7 @@ int VerificaDatiDisparityAvgCorr(const SPIVinput *s, const datiproc *dp, const D
 
 // Formats the text of a stereo code into dst (MAX_CHAR bytes; nothing is
 // written when dst is null). Arguments after code:
-//   -4020, -4019, -4015, -4012 (const char *name)   -4016 none
+//   -4020, -4019, -4015, -4014, -4012 (const char *name)   -4016 none
 //   -4013 (const char *dir)   -4018 (int check code, const char *cfg)
 //   -14, -13, -11, -8, -7, -6, -5, -1: as Err_Comuni (foundation/GestErr.h)
 // Returns 0, or -1 for a code without a text (dst untouched).

@@ -200,6 +200,12 @@ int Err_Disparity(char *dst, int code, ...) {
       std::snprintf(out, cap, "Errore funzione di mappatura non prevista: File cfg  %s",
                     OrVuoto(va_arg(ap, const char *)));
       break;
+    case -4014:
+      std::snprintf(out, cap,
+                    "%s - The common region gives an empty rectified image (zone degenerate or "
+                    "smaller than one pixel)",
+                    OrVuoto(va_arg(ap, const char *)));
+      break;
     case -4013:
       std::snprintf(out, cap, "Error opening output file in dir:\n%s",
                     OrVuoto(va_arg(ap, const char *)));

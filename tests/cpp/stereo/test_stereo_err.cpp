@@ -51,6 +51,9 @@ const TextCase kTexts[] = {
      "Error inverting mapping function "},
     {"Model", [](char *d) { return Err_Disparity(d, -4015, "cam1.cal"); },
      "Errore funzione di mappatura non prevista: File cfg  cam1.cal"},
+    {"EmptyZone", [](char *d) { return Err_Disparity(d, -4014, "run.cfg"); },
+     "run.cfg - The common region gives an empty rectified image (zone degenerate or smaller "
+     "than one pixel)"},
     {"OutputDir", [](char *d) { return Err_Disparity(d, -4013, "res/"); },
      "Error opening output file in dir:\nres/"},
     {"Calibration", [](char *d) { return Err_Disparity(d, -4012, "cam0.cal"); },
@@ -87,7 +90,7 @@ TEST(ErrDisparity, InversionTextIs33CharactersEndingInABlank) {
 }
 
 TEST(ErrDisparity, CodesWithoutTextWriteNothing) {
-  for (int code : {-4017, -4014, -4011, -4021, -2, -3, -4, -9, -10, -12, 0, 1}) {
+  for (int code : {-4017, -4011, -4021, -2, -3, -4, -9, -10, -12, 0, 1}) {
     std::vector<char> buf(MAX_CHAR, 'Z');
     EXPECT_EQ(Err_Disparity(buf.data(), code, "x"), -1) << code;
     EXPECT_EQ(std::string(buf.begin(), buf.end()), std::string(MAX_CHAR, 'Z')) << code;

@@ -1,0 +1,332 @@
+// Common zone and rectification of the stereo cameras (contract in mapping.h).
+#include "stereo/mapping.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "foundation/OutFunImg.h"
+#include "foundation/WinExtract.h"
+#include "kernels/distorte.h"
+#include "stereo/StereoAlloc.h"
+
+namespace {
+
+// Offset of a point the camera model cannot map: far beyond the 1e8-pixel
+// limit of the kernels, so such a pixel takes the fill.
+constexpr double kFuori = -1.0e30;
+
+bool CamValida(const datiproc *dp, int k) {
+  return dp && (k == 0 || k == 1) && dp->cost && dp->cost[k] && dp->IntPar;
+}
+
+// Whole number of pixels covering q (>= 0). The quotients come from float
+// ratios of the zone: a size that is a whole number of pixels must not lose
+// one to the rounding of the resolution (60 / (60 / 240) giving 239.99998).
+// Returns -1 when q is not finite or too large for an image side.
+int Troncatura(double q) {
+  if (!std::isfinite(q) || q < 0.0 || q > 1.0e9) return -1;
+  return static_cast<int>(q * (1.0 + 1.0e-6));
+}
+
+// Pixel count spanned between two image coordinates; -1 when either is not a
+// usable coordinate (a corner the model could not map).
+int Estensione(double a, double b) {
+  if (!std::isfinite(a) || !std::isfinite(b) || std::fabs(a) > 1.0e9 || std::fabs(b) > 1.0e9)
+    return -1;
+  return std::abs(static_cast<int>(b) - static_cast<int>(a));
+}
+
+int TroncaInt(double v) {
+  if (!std::isfinite(v) || std::fabs(v) > 1.0e9) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+// Appends formatted text within the space left in a MAX_CHAR buffer.
+template <typename... A>
+void Accoda(char *text, const char *fmt, A... args) {
+  const size_t len = std::strlen(text);
+  if (len + 1 >= MAX_CHAR) return;
+  std::snprintf(text + len, MAX_CHAR - len, fmt, args...);
+}
+
+struct LiberaAllineato {
+  void operator()(Tom_Real **p) const { handmade_aligned_free(p); }
+};
+
+// One exposure through the kernel entry: source (or its coefficients) into
+// target with camera k's maps.
+int RadUna(const datiproc *dp, const DistKernelEntry *e, int kind, Tom_Real **src,
+           Tom_Real **dst, int k) {
+  if (!src || !dst || !dp->dX[k] || !dp->dY[k]) return -1;
+  const int extra = e->extraBase ? kind - e->extraBase : 0;
+  Tom_Real **in = src;
+  std::unique_ptr<Tom_Real *, LiberaAllineato> coeff;
+  if (e->readsCoeff) {
+    coeff.reset(StereoNuovaMat<Tom_Real>(dp->ImgH, dp->ImgW));
+    if (!coeff) return -1;
+    const int r = e->extraBase ? InitDist_BSpline(dp->ImgH, dp->ImgW, coeff.get(), src, extra)
+                               : InitDist_Linear(dp->ImgH, dp->ImgW, coeff.get(), src);
+    if (r != 0) return -1;
+    in = coeff.get();
+  }
+  const int r = e->function(dp->ImgHRad, dp->ImgWRad, dst, in, dp->ImgH, dp->ImgW, 0.0f, 1.0f,
+                            dp->dX[k], dp->dY[k], nullptr, nullptr, nullptr, extra);
+  return r == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int checkPointZonaComune(datiproc *dp, double *X, double *Y, double *constants, float x, float y) {
+  const float z = dp->PianoLaser[0] + dp->PianoLaser[1] * x + dp->PianoLaser[2] * y;
+  *X = *Y = std::numeric_limits<double>::quiet_NaN();
+  double Xi, Yi;
+  if (dp->IntPar(x, y, z, &Xi, &Yi, constants) < 0 || !std::isfinite(Xi) || !std::isfinite(Yi))
+    return 1;
+  *X = Xi;
+  *Y = Yi;
+  if (Xi < dp->ColPart || Xi >= static_cast<double>(dp->ColPart) + dp->ImgW) return 1;
+  if (Yi < dp->RigaPart || Yi >= static_cast<double>(dp->RigaPart) + dp->ImgH) return 2;
+  return 0;
+}
+
+int ZonaCom(datiproc *dp) {
+  if (!CamValida(dp, 0) || !CamValida(dp, 1)) return -1;
+  Tom_Real xinf = dp->xinf, yinf = dp->yinf, xsup = dp->xsup, ysup = dp->ysup;
+  if (dp->FlagZonaCom == 0) {
+    xinf = dp->xinfZC;
+    yinf = dp->yinfZC;
+    xsup = dp->xsupZC;
+    ysup = dp->ysupZC;
+  }
+  const float cx[4] = {xinf, xinf, xsup, xsup};
+  const float cy[4] = {yinf, ysup, yinf, ysup};
+  int mask = 0;
+  int h[2], w[2], Xi[2], Yi[2], Xs[2], Ys[2];
+  for (int k = 0; k < 2; k++) {
+    double X[4], Y[4];
+    for (int n = 0; n < 4; n++)
+      if (checkPointZonaComune(dp, &X[n], &Y[n], dp->cost[k], cx[n], cy[n]) != 0)
+        mask |= 1 << (n + 4 * k);
+    Xi[k] = TroncaInt(X[0]);
+    Yi[k] = TroncaInt(Y[0]);
+    Xs[k] = TroncaInt(X[3]);
+    Ys[k] = TroncaInt(Y[3]);
+    // A diagonal corner the model cannot map says nothing about the size:
+    // that camera then leaves the choice to the other one.
+    h[k] = std::max(Estensione(Y[0], Y[3]), 0);
+    w[k] = std::max(Estensione(X[0], X[3]), 0);
+  }
+  int H = std::max(h[0], h[1]), W = std::max(w[0], w[1]);
+  if (H <= 0 || W <= 0) return kErrZonaComVuota;
+  const float dx = xsup - xinf, dy = ysup - yinf;
+  float risx = std::fabs(dx / W), risy = std::fabs(dy / H);
+  if (!(risx > 0.0f) || !(risy > 0.0f) || !std::isfinite(risx) || !std::isfinite(risy))
+    return kErrZonaComVuota;
+  if ((risy > risx && dp->FlagCoordRad == 0) || dp->FlagCoordRad == 1) {
+    H = Troncatura(std::fabs(static_cast<double>(dy) / risx));
+    if (H <= 0) return kErrZonaComVuota;
+    risy = std::fabs(dy / H);
+  } else {
+    W = Troncatura(std::fabs(static_cast<double>(dx) / risy));
+    if (W <= 0) return kErrZonaComVuota;
+    risx = std::fabs(dx / W);
+  }
+  dp->xinf = xinf;
+  dp->yinf = yinf;
+  dp->xsup = xsup;
+  dp->ysup = ysup;
+  for (int k = 0; k < 2; k++) {
+    dp->h[k] = h[k];
+    dp->w[k] = w[k];
+    dp->Xinf[k] = Xi[k];
+    dp->Yinf[k] = Yi[k];
+    dp->Xsup[k] = Xs[k];
+    dp->Ysup[k] = Ys[k];
+  }
+  dp->ImgHRad = H;
+  dp->ImgWRad = W;
+  dp->RisxRadd = risx;
+  dp->RisyRadd = risy;
+  return mask;
+}
+
+int ErrorZonaComune(datiproc *dp, int mask, char *text) {
+  if (!text) return -1;
+  text[0] = '\0';
+  if (!dp) return 0;
+  const float cx[4] = {dp->xinf, dp->xinf, dp->xsup, dp->xsup};
+  const float cy[4] = {dp->yinf, dp->ysup, dp->yinf, dp->ysup};
+  for (int k = 0; k < 2; k++) {
+    const int bits = (mask >> (4 * k)) & 0xF;
+    if (!bits) continue;
+    Accoda(text, "******** Error at least a vertex of the common region is out of camera %d image: ",
+           k);
+    for (int n = 0; n < 4; n++)
+      if (bits & (1 << n)) Accoda(text, "(x,y)=(%g,%g) ", cx[n], cy[n]);
+    Accoda(text, " *****\n");
+  }
+  return 0;
+}
+
+int calcolodXdY(datiproc *dp, int k) {
+  if (!CamValida(dp, k) || !dp->dX[k] || !dp->dY[k]) return -1;
+  double *C = dp->cost[k];
+  const fptrMapp map = dp->IntPar;
+  const float a = dp->PianoLaser[0], b = dp->PianoLaser[1], c = dp->PianoLaser[2];
+  const float colPart = static_cast<float>(dp->ColPart), rowPart = static_cast<float>(dp->RigaPart);
+  Tom_Real **dX = dp->dX[k], **dY = dp->dY[k];
+  const int H = dp->ImgHRad, W = dp->ImgWRad;
+#pragma omp parallel for schedule(static)
+  for (int j = 0; j < H; ++j) {
+    for (int i = 0; i < W; ++i) {
+      const float x = (static_cast<float>(i) + 0.5f) * dp->RisxRadd + dp->xinf;
+      const float y = (static_cast<float>(j) + 0.5f) * dp->RisyRadd + dp->yinf;
+      const float z = (a + b * x) + c * y;
+      double X = kFuori, Y = kFuori;
+      if (map(x, y, z, &X, &Y, C) < 0 || !std::isfinite(X) || !std::isfinite(Y)) X = Y = kFuori;
+      dX[j][i] = static_cast<float>(X) - colPart - static_cast<float>(i);
+      dY[j][i] = static_cast<float>(Y) - rowPart - static_cast<float>(j);
+    }
+  }
+  return 0;
+}
+
+int allocImgsDatiProc(datiproc *dp, int selector) {
+  if (!dp) return -1;
+  auto rialloca = [](Tom_Real **&slot, int rows, int cols) {
+    StereoRilascia(slot);
+    slot = StereoNuovaMat<Tom_Real>(rows, cols);
+    return slot != nullptr;
+  };
+  for (int k = 0; k < 2; k++) {
+    if (selector <= 0 && (!rialloca(dp->ImgBori[k], dp->ImgH, dp->ImgW) ||
+                          !rialloca(dp->ImgBradd[k], dp->ImgHRad, dp->ImgWRad)))
+      return -1;
+    if (selector >= 0 && (!rialloca(dp->ImgAori[k], dp->ImgH, dp->ImgW) ||
+                          !rialloca(dp->ImgAradd[k], dp->ImgHRad, dp->ImgWRad)))
+      return -1;
+    if (!rialloca(dp->dX[k], dp->ImgHRad, dp->ImgWRad) ||
+        !rialloca(dp->dY[k], dp->ImgHRad, dp->ImgWRad))
+      return -1;
+  }
+  return 0;
+}
+
+int ImgTomReal(datiproc *dp, int selector, int k) {
+  if (!dp || (k != 0 && k != 1)) return -1;
+  auto nuova = [](Tom_Real **&slot, int rows, int cols) {
+    slot = StereoNuovaMat<Tom_Real>(rows, cols);
+    return slot != nullptr;
+  };
+  if (selector <= 0 && (!nuova(dp->ImgBori[k], dp->ImgH, dp->ImgW) ||
+                        !nuova(dp->ImgBradd[k], dp->ImgHRad, dp->ImgWRad)))
+    return -1;
+  if (selector >= 0 && (!nuova(dp->ImgAori[k], dp->ImgH, dp->ImgW) ||
+                        !nuova(dp->ImgAradd[k], dp->ImgHRad, dp->ImgWRad)))
+    return -1;
+  if (!nuova(dp->dX[k], dp->ImgHRad, dp->ImgWRad) || !nuova(dp->dY[k], dp->ImgHRad, dp->ImgWRad))
+    return -1;
+  return copyImgsDatiProc(dp, selector, k);
+}
+
+int copyImgsDatiProc(datiproc *dp, int selector, int k) {
+  if (!dp || (k != 0 && k != 1)) return -1;
+  const bool otto = dp->tipo == 1;
+  if (selector >= 0) {
+    if (!dp->ImgAori[k] || (otto ? !dp->ImgA[k] : !dp->SImgA[k])) return -1;
+    if (otto)
+      ExtractMatUChar(dp->ImgA[k], dp->ImgAori[k], dp->ImgH, dp->ImgW, 0, 0);
+    else
+      ExtractMatSChar(dp->SImgA[k], dp->ImgAori[k], dp->ImgH, dp->ImgW, 0, 0);
+  }
+  if (selector <= 0) {
+    if (!dp->ImgBori[k] || (otto ? !dp->ImgB[k] : !dp->SImgB[k])) return -1;
+    if (otto)
+      ExtractMatUChar(dp->ImgB[k], dp->ImgBori[k], dp->ImgH, dp->ImgW, 0, 0);
+    else
+      ExtractMatSChar(dp->SImgB[k], dp->ImgBori[k], dp->ImgH, dp->ImgW, 0, 0);
+  }
+  return 0;
+}
+
+int RadImg(datiproc *dp, int kind, int selector, int k) {
+  if (!dp || (k != 0 && k != 1)) return -1;
+  const DistKernelEntry *e = FindDistKernel(kind);
+  if (!e) return -1;
+  if (selector >= 0 && RadUna(dp, e, kind, dp->ImgAori[k], dp->ImgAradd[k], k) != 0) return -1;
+  if (selector <= 0 && RadUna(dp, e, kind, dp->ImgBori[k], dp->ImgBradd[k], k) != 0) return -1;
+  return 0;
+}
+
+int raddrizza(datiproc *dp, int selector) {
+  if (!dp) return -1;
+  for (int k = 0; k < 2; k++) {
+    if (copyImgsDatiProc(dp, selector, k) != 0) return -1;
+    if (RadImg(dp, dp->FlagInt, selector, k) != 0) return -1;
+  }
+  return 0;
+}
+
+int raddrizzaSingolaCam(datiproc *dp, int selector, int k) {
+  if (!dp) return -1;
+  if (ImgTomReal(dp, selector, k) != 0 || calcolodXdY(dp, k) != 0 ||
+      RadImg(dp, dp->FlagInt, selector, k) != 0) {
+    DeallImgRad(dp, 0, selector);
+    return -1;
+  }
+  DeallImgRad(dp, 1, selector);
+  return 0;
+}
+
+int DeallImgRad(datiproc *dp, int stage, int selector) {
+  if (!dp) return -1;
+  for (int k = 0; k < 2; k++) {
+    if (stage >= 0) {
+      if (selector >= 0) StereoRilascia(dp->ImgAori[k]);
+      if (selector <= 0) StereoRilascia(dp->ImgBori[k]);
+      StereoRilascia(dp->dX[k]);
+      StereoRilascia(dp->dY[k]);
+    }
+    if (stage <= 0) {
+      if (selector >= 0) StereoRilascia(dp->ImgAradd[k]);
+      if (selector <= 0) StereoRilascia(dp->ImgBradd[k]);
+    }
+  }
+  return 0;
+}
+
+void min1(float *min, float **img, int cols, int rows) {
+  float m = std::numeric_limits<float>::infinity();
+  for (int j = 0; j < rows; j++)
+    for (int i = 0; i < cols; i++)
+      if (img[j][i] < m) m = img[j][i];
+  *min = m;
+}
+
+int ScriviImgRad(SPIVinput *s, datiproc *dp, const char *number) {
+  if (!s || !dp) return -11;
+  if (s->salvarad != 1) return 0;
+  const bool numerate = s->Sfas == 2 || s->Sfas == -2;
+  const char *etichetta[2] = {numerate ? "_1" : "a", numerate ? "_2" : "b"};
+  for (int k = 0; k < 2; k++) {
+    Tom_Real **img[2] = {dp->ImgAradd[k], dp->ImgBradd[k]};
+    for (int e = 0; e < 2; e++) {
+      if (e == 0 ? dp->FlagImgProc < 0 : dp->FlagImgProc > 0) continue;
+      if (!img[e]) return -11;
+      char nome[MAX_CHAR];
+      const int n = std::snprintf(nome, sizeof nome, "%sRADD%s_%s%d_%s%s.b16", s->OutDir,
+                                  s->OutRoot, "cam", k, etichetta[e], number ? number : "");
+      if (n < 0 || n >= static_cast<int>(sizeof nome)) return -11;
+      float pad;
+      min1(&pad, img[e], dp->ImgWRad, dp->ImgHRad);
+      const int r = scrivib16(nome, dp->ImgWRad, dp->ImgHRad, img[e], pad);
+      if (r != 0) return r;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,101 @@
+// Common zone of the two cameras and rectification of their images onto one
+// grid on the laser plane.
+//
+// Coordinates
+//   Rectified pixel (row j, column i), 0 <= j < ImgHRad, 0 <= i < ImgWRad,
+//   stands for the world point x = xinf + (i + 0.5) RisxRadd,
+//   y = yinf + (j + 0.5) RisyRadd on the laser plane z = a + b x + c y
+//   (PianoLaser), computed in float; the mapping function gets doubles.
+//   Mapping functions and kernels use index coordinates: camera pixel column
+//   X has its centre at X (not X + 0.5). The maps of camera k are
+//     dX[k][j][i] = X - ColPart - i,   dY[k][j][i] = Y - RigaPart - j
+//   with (X, Y) = IntPar(x, y, z, cost[k]), so the rectified value at (j, i)
+//   is the processed image part sampled at row j + dY, column i + dX. The
+//   PIV's own de-warping (kernels/DistExtr.h, CalcoloDxDyPIVALL) uses the same
+//   arithmetic, so both paths agree at zero displacement.
+//   A point that the camera model cannot map (cylinder and spline models)
+//   gets a map far outside the image: every kernel then gives it the fill 0.
+//
+// Buffers (owned by the datiproc, AmallocArray of Tom_Real, released with
+// DeallImgRad / dealDatiProc): per camera k, ImgAori[k], ImgBori[k] of
+// ImgH x ImgW; ImgAradd[k], ImgBradd[k], dX[k], dY[k] of ImgHRad x ImgWRad.
+// Image selector: 0 exposures A and B, > 0 A only, < 0 B only.
+//
+// Common-zone mask (result of ZonaCom): bit 0 corner (xinf, yinf), bit 1
+// (xinf, ysup), bit 2 (xsup, yinf), bit 3 (xsup, ysup) outside camera 0's
+// processed image part; bits 4..7 the same for camera 1. A nonzero mask is a
+// warning (ErrorZonaComune gives its text).
+//
+// Threads: ZonaCom and the allocation steps touch only their record. Several
+// threads may rectify at once, each on its own copy of the datiproc (copies
+// share cost and IntPar, which are only read). calcolodXdY and most kernels
+// open OpenMP regions of their own.
+#pragma once
+
+#include "stereo/datiproc.h"
+
+// Code of a common zone that gives no rectified pixel (Err_Disparity text).
+constexpr int kErrZonaComVuota = -4014;
+
+// With FlagZonaCom 0 takes the configured zone (xinfZC .. ysupZC), otherwise
+// the zone held; maps the corners through both cameras and sets the zone,
+// h, w, Xinf, Yinf, Xsup, Ysup, ImgHRad, ImgWRad, RisxRadd, RisyRadd (pixels
+// (nearly) square at the finer resolution, or at that of x with FlagCoordRad 1
+// or of y with any other nonzero FlagCoordRad). Returns the corner mask
+// (>= 0); -4014 (nothing set) when the zone gives an empty rectified image
+// (degenerate zone, smaller than one pixel, both diagonal corners failing in
+// both cameras); -1 for a missing record, constant table or mapping function.
+int ZonaCom(datiproc *dp);
+// Maps (x, y, a + b x + c y) with IntPar and constants into X, Y. 0 inside
+// the processed part (ColPart <= X < ColPart + ImgW, RigaPart <= Y <
+// RigaPart + ImgH), 1 when X is outside (or the model failed: X, Y are then
+// NaN), 2 when X is inside and Y is not.
+int checkPointZonaComune(datiproc *dp, double *X, double *Y, double *constants, float x, float y);
+// Text of a nonzero corner mask into text (MAX_CHAR bytes, always
+// terminated); an empty text for mask 0. Returns 0 (-1 for a null buffer).
+int ErrorZonaComune(datiproc *dp, int mask, char *text);
+
+// Fills dX[k], dY[k]. 0; -1 when k is not 0 or 1 or the maps, the constants or
+// the mapping function are missing.
+int calcolodXdY(datiproc *dp, int k);
+// For both cameras: releases and reallocates the float and rectified images
+// chosen by the selector and both maps (contents undefined). 0; -1 at the
+// first failed allocation (slots already reallocated stay with the record).
+int allocImgsDatiProc(datiproc *dp, int selector);
+// Allocates camera k's float and rectified images chosen by the selector and
+// its two maps, then converts its images as read (copyImgsDatiProc). The
+// slots must be empty: a held buffer is forgotten, not released (a thread's
+// copy of the record may still hold the shared record's addresses).
+// 0; -1 on a failed allocation or conversion (what was allocated stays).
+int ImgTomReal(datiproc *dp, int selector, int k);
+// Converts camera k's images as read (tipo 1: ImgA/ImgB, else SImgA/SImgB)
+// into the existing float images, ImgH x ImgW from row 0, column 0.
+// 0; -1 when k is not 0 or 1 or a source or target is missing.
+int copyImgsDatiProc(datiproc *dp, int selector, int k);
+// Resamples camera k's float images into its rectified images with the kernel
+// of kind (kernels/distorte.h, kDistKernelTable; fill 0, scale 1); kinds 10
+// and 52..70 prefilter into a temporary coefficient image released on every
+// path. 0; -1 for a kind without a kernel, a missing buffer, a failed
+// prefilter, temporary allocation or kernel (targets then untouched, or
+// partly written when the kernel itself failed).
+int RadImg(datiproc *dp, int kind, int selector, int k);
+// copyImgsDatiProc and RadImg(FlagInt) for camera 0, then camera 1 (buffers
+// and maps must exist). 0, or -1 from the first failing step.
+int raddrizza(datiproc *dp, int selector);
+// The whole chain for camera k: ImgTomReal, calcolodXdY, RadImg(FlagInt),
+// then the float images and maps are released and the rectified images kept.
+// 0; -1 on any failure, after DeallImgRad(0, selector) (nothing of this
+// step stays allocated).
+int raddrizzaSingolaCam(datiproc *dp, int selector, int k);
+// Releases, for both cameras and the exposures of the selector: stage >= 0
+// the float images and both maps, stage <= 0 the rectified images. 0; -1 for
+// a null record.
+int DeallImgRad(datiproc *dp, int stage, int selector);
+// Smallest of the cols x rows values of img into *min.
+void min1(float *min, float **img, int cols, int rows);
+// With salvarad 1 writes the rectified images chosen by FlagImgProc of both
+// cameras as b16 files "<OutDir>RADD<OutRoot>_cam<k>_<label><number>.b16"
+// (label "_1"/"_2" with Sfas 2 or -2, else "a"/"b"), rows padded with the
+// image's minimum. 0; the first writer error (-1, -11); -11 for a name longer
+// than MAX_CHAR - 1 (never written truncated) or a missing image.
+int ScriviImgRad(SPIVinput *s, datiproc *dp, const char *number);

@@ -1,0 +1,612 @@
+// Common zone and rectification: the resolution table on cameras that span
+// known pixel extents, corner masks and their text, refused zones, the rig
+// camera against NumPy, rectified dot positions against the known plane
+// points, the zero-map identity of every kernel, the image selector, failure
+// paths (injected allocation failures, kinds without kernel) and the b16
+// output names.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "camera/MapFun.h"
+#include "foundation/ReadImg.h"
+#include "foundation/all_deall.h"
+#include "kernels/distorte.h"
+#include "stereo/StereoCfg.h"
+#include "stereo/mapping.h"
+#include "stereo_fixture.h"
+#include "stereo_rig.h"
+
+namespace {
+
+// A test camera with exactly known pixel extents:
+//   X = c[0] + c[1] x + c[2] x y,  Y = c[3] + c[4] y;
+// with c[5] != 0 the model fails (-1) for x > c[5].
+int MappaLineare(double x, double y, double, double *X, double *Y, double *c) {
+  *X = c[0] + c[1] * x + c[2] * x * y;
+  *Y = c[3] + c[4] * y;
+  if (c[5] != 0 && x > c[5]) return -1;
+  return 0;
+}
+
+struct Lineare {
+  datiproc dp;
+  explicit Lineare(std::vector<double> c0, std::vector<double> c1, int lato = 1000) {
+    std::memset(&dp, 0, sizeof dp);
+    dp.cost = static_cast<double **>(AmallocCore(1, sizeof(double), nullptr, 2, 2, 6));
+    for (int j = 0; j < 6; j++) {
+      dp.cost[0][j] = j < (int)c0.size() ? c0[j] : 0;
+      dp.cost[1][j] = j < (int)c1.size() ? c1[j] : 0;
+    }
+    dp.IntPar = MappaLineare;
+    dp.ImgW = dp.ImgH = lato;
+  }
+  void Zona(float x0, float y0, float x1, float y1) {
+    dp.xinfZC = x0, dp.yinfZC = y0, dp.xsupZC = x1, dp.ysupZC = y1;
+  }
+  ~Lineare() { dealDatiProc(&dp); }
+};
+
+// ------------------------------------------------------------ common zone
+
+struct ZonaCase {
+  const char *name;
+  double w0, h0, w1, h1;  // pixels the 100 x 60 zone spans in each camera
+  int flagCoordRad;
+  int W, H;
+  float risx, risy;
+};
+void PrintTo(const ZonaCase &c, std::ostream *os) { *os << c.name; }
+class ZonaComTable : public ::testing::TestWithParam<ZonaCase> {};
+
+TEST_P(ZonaComTable, ResolutionFollowsTheFinerDirection) {
+  const ZonaCase &p = GetParam();
+  // Offsets of half a pixel keep the corner images away from whole numbers.
+  Lineare L({10.5, p.w0 / 100, 0, 10.5, p.h0 / 60}, {10.5, p.w1 / 100, 0, 10.5, p.h1 / 60});
+  L.Zona(0, 0, 100, 60);
+  L.dp.FlagCoordRad = p.flagCoordRad;
+  ASSERT_EQ(ZonaCom(&L.dp), 0);
+  EXPECT_EQ(L.dp.ImgWRad, p.W);
+  EXPECT_EQ(L.dp.ImgHRad, p.H);
+  EXPECT_FLOAT_EQ(L.dp.RisxRadd, p.risx);
+  EXPECT_FLOAT_EQ(L.dp.RisyRadd, p.risy);
+  EXPECT_EQ(L.dp.w[0], (int)p.w0);
+  EXPECT_EQ(L.dp.h[1], (int)p.h1);
+  EXPECT_EQ(L.dp.Xinf[0], 10);
+  EXPECT_EQ(L.dp.Xsup[1], (int)(10.5 + p.w1));
+  EXPECT_EQ(L.dp.xsup, 100.0f);
+  EXPECT_EQ(L.dp.ysup, 60.0f);
+  // The zone is covered by a whole number of pixels.
+  EXPECT_NEAR(L.dp.ImgWRad * L.dp.RisxRadd, 100.0, 1e-4);
+  EXPECT_NEAR(L.dp.ImgHRad * L.dp.RisyRadd, 60.0, 1e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZonaComTable,
+    ::testing::Values(ZonaCase{"FinerAlongY", 400, 300, 380, 320, 0, 533, 320, 100.0f / 533, 0.1875f},
+                      ZonaCase{"XChosen", 400, 300, 380, 320, 1, 400, 240, 0.25f, 0.25f},
+                      ZonaCase{"FinerAlongX", 400, 200, 400, 200, 0, 400, 240, 0.25f, 0.25f},
+                      ZonaCase{"YChosen", 400, 200, 400, 200, 2, 333, 200, 100.0f / 333, 0.3f}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+TEST(ZonaCom, KeepsTheHeldZoneWhenAsked) {
+  Lineare L({10.5, 4, 0, 10.5, 4}, {10.5, 4, 0, 10.5, 4});
+  L.Zona(0, 0, 100, 60);
+  L.dp.FlagZonaCom = 1;
+  L.dp.xinf = 10, L.dp.yinf = 10, L.dp.xsup = 60, L.dp.ysup = 35;
+  ASSERT_EQ(ZonaCom(&L.dp), 0);
+  EXPECT_EQ(L.dp.xinf, 10.0f);
+  EXPECT_EQ(L.dp.ImgWRad, 200);
+  EXPECT_EQ(L.dp.ImgHRad, 100);
+}
+
+TEST(ZonaCom, OneCornerOutsideCameraOneGivesMask0x80AndItsText) {
+  // The cross term moves only corner (xsup, ysup) of camera 1 past column 500.
+  Lineare L({10.5, 4, 0, 10.5, 5}, {10.5, 3.8, 0.02, 10.5, 5}, 500);
+  L.Zona(0, 0, 100, 60);
+  ASSERT_EQ(ZonaCom(&L.dp), 0x80);
+  std::vector<char> t(MAX_CHAR, 'Z');
+  ASSERT_EQ(ErrorZonaComune(&L.dp, 0x80, t.data()), 0);
+  EXPECT_EQ(std::string(t.data()),
+            "******** Error at least a vertex of the common region is out of camera 1 image: "
+            "(x,y)=(100,60)  *****\n");
+  ASSERT_EQ(ErrorZonaComune(&L.dp, 0, t.data()), 0);
+  EXPECT_EQ(std::string(t.data()), "");
+}
+
+TEST(ZonaCom, TextListsEveryFlaggedCornerOfBothCamerasWithinTheBuffer) {
+  Lineare L({0, 1, 0, 0, 1}, {0, 1, 0, 0, 1});
+  L.dp.xinf = -1.5f, L.dp.yinf = 2, L.dp.xsup = 3, L.dp.ysup = 4.25f;
+  std::vector<char> t(MAX_CHAR, 'Z');
+  ASSERT_EQ(ErrorZonaComune(&L.dp, 0x96, t.data()), 0);  // camera 0: 1, 2; camera 1: 0, 3
+  const std::string h = "******** Error at least a vertex of the common region is out of camera ";
+  EXPECT_EQ(std::string(t.data()), h + "0 image: (x,y)=(-1.5,4.25) (x,y)=(3,2)  *****\n" + h +
+                                       "1 image: (x,y)=(-1.5,2) (x,y)=(3,4.25)  *****\n");
+  // Every corner of both cameras: still terminated inside the buffer.
+  L.dp.xinf = -1.234567e30f;
+  ASSERT_EQ(ErrorZonaComune(&L.dp, 0xFF, t.data()), 0);
+  EXPECT_LT(std::string(t.data()).size(), static_cast<size_t>(MAX_CHAR));
+}
+
+struct PuntoCase {
+  const char *name;
+  float x, y;
+  int want;
+};
+void PrintTo(const PuntoCase &c, std::ostream *os) { *os << c.name; }
+class CheckPoint : public ::testing::TestWithParam<PuntoCase> {};
+
+// The processed part starts at column 20, row 30 and is 100 x 50: the test is
+// against that part, the one the maps sample.
+TEST_P(CheckPoint, InsideOutsideOfTheProcessedPart) {
+  Lineare L({0, 1, 0, 0, 1, 500}, {0, 1, 0, 0, 1});
+  L.dp.ColPart = 20, L.dp.RigaPart = 30, L.dp.ImgW = 100, L.dp.ImgH = 50;
+  L.dp.PianoLaser[0] = 7;
+  double X = 0, Y = 0;
+  EXPECT_EQ(checkPointZonaComune(&L.dp, &X, &Y, L.dp.cost[0], GetParam().x, GetParam().y),
+            GetParam().want);
+  if (GetParam().x <= 500) {
+    EXPECT_EQ(X, GetParam().x);
+    EXPECT_EQ(Y, GetParam().y);
+  } else {
+    EXPECT_TRUE(std::isnan(X));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CheckPoint,
+                         ::testing::Values(PuntoCase{"Inside", 20, 30, 0},
+                                           PuntoCase{"LastPixel", 119.9f, 79.9f, 0},
+                                           PuntoCase{"LeftOfPart", 19.9f, 40, 1},
+                                           PuntoCase{"RightOfPart", 120, 40, 1},
+                                           PuntoCase{"XAndYOutside", 120, 10, 1},
+                                           PuntoCase{"AbovePart", 50, 29.9f, 2},
+                                           PuntoCase{"BelowPart", 50, 80, 2},
+                                           PuntoCase{"ModelFails", 600, 40, 1}),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+struct VuotaCase {
+  const char *name;
+  std::vector<double> c0, c1;
+  float x0, y0, x1, y1;
+};
+void PrintTo(const VuotaCase &c, std::ostream *os) { *os << c.name; }
+class ZonaComVuota : public ::testing::TestWithParam<VuotaCase> {};
+
+TEST_P(ZonaComVuota, IsRefusedWithItsOwnCodeAndNoGeometry) {
+  const VuotaCase &p = GetParam();
+  Lineare L(p.c0, p.c1);
+  L.Zona(p.x0, p.y0, p.x1, p.y1);
+  L.dp.ImgWRad = 77, L.dp.ImgHRad = 66, L.dp.RisxRadd = 0.5f, L.dp.xinf = -3;
+  EXPECT_EQ(ZonaCom(&L.dp), kErrZonaComVuota);
+  EXPECT_EQ(L.dp.ImgWRad, 77);
+  EXPECT_EQ(L.dp.ImgHRad, 66);
+  EXPECT_EQ(L.dp.RisxRadd, 0.5f);
+  EXPECT_EQ(L.dp.xinf, -3.0f);
+  char t[MAX_CHAR];
+  ASSERT_EQ(Err_Disparity(t, kErrZonaComVuota, "run.cfg"), 0);
+  EXPECT_NE(std::string(t).find("empty rectified image"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZonaComVuota,
+    ::testing::Values(
+        VuotaCase{"ZeroWidth", {10.5, 4, 0, 10.5, 4}, {10.5, 4, 0, 10.5, 4}, 5, 0, 5, 60},
+        VuotaCase{"BelowOnePixel", {10.5, 4, 0, 10.5, 4}, {10.5, 4, 0, 10.5, 4}, 0, 0, 0.1f, 0.1f},
+        VuotaCase{"EqualCornerImages", {10.5, 0, 0, 10.5, 0}, {10.5, 0, 0, 10.5, 0}, 0, 0, 50, 50},
+        VuotaCase{"DiagonalUnmappable", {10.5, 4, 0, 10.5, 4, 40}, {10.5, 4, 0, 10.5, 4, 40}, 0, 0,
+                  50, 50}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+TEST(ZonaCom, AnUnmappableCornerOfOneCameraLeavesTheSizeToTheOther) {
+  Lineare L({10.5, 4, 0, 10.5, 4, 40}, {10.5, 4, 0, 10.5, 4});
+  L.Zona(0, 0, 50, 50);
+  EXPECT_EQ(ZonaCom(&L.dp), 0x0C);  // corners (xsup, *) of camera 0
+  EXPECT_EQ(L.dp.ImgWRad, 200);
+  EXPECT_EQ(L.dp.ImgHRad, 200);
+  EXPECT_EQ(ZonaCom(nullptr), -1);
+}
+
+// ------------------------------------------------------------ rig camera
+
+TEST(StereoRig, TestModelAndLibraryMatchNumPy) {
+  // Worked example: angles 0, T (0, 0, 1000), f 50, pixel 0.01: (1, 2, 0) -> (5, 10).
+  const rig::Pinhole ex(0, 0, 0, 0, 0, 1000, 50, 0, 0, 0.01);
+  const double p0[3] = {1, 2, 0};
+  double X, Y;
+  ex.Proietta(p0, &X, &Y);
+  EXPECT_NEAR(X, 5.0, 1e-12);
+  EXPECT_NEAR(Y, 10.0, 1e-12);
+  // proj(P, (0, +-pi/6, 0), (0, 0, 1000), 60, 256, 256, 0.01) from the NumPy
+  // model in stereo_rig.h.
+  struct {
+    int cam;
+    double P[3], X, Y;
+  } ref[] = {{0, {10, -5, 0}, 307.7030091811605, 226.1492537313433},
+             {0, {-20, 15, 3}, 142.23487072919937, 346.67114087458333},
+             {0, {25, 30, -4}, 396.6330644874058, 434.38810322617996},
+             {1, {10, -5, 0}, 308.222637414137, 225.84924623115577},
+             {1, {-20, 15, 3}, 162.25792139632708, 344.8802794656059},
+             {1, {25, 30, -4}, 375.8165745387806, 438.9201559571569}};
+  rig::Rig R;
+  for (const auto &r : ref) {
+    rig::Camera(r.cam).Proietta(r.P, &X, &Y);
+    EXPECT_NEAR(X, r.X, 1e-9);
+    EXPECT_NEAR(Y, r.Y, 1e-9);
+    ASSERT_EQ(R.dp.IntPar(r.P[0], r.P[1], r.P[2], &X, &Y, R.dp.cost[r.cam]), 0);
+    EXPECT_NEAR(X, r.X, 1e-9);
+    EXPECT_NEAR(Y, r.Y, 1e-9);
+  }
+  double C[3];
+  rig::Camera(0).Centro(C);
+  EXPECT_NEAR(C[0], -500.0, 1e-9);
+  EXPECT_NEAR(C[2], -866.0254037844386, 1e-9);
+}
+
+// ------------------------------------------------------------ rectification
+
+// 16-bit camera image of Gaussian dots (sigma 1.2 px, peak 20000) centred at
+// the images of the given plane points.
+std::vector<std::vector<double>> DotsOnPlane(const float piano[3]) {
+  std::vector<std::vector<double>> P;
+  for (double y : {-14.63, -6.63, 1.37, 9.37})
+    for (double x : {-15.21, -7.21, 0.79, 8.79, 16.79})
+      P.push_back({x, y, piano[0] + piano[1] * x + piano[2] * y});
+  return P;
+}
+
+uint16_t **ImmagineDots(int cam, const std::vector<std::vector<double>> &P) {
+  const int n = rig::kLato;
+  std::vector<double> acc(n * n, 0.0);
+  const rig::Pinhole m = rig::Camera(cam);
+  for (const auto &p : P) {
+    double X, Y;
+    m.Proietta(p.data(), &X, &Y);
+    for (int r = (int)Y - 8; r <= (int)Y + 8; r++)
+      for (int c = (int)X - 8; c <= (int)X + 8; c++)
+        acc[r * n + c] += 20000.0 * std::exp(-((c - X) * (c - X) + (r - Y) * (r - Y)) / (2 * 1.44));
+  }
+  auto img = static_cast<uint16_t **>(AmallocCore(1, sizeof(uint16_t), nullptr, 2, n, n));
+  for (int i = 0; i < n * n; i++) img[0][i] = static_cast<uint16_t>(std::lround(acc[i]));
+  return img;
+}
+
+struct RadCase {
+  int kind;
+  float a, b, c;
+};
+void PrintTo(const RadCase &c, std::ostream *os) {
+  *os << "kind " << c.kind << " plane " << c.a << "," << c.b << "," << c.c;
+}
+class RectifiedDots : public ::testing::TestWithParam<RadCase> {};
+
+TEST_P(RectifiedDots, CentroidsSitAtTheKnownPlanePoints) {
+  const RadCase &p = GetParam();
+  rig::Rig R(p.a, p.b, p.c);
+  datiproc &dp = R.dp;
+  dp.xinfZC = -22, dp.xsupZC = 22, dp.yinfZC = -20, dp.ysupZC = 18;
+  ASSERT_EQ(ZonaCom(&dp), 0);
+  dp.FlagInt = p.kind;
+  dp.tipo = 2;
+  const auto P = DotsOnPlane(dp.PianoLaser);
+  for (int k = 0; k < 2; k++) {
+    dp.SImgA[k] = ImmagineDots(k, P);
+    dp.SImgB[k] = ImmagineDots(k, P);
+    ASSERT_EQ(raddrizzaSingolaCam(&dp, 0, k), 0);
+    EXPECT_EQ(dp.ImgAori[k], nullptr);  // float images and maps released,
+    EXPECT_EQ(dp.dX[k], nullptr);       // rectified images kept
+    ASSERT_NE(dp.ImgAradd[k], nullptr);
+    for (const auto &pt : P) {
+      const double ex = (pt[0] - dp.xinf) / dp.RisxRadd - 0.5;
+      const double ey = (pt[1] - dp.yinf) / dp.RisyRadd - 0.5;
+      double s = 0, sx = 0, sy = 0;
+      for (int r = (int)std::lround(ey) - 6; r <= (int)std::lround(ey) + 6; r++)
+        for (int c = (int)std::lround(ex) - 6; c <= (int)std::lround(ex) + 6; c++) {
+          const double v = dp.ImgAradd[k][r][c];
+          s += v, sx += v * c, sy += v * r;
+          ASSERT_EQ(v, dp.ImgBradd[k][r][c]);
+        }
+      EXPECT_NEAR(sx / s, ex, 0.05) << "camera " << k << " x " << pt[0] << " y " << pt[1];
+      EXPECT_NEAR(sy / s, ey, 0.05) << "camera " << k << " x " << pt[0] << " y " << pt[1];
+    }
+  }
+  DeallImgRad(&dp, -1, 0);
+  DeallImgDatiproc(&dp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RectifiedDots,
+                         ::testing::Values(RadCase{5, 0, 0, 0}, RadCase{10, 0, 0, 0},
+                                           RadCase{53, 0, 0, 0}, RadCase{53, 2, 0.1f, -0.05f},
+                                           RadCase{5, 2, 0.1f, -0.05f}));
+
+// A small record with float images and maps of its own (no camera needed).
+struct Piccolo {
+  datiproc dp;
+  explicit Piccolo(int sel, int H = 24, int W = 28) {
+    std::memset(&dp, 0, sizeof dp);
+    dp.ImgH = dp.ImgHRad = H;
+    dp.ImgW = dp.ImgWRad = W;
+    EXPECT_EQ(allocImgsDatiProc(&dp, sel), 0);
+  }
+  ~Piccolo() { dealDatiProc(&dp); }
+};
+
+void Riempi(Tom_Real **m, int H, int W, unsigned seed) {
+  std::mt19937 g(seed);
+  std::uniform_real_distribution<float> u(0.0f, 1000.0f);
+  for (int i = 0; i < H; i++)
+    for (int j = 0; j < W; j++) m[i][j] = u(g);
+}
+
+std::vector<int> CodiciConKernel() {
+  std::vector<int> v;
+  for (int e = 0; e < kDistKernelCount; e++)
+    for (int c = kDistKernelTable[e].codeFirst; c <= kDistKernelTable[e].codeLast; c++)
+      v.push_back(c);
+  return v;
+}
+
+class ZeroMaps : public ::testing::TestWithParam<int> {};
+
+// B-splines above degree 11 lose the 1e-4 bound in single precision
+// whatever the caller does (the float prefilter's error grows about 2.3 times
+// per degree: 0.012 % of the range at degree 12, 12 % at 20, the same in the
+// interior as at the border). For them the rectification must hand the
+// kernel exactly the degree of the code: its output equals the kernel's own.
+bool BSplineOltreLimite(int code) { return code >= 62 && code <= 70; }
+
+// 64 x 64: the widest B-spline (degree 20) then needs one mirror fold only.
+TEST_P(ZeroMaps, EveryKernelReturnsTheSource) {
+  const int code = GetParam();
+  Piccolo S(0, 64, 64);
+  datiproc &dp = S.dp;
+  for (int k = 0; k < 2; k++) {
+    Riempi(dp.ImgAori[k], dp.ImgH, dp.ImgW, 11 + k);
+    Riempi(dp.ImgBori[k], dp.ImgH, dp.ImgW, 21 + k);
+    for (int i = 0; i < dp.ImgHRad; i++)
+      for (int j = 0; j < dp.ImgWRad; j++) dp.dX[k][i][j] = dp.dY[k][i][j] = 0.0f;
+  }
+  ASSERT_EQ(RadImg(&dp, code, 0, 1), 0);
+  if (BSplineOltreLimite(code)) {
+    Tom_Real **c = static_cast<Tom_Real **>(AmallocCore(0, 4, nullptr, 2, 64, 64));
+    Tom_Real **o = static_cast<Tom_Real **>(AmallocCore(0, 4, nullptr, 2, 64, 64));
+    ASSERT_EQ(InitDist_BSpline(64, 64, c, dp.ImgAori[1], code - 50), 0);
+    Dist_BSpline(64, 64, o, c, 64, 64, 1.0f, dp.dX[1], dp.dY[1], nullptr, nullptr, nullptr,
+                 code - 50);
+    for (int i = 0; i < 64; i++)
+      for (int j = 0; j < 64; j++) ASSERT_EQ(dp.ImgAradd[1][i][j], o[i][j]) << i << "," << j;
+    handmade_aligned_free(c);
+    handmade_aligned_free(o);
+    return;
+  }
+  for (int i = 0; i < dp.ImgH; i++)
+    for (int j = 0; j < dp.ImgW; j++) {
+      ASSERT_NEAR(dp.ImgAradd[1][i][j], dp.ImgAori[1][i][j], 0.1f) << i << "," << j;
+      ASSERT_NEAR(dp.ImgBradd[1][i][j], dp.ImgBori[1][i][j], 0.1f) << i << "," << j;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllCodes, ZeroMaps, ::testing::ValuesIn(CodiciConKernel()));
+
+struct SelCase {
+  int entry;
+  int selector;
+};
+void PrintTo(const SelCase &c, std::ostream *os) {
+  *os << kDistKernelTable[c.entry].name << " selector " << c.selector;
+}
+class Selector : public ::testing::TestWithParam<SelCase> {};
+
+// Only the exposure of the selector exists: the kernel reads and writes it
+// alone, every family included.
+TEST_P(Selector, TouchesOnlyTheChosenExposure) {
+  const int sel = GetParam().selector;
+  Piccolo S(sel);
+  datiproc &dp = S.dp;
+  Tom_Real **ori = sel > 0 ? dp.ImgAori[0] : dp.ImgBori[0];
+  Tom_Real **rad = sel > 0 ? dp.ImgAradd[0] : dp.ImgBradd[0];
+  ASSERT_NE(ori, nullptr);
+  for (int k = 0; k < 2; k++) {
+    EXPECT_EQ(sel > 0 ? dp.ImgBori[k] : dp.ImgAori[k], nullptr);
+    EXPECT_EQ(sel > 0 ? dp.ImgBradd[k] : dp.ImgAradd[k], nullptr);
+    EXPECT_NE(dp.dX[k], nullptr);
+  }
+  Riempi(ori, dp.ImgH, dp.ImgW, 5);
+  for (int i = 0; i < dp.ImgHRad; i++)
+    for (int j = 0; j < dp.ImgWRad; j++) {
+      dp.dX[0][i][j] = 0.3f;
+      dp.dY[0][i][j] = -0.2f;
+      rad[i][j] = std::numeric_limits<float>::quiet_NaN();
+    }
+  const DistKernelEntry &e = kDistKernelTable[GetParam().entry];
+  ASSERT_EQ(RadImg(&dp, e.codeFirst == e.codeLast ? e.codeFirst : e.codeFirst + 1, sel, 0), 0);
+  for (int i = 0; i < dp.ImgHRad; i++)
+    for (int j = 0; j < dp.ImgWRad; j++) ASSERT_TRUE(std::isfinite(rad[i][j])) << i << "," << j;
+  EXPECT_EQ(sel > 0 ? dp.ImgBradd[0] : dp.ImgAradd[0], nullptr);
+}
+
+std::vector<SelCase> SelCases() {
+  std::vector<SelCase> v;
+  for (int e = 0; e < kDistKernelCount; e++) v.push_back({e, 1}), v.push_back({e, -1});
+  return v;
+}
+INSTANTIATE_TEST_SUITE_P(EveryFamily, Selector, ::testing::ValuesIn(SelCases()));
+
+TEST(RadImg, KindsWithoutKernelAreErrorsAndLeaveTheTarget) {
+  Piccolo S(0);
+  datiproc &dp = S.dp;
+  for (int i = 0; i < dp.ImgHRad; i++)
+    for (int j = 0; j < dp.ImgWRad; j++) dp.ImgAradd[0][i][j] = dp.ImgBradd[0][i][j] = -7.0f;
+  for (int kind : {0, 3, 4, 8, 11, 21, 51, 71, -5}) {
+    EXPECT_EQ(RadImg(&dp, kind, 0, 0), -1) << kind;
+    EXPECT_EQ(dp.ImgAradd[0][3][4], -7.0f) << kind;
+    EXPECT_EQ(dp.ImgBradd[0][5][6], -7.0f) << kind;
+  }
+  EXPECT_EQ(RadImg(&dp, 5, 0, 2), -1);
+  dp.FlagInt = 3;
+  EXPECT_EQ(raddrizza(&dp, 0), -1);  // no images read either
+}
+
+TEST(RadImg, UnmappablePixelsTakeTheFill) {
+  Lineare L({0, 1, 0, 0, 1, 9.0}, {0, 1, 0, 0, 1});
+  datiproc &dp = L.dp;
+  dp.ImgH = dp.ImgW = 16;
+  dp.ImgHRad = dp.ImgWRad = 16;
+  dp.RisxRadd = dp.RisyRadd = 1;
+  ASSERT_EQ(allocImgsDatiProc(&dp, 1), 0);
+  for (int i = 0; i < 16; i++)
+    for (int j = 0; j < 16; j++) dp.ImgAori[0][i][j] = 100.0f + i + j;
+  ASSERT_EQ(calcolodXdY(&dp, 0), 0);
+  for (int kind : {5, 10, 53}) {
+    ASSERT_EQ(RadImg(&dp, kind, 1, 0), 0);
+    // Pixel (4, 3) stands for (3.5, 4.5): the ramp there is 100 + 4.5 + 3.5.
+    EXPECT_NEAR(dp.ImgAradd[0][4][3], 108.0f, 1e-2) << kind;
+    EXPECT_EQ(dp.ImgAradd[0][4][10], 0.0f) << kind;           // x = 10.5 > 9: the model fails
+  }
+}
+
+// Every allocation of the single-camera chain, the temporary coefficient
+// image of the B-spline included, fails in turn: the step reports it and keeps
+// nothing (the sanitizer build checks for leaks).
+TEST(RaddrizzaSingolaCam, EveryAllocationFailureIsReportedAndReleased) {
+  rig::Rig R;
+  datiproc &dp = R.dp;
+  dp.xinfZC = -10, dp.xsupZC = 10, dp.yinfZC = -8, dp.ysupZC = 8;
+  ASSERT_EQ(ZonaCom(&dp), 0);
+  dp.FlagInt = 53;
+  dp.tipo = 1;
+  for (int k = 0; k < 2; k++) {
+    dp.ImgA[k] = static_cast<unsigned char **>(AmallocCore(1, 1, nullptr, 2, dp.ImgH, dp.ImgW));
+    dp.ImgB[k] = static_cast<unsigned char **>(AmallocCore(1, 1, nullptr, 2, dp.ImgH, dp.ImgW));
+    dp.ImgA[k][256][256] = 200;
+  }
+  int n = 1;
+  for (; n < 40; n++) {
+    StereoFailAllocAfter_ForTest(n);
+    const int r = raddrizzaSingolaCam(&dp, 0, 1);
+    StereoFailAllocAfter_ForTest(0);
+    if (r == 0) break;
+    EXPECT_EQ(r, -1) << n;
+    for (int k = 0; k < 2; k++) {
+      EXPECT_EQ(dp.ImgAori[k], nullptr) << n;
+      EXPECT_EQ(dp.ImgBradd[k], nullptr) << n;
+      EXPECT_EQ(dp.dY[k], nullptr) << n;
+    }
+  }
+  EXPECT_EQ(n, 9);  // six buffers and two coefficient images before success
+  ASSERT_NE(dp.ImgAradd[1], nullptr);
+  EXPECT_EQ(dp.ImgAradd[0], nullptr);
+  // The 8-bit path converted the bright pixel: it appears in the rectified image.
+  float mx = 0;
+  for (int i = 0; i < dp.ImgHRad; i++)
+    for (int j = 0; j < dp.ImgWRad; j++) mx = std::max(mx, dp.ImgAradd[1][i][j]);
+  EXPECT_GT(mx, 20.0f);
+  DeallImgRad(&dp, -1, 0);
+  DeallImgDatiproc(&dp);
+}
+
+TEST(AllocImgsDatiProc, FailureAndReallocation) {
+  datiproc dp;
+  std::memset(&dp, 0, sizeof dp);
+  dp.ImgH = dp.ImgW = 8;
+  dp.ImgHRad = dp.ImgWRad = 6;
+  ASSERT_EQ(allocImgsDatiProc(&dp, 0), 0);
+  ASSERT_EQ(allocImgsDatiProc(&dp, 0), 0);  // a second call replaces, never leaks
+  StereoFailAllocAfter_ForTest(5);
+  EXPECT_EQ(allocImgsDatiProc(&dp, -1), -1);
+  StereoFailAllocAfter_ForTest(0);
+  dealDatiProc(&dp);
+  dp.ImgHRad = 0;  // no zone yet
+  EXPECT_EQ(allocImgsDatiProc(&dp, 1), -1);
+  dealDatiProc(&dp);
+  EXPECT_EQ(DeallImgRad(nullptr, 0, 0), -1);
+}
+
+// ------------------------------------------------------------ b16 output
+
+struct NomeCase {
+  const char *name;
+  int sfas, imgProc;
+  std::vector<std::string> files;
+};
+void PrintTo(const NomeCase &c, std::ostream *os) { *os << c.name; }
+class ScriviRad : public ::testing::TestWithParam<NomeCase> {};
+
+TEST_P(ScriviRad, NamesAndPaddingWithTheMinimum) {
+  TempDir td;
+  ASSERT_TRUE(td.ok());
+  std::filesystem::create_directory(td.file("out"));
+  Piccolo S(0, 5, 13);  // 13 columns: three padding pixels per row
+  datiproc &dp = S.dp;
+  dp.FlagImgProc = GetParam().imgProc;
+  for (int k = 0; k < 2; k++)
+    for (int i = 0; i < 5; i++)
+      for (int j = 0; j < 13; j++) {
+        dp.ImgAradd[k][i][j] = 300.0f + 10 * i + j + k;
+        dp.ImgBradd[k][i][j] = 500.0f + 10 * i + j + k;
+      }
+  SPIVinput s;
+  std::memset(&s, 0, sizeof s);
+  PutText(s.OutDir, (td.dir() + "out/").c_str());
+  PutText(s.OutRoot, "run");
+  s.salvarad = 1;
+  s.Sfas = GetParam().sfas;
+  ASSERT_EQ(ScriviImgRad(&s, &dp, "0007"), 0);
+  std::vector<std::string> got;
+  for (const auto &e : std::filesystem::directory_iterator(td.file("out")))
+    got.push_back(e.path().filename().string());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, GetParam().files);
+  // cam1, first exposure written: read back through the b16 reader.
+  const std::string f = td.file("out/" + GetParam().files.back());
+  uint16_t **img = nullptr;
+  long w = 0, h = 0;
+  ASSERT_EQ(LeggiImguShortPreallocated(f.c_str(), &img, &w, &h), 0);
+  EXPECT_EQ(w, 16);  // rows padded to a multiple of 8 pixels
+  EXPECT_EQ(h, 5);
+  const int base = GetParam().imgProc <= 0 ? 500 : 300;
+  EXPECT_EQ(img[2][7], base + 27 + 1);
+  for (int r : {0, 4})
+    for (int c : {13, 14, 15}) EXPECT_EQ(img[r][c], base + 1) << r << "," << c;  // the minimum
+  handmade_aligned_free(img);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriviRad,
+    ::testing::Values(
+        NomeCase{"Letters", 1, 0,
+                 {"RADDrun_cam0_a0007.b16", "RADDrun_cam0_b0007.b16", "RADDrun_cam1_a0007.b16",
+                  "RADDrun_cam1_b0007.b16"}},
+        NomeCase{"NumberedExposures", -2, 0,
+                 {"RADDrun_cam0__10007.b16", "RADDrun_cam0__20007.b16", "RADDrun_cam1__10007.b16",
+                  "RADDrun_cam1__20007.b16"}},
+        NomeCase{"OnlyA", 2, 1, {"RADDrun_cam0__10007.b16", "RADDrun_cam1__10007.b16"}},
+        NomeCase{"OnlyB", 1, -1, {"RADDrun_cam0_b0007.b16", "RADDrun_cam1_b0007.b16"}}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+TEST(ScriviImgRad, OffOrOverlongNamesWriteNothing) {
+  TempDir td;
+  ASSERT_TRUE(td.ok());
+  Piccolo S(0, 4, 4);
+  SPIVinput s;
+  std::memset(&s, 0, sizeof s);
+  PutText(s.OutDir, td.dir().c_str());
+  s.salvarad = 0;
+  EXPECT_EQ(ScriviImgRad(&s, &S.dp, "1"), 0);
+  s.salvarad = 1;
+  PutText(s.OutRoot, std::string(MAX_CHAR - 1 - td.dir().size(), 'r').c_str());
+  EXPECT_EQ(ScriviImgRad(&s, &S.dp, "1"), -11);
+  EXPECT_TRUE(std::filesystem::is_empty(td.dir()));
+  float m;
+  min1(&m, S.dp.ImgAori[0], 0, 0);
+  EXPECT_EQ(m, std::numeric_limits<float>::infinity());
+}
+
+}  // namespace
