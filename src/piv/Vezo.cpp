@@ -11,6 +11,7 @@
 #include "piv/PivBatch.h"
 #include "piv/PivConsole.h"
 #include "preproc/imgPreProc.h"
+#include "stereo/StereoJobs.h"
 
 namespace {
 
@@ -32,10 +33,10 @@ int NonDisponibile(int kind, const char *cfgName, char *msg) {
   return -1;
 }
 
-int JobDisparity(const char *c, char *m) { return NonDisponibile(VEZO_JOB_DISPARITY, c, m); }
+int JobDisparity(const char *c, char *m) { return Disparity(c, m); }
 int JobDisparityAvg(const char *c, char *m) { return NonDisponibile(VEZO_JOB_DISPARITY_AVG, c, m); }
-int JobStereo(const char *c, char *m) { return NonDisponibile(VEZO_JOB_STEREO, c, m); }
-int JobSoloff(const char *c, char *m) { return NonDisponibile(VEZO_JOB_SOLOFF, c, m); }
+int JobStereo(const char *c, char *m) { return StereoPIV(c, m); }
+int JobSoloff(const char *c, char *m) { return Soloff(c, m); }
 int JobPreProc(const char *c, char *m) { return imgPreProc(c, m); }
 
 const fptrBatchProc kJobPredefiniti[VEZO_JOB_COUNT] = {
@@ -56,10 +57,10 @@ long Cifre(const char *s, int n) {
 
 const char *kBanner[] = {
     "Piv 2D - Version ",
-    "Disparity - not available in this build",
+    "Disparity - Version " STEREO_JOBS_VERSION,
     "DisparityAvgCorr - not available in this build",
-    "StereoPIV - not available in this build",
-    "Soloff - not available in this build",
+    "StereoPIV - Version " STEREO_JOBS_VERSION,
+    "Soloff - Version " STEREO_JOBS_VERSION,
     "imgPreProc - Version " IMGPREPROC_VERSION,
 };
 
