@@ -9,9 +9,10 @@
 // Every job file is opened only to read its tag (first 8 bytes of line 1) and
 // closed at once; the tag selects the job (VezoJobFromTag), which then reads
 // its own file. Jobs run one after the other in the calling thread. The
-// pre-processing job is imgPreProc (preproc/imgPreProc.h). The disparity,
-// stereo and Soloff jobs are not available in this build: their tags are
-// recognised and their jobs fail with a message.
+// pre-processing job is imgPreProc (preproc/imgPreProc.h); the disparity,
+// stereo and Soloff jobs are Disparity, StereoPIV and Soloff
+// (stereo/StereoJobs.h); the averaged-correlation disparity job is
+// DisparityAvgCorr (stereo/disparity.h).
 //
 // Logs: the general log ("Piv.log") and the trial log ("VEzoProve.log") are
 // opened for appending at the start and closed at the end (foundation/GestErr.h).

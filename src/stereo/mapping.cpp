@@ -60,13 +60,13 @@ struct LiberaAllineato {
 
 // One exposure through the kernel entry: source (or its coefficients) into
 // target with camera k's maps.
-int RadUna(const datiproc *dp, const DistKernelEntry *e, int kind, Tom_Real **src,
+int RadUna(const datiproc *dp, const ImageSchemeEntry *e, int kind, Tom_Real **src,
            Tom_Real **dst, int k) {
   if (!src || !dst || !dp->dX[k] || !dp->dY[k]) return -1;
   const int extra = e->extraBase ? kind - e->extraBase : 0;
   Tom_Real **in = src;
   std::unique_ptr<Tom_Real *, LiberaAllineato> coeff;
-  if (e->readsCoeff) {
+  if (e->prepare != nullptr) {
     coeff.reset(StereoNuovaMat<Tom_Real>(dp->ImgH, dp->ImgW));
     if (!coeff) return -1;
     const int r = e->extraBase ? InitDist_BSpline(dp->ImgH, dp->ImgW, coeff.get(), src, extra)
@@ -256,7 +256,7 @@ int copyImgsDatiProc(datiproc *dp, int selector, int k) {
 
 int RadImg(datiproc *dp, int kind, int selector, int k) {
   if (!dp || (k != 0 && k != 1)) return -1;
-  const DistKernelEntry *e = FindDistKernel(kind);
+  const ImageSchemeEntry *e = FindDistKernel(kind);
   if (!e) return -1;
   if (selector >= 0 && RadUna(dp, e, kind, dp->ImgAori[k], dp->ImgAradd[k], k) != 0) return -1;
   if (selector <= 0 && RadUna(dp, e, kind, dp->ImgBori[k], dp->ImgBradd[k], k) != 0) return -1;

@@ -76,7 +76,7 @@ int ImgTomReal(datiproc *dp, int selector, int k);
 // 0; -1 when k is not 0 or 1 or a source or target is missing.
 int copyImgsDatiProc(datiproc *dp, int selector, int k);
 // Resamples camera k's float images into its rectified images with the kernel
-// of kind (kernels/distorte.h, kDistKernelTable; fill 0, scale 1); kinds 10
+// of kind (kernels/distorte.h, kImageSchemeTable; fill 0, scale 1); kinds 10
 // and 52..70 prefilter into a temporary coefficient image released on every
 // path. 0; -1 for a kind without a kernel, a missing buffer, a failed
 // prefilter, temporary allocation or kernel (targets then untouched, or

@@ -390,8 +390,9 @@ void Riempi(Tom_Real **m, int H, int W, unsigned seed) {
 
 std::vector<int> CodiciConKernel() {
   std::vector<int> v;
-  for (int e = 0; e < kDistKernelCount; e++)
-    for (int c = kDistKernelTable[e].codeFirst; c <= kDistKernelTable[e].codeLast; c++)
+  for (int e = 0; e < kImageSchemeCount; e++)
+    if (kImageSchemeTable[e].function)
+      for (int c = kImageSchemeTable[e].codeFirst; c <= kImageSchemeTable[e].codeLast; c++)
       v.push_back(c);
   return v;
 }
@@ -443,7 +444,7 @@ struct SelCase {
   int selector;
 };
 void PrintTo(const SelCase &c, std::ostream *os) {
-  *os << kDistKernelTable[c.entry].name << " selector " << c.selector;
+  *os << kImageSchemeTable[c.entry].name << " selector " << c.selector;
 }
 class Selector : public ::testing::TestWithParam<SelCase> {};
 
@@ -468,7 +469,7 @@ TEST_P(Selector, TouchesOnlyTheChosenExposure) {
       dp.dY[0][i][j] = -0.2f;
       rad[i][j] = std::numeric_limits<float>::quiet_NaN();
     }
-  const DistKernelEntry &e = kDistKernelTable[GetParam().entry];
+  const ImageSchemeEntry &e = kImageSchemeTable[GetParam().entry];
   ASSERT_EQ(RadImg(&dp, e.codeFirst == e.codeLast ? e.codeFirst : e.codeFirst + 1, sel, 0), 0);
   for (int i = 0; i < dp.ImgHRad; i++)
     for (int j = 0; j < dp.ImgWRad; j++) ASSERT_TRUE(std::isfinite(rad[i][j])) << i << "," << j;
@@ -477,7 +478,8 @@ TEST_P(Selector, TouchesOnlyTheChosenExposure) {
 
 std::vector<SelCase> SelCases() {
   std::vector<SelCase> v;
-  for (int e = 0; e < kDistKernelCount; e++) v.push_back({e, 1}), v.push_back({e, -1});
+  for (int e = 0; e < kImageSchemeCount; e++)
+    if (kImageSchemeTable[e].function) v.push_back({e, 1}), v.push_back({e, -1});
   return v;
 }
 INSTANTIATE_TEST_SUITE_P(EveryFamily, Selector, ::testing::ValuesIn(SelCases()));

@@ -1,0 +1,346 @@
+// The classic disparity batch job and its laser-plane fit (contract in
+// StereoJobs.h).
+#include <omp.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "camera/MapFun_inv.h"
+#include "foundation/GestErr.h"
+#include "foundation/Leggicfg.h"
+#include "piv/Piv.h"
+#include "piv/PivCheck.h"
+#include "piv/PivStat.h"
+#include "piv/ProcPiv.h"
+#include "stereo/StereoCfg.h"
+#include "stereo/StereoCost.h"
+#include "stereo/StereoJobUtil.h"
+#include "stereo/StereoJobs.h"
+#include "stereo/mapping.h"
+
+using namespace stereo_job;
+
+namespace {
+
+struct Lavoro {
+  SPIVinput s;
+  datiproc dp;
+  PIV_Input inp;
+  StatVar st;
+  Lavoro() {
+    std::memset(&s, 0, sizeof s);
+    std::memset(&dp, 0, sizeof dp);
+    std::memset(static_cast<void *>(&inp), 0, sizeof inp);
+    std::memset(&st, 0, sizeof st);
+    InitTuttoDisparity(&dp, &inp, &st);
+  }
+  ~Lavoro() { DeallocaTuttoDisparity(&dp, &inp, &st); }
+  Lavoro(const Lavoro &) = delete;
+  Lavoro &operator=(const Lavoro &) = delete;
+};
+
+// World position of a statistics grid point (rectified pixels to the plane).
+inline double Xw(const datiproc *dp, float x) { return (double)x * dp->RisxRadd + dp->xinf; }
+inline double Yw(const datiproc *dp, float y) { return (double)y * dp->RisyRadd + dp->yinf; }
+
+}  // namespace
+
+int CreaImgPivSPO(PIV_Input *inp, datiproc *dp, int exposure) {
+  if (!inp || !dp) return -1;
+  if (exposure == 0) {
+    inp->rImgA = dp->ImgAradd[0];
+    inp->rImgB = dp->ImgAradd[1];
+  } else {
+    inp->rImgA = dp->ImgBradd[0];
+    inp->rImgB = dp->ImgBradd[1];
+  }
+  inp->TipoImg = 3;
+  return 0;
+}
+
+int DisparityHeart(PIV_Input *inp, datiproc *dp, SPIVinput *s, StatVar *st, int image,
+                   int lastPass) {
+  if (!inp || !dp || !s || !st) return -1;
+  const int quante = s->Sfas == 0 ? 1 : (s->FlagImgTau == 0 ? 2 : 1);
+  char txt[MAX_CHAR];
+  for (int e = 0; e < quante; e++) {
+    const int esposizione = (s->FlagImgTau != 0 && s->Sfas != 0) ? s->FlagImgTau - 1 : e;
+    if (inp->NomeFile) {
+      std::snprintf(inp->NomeFile, MAX_CHAR, "%s__%s%d__%d", s->ImgRoot, "T", esposizione, image);
+      LogNome(inp->FlagLog, inp->NomeFile);
+    }
+    CreaImgPivSPO(inp, dp, esposizione);
+    OutputVar campo;
+    InitOutVar(&campo);
+    const int r = Process(inp, &campo);
+    if (r != 0) {
+      FreeOutVar(&campo);
+      return r;
+    }
+    SumStat(&campo, st, inp->InfoSi);
+    if (s->WrtFlag == 1 && lastPass) {
+      const int m = std::snprintf(txt, sizeof txt, "%s%s%d_%04d%s", s->OutDir, s->OutRoot, e,
+                                  image, s->OutExt);
+      std::snprintf(s->NomeFileAttuale, MAX_CHAR, "%s", txt);
+      if (m < 0 || m >= static_cast<int>(sizeof txt) ||
+          WTecoutVar(&campo, txt, st->flags, s->OutFlag) != 0) {
+        FreeOutVar(&campo);
+        return -11;
+      }
+    }
+    FreeOutVar(&campo);
+  }
+  return 0;
+}
+
+int TrovaPianoLaser(datiproc *dp, StatVar *st) {
+  if (!dp || !st || !st->x || !st->y || !st->u || !dp->cost || !dp->IntPar) return -1;
+  const double a = dp->PianoLaser[0], b = dp->PianoLaser[1], c = dp->PianoLaser[2];
+  // Sums of the points, centred on the first one for a well-conditioned fit.
+  double n = 0, sx = 0, sy = 0, sz = 0, sxx = 0, syy = 0, sxy = 0, sxz = 0, syz = 0;
+  bool avviso = false;
+  double x0 = 0, y0 = 0;
+  bool primo = true;
+  for (int r = 4; r <= st->ny - 4; r++) {
+    for (int k = 4; k <= st->nx - 4; k++) {
+      const double x = Xw(dp, st->x[r][k]), y = Yw(dp, st->y[r][k]);
+      const double z0 = a + b * x + c * y;
+      const double d = (double)dp->RisxRadd * st->u[r][k];
+      double z = z0;
+      double t0 = CalcoloTanAlfa1(dp->cost[0], dp->IntPar, x, y, z0);
+      double t1 = CalcoloTanAlfa1(dp->cost[1], dp->IntPar, x, y, z0);
+      if (!(std::fabs(t0 - t1) >= 1e-4)) {
+        avviso = true;
+      } else {
+        z = z0 + d / (t0 - t1);
+        for (int it = 0; it < 11; it++) {
+          t0 = CalcoloTanAlfa1(dp->cost[0], dp->IntPar, x, y, z);
+          t1 = CalcoloTanAlfa1(dp->cost[1], dp->IntPar, x, y, z);
+          if (!(std::fabs(t0 - t1) >= 1e-4)) {
+            avviso = true;
+            break;
+          }
+          const double zn = z0 + d / (t0 - t1);
+          const bool fine = std::fabs(z - zn) <= 1e-5;
+          z = zn;
+          if (fine) break;
+        }
+        if (!std::isfinite(z)) {
+          avviso = true;
+          z = z0;
+        }
+      }
+      if (primo) {
+        x0 = x;
+        y0 = y;
+        primo = false;
+      }
+      const double X = x - x0, Y = y - y0;
+      n += 1;
+      sx += X;
+      sy += Y;
+      sz += z;
+      sxx += X * X;
+      syy += Y * Y;
+      sxy += X * Y;
+      sxz += X * z;
+      syz += Y * z;
+    }
+  }
+  if (avviso)
+    Video_e_LogProveOut(
+        " warning: both cameras see some points under the same angle; their height is left on "
+        "the plane");
+  if (n < 3) return -4020;
+  // Centred normal equations: [Cxx Cxy; Cxy Cyy] (b, c) = (Cxz, Cyz).
+  const double mx = sx / n, my = sy / n, mz = sz / n;
+  const double cxx = sxx - n * mx * mx, cyy = syy - n * my * my, cxy = sxy - n * mx * my;
+  const double cxz = sxz - n * mx * mz, cyz = syz - n * my * mz;
+  const double det = cxx * cyy - cxy * cxy;
+  if (!(cxx > 0) || !(cyy > 0) || !(det > 1e-10 * cxx * cyy)) return -4020;
+  const double nb = (cxz * cyy - cyz * cxy) / det;
+  const double nc = (cyz * cxx - cxz * cxy) / det;
+  const double na = mz - nb * (mx + x0) - nc * (my + y0);
+  const float fa = (float)na, fb = (float)nb, fc = (float)nc;
+  if (!std::isfinite(fa) || !std::isfinite(fb) || !std::isfinite(fc)) return -4020;
+  dp->PianoLaser[0] = fa;
+  dp->PianoLaser[1] = fb;
+  dp->PianoLaser[2] = fc;
+  return 0;
+}
+
+int StatZeta(datiproc *dp, StatVar *st) {
+  if (!dp || !st || !st->z || !st->x || !st->y) return -1;
+  const double a = dp->PianoLaser[0], b = dp->PianoLaser[1], c = dp->PianoLaser[2];
+  for (int r = 1; r <= st->ny; r++)
+    for (int k = 1; k <= st->nx; k++)
+      st->z[r][k] = (float)(a + b * Xw(dp, st->x[r][k]) + c * Yw(dp, st->y[r][k]));
+  return 0;
+}
+
+int Disparity(const char *cfg, char *msg) {
+  char txt[MAX_CHAR], scarto[MAX_CHAR];
+  if (!msg) msg = scarto;
+  if (!cfg) cfg = "";
+  std::snprintf(txt, sizeof txt, "RAZO - Disparity - Version %s", STEREO_JOBS_VERSION);
+  Video_e_LogProveOut(txt);
+  const double t0 = omp_get_wtime();
+
+  // Zero-filled records: without a plane file the first pass assumes z = 0.
+  Lavoro L;
+  char nome[MAX_CHAR] = "";
+  char *tag = nullptr;
+  int r = LeggiCfgDisparity(cfg, &L.s, &L.inp, &L.dp, nome, &tag);
+  if (r != 0) {
+    TestoLettura(msg, r, nome, tag);
+    return -1;
+  }
+  r = VerificaDatiDisparity(&L.s, &L.dp);
+  if (r != 0) {
+    Err_Disparity(msg, -4018, r, cfg);
+    return -2;
+  }
+  if (checkDir(L.s.OutDir) != 0) {
+    Err_Disparity(msg, -4013, L.s.OutDir);
+    return -4013;
+  }
+  L.dp.RigaPart = L.s.RigaPart;
+  L.dp.ColPart = L.s.ColPart;
+  L.dp.Sfas = L.s.Sfas;
+  r = ZonaCom(&L.dp);
+  if (r < 0) {
+    if (r == kErrZonaComVuota)
+      Err_Disparity(msg, kErrZonaComVuota, cfg);
+    else
+      Err_Disparity(msg, -1, cfg);
+    return -2;
+  }
+  if (r > 0) {
+    ErrorZonaComune(&L.dp, r, txt);
+    VideoOut(txt);
+  }
+
+  L.inp.ImgH = L.dp.ImgHRad;
+  L.inp.ImgW = L.dp.ImgWRad;
+  L.st.sumAll = L.s.StatFlag;
+  r = VerificaInputPivProcess(&L.inp);
+  if (r != 0) {
+    char testo[MAX_CHAR] = "";
+    Err_VerificaInputPivProcess(r, testo);
+    Err_Disparity(msg, -14, testo, L.s.nomecfgPiv, r);
+    return -3;
+  }
+  L.inp.RisX = L.inp.RisY = 1;
+  L.inp.dt = 10000;
+  L.inp.Out = nullptr;
+  L.inp.fnVideoOut = VideoOut;
+  L.inp.fnLogOut = LogProveOut;
+  L.inp.FlagRad = 0;
+  L.inp.NomeFile = static_cast<char *>(std::calloc(MAX_CHAR, 1));  // released with the records
+
+  // The checks accept StatFlag 0 and 1 only: the statistics always exist.
+  L.st.flags = STAT_Z;
+  const int selettore = (L.s.Sfas == 0 || L.s.FlagImgTau == 1) ? 1 : (L.s.FlagImgTau == 2 ? -1 : 0);
+  L.dp.FlagImgProc = selettore;
+  if (!L.inp.NomeFile || InitStat(&L.st, &L.inp, 0) != 0 ||
+      allocImgsDatiProc(&L.dp, selettore) != 0) {
+    Err_Disparity(msg, -1, cfg);
+    return -4;
+  }
+
+  UnLivello livelli;
+  for (int p = 0; p < L.s.Niter; p++) {
+    const bool ultimo = p == L.s.Niter - 1;
+    ZeroStat(&L.st);
+    if (calcolodXdY(&L.dp, 0) != 0 || calcolodXdY(&L.dp, 1) != 0) {
+      Err_Disparity(msg, -1, cfg);
+      return -4;
+    }
+    for (int n = L.s.FirstImg; n <= L.s.LastImg; n++) {
+      char numero[16], ext[MAX_CHAR];
+      if (CreaNumero(n, L.s.Digit, numero) != 0) {
+        Err_Disparity(txt, -7, L.s.Digit, cfg);
+        Video_e_LogProveOut(txt);
+        continue;
+      }
+      std::snprintf(ext, sizeof ext, "%s", L.s.InExt);
+      bool letto = true;
+      for (int k = 0; k < 2 && letto; k++) {
+        L.dp.Cam = k;
+        const int t = LeggiCamera(&L.s, &L.dp, k, numero, ext, nome);
+        if (t <= 0) {
+          Err_Disparity(txt, -8, t, nome);
+          Video_e_LogProveOut(txt);
+          letto = false;
+        }
+      }
+      std::snprintf(L.s.NomeFileAttuale, MAX_CHAR, "%s", nome);
+      if (!letto) {
+        DeallImgDatiproc(&L.dp);
+        continue;
+      }
+      const int rr = raddrizza(&L.dp, selettore);
+      DeallImgDatiproc(&L.dp);
+      if (rr != 0) {
+        Err_Disparity(txt, -1, nome);
+        Video_e_LogProveOut(txt);
+        continue;
+      }
+      const int h = DisparityHeart(&L.inp, &L.dp, &L.s, &L.st, n, ultimo);
+      if (h == -11) {
+        Err_Disparity(txt, -11, L.s.NomeFileAttuale);
+        Video_e_LogProveOut(txt);
+        continue;
+      }
+      if (h != 0) {
+        char testo[MAX_CHAR] = "";
+        Err_PivProcess(h, testo);
+        Err_Disparity(txt, -14, testo, cfg, h);
+        Video_e_LogProveOut(txt);
+      }
+      if (ScriviImgRad(&L.s, &L.dp, numero) != 0) {
+        Err_Disparity(txt, -11, L.s.NomeFileAttuale);
+        Video_e_LogProveOut(txt);
+      }
+      FlushErr();
+    }
+    if (L.st.count == 0) {
+      if (ultimo) {
+        Err_Disparity(msg, -4019, cfg);
+        return -5;
+      }
+      continue;
+    }
+    CalcStat(&L.st);
+    r = TrovaPianoLaser(&L.dp, &L.st);
+    if (r != 0) {
+      Err_Disparity(msg, -4020, cfg);
+      return -1;
+    }
+    std::snprintf(txt, sizeof txt, "Laser plane eq %g %g %g ", L.dp.PianoLaser[0],
+                  L.dp.PianoLaser[1], L.dp.PianoLaser[2]);
+    Video_e_LogProveOut(txt);
+  }
+  StatZeta(&L.dp, &L.st);
+  std::snprintf(txt, sizeof txt, "Risoluzione=%gpix/mm", 1.0 / L.dp.RisxRadd);
+  Video_e_LogProveOut(txt);
+  int m = std::snprintf(txt, sizeof txt, "%s%s%s", L.s.OutDir, L.s.OutRoot, L.s.OutExt);
+  if (m < 0 || m >= static_cast<int>(sizeof txt) ||
+      WTecoutStat(&L.st, txt, L.st.flags, L.s.OutFlag) != 0) {
+    char riga[MAX_CHAR];
+    Err_Disparity(riga, -11, txt);
+    Video_e_LogProveOut(riga);
+  }
+  m = std::snprintf(txt, sizeof txt, "%s%s.clz", L.s.OutDir, L.s.OutRoot);
+  if (m < 0 || m >= static_cast<int>(sizeof txt) ||
+      ScriviCostPiano(txt, L.dp.PianoLaser[0], L.dp.PianoLaser[1], L.dp.PianoLaser[2],
+                      L.dp.RisxRadd) != 0) {
+    Err_Disparity(msg, -11, txt);
+    return -1;
+  }
+  std::snprintf(txt, sizeof txt, "\nTempo totale=%g\n", omp_get_wtime() - t0);
+  VideoOut(txt);
+  return 0;
+}

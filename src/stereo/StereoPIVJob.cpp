@@ -1,0 +1,339 @@
+// The stereo PIV batch job (contract in StereoJobs.h).
+#include <omp.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/GestErr.h"
+#include "foundation/Leggicfg.h"
+#include "piv/Piv.h"
+#include "piv/PivCheck.h"
+#include "piv/PivStat.h"
+#include "piv/ProcPiv.h"
+#include "stereo/StereoAlloc.h"
+#include "stereo/StereoCfg.h"
+#include "stereo/StereoJobUtil.h"
+#include "stereo/StereoJobs.h"
+#include "stereo/mapping.h"
+#include "stereo/stereo.h"
+
+using namespace stereo_job;
+
+namespace {
+
+constexpr int kFlag3C = STAT_UV | STAT_Z | STAT_UVW;
+
+// The job's records, released on every exit once read.
+struct Lavoro {
+  SPIVinput s;
+  datiproc dp;
+  PIV_Input inp;
+  StatVar st;
+  Lavoro() {
+    std::memset(&s, 0, sizeof s);
+    std::memset(&dp, 0, sizeof dp);
+    std::memset(static_cast<void *>(&inp), 0, sizeof inp);
+    std::memset(&st, 0, sizeof st);
+    InitTuttoDisparity(&dp, &inp, &st);
+  }
+  ~Lavoro() { DeallocaTuttoDisparity(&dp, &inp, &st); }
+  Lavoro(const Lavoro &) = delete;
+  Lavoro &operator=(const Lavoro &) = delete;
+};
+
+struct Comune {
+  SPIVinput *s;
+  const datiproc *dp;
+  const PIV_Input *inp;
+  StatVar *st;
+  bool conStat;
+  double t0;
+  std::atomic<int> corse{0};     // camera runs completed
+  std::atomic<int> sommati{0};   // three-component fields completed
+  std::atomic<int> senzaBuffer{0};
+};
+
+// One image number of one thread: its own copies of the records, its images
+// and fields, all released when it ends.
+struct Immagine {
+  datiproc d;
+  PIV_Input rec;
+  OutputVar f[2];
+  Immagine(const datiproc *dp, const PIV_Input *inp, char *buffer) : rec(*inp) {
+    d = *dp;
+    // The buffers of this image are the thread's own; the maps (mode 0) and
+    // the constants stay the job's, read-only.
+    for (int k = 0; k < 2; k++) {
+      d.ImgA[k] = d.ImgB[k] = nullptr;
+      d.SImgA[k] = d.SImgB[k] = nullptr;
+      d.ImgAori[k] = d.ImgBori[k] = nullptr;
+      d.ImgAradd[k] = d.ImgBradd[k] = nullptr;
+    }
+    d.FlagImgProc = 0;
+    rec.DatiRad = &d;
+    rec.NomeFile = buffer;
+    InitOutVar(&f[0]);
+    InitOutVar(&f[1]);
+  }
+  ~Immagine() {
+    for (int k = 0; k < 2; k++) {
+      RilasciaLetteCamera(&d, k);
+      RilasciaRaddrizzate(k);
+    }
+    FreeOutVarStereo(&f[0], &f[1]);
+  }
+  void RilasciaRaddrizzate(int k) {
+    StereoRilascia(d.ImgAori[k]);
+    StereoRilascia(d.ImgBori[k]);
+    StereoRilascia(d.ImgAradd[k]);
+    StereoRilascia(d.ImgBradd[k]);
+  }
+  // Camera k's exposures onto the common grid with the job's maps.
+  bool Raddrizza(int k) {
+    d.ImgAori[k] = StereoNuovaMat<Tom_Real>(d.ImgH, d.ImgW);
+    d.ImgBori[k] = StereoNuovaMat<Tom_Real>(d.ImgH, d.ImgW);
+    d.ImgAradd[k] = StereoNuovaMat<Tom_Real>(d.ImgHRad, d.ImgWRad);
+    d.ImgBradd[k] = StereoNuovaMat<Tom_Real>(d.ImgHRad, d.ImgWRad);
+    const bool ok = d.ImgAori[k] && d.ImgBori[k] && d.ImgAradd[k] && d.ImgBradd[k] &&
+                    copyImgsDatiProc(&d, 0, k) == 0 && RadImg(&d, d.FlagInt, 0, k) == 0;
+    StereoRilascia(d.ImgAori[k]);
+    StereoRilascia(d.ImgBori[k]);
+    if (!ok) RilasciaRaddrizzate(k);
+    return ok;
+  }
+};
+
+void UnaImmagine(Comune &C, int n, char *buffer) {
+  SPIVinput *s = C.s;
+  const bool zero = omp_get_thread_num() == 0;
+  char numero[16], ext[MAX_CHAR], nome[MAX_CHAR] = "", txt[MAX_CHAR], path[MAX_CHAR];
+  if (CreaNumero(n, s->Digit, numero) != 0) {
+    Err_Disparity(txt, -7, s->Digit, s->ImgRoot);
+    Video_e_LogProveOut(txt);
+    return;
+  }
+  std::snprintf(ext, sizeof ext, "%s", s->InExt);
+  Immagine I(C.dp, C.inp, buffer);
+  PIV_Input &rec = I.rec;
+  datiproc &d = I.d;
+  const bool rad = rec.FlagRad == 1;
+
+  for (int k = 0; k < 2; k++) {
+    d.Cam = k;
+    const int tipo = LeggiCamera(s, &d, k, numero, ext, nome);
+    if (tipo <= 0) {
+      Err_Disparity(txt, -8, tipo, nome);
+      Video_e_LogProveOut(txt);
+      return;
+    }
+    if (rad) {
+      // The PIV de-warps the raw part itself with this camera's constants.
+      rec.TipoImg = tipo;
+      rec.ImgHIn = d.ImgH;
+      rec.ImgWIn = d.ImgW;
+      rec.ucImgA = d.ImgA[k];
+      rec.ucImgB = d.ImgB[k];
+      rec.usImgA = d.SImgA[k];
+      rec.usImgB = d.SImgB[k];
+    } else {
+      if (!I.Raddrizza(k)) {
+        Err_Disparity(txt, -1, nome);
+        Video_e_LogProveOut(txt);
+        return;
+      }
+      RilasciaLetteCamera(&d, k);
+      CreaImgPiv(&rec, &d, k);
+      rec.TipoImg = 3;
+    }
+    if (zero) LogNome(rec.FlagLog, nome);
+    std::snprintf(rec.NomeFile, MAX_CHAR, "%s", nome);
+    const int e = Process(&rec, &I.f[k]);
+    if (rad) RilasciaLetteCamera(&d, k);
+    if (e != 0) {
+      char testo[MAX_CHAR] = "";
+      Err_PivProcess(e, testo);
+      Err_Disparity(txt, -14, testo, nome, e);
+      Video_e_LogProveOut(txt);
+      return;
+    }
+    if (s->WrtFlag & 2) {
+      const int m = std::snprintf(path, sizeof path, "%s%s%d_%04d%s", s->OutDir, s->OutRoot, k, n,
+                                  s->OutExt);
+      const int w = m < 0 || m >= static_cast<int>(sizeof path)
+                        ? -11
+                        : WTecoutVar(&I.f[k], path, STAT_UV, s->OutFlag);
+      if (w != 0) {
+        Err_Disparity(txt, -11, path);
+        Video_e_LogProveOut(txt);
+        return;
+      }
+    }
+    C.corse.fetch_add(1);
+  }
+
+  if (!rad && s->salvarad == 1 && ScriviImgRad(s, &d, numero) != 0) {
+    Err_Disparity(txt, -11, s->NomeFileAttuale[0] ? s->NomeFileAttuale : s->OutDir);
+    Video_e_LogProveOut(txt);
+  }
+  for (int k = 0; k < 2; k++) I.RilasciaRaddrizzate(k);
+  FlushErr();
+
+  // Without three components the field must not reach the statistics or
+  // the three-component file.
+  if (Calcolo3C(&d, &I.f[0], &I.f[1], s->FlagRis, rec.InfoNo) != 0) {
+    Err_Disparity(txt, -1, "Calcolo3C");
+    Video_e_LogProveOut(txt);
+    return;
+  }
+  if (C.conStat) {
+#pragma omp critical(StereoPIVStat)
+    SumStat(&I.f[0], C.st, rec.InfoSi);
+  }
+  if (s->WrtFlag & 1) {
+    const int m =
+        std::snprintf(path, sizeof path, "%s%s_%04d%s", s->OutDir, s->OutRoot, n, s->OutExt);
+    if (m < 0 || m >= static_cast<int>(sizeof path) ||
+        WTecoutVar(&I.f[0], path, kFlag3C, s->OutFlag) != 0) {
+      Err_Disparity(txt, -11, path);
+      Video_e_LogProveOut(txt);
+    }
+  }
+  C.sommati.fetch_add(1);
+  if (zero) Avanzamento(C.t0, 2 * (s->LastImg - s->FirstImg + 1), C.corse.load());
+}
+
+}  // namespace
+
+int StereoPIV(const char *cfg, char *msg) {
+  char txt[MAX_CHAR], scarto[MAX_CHAR];
+  if (!msg) msg = scarto;
+  if (!cfg) cfg = "";
+  std::snprintf(txt, sizeof txt, "RAZO StereoPIV Version %s", STEREO_JOBS_VERSION);
+  Video_e_LogProveOut(txt);
+  const double t0 = omp_get_wtime();
+
+  Lavoro L;
+  char nome[MAX_CHAR] = "";
+  char *tag = nullptr;
+  int r = LeggiCfgStereo(cfg, &L.s, &L.inp, &L.dp, nome, &tag);
+  if (r < 0 || r == 2) {
+    TestoLettura(msg, r, nome, tag);
+    return -1;
+  }
+  r = VerificaDatiStereo(&L.s, &L.dp, &L.inp);
+  if (r != 0) {
+    Err_Disparity(msg, -4018, r, cfg);
+    return -2;
+  }
+  if (checkDir(L.s.OutDir) != 0) {
+    Err_Disparity(msg, -4013, L.s.OutDir);
+    return -4013;
+  }
+  r = ZonaCom(&L.dp);
+  if (r < 0) {
+    if (r == kErrZonaComVuota)
+      Err_Disparity(msg, kErrZonaComVuota, cfg);
+    else
+      Err_Disparity(msg, -1, cfg);
+    return -2;
+  }
+  if (r > 0) {
+    ErrorZonaComune(&L.dp, r, txt);
+    VideoOut(txt);
+  }
+
+  L.inp.ImgH = L.dp.ImgHRad;
+  L.inp.ImgW = L.dp.ImgWRad;
+  L.st.sumAll = L.s.StatFlag;
+  r = VerificaInputPivProcess(&L.inp);
+  if (r != 0) {
+    char testo[MAX_CHAR] = "";
+    Err_VerificaInputPivProcess(r, testo);
+    Err_Disparity(msg, -14, testo, L.s.nomecfgPiv, r);
+    return -3;
+  }
+  if (L.s.FlagRis == 1) L.s.dt = 10000;
+  L.inp.RisX = L.inp.RisY = 1;
+  L.inp.dt = L.s.dt;
+  L.inp.Out = nullptr;
+  L.inp.fnVideoOut = VideoOut;
+  L.inp.fnLogOut = LogProveOut;
+
+  const bool conStat = L.s.StatFlag != -1;
+  if (conStat) {
+    L.st.flags = kFlag3C;
+    if (InitStat(&L.st, &L.inp, 0) != 0) {
+      Err_Disparity(msg, -1, cfg);
+      return -4;
+    }
+  }
+  L.dp.FlagImgProc = 0;
+  L.dp.RigaPart = L.s.RigaPart;
+  L.dp.ColPart = L.s.ColPart;
+  L.dp.Sfas = L.s.Sfas;
+  if (L.inp.FlagRad != 1) {
+    // The maps depend only on the plane and the constants: made once and
+    // read by every thread.
+    for (int k = 0; k < 2; k++) {
+      StereoRilascia(L.dp.dX[k]);
+      StereoRilascia(L.dp.dY[k]);
+      L.dp.dX[k] = StereoNuovaMat<Tom_Real>(L.dp.ImgHRad, L.dp.ImgWRad);
+      L.dp.dY[k] = StereoNuovaMat<Tom_Real>(L.dp.ImgHRad, L.dp.ImgWRad);
+      if (!L.dp.dX[k] || !L.dp.dY[k] || calcolodXdY(&L.dp, k) != 0) {
+        Err_Disparity(msg, -1, cfg);
+        return -4;
+      }
+    }
+  }
+
+  Comune C;
+  C.s = &L.s;
+  C.dp = &L.dp;
+  C.inp = &L.inp;
+  C.st = &L.st;
+  C.conStat = conStat;
+  C.t0 = t0;
+  {
+    UnLivello livelli;
+    const int nThr = L.s.FlagParallel == 1 ? omp_get_max_threads() : 1;
+#pragma omp parallel num_threads(nThr)
+    {
+      char *buffer = static_cast<char *>(std::calloc(MAX_CHAR, 1));
+      if (!buffer) C.senzaBuffer.store(1);
+#pragma omp barrier
+#pragma omp for schedule(dynamic, 1)
+      for (int n = L.s.FirstImg; n <= L.s.LastImg; n++) {
+        if (C.senzaBuffer.load()) continue;
+        UnaImmagine(C, n, buffer);
+      }
+      std::free(buffer);
+    }
+  }
+  if (C.senzaBuffer.load()) {
+    Err_Disparity(msg, -1, cfg);
+    return -4;
+  }
+  if (C.sommati.load() == 0) {
+    Err_Disparity(msg, -4019, cfg);
+    return -5;
+  }
+  if (conStat && !(L.s.WrtFlag & 4)) {
+    CalcStat(&L.st);
+    const int m = std::snprintf(txt, sizeof txt, "%s%s%s", L.s.OutDir, L.s.OutRoot, L.s.OutExt);
+    const int w = m < 0 || m >= static_cast<int>(sizeof txt)
+                      ? -11
+                      : WTecoutStat(&L.st, txt, L.st.flags, L.s.OutFlag);
+    if (w != 0) {
+      char riga[MAX_CHAR];
+      Err_Disparity(riga, -11, txt);
+      Video_e_LogProveOut(riga);
+    }
+  }
+  std::snprintf(txt, sizeof txt, "Used resolution=%gpix/mm", 1.0 / L.dp.RisxRadd);
+  Video_e_LogProveOut(txt);
+  std::snprintf(txt, sizeof txt, "\nTempo totale=%g\n", omp_get_wtime() - t0);
+  VideoOut(txt);
+  return 0;
+}
