@@ -47,3 +47,4 @@ typedef int (*fptr_t)(double t, int code, DataFromPIV *data);
 %include "PIVClasses.i"
 %include "RecordClasses.i"
 %include "CalibClasses.i"
+%include "StereoClasses.i"
