@@ -84,3 +84,30 @@ def configure(s, zone=25.0, flag_ris=1):
     r.Digit = 1
     r.Niter = 1
     return s
+
+
+def write_cal(path, cam):
+    """The camera's ".cal" file as the calibration writes it."""
+    lines = ["%SP00015 constants of a synthetic pinhole camera", "% ************** ",
+             f"{FLAG_CAL}, Calibration type", f"{N_CONST}, # of parameters ",
+             "% ************** Camera parameters  "]
+    lines += [f"{c:.14e},\t\tParameter {i} " for i, c in enumerate(constants(cam))]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def write_stereo_cfg(path, caldir, proc_cfg, zone=25.0, mode=3):
+    """A stereo PIV job file ("%SP10008") for the rig: calibration files
+    caldir/cam0.cal, cam1.cal, plane file caldir/plane.clz."""
+    values = [
+        ("cam", "calibration root"), ("plane", "laser-plane root"), (caldir, "calibration directory"),
+        (1, "FlagParallel"), (1, "FlagInt"), (mode, "rectification mode"), (0, "salvarad"),
+        (1, "FirstImg"), (1, "LastImg"), (1, "Digit"), ("run_", "ImgRoot"), ("in/", "InDir"),
+        (".tif", "InExt"), ("vel_", "OutRoot"), ("res/", "OutDir"), (".plt", "OutExt"),
+        (0, "OutFlag"), (0, "WrtFlag"), (0, "RigaPart"), (0, "ColPart"), (SIZE, "row end"),
+        (SIZE, "column end"), (0, "FlagZonaCom"), (-zone, "xinfZC"), (-zone, "yinfZC"),
+        (zone, "xsupZC"), (zone, "ysupZC"), (1, "FlagRis"), (1, "dt"), (1, "Sfas"),
+        (0, "FlagRotImg"), (0, "FlagLog"), (0, "StatFlag"), (proc_cfg, "PIV process file")]
+    with open(path, "w") as f:
+        f.write("%SP10008 stereo PIV job\n")
+        f.writelines(f"{value}, {name}\n" for value, name in values)

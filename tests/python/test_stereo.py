@@ -2,6 +2,7 @@
 laser-plane self-calibration, the views of the stereo records, and the
 refusals (bad arguments, calls out of order, records changed between steps)."""
 import gc
+import os
 import threading
 
 import numpy as np
@@ -497,3 +498,42 @@ def test_dewarp_refusals_change_nothing(sheet_pairs, make, exc, text):
     with pytest.raises(exc, match=text):
         d.deWarpAndCalcCC(make(sheet_pairs[1]))
     assert d.flagWorking == 0 and np.array_equal(d.vect.CC, cc)
+
+
+# ------------------------------------------------------------ files
+
+PROC_CFG = os.path.join(os.path.dirname(__file__), "..", "data", "cfg", "proc", "n5_full.cfg")
+
+
+@pytest.fixture
+def job(tmp_path):
+    caldir = str(tmp_path) + "/"
+    for k in (0, 1):
+        rig.write_cal(caldir + f"cam{k}.cal", k)
+    cfg = str(tmp_path / "stereo.cfg")
+    rig.write_stereo_cfg(cfg, caldir, PROC_CFG)
+    return cfg, caldir
+
+
+def test_readallcfgs_without_plane_file_still_reads_the_piv_file(job):
+    cfg, caldir = job
+    s = v.Stereo()
+    assert s.readAllCfgs(cfg) == -1000  # no exception: the plane stays z = 0
+    assert [list(x) for x in s.GetVect()][0] == [64, 32, 16]  # the PIV process file was read
+    assert (s.dataProc.FlagCal, s.dataProc.ImgH, s.Inp.FlagRad) == (10, rig.SIZE, 1)
+    assert s.evalCommonZone() == 0
+    with open(caldir + "plane.clz", "w") as f:
+        f.write("%SP00007\n% Used resolution=6pix/mm% Laser plane constants\n0.25,\n0,\n0,\n")
+    assert s.readAllCfgs(cfg) == 0
+    assert list(s.vect.PianoLaser) == [0.25, 0.0, 0.0]
+
+
+def test_readallcfgs_missing_calibration_file(job):
+    cfg, caldir = job
+    os.remove(caldir + "cam1.cal")
+    s = v.Stereo()
+    with pytest.raises(RuntimeError) as e:
+        s.readAllCfgs(cfg)
+    assert str(e.value) == HEAD + "readCfg ***\nError opening the cfg file:" + caldir + "cam1.cal\n"
+    with pytest.raises(RuntimeError, match="needs both cameras' calibration"):
+        s.evalCommonZone()  # no half-read constants stay
