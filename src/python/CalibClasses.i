@@ -15,6 +15,10 @@ static void Cal_data_set(Cal *self, Calib *src) {
   }
   if (self) self->assignData(*src);
 }
+// flagWorking shows the worker state; a write is accepted and ignored (the
+// guards never depend on it).
+static int Cal_flagWorking_get(Cal *self) { return self->job_.working(); }
+static void Cal_flagWorking_set(Cal *, int) {}
 static CalibVect *Cal_vect_get(Cal *self) { return &self->vect; }
 static void Cal_vect_set(Cal *self, CalibVect *src) {
   if (!src) {
@@ -26,6 +30,7 @@ static void Cal_vect_set(Cal *self, CalibVect *src) {
 %}
 
 VELIX_RECORD_SELF(Cal)
+VELIX_CAL_RUN_GUARD
 VELIX_RECORD_SELF(CalibVect)
 VELIX_RECORD_SELF(MappingFunction)
 
@@ -142,7 +147,9 @@ class Cal {
     CalibVect vect;
   }
   int flagCalibrated;
-  int flagWorking;
+  %extend {
+    int flagWorking;
+  }
   Cal();
   ~Cal();
   int DefaultValues();
@@ -157,6 +164,7 @@ class Cal {
   int setImgRoot(int plane, const char *cfgName);
   int readCfg(const char *cfgName);
   int findPlane(int plane);
+  int calibrate(fptrOutCalib cb, PyObject *velixOwner);
   int saveCfg(int flag, const char *cfgName);
   int saveConst();
   _Punto pointFromCalib(PyObject *xyz, int camera);
@@ -172,6 +180,7 @@ class Cal {
   PyObject *getPuTrovaCC(int plane);
   int savePoints();
   int allocAndinit(PyObject *parameters, int steps);
+  int checkCalibration();
 };
 
 // ------------------------------------------------------------ MappingFunction

@@ -218,7 +218,7 @@ int CalibVect::copyMats(Calib *c) {
 
 // ================================================================ Cal
 
-Cal::Cal() : pCalib(&data), flagCalibrated(0), flagWorking(0), calibResult(-1) {
+Cal::Cal() : pCalib(&data), flagCalibrated(0) {
   setlocale(LC_NUMERIC, "C");
   memset(static_cast<void *>(&data), 0, sizeof data);
   InitCalibVett(&data);
@@ -229,6 +229,7 @@ Cal::Cal() : pCalib(&data), flagCalibrated(0), flagWorking(0), calibResult(-1) {
 }
 
 Cal::~Cal() {
+  job_.wait();  // the worker uses the record until it ends
   releaseRecord();
   vect.dropAll();
 }
@@ -313,7 +314,6 @@ int Cal::checkPlane(int plane) {
 
 int Cal::DefaultValues() {
   flagCalibrated = 0;
-  flagWorking = 0;
   discardPending();
   releaseRecord();
   InitParOptOrvEn(&data.ParOpt);

@@ -35,6 +35,7 @@
 
 #include <vector>
 
+#include "CalibWorker.h"
 #include "calibration/Calib.h"
 #include "camera/MapFun.h"
 
@@ -72,8 +73,10 @@ class Cal {
   Calib *pCalib;
   CalibVect vect;
   int flagCalibrated;
-  int flagWorking;
-  int calibResult;  // last calibration result; -1 "not run"
+  // Worker state (CalibWorker.h): job_.working() is what Python reads as
+  // flagWorking (2 while a calibration prepares or runs, else 0) and
+  // job_.result() the core's result of the last run.
+  CalibJob job_;
 
   // Defaults (DefaultValues); a failure is raised (MemoryError).
   Cal();
@@ -110,6 +113,15 @@ class Cal {
   int removeMaxErrPoint();
   int removeBulk();
 
+  // Detects the planes still to detect, then runs the core calibration on
+  // a worker thread and returns at once (0), with cb receiving the messages
+  // (null: printed). owner: the Python object kept alive for the run. -2
+  // after an exception (nothing started). Defined in CalibRun.cpp.
+  int calibrate(fptrOutCalib cb, PyObject *owner = nullptr);
+  // After the worker: raises its failure (or the receiver's exception), or
+  // computes the residuals, writes their files and accepts (0). -2 after an
+  // exception.
+  int checkCalibration();
   _Punto pointFromCalib(PyObject *xyz, int camera);
   int allocAndinit(PyObject *parameters, int steps);
 

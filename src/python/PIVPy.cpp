@@ -203,21 +203,6 @@ void ReleaseImage(Tom_Real **img, bool freeForeign) {
   handmade_aligned_free(img);
 }
 
-fptrOutCalib dummyToPython = nullptr;
-
-int toPython(int code, char *msg, void *, void *) {
-  if (!dummyToPython) {
-    fputs(msg ? msg : "", stdout);
-    fflush(stdout);
-    return 0;
-  }
-  // The caller is a worker thread while the interpreter runs other Python code.
-  PyGILState_STATE state = PyGILState_Ensure();
-  int r = dummyToPython(code, msg);
-  PyGILState_Release(state);
-  return r;
-}
-
 PyFunOutPIV::~PyFunOutPIV() {
   // A C++ receiver may go while installed; a Python one only once nothing
   // holds it any more.

@@ -153,16 +153,9 @@ int CopyInpDeep(PIV_Input *dst, const PIV_Input *src);
 // Name text of a record: malloc'ed copy (null for none), the old one freed.
 void SetNomeFile(PIV_Input *inp, const char *text);
 
-// Calibration message function of the Python side, int (*)(int, char *).
-typedef int (*fptrOutCalib)(int code, char *msg);
-// Set by the calibration façade; null when no Python callback is installed.
-extern fptrOutCalib dummyToPython;
-// Message hook handed to the calibration driver, which calls it from its
-// worker thread: without dummyToPython it writes msg to standard output and
-// returns 0; otherwise it takes the interpreter lock for the calling thread,
-// returns dummyToPython(code, msg) and gives the lock back. The two pointer
-// arguments are not used.
-int toPython(int code, char *msg, void *, void *);
+// The calibration message hook toPython and its callback slot live with the
+// calibration worker.
+#include "CalibWorker.h"
 
 // The receiver GetPyFunction installed for the calling thread (null when
 // none); *held receives its Python object (borrowed, may be null).

@@ -46,6 +46,7 @@ static std::unordered_set<const void *> &velixLiveBoxTables() {
 
 
 VELIX_RECORD_SELF(Calib)
+VELIX_CALIB_RUN_GUARD
 VELIX_RECORD_SELF(_Punto)
 VELIX_RECORD_SELF(SPIVinput)
 VELIX_RECORD_SELF(DispAvgCorr)

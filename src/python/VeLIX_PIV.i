@@ -45,6 +45,7 @@ typedef int (*fptr_t)(double t, int code, DataFromPIV *data);
 }
 
 %include "PIVClasses.i"
+%include "CalibWorker.i"
 %include "RecordClasses.i"
 %include "CalibClasses.i"
 %include "StereoClasses.i"

@@ -54,7 +54,7 @@ CLASSES = {
                         ["readCal", "worldToImgPoint", "worldToImg", "imgToWorldPoint",
                          "imgToWorld"], [], True),
     "_Punto": (PUNTO_ATTRS, ["build"], [], True),
-    "PyFunOutCalib": ([], ["funOutCalib"], ["disown_PyFunOutCalib", "getPyFunCalib"], False),
+    "PyFunOutCalib": ([], ["funOutCalib"], ["disown_PyFunOutCalib", "getPyFunCalib"], True),
     "Calib": (CALIB_ATTRS, [], [], True),
     "SPIVinput": (SPIVINPUT_ATTRS, [], [], True),
     "DispAvgCorr": (DISPAVGCORR_ATTRS, [], [], True),
@@ -80,7 +80,7 @@ def class_names(name):
 
 
 # Entries of built classes that the module does not offer yet.
-PENDING = {"Cal_calibrate", "Cal_checkCalibration"}
+PENDING = set()
 
 
 def subsystem_names(built_only=False):

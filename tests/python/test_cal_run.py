@@ -1,0 +1,356 @@
+"""Cal.calibrate on its worker thread, the PyFunOutCalib receivers and
+Cal.checkCalibration, on target images rendered from a known pinhole camera
+(calib_scene.py): the recovered camera against the rendering one, stop
+requests and failing receivers, the guards of a running calibration, object
+lifetimes during a run and interpreter exit."""
+import gc
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import VeLIX_PIV as V
+import calib_scene as S
+
+CAL = "\n***  VeLIX   *** \n*** Calibration ***\n"
+RUNNING = CAL + "A calibration is running on this object: wait until flagWorking reads 0\n\n"
+
+
+class Receiver(V.PyFunOutCalib):
+    """Records every message; answers with `answer(code, text)`."""
+
+    def __init__(self, answer=lambda code, text: 0):
+        super().__init__()
+        self.answer = answer
+        self.messages = []
+        self.threads = set()
+
+    def funOutCalib(self, code, text):
+        self.messages.append((code, text))
+        self.threads.add(threading.get_ident())
+        return self.answer(code, text)
+
+
+def wait_idle(cal, timeout=120):
+    end = time.monotonic() + timeout
+    while cal.flagWorking:
+        assert time.monotonic() < end, "the calibration did not end"
+        time.sleep(0.005)
+
+
+@pytest.fixture(scope="module")
+def long_cal(tmp_path_factory):
+    """A Cal whose fit reports progress for a few seconds (shared: every
+    test runs calibrate on it again, which starts from the found dots)."""
+    return S.make_cal(tmp_path_factory.mktemp("long"), S.LONG)
+
+
+def nodes(half):
+    i, j = np.meshgrid(np.arange(-half, half + 1), np.arange(-half, half + 1), indexing="ij")
+    return i.ravel() * S.PITCH, j.ravel() * S.PITCH
+
+
+# ------------------------------------------------------------ the main path
+
+def test_calibration_recovers_the_rendering_camera(tmp_path, long_cal):
+    cal = long_cal
+    out = Receiver()
+    assert cal.calibrate(V.getPyFunCalib(out)) == 0
+    assert cal.flagWorking == 2  # returned at once, the worker runs
+    wait_idle(cal)
+    assert cal.checkCalibration() == 0
+    d = cal.data
+    assert cal.flagCalibrated == 1
+    assert d.Npti == 3 * (2 * S.LONG + 1) ** 2
+    assert d.Errrms < 0.05
+    k = cal.vect.cost[0]
+    assert k[8] == pytest.approx(S.TRUTH["f"], rel=1e-3)
+    assert k[13] == pytest.approx(S.TRUTH["k1"], rel=0.05)
+    # Progress reached the receiver on the worker thread, as texts.
+    assert out.messages and threading.get_ident() not in out.threads
+    assert all(code in (0, 1) and isinstance(text, str) for code, text in out.messages)
+    assert any("Err=" in text for _, text in out.messages)
+    # One residual line per dot.
+    with open(d.percorsoOut + "Residual_" + d.NomeFileOut + "_cam0.csv") as f:
+        assert sum(1 for line in f if line.strip()) >= d.Npti
+
+    # The saved constants map the target nodes where the camera put them.
+    d.percorsoOut = str(tmp_path) + "/"
+    assert cal.saveConst() == 0
+    m = V.MappingFunction()
+    assert m.readCal([str(tmp_path / (d.NomeFileOut + "0.cal"))]) == 0
+    x, y = nodes(S.LONG)
+    for z in S.ZS:
+        xyz = np.column_stack([x, y, np.full_like(x, z)])
+        got = m.worldToImg(xyz, 0, None)
+        X, Y = S.project(x, y, z)
+        assert np.max(np.hypot(got[:, 0] - X, got[:, 1] - Y)) < 0.05
+
+
+def test_calibration_without_receiver_prints_its_messages(capfd, long_cal):
+    assert long_cal.calibrate(None) == 0
+    wait_idle(long_cal)
+    assert long_cal.checkCalibration() == 0
+    assert "Err=" in capfd.readouterr().out
+    assert long_cal.data.Errrms < 0.05
+
+
+def test_planes_left_to_detect_are_detected_by_calibrate(tmp_path):
+    cal = S.make_cal(tmp_path, find=False)  # origins given, dots not searched
+    assert list(cal.vect.flagPlane[:3]) != [0, 0, 0]
+    assert cal.calibrate(None) == 0
+    wait_idle(cal)
+    assert cal.checkCalibration() == 0
+    assert list(cal.vect.flagPlane[:3]) == [0, 0, 0]
+    assert cal.data.Npti == 3 * (2 * S.QUICK + 1) ** 2
+    assert cal.data.Errrms < 0.05
+
+
+def test_twenty_calibrate_and_poll_cycles(tmp_path):
+    cals = [S.make_cal(tmp_path, name="a"), S.make_cal(tmp_path, name="b")]
+    for k in range(20):
+        cal = cals[k % 2]
+        assert cal.calibrate(None) == 0
+        wait_idle(cal)
+        assert cal.checkCalibration() == 0
+    assert [c.flagCalibrated for c in cals] == [1, 1]
+    assert cals[0].data.Errrms == pytest.approx(cals[1].data.Errrms)
+
+
+def test_check_with_missing_output_folder_keeps_the_statistics(tmp_path):
+    cal = S.make_cal(tmp_path)
+    missing = str(tmp_path / "missing") + "/"
+    cal.data.percorsoOut = missing
+    cal.calibrate(None)
+    wait_idle(cal)
+    with pytest.raises(RuntimeError) as e:
+        cal.checkCalibration()
+    assert str(e.value) == (CAL + "Unable to open the output file: " + missing +
+                            "Residual_synth_cam0.csv\n")
+    assert 0 < cal.data.Errrms < 0.05 and cal.data.Npti == 3 * (2 * S.QUICK + 1) ** 2
+    assert cal.flagCalibrated == 0
+
+
+# ------------------------------------------------------------ refusals
+
+def test_calibrate_refuses_a_plane_without_origin(tmp_path):
+    cal = S.make_cal(tmp_path)
+    cal.setOriginFound(1, 0)
+    with pytest.raises(RuntimeError) as e:
+        cal.calibrate(None)
+    assert str(e.value) == CAL + "Error at least a plane was not found\n"
+    assert cal.flagWorking == 0
+    # Nothing ran: there is no result to check, and the object is usable.
+    with pytest.raises(RuntimeError, match="No calibration has run"):
+        cal.checkCalibration()
+    assert cal.setOriginFound(1, 1) == 0 and cal.findPlane(1) == 0
+
+
+@pytest.mark.parametrize("call, exc, text", [
+    (lambda: V._VeLIX_PIV.new_PyFunOutCalib(None), RuntimeError,
+     "accessing abstract class or protected constructor"),
+    (lambda: V.getPyFunCalib(object()), TypeError,
+     "in method 'getPyFunCalib', argument 1 of type 'PyFunOutCalib *'"),
+    (lambda: V.getPyFunCalib(None), TypeError,
+     "in method 'getPyFunCalib', argument 1 of type 'PyFunOutCalib *'"),
+    (lambda: V._VeLIX_PIV.Cal_calibrate(V.Cal(), 0), TypeError,
+     "in method 'Cal_calibrate', argument 2 of type 'fptrOutCalib'"),
+    (lambda: V._VeLIX_PIV.Cal_calibrate(V.Cal()), TypeError,
+     "Cal_calibrate expected 2 arguments, got 1"),
+])
+def test_binding_refusals(call, exc, text):
+    with pytest.raises(exc) as e:
+        call()
+    assert str(e.value) == text
+
+
+def test_base_method_of_a_receiver_is_pure_virtual():
+    class CallsBase(V.PyFunOutCalib):
+        def funOutCalib(self, code, text):
+            return V.PyFunOutCalib.funOutCalib(self, code, text)
+
+    with pytest.raises(RuntimeError) as e:
+        CallsBase().funOutCalib(0, "a")
+    assert str(e.value).endswith(" PyFunOutCalib::funOutCalib")
+
+
+def test_check_before_any_calibration_is_refused():
+    with pytest.raises(RuntimeError) as e:
+        V.Cal().checkCalibration()
+    assert str(e.value) == CAL + "No calibration has run: call calibrate first\n\n"
+
+
+# ------------------------------------------------------------ receivers
+
+def first_message_raises(code, text):
+    raise ValueError("receiver failed")
+
+
+@pytest.mark.parametrize("answer, exc, text", [
+    (lambda code, text: -1, RuntimeError,
+     CAL + "The calibration was stopped by the message receiver before the end\n\n"),
+    (first_message_raises, ValueError, "receiver failed"),
+    (lambda code, text: "x", TypeError,
+     "SWIG director type mismatch in output value of type 'int'"),
+    (lambda code, text: 2 ** 40, OverflowError,
+     "SWIG director type mismatch in output value of type 'int'"),
+], ids=["stop", "raises", "str", "overflow"])
+def test_receiver_answers_that_end_the_fit(long_cal, answer, exc, text):
+    out = Receiver(answer)
+    start = time.monotonic()
+    assert long_cal.calibrate(V.getPyFunCalib(out)) == 0
+    wait_idle(long_cal)
+    elapsed = time.monotonic() - start
+    with pytest.raises(exc) as e:
+        long_cal.checkCalibration()
+    assert str(e.value) == text
+    # The fit ended at the first report (its line with code 0, then the
+    # constants' listing with code 1).
+    assert [code for code, _ in out.messages].count(0) == 1 and elapsed < 2.5
+    assert long_cal.flagCalibrated == 0
+
+
+def test_receiver_installed_at_the_start_keeps_the_run(long_cal):
+    first, second, third = Receiver(), Receiver(), Receiver()
+    in_run = threading.Event()
+    release = threading.Event()
+
+    def hold(code, text):
+        in_run.set()
+        release.wait(30)
+        return -1
+
+    second.answer = hold
+    f = V.getPyFunCalib(first)
+    V.getPyFunCalib(second)
+    assert long_cal.calibrate(f) == 0
+    assert in_run.wait(30)
+    # During the run: another receiver does not redirect the messages, and
+    # the installed one may be dropped by Python.
+    V.getPyFunCalib(third)
+    del second
+    gc.collect()
+    release.set()
+    wait_idle(long_cal)
+    assert not first.messages and not third.messages
+    with pytest.raises(RuntimeError, match="stopped by the message receiver"):
+        long_cal.checkCalibration()
+
+
+# ------------------------------------------------------------ guards
+
+def test_running_calibration_refuses_every_other_use(long_cal, tmp_path):
+    in_run = threading.Event()
+    release = threading.Event()
+
+    def hold(code, text):
+        in_run.set()
+        release.wait(30)
+        return -1
+
+    out = Receiver(hold)
+    data = long_cal.data  # taken before the run
+    try:
+        assert long_cal.calibrate(V.getPyFunCalib(out)) == 0
+        assert in_run.wait(30)
+        assert long_cal.flagWorking == 2
+        long_cal.flagWorking = 0  # accepted and ignored
+        assert long_cal.flagWorking == 2
+        refused = [lambda: long_cal.calibrate(None), long_cal.checkCalibration,
+                   lambda: long_cal.findPlane(0), long_cal.saveConst, long_cal.DefaultValues,
+                   lambda: long_cal.data, lambda: long_cal.vect,
+                   lambda: setattr(long_cal, "flagCalibrated", 1)]
+        for call in refused:
+            with pytest.raises(RuntimeError) as e:
+                call()
+            assert str(e.value) == RUNNING
+        for call in (lambda: data.NCam, lambda: setattr(data, "NCam", 4)):
+            with pytest.raises(RuntimeError, match="running on this record"):
+                call()
+        other = V.Cal()
+        with pytest.raises(RuntimeError) as e:
+            other.calibrate(None)
+        assert str(e.value) == CAL + "Another calibration is running: one at a time\n\n"
+        assert other.flagWorking == 0 and other.DefaultValues() == 0
+    finally:
+        release.set()
+    wait_idle(long_cal)
+    assert data.NCam == 1 and long_cal.flagWorking == 0
+
+
+def test_deleting_a_cal_during_its_run_waits_for_the_worker(tmp_path):
+    cal = S.make_cal(tmp_path, S.LONG)
+    in_run = threading.Event()
+    ended = []
+
+    def slow(code, text):
+        in_run.set()
+        time.sleep(0.3)
+        ended.append(time.monotonic())
+        return -1
+
+    out = Receiver(slow)
+    cal.calibrate(V.getPyFunCalib(out))
+    assert in_run.wait(30)
+    V._VeLIX_PIV.delete_Cal(cal)  # the destructor itself, not only the proxy
+    # The worker had finished with the record before the destructor went on.
+    assert ended and time.monotonic() >= ended[-1]
+    with pytest.raises(TypeError):
+        cal.findPlane(0)
+
+
+def test_dropping_the_cal_and_its_receiver_during_a_run(tmp_path):
+    cal = S.make_cal(tmp_path, S.LONG)
+    in_run = threading.Event()
+    done = threading.Event()
+
+    def answer(code, text):
+        in_run.set()
+        if len(out.messages) >= 3:
+            done.set()
+            return -1
+        return 0
+
+    out = Receiver(answer)
+    cal.calibrate(V.getPyFunCalib(out))
+    V.getPyFunCalib(Receiver())  # the run keeps its own receiver
+    assert in_run.wait(30)
+    messages = out.messages
+    del cal, out
+    gc.collect()
+    assert done.wait(60)  # the run went on with both alive
+    assert len(messages) >= 3
+
+
+EXIT_SCRIPT = r"""
+import sys, time
+sys.path.insert(0, sys.argv[1])
+import calib_scene as S
+import VeLIX_PIV as V
+
+class Slow(V.PyFunOutCalib):
+    def funOutCalib(self, code, text):
+        time.sleep(0.2)
+        return 0
+
+cal = S.make_cal(sys.argv[2], S.LONG)
+out = Slow()
+cal.calibrate(V.getPyFunCalib(out))
+time.sleep(0.5)
+assert cal.flagWorking == 2
+print("leaving", flush=True)
+"""
+
+
+def test_interpreter_exit_during_a_run(tmp_path):
+    env = dict(os.environ)
+    start = time.monotonic()
+    r = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, os.path.dirname(__file__),
+                        str(tmp_path)], env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert "leaving" in r.stdout
+    assert time.monotonic() - start < 10
