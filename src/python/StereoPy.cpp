@@ -238,7 +238,8 @@ StereoBase::~StereoBase() {
 }
 
 bool StereoBase::busy(const char *method) {
-  if (!busy_ && pDataProc) return false;
+  // A PIV_Run of a Stereo's PIV part reads the record (de-warping) too.
+  if (!busy_ && !(pivRunning_ && *pivRunning_) && pDataProc) return false;
   refuse(pDataProc ? "%s is refused while a run of this object is in progress"
                    : "%s: the object holds no stereo record",
          method);
@@ -412,6 +413,7 @@ Stereo::Stereo() {
   InitOutVar(&Out0);
   InitOutVar(&Out1);
   flagStereo = 1;
+  pivRunning_ = &this->PIV::running_;
   if (!pDataProc) return;
   SetNomeFile(pInp, nullptr);
   pInp->DatiRad = pDataProc;
@@ -449,7 +451,6 @@ int Stereo::readAllCfgs(const char *path) {
   // A missing plane file leaves the plane z = 0 and is no error: the PIV
   // process file is still read, then the plane reader's code returned.
   const int plane = readPlaneConst();
-  if (busy_) return plane;
   if (PIV::readCfgProc(RAZOIn.nomecfgPiv) != 0) return -2;
   return plane;
 }
@@ -516,7 +517,7 @@ int Stereo::initAlloc(fptr_t callback) {
 }
 
 int Stereo::run(PyObject *images) {
-  if (busy("run")) return -2;
+  if (busy("run")) return -2;  // also while a PIV_Run of this object is under way
   busy_ = true;
   PIV::running_ = true;  // PIV_Run and readCfgProc on this object wait for the end
   int result = runChecked(images);

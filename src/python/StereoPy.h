@@ -84,6 +84,7 @@ class StereoBase {
   // the object has no record.
   bool busy(const char *method);
   bool busy_ = false;
+  const bool *pivRunning_ = nullptr;  // a Stereo's PIV part: its PIV_Run is under way
   int costWidth_;  // doubles per camera row of cost (0 when no table)
 };
 
@@ -102,7 +103,6 @@ class Stereo : public StereoBase, public PIV {
  private:
   int runChecked(PyObject *images);
   bool allocated_ = false;
-  bool running_ = false;
   int rawH_ = 0, rawW_ = 0, radH_ = 0, radW_ = 0;
   Tom_Real **bufA_ = nullptr, **bufB_ = nullptr;  // the buffers made by initAlloc
   fptr_t forward_ = nullptr;

@@ -537,3 +537,24 @@ def test_readallcfgs_missing_calibration_file(job):
     assert str(e.value) == HEAD + "readCfg ***\nError opening the cfg file:" + caldir + "cam1.cal\n"
     with pytest.raises(RuntimeError, match="needs both cameras' calibration"):
         s.evalCommonZone()  # no half-read constants stay
+
+
+def test_piv_run_of_the_stereo_locks_the_stereo_steps(pairs):
+    errors = []
+
+    class Meddle(v.PyFunOutPIV):
+        def FunOut(self, t, code, data):
+            for call in (s.readCalConst, s.evalCommonZone, lambda: s.run(pairs)):
+                try:
+                    call()
+                except RuntimeError as e:
+                    errors.append(str(e))
+            return 1
+
+    s = ready_stereo()
+    assert s.initAlloc(None) == 0
+    s.SetImg([im.astype(np.float32) for im in pairs[0]])  # a plain PIV pair on the PIV part
+    s.Inp.FlagRad = 0
+    assert s.PIV_Run(v.GetPyFunction(Meddle())) == -1000
+    assert errors and len(errors) % 3 == 0 and all("in progress" in e for e in errors)
+    assert s.dataProc.FlagCal == 10  # the constants were not touched
