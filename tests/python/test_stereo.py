@@ -75,7 +75,7 @@ def test_known_displacement_from_two_pinhole_cameras(ran):
         assert abs(got - truth) < 0.05 * mag, name
     # The PIV functions act on the PIV part of the Stereo.
     assert np.array_equal(m.PIV_Output_w_get(ran), ran.w)
-    assert m.PIV_Output_u_get(ran).shape == ran.z.shape
+    assert m.PIV_Output_u_get(ran).shape == ran.z.shape and m.PIV_Output_flagStereo_get(ran) == 1
     assert m.PIV_Inp_get(ran).ImgH == ran.dataProc.ImgHRad
     n_iter = ran.Inp.numInitIt + ran.Inp.NIterazioni
     assert len(ran.PD0.It) == len(ran.PD1.It) == n_iter
@@ -227,7 +227,7 @@ def test_stopped_runs_keep_the_previous_result(ran, pairs):
 
 
 def test_callback_is_held_by_the_stereo_and_called_on_the_calling_thread(pairs):
-    s = ready_stereo(threads=8, scheme=5)  # de-warping with a bicubic kernel on 8 threads
+    s = ready_stereo(threads=8, scheme=7)  # bicubic image deformation on 8 threads
     seen = []
 
     class Keep(Counter):
