@@ -580,6 +580,29 @@ bool bmpLayoutFits(const char *path) {
   return rangeInFile(offset, row * static_cast<uint64_t>(h), fsize);
 }
 
+// TGA files: uncompressed pixels (types 1..3) must fit in the file after the
+// header, identification field and colour map; run-length pixels (types
+// 9..11) at least their densest coding (one count byte and one pixel per 128
+// pixels). A 29-byte file announcing 2570 x 2570 run-length pixels, found by
+// fuzzing, sent the image library's loader into an endless loop.
+bool tgaLayoutFits(const char *path) {
+  FilePtr f(std::fopen(path, "rb"));
+  int64_t fsize;
+  if (!f || !fileSizeOf(f.get(), &fsize)) return false;
+  unsigned char hd[18];
+  if (std::fread(hd, 1, sizeof hd, f.get()) != sizeof hd) return false;
+  const unsigned type = hd[2];
+  const uint64_t mapBytes = hd[1] == 1 ? uint64_t(hd[5] | hd[6] << 8) * ((hd[7] + 7u) / 8) : 0;
+  const uint64_t start = 18 + uint64_t(hd[0]) + mapBytes;
+  const uint64_t pixels = uint64_t(hd[12] | hd[13] << 8) * uint64_t(hd[14] | hd[15] << 8);
+  const uint64_t pixelBytes = (hd[16] + 7u) / 8;
+  if (start > static_cast<uint64_t>(fsize)) return false;
+  const uint64_t room = static_cast<uint64_t>(fsize) - start;
+  if (type >= 1 && type <= 3) return pixels * pixelBytes <= room;
+  if (type >= 9 && type <= 11) return pixels * (1 + pixelBytes) <= 128 * room;
+  return true;
+}
+
 // Loads a file through the library with its format taken from the content,
 // else from the name.
 int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h) {
@@ -591,6 +614,7 @@ int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h) {
                       fif == FIF_PGMRAW || fif == FIF_PPMRAW;
   if (netpbm && !netpbmLayoutFits(path)) return -3;
   if (fif == FIF_BMP && !bmpLayoutFits(path)) return -3;
+  if (fif == FIF_TARGA && !tgaLayoutFits(path)) return -3;
   BitmapPtr b(FreeImage_Load(fif, path, 0));
   if (!b || !FreeImage_HasPixels(b.get())) return -3;
   const unsigned bw = FreeImage_GetWidth(b.get()), bh = FreeImage_GetHeight(b.get());

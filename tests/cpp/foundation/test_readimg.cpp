@@ -734,4 +734,55 @@ TEST(ReadImgBmp, LayoutMustFitTheFile) {
   EXPECT_EQ(QVReadFreeImg(fuzzed.c_str(), &w, &h, &o8, &o16), -3);
 }
 
+// TGA files: pixels announced beyond what the file can hold are refused
+// before the library reads them; whole files are read.
+std::vector<unsigned char> Tga8(int type, int w, int h, const std::vector<unsigned char> &data) {
+  std::vector<unsigned char> b(18, 0);
+  b[2] = static_cast<unsigned char>(type);
+  b[12] = static_cast<unsigned char>(w);
+  b[13] = static_cast<unsigned char>(w >> 8);
+  b[14] = static_cast<unsigned char>(h);
+  b[15] = static_cast<unsigned char>(h >> 8);
+  b[16] = 8;
+  b[17] = 0x20;  // top-down rows
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+TEST(ReadImgTga, LayoutMustFitTheFile) {
+  TempDir d;
+  const std::vector<unsigned char> grey{1, 2, 3, 4, 5, 6};
+  // Run-length: one packet of 6 repeated pixels (count byte 0x80 | 5, value).
+  struct Case {
+    const char *name;
+    std::vector<unsigned char> bytes;
+    int rc;
+    int first, last;
+  } cases[] = {
+      {"grey", Tga8(3, 3, 2, grey), 1, 1, 6},
+      {"grey_rle", Tga8(11, 3, 2, {0x85, 9}), 1, 9, 9},
+      {"grey_short", Tga8(3, 3, 2, {1, 2, 3, 4, 5}), -3, 0, 0},
+      {"rle_huge", Tga8(11, 2570, 2570, {0x85, 9}), -3, 0, 0},
+  };
+  for (const Case &c : cases) {
+    const std::string p = d.file(std::string(c.name) + ".tga");
+    writeBytes(p, c.bytes);
+    unsigned char **o8 = nullptr;
+    uint16_t **o16 = nullptr;
+    long w = 0, h = 0;
+    ASSERT_EQ(QVReadFreeImg(p.c_str(), &w, &h, &o8, &o16), c.rc) << c.name;
+    if (c.rc != 1) continue;
+    EXPECT_EQ(w, 3);
+    EXPECT_EQ(h, 2);
+    EXPECT_EQ(o8[0][0], c.first) << c.name;
+    EXPECT_EQ(o8[1][2], c.last) << c.name;
+    handmade_aligned_free(o8);
+  }
+  const std::string fuzzed = std::string(VELIX_TEST_DATA) + "/bad-input/tga-rle-endless-loop.tga";
+  unsigned char **o8 = nullptr;
+  uint16_t **o16 = nullptr;
+  long w, h;
+  EXPECT_EQ(QVReadFreeImg(fuzzed.c_str(), &w, &h, &o8, &o16), -3);
+}
+
 }  // namespace

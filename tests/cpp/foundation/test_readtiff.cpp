@@ -17,13 +17,22 @@
 
 namespace {
 
-std::string TempPath(const std::string &name) {
-  static const std::string dir = [] {
+// One folder for the files of this test program, removed at its end.
+struct TempFolder {
+  std::string dir;
+  TempFolder() {
     char t[] = "/tmp/velix_readtiff_XXXXXX";
     const char *d = mkdtemp(t);
-    return std::string(d ? d : "/tmp");
-  }();
-  return dir + "/" + name;
+    dir = d ? d : "";
+  }
+  ~TempFolder() {
+    if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+  }
+};
+
+std::string TempPath(const std::string &name) {
+  static TempFolder folder;
+  return folder.dir + "/" + name;
 }
 
 struct Layout {
