@@ -269,6 +269,7 @@ struct datiproc {
   ~AniDiff() {
     // The record's own storage only: matrices are never made for a record
     // that Python created (assignments copy parameters, not matrices).
+    if (!$self) return;  // an object that owns no record releases nothing
     velixLiveBoxTables().erase($self->indBoxes);
     delete $self;
   }
