@@ -43,14 +43,16 @@ int prepareTable(OutputVar *out, int rows) {
 // the default is lowered to the cores other processes leave free, and at the
 // end it is what the caller set (FlagNumThreads stays in force, as before).
 // Inside a parallel region that allows no nested team nothing is changed.
+// A huge caller count is clamped to kPivThreadsPerProcessor per processor.
+int cappedThreads(int requested) {
+  return std::min(requested, kPivThreadsPerProcessor * std::max(1, omp_get_num_procs()));
+}
+
 class RunTeams {
  public:
   explicit RunTeams(const PIV_Input *in)
       : nested_(omp_get_active_level() >= omp_get_max_active_levels()),
-        after_(in->FlagNumThreads > 0
-                 ? std::min(in->FlagNumThreads,
-                            kPivThreadsPerProcessor * std::max(1, omp_get_num_procs()))
-                 : omp_get_max_threads()),
+        after_(in->FlagNumThreads > 0 ? cappedThreads(in->FlagNumThreads) : omp_get_max_threads()),
         requested_(after_) {}
   ~RunTeams() { omp_set_num_threads(after_); }
   RunTeams(const RunTeams &) = delete;
@@ -70,8 +72,6 @@ int report(PIV_WorkState *w) { return w->Out ? w->Out(static_cast<Tom_Real>(w->I
 
 int Process(PIV_Input *in, OutputVar *out) {
   if (!in || !out) return kPivErrMemory;
-  // A huge FlagNumThreads is bounded inside RunTeams (cores x
-  // kPivThreadsPerProcessor) before any team is made.
   RunTeams teams(in);
   teams.pass();
   const double t0 = omp_get_wtime();

@@ -72,6 +72,18 @@ VELIX_RECORD_SELF(MappingFunction)
 }
 %typemap(freearg) const char *cfgName "if (alloc$argnum == SWIG_NEWOBJ) delete[] buf$argnum;";
 
+// A point by value: None is a null reference (ValueError).
+%typemap(in) _Punto p (void *argp = 0, int res = 0) {
+  res = SWIG_ConvertPtr($input, &argp, $descriptor(_Punto *), 0);
+  if (!SWIG_IsOK(res)) {
+    SWIG_exception_fail(SWIG_ArgError(res), "in method '" "$symname" "', argument " "$argnum" " of type '_Punto'");
+  }
+  if (!argp) {
+    SWIG_exception_fail(SWIG_ValueError, "invalid null reference in method '" "$symname" "', argument " "$argnum" " of type '_Punto'");
+  }
+  $1 = *reinterpret_cast<_Punto *>(argp);
+}
+
 // The reference points of evalAngles: a list of _Punto, copied in order.
 %typemap(in) (const _Punto *points, int n) (std::vector<_Punto> pts) {
   if (!PyList_Check($input)) {

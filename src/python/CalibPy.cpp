@@ -367,9 +367,9 @@ int Cal::readCfg(const char *path) {
     char tag[9];
     memcpy(tag, data.Tag, 8);
     tag[8] = '\0';
-    char detail[MAX_CHAR];
+    char detail[MAX_CHAR] = "";
     if (r == 1) {
-      snprintf(detail, sizeof detail, "%s", path);
+      snprintf(detail, sizeof detail, "reading %s\n", path);
     } else if (r == 2) {
       Err_Calib(detail, -3015, path);
     } else if (r == -2994 || (r <= -2997 && r >= -2999) || (r <= -3000 && r > -4000)) {
@@ -382,6 +382,7 @@ int Cal::readCfg(const char *path) {
       errReadingCfg(r, path, tag);
       snprintf(detail, sizeof detail, "%s", BufWraTmp);
     }
+    if (!detail[0]) snprintf(detail, sizeof detail, "Error reading %s (code %d)", path, r);
     // The object stays usable: back to the defaults, then the error.
     DefaultValues();
     snprintf(BufWraTmp, sizeof(BufWraTmp), "%s", detail);
@@ -438,7 +439,9 @@ int Cal::savePoints() {
 
 int Cal::setImgs(PyObject *images) {
   if (!PyList_Check(images)) return notAList();
-  if (int rc = checkRecord(true)) return rc;
+  // Images may come before the model's steps 1 and 2 (they give its size).
+  if (int rc = checkRecord(false)) return rc;
+  if (!data.img) return refuseCal("The model is not set up: run allocAndinit first\n");
   const Py_ssize_t n = PyList_GET_SIZE(images);
   if (n != data.Numpiani)
     return refuseCal("Expected %d images but the input elements are %d\n", data.Numpiani, (int)n);
@@ -689,13 +692,22 @@ int Cal::findPlane(int plane) {
     return refuseCal("No image for plane %d: call setImgs first\n", plane);
   data.piano = plane;
   flagCalibrated = 0;
-  int c = AzzeraPiano(&data);
+  if (AzzeraPiano(&data) != 0) {
+    recordSizes();
+    refreshMats();
+    return refuseCal("The point matrices cannot be made for the grids of the planes (W x H "
+                     "of plane %d: %d x %d)\n", plane, data.W[plane], data.H[plane]);
+  }
   recordSizes();
-  if (c == 0) c = posizioneTom(&data);
+  const int c = posizioneTom(&data);
   if (c != 0) {
     refreshMats();
     const char *root = data.imgRoot && data.imgRoot[plane] ? data.imgRoot[plane] : "";
+    BufWraTmp[0] = '\0';
     Err_Calib(BufWraTmp, -3017, c, root);
+    if (!BufWraTmp[0])
+      snprintf(BufWraTmp, sizeof(BufWraTmp), "The dots of plane %d could not be found (code %d)\n",
+               plane, c);
     VizADI_Err(kCal, -2, nullptr);
     return -2;
   }
