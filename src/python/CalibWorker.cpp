@@ -50,6 +50,10 @@ bool gExitHookInstalled = false;
 // until pred() holds (checked under gSlot.m).
 template <class Pred>
 void waitSlot(Pred pred) {
+  {
+    std::lock_guard<std::mutex> lk(gSlot.m);
+    if (pred()) return;  // nothing to wait for: keep the lock where it is
+  }
   auto block = [&] {
     std::unique_lock<std::mutex> lk(gSlot.m);
     gSlot.cv.wait(lk, pred);

@@ -6,6 +6,8 @@ The projection below is the camera model written out with NumPy from its
 definition (rotation by three angles, translation, pinhole of focal f,
 radial distortion k1 on the sensor in millimetres, pixel pitch), so the
 rendered dots do not come from the module itself."""
+import ctypes
+
 import numpy as np
 
 import VeLIX_PIV as V
@@ -13,10 +15,7 @@ import VeLIX_PIV as V
 TRUTH = dict(ang=np.radians([15.0, 4.0, -3.0]), T=np.array([8.0, -5.0, 600.0]), f=25.0,
              X0=512.0, Y0=512.0, k1=3e-4, pix=0.01)
 ZS = [-5.0, 0.0, 5.0]
-# Target nodes -half..half in both directions. With 7 the fit ends within a
-# few hundredths of a second, before the first progress report is due; with
-# 9 its start is rougher and the fit reports for a few seconds.
-QUICK, LONG = 7, 9
+QUICK = 7       # target nodes -QUICK..QUICK in both directions
 PITCH = 10.0    # mm
 SIZE = 1024     # square images
 
@@ -77,10 +76,35 @@ def _point(x, y):
     return p
 
 
-def make_cal(out_dir, half=QUICK, name="synth", find=True):
+def set_report_interval(cal, seconds):
+    """Test seam: the seconds between progress reports of the record's fits
+    (its optimiser settings, which have no Python attribute). The fit of these
+    scenes ends within a few hundredths of a second on an idle machine,
+    before the first report is due with the default of 0.25 s; 0 reports
+    every iteration. The settings block (80 bytes, the interval first) comes
+    56 bytes (six pointers and the 8-byte tag) before percorsoOut in the
+    record; it is found through a marker text and checked against its
+    default before it is written."""
+    d = cal.data
+    base = int(d.this)
+    keep = d.percorsoOut
+    marker = "velix-report-interval-marker"
+    d.percorsoOut = marker
+    off = ctypes.string_at(base, 8192).find(marker.encode())
+    d.percorsoOut = keep
+    assert off >= 136
+    slot = ctypes.c_double.from_address(base + off - 56 - 80)
+    assert slot.value == 0.25, "the record layout is not the one this seam knows"
+    slot.value = seconds
+
+
+def make_cal(out_dir, half=QUICK, name="synth", find=True, report=0.0):
     """A Cal over the three rendered planes, one camera, pinhole model 14,
-    dots found on every plane (unless find is False: origins given only)."""
+    dots found on every plane (unless find is False: origins given only),
+    progress reported every `report` seconds (None: the default)."""
     cal = V.Cal()
+    if report is not None:
+        set_report_interval(cal, report)
     d = cal.data
     d.NCam = 1
     d.Numpiani_PerCam = d.Numpiani = len(ZS)

@@ -43,10 +43,10 @@ def wait_idle(cal, timeout=120):
 
 
 @pytest.fixture(scope="module")
-def long_cal(tmp_path_factory):
-    """A Cal whose fit reports progress for a few seconds (shared: every
-    test runs calibrate on it again, which starts from the found dots)."""
-    return S.make_cal(tmp_path_factory.mktemp("long"), S.LONG)
+def shared_cal(tmp_path_factory):
+    """A Cal reporting every iteration (shared: each test runs calibrate on
+    it again, which starts from the found dots)."""
+    return S.make_cal(tmp_path_factory.mktemp("shared"))
 
 
 def nodes(half):
@@ -56,8 +56,8 @@ def nodes(half):
 
 # ------------------------------------------------------------ the main path
 
-def test_calibration_recovers_the_rendering_camera(tmp_path, long_cal):
-    cal = long_cal
+def test_calibration_recovers_the_rendering_camera(tmp_path, shared_cal):
+    cal = shared_cal
     out = Receiver()
     assert cal.calibrate(V.getPyFunCalib(out)) == 0
     assert cal.flagWorking == 2  # returned at once, the worker runs
@@ -65,7 +65,7 @@ def test_calibration_recovers_the_rendering_camera(tmp_path, long_cal):
     assert cal.checkCalibration() == 0
     d = cal.data
     assert cal.flagCalibrated == 1
-    assert d.Npti == 3 * (2 * S.LONG + 1) ** 2
+    assert d.Npti == 3 * (2 * S.QUICK + 1) ** 2
     assert d.Errrms < 0.05
     k = cal.vect.cost[0]
     assert k[8] == pytest.approx(S.TRUTH["f"], rel=1e-3)
@@ -83,7 +83,7 @@ def test_calibration_recovers_the_rendering_camera(tmp_path, long_cal):
     assert cal.saveConst() == 0
     m = V.MappingFunction()
     assert m.readCal([str(tmp_path / (d.NomeFileOut + "0.cal"))]) == 0
-    x, y = nodes(S.LONG)
+    x, y = nodes(S.QUICK)
     for z in S.ZS:
         xyz = np.column_stack([x, y, np.full_like(x, z)])
         got = m.worldToImg(xyz, 0, None)
@@ -91,12 +91,12 @@ def test_calibration_recovers_the_rendering_camera(tmp_path, long_cal):
         assert np.max(np.hypot(got[:, 0] - X, got[:, 1] - Y)) < 0.05
 
 
-def test_calibration_without_receiver_prints_its_messages(capfd, long_cal):
-    assert long_cal.calibrate(None) == 0
-    wait_idle(long_cal)
-    assert long_cal.checkCalibration() == 0
+def test_calibration_without_receiver_prints_its_messages(capfd, shared_cal):
+    assert shared_cal.calibrate(None) == 0
+    wait_idle(shared_cal)
+    assert shared_cal.checkCalibration() == 0
     assert "Err=" in capfd.readouterr().out
-    assert long_cal.data.Errrms < 0.05
+    assert shared_cal.data.Errrms < 0.05
 
 
 def test_planes_left_to_detect_are_detected_by_calibrate(tmp_path):
@@ -199,22 +199,22 @@ def first_message_raises(code, text):
     (lambda code, text: 2 ** 40, OverflowError,
      "SWIG director type mismatch in output value of type 'int'"),
 ], ids=["stop", "raises", "str", "overflow"])
-def test_receiver_answers_that_end_the_fit(long_cal, answer, exc, text):
+def test_receiver_answers_that_end_the_fit(shared_cal, answer, exc, text):
     out = Receiver(answer)
     start = time.monotonic()
-    assert long_cal.calibrate(V.getPyFunCalib(out)) == 0
-    wait_idle(long_cal)
+    assert shared_cal.calibrate(V.getPyFunCalib(out)) == 0
+    wait_idle(shared_cal)
     elapsed = time.monotonic() - start
     with pytest.raises(exc) as e:
-        long_cal.checkCalibration()
+        shared_cal.checkCalibration()
     assert str(e.value) == text
     # The fit ended at the first report (its line with code 0, then the
     # constants' listing with code 1).
     assert [code for code, _ in out.messages].count(0) == 1 and elapsed < 2.5
-    assert long_cal.flagCalibrated == 0
+    assert shared_cal.flagCalibrated == 0
 
 
-def test_receiver_installed_at_the_start_keeps_the_run(long_cal):
+def test_receiver_installed_at_the_start_keeps_the_run(shared_cal):
     first, second, third = Receiver(), Receiver(), Receiver()
     in_run = threading.Event()
     release = threading.Event()
@@ -227,7 +227,7 @@ def test_receiver_installed_at_the_start_keeps_the_run(long_cal):
     second.answer = hold
     f = V.getPyFunCalib(first)
     V.getPyFunCalib(second)
-    assert long_cal.calibrate(f) == 0
+    assert shared_cal.calibrate(f) == 0
     assert in_run.wait(30)
     # During the run: another receiver does not redirect the messages, and
     # the installed one may be dropped by Python.
@@ -235,15 +235,15 @@ def test_receiver_installed_at_the_start_keeps_the_run(long_cal):
     del second
     gc.collect()
     release.set()
-    wait_idle(long_cal)
+    wait_idle(shared_cal)
     assert not first.messages and not third.messages
     with pytest.raises(RuntimeError, match="stopped by the message receiver"):
-        long_cal.checkCalibration()
+        shared_cal.checkCalibration()
 
 
 # ------------------------------------------------------------ guards
 
-def test_running_calibration_refuses_every_other_use(long_cal, tmp_path):
+def test_running_calibration_refuses_every_other_use(shared_cal, tmp_path):
     in_run = threading.Event()
     release = threading.Event()
 
@@ -253,17 +253,17 @@ def test_running_calibration_refuses_every_other_use(long_cal, tmp_path):
         return -1
 
     out = Receiver(hold)
-    data = long_cal.data  # taken before the run
+    data = shared_cal.data  # taken before the run
     try:
-        assert long_cal.calibrate(V.getPyFunCalib(out)) == 0
+        assert shared_cal.calibrate(V.getPyFunCalib(out)) == 0
         assert in_run.wait(30)
-        assert long_cal.flagWorking == 2
-        long_cal.flagWorking = 0  # accepted and ignored
-        assert long_cal.flagWorking == 2
-        refused = [lambda: long_cal.calibrate(None), long_cal.checkCalibration,
-                   lambda: long_cal.findPlane(0), long_cal.saveConst, long_cal.DefaultValues,
-                   lambda: long_cal.data, lambda: long_cal.vect,
-                   lambda: setattr(long_cal, "flagCalibrated", 1)]
+        assert shared_cal.flagWorking == 2
+        shared_cal.flagWorking = 0  # accepted and ignored
+        assert shared_cal.flagWorking == 2
+        refused = [lambda: shared_cal.calibrate(None), shared_cal.checkCalibration,
+                   lambda: shared_cal.findPlane(0), shared_cal.saveConst, shared_cal.DefaultValues,
+                   lambda: shared_cal.data, lambda: shared_cal.vect,
+                   lambda: setattr(shared_cal, "flagCalibrated", 1)]
         for call in refused:
             with pytest.raises(RuntimeError) as e:
                 call()
@@ -278,12 +278,12 @@ def test_running_calibration_refuses_every_other_use(long_cal, tmp_path):
         assert other.flagWorking == 0 and other.DefaultValues() == 0
     finally:
         release.set()
-    wait_idle(long_cal)
-    assert data.NCam == 1 and long_cal.flagWorking == 0
+    wait_idle(shared_cal)
+    assert data.NCam == 1 and shared_cal.flagWorking == 0
 
 
 def test_deleting_a_cal_during_its_run_waits_for_the_worker(tmp_path):
-    cal = S.make_cal(tmp_path, S.LONG)
+    cal = S.make_cal(tmp_path)
     in_run = threading.Event()
     ended = []
 
@@ -304,13 +304,16 @@ def test_deleting_a_cal_during_its_run_waits_for_the_worker(tmp_path):
 
 
 def test_dropping_the_cal_and_its_receiver_during_a_run(tmp_path):
-    cal = S.make_cal(tmp_path, S.LONG)
-    in_run = threading.Event()
-    done = threading.Event()
+    cal = S.make_cal(tmp_path)
+    in_run, dropped, done = threading.Event(), threading.Event(), threading.Event()
+    codes = []
 
     def answer(code, text):
-        in_run.set()
-        if len(out.messages) >= 3:
+        codes.append(code)
+        if len(codes) == 1:
+            in_run.set()
+            dropped.wait(30)  # the run pauses here while Python drops both
+        if len(codes) >= 3:
             done.set()
             return -1
         return 0
@@ -319,11 +322,10 @@ def test_dropping_the_cal_and_its_receiver_during_a_run(tmp_path):
     cal.calibrate(V.getPyFunCalib(out))
     V.getPyFunCalib(Receiver())  # the run keeps its own receiver
     assert in_run.wait(30)
-    messages = out.messages
     del cal, out
     gc.collect()
+    dropped.set()
     assert done.wait(60)  # the run went on with both alive
-    assert len(messages) >= 3
 
 
 EXIT_SCRIPT = r"""
@@ -337,7 +339,7 @@ class Slow(V.PyFunOutCalib):
         time.sleep(0.2)
         return 0
 
-cal = S.make_cal(sys.argv[2], S.LONG)
+cal = S.make_cal(sys.argv[2])
 out = Slow()
 cal.calibrate(V.getPyFunCalib(out))
 time.sleep(0.5)
