@@ -445,6 +445,13 @@ int EvalDisp(DispAvgCorr *d) {
   }
   for (int c = 0; c < C; c++) xv[c] = c;
   checkCC(d, d->CC, d->HCella);
+  // The fits are tiny (one strip row each): a thread team per model call
+  // would cost far more than the model, so they run on this thread alone.
+  struct UnThread {
+    int prima = omp_get_max_threads();
+    UnThread() { omp_set_num_threads(1); }
+    ~UnThread() { omp_set_num_threads(prima); }
+  } unThread;
   double t0 = 0, t1 = 0;
   int n = 0;
   for (int j = 0; j < d->H; j++)
