@@ -316,8 +316,9 @@ int Disparity(const char *cfg, char *msg) {
     CalcStat(&L.st);
     r = TrovaPianoLaser(&L.dp, &L.st);
     if (r != 0) {
+      // The plane stays as it was; nothing non-finite reaches a file.
       Err_Disparity(msg, -4020, cfg);
-      return -1;
+      return -4020;
     }
     std::snprintf(txt, sizeof txt, "Laser plane eq %g %g %g ", L.dp.PianoLaser[0],
                   L.dp.PianoLaser[1], L.dp.PianoLaser[2]);

@@ -231,6 +231,9 @@ int StereoPIV(const char *cfg, char *msg) {
     Err_Disparity(msg, -4013, L.s.OutDir);
     return -4013;
   }
+  L.dp.RigaPart = L.s.RigaPart;
+  L.dp.ColPart = L.s.ColPart;
+  L.dp.Sfas = L.s.Sfas;
   r = ZonaCom(&L.dp);
   if (r < 0) {
     if (r == kErrZonaComVuota)
@@ -270,9 +273,6 @@ int StereoPIV(const char *cfg, char *msg) {
     }
   }
   L.dp.FlagImgProc = 0;
-  L.dp.RigaPart = L.s.RigaPart;
-  L.dp.ColPart = L.s.ColPart;
-  L.dp.Sfas = L.s.Sfas;
   if (L.inp.FlagRad != 1) {
     // The maps depend only on the plane and the constants: made once and
     // read by every thread.

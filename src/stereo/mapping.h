@@ -45,6 +45,9 @@ constexpr int kErrZonaComVuota = -4014;
 // (>= 0); -4014 (nothing set) when the zone gives an empty rectified image
 // (degenerate zone, smaller than one pixel, both diagonal corners failing in
 // both cameras); -1 for a missing record, constant table or mapping function.
+// A diagonal corner that a camera's model cannot map leaves that camera's
+// Xinf/Yinf (or Xsup/Ysup) at INT_MIN and its h, w at 0: the other camera
+// then decides the size.
 int ZonaCom(datiproc *dp);
 // Maps (x, y, a + b x + c y) with IntPar and constants into X, Y. 0 inside
 // the processed part (ColPart <= X < ColPart + ImgW, RigaPart <= Y <

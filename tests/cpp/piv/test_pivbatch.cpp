@@ -321,7 +321,7 @@ TEST(PivBatchJob, EarlyFailuresReturnTheirCodes) {
 }
 
 // The whole path: main file -> dispatcher -> PIV job over pairs 1..3 with
-// pair 2 missing, an unknown job tag and a job kind not built.
+// pair 2 missing, an unknown job tag and a stereo job file cut short.
 TEST(PivBatchJob, SequenceThroughTheDispatcher) {
   Cartella c;
   WriteTextFile(c.d + "job.cfg", c.Job().Testo());
@@ -339,8 +339,8 @@ TEST(PivBatchJob, SequenceThroughTheDispatcher) {
   const std::string gen = ReadFileBytes(c.d + "gen.log");
   EXPECT_NE(gen.find(c.d + "img0002a.tif"), std::string::npos) << gen;
   EXPECT_NE(gen.find("TAG \"%XX00002\" unknown"), std::string::npos);
-  EXPECT_NE(gen.find("stereo PIV job of cfg file " + c.d + "stereo.cfg is not available"),
-            std::string::npos);
+  // The stereo job reads its file and fails on its missing second line.
+  EXPECT_NE(gen.find("Error reading line 2 of cfg file " + c.d + "stereo.cfg"), std::string::npos);
 
   TecplotField s(c.d + "out/fld.plt");
   ASSERT_EQ(s.rc, 0);

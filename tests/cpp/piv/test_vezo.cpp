@@ -141,13 +141,14 @@ TEST(VezoDispatch, FailuresAreLoggedCountedAndTheBatchGoesOn) {
 TEST(VezoDispatch, JobsNotBuiltFailWithAMessage) {
   TempDir tmp("vezo");
   const std::string d = tmp.path();
-  WriteTextFile(d + "stereo.cfg", "%SP10008\n");
+  WriteTextFile(d + "stereo.cfg", "%SP10005\n");
   WriteTextFile(d + "main.cfg", "%SP10010\n");  // wrong main tag first
   EXPECT_EQ(Esegui(d, d + "main.cfg"), VEZO_ERR_MAINTAG);
   WriteTextFile(d + "main.cfg", "%SP00010\n1, jobs\n" + d + "stereo.cfg, a\n");
   char msg[1024] = "";
   EXPECT_EQ(VEZO_Run((d + "main.cfg").c_str(), msg), 1);
-  EXPECT_NE(std::string(msg).find("stereo PIV job"), std::string::npos) << msg;
+  EXPECT_NE(std::string(msg).find("disparity by averaged correlation job"), std::string::npos)
+      << msg;
   EXPECT_NE(std::string(msg).find("not available"), std::string::npos) << msg;
   unlink("Piv.log");
   unlink("VEzoProve.log");

@@ -14,6 +14,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "camera/MapFun.h"
@@ -325,6 +326,48 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RectifiedDots,
                          ::testing::Values(RadCase{5, 0, 0, 0}, RadCase{10, 0, 0, 0},
                                            RadCase{53, 0, 0, 0}, RadCase{53, 2, 0.1f, -0.05f},
                                            RadCase{5, 2, 0.1f, -0.05f}));
+
+// The stereo job rectifies on several threads at once, each on its own copy
+// of the record sharing the constants and the images read: every copy must
+// get the serial result.
+TEST(RaddrizzaSingolaCam, ThreadCopiesGiveTheSerialResult) {
+  rig::Rig R(1, 0.05f, 0.02f);
+  datiproc &dp = R.dp;
+  dp.xinfZC = -12, dp.xsupZC = 12, dp.yinfZC = -10, dp.ysupZC = 10;
+  ASSERT_EQ(ZonaCom(&dp), 0);
+  dp.FlagInt = 53;
+  dp.tipo = 2;
+  const auto P = DotsOnPlane(dp.PianoLaser);
+  for (int k = 0; k < 2; k++) dp.SImgA[k] = ImmagineDots(k, P);
+  std::vector<std::vector<float>> ref(2);
+  for (int k = 0; k < 2; k++) {
+    datiproc c = dp;
+    ASSERT_EQ(raddrizzaSingolaCam(&c, 1, k), 0);
+    ref[k].assign(c.ImgAradd[k][0], c.ImgAradd[k][0] + dp.ImgHRad * dp.ImgWRad);
+    DeallImgRad(&c, -1, 1);
+  }
+  const int nThr = 6;
+  std::vector<int> diverse(nThr, -1);
+  std::vector<std::thread> th;
+  for (int t = 0; t < nThr; t++)
+    th.emplace_back([&, t] {
+      datiproc c = dp;  // shares cost, IntPar and the images read
+      const int k = t % 2;
+      int d = 0;
+      for (int rep = 0; rep < 3; rep++) {
+        if (raddrizzaSingolaCam(&c, 1, k) != 0) {
+          d = -2;
+          break;
+        }
+        for (int i = 0; i < dp.ImgHRad * dp.ImgWRad; i++) d += c.ImgAradd[k][0][i] != ref[k][i];
+        DeallImgRad(&c, -1, 1);
+      }
+      diverse[t] = d;
+    });
+  for (auto &x : th) x.join();
+  for (int t = 0; t < nThr; t++) EXPECT_EQ(diverse[t], 0) << "thread " << t;
+  DeallImgDatiproc(&dp);
+}
 
 // A small record with float images and maps of its own (no camera needed).
 struct Piccolo {

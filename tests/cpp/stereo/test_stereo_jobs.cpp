@@ -1,0 +1,616 @@
+// End-to-end tests of the stereo batch jobs through the dispatcher: a
+// synthetic experiment recorded by the two pinholes of the rig (stereo_scene.h)
+// with a known three-component displacement, run by VEZO_Run, and the output
+// files compared with the truth.
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "piv/Vezo.h"
+#include "stereo_scene.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using scena::Job;
+using scena::Tabella;
+
+// Size of a rectified pixel of the zone (28 mm over the 168 pixels camera 0
+// spans along y, from the rig's projection), the unit of the tolerances.
+constexpr double kPx = 28.0 / 168.0;
+
+// Runs one job file through the dispatcher from inside dir (the logs land
+// there) and gives back the dispatcher's result.
+int Esegui(const std::string &dir, const std::string &jobFile, const std::string &text,
+           std::string *msgOut = nullptr) {
+  const std::string job = dir + jobFile;
+  FILE *f = std::fopen(job.c_str(), "w");
+  if (!f) return -9999;
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+  const std::string main = dir + "main_" + jobFile;
+  f = std::fopen(main.c_str(), "w");
+  if (!f) return -9999;
+  std::fprintf(f, "%%SP00001\n1, jobs\n%s, job\n", job.c_str());
+  std::fclose(f);
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) return -9999;
+  if (chdir(dir.c_str()) != 0) return -9999;
+  char msg[MAX_CHAR] = "";
+  const int r = VEZO_Run(main.c_str(), msg);
+  if (chdir(cwd) != 0) return -9998;
+  if (msgOut) *msgOut = msg;
+  return r;
+}
+
+// A recorded experiment in its own directory, made once per truth and kept
+// for the whole test program.
+struct Esperimento {
+  TempDir tmp{"stereojob"};
+  std::string dir;
+  float piano[3];
+  scena::Campo D;
+  Esperimento(const scena::Campo &campo, float a, float b, float c, int last = 4,
+              bool identiche = false, double spessore = 1.0)
+      : D(campo) {
+    dir = tmp.dir();
+    piano[0] = a;
+    piano[1] = b;
+    piano[2] = c;
+    ok = scena::ScriviCal(dir + "cam0.cal", 0, identiche) &&
+         scena::ScriviCal(dir + "cam1.cal", 1, identiche) &&
+         scena::ScriviImmagini(dir, 1, last, D, piano, 7, spessore) &&
+         ScriviCostPiano((dir + "piano.clz").c_str(), a, b, c, kPx) == 0 &&
+         ScriviCostPiano((dir + "sbagliato.clz").c_str(), a + 1.0f, b, c, kPx) == 0 &&
+         ScriviCostPiano((dir + "zero.clz").c_str(), 0, 0, 0, kPx) == 0;
+    tmp.write("proc.cfg", scena::Processo());
+    tmp.write("proc8.cfg", scena::Processo(true));
+  }
+  bool ok = false;
+  Job NuovoJob(const std::string &out) const {
+    Job j;
+    j.dir = dir;
+    j.outDir = dir + out + "/";
+    std::filesystem::create_directories(j.outDir);
+    return j;
+  }
+};
+
+Esperimento &Uniforme() {
+  static Esperimento e(scena::Uniforme, 0, 0, 0);
+  return e;
+}
+Esperimento &NonUniforme() {
+  static Esperimento e(scena::NonUniforme, 0, 0, 0);
+  return e;
+}
+// Recorded on the tilted sheet z = 1.0 + 0.01 x - 0.008 y, particles within
+// 0.2 mm of it (the disparity of a thick sheet biases the fitted height by a
+// few hundredths of a millimetre).
+Esperimento &Inclinato() {
+  static Esperimento e(scena::Uniforme, 1.0f, 0.01f, -0.008f, 8, false, 0.4);
+  return e;
+}
+
+struct Errori {
+  double rms[3] = {0, 0, 0}, media[3] = {0, 0, 0};
+  double validi = 0;    // fraction of the interior points
+  double zMax = 0;      // largest |z - plane|
+  int n = 0;
+};
+
+// Errors (rectified-pixel equivalents) of a three-component field against
+// the truth, over the valid points at least two vector steps inside the zone.
+Errori Confronta(const Tabella &t, const Esperimento &e, double margine, double dt = 1000) {
+  Errori r;
+  Tom_Real **x = t.Var("x"), **y = t.Var("y"), **z = t.Var("z"), **u = t.Var("u"),
+           **v = t.Var("v"), **w = t.Var("w"), **info = t.Var("Info");
+  if (!x || !y || !z || !u || !v || !w || !info) return r;
+  int interni = 0;
+  for (int j = 1; j <= t.J; j++)
+    for (int i = 1; i <= t.I; i++) {
+      const double X = x[j][i], Y = y[j][i];
+      if (X < scena::kXinf + margine || X > scena::kXsup - margine ||
+          Y < scena::kYinf + margine || Y > scena::kYsup - margine)
+        continue;
+      interni++;
+      if (std::fabs(info[j][i] - 1.0f) > 1e-3f) continue;
+      double d[3];
+      e.D(X, Y, d);
+      const double mis[3] = {u[j][i] * dt / 1000.0, v[j][i] * dt / 1000.0, w[j][i] * dt / 1000.0};
+      for (int c = 0; c < 3; c++) {
+        const double err = (mis[c] - d[c]) / kPx;
+        r.rms[c] += err * err;
+        r.media[c] += err;
+      }
+      const double zp = e.piano[0] + e.piano[1] * X + e.piano[2] * Y;
+      r.zMax = std::max(r.zMax, std::fabs(z[j][i] - zp));
+      r.n++;
+    }
+  for (int c = 0; c < 3; c++) {
+    r.rms[c] = r.n ? std::sqrt(r.rms[c] / r.n) : 1e9;
+    r.media[c] = r.n ? r.media[c] / r.n : 1e9;
+  }
+  r.validi = interni ? static_cast<double>(r.n) / interni : 0;
+  return r;
+}
+
+constexpr double kMargine = 2 * scena::kPassoFinale * kPx;
+
+void AttesoAccurato(const Errori &r, const std::string &cosa) {
+  SCOPED_TRACE(cosa);
+  ASSERT_GT(r.n, 20);
+  EXPECT_LE(r.rms[0], 0.1);
+  EXPECT_LE(r.rms[1], 0.1);
+  EXPECT_LE(r.rms[2], 0.2);
+  for (int c = 0; c < 3; c++) EXPECT_LE(std::fabs(r.media[c]), 0.03) << "component " << c;
+  EXPECT_GE(r.validi, 0.95);
+  EXPECT_LE(r.zMax, 1e-3);
+}
+
+std::string Numero(int n) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%04d", n);
+  return b;
+}
+
+// The statistics' means are the means of the per-image fields (all points
+// valid in every image here).
+void MediaComeCampi(const std::string &out, std::vector<int> numeri) {
+  Tabella s(out + "out.plt");
+  ASSERT_TRUE(s.ok);
+  Tom_Real **su = s.Var("u"), **sv = s.Var("v"), **sw = s.Var("w");
+  ASSERT_TRUE(su && sv && sw);
+  std::vector<std::unique_ptr<Tabella>> campi;
+  for (int n : numeri) {
+    campi.emplace_back(new Tabella(out + "out_" + Numero(n) + ".plt"));
+    ASSERT_TRUE(campi.back()->ok);
+    ASSERT_EQ(campi.back()->I, s.I);
+    ASSERT_EQ(campi.back()->J, s.J);
+  }
+  int confronti = 0;
+  for (int j = 1; j <= s.J; j++)
+    for (int i = 1; i <= s.I; i++) {
+      bool tutti = true;
+      double m[3] = {0, 0, 0};
+      for (auto &c : campi) {
+        if (std::fabs(c->Var("Info")[j][i] - 1.0f) > 1e-3f) tutti = false;
+        m[0] += c->Var("u")[j][i];
+        m[1] += c->Var("v")[j][i];
+        m[2] += c->Var("w")[j][i];
+      }
+      if (!tutti) continue;
+      const double k = static_cast<double>(campi.size());
+      EXPECT_NEAR(su[j][i], m[0] / k, 1e-5 * (1 + std::fabs(m[0] / k)));
+      EXPECT_NEAR(sv[j][i], m[1] / k, 1e-5 * (1 + std::fabs(m[1] / k)));
+      EXPECT_NEAR(sw[j][i], m[2] / k, 1e-5 * (1 + std::fabs(m[2] / k)));
+      confronti++;
+    }
+  EXPECT_GT(confronti, s.I * s.J / 2);
+}
+
+struct CasoVerita {
+  const char *nome;
+  Esperimento &(*esperimento)();
+};
+void PrintTo(const CasoVerita &c, std::ostream *os) { *os << c.nome; }
+
+class StereoAcceptance : public ::testing::TestWithParam<CasoVerita> {};
+
+// Rectification by the job (mode 0), de-warping inside the PIV (mode 1) and
+// the Soloff reconstruction all recover the truth within the tolerances, the
+// two rectification modes agree and the statistics are the mean of the
+// per-image fields.
+TEST_P(StereoAcceptance, EveryReconstructionRecoversTheTruth) {
+  Esperimento &e = GetParam().esperimento();
+  ASSERT_TRUE(e.ok);
+  std::string msg;
+
+  Job j0 = e.NuovoJob("modo0");
+  ASSERT_EQ(Esegui(e.dir, "stereo0.cfg", j0.Stereo(), &msg), 0) << msg;
+  Job j1 = e.NuovoJob("modo1");
+  j1.modo = 1;
+  ASSERT_EQ(Esegui(e.dir, "stereo1.cfg", j1.Stereo(), &msg), 0) << msg;
+  Job js = e.NuovoJob("soloff");
+  ASSERT_EQ(Esegui(e.dir, "soloff.cfg", js.Soloff(), &msg), 0) << msg;
+
+  for (int n = 1; n <= 4; n++) {
+    SCOPED_TRACE("image " + std::to_string(n));
+    Tabella t0(j0.outDir + "out_" + Numero(n) + ".plt");
+    Tabella t1(j1.outDir + "out_" + Numero(n) + ".plt");
+    Tabella ts(js.outDir + "out_" + Numero(n) + ".plt");
+    ASSERT_TRUE(t0.ok && t1.ok && ts.ok);
+    AttesoAccurato(Confronta(t0, e, kMargine), "mode 0");
+    AttesoAccurato(Confronta(t1, e, kMargine), "mode 1");
+    AttesoAccurato(Confronta(ts, e, kMargine), "Soloff");
+    EXPECT_EQ(ts.I, 15);
+    EXPECT_EQ(ts.J, 13);
+    // Both modes put their vectors at the same places and agree.
+    ASSERT_EQ(t0.I, t1.I);
+    ASSERT_EQ(t0.J, t1.J);
+    double maxDiff = 0;
+    for (const char *var : {"u", "v", "w"})
+      for (int jj = 1; jj <= t0.J; jj++)
+        for (int i = 1; i <= t0.I; i++) {
+          const double X = t0.Var("x")[jj][i], Y = t0.Var("y")[jj][i];
+          EXPECT_NEAR(X, t1.Var("x")[jj][i], 1e-4);
+          if (X < scena::kXinf + kMargine || X > scena::kXsup - kMargine ||
+              Y < scena::kYinf + kMargine || Y > scena::kYsup - kMargine)
+            continue;
+          maxDiff = std::max(maxDiff,
+                             std::fabs(t0.Var(var)[jj][i] - t1.Var(var)[jj][i]) / kPx);
+        }
+    EXPECT_LE(maxDiff, 0.05);
+  }
+  MediaComeCampi(j0.outDir, {1, 2, 3, 4});
+  MediaComeCampi(js.outDir, {1, 2, 3, 4});
+}
+
+INSTANTIATE_TEST_SUITE_P(Truths, StereoAcceptance,
+                         ::testing::Values(CasoVerita{"uniform", Uniforme},
+                                           CasoVerita{"nonUniform", NonUniforme}));
+
+std::string Leggi(const std::string &path) { return ReadWholeFile(path); }
+
+int Conta(const std::string &testo, const std::string &cosa) {
+  int n = 0;
+  for (size_t p = testo.find(cosa); p != std::string::npos; p = testo.find(cosa, p + 1)) n++;
+  return n;
+}
+
+// The plane of a ".clz" file (three value lines after the tag and a comment).
+bool LeggiPiano(const std::string &path, double p[3]) {
+  FILE *f = std::fopen(path.c_str(), "r");
+  if (!f) return false;
+  char riga[1024];
+  int n = 0;
+  while (n < 3 && std::fgets(riga, sizeof riga, f))
+    if (riga[0] != '%' && std::sscanf(riga, "%lf", &p[n]) == 1) n++;
+  std::fclose(f);
+  return n == 3;
+}
+
+// Mean u of a disparity field file, in rectified pixels.
+double DisparitaMedia(const std::string &path) {
+  Tabella t(path);
+  if (!t.ok || !t.Var("u")) return 1e9;
+  double s = 0;
+  for (int j = 1; j <= t.J; j++)
+    for (int i = 1; i <= t.I; i++) s += t.Var("u")[j][i];
+  return s / (t.I * t.J);
+}
+
+// From z = 0 (no plane file) three passes find the tilted sheet: one plane
+// line per pass, the per-image fields of the last pass only, a plane file
+// within 0.05 mm of the truth at every zone corner. That plane then brings
+// the stereo job within its tolerances on the tilted sheet; z = 0 does not.
+TEST(DisparityJob, FindsTheTiltedSheetAndFeedsTheStereoJob) {
+  Esperimento &e = Inclinato();
+  ASSERT_TRUE(e.ok);
+  Job jd = e.NuovoJob("disp");
+  jd.wrt = 1;
+  jd.statFlag = 1;
+  jd.flagImgTau = 0;
+  jd.proc = "proc8.cfg";
+  jd.last = 8;
+  std::string msg;
+  ASSERT_EQ(Esegui(e.dir, "disp.cfg", jd.Disparity(), &msg), 0) << msg;
+  const std::string log = Leggi(e.dir + "VEzoProve.log");
+  EXPECT_EQ(Conta(log, "Laser plane eq "), 3) << log;
+  double p[3];
+  ASSERT_TRUE(LeggiPiano(jd.outDir + "out.clz", p));
+  for (float x : {scena::kXinf, scena::kXsup})
+    for (float y : {scena::kYinf, scena::kYsup}) {
+      const double vero = e.piano[0] + e.piano[1] * x + e.piano[2] * y;
+      EXPECT_NEAR(p[0] + p[1] * x + p[2] * y, vero, 0.05) << x << "," << y;
+    }
+  // Written by the last pass: the first would show the full 1 mm of
+  // disparity (about 7 px), the last almost none (the two exposures differ by
+  // the out-of-plane motion, +-1.2 px, and average out).
+  for (int n = 1; n <= 8; n++) {
+    const double m =
+        DisparitaMedia(jd.outDir + "out0_" + Numero(n) + ".plt") +
+        DisparitaMedia(jd.outDir + "out1_" + Numero(n) + ".plt");
+    EXPECT_LT(std::fabs(m / 2), 0.5) << n;
+  }
+  Tabella st(jd.outDir + "out.plt");
+  ASSERT_TRUE(st.ok);
+  ASSERT_NE(st.Var("z"), nullptr);
+
+  Job js = e.NuovoJob("dopo");
+  js.piano = "disp/out";
+  ASSERT_EQ(Esegui(e.dir, "stereo_dopo.cfg", js.Stereo(), &msg), 0) << msg;
+  Job jz = e.NuovoJob("zero");
+  jz.piano = "zero";
+  ASSERT_EQ(Esegui(e.dir, "stereo_zero.cfg", jz.Stereo(), &msg), 0) << msg;
+  for (int n = 1; n <= 4; n++) {
+    Tabella t(js.outDir + "out_" + Numero(n) + ".plt");
+    ASSERT_TRUE(t.ok);
+    Errori r = Confronta(t, e, kMargine);
+    r.zMax = std::max(0.0, r.zMax - 0.05);  // the fitted plane, not the truth
+    AttesoAccurato(r, "plane of the disparity job");
+    Tabella tz(jz.outDir + "out_" + Numero(n) + ".plt");
+    ASSERT_TRUE(tz.ok);
+    // The symmetric rig averages the two cameras' mismatch out of a uniform
+    // field; what the wrong plane cannot give is the sheet's position.
+    const Errori rz = Confronta(tz, e, kMargine);
+    EXPECT_GT(rz.zMax, 0.8);
+  }
+}
+
+// ------------------------------------------------------------ threads
+
+struct CasoJob {
+  const char *nome;
+  int modo;     // rectification mode; -1 the Soloff job
+};
+void PrintTo(const CasoJob &c, std::ostream *os) { *os << c.nome; }
+
+std::string TestoJob(const Job &j, int modo) {
+  if (modo < 0) return j.Soloff();
+  Job k = j;
+  k.modo = modo;
+  return k.Stereo();
+}
+
+// Restores the team size of the process.
+struct SquadraOmp {
+  int vecchia = omp_get_max_threads();
+  ~SquadraOmp() { omp_set_num_threads(vecchia); }
+};
+
+class ThreadIdentity : public ::testing::TestWithParam<CasoJob> {};
+
+// The same files whatever the threads: one image loop thread with parallel
+// kernels, eight loop threads, one thread in all. Per-image and per-camera
+// files are identical byte for byte; the statistics, summed in completion
+// order, agree within 1e-6.
+TEST_P(ThreadIdentity, PerImageFilesAreIdentical) {
+  Esperimento &e = NonUniforme();
+  ASSERT_TRUE(e.ok);
+  SquadraOmp squadra;
+  struct Run {
+    const char *out;
+    int parallel, threads;
+  } runs[] = {{"p0t8", 0, 8}, {"p1t8", 1, 8}, {"p1t1", 1, 1}};
+  // Every run writes into the same folder (the files carry their path as
+  // title), which is then put aside.
+  std::vector<std::string> cartelle;
+  for (const Run &r : runs) {
+    Job j = e.NuovoJob(std::string(GetParam().nome) + "ident");
+    j.parallel = r.parallel;
+    j.wrt = GetParam().modo < 0 ? 1 : 3;
+    j.outFlag = 0;
+    omp_set_num_threads(r.threads);
+    std::string msg;
+    ASSERT_EQ(Esegui(e.dir, std::string(GetParam().nome) + r.out + ".cfg",
+                     TestoJob(j, GetParam().modo), &msg),
+              0)
+        << msg;
+    cartelle.push_back(e.dir + GetParam().nome + r.out + "/");
+    std::filesystem::remove_all(cartelle.back());
+    std::filesystem::rename(j.outDir, cartelle.back());
+  }
+  for (size_t r = 1; r < cartelle.size(); r++) {
+    for (int n = 1; n <= 4; n++) {
+      std::vector<std::string> nomi = {"out_" + Numero(n) + ".plt"};
+      if (GetParam().modo >= 0)
+        for (int k = 0; k < 2; k++) nomi.push_back("out" + std::to_string(k) + "_" + Numero(n) + ".plt");
+      for (const std::string &f : nomi) {
+        const std::string a = Leggi(cartelle[0] + f), b = Leggi(cartelle[r] + f);
+        EXPECT_FALSE(a.empty()) << f;
+        EXPECT_TRUE(a == b) << f << " differs in run " << runs[r].out;
+      }
+    }
+    Tabella s0(cartelle[0] + "out.plt"), s1(cartelle[r] + "out.plt");
+    ASSERT_TRUE(s0.ok && s1.ok);
+    ASSERT_EQ(s0.nVar, s1.nVar);
+    for (int v = 0; v < s0.nVar; v++)
+      for (int j = 1; j <= s0.J; j++)
+        for (int i = 1; i <= s0.I; i++)
+          ASSERT_NEAR(s0.campi[v][j][i], s1.campi[v][j][i],
+                      1e-6 * (1 + std::fabs(s0.campi[v][j][i])))
+              << s0.nomi[v + 1] << " " << j << "," << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ThreadIdentity,
+                         ::testing::Values(CasoJob{"mode0", 0}, CasoJob{"mode1", 1},
+                                           CasoJob{"soloff", -1}));
+
+// ------------------------------------------------------------ bookkeeping
+
+// A copy of the uniform experiment without camera 1's first exposure of
+// image 3.
+struct SenzaUna {
+  TempDir tmp{"stereojob"};
+  std::string dir = tmp.dir();
+  SenzaUna() {
+    for (const auto &f : std::filesystem::directory_iterator(Uniforme().dir))
+      if (f.is_regular_file()) std::filesystem::copy(f.path(), dir + f.path().filename().string());
+    std::filesystem::remove(dir + "img1_0003a.b16");
+  }
+};
+
+// A missing camera-1 file skips that image with a -8 line and the job goes
+// on: the statistics hold the other images, the job returns 0.
+TEST_P(ThreadIdentity, MissingCameraFileSkipsTheImage) {
+  SenzaUna S;
+  Job j;
+  j.dir = S.dir;
+  j.outDir = S.dir + "out/";
+  std::filesystem::create_directories(j.outDir);
+  std::string msg;
+  ASSERT_EQ(Esegui(S.dir, "job.cfg", TestoJob(j, GetParam().modo), &msg), 0) << msg;
+  const std::string log = Leggi(S.dir + "VEzoProve.log");
+  EXPECT_NE(log.find("img1_0003a.b16"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(j.outDir + "out_0003.plt"));
+  MediaComeCampi(j.outDir, {1, 2, 4});
+}
+
+// A single image with WrtFlag 1 writes its field and no statistics file.
+TEST_P(ThreadIdentity, SingleImageWritesNoStatistics) {
+  Esperimento &e = Uniforme();
+  Job j = e.NuovoJob(std::string("single") + GetParam().nome);
+  j.first = j.last = 2;
+  std::string msg;
+  ASSERT_EQ(Esegui(e.dir, std::string("single") + GetParam().nome + ".cfg",
+                   TestoJob(j, GetParam().modo), &msg),
+            0)
+      << msg;
+  Tabella t(j.outDir + "out_0002.plt");
+  ASSERT_TRUE(t.ok);
+  AttesoAccurato(Confronta(t, e, kMargine), GetParam().nome);
+  EXPECT_FALSE(std::filesystem::exists(j.outDir + "out.plt"));
+  EXPECT_FALSE(std::filesystem::exists(j.outDir + "out_0001.plt"));
+}
+
+// FlagRis 1: positions in rectified pixels and displacements in rectified
+// pixels (D / RisxRadd), within the same tolerances.
+TEST(StereoJob, PixelResultsStayInRectifiedPixels) {
+  Esperimento &e = Uniforme();
+  Job j = e.NuovoJob("pixel");
+  j.flagRis = 1;
+  std::string msg;
+  ASSERT_EQ(Esegui(e.dir, "pixel.cfg", j.Stereo(), &msg), 0) << msg;
+  Tabella t(j.outDir + "out_0001.plt");
+  ASSERT_TRUE(t.ok);
+  double d[3];
+  e.D(0, 0, d);
+  int n = 0;
+  double rms[3] = {0, 0, 0};
+  for (int jj = 1; jj <= t.J; jj++)
+    for (int i = 1; i <= t.I; i++) {
+      const double x = t.Var("x")[jj][i], y = t.Var("y")[jj][i];
+      EXPECT_TRUE(x > 0 && x < 200 && y > 0 && y < 180) << x << "," << y;
+      if (x < 2 * scena::kPassoFinale || x > 192 - 2 * scena::kPassoFinale ||
+          y < 2 * scena::kPassoFinale || y > 168 - 2 * scena::kPassoFinale)
+        continue;
+      const char *var[3] = {"u", "v", "w"};
+      for (int c = 0; c < 3; c++) {
+        const double err = t.Var(var[c])[jj][i] - d[c] / kPx;
+        rms[c] += err * err;
+      }
+      n++;
+    }
+  ASSERT_GT(n, 20);
+  EXPECT_LE(std::sqrt(rms[0] / n), 0.1);
+  EXPECT_LE(std::sqrt(rms[1] / n), 0.1);
+  EXPECT_LE(std::sqrt(rms[2] / n), 0.2);
+}
+
+// The Soloff method needs physical units: FlagRis 1 is refused (check code
+// -10) before anything is read or written.
+TEST(SoloffJob, PixelResultsAreRefused) {
+  Esperimento &e = Uniforme();
+  Job j = e.NuovoJob("soloffpx");
+  j.flagRis = 1;
+  std::string msg;
+  EXPECT_EQ(Esegui(e.dir, "soloffpx.cfg", j.Soloff(), &msg), 1);
+  EXPECT_NE(msg.find("La risoluzione in pixel non ha senso"), std::string::npos) << msg;
+  EXPECT_TRUE(std::filesystem::is_empty(j.outDir));
+}
+
+// Identical camera files: the Soloff points have no solution (InfoNo), and
+// the disparity job warns and keeps its plane instead of writing a
+// non-finite one.
+TEST(IdenticalCameras, SoloffMarksPointsAndDisparityKeepsThePlane) {
+  Esperimento &u = Uniforme();
+  TempDir tmp("stereojob");
+  const std::string dir = tmp.dir();
+  ASSERT_TRUE(scena::ScriviCal(dir + "cam0.cal", 0, true));
+  ASSERT_TRUE(scena::ScriviCal(dir + "cam1.cal", 1, true));
+  ASSERT_EQ(ScriviCostPiano((dir + "piano.clz").c_str(), 0, 0, 0, kPx), 0);
+  tmp.write("proc.cfg", scena::Processo());
+  Job j;
+  j.dir = dir;
+  j.inDir = u.dir;
+  j.outDir = dir + "soloff/";
+  j.last = 1;
+  std::filesystem::create_directories(j.outDir);
+  std::string msg;
+  ASSERT_EQ(Esegui(dir, "soloff.cfg", j.Soloff(), &msg), 0) << msg;
+  Tabella t(j.outDir + "out_0001.plt");
+  ASSERT_TRUE(t.ok);
+  for (int jj = 1; jj <= t.J; jj++)
+    for (int i = 1; i <= t.I; i++) ASSERT_EQ(t.Var("Info")[jj][i], 0.0f) << jj << "," << i;
+
+  j.outDir = dir + "disp/";
+  j.niter = 1;
+  j.flagImgTau = 1;
+  std::filesystem::create_directories(j.outDir);
+  ASSERT_EQ(Esegui(dir, "disp.cfg", j.Disparity(), &msg), 0) << msg;
+  EXPECT_NE(Leggi(dir + "VEzoProve.log").find("warning"), std::string::npos);
+  double p[3];
+  ASSERT_TRUE(LeggiPiano(j.outDir + "out.clz", p));
+  for (double v : p) EXPECT_EQ(v, 0.0);
+}
+
+// Exposure bookkeeping of the disparity job (one pass): which exposures are
+// correlated, and the files they give. Exposure A of the experiment lies
+// 0.175 mm below the sheet, B as much above (the out-of-plane motion): their
+// mean disparities are about -1.2 and +1.2 px.
+struct CasoEsposizione {
+  const char *nome;
+  int sfas, tau;
+  std::vector<double> segni;  // sign of the mean disparity of file e
+};
+void PrintTo(const CasoEsposizione &c, std::ostream *os) { *os << c.nome; }
+class DisparityExposures : public ::testing::TestWithParam<CasoEsposizione> {};
+
+TEST_P(DisparityExposures, FilesFollowTheExposures) {
+  Esperimento &e = Uniforme();
+  const CasoEsposizione &c = GetParam();
+  Job j = e.NuovoJob(std::string("esp") + c.nome);
+  j.sfas = c.sfas;
+  j.flagImgTau = c.tau;
+  j.niter = 1;
+  j.last = 1;
+  j.statFlag = 1;
+  std::string msg;
+  ASSERT_EQ(Esegui(e.dir, std::string("esp") + c.nome + ".cfg", j.Disparity(), &msg), 0) << msg;
+  for (int f = 0; f < 2; f++) {
+    const std::string nome = j.outDir + "out" + std::to_string(f) + "_0001.plt";
+    if (f >= static_cast<int>(c.segni.size())) {
+      EXPECT_FALSE(std::filesystem::exists(nome)) << nome;
+      continue;
+    }
+    const double m = DisparitaMedia(nome);
+    EXPECT_NEAR(m, 1.21 * c.segni[f], 0.3) << nome;
+  }
+  EXPECT_EQ(Conta(Leggi(e.dir + "VEzoProve.log"), "Laser plane eq "),
+            Conta(Leggi(e.dir + "VEzoProve.log"), "RAZO - Disparity - Version"));
+}
+
+// A statistics grid of 5 rows and 6 columns leaves no point for the plane
+// fit: the job ends with -4020 and its text and writes no plane file.
+TEST(DisparityJob, TooFewPointsEndTheJobWithoutAPlane) {
+  Esperimento &e = Uniforme();
+  std::string proc = scena::Processo();
+  proc.replace(proc.find("[24 16]"), 7, "[32 32]");
+  e.tmp.write("proc32.cfg", proc);
+  Job j = e.NuovoJob("pochi");
+  j.proc = "proc32.cfg";
+  j.niter = 1;
+  j.last = 1;
+  std::string msg;
+  EXPECT_EQ(Esegui(e.dir, "pochi.cfg", j.Disparity(), &msg), 1);
+  EXPECT_NE(msg.find("The number of independent points should be larger"), std::string::npos)
+      << msg;
+  EXPECT_FALSE(std::filesystem::exists(j.outDir + "out.clz"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DisparityExposures,
+    ::testing::Values(CasoEsposizione{"bothExposures", 1, 0, {-1, 1}},
+                      CasoEsposizione{"exposureA", 1, 1, {-1}},
+                      CasoEsposizione{"exposureB", 1, 2, {1}}));
+
+}  // namespace
