@@ -331,6 +331,13 @@ TEST(Correlazione, MissingImagesAreAnError) {
   Avg a;
   ASSERT_EQ(a.Init(256, 256), 0);
   EXPECT_EQ(CalcCCDisp(&a.d, &a.dp, &a.s, 1), -1);
+  // Exposure A fails, exposure B succeeds: the error of A is not lost.
+  Immagini im(a);
+  for (int k = 0; k < 2; k++) {
+    handmade_aligned_free(a.dp.ImgAradd[k]);
+    a.dp.ImgAradd[k] = nullptr;
+  }
+  EXPECT_EQ(CalcCCDisp(&a.d, &a.dp, &a.s, 1), -1);
 }
 
 // ------------------------------------------------------------------ peak measures
