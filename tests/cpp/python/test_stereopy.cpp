@@ -1,6 +1,10 @@
 // Stereo façades through the embedded interpreter: stopped runs and refused
-// calls keep the last result and release everything they made (the
-// sanitizer build checks the leaks at exit).
+// calls keep the last result and release everything they made. ctest runs
+// this program without leak detection (the interpreter's start-up is reported
+// as leaked); run it by hand with
+//   ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 build/asan/test_python
+//       --gtest_filter='StereoPy*'
+// and no leak report may name a frame of the library.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -40,6 +44,24 @@ PyObject *rigValue(const char *name) {
   }
   return pyEval("", name);
 }
+
+// Drops everything the rig left in __main__ (the sanitizer build checks the
+// leaks at exit, and arrays only reachable from the interpreter's own
+// arenas would read as leaked).
+class StereoPyEnv : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    PyObject *r = pyEval(
+        "for _n in ('P', 'amp', 'pairs', 'rows', 'i32', 'vect', 'wvect', 'bad', 'rig'):\n"
+        "    globals().pop(_n, None)\n"
+        "import gc\n"
+        "gc.collect()\n",
+        "gc");
+    Py_XDECREF(r);
+  }
+};
+const ::testing::Environment *const kStereoEnv =
+    ::testing::AddGlobalTestEnvironment(new StereoPyEnv);
 
 struct StopAtFirst : PyFunOutPIV {
   int reports = 0;
