@@ -90,7 +90,7 @@ def set_report_interval(cal, seconds):
     keep = d.percorsoOut
     marker = "velix-report-interval-marker"
     d.percorsoOut = marker
-    off = ctypes.string_at(base, 8192).find(marker.encode())
+    off = ctypes.string_at(base, 1024).find(marker.encode())  # within the record
     d.percorsoOut = keep
     assert off >= 136
     slot = ctypes.c_double.from_address(base + off - 56 - 80)

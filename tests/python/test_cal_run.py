@@ -135,6 +135,31 @@ def test_check_with_missing_output_folder_keeps_the_statistics(tmp_path):
     assert cal.flagCalibrated == 0
 
 
+@pytest.mark.parametrize("settings, text", [
+    (dict(TipoTarget=-1, FlagCal=1),
+     "Error plane calibration can be used only with PinHole camera model"),
+    (dict(TipoCal=1, FlagCal=20),
+     "Error plane calibration can be used only with PinHole camera model:  cfg File "),
+])
+def test_core_failure_surfaces_in_the_check(tmp_path, settings, text):
+    cal = S.make_cal(tmp_path)
+    d = cal.data
+    keep = {k: getattr(d, k) for k in settings}
+    for k, v in settings.items():
+        setattr(d, k, v)
+    assert cal.calibrate(None) == 0  # the core's refusal comes from the worker
+    wait_idle(cal)
+    with pytest.raises(RuntimeError) as e:
+        cal.checkCalibration()
+    assert str(e.value) == CAL + text + "\n"
+    assert cal.flagCalibrated == 0
+    for k, v in keep.items():
+        setattr(d, k, v)
+    cal.calibrate(None)
+    wait_idle(cal)
+    assert cal.checkCalibration() == 0 and cal.flagCalibrated == 1
+
+
 # ------------------------------------------------------------ refusals
 
 def test_calibrate_refuses_a_plane_without_origin(tmp_path):
