@@ -174,8 +174,9 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
       }
       FlushErr();
     }
-    if (s.WrtFlag && (r = ScriviCC(&d, &s, "", 1, p)) != 0) {
-      Err_Disparity(txt, -11, "CC");
+    if (s.WrtFlag && ScriviCC(&d, &s, "", 1, p) != 0) {
+      std::snprintf(nome, sizeof nome, "%s%s_CC_It_%d.tif", s.OutDir, s.OutRoot, p);
+      Err_Disparity(txt, -11, nome);
       Video_e_LogProveOut(txt);
     }
     r = RoutaCC(&d);
@@ -185,7 +186,8 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
       return r;
     }
     if (s.WrtFlag && ScriviCC(&d, &s, "", 2, p) != 0) {
-      Err_Disparity(txt, -11, "CC_Rot");
+      std::snprintf(nome, sizeof nome, "%s%s_CC_Rot_It_%d.tif", s.OutDir, s.OutRoot, p);
+      Err_Disparity(txt, -11, nome);
       Video_e_LogProveOut(txt);
     }
     r = TrovaPianoLaserEpipolar(&d, &dp);

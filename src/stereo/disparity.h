@@ -47,7 +47,8 @@
 // on Niter passes, fitting a new plane after each, and writes
 // OutDir + OutRoot + ".plt" (cells) and OutDir + OutRoot + ".clz" (plane).
 // With WrtFlag set (negative Niter in the file) also the rectified images and
-// the mosaics OutRoot_CC_It_<pass>.tif and OutRoot_CC_Rot_It_<pass>.tif.
+// the mosaics OutRoot_CC_It_<pass>.tif and OutRoot_CC_Rot_It_<pass>.tif, the
+// passes numbered from 0.
 // Returns 0, or a negative code with its text in msg (MAX_CHAR bytes):
 //   -1 the file cannot be read (text -13, -5 or -6 with the line);
 //   -2 the configuration is refused by its check (text -4018);

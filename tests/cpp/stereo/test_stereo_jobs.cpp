@@ -575,6 +575,7 @@ TEST_P(DisparityExposures, FilesFollowTheExposures) {
   j.last = 1;
   j.statFlag = 1;
   std::string msg;
+  const size_t inizio = Leggi(e.dir + "VEzoProve.log").size();
   ASSERT_EQ(Esegui(e.dir, std::string("esp") + c.nome + ".cfg", j.Disparity(), &msg), 0) << msg;
   for (int f = 0; f < 2; f++) {
     const std::string nome = j.outDir + "out" + std::to_string(f) + "_0001.plt";
@@ -585,8 +586,7 @@ TEST_P(DisparityExposures, FilesFollowTheExposures) {
     const double m = DisparitaMedia(nome);
     EXPECT_NEAR(m, 1.21 * c.segni[f], 0.3) << nome;
   }
-  EXPECT_EQ(Conta(Leggi(e.dir + "VEzoProve.log"), "Laser plane eq "),
-            Conta(Leggi(e.dir + "VEzoProve.log"), "RAZO - Disparity - Version"));
+  EXPECT_EQ(Conta(Leggi(e.dir + "VEzoProve.log").substr(inizio), "Laser plane eq "), 1);
 }
 
 // A statistics grid of 5 rows and 6 columns leaves no point for the plane
