@@ -2,14 +2,14 @@
 #   make test   installs what is missing, builds, runs every C++ and Python test
 #   make demo   installs what is missing, builds, runs the bundled example
 #   make asan   C++ tests built with address and undefined-behaviour sanitizers
-#   make asan-python  the Python tests against a module built with the same
-#               sanitizers (the interpreter preloads their runtime)
-#   make fuzz   libFuzzer harnesses of the file readers, FUZZ_TIME seconds each
 #   make bench  C++ benchmarks built in build/bench
 #   make bench-busy   all threads against one thread with every core loaded
 #   make bench-speed  PIV_Run against OpenPIV (installed for the benchmark only)
 #   make bench-kdtree  kd-tree and merge-sort benchmark against cKDTree
 #   make tsan-particles  thread sanitizer over the threaded sort and kd-tree tests
+#   make asan-python  the Python tests against a module built with the same
+#               sanitizers (the interpreter preloads their runtime)
+#   make fuzz   libFuzzer harnesses of the file readers, FUZZ_TIME seconds each
 PY      ?= python3
 BUILD   ?= build/release
 ASAN    ?= build/asan

@@ -5,6 +5,9 @@ Writes a short sequence of 8-bit TIFF image pairs of particles displaced by a
 known Lamb-Oseen vortex (written through FreeImage), the three configuration
 files of a batch run, runs the batch (PIV_Cfg), then processes the first pair
 with PIV_Run and a progress callback, and compares both with the known field.
+Then a stereo rig: two pinhole cameras at +-30 degrees calibrated from
+rendered target images (Cal), and one stereo pair of a known uniform
+displacement measured with the calibration files written (Stereo).
 Everything goes to the folder given as first argument (default build/demo).
 """
 import ctypes
@@ -159,6 +162,147 @@ def rms_error(p):
     return float(np.sqrt(np.mean(eu[inner] ** 2 + ev[inner] ** 2)))
 
 
+# ------------------------------------------------------------ stereo rig
+# Two pinhole cameras (512 x 512 px, f 60 mm, pixel 0.01 mm) 1000 mm from the
+# laser sheet z = 0, rotated by +-30 degrees about the world y axis.
+S_F, S_PIX, S_T3, S_C0, S_SIZE = 60.0, 0.01, 1000.0, 256.0, 512
+PITCH, HALF, TARGET_Z = 5.0, 6, [-4.0, 0.0, 4.0]  # target: 13 x 13 dots, 3 positions
+STEREO_D = np.array([0.5, 0.3, 0.4])  # imposed displacement (mm)
+
+
+def rot(a):
+    c1, c2, c3 = np.cos(a)
+    s1, s2, s3 = np.sin(a)
+    return np.array([[c2 * c3, c2 * s3, -s2],
+                     [s1 * s2 * c3 - c1 * s3, s1 * s2 * s3 + c1 * c3, s1 * c2],
+                     [c1 * s2 * c3 + s1 * s3, c1 * s2 * s3 - s1 * c3, c1 * c2]])
+
+
+def cam_project(P, cam):
+    """World points (..., 3) in mm -> image column, row of camera cam."""
+    q = np.asarray(P, float) @ rot([0.0, (1 if cam == 0 else -1) * np.pi / 6, 0.0]).T
+    q = q + [0.0, 0.0, S_T3]
+    return q[..., 0] * S_F / q[..., 2] / S_PIX + S_C0, q[..., 1] * S_F / q[..., 2] / S_PIX + S_C0
+
+
+def gauss_image(X, Y, amp, sigma, background, noise=0.0, seed=0):
+    img = np.full((S_SIZE, S_SIZE), float(background))
+    r = int(4 * sigma) + 1
+    off = np.arange(-r, r + 1)
+    for xc, yc, a in zip(X, Y, amp):
+        c0, r0 = int(round(xc)), int(round(yc))
+        if not (r <= c0 < S_SIZE - r and r <= r0 < S_SIZE - r):
+            continue
+        g = np.exp(-((c0 + off[None, :] - xc) ** 2 + (r0 + off[:, None] - yc) ** 2) / (2 * sigma ** 2))
+        img[r0 - r:r0 + r + 1, c0 - r:c0 + r + 1] += a * g
+    if noise:
+        img += np.random.default_rng(seed).normal(0, noise, img.shape)
+    return np.clip(np.rint(img), 0, 65535).astype(np.uint16)
+
+
+def target_image(z, cam, seed):
+    i, j = np.meshgrid(np.arange(-HALF, HALF + 1), np.arange(-HALF, HALF + 1), indexing="ij")
+    P = np.stack([i.ravel() * PITCH, j.ravel() * PITCH, np.full(i.size, z)], -1)
+    X, Y = cam_project(P, cam)
+    return gauss_image(X, Y, np.full(X.size, 20000.0), 1.5, 1000, noise=200, seed=seed)
+
+
+def click(z, cam):
+    """The origin dot and its two neighbours, as a user would click them."""
+    X, Y = cam_project([[0, 0, z], [PITCH, 0, z], [0, PITCH, z]], cam)
+    pts = []
+    for k in range(3):
+        p = v._Punto()
+        p.x, p.y = float(X[k]), float(Y[k])
+        pts.append(p)
+    return pts
+
+
+def calibrate_camera(work, cam):
+    """Pinhole-with-distortion calibration (model 14) of one camera from three
+    target positions; writes work/cam<cam>.cal. Returns (RMS px, focal mm)."""
+    cal = v.Cal()
+    d = cal.data
+    d.NCam = 1
+    d.Numpiani_PerCam = d.Numpiani = len(TARGET_Z)
+    d.pasX = d.pasY = PITCH
+    d.TipoTarget = 0
+    d.dx = d.dy = 0.0
+    d.FlagPos = 6
+    d.PercErrMax = 0.1
+    d.TipoCal = 0
+    d.percorsoOut = work + "/"
+    d.NomeFileOut = f"calcam{cam}_"
+    cal.allocAndinit([14, 1.0, S_PIX], 0)
+    cal.vect.z[:len(TARGET_Z)] = TARGET_Z
+    for p, z in enumerate(TARGET_Z):
+        cal.evalAngles(p, 0, click(z, cam))
+    cal.allocAndinit([], 3)
+    cal.setImgs([target_image(z, cam, seed=k) for k, z in enumerate(TARGET_Z)])
+    for p, z in enumerate(TARGET_Z):
+        cal.evalAngles(p, 0, click(z, cam))
+    for p in range(len(TARGET_Z)):
+        cal.findPlane(p)
+
+    class Quiet(v.PyFunOutCalib):
+        def funOutCalib(self, code, text):
+            return 0
+
+    cal.calibrate(v.getPyFunCalib(Quiet()))
+    while cal.flagWorking:
+        time.sleep(0.01)
+    cal.checkCalibration()
+    cal.saveConst()
+    os.replace(f"{work}/calcam{cam}_0.cal", f"{work}/cam{cam}.cal")
+    return d.Errrms, float(cal.vect.cost[0][8])
+
+
+def stereo_pair(seed=3, n=9000):
+    """[[A0, B0], [A1, B1]] of particles in a 2 mm sheet, B moved by STEREO_D."""
+    rng = np.random.default_rng(seed)
+    P = np.column_stack([rng.uniform(-60, 60, n), rng.uniform(-60, 60, n), rng.uniform(-1, 1, n)])
+    amp = rng.uniform(600, 1200, n)
+    out = []
+    for cam in (0, 1):
+        out.append([gauss_image(*cam_project(Q, cam), amp, 0.8, 20) for Q in (P, P + STEREO_D)])
+    return out
+
+
+def stereo_demo(work):
+    i32 = lambda *x: np.array(x, dtype=np.int32)  # noqa: E731
+    print("stereo rig: calibration of two cameras from rendered target images")
+    for cam in (0, 1):
+        rms, f = calibrate_camera(work, cam)
+        print(f"  camera {cam}: RMS {rms:.4f} px, focal {f:.3f} mm (error {f - S_F:+.3f} mm)")
+    s = v.Stereo()
+    s.RAZOIn.percorsocal = work + "/"
+    s.RAZOIn.nomecal = "cam"
+    s.readCalConst()  # work/cam0.cal, work/cam1.cal
+    dp = s.dataProc
+    dp.ImgH = dp.ImgW = S_SIZE
+    dp.FlagZonaCom = 0
+    dp.xinfZC = dp.yinfZC = -25.0
+    dp.xsupZC = dp.ysupZC = 25.0
+    s.RAZOIn.FlagRis = 1  # results in rectified pixels
+    s.evalCommonZone()
+    s.DefaultValues()
+    s.SetVect([i32(64, 32), i32(32, 16)])
+    s.SetWindowingVect([i32(-2, -4), i32(0), i32(0), i32(0), i32(0)])
+    s.Inp.numInitIt = 2
+    s.Inp.FlagRad = 1  # the PIV de-warps the raw images itself
+    s.initAlloc(None)
+    if s.run(stereo_pair()) != 0:
+        sys.exit("the stereo run was stopped")
+    scale = dp.RisxRadd  # rectified pixel -> mm
+    got = [float(np.median(getattr(s, c)[2:-2, 2:-2])) * scale for c in "uvw"]
+    err = np.array(got) - STEREO_D
+    print(f"  one stereo pair, {s.u.shape[0]}x{s.u.shape[1]} vectors: u, v, w = "
+          f"{got[0]:.3f}, {got[1]:.3f}, {got[2]:.3f} mm (imposed {STEREO_D[0]}, {STEREO_D[1]}, "
+          f"{STEREO_D[2]}), errors {err[0]:+.4f}, {err[1]:+.4f}, {err[2]:+.4f} mm")
+    if np.max(np.abs(err)) > 0.05 * np.linalg.norm(STEREO_D):
+        sys.exit("stereo error above 5% of the displacement")
+
+
 def main():
     work = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/demo")
     os.makedirs(work, exist_ok=True)
@@ -222,6 +366,7 @@ def main():
     print(f"Tecplot fields: {work}/fld0001.plt .. fld{PAIRS:04d}.plt; logs: {work}/Piv.log")
     if err >= 0.1:
         sys.exit(f"RMS error {err:.3f} px is above 0.1 px")
+    stereo_demo(work)
 
 
 if __name__ == "__main__":

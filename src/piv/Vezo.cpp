@@ -12,29 +12,12 @@
 #include "piv/PivConsole.h"
 #include "preproc/imgPreProc.h"
 #include "stereo/StereoJobs.h"
+#include "stereo/disparity.h"
 
 namespace {
 
-const char *NomeJob(int kind) {
-  switch (kind) {
-    case VEZO_JOB_DISPARITY: return "laser-plane disparity";
-    case VEZO_JOB_DISPARITY_AVG: return "disparity by averaged correlation";
-    case VEZO_JOB_STEREO: return "stereo PIV";
-    case VEZO_JOB_SOLOFF: return "Soloff stereo PIV";
-    case VEZO_JOB_PREPROC: return "image pre-processing";
-    default: return "unknown";
-  }
-}
-
-int NonDisponibile(int kind, const char *cfgName, char *msg) {
-  if (msg)
-    snprintf(msg, MAX_CHAR, "The %s job of cfg file %s is not available in this build",
-             NomeJob(kind), cfgName ? cfgName : "");
-  return -1;
-}
-
 int JobDisparity(const char *c, char *m) { return Disparity(c, m); }
-int JobDisparityAvg(const char *c, char *m) { return NonDisponibile(VEZO_JOB_DISPARITY_AVG, c, m); }
+int JobDisparityAvg(const char *c, char *m) { return DisparityAvgCorr(c, m); }
 int JobStereo(const char *c, char *m) { return StereoPIV(c, m); }
 int JobSoloff(const char *c, char *m) { return Soloff(c, m); }
 int JobPreProc(const char *c, char *m) { return imgPreProc(c, m); }
@@ -58,7 +41,7 @@ long Cifre(const char *s, int n) {
 const char *kBanner[] = {
     "Piv 2D - Version ",
     "Disparity - Version " STEREO_JOBS_VERSION,
-    "DisparityAvgCorr - not available in this build",
+    "DisparityAvgCorr - Version " DISPARITY_AVG_VERSION,
     "StereoPIV - Version " STEREO_JOBS_VERSION,
     "Soloff - Version " STEREO_JOBS_VERSION,
     "imgPreProc - Version " IMGPREPROC_VERSION,

@@ -11,9 +11,8 @@
 // its own file. Jobs run one after the other in the calling thread. The
 // pre-processing job is imgPreProc (preproc/imgPreProc.h); the disparity,
 // stereo and Soloff jobs are Disparity, StereoPIV and Soloff
-// (stereo/StereoJobs.h). The averaged-correlation disparity job is not
-// available in this build: its tags are recognised and its job fails with a
-// message.
+// (stereo/StereoJobs.h); the averaged-correlation disparity job is
+// DisparityAvgCorr (stereo/disparity.h).
 //
 // Logs: the general log ("Piv.log") and the trial log ("VEzoProve.log") are
 // opened for appending at the start and closed at the end (foundation/GestErr.h).

@@ -592,46 +592,64 @@ PyObject *PIV::GetVect() { return vectorTuple(pInp, kVecs, 4); }
 
 PyObject *PIV::GetWindowingVect() { return vectorTuple(pInp, kVecs + 4, 5); }
 
+PIVRunRecord::PIVRunRecord(const PIV_Input &src) : rec(src) {
+  for (const VecRef &r : kVecs) rec.*(r.vec) = nullptr;
+  rec.NomeFile = nullptr;
+  rec.rImgA = rec.rImgB = nullptr;
+  for (const VecRef &r : kVecs) {
+    const int *v = src.*(r.vec);
+    if (v && !(rec.*(r.vec) = copyInts(v, src.*(r.dim)))) ok_ = false;
+  }
+  if (src.NomeFile && !(rec.NomeFile = strdup(src.NomeFile))) ok_ = false;
+  RetainImage(src.rImgA);
+  RetainImage(src.rImgB);
+  rec.rImgA = src.rImgA;
+  rec.rImgB = src.rImgB;
+}
+
+PIVRunRecord::~PIVRunRecord() {
+  for (const VecRef &r : kVecs) free(rec.*(r.vec));
+  free(rec.NomeFile);
+  ReleaseImage(rec.rImgA, false);
+  ReleaseImage(rec.rImgB, false);
+}
+
+PyFunOutPIV *CurrentPyReceiver(PyObject **held) {
+  auto it = installedReceivers().find(std::this_thread::get_id());
+  if (it == installedReceivers().end()) {
+    if (held) *held = nullptr;
+    return nullptr;
+  }
+  if (held) *held = it->second.held;
+  return it->second.receiver;
+}
+
+int ProcessWithReceiver(PIV_Input *in, OutputVar *out, fptr_t forward, PyFunOutPIV *receiver,
+                        PyObject *held, bool *callbackFailed) {
+  RunState state;
+  if (forward) {
+    state.receiver = receiver;
+    state.held = held;
+    Py_XINCREF(state.held);  // the receiver outlives a GetPyFunction made by its own FunOut
+    state.forward = forward;
+    in->Out = PyForwardOut;
+  } else {
+    in->Out = Out1;
+  }
+  state.outer = tRun;
+  tRun = &state;
+  int rc = Process(in, out);
+  tRun = state.outer;
+  Py_XDECREF(state.held);
+  if (callbackFailed) *callbackFailed = state.failed;
+  return rc;
+}
+
 int PIV::PIV_Run(fptr_t callback) { return run(callback, true); }
 
 int PIV::PIV_Run() { return run(nullptr, false); }
 
 namespace {
-
-// The record a run works on: the caller's parameters with its own copies of
-// the nine schedule vectors and the name, and its own references to the two
-// images, so that nothing a callback does to the PIV (new vectors, another
-// record assigned, images replaced) frees memory the run reads.
-class RunRecord {
- public:
-  PIV_Input rec;
-  explicit RunRecord(const PIV_Input &src) : rec(src) {
-    for (const VecRef &r : kVecs) rec.*(r.vec) = nullptr;
-    rec.NomeFile = nullptr;
-    rec.rImgA = rec.rImgB = nullptr;
-    for (const VecRef &r : kVecs) {
-      const int *v = src.*(r.vec);
-      if (v && !(rec.*(r.vec) = copyInts(v, src.*(r.dim)))) ok_ = false;
-    }
-    if (src.NomeFile && !(rec.NomeFile = strdup(src.NomeFile))) ok_ = false;
-    RetainImage(src.rImgA);
-    RetainImage(src.rImgB);
-    rec.rImgA = src.rImgA;
-    rec.rImgB = src.rImgB;
-  }
-  ~RunRecord() {
-    for (const VecRef &r : kVecs) free(rec.*(r.vec));
-    free(rec.NomeFile);
-    ReleaseImage(rec.rImgA, false);
-    ReleaseImage(rec.rImgB, false);
-  }
-  RunRecord(const RunRecord &) = delete;
-  RunRecord &operator=(const RunRecord &) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_ = true;
-};
 
 // True when an image block is smaller than the H x W a run would read.
 bool imageTooSmall(Tom_Real **img, int H, int W) {
@@ -666,7 +684,7 @@ int PIV::runChecked(fptr_t callback, bool withCallback) {
     VizADI_Err(VIZADI_PIV_RUN, 1, nullptr, kPivErrImages);
     result = 1;
   } else {
-    RunRecord runRec(*pInp);
+    PIVRunRecord runRec(*pInp);
     if (!runRec.ok()) {
       snprintf(BufWraTmp, sizeof(BufWraTmp), "Copy of the run parameters");
       VizADI_Err(VIZADI_PIV_RUN, -1, nullptr);
@@ -674,23 +692,13 @@ int PIV::runChecked(fptr_t callback, bool withCallback) {
       return -1;
     }
     PIV_Input *in = &runRec.rec;
-    RunState state;
-    if (withCallback && callback) {
-      const Installed &inst = installedReceivers()[std::this_thread::get_id()];
-      state.receiver = inst.receiver;
-      state.held = inst.held;
-      Py_XINCREF(state.held);  // the receiver outlives a GetPyFunction made by its own FunOut
-      state.forward = callback;
-      in->Out = PyForwardOut;
-    } else {
-      in->Out = Out1;
-    }
-    state.outer = tRun;
-    tRun = &state;
-    int rc = Process(in, &OutVar);
-    tRun = state.outer;
-    Py_XDECREF(state.held);
-    if (state.failed && PyErr_Occurred()) {
+    PyFunOutPIV *receiver = nullptr;
+    PyObject *held = nullptr;
+    if (withCallback && callback) receiver = CurrentPyReceiver(&held);
+    bool failed = false;
+    int rc = ProcessWithReceiver(in, &OutVar, withCallback ? callback : nullptr, receiver, held,
+                                 &failed);
+    if (failed && PyErr_Occurred()) {
       // The callback raised: its own exception is what Python sees.
       setErrorSetVizADIErr(1);
       result = 1;

@@ -88,7 +88,26 @@ class PIV : public PIV_Output {
   int run(fptr_t callback, bool withCallback);
   int runChecked(fptr_t callback, bool withCallback);
   int takeImage(PyObject *array, Tom_Real **&slot, int *H, int *W);
-  bool running_ = false;
+
+ protected:
+  bool running_ = false;  // a run of this PIV (or of the stereo façade over it) is under way
+};
+
+// The record a run works on: the caller's parameters with its own copies of
+// the nine schedule vectors and the name, and its own references to the two
+// images, so that nothing a callback does to the façade (new vectors, another
+// record assigned, images replaced) frees memory the run reads.
+class PIVRunRecord {
+ public:
+  PIV_Input rec;
+  explicit PIVRunRecord(const PIV_Input &src);
+  ~PIVRunRecord();
+  PIVRunRecord(const PIVRunRecord &) = delete;
+  PIVRunRecord &operator=(const PIVRunRecord &) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = true;
 };
 
 // Abstract progress receiver; Python subclasses override FunOut.
@@ -137,6 +156,17 @@ void SetNomeFile(PIV_Input *inp, const char *text);
 // The calibration message hook toPython and its callback slot live with the
 // calibration worker.
 #include "CalibWorker.h"
+
+// The receiver GetPyFunction installed for the calling thread (null when
+// none); *held receives its Python object (borrowed, may be null).
+PyFunOutPIV *CurrentPyReceiver(PyObject **held);
+// Process(in, out) for a façade: with forward, the reports the core makes on
+// the calling thread go through forward to receiver (the run holds its own
+// reference to held meanwhile); reports of other threads are dropped.
+// Without forward the run is silent. in->Out is set here. *callbackFailed
+// tells that a raising FunOut stopped the run (its exception is pending).
+int ProcessWithReceiver(PIV_Input *in, OutputVar *out, fptr_t forward, PyFunOutPIV *receiver,
+                        PyObject *held, bool *callbackFailed);
 
 // Reports of the calling thread's current run that reached Python and failed
 // (a raising FunOut): the run was stopped and the exception is pending.

@@ -48,3 +48,4 @@ typedef int (*fptr_t)(double t, int code, DataFromPIV *data);
 %include "CalibWorker.i"
 %include "RecordClasses.i"
 %include "CalibClasses.i"
+%include "StereoClasses.i"

@@ -326,10 +326,11 @@ def test_flat_function_table_is_exactly_the_piv_and_record_interfaces():
                                              "datiproc", "AniDiff", "AniDif")} == {
         "Calib": 90, "_Punto": 9, "SPIVinput": 60, "DispAvgCorr": 52, "datiproc": 62,
         "AniDiff": 22, "AniDif": 13}
-    assert len(built) == 308 + 112 + 9  # records and AniDif; MappingFunction, CalibVect, Cal;
-    # the calibration run (Cal_calibrate, Cal_checkCalibration, PyFunOutCalib, getPyFunCalib)
+    # records and AniDif; MappingFunction, CalibVect, Cal and the calibration run; the
+    # stereo classes: the whole list
+    assert len(built) == 308 + 112 + 9 + 85 == 514
     callables = {n for n in dir(m) if callable(getattr(m, n)) and not n.startswith("__")}
     callables -= {n for n in callables if n.startswith("Swig")}  # runtime types, not entries
     piv = expected_flat_table()
     assert len(piv) == 226 and not piv & set(all_names)
-    assert callables == piv | set(built)
+    assert callables == piv | set(built) and len(callables) == 740

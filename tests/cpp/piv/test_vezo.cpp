@@ -171,7 +171,7 @@ TEST(VezoDispatch, AnnouncedJobsBeyondTheEndOfTheFileGiveOneMessage) {
   unlink("VEzoProve.log");
 }
 
-TEST(VezoDispatch, JobsNotBuiltFailWithAMessage) {
+TEST(VezoDispatch, AFailingJobReportsItsOwnText) {
   TempDir tmp("vezo");
   const std::string d = tmp.path();
   WriteTextFile(d + "stereo.cfg", "%SP10005\n");
@@ -180,9 +180,10 @@ TEST(VezoDispatch, JobsNotBuiltFailWithAMessage) {
   WriteTextFile(d + "main.cfg", "%SP00010\n1, jobs\n" + d + "stereo.cfg, a\n");
   char msg[1024] = "";
   EXPECT_EQ(VEZO_Run((d + "main.cfg").c_str(), msg), 1);
-  EXPECT_NE(std::string(msg).find("disparity by averaged correlation job"), std::string::npos)
-      << msg;
-  EXPECT_NE(std::string(msg).find("not available"), std::string::npos) << msg;
+  // The averaged-correlation job runs and fails on its one-line file with its
+  // own reading text naming the file.
+  EXPECT_NE(std::string(msg).find(d + "stereo.cfg"), std::string::npos) << msg;
+  EXPECT_EQ(std::string(msg).find("not available"), std::string::npos) << msg;
   unlink("Piv.log");
   unlink("VEzoProve.log");
 }

@@ -1,0 +1,233 @@
+// The averaged-correlation disparity batch job (contract in disparity.h).
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "foundation/GestErr.h"
+#include "foundation/Leggicfg.h"
+#include "stereo/StereoCfg.h"
+#include "stereo/StereoCost.h"
+#include "stereo/StereoJobUtil.h"
+#include "stereo/disparity.h"
+#include "stereo/mapping.h"
+
+using namespace stereo_job;
+
+namespace {
+
+// The job's records, released on every exit.
+struct LavoroAvg {
+  SPIVinput s;
+  datiproc dp;
+  DispAvgCorr d;
+  LavoroAvg() {
+    std::memset(&s, 0, sizeof s);
+    std::memset(&dp, 0, sizeof dp);
+    std::memset(&d, 0, sizeof d);
+    InitDisparityAvgCor(&dp, &d);
+  }
+  ~LavoroAvg() {
+    DeallImgDatiproc(&dp);
+    DeallocaDisparityAvgCor(&dp, &d);
+  }
+  LavoroAvg(const LavoroAvg &) = delete;
+  LavoroAvg &operator=(const LavoroAvg &) = delete;
+};
+
+void AzzeraPassata(DispAvgCorr *d) {
+  for (int j = 0; j < d->H; j++)
+    for (int i = 0; i < d->W; i++) {
+      std::memset(d->CC[j][i][0], 0, sizeof(Tom_Real) * d->HCella * d->WCella);
+      d->info[j][i] = 0;
+    }
+}
+
+// "%.3g" of v, or "n/a" when there is no value to show.
+void Valore(char *out, size_t cap, double v, bool valido) {
+  if (valido && std::isfinite(v))
+    std::snprintf(out, cap, "%.3g", v);
+  else
+    std::snprintf(out, cap, "n/a");
+}
+
+}  // namespace
+
+int DisparityAvgCorr(const char *cfg, char *msg) {
+  char txt[MAX_CHAR], scarto[MAX_CHAR], nome[MAX_CHAR] = "";
+  if (!msg) msg = scarto;
+  msg[0] = '\0';
+  if (!cfg) cfg = "";
+  std::snprintf(txt, sizeof txt, "RAZO - Disparity - Version %s", DISPARITY_AVG_VERSION);
+  Video_e_LogProveOut(txt);
+
+  std::unique_ptr<LavoroAvg> L(new (std::nothrow) LavoroAvg);
+  if (!L) {
+    Err_Disparity(msg, -1, cfg);
+    return -4;
+  }
+  SPIVinput &s = L->s;
+  datiproc &dp = L->dp;
+  DispAvgCorr &d = L->d;
+  s.salvarad = 1;
+  s.FlagRotImg = 0;
+
+  int r = LeggiCfgDisparityAvgCorr(cfg, &s, &dp, &d);
+  if (r != 0) {
+    TestoLettura(msg, r, cfg, s.Tag);
+    return -1;
+  }
+  // Every value is checked before any work (sizes that would divide by zero,
+  // an empty image range, a pass count of zero, a strip without rows).
+  r = VerificaDatiDisparityAvgCorr(&s, &dp, &d);
+  if (r != 0) {
+    Err_Disparity(msg, -4018, r, cfg);
+    return -2;
+  }
+  r = LeggiCostCalib(nome, &s, &dp);
+  if (r != 0) {
+    Err_Disparity(msg, -4012, nome);
+    return r == 2 ? -1 : r;
+  }
+  if (checkDir(s.OutDir) != 0) {
+    Err_Disparity(msg, -4013, s.OutDir);
+    return -4013;
+  }
+  std::snprintf(s.NomeCostPiano, MAX_CHAR, "%s", s.OutRoot);
+  dp.PianoLaser[0] = dp.PianoLaser[1] = dp.PianoLaser[2] = 0;
+  if (LeggiCostPiano(nome, &dp, &s) == 0) {
+    Video_e_LogProveOut("*** Using plane constants of clz file ***");
+  } else {
+    dp.PianoLaser[0] = dp.PianoLaser[1] = dp.PianoLaser[2] = 0;
+  }
+
+  dp.RigaPart = s.RigaPart;
+  dp.ColPart = s.ColPart;
+  r = ZonaCom(&dp);
+  if (r < 0) {
+    Err_Disparity(msg, r == kErrZonaComVuota ? kErrZonaComVuota : -1, cfg);
+    return r == kErrZonaComVuota ? r : -1;
+  }
+  if (r > 0) {
+    ErrorZonaComune(&dp, r, txt);
+    VideoOut(txt);
+  }
+  r = InitAllocDisparityAvgCor(&dp, &d, &s);
+  if (r != 0) {
+    Err_Disparity(msg, r, cfg);
+    return r;
+  }
+  r = allocImgsDatiProc(&dp, dp.FlagImgProc);
+  if (r != 0) {
+    Err_Disparity(msg, -1, cfg);
+    return r;
+  }
+  if (CalcAngEpipolar(&d, &dp) != 0) {
+    Err_Disparity(msg, -4016);
+    return -4016;
+  }
+
+  for (int p = 0; p < s.Niter; p++) {
+    AzzeraPassata(&d);
+    if (calcolodXdY(&dp, 0) != 0 || calcolodXdY(&dp, 1) != 0) {
+      Err_Disparity(msg, -1, cfg);
+      return -1;
+    }
+    for (int n = s.FirstImg; n <= s.LastImg; n++) {
+      char numero[16], ext[MAX_CHAR];
+      if (CreaNumero(n, s.Digit, numero) != 0) {
+        Err_Disparity(txt, -7, s.Digit, cfg);
+        Video_e_LogProveOut(txt);
+        continue;
+      }
+      std::snprintf(ext, sizeof ext, "%s", s.InExt);
+      bool letto = true;
+      for (int k = 0; k < 2 && letto; k++) {
+        const int t = LeggiCamera(&s, &dp, k, numero, ext, nome);
+        if (t <= 0) {
+          Err_Disparity(txt, -8, t, nome);
+          Video_e_LogProveOut(txt);
+          letto = false;
+        }
+      }
+      std::snprintf(s.NomeFileAttuale, MAX_CHAR, "%s", nome);
+      if (!letto) {
+        DeallImgDatiproc(&dp);
+        continue;
+      }
+      const int rr = raddrizza(&dp, dp.FlagImgProc);
+      DeallImgDatiproc(&dp);
+      if (rr != 0) {
+        Err_Disparity(txt, -1, nome);
+        Video_e_LogProveOut(txt);
+        continue;
+      }
+      r = CalcCCDisp(&d, &dp, &s, n);
+      if (r != 0) {
+        Err_Disparity(msg, -14, "CalcCCDisp", cfg, r);
+        return r;
+      }
+      if (s.WrtFlag && ScriviImgRad(&s, &dp, numero) != 0) {
+        Err_Disparity(txt, -11, s.NomeFileAttuale);
+        Video_e_LogProveOut(txt);
+      }
+      FlushErr();
+    }
+    if (s.WrtFlag && ScriviCC(&d, &s, "", 1, p) != 0) {
+      std::snprintf(nome, sizeof nome, "%s%s_CC_It_%d.tif", s.OutDir, s.OutRoot, p);
+      Err_Disparity(txt, -11, nome);
+      Video_e_LogProveOut(txt);
+    }
+    r = RoutaCC(&d);
+    if (r == 0) r = EvalDisp(&d);
+    if (r != 0) {
+      Err_Disparity(msg, -14, "EvalDisp", cfg, r);
+      return r;
+    }
+    if (s.WrtFlag && ScriviCC(&d, &s, "", 2, p) != 0) {
+      std::snprintf(nome, sizeof nome, "%s%s_CC_Rot_It_%d.tif", s.OutDir, s.OutRoot, p);
+      Err_Disparity(txt, -11, nome);
+      Video_e_LogProveOut(txt);
+    }
+    r = TrovaPianoLaserEpipolar(&d, &dp);
+    if (r == -4020) {
+      Err_Disparity(msg, -4020, cfg);
+      return -4020;
+    }
+    if (r != 0) {
+      Err_Disparity(msg, -4016);
+      return -4016;
+    }
+    // The width in millimetres needs two distinct viewing angles and a valid
+    // cell; without them the line says so instead of printing inf or NaN.
+    const double dTan = std::fabs(static_cast<double>(d.ta0Mean) - d.ta1Mean);
+    const bool conLarghezza = std::isfinite(d.DeltaZ) && dTan >= 1e-4;
+    char dz[32], dzmm[32];
+    Valore(dz, sizeof dz, d.DeltaZ, conLarghezza);
+    Valore(dzmm, sizeof dzmm, conLarghezza ? d.DeltaZ * d.RisxRadd / dTan : 0, conLarghezza);
+    std::snprintf(txt, sizeof txt,
+                  "Plane eq %g %g %g, Res=%.3g Res error cal %.3g Corr Width %s (approx %smm) "
+                  "%%Outliers=%g",
+                  dp.PianoLaser[0], dp.PianoLaser[1], dp.PianoLaser[2], d.dParMean, d.dOrtMean,
+                  dz, dzmm, 100.0 * d.percOutlier);
+    Video_e_LogProveOut(txt);
+  }
+  std::snprintf(msg, MAX_CHAR, "Used resolution=%gpix/mm", 1.0 / dp.RisxRadd);
+  Video_e_LogProveOut(msg);
+
+  int m = std::snprintf(nome, sizeof nome, "%s%s.plt", s.OutDir, s.OutRoot);
+  r = (m < 0 || m >= static_cast<int>(sizeof nome)) ? -11 : DisparityAvgCorTecOut(&d, nome, 0);
+  if (r != 0) {
+    std::snprintf(txt, sizeof txt, "Error %d writing %s", r, nome);
+    Video_e_LogProveOut(txt);
+  }
+  m = std::snprintf(nome, sizeof nome, "%s%s.clz", s.OutDir, s.OutRoot);
+  if (m < 0 || m >= static_cast<int>(sizeof nome) ||
+      ScriviCostPiano(nome, dp.PianoLaser[0], dp.PianoLaser[1], dp.PianoLaser[2], dp.RisxRadd) !=
+          0) {
+    Err_Disparity(msg, -11, nome);
+    return -11;
+  }
+  return 0;
+}
