@@ -96,9 +96,17 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
   }
   std::snprintf(s.NomeCostPiano, MAX_CHAR, "%s", s.OutRoot);
   dp.PianoLaser[0] = dp.PianoLaser[1] = dp.PianoLaser[2] = 0;
-  if (LeggiCostPiano(nome, &dp, &s) == 0) {
+  r = LeggiCostPiano(nome, &dp, &s);
+  if (r == 0) {
     Video_e_LogProveOut("*** Using plane constants of clz file ***");
   } else {
+    // A plane file that exists but cannot be read is named, so that the start
+    // from z = 0 is not mistaken for the file's plane.
+    if (r != -1000) {
+      std::snprintf(txt, sizeof txt, " warning: plane file %.900s not readable (%d), starting from z = 0",
+                    nome, r);
+      Video_e_LogProveOut(txt);
+    }
     dp.PianoLaser[0] = dp.PianoLaser[1] = dp.PianoLaser[2] = 0;
   }
 

@@ -236,6 +236,18 @@ TEST(DisparityAvgCorrJob, SheetFoundFromThePlaneZeroWithCellsAndMosaics) {
   EXPECT_NE(L.log.find("*** Using plane constants of clz file ***"), std::string::npos);
   ASSERT_TRUE(LeggiPiano(L.out + "run.clz", p));
   ControllaPiano(p, 0.05);
+
+  // A start plane that cannot be read is named and z = 0 is used.
+  L.tmp.write("run.clz", "%SP00007\n% plane\nabc,\n");
+  L.Esegui();
+  ASSERT_EQ(L.esito, 0) << L.log;
+  EXPECT_NE(L.log.find("warning: plane file " + L.tmp.file("run.clz")), std::string::npos) << L.log;
+  // From z = 0 the sheet is about a millimetre away: several pixels along
+  // the line (from the file's plane it would be a small fraction of one).
+  const std::string riga = UltimoPiano(L.log).testo;
+  const size_t q = riga.find("Res=");
+  ASSERT_NE(q, std::string::npos) << riga;
+  EXPECT_GT(std::atof(riga.c_str() + q + 4), 3.0) << riga;
 }
 
 TEST(DisparityAvgCorrJob, ThreadCountLeavesTheFilesIdentical) {
