@@ -9,7 +9,7 @@
 
 #include "calibration/CalibFiles.h"
 #include "calibration/calib_test_util.h"
-#include "support/temp_files.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -130,7 +130,7 @@ TEST(CalibCfg, GoldenModelFileReadsIntoTheRecordAndWritesBackByteForByte) {
     c.XOr[q] -= c.ColPart;
     c.YOr[q] -= c.RigaPart;
   }
-  TestTempDir dir("calcfg");
+  TempDir dir("calcfg");
   ASSERT_EQ(SalvaFileCfg(&c, 0, dir.file("model.cfg").c_str()), 0);
   EXPECT_STREQ(c.nomeFile, dir.file("model_Mod.cfg").c_str());
   EXPECT_EQ(ReadWholeFile(dir.file("model_Mod.cfg")), ReadWholeFile(kData + "model_2cam_3pos.cfg"));
@@ -139,7 +139,7 @@ TEST(CalibCfg, GoldenModelFileReadsIntoTheRecordAndWritesBackByteForByte) {
 // Values that "%g" would round (z = 1234.5678 and 1/3, 1.333333 in the model
 // vector) come back exactly; 0.55 stays "0.55".
 TEST(CalibCfg, ModelFileRoundTripKeepsEveryRealExactly) {
-  TestTempDir dir("calrt");
+  TempDir dir("calrt");
   const int cams[] = {7};
   CalibHolder a;
   ASSERT_EQ(SetUpRecord(a.get(), cams, 1, 2, 33, 0), 0);
@@ -201,7 +201,7 @@ TEST(CalibCfg, ModelFileRoundTripKeepsEveryRealExactly) {
 // A planes file of one plane stores the dot diameter: 25 -> 10 -> 25; its
 // "Type 2" asks for the starting constants that salvacost wrote.
 TEST(CalibCfg, PlanesFileRoundTripWithStartingConstants) {
-  TestTempDir dir("calpl");
+  TempDir dir("calpl");
   const int cams[] = {2, -5};
   CalibHolder a;
   ASSERT_EQ(SetUpRecord(a.get(), cams, 2, 1, 10, 0x3001), 0);
@@ -284,7 +284,7 @@ class OldTargetTypes : public ::testing::TestWithParam<OldCase> {};
 
 TEST_P(OldTargetTypes, PlanesTagDecodesTheProcedure) {
   const OldCase oc = GetParam();
-  TestTempDir dir("calold");
+  TempDir dir("calold");
   // Procedures 2 and above read the starting constants of camera 1.
   {
     CalibHolder w;
@@ -317,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OldCase{0, 0}, OldCase{2, 0}));
 
 TEST(CalibCfg, OldTagsDiameterRadiusAndDoubledTarget) {
-  TestTempDir dir("caldbl");
+  TempDir dir("caldbl");
   // Planes family, double target: each written position becomes a pair, the
   // second at z + dz; a small diameter still searches 10 pixels.
   std::string text = OldFile("%SP00016", dir.path(), 1, 2, false, false);
@@ -353,7 +353,7 @@ TEST(CalibCfg, OldTagsDiameterRadiusAndDoubledTarget) {
 // The newer old tags carry the extension and the cameras (a vector, or one
 // number on the same line) but still code the procedure in the target type.
 TEST(CalibCfg, OldTagsWithCameraLines) {
-  TestTempDir dir("calold2");
+  TempDir dir("calold2");
   ASSERT_TRUE(WriteWholeFile(dir.file("m.cfg"),
                              OldFile("%SP00022", dir.path(), -1, 2, true, true, "[3 4]", 2)));
   CalibHolder m;
@@ -398,7 +398,7 @@ class CfgErrors : public ::testing::TestWithParam<ErrCase> {};
 
 TEST_P(CfgErrors, CodeNamesTheLine) {
   const ErrCase e = GetParam();
-  TestTempDir dir("calerr");
+  TempDir dir("calerr");
   std::vector<std::string> lines = SplitLines(ReadWholeFile(kData + "model_2cam_3pos.cfg"));
   const int at = LineOf(lines, e.prefix, e.skip);
   ASSERT_GT(at, 0) << e.prefix;
@@ -439,7 +439,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CalibCfg, OpenTagAndAllocationFailures) {
   FailOff off;
-  TestTempDir dir("calerr2");
+  TempDir dir("calerr2");
   CalibHolder h;
   EXPECT_EQ(LeggiCfg(h.get(), dir.file("missing.cfg").c_str(), nullptr), -1000);
   ASSERT_TRUE(WriteWholeFile(dir.file("empty.cfg"), ""));
@@ -485,7 +485,7 @@ void FillPinholeProc1(Calib &c) {
 }
 
 TEST(CalFile, PinholeProcedureOneMatchesTheGoldenAndReadsBack) {
-  TestTempDir dir("calcal");
+  TempDir dir("calcal");
   const int cams[] = {-3};
   CalibHolder a;
   ASSERT_EQ(SetUpRecord(a.get(), cams, 1, 2, 10, 1), 0);
@@ -529,7 +529,7 @@ class CalFileErrors : public ::testing::TestWithParam<CalErr> {};
 
 TEST_P(CalFileErrors, StartingConstants) {
   const CalErr e = GetParam();
-  TestTempDir dir("calcalerr");
+  TempDir dir("calcalerr");
   std::vector<std::string> lines = SplitLines(ReadWholeFile(kData + "pinhole_proc1_cam3.cal"));
   if (e.line > 0) {
     if (e.replacement)
@@ -566,7 +566,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CalErr> &i) { return std::string(i.param.name); });
 
 TEST(CalFile, PolynomialDegreesMustMatchTheModelVector) {
-  TestTempDir dir("calpoly");
+  TempDir dir("calpoly");
   const int cams[] = {1};
   CalibHolder a;
   // Degrees (2, 2, 1), 2 N + 4 constants.
@@ -610,7 +610,7 @@ TEST(CalFile, NamesThatDoNotFitAreOpenFailures) {
 // ------------------------------------------------------------ optimiser settings
 
 TEST(ParOptFile, DefaultsMatchTheGoldenAndValuesRoundTrip) {
-  TestTempDir dir("calopt");
+  TempDir dir("calopt");
   TestChdir cd(dir.path());
   ASSERT_TRUE(cd.ok());
   struct ParOpt o;
@@ -637,7 +637,7 @@ TEST(ParOptFile, DefaultsMatchTheGoldenAndValuesRoundTrip) {
 }
 
 TEST(ParOptFile, ReaderErrors) {
-  TestTempDir dir("caloptr");
+  TempDir dir("caloptr");
   TestChdir cd(dir.path());
   ASSERT_TRUE(cd.ok());
   struct ParOpt o;

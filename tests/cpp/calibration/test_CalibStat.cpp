@@ -14,7 +14,7 @@
 #include "calibration/Calibrazione.h"
 #include "support/synth_calib_pipeline.h"
 #include "support/synth_camera.h"
-#include "support/temp_files.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ void TrueRecord(CalibHolder &h, int camNo, const std::vector<double> &zs, long t
 }  // namespace
 
 TEST(Stat, StatisticsAndResidualFileOfOneMovedDot) {
-  TestTempDir dir("stat");
+  TempDir dir("stat");
   CalibHolder h;
   const int camNo = -3;  // file names use its absolute value
   ASSERT_EQ(0, SetUpRecord(h.get(), &camNo, 1, 2, 14, 0));
@@ -88,7 +88,7 @@ TEST(Stat, StatisticsAndResidualFileOfOneMovedDot) {
 }
 
 TEST(Stat, PosedPointsUnderProcedureOneUnposedUnderZero) {
-  TestTempDir dir("stat");
+  TempDir dir("stat");
   CalibHolder h;
   TrueRecord(h, 1, {0}, 1);
   const double pose[6] = {5, -3, 10, 1, 2, 3};
@@ -146,7 +146,7 @@ TEST(Stat, NoDotsGiveZeroStatisticsAndAnUnopenableFileMinusTwo) {
 // Export of a detected target: detection runs again, the user's removals
 // stay, camera and plane files hold the found dots only.
 TEST(WritePoints, ReDetectsKeepsRemovalsAndNamesDoubleTargetPlanes) {
-  TestTempDir dir("points");
+  TempDir dir("points");
   SynthCalibScene scene;
   CalibHolder h;
   ASSERT_EQ(0, SynthCalibDetect(scene, h.get(), 10));
@@ -193,7 +193,7 @@ TEST(WritePoints, ReDetectsKeepsRemovalsAndNamesDoubleTargetPlanes) {
 // Line-of-sight file of a known camera: every pixel's two points lie on the
 // extreme plane depths and map back onto that pixel.
 TEST(LineOfSight, PointsOnTheExtremeDepthsMapBackToTheirPixel) {
-  TestTempDir dir("los");
+  TempDir dir("los");
   CalibHolder h;
   TrueRecord(h, 2, {-5, 0, 5}, 0);
   h->ImgW = 7;

@@ -20,6 +20,7 @@
 
 #include "foundation/GestErr.h"
 #include "foundation/KeyPoll.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -37,19 +38,6 @@ int countLinesStartingWith(const std::string &text, const std::string &prefix) {
     if (line.compare(0, prefix.size(), prefix) == 0) ++n;
   return n;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velix_gesterr_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::string comuni(int code, ...) {
   char dst[MAX_CHAR];

@@ -19,24 +19,9 @@
 
 #include "foundation/ImgPair.h"
 #include "foundation/all_deall.h"
+#include "support/test_files.h"
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velix_imgpair_XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    path_ = d ? std::string(d) + "/" : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string &dir() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 using Mat = std::vector<std::vector<int>>;
 using PixelFn = std::function<int(int, int)>;
@@ -254,17 +239,17 @@ TEST(ImgPairRead, ReferencesAreSubtractedFromEachFrame) {
   const int W = 9, H = 7;
   auto refA = [](int r, int c) { return 300 + 40 * r + 2 * c - 1; };  // A - ref: 1 - c, clipped
   auto refB = [](int r, int c) { return 8990 + 50 * r + c * 4; };
-  writeTif(d.dir() + "img0007a.tif", 16, W, H, pxA);
-  writeTif(d.dir() + "img0007b.tif", 16, W, H, pxB);
-  writeTif(d.dir() + "imga.tif", 16, W, H, refA);
-  writeTif(d.dir() + "imgb.tif", 16, W, H, refB);
+  writeTif(d.path() + "img0007a.tif", 16, W, H, pxA);
+  writeTif(d.path() + "img0007b.tif", 16, W, H, pxB);
+  writeTif(d.path() + "imga.tif", 16, W, H, refA);
+  writeTif(d.path() + "imgb.tif", 16, W, H, refB);
   Outs o;
   char number[] = "0007";
-  ASSERT_EQ(o.call(d.dir(), "img", number, ".tif", 4, 3, 2, 1, -1, 0), 2);
+  ASSERT_EQ(o.call(d.path(), "img", number, ".tif", 4, 3, 2, 1, -1, 0), 2);
   EXPECT_STREQ(number, "0007");
   EXPECT_EQ(o.a8, nullptr);
   EXPECT_EQ(o.b8, nullptr);
-  EXPECT_EQ(std::string(o.name), d.dir() + "img0007b.tif");
+  EXPECT_EQ(std::string(o.name), d.path() + "img0007b.tif");
   auto clip = [](const PixelFn &f, const PixelFn &g) {
     return [=](int r, int c) { return std::max(f(r, c) - g(r, c), 0); };
   };
@@ -275,32 +260,32 @@ TEST(ImgPairRead, ReferencesAreSubtractedFromEachFrame) {
 TEST(ImgPairRead, ReferenceFailuresNameTheReference) {
   TempDir d;
   const int W = 9, H = 7;
-  writeTif(d.dir() + "img0007a.tif", 16, W, H, pxA);
-  writeTif(d.dir() + "img0007b.tif", 16, W, H, pxB);
+  writeTif(d.path() + "img0007a.tif", 16, W, H, pxA);
+  writeTif(d.path() + "img0007b.tif", 16, W, H, pxB);
   {
     Outs o;  // no reference on disk
-    EXPECT_EQ(o.call(d.dir(), "img", "0007", ".tif", 4, 3, 0, 0, -1, 0), -2000);
-    EXPECT_EQ(std::string(o.name), d.dir() + "imga.tif");
+    EXPECT_EQ(o.call(d.path(), "img", "0007", ".tif", 4, 3, 0, 0, -1, 0), -2000);
+    EXPECT_EQ(std::string(o.name), d.path() + "imga.tif");
     EXPECT_TRUE(o.unchanged());
   }
-  writeTif(d.dir() + "imga.tif", 8, W, H, pxA8);
+  writeTif(d.path() + "imga.tif", 8, W, H, pxA8);
   {
     Outs o;
-    EXPECT_EQ(o.call(d.dir(), "img", "0007", ".tif", 4, 3, 0, 0, -1, 0), -103);
-    EXPECT_EQ(std::string(o.name), d.dir() + "imga.tif");
+    EXPECT_EQ(o.call(d.path(), "img", "0007", ".tif", 4, 3, 0, 0, -1, 0), -103);
+    EXPECT_EQ(std::string(o.name), d.path() + "imga.tif");
     EXPECT_TRUE(o.unchanged());
   }
-  writeTif(d.dir() + "imga.tif", 16, W - 1, H, pxA);
+  writeTif(d.path() + "imga.tif", 16, W - 1, H, pxA);
   {
     Outs o;  // a narrower reference would be read past its rows
-    EXPECT_EQ(o.call(d.dir(), "img", "0007", ".tif", 4, 3, 0, 0, -1, 0), -101);
+    EXPECT_EQ(o.call(d.path(), "img", "0007", ".tif", 4, 3, 0, 0, -1, 0), -101);
     EXPECT_TRUE(o.unchanged());
   }
-  writeTif(d.dir() + "imga.tif", 16, W, H, pxA);
+  writeTif(d.path() + "imga.tif", 16, W, H, pxA);
   {
     Outs o;  // frame B's reference missing: frame A's zone must not leak
-    EXPECT_EQ(o.call(d.dir(), "img", "0007", ".tif", 4, 3, 0, 0, -1, 0), -2000);
-    EXPECT_EQ(std::string(o.name), d.dir() + "imgb.tif");
+    EXPECT_EQ(o.call(d.path(), "img", "0007", ".tif", 4, 3, 0, 0, -1, 0), -2000);
+    EXPECT_EQ(std::string(o.name), d.path() + "imgb.tif");
     EXPECT_TRUE(o.unchanged());
   }
 }
@@ -308,10 +293,10 @@ TEST(ImgPairRead, ReferenceFailuresNameTheReference) {
 TEST(ImgPairRead, SingleFileModeCutsFrameBBelowFrameA) {
   TempDir d;
   const int W = 8, H = 2048;
-  writeB16(d.dir() + "tall.b16", W, H, [](int r, int c) { return r * 8 + c; });
+  writeB16(d.path() + "tall.b16", W, H, [](int r, int c) { return r * 8 + c; });
   {
     Outs o;
-    ASSERT_EQ(o.call(d.dir(), "tall", "", ".b16", W, 1000, 48, 0, 1000, 0), 2);
+    ASSERT_EQ(o.call(d.path(), "tall", "", ".b16", W, 1000, 48, 0, 1000, 0), 2);
     EXPECT_EQ(o.a16[0][0], 48 * 8);
     EXPECT_EQ(o.b16[0][0], 1048 * 8);
     EXPECT_EQ(o.b16[999][7], 2047 * 8 + 7);
@@ -319,13 +304,13 @@ TEST(ImgPairRead, SingleFileModeCutsFrameBBelowFrameA) {
   }
   {
     Outs o;
-    EXPECT_EQ(o.call(d.dir(), "tall", "", ".b16", W, 1000, 49, 0, 1000, 0), -101);
+    EXPECT_EQ(o.call(d.path(), "tall", "", ".b16", W, 1000, 49, 0, 1000, 0), -101);
     EXPECT_TRUE(o.unchanged());
-    EXPECT_EQ(std::string(o.name), d.dir() + "tall.b16");
+    EXPECT_EQ(std::string(o.name), d.path() + "tall.b16");
   }
   {
     Outs o;  // pair mode 0: frame A only, both B outputs cleared
-    ASSERT_EQ(o.call(d.dir(), "tall", "", ".b16", 3, 2, 5, 4, 0, 0), 2);
+    ASSERT_EQ(o.call(d.path(), "tall", "", ".b16", 3, 2, 5, 4, 0, 0), 2);
     EXPECT_EQ(o.b16, nullptr);
     EXPECT_EQ(o.b8, nullptr);
     EXPECT_EQ(o.a8, nullptr);
@@ -336,11 +321,11 @@ TEST(ImgPairRead, SingleFileModeCutsFrameBBelowFrameA) {
 // Pair mode 6 pairs the numbers n and n + 1 without touching the number text.
 TEST(ImgPairRead, ConsecutiveNumbersMode) {
   TempDir d;
-  writeTif(d.dir() + "img0099.tif", 8, 6, 5, pxA8);
-  writeTif(d.dir() + "img0100.tif", 8, 6, 5, pxB8);
+  writeTif(d.path() + "img0099.tif", 8, 6, 5, pxA8);
+  writeTif(d.path() + "img0100.tif", 8, 6, 5, pxB8);
   Outs o;
   char number[] = "0099";
-  ASSERT_EQ(o.call(d.dir(), "img", number, ".tif", 6, 5, 0, 0, 6, 0), 1);
+  ASSERT_EQ(o.call(d.path(), "img", number, ".tif", 6, 5, 0, 0, 6, 0), 1);
   EXPECT_STREQ(number, "0099");
   EXPECT_EQ(o.a16, nullptr);
   EXPECT_EQ(toMat(o.a8, 5, 6), region(pxA8, 0, 0, 5, 6));
@@ -363,10 +348,10 @@ TEST_P(ImgPairOrient, ZonesMatchTheTurnedRegion) {
     const PixelFn fa = depth == 8 ? PixelFn(pxA8) : PixelFn(pxA);
     const PixelFn fb = depth == 8 ? PixelFn(pxB8) : PixelFn(pxB);
     const std::string tag = depth == 8 ? "e" : "s";
-    writeTif(d.dir() + tag + "1a.tif", depth, W, H, fa);
-    writeTif(d.dir() + tag + "1b.tif", depth, W, H, fb);
+    writeTif(d.path() + tag + "1a.tif", depth, W, H, fa);
+    writeTif(d.path() + tag + "1b.tif", depth, W, H, fb);
     // One tall image: frame B `shift` rows below frame A.
-    writeTif(d.dir() + tag + "1.tif", depth, W, H + shift,
+    writeTif(d.path() + tag + "1.tif", depth, W, H + shift,
              [&](int r, int c) { return r < H ? fa(r, c) : fb(r - shift, c); });
     const Mat wantA = oracle(code, region(fa, row0, col0, height, width));
     const Mat wantB2 = oracle(code, region(fb, row0, col0, height, width));
@@ -375,7 +360,7 @@ TEST_P(ImgPairOrient, ZonesMatchTheTurnedRegion) {
     ASSERT_EQ(wantA.size(), size_t(zr));
     for (int mode : {1, shift}) {
       Outs o;
-      const int rc = o.call(d.dir(), tag.c_str(), "1", ".tif", width, height, row0, col0, mode, code);
+      const int rc = o.call(d.path(), tag.c_str(), "1", ".tif", width, height, row0, col0, mode, code);
       ASSERT_EQ(rc, depth / 8) << "depth " << depth << " mode " << mode;
       const Mat gotA = depth == 8 ? toMat(o.a8, zr, zc) : toMat(o.a16, zr, zc);
       const Mat gotB = depth == 8 ? toMat(o.b8, zr, zc) : toMat(o.b16, zr, zc);
@@ -394,12 +379,12 @@ INSTANTIATE_TEST_SUITE_P(AllCodes, ImgPairOrient, ::testing::Range(0, 8));
 
 TEST(ImgPairRead, QuarterTurnGivesWidthRowsInBothModes) {
   TempDir d;
-  writeTif(d.dir() + "q1a.tif", 16, 80, 40, pxA);
-  writeTif(d.dir() + "q1b.tif", 16, 80, 40, pxB);
-  writeTif(d.dir() + "q1.tif", 16, 80, 80, pxA);
+  writeTif(d.path() + "q1a.tif", 16, 80, 40, pxA);
+  writeTif(d.path() + "q1b.tif", 16, 80, 40, pxB);
+  writeTif(d.path() + "q1.tif", 16, 80, 80, pxA);
   for (int mode : {1, 40}) {
     Outs o;
-    ASSERT_EQ(o.call(d.dir(), "q", "1", ".tif", 64, 32, 0, 0, mode, 1), 2);
+    ASSERT_EQ(o.call(d.path(), "q", "1", ".tif", 64, 32, 0, 0, mode, 1), 2);
     // 64 rows of 32 columns: the last element of the last row is the
     // region's top-right pixel turned clockwise.
     EXPECT_EQ(o.a16[63][31], pxA(0, 63));
@@ -409,10 +394,10 @@ TEST(ImgPairRead, QuarterTurnGivesWidthRowsInBothModes) {
 
 TEST(ImgPairRead, FailuresLeaveOutputsAndReportTheFile) {
   TempDir d;
-  writeTif(d.dir() + "m1a.tif", 8, 10, 10, pxA8);
-  writeTif(d.dir() + "m1b.tif", 16, 10, 10, pxB);
-  writeTif(d.dir() + "ok1a.tif", 8, 10, 10, pxA8);
-  writeTif(d.dir() + "ok1b.tif", 8, 10, 10, pxB8);
+  writeTif(d.path() + "m1a.tif", 8, 10, 10, pxA8);
+  writeTif(d.path() + "m1b.tif", 16, 10, 10, pxB);
+  writeTif(d.path() + "ok1a.tif", 8, 10, 10, pxA8);
+  writeTif(d.path() + "ok1b.tif", 8, 10, 10, pxB8);
   struct Case {
     const char *what, *root;
     int width, height, row0, col0, pairMode, orient, code;
@@ -433,12 +418,12 @@ TEST(ImgPairRead, FailuresLeaveOutputsAndReportTheFile) {
   for (const Case &c : cases) {
     Outs o;
     const char *number = std::strncmp(c.root, "ok1a", 4) == 0 ? "" : "1";
-    EXPECT_EQ(o.call(d.dir(), c.root, number, ".tif", c.width, c.height, c.row0, c.col0,
+    EXPECT_EQ(o.call(d.path(), c.root, number, ".tif", c.width, c.height, c.row0, c.col0,
                      c.pairMode, c.orient),
               c.code)
         << c.what;
     EXPECT_TRUE(o.unchanged()) << c.what;
-    EXPECT_EQ(std::string(o.name), d.dir() + c.file) << c.what;
+    EXPECT_EQ(std::string(o.name), d.path() + c.file) << c.what;
   }
 }
 
@@ -449,21 +434,21 @@ TEST(ImgPairRead, SequenceFilesAnyCase) {
   TempDir d;
   const int W = 6, rows = 8;  // pair mode 8: a single-file mode
   auto px = [](int r, int c) { return 10 * r + c; };
-  writeSeq(d.dir() + "rec.SEQ", W, rows, 5, px);
+  writeSeq(d.path() + "rec.SEQ", W, rows, 5, px);
   Outs o;
-  ASSERT_EQ(o.call(d.dir(), "rec", "3", ".SEQ", 3, 2, 1, 2, rows, 0), 2);
-  EXPECT_EQ(std::string(o.name), d.dir() + "rec.SEQ");
+  ASSERT_EQ(o.call(d.path(), "rec", "3", ".SEQ", 3, 2, 1, 2, rows, 0), 2);
+  EXPECT_EQ(std::string(o.name), d.path() + "rec.SEQ");
   EXPECT_EQ(o.a16[0][0], px(1, 2) + 300);
   EXPECT_EQ(o.b16[1][2], px(2, 4) + 400);
 
   Outs two;  // a two-file mode cuts both zones from frame n
-  ASSERT_EQ(two.call(d.dir(), "rec", "3", ".SEQ", 3, 2, 1, 2, 1, 0), 2);
+  ASSERT_EQ(two.call(d.path(), "rec", "3", ".SEQ", 3, 2, 1, 2, 1, 0), 2);
   EXPECT_EQ(two.a16[0][0], px(1, 2) + 300);
   EXPECT_EQ(two.b16[0][0], px(1, 2) + 300);
 
   Outs bad;
-  EXPECT_EQ(bad.call(d.dir(), "rec", "5", ".seq", 3, 2, 1, 2, rows, 0), -16);  // no rec.seq
-  EXPECT_EQ(bad.call(d.dir(), "rec", "5", ".SEQ", 3, 2, 1, 2, rows, 0), -3);   // no frame 6
+  EXPECT_EQ(bad.call(d.path(), "rec", "5", ".seq", 3, 2, 1, 2, rows, 0), -16);  // no rec.seq
+  EXPECT_EQ(bad.call(d.path(), "rec", "5", ".SEQ", 3, 2, 1, 2, rows, 0), -3);   // no frame 6
   EXPECT_TRUE(bad.unchanged());
 }
 

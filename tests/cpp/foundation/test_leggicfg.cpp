@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/Leggicfg.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -24,33 +25,6 @@ struct File {
   ~File() {
     if (f) fclose(f);
   }
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velix_leggicfg_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string &path() const { return path_; }
-  std::string write(const std::string &name, const std::string &text) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(path_.c_str())) {
-      while (dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
-      closedir(d);
-    }
-    return names;
-  }
-
- private:
-  std::string path_;
 };
 
 uint64_t tagOf(const char (&text)[9]) {
@@ -71,6 +45,17 @@ struct LineCounter {
   int failingLine(int r) const { return -(r - consumed - 1); }
   void add(int r) { consumed += r < 0 ? -r : r; }
 };
+
+// The names in folder dir, without "." and "..".
+std::vector<std::string> Entries(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
 
 }  // namespace
 
@@ -483,24 +468,25 @@ TEST(LeggiCfgDir, ProbeLeavesTheDirectoryAsFound) {
   TempDir dir;
   // A user file with the probe's plain name is neither overwritten nor removed.
   dir.write("delmeple.ase", "keep me");
-  EXPECT_EQ(0, checkDir((dir.path() + "/").c_str()));
-  EXPECT_EQ(0, checkDir(dir.path().c_str())) << "without a trailing separator";
-  EXPECT_EQ(std::vector<std::string>{"delmeple.ase"}, dir.entries());
-  std::ifstream keep(dir.path() + "/delmeple.ase");
+  EXPECT_EQ(0, checkDir(dir.path().c_str()));
+  const std::string bare = dir.path().substr(0, dir.path().size() - 1);
+  EXPECT_EQ(0, checkDir(bare.c_str())) << "without a trailing separator";
+  EXPECT_EQ(std::vector<std::string>{"delmeple.ase"}, Entries(dir.path()));
+  std::ifstream keep(dir.file("delmeple.ase"));
   std::string text;
   std::getline(keep, text);
   EXPECT_EQ("keep me", text);
 
-  EXPECT_EQ(1, checkDir((dir.path() + "/missing/").c_str()));
-  EXPECT_EQ(1, checkDir((dir.path() + "/delmeple.ase/").c_str())) << "a file, not a directory";
-  EXPECT_EQ(1, checkDir((dir.path() + "/" + std::string(1100, 'd') + "/").c_str()));
+  EXPECT_EQ(1, checkDir(dir.file("missing/").c_str()));
+  EXPECT_EQ(1, checkDir(dir.file("delmeple.ase/").c_str())) << "a file, not a directory";
+  EXPECT_EQ(1, checkDir(dir.file(std::string(1100, 'd') + "/").c_str()));
   EXPECT_EQ(1, checkDir(NULL));
 }
 
 TEST(LeggiCfgDir, ReadOnlyDirectoryIsNotWritable) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the super-user";
   TempDir dir;
-  const std::string ro = dir.path() + "/ro";
+  const std::string ro = dir.file("ro");
   ASSERT_EQ(0, mkdir(ro.c_str(), 0555));
   EXPECT_EQ(1, checkDir((ro + "/").c_str()));
   chmod(ro.c_str(), 0755);

@@ -15,24 +15,9 @@
 
 #include "foundation/ReadImg.h"
 #include "foundation/all_deall.h"
+#include "support/test_files.h"
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velix_readimg_XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    path_ = d ? d : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 void writeBytes(const std::string &path, const std::vector<unsigned char> &bytes) {
   FILE *f = std::fopen(path.c_str(), "wb");

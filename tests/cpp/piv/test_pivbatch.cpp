@@ -129,7 +129,7 @@ struct Cartella {
   std::string d = dir.path();
   Cartella() {
     ScriviCoppie(d, {1, 3});
-    WriteTextFile(d + "proc.cfg", kProcCfg);
+    WriteWholeFile(d + "proc.cfg", kProcCfg);
     mkdir((d + "out/").c_str(), 0755);
   }
   JobCfg Job(const std::string &out = "out/") const {
@@ -156,7 +156,7 @@ TEST(PivBatchCfg, ReadsBothVersionsAndReportsTheFailingLine) {
     j.parallel = 1;
     j.proc = "p.cfg";
     j.log = 5;
-    WriteTextFile(d + "job.cfg", j.Testo());
+    WriteWholeFile(d + "job.cfg", j.Testo());
     PivJob job{};
     PIV_Input in{};
     PivOpt opt{};
@@ -178,12 +178,12 @@ TEST(PivBatchCfg, ReadsBothVersionsAndReportsTheFailingLine) {
   // Bad ImgH: file line 17 of the new version (tag 1, a comment line at 7).
   std::string t = Cartella().Job().Testo();
   t.replace(t.find(std::to_string(kH) + ", ImgH"), 3, "abc");
-  WriteTextFile(d + "bad.cfg", t);
+  WriteWholeFile(d + "bad.cfg", t);
   PivJob job{};
   PIV_Input in{};
   PivOpt opt{};
   EXPECT_EQ(LeggiCfgPIV(fopen((d + "bad.cfg").c_str(), "r"), &job, &in, &opt), -17);
-  WriteTextFile(d + "tag.cfg", "%QV10003\n");
+  WriteWholeFile(d + "tag.cfg", "%QV10003\n");
   char tag[9];
   EXPECT_EQ(LeggiCfgPIV(fopen((d + "tag.cfg").c_str(), "r"), &job, &in, &opt, tag), -2000);
   EXPECT_STREQ(tag, "%QV10003");
@@ -324,23 +324,23 @@ TEST(PivBatchJob, EarlyFailuresReturnTheirCodes) {
   EXPECT_NE(std::string(msg).find("none.cfg"), std::string::npos);
 
   JobCfg j = c.Job("no/such/dir/");
-  WriteTextFile(c.d + "job.cfg", j.Testo());
+  WriteWholeFile(c.d + "job.cfg", j.Testo());
   EXPECT_EQ(piv((c.d + "job.cfg").c_str(), msg), -4013);
   EXPECT_EQ(std::string(msg), "Error opening output file " + c.d + "no/such/dir/");
 
   j = c.Job();
   j.modo = 0;
-  WriteTextFile(c.d + "job.cfg", j.Testo());
+  WriteWholeFile(c.d + "job.cfg", j.Testo());
   EXPECT_EQ(piv((c.d + "job.cfg").c_str(), msg), -10);
   EXPECT_NE(std::string(msg).find("par#11"), std::string::npos);
 
   j = c.Job();
   j.proc = c.d + "missing_proc.cfg";
-  WriteTextFile(c.d + "job.cfg", j.Testo());
+  WriteWholeFile(c.d + "job.cfg", j.Testo());
   EXPECT_EQ(piv((c.d + "job.cfg").c_str(), msg), -6);
   EXPECT_NE(std::string(msg).find("missing_proc.cfg"), std::string::npos);
 
-  WriteTextFile(c.d + "job.cfg", "%QV10002\n1, first\n");
+  WriteWholeFile(c.d + "job.cfg", "%QV10002\n1, first\n");
   EXPECT_EQ(piv((c.d + "job.cfg").c_str(), msg), -6);
   EXPECT_EQ(std::string(msg), "Error reading line 3 of cfg file " + c.d + "job.cfg");
 }
@@ -349,10 +349,10 @@ TEST(PivBatchJob, EarlyFailuresReturnTheirCodes) {
 // pair 2 missing, an unknown job tag and a stereo job file cut short.
 TEST(PivBatchJob, SequenceThroughTheDispatcher) {
   Cartella c;
-  WriteTextFile(c.d + "job.cfg", c.Job().Testo());
-  WriteTextFile(c.d + "ignoto.cfg", "%XX00002\n");
-  WriteTextFile(c.d + "stereo.cfg", "%SP10008\n");
-  WriteTextFile(c.d + "main.cfg", "%SP00001\n3, jobs\n" + c.d + "job.cfg, piv\n" + c.d +
+  WriteWholeFile(c.d + "job.cfg", c.Job().Testo());
+  WriteWholeFile(c.d + "ignoto.cfg", "%XX00002\n");
+  WriteWholeFile(c.d + "stereo.cfg", "%SP10008\n");
+  WriteWholeFile(c.d + "main.cfg", "%SP00001\n3, jobs\n" + c.d + "job.cfg, piv\n" + c.d +
                                "ignoto.cfg, unknown\n" + c.d + "stereo.cfg, stereo\n");
   std::string a0, a1 = c.d + "main.cfg", a2 = c.d + "gen.log", a3 = c.d + "prove.log";
   char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
@@ -361,7 +361,7 @@ TEST(PivBatchJob, SequenceThroughTheDispatcher) {
   EXPECT_TRUE(FileExists(c.d + "out/fld0001.plt"));
   EXPECT_FALSE(FileExists(c.d + "out/fld0002.plt"));
   EXPECT_TRUE(FileExists(c.d + "out/fld0003.plt"));
-  const std::string gen = ReadFileBytes(c.d + "gen.log");
+  const std::string gen = ReadWholeFile(c.d + "gen.log");
   EXPECT_NE(gen.find(c.d + "img0002a.tif"), std::string::npos) << gen;
   EXPECT_NE(gen.find("TAG \"%XX00002\" unknown"), std::string::npos);
   // The stereo job reads its file and fails on its missing second line.
@@ -396,15 +396,15 @@ TEST(PivBatchJob, CorruptTiffPairIsSkippedWithItsCode) {
     std::system(("cp '" + bad + "tiff-asks-7GB.tif' '" + c.d + "img0002b.tif'").c_str());
     JobCfg j = c.Job();
     j.parallel = parallel;
-    WriteTextFile(c.d + "job.cfg", j.Testo());
-    WriteTextFile(c.d + "main.cfg", "%SP00001\n1, jobs\n" + c.d + "job.cfg, piv\n");
+    WriteWholeFile(c.d + "job.cfg", j.Testo());
+    WriteWholeFile(c.d + "main.cfg", "%SP00001\n1, jobs\n" + c.d + "job.cfg, piv\n");
     std::string a0, a1 = c.d + "main.cfg", a2 = c.d + "gen.log", a3 = c.d + "prove.log";
     char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
     EXPECT_EQ(VEZO(4, argv), 0) << parallel;
     EXPECT_TRUE(FileExists(c.d + "out/fld0001.plt"));
     EXPECT_FALSE(FileExists(c.d + "out/fld0002.plt"));
     EXPECT_TRUE(FileExists(c.d + "out/fld0003.plt"));
-    const std::string gen = ReadFileBytes(c.d + "gen.log");
+    const std::string gen = ReadWholeFile(c.d + "gen.log");
     EXPECT_NE(gen.find(c.d + "img0002a.tif"), std::string::npos) << gen;
   }
 }
@@ -414,18 +414,18 @@ TEST(PivBatchJob, ParallelAndSerialSequencesWriteTheSameFiles) {
   mkdir((c.d + "out1/").c_str(), 0755);
   JobCfg j = c.Job("out/");
   j.parallel = 0;
-  WriteTextFile(c.d + "job0.cfg", j.Testo());
+  WriteWholeFile(c.d + "job0.cfg", j.Testo());
   j = c.Job("out1/");
   j.parallel = 1;
-  WriteTextFile(c.d + "job1.cfg", j.Testo());
+  WriteWholeFile(c.d + "job1.cfg", j.Testo());
   char msg[1024];
   ASSERT_EQ(piv((c.d + "job0.cfg").c_str(), msg), 0) << msg;
   ASSERT_EQ(piv((c.d + "job1.cfg").c_str(), msg), 0) << msg;
   for (const char *f : {"fld0001.plt", "fld0003.plt", "fld.plt"}) {
     // The title and zone lines name the file itself; everything else must
     // match byte for byte.
-    const std::string a = ReadFileBytes(c.d + "out/" + f);
-    std::string b = ReadFileBytes(c.d + "out1/" + f);
+    const std::string a = ReadWholeFile(c.d + "out/" + f);
+    std::string b = ReadWholeFile(c.d + "out1/" + f);
     for (size_t p; (p = b.find("out1/")) != std::string::npos;) b.replace(p, 5, "out/");
     EXPECT_FALSE(a.empty()) << f;
     EXPECT_EQ(a, b) << f;
@@ -437,7 +437,7 @@ TEST(PivBatchJob, StatisticsWriteFailureIsAFailure) {
   // A directory where the statistics file should go: the field files are
   // written, the statistics file cannot be.
   mkdir((c.d + "out/fld.plt").c_str(), 0755);
-  WriteTextFile(c.d + "job.cfg", c.Job().Testo());
+  WriteWholeFile(c.d + "job.cfg", c.Job().Testo());
   char msg[1024] = "";
   EXPECT_EQ(piv((c.d + "job.cfg").c_str(), msg), -11);
   EXPECT_EQ(std::string(msg), "Unable to open the output file: " + c.d + "out/fld.plt");
@@ -454,7 +454,7 @@ TEST(PivBatchJob, OrientationAndNoStatistics) {
   j.W = kW - 16;
   j.col = -16;
   j.stat = -1;
-  WriteTextFile(c.d + "job.cfg", j.Testo());
+  WriteWholeFile(c.d + "job.cfg", j.Testo());
   char msg[1024];
   ASSERT_EQ(piv((c.d + "job.cfg").c_str(), msg), 0) << msg;
   EXPECT_FALSE(FileExists(c.d + "out/fld.plt"));
@@ -483,16 +483,16 @@ TEST(PivBatchJob, RestartFromStoredTurnedFields) {
   j.col = -16;
   j.W = kW - 16;
   j.stat = -1;
-  WriteTextFile(c.d + "job.cfg", j.Testo());
+  WriteWholeFile(c.d + "job.cfg", j.Testo());
   char msg[1024];
   ASSERT_EQ(piv((c.d + "job.cfg").c_str(), msg), 0) << msg;
 
   std::string proc = kProcCfg;
   proc.replace(proc.find("0, ItAtt"), 1, "2");
-  WriteTextFile(c.d + "proc2.cfg", proc);
+  WriteWholeFile(c.d + "proc2.cfg", proc);
   j.proc = c.d + "proc2.cfg";
   j.last = 3;
-  WriteTextFile(c.d + "job2.cfg", j.Testo());
+  WriteWholeFile(c.d + "job2.cfg", j.Testo());
   testing::internal::CaptureStdout();
   ASSERT_EQ(piv((c.d + "job2.cfg").c_str(), msg), 0) << msg;
   const std::string video = testing::internal::GetCapturedStdout();

@@ -81,23 +81,23 @@ TEST(PivBatchThreads, StatisticsOfManyPairsAreTheSameOnOneAndEightThreads) {
     SynthPairUniform(p, 0.5 + 0.004 * n, -0.3 + 0.003 * n, a, b);
     char num[8];
     snprintf(num, sizeof num, "%04d", n);
-    ASSERT_EQ(WriteTiff8(d / ("img" + std::string(num) + "a.tif"), a, kH, kW), 0);
-    ASSERT_EQ(WriteTiff8(d / ("img" + std::string(num) + "b.tif"), b, kH, kW), 0);
+    ASSERT_EQ(WriteTiff8(d.file("img" + std::string(num) + "a.tif"), a, kH, kW), 0);
+    ASSERT_EQ(WriteTiff8(d.file("img" + std::string(num) + "b.tif"), b, kH, kW), 0);
   }
-  WriteTextFile(d / "proc.cfg", kProcCfg);
+  WriteWholeFile(d.file("proc.cfg"), kProcCfg);
 
   const int saved = omp_get_max_threads();
   auto runJob = [&](const std::string &name, int parallel, int threads) {
-    mkdir((d / name).c_str(), 0755);
-    WriteTextFile(d / (name + ".cfg"), JobText(d, d / (name + "/"), parallel));
+    mkdir(d.file(name).c_str(), 0755);
+    WriteWholeFile(d.file(name + ".cfg"), JobText(d, d.file(name + "/"), parallel));
     omp_set_num_threads(threads);
     char msg[1024] = "";
-    const int rc = piv((d / (name + ".cfg")).c_str(), msg);
+    const int rc = piv(d.file(name + ".cfg").c_str(), msg);
     omp_set_num_threads(saved);
     EXPECT_EQ(rc, 0) << msg;
   };
   runJob("one", 0, 1);
-  TecplotField one(d / "one/fld.plt");
+  TecplotField one(d.file("one/fld.plt"));
   ASSERT_EQ(one.rc, 0);
   ASSERT_GE(one.n, 7);
   ASSERT_EQ(one.I, kW - 4 + 1);
@@ -108,7 +108,7 @@ TEST(PivBatchThreads, StatisticsOfManyPairsAreTheSameOnOneAndEightThreads) {
   for (int round = 0; round < 4; ++round) {
     const std::string name = "eight" + std::to_string(round);
     runJob(name, 1, 8);
-    TecplotField eight(d / (name + "/fld.plt"));
+    TecplotField eight(d.file(name + "/fld.plt"));
     ASSERT_EQ(eight.rc, 0);
     ASSERT_EQ(eight.n, one.n);
     ASSERT_EQ(eight.I, one.I);

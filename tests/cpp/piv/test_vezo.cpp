@@ -96,10 +96,10 @@ TEST(VezoDispatch, EveryJobKindReachesItsJob) {
   std::string main = "%SP00001\n6, jobs\n";
   for (int k = 0; k < 6; k++) {
     const std::string p = d + "job" + std::to_string(k) + ".cfg";
-    WriteTextFile(p, std::string(tags[k]) + "\n1, something\n");
+    WriteWholeFile(p, std::string(tags[k]) + "\n1, something\n");
     main += p + ", job\n";
   }
-  WriteTextFile(d + "main.cfg", main);
+  WriteWholeFile(d + "main.cfg", main);
   EXPECT_EQ(Esegui(d, d + "main.cfg"), 0);
   ASSERT_EQ(gChiamate.size(), 6u);
   const int atteso[] = {VEZO_JOB_PIV,    VEZO_JOB_DISPARITY, VEZO_JOB_DISPARITY_AVG,
@@ -113,11 +113,11 @@ TEST(VezoDispatch, FailuresAreLoggedCountedAndTheBatchGoesOn) {
   JobIniettati fake(/*pivFallisce=*/true);
   TempDir tmp("vezo");
   const std::string d = tmp.path();
-  WriteTextFile(d + "piv.cfg", "%QV10002\n");
-  WriteTextFile(d + "ignoto.cfg", "%ZZ12345\n");
-  WriteTextFile(d + "salta.cfg", "%SP00002\n");
-  WriteTextFile(d + "vuoto.cfg", "");
-  WriteTextFile(d + "main.cfg", "%QV00001\n7, jobs\n" + d + "piv.cfg, a\n" + d + "ignoto.cfg, b\n" +
+  WriteWholeFile(d + "piv.cfg", "%QV10002\n");
+  WriteWholeFile(d + "ignoto.cfg", "%ZZ12345\n");
+  WriteWholeFile(d + "salta.cfg", "%SP00002\n");
+  WriteWholeFile(d + "vuoto.cfg", "");
+  WriteWholeFile(d + "main.cfg", "%QV00001\n7, jobs\n" + d + "piv.cfg, a\n" + d + "ignoto.cfg, b\n" +
                              "no comma on this line\n" + d + "salta.cfg, c\n" + d +
                              "manca.cfg, d\n" + d + "vuoto.cfg, e\n" + d + "piv.cfg, f\n");
   const int fd0 = ContaFd();
@@ -125,7 +125,7 @@ TEST(VezoDispatch, FailuresAreLoggedCountedAndTheBatchGoesOn) {
   EXPECT_EQ(Esegui(d, d + "main.cfg"), 6);
   EXPECT_EQ(ContaFd(), fd0);
   EXPECT_EQ(gChiamate.size(), 2u);
-  const std::string gen = ReadFileBytes(d + "gen.log");
+  const std::string gen = ReadWholeFile(d + "gen.log");
   EXPECT_NE(gen.find("Nome File cfg =" + d + "piv.cfg"), std::string::npos);
   EXPECT_NE(gen.find("injected failure of " + d + "piv.cfg"), std::string::npos);
   EXPECT_NE(gen.find("Error reading TAG of the .cfg file " + d + "ignoto.cfg or TAG \"%ZZ12345\" unknown"),
@@ -135,7 +135,7 @@ TEST(VezoDispatch, FailuresAreLoggedCountedAndTheBatchGoesOn) {
             std::string::npos);
   EXPECT_NE(gen.find("Error opening test cfg file " + d + "manca.cfg"), std::string::npos);
   EXPECT_EQ(gen.find("salta.cfg or TAG"), std::string::npos);
-  EXPECT_NE(ReadFileBytes(d + "prove.log").size(), 0u);
+  EXPECT_NE(ReadWholeFile(d + "prove.log").size(), 0u);
 }
 
 TEST(VezoDispatch, AnnouncedJobsBeyondTheEndOfTheFileGiveOneMessage) {
@@ -148,11 +148,11 @@ TEST(VezoDispatch, AnnouncedJobsBeyondTheEndOfTheFileGiveOneMessage) {
     gChiamate.clear();
     TempDir tmp("vezo");  // fresh logs (they are appended to)
     const std::string d = tmp.path();
-    WriteTextFile(d + "piv.cfg", "%QV10002\n");
-    WriteTextFile(d + "main.cfg", "%QV00001\n" + c.announced + ", jobs\n" + d + "piv.cfg, a\n");
+    WriteWholeFile(d + "piv.cfg", "%QV10002\n");
+    WriteWholeFile(d + "main.cfg", "%QV00001\n" + c.announced + ", jobs\n" + d + "piv.cfg, a\n");
     EXPECT_EQ(Esegui(d, d + "main.cfg"), c.failed) << c.announced;
     EXPECT_EQ(gChiamate.size(), 1u) << c.announced;
-    const std::string gen = ReadFileBytes(d + "gen.log");
+    const std::string gen = ReadWholeFile(d + "gen.log");
     size_t count = 0;
     for (size_t at = gen.find("Error in reading"); at != std::string::npos;
          at = gen.find("Error in reading", at + 1))
@@ -163,8 +163,8 @@ TEST(VezoDispatch, AnnouncedJobsBeyondTheEndOfTheFileGiveOneMessage) {
   char msg[1024] = "";
   TempDir tmp("vezo");
   const std::string d = tmp.path();
-  WriteTextFile(d + "piv.cfg", "%QV10002\n");
-  WriteTextFile(d + "main.cfg", "%QV00001\n2000000000, jobs\n" + d + "piv.cfg, a\n");
+  WriteWholeFile(d + "piv.cfg", "%QV10002\n");
+  WriteWholeFile(d + "main.cfg", "%QV00001\n2000000000, jobs\n" + d + "piv.cfg, a\n");
   EXPECT_EQ(VEZO_Run((d + "main.cfg").c_str(), msg), 1999999999);
   EXPECT_NE(std::string(msg).find("jobs 2 to 2000000000"), std::string::npos) << msg;
   unlink("Piv.log");
@@ -174,10 +174,10 @@ TEST(VezoDispatch, AnnouncedJobsBeyondTheEndOfTheFileGiveOneMessage) {
 TEST(VezoDispatch, AFailingJobReportsItsOwnText) {
   TempDir tmp("vezo");
   const std::string d = tmp.path();
-  WriteTextFile(d + "stereo.cfg", "%SP10005\n");
-  WriteTextFile(d + "main.cfg", "%SP10010\n");  // wrong main tag first
+  WriteWholeFile(d + "stereo.cfg", "%SP10005\n");
+  WriteWholeFile(d + "main.cfg", "%SP10010\n");  // wrong main tag first
   EXPECT_EQ(Esegui(d, d + "main.cfg"), VEZO_ERR_MAINTAG);
-  WriteTextFile(d + "main.cfg", "%SP00010\n1, jobs\n" + d + "stereo.cfg, a\n");
+  WriteWholeFile(d + "main.cfg", "%SP00010\n1, jobs\n" + d + "stereo.cfg, a\n");
   char msg[1024] = "";
   EXPECT_EQ(VEZO_Run((d + "main.cfg").c_str(), msg), 1);
   // The averaged-correlation job runs and fails on its one-line file with its
@@ -204,11 +204,11 @@ TEST(VezoMain, CriticalErrorsReturnCodesAndCloseTheLogs) {
       {"zero.cfg", "%SP00001\n0, jobs\n", 0, nullptr},
   };
   for (const Caso &c : casi) {
-    if (c.testo) WriteTextFile(d + c.nome, c.testo);
+    if (c.testo) WriteWholeFile(d + c.nome, c.testo);
     const int fd0 = ContaFd();
     EXPECT_EQ(Esegui(d, d + c.nome), c.atteso) << c.nome;
     EXPECT_EQ(ContaFd(), fd0) << c.nome;  // main file and both logs closed
-    if (c.nelLog) { EXPECT_NE(ReadFileBytes(d + "gen.log").find(c.nelLog), std::string::npos) << c.nome; }
+    if (c.nelLog) { EXPECT_NE(ReadWholeFile(d + "gen.log").find(c.nelLog), std::string::npos) << c.nome; }
   }
   char msg[1024] = "";
   EXPECT_EQ(VEZO_Run((d + "manca.cfg").c_str(), msg), VEZO_ERR_MAINCFG);
@@ -229,8 +229,8 @@ TEST(VezoMain, DefaultNamesInTheWorkingDirectory) {
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(d.c_str()), 0);
   // Job paths are relative to the working directory.
-  WriteTextFile(d + "job.cfg", "%QV00002\n");
-  WriteTextFile(d + "RAzo.cfg", "%SP00001\n1, jobs\njob.cfg, relative\n");
+  WriteWholeFile(d + "job.cfg", "%QV00002\n");
+  WriteWholeFile(d + "RAzo.cfg", "%SP00001\n1, jobs\njob.cfg, relative\n");
   char a0[] = "";
   char *argv[] = {a0, nullptr};
   EXPECT_EQ(VEZO(1, argv), 0);
@@ -246,7 +246,7 @@ TEST(VezoMain, DefaultNamesInTheWorkingDirectory) {
   EXPECT_EQ(access("x.log", F_OK), -1);
 
   // VEzo.cfg is preferred to RAzo.cfg.
-  WriteTextFile(d + "VEzo.cfg", "%SP00001\n0, jobs\n");
+  WriteWholeFile(d + "VEzo.cfg", "%SP00001\n0, jobs\n");
   gChiamate.clear();
   EXPECT_EQ(VEZO(1, argv), 0);
   EXPECT_TRUE(gChiamate.empty());

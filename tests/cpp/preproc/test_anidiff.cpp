@@ -18,7 +18,7 @@
 #include "foundation/all_deall.h"
 #include "preproc/anidiff_ref.h"
 #include "preproc/imgPreProc.h"
-#include "support/temp_files.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -354,7 +354,9 @@ TEST(AniDiffBoxes, OverlappingBoxesMoreBoxesOnAReusedRecordAndTheSavedFile) {
   ASSERT_EQ(0, allAniDiff(&r.a));
   EXPECT_EQ(2, r.a.allocNumBoxes);
 
-  const std::string dir = TempDir("anidiff");
+  TempDir tmp("anidiff");
+  tmp.keep();  // the field file outlives the test for inspection
+  const std::string dir = tmp.path();
   const std::string plt = dir + "boxes.plt";
   r.a.numBoxes = 4;
   ASSERT_EQ(0, allAniDiff(&r.a));

@@ -25,7 +25,7 @@
 #include "piv/Vezo.h"
 #include "preproc/anidiff_ref.h"
 #include "preproc/imgPreProc.h"
-#include "support/temp_files.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -91,8 +91,10 @@ struct Job {
 
 // A fresh campaign folder with in/ and out/.
 struct Campaign {
-  std::string d = TempDir("imgpre"), in = d + "in/", out = d + "out/";
+  TempDir tmp{"imgpre"};
+  std::string d = tmp.path(), in = d + "in/", out = d + "out/";
   Campaign() {
+    tmp.keep();  // the campaign outlives the test for inspection
     mkdir(in.c_str(), 0755);
     mkdir(out.c_str(), 0755);
   }

@@ -89,15 +89,15 @@ TEST(CalPyLifetime, ViewsOutliveDefaultsReadCfgAndTheFacade) {
     Py_INCREF(cam);
     c.data.dColPix[0] = c.data.dRigPix[0] = 20;
     setAt(z, 0, 100.0);
-    ASSERT_EQ(c.saveCfg(0, (dir / "m.cfg").c_str()), 0);
+    ASSERT_EQ(c.saveCfg(0, dir.file("m.cfg").c_str()), 0);
     ASSERT_EQ(c.DefaultValues(), 0);
     EXPECT_EQ(at(z, 0), 100.0);  // detached copy, still valid
-    ASSERT_EQ(c.readCfg((dir / "m_Mod.cfg").c_str()), 1);
+    ASSERT_EQ(c.readCfg(dir.file("m_Mod.cfg").c_str()), 1);
     EXPECT_EQ(c.data.z[0], 100.0);
     setAt(z, 0, 7.0);  // the old block, not the record
     EXPECT_EQ(c.data.z[0], 100.0);
     // A failed read restores the defaults; the views made before stay valid.
-    EXPECT_EQ(c.readCfg((dir / "missing.cfg").c_str()), -2);
+    EXPECT_EQ(c.readCfg(dir.file("missing.cfg").c_str()), -2);
     EXPECT_TRUE(raised("Error opening the cfg file:"));
     EXPECT_EQ(c.data.Numpiani, 1);
     ASSERT_NE(c.vect.z, nullptr);
@@ -193,17 +193,17 @@ void writeCal(const std::string &path, int model, int count) {
     snprintf(line, sizeof line, "%.14e,\n", v);
     t += line;
   }
-  WriteTextFile(path, t);
+  WriteWholeFile(path, t);
 }
 
 TEST(MappingFunctionPy, ConstantViewOutlivesReloadAndCountersAreChecked) {
   TempDir dir("mappy");
-  writeCal(dir / "a.cal", 14, 19);
-  writeCal(dir / "b.cal", 14, 3);
+  writeCal(dir.file("a.cal"), 14, 19);
+  writeCal(dir.file("b.cal"), 14, 3);
   MappingFunction m;
   PyObject *names = PyList_New(2);
-  PyList_SET_ITEM(names, 0, PyUnicode_FromString((dir / "a.cal").c_str()));
-  PyList_SET_ITEM(names, 1, PyUnicode_FromString((dir / "b.cal").c_str()));
+  PyList_SET_ITEM(names, 0, PyUnicode_FromString(dir.file("a.cal").c_str()));
+  PyList_SET_ITEM(names, 1, PyUnicode_FromString(dir.file("b.cal").c_str()));
   ASSERT_EQ(m.readCal(names), 0);
   EXPECT_EQ(m.nCam, 2);
   EXPECT_EQ(m.numCostCalib, 19);

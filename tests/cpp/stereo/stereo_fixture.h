@@ -9,7 +9,7 @@
 
 #include "piv/Piv.h"
 #include "stereo/datiproc.h"
-#include "support/temp_dir.h"
+#include "support/test_files.h"
 
 // Every record a stereo reader or check may touch, all bytes zero, so that
 // two sets can be compared byte for byte.

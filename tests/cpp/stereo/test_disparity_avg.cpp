@@ -613,7 +613,7 @@ TEST(Uscite, CellFieldAndMosaicsReadBack) {
   Mappe m(0.0f);
   ASSERT_EQ(m.Valuta(), 0);
   TempDir tmp("avgcorr");
-  PutText(m.a.s.OutDir, tmp.dir().c_str());
+  PutText(m.a.s.OutDir, tmp.path().c_str());
   PutText(m.a.s.OutRoot, "run");
   ASSERT_EQ(ScriviCC(&m.a.d, &m.a.s, "", 1, 2), 0);
   ASSERT_EQ(ScriviCC(&m.a.d, &m.a.s, "", 2, 2), 0);

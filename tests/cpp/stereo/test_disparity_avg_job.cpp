@@ -86,9 +86,9 @@ std::string Cfg(const TempDir &tmp, const std::string &out, int niter, int ultim
   std::ostringstream t;
   t << "%SP10006 averaged-correlation disparity\n"
     << "cam, calibration root\n"
-    << tmp.dir() << ", calibration directory\n"
+    << tmp.path() << ", calibration directory\n"
     << "img, ImgRoot\n.b16, InExt\n"
-    << tmp.dir() << ", InDir\n"
+    << tmp.path() << ", InDir\n"
     << "1, FirstImg\n" << ultima << ", LastImg\n4, Digit\n0, RigaPart\n0, ColPart\n"
     << "512, row end\n512, column end\n0, Sfas\n0, FlagImgTau\nrun, OutRoot\n"
     << out << ", OutDir\n10, FlagInt\n0, FlagZonaCom\n"

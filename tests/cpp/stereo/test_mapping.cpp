@@ -599,7 +599,7 @@ TEST_P(ScriviRad, NamesAndPaddingWithTheMinimum) {
       }
   SPIVinput s;
   std::memset(&s, 0, sizeof s);
-  PutText(s.OutDir, (td.dir() + "out/").c_str());
+  PutText(s.OutDir, (td.path() + "out/").c_str());
   PutText(s.OutRoot, "run");
   s.salvarad = 1;
   s.Sfas = GetParam().sfas;
@@ -642,13 +642,13 @@ TEST(ScriviImgRad, OffOrOverlongNamesWriteNothing) {
   Piccolo S(0, 4, 4);
   SPIVinput s;
   std::memset(&s, 0, sizeof s);
-  PutText(s.OutDir, td.dir().c_str());
+  PutText(s.OutDir, td.path().c_str());
   s.salvarad = 0;
   EXPECT_EQ(ScriviImgRad(&s, &S.dp, "1"), 0);
   s.salvarad = 1;
-  PutText(s.OutRoot, std::string(MAX_CHAR - 1 - td.dir().size(), 'r').c_str());
+  PutText(s.OutRoot, std::string(MAX_CHAR - 1 - td.path().size(), 'r').c_str());
   EXPECT_EQ(ScriviImgRad(&s, &S.dp, "1"), -11);
-  EXPECT_TRUE(std::filesystem::is_empty(td.dir()));
+  EXPECT_TRUE(std::filesystem::is_empty(td.path()));
   float m;
   min1(&m, S.dp.ImgAori[0], 0, 0);
   EXPECT_EQ(m, std::numeric_limits<float>::infinity());

@@ -493,7 +493,7 @@ struct JobDir {
     auto lines = FixtureLines(StereoData(fixture));
     for (auto &l : lines) {
       if (l.find(", calibration root") != std::string::npos) l = "cam, calibration root";
-      if (l.find(", calibration directory") != std::string::npos) l = tmp.dir() + ", dir";
+      if (l.find(", calibration directory") != std::string::npos) l = tmp.path() + ", dir";
       if (l.find(", PIV process file") != std::string::npos) l = procFile + ", PIV process file";
     }
     lines[0] = tag;

@@ -44,7 +44,7 @@ struct CalPair {
   CalPair(const std::string &cam0, const std::string &cam1) {
     tmp.write("cam0.cal", cam0);
     tmp.write("cam1.cal", cam1);
-    PutText(R.s.percorsocal, tmp.dir().c_str());
+    PutText(R.s.percorsocal, tmp.path().c_str());
     PutText(R.s.nomecal, "cam");
   }
   int Read() { return LeggiCostCalib(path, &R.s, &R.dp); }
@@ -221,7 +221,7 @@ TEST(LeggiCostCalib, RefusedFiles) {
 
 TEST(LeggiCostCalib, NameThatDoesNotFitIsNotOpened) {
   CalPair p(Fixture("pin10_0.cal"), Fixture("pin10_1.cal"));
-  const size_t n = MAX_CHAR - p.tmp.dir().size() - 5;  // dir + root + "0.cal": 1024 characters
+  const size_t n = MAX_CHAR - p.tmp.path().size() - 5;  // dir + root + "0.cal": 1024 characters
   std::memset(p.R.s.nomecal, 'c', n);
   p.R.s.nomecal[n] = 0;
   EXPECT_EQ(p.Read(), -1000);
@@ -279,7 +279,7 @@ TEST(CostPiano, ReadsBackBitExactly) {
   for (const auto &pl : planes) {
     ASSERT_EQ(ScriviCostPiano(tmp.file("plane.clz").c_str(), pl[0], pl[1], pl[2], 0.1f), 0);
     StereoRecords R;
-    PutText(R.s.percorsocal, tmp.dir().c_str());
+    PutText(R.s.percorsocal, tmp.path().c_str());
     PutText(R.s.NomeCostPiano, "plane");
     char path[MAX_CHAR];
     ASSERT_EQ(LeggiCostPiano(path, &R.dp, &R.s), 0);
@@ -309,7 +309,7 @@ TEST(CostPiano, RefusedFilesLeaveThePlane) {
     std::remove(tmp.file("p.clz").c_str());
     if (c.text) tmp.write("p.clz", c.text);
     StereoRecords R;
-    PutText(R.s.percorsocal, tmp.dir().c_str());
+    PutText(R.s.percorsocal, tmp.path().c_str());
     PutText(R.s.NomeCostPiano, "p");
     R.dp.PianoLaser[0] = 7;
     R.dp.PianoLaser[1] = 8;

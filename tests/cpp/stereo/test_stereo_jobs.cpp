@@ -15,7 +15,7 @@
 
 #include "piv/Vezo.h"
 #include "stereo_scene.h"
-#include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ struct Esperimento {
   Esperimento(const scena::Campo &campo, float a, float b, float c, int last = 4,
               bool identiche = false, double spessore = 1.0)
       : D(campo) {
-    dir = tmp.dir();
+    dir = tmp.path();
     piano[0] = a;
     piano[1] = b;
     piano[2] = c;
@@ -431,7 +431,7 @@ INSTANTIATE_TEST_SUITE_P(Jobs, ThreadIdentity,
 // image 3.
 struct SenzaUna {
   TempDir tmp{"stereojob"};
-  std::string dir = tmp.dir();
+  std::string dir = tmp.path();
   SenzaUna() {
     for (const auto &f : std::filesystem::directory_iterator(Uniforme().dir))
       if (f.is_regular_file()) std::filesystem::copy(f.path(), dir + f.path().filename().string());
@@ -524,7 +524,7 @@ TEST(SoloffJob, PixelResultsAreRefused) {
 TEST(IdenticalCameras, SoloffMarksPointsAndDisparityKeepsThePlane) {
   Esperimento &u = Uniforme();
   TempDir tmp("stereojob");
-  const std::string dir = tmp.dir();
+  const std::string dir = tmp.path();
   ASSERT_TRUE(scena::ScriviCal(dir + "cam0.cal", 0, true));
   ASSERT_TRUE(scena::ScriviCal(dir + "cam1.cal", 1, true));
   ASSERT_EQ(ScriviCostPiano((dir + "piano.clz").c_str(), 0, 0, 0, kPx), 0);

@@ -16,10 +16,11 @@ int removeEntry(const char *p, const struct stat *, int, struct FTW *) { return 
 }  // namespace
 
 TempDir::TempDir(const char *prefix) {
-  std::string t = std::string("/tmp/") + prefix + "XXXXXX";
+  std::string t = std::string("/tmp/") + prefix + "_XXXXXX";
   std::vector<char> buf(t.begin(), t.end());
   buf.push_back('\0');
   const char *d = mkdtemp(buf.data());
+  ok_ = d != nullptr;
   path_ = d ? std::string(d) + "/" : std::string("/tmp/");
   if (!d) keep_ = true;  // never remove /tmp itself
 }
@@ -28,16 +29,37 @@ TempDir::~TempDir() {
   if (!keep_) nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-void WriteTextFile(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
+std::string TempDir::write(const std::string &name, const std::string &text) const {
+  const std::string p = file(name);
+  WriteWholeFile(p, text);
+  return p;
+}
 
-std::string ReadFileBytes(const std::string &path) {
+std::string ReadWholeFile(const std::string &path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
 }
 
+bool WriteWholeFile(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  return static_cast<bool>(out);
+}
+
 bool FileExists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+TestChdir::TestChdir(const std::string &dir) {
+  char buf[4096];
+  if (getcwd(buf, sizeof buf)) old_ = buf;
+  ok_ = chdir(dir.c_str()) == 0;
+}
+
+TestChdir::~TestChdir() {
+  if (!old_.empty() && chdir(old_.c_str()) != 0) {
+  }
+}
 
 int WriteTiff8(const std::string &path, const std::vector<float> &img, int H, int W) {
   auto m = static_cast<unsigned char **>(AmallocCore(0, 1, nullptr, 2, H, W));

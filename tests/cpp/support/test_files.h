@@ -1,5 +1,5 @@
-// Files for the tests: a temporary folder removed with its contents, text
-// reads and writes, an 8-bit TIFF writer for synthetic images and a Tecplot
+// Files for the tests: a temporary folder removed with its contents, whole-file
+// reads and writes, a scoped change of directory, an 8-bit TIFF writer for synthetic images and a Tecplot
 // field reader that releases what it read.
 #pragma once
 
@@ -8,27 +8,47 @@
 
 #include "foundation/TomTypes.h"
 
-// A fresh folder under /tmp named after prefix; removed with everything in it
-// when the object goes (keep() leaves it for inspection). path() ends with '/'.
+// A fresh folder /tmp/<prefix>_XXXXXX, removed with everything in it when
+// the object goes (keep() leaves it for inspection). path() ends with '/', so
+// names may be appended to it; ok() is false when it could not be created.
 class TempDir {
  public:
   explicit TempDir(const char *prefix = "velix");
   ~TempDir();
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;
+  bool ok() const { return ok_; }
   const std::string &path() const { return path_; }
-  std::string operator/(const std::string &name) const { return path_ + name; }
+  std::string file(const std::string &name) const { return path_ + name; }
+  // Writes text exactly (no line end added) into name; returns its path.
+  std::string write(const std::string &name, const std::string &text) const;
   void keep() { keep_ = true; }
 
  private:
   std::string path_;
+  bool ok_ = false;
   bool keep_ = false;
 };
 
-void WriteTextFile(const std::string &path, const std::string &text);
-// Whole file as bytes ("" when it cannot be read).
-std::string ReadFileBytes(const std::string &path);
+// The bytes of a file ("" when it cannot be read).
+std::string ReadWholeFile(const std::string &path);
+// Writes text as bytes, replacing the file; false when it cannot be written.
+bool WriteWholeFile(const std::string &path, const std::string &text);
 bool FileExists(const std::string &path);
+
+// Runs in dir for the scope (for writers that use the current directory).
+class TestChdir {
+ public:
+  explicit TestChdir(const std::string &dir);
+  ~TestChdir();
+  TestChdir(const TestChdir &) = delete;
+  TestChdir &operator=(const TestChdir &) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string old_;
+  bool ok_ = false;
+};
 
 // Row-major float image written as an 8-bit TIFF (values rounded and clipped
 // to 0..255). Returns the writer's code (0 on success).
