@@ -355,7 +355,6 @@ TEST(AniDiffBoxes, OverlappingBoxesMoreBoxesOnAReusedRecordAndTheSavedFile) {
   EXPECT_EQ(2, r.a.allocNumBoxes);
 
   TempDir tmp("anidiff");
-  tmp.keep();  // the field file outlives the test for inspection
   const std::string dir = tmp.path();
   const std::string plt = dir + "boxes.plt";
   r.a.numBoxes = 4;

@@ -94,7 +94,6 @@ struct Campaign {
   TempDir tmp{"imgpre"};
   std::string d = tmp.path(), in = d + "in/", out = d + "out/";
   Campaign() {
-    tmp.keep();  // the campaign outlives the test for inspection
     mkdir(in.c_str(), 0755);
     mkdir(out.c_str(), 0755);
   }
