@@ -143,34 +143,8 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
       return -1;
     }
     for (int n = s.FirstImg; n <= s.LastImg; n++) {
-      char numero[16], ext[MAX_CHAR];
-      if (CreaNumero(n, s.Digit, numero) != 0) {
-        Err_Disparity(txt, -7, s.Digit, cfg);
-        Video_e_LogProveOut(txt);
-        continue;
-      }
-      std::snprintf(ext, sizeof ext, "%s", s.InExt);
-      bool letto = true;
-      for (int k = 0; k < 2 && letto; k++) {
-        const int t = LeggiCamera(&s, &dp, k, numero, ext, nome);
-        if (t <= 0) {
-          Err_Disparity(txt, -8, t, nome);
-          Video_e_LogProveOut(txt);
-          letto = false;
-        }
-      }
-      std::snprintf(s.NomeFileAttuale, MAX_CHAR, "%s", nome);
-      if (!letto) {
-        DeallImgDatiproc(&dp);
-        continue;
-      }
-      const int rr = raddrizza(&dp, dp.FlagImgProc);
-      DeallImgDatiproc(&dp);
-      if (rr != 0) {
-        Err_Disparity(txt, -1, nome);
-        Video_e_LogProveOut(txt);
-        continue;
-      }
+      char numero[16];
+      if (!LeggiRaddrizza(&s, &dp, n, dp.FlagImgProc, false, cfg, numero, nome)) continue;
       r = CalcCCDisp(&d, &dp, &s, n);
       if (r != 0) {
         Err_Disparity(msg, -14, "CalcCCDisp", cfg, r);

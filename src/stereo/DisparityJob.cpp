@@ -202,41 +202,12 @@ int Disparity(const char *cfg, char *msg) {
     Err_Disparity(msg, -4018, r, cfg);
     return -2;
   }
-  if (checkDir(L.s.OutDir) != 0) {
-    Err_Disparity(msg, -4013, L.s.OutDir);
-    return -4013;
-  }
-  L.dp.RigaPart = L.s.RigaPart;
-  L.dp.ColPart = L.s.ColPart;
-  L.dp.Sfas = L.s.Sfas;
-  r = ZonaCom(&L.dp);
-  if (r < 0) {
-    if (r == kErrZonaComVuota)
-      Err_Disparity(msg, kErrZonaComVuota, cfg);
-    else
-      Err_Disparity(msg, -1, cfg);
-    return -2;
-  }
-  if (r > 0) {
-    ErrorZonaComune(&L.dp, r, txt);
-    VideoOut(txt);
-  }
+  r = PreparaZona(&L.s, &L.dp, cfg, msg);
+  if (r != 0) return r;
 
-  L.inp.ImgH = L.dp.ImgHRad;
-  L.inp.ImgW = L.dp.ImgWRad;
   L.st.sumAll = L.s.StatFlag;
-  r = VerificaInputPivProcess(&L.inp);
-  if (r != 0) {
-    char testo[MAX_CHAR] = "";
-    Err_VerificaInputPivProcess(r, testo);
-    Err_Disparity(msg, -14, testo, L.s.nomecfgPiv, r);
-    return -3;
-  }
-  L.inp.RisX = L.inp.RisY = 1;
-  L.inp.dt = 10000;
-  L.inp.Out = nullptr;
-  L.inp.fnVideoOut = VideoOut;
-  L.inp.fnLogOut = LogProveOut;
+  r = PreparaPiv(&L.inp, L.dp.ImgHRad, L.dp.ImgWRad, 10000, L.s.nomecfgPiv, msg);
+  if (r != 0) return r;
   L.inp.FlagRad = 0;
   L.inp.NomeFile = static_cast<char *>(std::calloc(MAX_CHAR, 1));  // released with the records
 
@@ -259,35 +230,8 @@ int Disparity(const char *cfg, char *msg) {
       return -4;
     }
     for (int n = L.s.FirstImg; n <= L.s.LastImg; n++) {
-      char numero[16], ext[MAX_CHAR];
-      if (CreaNumero(n, L.s.Digit, numero) != 0) {
-        Err_Disparity(txt, -7, L.s.Digit, cfg);
-        Video_e_LogProveOut(txt);
-        continue;
-      }
-      std::snprintf(ext, sizeof ext, "%s", L.s.InExt);
-      bool letto = true;
-      for (int k = 0; k < 2 && letto; k++) {
-        L.dp.Cam = k;
-        const int t = LeggiCamera(&L.s, &L.dp, k, numero, ext, nome);
-        if (t <= 0) {
-          Err_Disparity(txt, -8, t, nome);
-          Video_e_LogProveOut(txt);
-          letto = false;
-        }
-      }
-      std::snprintf(L.s.NomeFileAttuale, MAX_CHAR, "%s", nome);
-      if (!letto) {
-        DeallImgDatiproc(&L.dp);
-        continue;
-      }
-      const int rr = raddrizza(&L.dp, selettore);
-      DeallImgDatiproc(&L.dp);
-      if (rr != 0) {
-        Err_Disparity(txt, -1, nome);
-        Video_e_LogProveOut(txt);
-        continue;
-      }
+      char numero[16];
+      if (!LeggiRaddrizza(&L.s, &L.dp, n, selettore, true, cfg, numero, nome)) continue;
       const int h = DisparityHeart(&L.inp, &L.dp, &L.s, &L.st, n, ultimo);
       if (h == -11) {
         Err_Disparity(txt, -11, L.s.NomeFileAttuale);
@@ -327,14 +271,8 @@ int Disparity(const char *cfg, char *msg) {
   StatZeta(&L.dp, &L.st);
   std::snprintf(txt, sizeof txt, "Risoluzione=%gpix/mm", 1.0 / L.dp.RisxRadd);
   Video_e_LogProveOut(txt);
-  int m = std::snprintf(txt, sizeof txt, "%s%s%s", L.s.OutDir, L.s.OutRoot, L.s.OutExt);
-  if (m < 0 || m >= static_cast<int>(sizeof txt) ||
-      WTecoutStat(&L.st, txt, L.st.flags, L.s.OutFlag) != 0) {
-    char riga[MAX_CHAR];
-    Err_Disparity(riga, -11, txt);
-    Video_e_LogProveOut(riga);
-  }
-  m = std::snprintf(txt, sizeof txt, "%s%s.clz", L.s.OutDir, L.s.OutRoot);
+  ScriviStatistiche(&L.s, &L.st);
+  const int m = std::snprintf(txt, sizeof txt, "%s%s.clz", L.s.OutDir, L.s.OutRoot);
   if (m < 0 || m >= static_cast<int>(sizeof txt) ||
       ScriviCostPiano(txt, L.dp.PianoLaser[0], L.dp.PianoLaser[1], L.dp.PianoLaser[2],
                       L.dp.RisxRadd) != 0) {

@@ -86,7 +86,7 @@ struct Immagine {
 void UnaImmagine(Comune &C, int n, char *buffer, OutputVar *mia) {
   SPIVinput *s = C.s;
   const bool zero = omp_get_thread_num() == 0;
-  char numero[16], ext[MAX_CHAR], nome[MAX_CHAR] = "", txt[MAX_CHAR], path[MAX_CHAR];
+  char numero[16], ext[MAX_CHAR], nome[MAX_CHAR] = "", txt[MAX_CHAR];
   if (CreaNumero(n, s->Digit, numero) != 0) {
     Err_Disparity(txt, -7, s->Digit, s->ImgRoot);
     Video_e_LogProveOut(txt);
@@ -122,16 +122,7 @@ void UnaImmagine(Comune &C, int n, char *buffer, OutputVar *mia) {
       Video_e_LogProveOut(txt);
       return;
     }
-    if (s->WrtFlag & 2) {
-      const int m = std::snprintf(path, sizeof path, "%s%s%d_%04d%s", s->OutDir, s->OutRoot, k, n,
-                                  s->OutExt);
-      if (m < 0 || m >= static_cast<int>(sizeof path) ||
-          WTecoutVar(&I.f[k], path, STAT_UV, s->OutFlag) != 0) {
-        Err_Disparity(txt, -11, path);
-        Video_e_LogProveOut(txt);
-        return;
-      }
-    }
+    if ((s->WrtFlag & 2) && ScriviCampo(s, &I.f[k], k, n, STAT_UV) != 0) return;
     C.corse.fetch_add(1);
   }
   FlushErr();
@@ -150,13 +141,7 @@ void UnaImmagine(Comune &C, int n, char *buffer, OutputVar *mia) {
   C.sommati.fetch_add(1);
   if (s->WrtFlag & 1) {
     // The thread's own grid values: this image's, whatever the others do.
-    const int m =
-        std::snprintf(path, sizeof path, "%s%s_%04d%s", s->OutDir, s->OutRoot, n, s->OutExt);
-    if (m < 0 || m >= static_cast<int>(sizeof path) ||
-        WTecoutVar(mia, path, kFlag3C, s->OutFlag) != 0) {
-      Err_Disparity(txt, -11, path);
-      Video_e_LogProveOut(txt);
-    }
+    ScriviCampo(s, mia, -1, n, kFlag3C);
   } else if (zero) {
     Avanzamento(C.t0, 2 * (s->LastImg - s->FirstImg + 1), C.corse.load());
   }
@@ -185,43 +170,14 @@ int Soloff(const char *cfg, char *msg) {
     Err_Disparity(msg, -4018, r, cfg);
     return -2;
   }
-  if (checkDir(L.s.OutDir) != 0) {
-    Err_Disparity(msg, -4013, L.s.OutDir);
-    return -4013;
-  }
-  L.dp.RigaPart = L.s.RigaPart;
-  L.dp.ColPart = L.s.ColPart;
-  L.dp.Sfas = L.s.Sfas;
-  r = ZonaCom(&L.dp);
-  if (r < 0) {
-    if (r == kErrZonaComVuota)
-      Err_Disparity(msg, kErrZonaComVuota, cfg);
-    else
-      Err_Disparity(msg, -1, cfg);
-    return -2;
-  }
-  if (r > 0) {
-    ErrorZonaComune(&L.dp, r, txt);
-    VideoOut(txt);
-  }
+  r = PreparaZona(&L.s, &L.dp, cfg, msg);
+  if (r != 0) return r;
 
   // The PIV works on the raw processed part, in pixels.
-  L.inp.ImgH = L.dp.ImgH;
-  L.inp.ImgW = L.dp.ImgW;
   L.dp.dt = L.s.dt;
   L.st.sumAll = L.s.StatFlag;
-  r = VerificaInputPivProcess(&L.inp);
-  if (r != 0) {
-    char testo[MAX_CHAR] = "";
-    Err_VerificaInputPivProcess(r, testo);
-    Err_Disparity(msg, -14, testo, L.s.nomecfgPiv, r);
-    return -3;
-  }
-  L.inp.RisX = L.inp.RisY = 1;
-  L.inp.dt = 10000;
-  L.inp.Out = nullptr;
-  L.inp.fnVideoOut = VideoOut;
-  L.inp.fnLogOut = LogProveOut;
+  r = PreparaPiv(&L.inp, L.dp.ImgH, L.dp.ImgW, 10000, L.s.nomecfgPiv, msg);
+  if (r != 0) return r;
   L.inp.FlagRad = 0;
 
   const bool conStat = L.s.StatFlag != -1;
@@ -283,13 +239,7 @@ int Soloff(const char *cfg, char *msg) {
   }
   if (conStat && !(L.s.WrtFlag & 4)) {
     CalcStat(&L.st);
-    const int m = std::snprintf(txt, sizeof txt, "%s%s%s", L.s.OutDir, L.s.OutRoot, L.s.OutExt);
-    if (m < 0 || m >= static_cast<int>(sizeof txt) ||
-        WTecoutStat(&L.st, txt, L.st.flags, L.s.OutFlag) != 0) {
-      char riga[MAX_CHAR];
-      Err_Disparity(riga, -11, txt);
-      Video_e_LogProveOut(riga);
-    }
+    ScriviStatistiche(&L.s, &L.st);
   }
   std::snprintf(txt, sizeof txt, "\nTempo totale=%g\n", omp_get_wtime() - t0);
   VideoOut(txt);

@@ -9,7 +9,12 @@
 #include "foundation/ImgPair.h"
 #include "foundation/OutFunText.h"
 #include "foundation/all_deall.h"
+#include "foundation/Leggicfg.h"
+#include "piv/Piv.h"
+#include "piv/PivCheck.h"
+#include "piv/PivStat.h"
 #include "stereo/StereoCfg.h"
+#include "stereo/mapping.h"
 
 namespace stereo_job {
 
@@ -73,6 +78,108 @@ void LogNome(long flagLog, const char *text) {
     Video_e_LogProveOut(text);
   else
     VideoOut(text);
+}
+
+int PreparaZona(const SPIVinput *s, datiproc *dp, const char *cfg, char *msg) {
+  if (checkDir(s->OutDir) != 0) {
+    Err_Disparity(msg, -4013, s->OutDir);
+    return -4013;
+  }
+  dp->RigaPart = s->RigaPart;
+  dp->ColPart = s->ColPart;
+  dp->Sfas = s->Sfas;
+  const int r = ZonaCom(dp);
+  if (r < 0) {
+    if (r == kErrZonaComVuota)
+      Err_Disparity(msg, kErrZonaComVuota, cfg);
+    else
+      Err_Disparity(msg, -1, cfg);
+    return -2;
+  }
+  if (r > 0) {
+    char txt[MAX_CHAR];
+    ErrorZonaComune(dp, r, txt);
+    VideoOut(txt);
+  }
+  return 0;
+}
+
+int PreparaPiv(PIV_Input *inp, int h, int w, Tom_Real dt, const char *cfgPiv, char *msg) {
+  inp->ImgH = h;
+  inp->ImgW = w;
+  const int r = VerificaInputPivProcess(inp);
+  if (r != 0) {
+    char testo[MAX_CHAR] = "";
+    Err_VerificaInputPivProcess(r, testo);
+    Err_Disparity(msg, -14, testo, cfgPiv, r);
+    return -3;
+  }
+  inp->RisX = inp->RisY = 1;
+  inp->dt = dt;
+  inp->Out = nullptr;
+  inp->fnVideoOut = VideoOut;
+  inp->fnLogOut = LogProveOut;
+  return 0;
+}
+
+int ScriviCampo(const SPIVinput *s, const OutputVar *f, int k, int n, int flags) {
+  char path[MAX_CHAR], txt[MAX_CHAR];
+  const int m = k >= 0 ? std::snprintf(path, sizeof path, "%s%s%d_%04d%s", s->OutDir, s->OutRoot,
+                                       k, n, s->OutExt)
+                       : std::snprintf(path, sizeof path, "%s%s_%04d%s", s->OutDir, s->OutRoot,
+                                       n, s->OutExt);
+  if (m < 0 || m >= static_cast<int>(sizeof path) ||
+      WTecoutVar(f, path, flags, s->OutFlag) != 0) {
+    Err_Disparity(txt, -11, path);
+    Video_e_LogProveOut(txt);
+    return -11;
+  }
+  return 0;
+}
+
+void ScriviStatistiche(const SPIVinput *s, const StatVar *st) {
+  char path[MAX_CHAR];
+  const int m = std::snprintf(path, sizeof path, "%s%s%s", s->OutDir, s->OutRoot, s->OutExt);
+  if (m < 0 || m >= static_cast<int>(sizeof path) ||
+      WTecoutStat(st, path, st->flags, s->OutFlag) != 0) {
+    char riga[MAX_CHAR];
+    Err_Disparity(riga, -11, path);
+    Video_e_LogProveOut(riga);
+  }
+}
+
+bool LeggiRaddrizza(SPIVinput *s, datiproc *dp, int n, int selector, bool segnaCam,
+                    const char *cfg, char *numero, char *nome) {
+  char ext[MAX_CHAR], txt[MAX_CHAR];
+  if (CreaNumero(n, s->Digit, numero) != 0) {
+    Err_Disparity(txt, -7, s->Digit, cfg);
+    Video_e_LogProveOut(txt);
+    return false;
+  }
+  std::snprintf(ext, sizeof ext, "%s", s->InExt);
+  bool letto = true;
+  for (int k = 0; k < 2 && letto; k++) {
+    if (segnaCam) dp->Cam = k;
+    const int t = LeggiCamera(s, dp, k, numero, ext, nome);
+    if (t <= 0) {
+      Err_Disparity(txt, -8, t, nome);
+      Video_e_LogProveOut(txt);
+      letto = false;
+    }
+  }
+  std::snprintf(s->NomeFileAttuale, MAX_CHAR, "%s", nome);
+  if (!letto) {
+    DeallImgDatiproc(dp);
+    return false;
+  }
+  const int rr = raddrizza(dp, selector);
+  DeallImgDatiproc(dp);
+  if (rr != 0) {
+    Err_Disparity(txt, -1, nome);
+    Video_e_LogProveOut(txt);
+    return false;
+  }
+  return true;
 }
 
 UnLivello::UnLivello() : vecchio_(omp_get_max_active_levels()) { omp_set_max_active_levels(1); }

@@ -6,6 +6,8 @@
 #include "stereo/datiproc.h"
 
 struct PIV_Input;
+struct OutputVar;
+struct StatVar;
 
 namespace stereo_job {
 
@@ -32,6 +34,36 @@ void Avanzamento(double t0, int total, int done);
 // Logs a line on the screen and in the trial log, or on the screen only when
 // bit 0 of flagLog is clear.
 void LogNome(long flagLog, const char *text);
+
+// Checks the output folder of s and finds the part both cameras see: copies
+// the processed part of s into dp, runs ZonaCom and shows its warning when it
+// trims the part. Returns 0, or the job's code with msg filled: -4013 (no
+// output folder), -2 (no common part).
+int PreparaZona(const SPIVinput *s, datiproc *dp, const char *cfg, char *msg);
+
+// Sets the image size h x w of inp, checks its PIV parameters and fills the
+// fields every job sets alike: resolution 1, time dt, no output record, the
+// screen and log writers. Returns 0, or -3 with msg filled (cfgPiv names the
+// PIV parameter file).
+int PreparaPiv(PIV_Input *inp, int h, int w, Tom_Real dt, const char *cfgPiv, char *msg);
+
+// Writes field f of image n to OutDir OutRoot [k_] nnnn OutExt of s (the
+// camera part only when k >= 0) with the given flags; a failure is logged.
+// Returns 0 or -11.
+int ScriviCampo(const SPIVinput *s, const OutputVar *f, int k, int n, int flags);
+
+// Writes the statistics st to OutDir OutRoot OutExt of s with its flags; a
+// failure is logged.
+void ScriviStatistiche(const SPIVinput *s, const StatVar *st);
+
+// Reads both cameras' exposures of image n into dp and rectifies them with
+// selector, releasing the images read; sets dp->Cam to the camera being read
+// when segnaCam. numero (16 chars) receives the image number text, nome
+// (MAX_CHAR) the last file read, also copied into s->NomeFileAttuale. Every
+// failure is logged (cfg names the job in the number text failure). Returns
+// true when the rectified images are in dp.
+bool LeggiRaddrizza(SPIVinput *s, datiproc *dp, int n, int selector, bool segnaCam,
+                    const char *cfg, char *numero, char *nome);
 
 // Sets the process-wide limit of active parallel levels to 1 and puts the
 // previous one back.

@@ -108,7 +108,7 @@ struct Immagine {
 void UnaImmagine(Comune &C, int n, char *buffer) {
   SPIVinput *s = C.s;
   const bool zero = omp_get_thread_num() == 0;
-  char numero[16], ext[MAX_CHAR], nome[MAX_CHAR] = "", txt[MAX_CHAR], path[MAX_CHAR];
+  char numero[16], ext[MAX_CHAR], nome[MAX_CHAR] = "", txt[MAX_CHAR];
   if (CreaNumero(n, s->Digit, numero) != 0) {
     Err_Disparity(txt, -7, s->Digit, s->ImgRoot);
     Video_e_LogProveOut(txt);
@@ -158,18 +158,7 @@ void UnaImmagine(Comune &C, int n, char *buffer) {
       Video_e_LogProveOut(txt);
       return;
     }
-    if (s->WrtFlag & 2) {
-      const int m = std::snprintf(path, sizeof path, "%s%s%d_%04d%s", s->OutDir, s->OutRoot, k, n,
-                                  s->OutExt);
-      const int w = m < 0 || m >= static_cast<int>(sizeof path)
-                        ? -11
-                        : WTecoutVar(&I.f[k], path, STAT_UV, s->OutFlag);
-      if (w != 0) {
-        Err_Disparity(txt, -11, path);
-        Video_e_LogProveOut(txt);
-        return;
-      }
-    }
+    if ((s->WrtFlag & 2) && ScriviCampo(s, &I.f[k], k, n, STAT_UV) != 0) return;
     C.corse.fetch_add(1);
   }
 
@@ -191,15 +180,7 @@ void UnaImmagine(Comune &C, int n, char *buffer) {
 #pragma omp critical(StereoPIVStat)
     SumStat(&I.f[0], C.st, rec.InfoSi);
   }
-  if (s->WrtFlag & 1) {
-    const int m =
-        std::snprintf(path, sizeof path, "%s%s_%04d%s", s->OutDir, s->OutRoot, n, s->OutExt);
-    if (m < 0 || m >= static_cast<int>(sizeof path) ||
-        WTecoutVar(&I.f[0], path, kFlag3C, s->OutFlag) != 0) {
-      Err_Disparity(txt, -11, path);
-      Video_e_LogProveOut(txt);
-    }
-  }
+  if (s->WrtFlag & 1) ScriviCampo(s, &I.f[0], -1, n, kFlag3C);
   C.sommati.fetch_add(1);
   if (zero) Avanzamento(C.t0, 2 * (s->LastImg - s->FirstImg + 1), C.corse.load());
 }
@@ -227,42 +208,13 @@ int StereoPIV(const char *cfg, char *msg) {
     Err_Disparity(msg, -4018, r, cfg);
     return -2;
   }
-  if (checkDir(L.s.OutDir) != 0) {
-    Err_Disparity(msg, -4013, L.s.OutDir);
-    return -4013;
-  }
-  L.dp.RigaPart = L.s.RigaPart;
-  L.dp.ColPart = L.s.ColPart;
-  L.dp.Sfas = L.s.Sfas;
-  r = ZonaCom(&L.dp);
-  if (r < 0) {
-    if (r == kErrZonaComVuota)
-      Err_Disparity(msg, kErrZonaComVuota, cfg);
-    else
-      Err_Disparity(msg, -1, cfg);
-    return -2;
-  }
-  if (r > 0) {
-    ErrorZonaComune(&L.dp, r, txt);
-    VideoOut(txt);
-  }
+  r = PreparaZona(&L.s, &L.dp, cfg, msg);
+  if (r != 0) return r;
 
-  L.inp.ImgH = L.dp.ImgHRad;
-  L.inp.ImgW = L.dp.ImgWRad;
   L.st.sumAll = L.s.StatFlag;
-  r = VerificaInputPivProcess(&L.inp);
-  if (r != 0) {
-    char testo[MAX_CHAR] = "";
-    Err_VerificaInputPivProcess(r, testo);
-    Err_Disparity(msg, -14, testo, L.s.nomecfgPiv, r);
-    return -3;
-  }
   if (L.s.FlagRis == 1) L.s.dt = 10000;
-  L.inp.RisX = L.inp.RisY = 1;
-  L.inp.dt = L.s.dt;
-  L.inp.Out = nullptr;
-  L.inp.fnVideoOut = VideoOut;
-  L.inp.fnLogOut = LogProveOut;
+  r = PreparaPiv(&L.inp, L.dp.ImgHRad, L.dp.ImgWRad, L.s.dt, L.s.nomecfgPiv, msg);
+  if (r != 0) return r;
 
   const bool conStat = L.s.StatFlag != -1;
   if (conStat) {
@@ -321,15 +273,7 @@ int StereoPIV(const char *cfg, char *msg) {
   }
   if (conStat && !(L.s.WrtFlag & 4)) {
     CalcStat(&L.st);
-    const int m = std::snprintf(txt, sizeof txt, "%s%s%s", L.s.OutDir, L.s.OutRoot, L.s.OutExt);
-    const int w = m < 0 || m >= static_cast<int>(sizeof txt)
-                      ? -11
-                      : WTecoutStat(&L.st, txt, L.st.flags, L.s.OutFlag);
-    if (w != 0) {
-      char riga[MAX_CHAR];
-      Err_Disparity(riga, -11, txt);
-      Video_e_LogProveOut(riga);
-    }
+    ScriviStatistiche(&L.s, &L.st);
   }
   std::snprintf(txt, sizeof txt, "Used resolution=%gpix/mm", 1.0 / L.dp.RisxRadd);
   Video_e_LogProveOut(txt);
