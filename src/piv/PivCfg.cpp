@@ -12,6 +12,7 @@
 
 #include "foundation/Leggicfg.h"
 #include "piv/Piv.h"
+#include "piv/ProcPiv.h"
 
 namespace {
 
@@ -578,7 +579,9 @@ int ProgrammaDivisioni(PIV_Input *in, int stepH, int stepW, int stepHf, int step
     long long x = (K == 0) ? nLast : (nLast == 0) ? absK : (nLast < absK ? nLast : absK);
     L = M0 + J - x;
   }
-  if (L < 0 || L >= INT_MAX / (long long)sizeof(int)) return -(2 + (nLast != 0 ? kNLast : kK));
+  // A schedule longer than a run may have passes is refused here, before its
+  // four vectors are allocated (a file could otherwise ask for gigabytes).
+  if (L < 0 || L >= kPivMaxPasses) return -(2 + (nLast != 0 ? kNLast : kK));
 
   const size_t cnt = (size_t)L + 1;
   CArray<int> h(static_cast<int *>(malloc(cnt * sizeof(int))));

@@ -621,6 +621,9 @@ const ScheduleCase kSchedules[] = {
     {"growing_W", 8, 8, 8, 8, 16, 32, 64, 16, 0, 0, 0, 1, -3, {}, {}, {}, {}},
     {"nLast_too_large", 8, 8, 8, 8, 16, 16, 64, 64, 50, 0, 0, 1, -13, {}, {}, {}, {}},
     {"K_too_large", 8, 8, 8, 8, 16, 16, 64, 64, 0, 0, -50, 1, -10, {}, {}, {}, {}},
+    // More passes than a run may have: refused before the vectors are made.
+    {"passes_beyond_bound", 8, 8, 8, 8, 16, 16, 64, 64, 1, 0, 0, 100000000, -13, {}, {}, {}, {}},
+    {"step_passes_beyond_bound", 8, 8, 8, 8, 16, 16, 64, 64, 0, 0, 1, 20000, -10, {}, {}, {}, {}},
 };
 
 void PrintTo(const ScheduleCase &c, std::ostream *os) { *os << c.name; }
