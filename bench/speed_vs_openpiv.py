@@ -54,6 +54,8 @@ def openpiv_run(a, b):
 
     def run():
         x, y, u, w, s2n = windef.first_pass(fa, fb, settings)
+        # Later passes take masked fields (nothing masked here).
+        u, w = np.ma.masked_array(u, mask=np.ma.nomask), np.ma.masked_array(w, mask=np.ma.nomask)
         for it in range(1, settings.num_iterations):
             x, y, u, w, *_ = windef.multipass_img_deform(fa, fb, it, x, y, u, w, settings)
         return u
