@@ -61,6 +61,27 @@ void LeggiZonaCom(Righe &L, datiproc *dp) {
   L.Real(&dp->ysupZC);
 }
 
+// The image sequence, outputs, processed part and common zone, in the order
+// the classic-disparity and stereo job files share.
+void LeggiSequenzaZona(Righe &L, SPIVinput *s, datiproc *dp) {
+  L.Int(&s->FirstImg);
+  L.Int(&s->LastImg);
+  L.Int(&s->Digit);
+  L.Str(s->ImgRoot);
+  L.Str(s->InDir);
+  L.Str(s->InExt);
+  L.Str(s->OutRoot);
+  L.Str(s->OutDir);
+  L.Str(s->OutExt);
+  L.Int(&s->OutFlag);
+  L.Int(&s->WrtFlag);
+  L.Int(&s->RigaPart);
+  L.Int(&s->ColPart);
+  LeggiFine(L, s, dp);
+  L.Int(&dp->FlagZonaCom);
+  LeggiZonaCom(L, dp);
+}
+
 // Stereo and Soloff files share everything but the lines after FlagParallel.
 int LeggiStereoSoloff(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp, bool soloff) {
   if (!s || !inp || !dp) return -1000;
@@ -88,22 +109,7 @@ int LeggiStereoSoloff(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *
     }
     L.Int(&s->salvarad);
   }
-  L.Int(&s->FirstImg);
-  L.Int(&s->LastImg);
-  L.Int(&s->Digit);
-  L.Str(s->ImgRoot);
-  L.Str(s->InDir);
-  L.Str(s->InExt);
-  L.Str(s->OutRoot);
-  L.Str(s->OutDir);
-  L.Str(s->OutExt);
-  L.Int(&s->OutFlag);
-  L.Int(&s->WrtFlag);
-  L.Int(&s->RigaPart);
-  L.Int(&s->ColPart);
-  LeggiFine(L, s, dp);
-  L.Int(&dp->FlagZonaCom);
-  LeggiZonaCom(L, dp);
+  LeggiSequenzaZona(L, s, dp);
   L.Int(&s->FlagRis);
   L.Real(&s->dt);
   L.Int(&s->Sfas);
@@ -151,22 +157,7 @@ int LeggiCfgDisparityMain(const char *path, SPIVinput *s, PIV_Input *inp, datipr
   L.Str(s->percorsocal);
   L.Int(&dp->FlagInt);
   L.Int(&s->salvarad);
-  L.Int(&s->FirstImg);
-  L.Int(&s->LastImg);
-  L.Int(&s->Digit);
-  L.Str(s->ImgRoot);
-  L.Str(s->InDir);
-  L.Str(s->InExt);
-  L.Str(s->OutRoot);
-  L.Str(s->OutDir);
-  L.Str(s->OutExt);
-  L.Int(&s->OutFlag);
-  L.Int(&s->WrtFlag);
-  L.Int(&s->RigaPart);
-  L.Int(&s->ColPart);
-  LeggiFine(L, s, dp);
-  L.Int(&dp->FlagZonaCom);
-  LeggiZonaCom(L, dp);
+  LeggiSequenzaZona(L, s, dp);
   L.Int(&s->Sfas);
   L.Int(&s->FlagRotImg);
   L.Int(&s->FlagImgTau);
