@@ -109,14 +109,18 @@ inline bool ScriviImmagini(const std::string &dir, int first, int last, const Ca
   return true;
 }
 
-// PIV process file: windows 48 then 32 (steps 24, 16; or 16, 8 for the
-// denser grid), three final iterations with cubic B-spline deformation, no
-// validation.
-inline std::string Processo(bool denso = false) {
-  return std::string("%QV000N5\n"
-         "[48 32], window heights\n"
-         "0, widths as heights\n") +
-         (denso ? "[16 8], steps in rows\n" : "[24 16], steps in rows\n") +
+// PIV process file: windows 48 then 32 (steps 24, 16), three final
+// iterations with cubic B-spline deformation, no validation. The fine
+// schedule ends on windows of 16 (steps 16, 8, 4), the one the classic
+// disparity of a thick sheet needs: particles spread through the thickness
+// give a flat-topped correlation peak whose maximum wanders over a few
+// pixels whatever the window size, so the plane fit gains from many
+// independent windows, not from large ones.
+inline std::string Processo(bool fine = false) {
+  return std::string("%QV000N5\n") +
+         (fine ? "[48 32 16], window heights\n" : "[48 32], window heights\n") +
+         "0, widths as heights\n" +
+         (fine ? "[16 8 4], steps in rows\n" : "[24 16], steps in rows\n") +
          "0, steps as rows\n"
          "0, FlagBordo\n"
          "3, NIterazioni\n"

@@ -71,7 +71,7 @@ struct Esperimento {
          ScriviCostPiano((dir + "sbagliato.clz").c_str(), a + 1.0f, b, c, kPx) == 0 &&
          ScriviCostPiano((dir + "zero.clz").c_str(), 0, 0, 0, kPx) == 0;
     tmp.write("proc.cfg", scena::Processo());
-    tmp.write("proc8.cfg", scena::Processo(true));
+    tmp.write("procfine.cfg", scena::Processo(true));
   }
   bool ok = false;
   Job NuovoJob(const std::string &out) const {
@@ -92,10 +92,14 @@ Esperimento &NonUniforme() {
   return e;
 }
 // Recorded on the tilted sheet z = 1.0 + 0.01 x - 0.008 y, particles within
-// 0.2 mm of it (the disparity of a thick sheet biases the fitted height by a
-// few hundredths of a millimetre).
+// 0.5 mm of it, 16 image numbers. Across the 1 mm thickness the disparity
+// between the cameras spans about 7 px, so every window's disparity peak is
+// flat-topped and its maximum wanders by a pixel or more from image to image
+// (about 0.06 mm rms per grid point over 8 images, independent of the seed's
+// particles otherwise): the disparity job needs the average of many images
+// and many small windows to place the plane within 0.05 mm at the corners.
 Esperimento &Inclinato() {
-  static Esperimento e(scena::Uniforme, 1.0f, 0.01f, -0.008f, 8, false, 0.4);
+  static Esperimento e(scena::Uniforme, 1.0f, 0.01f, -0.008f, 16, false, 1.0);
   return e;
 }
 
@@ -298,8 +302,8 @@ TEST(DisparityJob, FindsTheTiltedSheetAndFeedsTheStereoJob) {
   jd.wrt = 1;
   jd.statFlag = 1;
   jd.flagImgTau = 0;
-  jd.proc = "proc8.cfg";
-  jd.last = 8;
+  jd.proc = "procfine.cfg";
+  jd.last = 16;
   std::string msg;
   ASSERT_EQ(Esegui(e.dir, "disp.cfg", jd.Disparity(), &msg), 0) << msg;
   const std::string log = Leggi(e.dir + "VEzoProve.log");
@@ -314,7 +318,7 @@ TEST(DisparityJob, FindsTheTiltedSheetAndFeedsTheStereoJob) {
   // Written by the last pass: the first would show the full 1 mm of
   // disparity (about 7 px), the last almost none (the two exposures differ by
   // the out-of-plane motion, +-1.2 px, and average out).
-  for (int n = 1; n <= 8; n++) {
+  for (int n = 1; n <= 16; n++) {
     const double m =
         DisparitaMedia(jd.outDir + "out0_" + Numero(n) + ".plt") +
         DisparitaMedia(jd.outDir + "out1_" + Numero(n) + ".plt");
