@@ -155,6 +155,7 @@ struct Job {
   std::string inDir;          // images, when not in dir
   std::string outDir;         // outputs
   std::string outRoot = "out";
+  std::string cal = "cam";      // ".cal" root: cal0.cal, cal1.cal
   std::string piano = "piano";  // ".clz" root (stereo, Soloff)
   std::string proc = "proc.cfg";
   int parallel = 1, flagInt = 53, modo = 0, salvarad = 0;
@@ -179,7 +180,7 @@ struct Job {
   }
   std::string Stereo() const {
     std::ostringstream s;
-    s << "%SP10008\ncam, calibration root\n" << piano << ", plane root\n" << dir
+    s << "%SP10008\n" << cal << ", calibration root\n" << piano << ", plane root\n" << dir
       << ", calibration dir\n" << parallel << ", FlagParallel\n" << flagInt << ", FlagInt\n"
       << modo << ", rectification mode\n" << salvarad << ", salvarad\n";
     Comuni(s);
@@ -189,7 +190,7 @@ struct Job {
   }
   std::string Soloff() const {
     std::ostringstream s;
-    s << "%SP10009\ncam, calibration root\n" << piano << ", plane root\n" << dir
+    s << "%SP10009\n" << cal << ", calibration root\n" << piano << ", plane root\n" << dir
       << ", calibration dir\n" << parallel << ", FlagParallel\n" << numVetx << ", NumVetx\n"
       << numVety << ", NumVety\n";
     Comuni(s);
@@ -199,7 +200,7 @@ struct Job {
   }
   std::string Disparity() const {
     std::ostringstream s;
-    s << "%SP00005\ncam, calibration root\n" << dir << ", calibration dir\n" << flagInt
+    s << "%SP00005\n" << cal << ", calibration root\n" << dir << ", calibration dir\n" << flagInt
       << ", FlagInt\n" << salvarad << ", salvarad\n";
     Comuni(s);
     s << sfas << ", Sfas\n0, FlagRotImg\n" << flagImgTau << ", FlagImgTau\n" << flagLog

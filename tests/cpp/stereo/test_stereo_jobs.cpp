@@ -112,7 +112,10 @@ struct Errori {
 
 // Errors (rectified-pixel equivalents) of a three-component field against
 // the truth, over the valid points at least two vector steps inside the zone.
-Errori Confronta(const Tabella &t, const Esperimento &e, double margine, double dt = 1000) {
+// truth replaces the experiment's own displacement when given.
+Errori Confronta(const Tabella &t, const Esperimento &e, double margine, double dt = 1000,
+                 const scena::Campo *truth = nullptr) {
+  const scena::Campo &D = truth ? *truth : e.D;
   Errori r;
   Tom_Real **x = t.Var("x"), **y = t.Var("y"), **z = t.Var("z"), **u = t.Var("u"),
            **v = t.Var("v"), **w = t.Var("w"), **info = t.Var("Info");
@@ -127,7 +130,7 @@ Errori Confronta(const Tabella &t, const Esperimento &e, double margine, double 
       interni++;
       if (std::fabs(info[j][i] - 1.0f) > 1e-3f) continue;
       double d[3];
-      e.D(X, Y, d);
+      D(X, Y, d);
       const double mis[3] = {u[j][i] * dt / 1000.0, v[j][i] * dt / 1000.0, w[j][i] * dt / 1000.0};
       for (int c = 0; c < 3; c++) {
         const double err = (mis[c] - d[c]) / kPx;
@@ -260,6 +263,108 @@ TEST_P(StereoAcceptance, EveryReconstructionRecoversTheTruth) {
 INSTANTIATE_TEST_SUITE_P(Truths, StereoAcceptance,
                          ::testing::Values(CasoVerita{"uniform", Uniforme},
                                            CasoVerita{"nonUniform", NonUniforme}));
+
+// ------------------------------------------------------------ negative controls
+
+// A sheared truth, u growing by kTaglio mm per mm of x. A plane file 1 mm off
+// makes each camera look at the sheet 1 mm x tan(30 deg) beside the vector's
+// place, on opposite sides: u, v are the cameras' average and stay right to
+// first order, w comes from their difference and is off by du/dx x 1 mm (the
+// uniform and smooth truths above have du/dx = 0 and hide the wrong plane
+// except in z).
+constexpr double kTaglio = 0.08;
+void Taglio(double x, double, double D[3]) {
+  D[0] = kTaglio * x;
+  D[1] = -0.40;
+  D[2] = 0.35;
+}
+
+// Two image numbers of the shear on the plane z = 0, with the rig's
+// calibration files also written swapped ("swp0.cal" is camera 1's).
+Esperimento &Tagliato() {
+  static Esperimento e(Taglio, 0, 0, 0, 2);
+  static const bool scambiate = scena::ScriviCal(e.dir + "swp0.cal", 1) &&
+                                scena::ScriviCal(e.dir + "swp1.cal", 0);
+  e.ok = e.ok && scambiate;
+  return e;
+}
+
+enum class Controllo { kGiusto, kPianoSpostato, kCalScambiate };
+struct CasoControllo {
+  const char *nome;
+  Controllo c;
+};
+void PrintTo(const CasoControllo &c, std::ostream *os) { *os << c.nome; }
+
+struct CasoModo {
+  const char *nome;
+  int modo;  // rectification mode; -1 the Soloff job
+};
+
+// The same recording through the right set-up, a plane 1 mm off and the two
+// cameras' files swapped: only the right set-up meets the tolerances; the
+// wrong plane shows in z and in w (by the shear times 1 mm), the swapped
+// files flip the sign of w and leave u, v as they were.
+class StereoNegativeControls
+    : public ::testing::TestWithParam<std::tuple<CasoControllo, CasoModo>> {};
+
+TEST_P(StereoNegativeControls, OnlyTheRightSetUpMeetsTheTolerances) {
+  Esperimento &e = Tagliato();
+  ASSERT_TRUE(e.ok);
+  const CasoControllo &caso = std::get<0>(GetParam());
+  const CasoModo &modo = std::get<1>(GetParam());
+  const std::string nome = std::string("neg") + caso.nome + modo.nome;
+  Job j = e.NuovoJob(nome);
+  j.last = 2;
+  j.modo = modo.modo < 0 ? 0 : modo.modo;
+  if (caso.c == Controllo::kPianoSpostato) j.piano = "sbagliato";
+  if (caso.c == Controllo::kCalScambiate) j.cal = "swp";
+  std::string msg;
+  ASSERT_EQ(Esegui(e.dir, nome + ".cfg", modo.modo < 0 ? j.Soloff() : j.Stereo(), &msg), 0)
+      << msg;
+  for (int n = 1; n <= 2; n++) {
+    SCOPED_TRACE("image " + std::to_string(n));
+    Tabella t(j.outDir + "out_" + Numero(n) + ".plt");
+    ASSERT_TRUE(t.ok);
+    switch (caso.c) {
+      case Controllo::kGiusto:
+        AttesoAccurato(Confronta(t, e, kMargine), "right set-up");
+        break;
+      case Controllo::kPianoSpostato: {
+        const Errori r = Confronta(t, e, kMargine);
+        ASSERT_GT(r.n, 20);
+        EXPECT_NEAR(r.zMax, 1.0, 1e-3);
+        EXPECT_GT(r.rms[2], 2 * 0.2);
+        EXPECT_NEAR(std::fabs(r.media[2]), kTaglio * 1.0 / kPx, 0.15 * kTaglio / kPx);
+        EXPECT_LE(r.rms[0], 0.1);
+        EXPECT_LE(r.rms[1], 0.1);
+        break;
+      }
+      case Controllo::kCalScambiate: {
+        const scena::Campo capovolto = [](double x, double y, double D[3]) {
+          Taglio(x, y, D);
+          D[2] = -D[2];
+        };
+        AttesoAccurato(Confronta(t, e, kMargine, 1000, &capovolto), "w flipped");
+        const Errori r = Confronta(t, e, kMargine);
+        EXPECT_GT(std::fabs(r.media[2]), 1.5 * 0.35 / kPx);
+        break;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controls, StereoNegativeControls,
+    ::testing::Combine(
+        ::testing::Values(CasoControllo{"right", Controllo::kGiusto},
+                          CasoControllo{"planeOneMillimetreOff", Controllo::kPianoSpostato},
+                          CasoControllo{"swappedCalibrations", Controllo::kCalScambiate}),
+        ::testing::Values(CasoModo{"Mode0", 0}, CasoModo{"Mode1", 1},
+                          CasoModo{"Soloff", -1})),
+    [](const ::testing::TestParamInfo<std::tuple<CasoControllo, CasoModo>> &i) {
+      return std::string(std::get<0>(i.param).nome) + std::get<1>(i.param).nome;
+    });
 
 std::string Leggi(const std::string &path) { return ReadWholeFile(path); }
 
