@@ -559,7 +559,7 @@ TEST_P(ThreadIdentity, MissingCameraFileSkipsTheImage) {
   std::string msg;
   ASSERT_EQ(Esegui(S.dir, "job.cfg", TestoJob(j, GetParam().modo), &msg), 0) << msg;
   const std::string log = Leggi(S.dir + "VEzoProve.log");
-  EXPECT_NE(log.find("img1_0003a.b16"), std::string::npos) << log;
+  EXPECT_NE(log.find("img1_0003a.b16 - File not found"), std::string::npos) << log;
   EXPECT_FALSE(std::filesystem::exists(j.outDir + "out_0003.plt"));
   MediaComeCampi(j.outDir, {1, 2, 4});
 }
@@ -580,6 +580,63 @@ TEST_P(ThreadIdentity, SingleImageWritesNoStatistics) {
   EXPECT_FALSE(std::filesystem::exists(j.outDir + "out.plt"));
   EXPECT_FALSE(std::filesystem::exists(j.outDir + "out_0001.plt"));
 }
+
+// Every allocation of the stereo job failing in turn (one loop thread, two
+// images, both rectification modes): the job never crashes, ends with 0 or
+// its set-up failure, and an image whose rectification or reconstruction
+// failed is skipped whole, before the statistics and its file. Whatever is
+// written is right: each field file meets the tolerances and the statistics
+// are the mean of the fields written.
+class StereoAllocationFailures : public ::testing::TestWithParam<CasoModo> {};
+
+TEST_P(StereoAllocationFailures, SkipTheImageAndLoseNothingElse) {
+  Esperimento &e = Tagliato();
+  ASSERT_TRUE(e.ok);
+  int parziali = 0, fallite = 0, n = 1;
+  for (;; n++) {
+    ASSERT_LT(n, 200) << "the injected failure is never used up";
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    const std::string nome = std::string("alloc") + GetParam().nome + std::to_string(n);
+    Job j = e.NuovoJob(nome);
+    j.modo = GetParam().modo;
+    j.last = 2;
+    j.parallel = 0;
+    std::string msg;
+    StereoFailAllocAfter_ForTest(n);
+    const int r = Esegui(e.dir, nome + ".cfg", j.Stereo(), &msg);
+    const bool usata = StereoFailAllocPending_ForTest() == 0;
+    StereoFailAllocAfter_ForTest(0);
+    std::vector<int> scritte;
+    for (int k = 1; k <= 2; k++)
+      if (std::filesystem::exists(j.outDir + "out_" + Numero(k) + ".plt")) scritte.push_back(k);
+    if (r != 0) {
+      EXPECT_EQ(r, 1);
+      EXPECT_TRUE(scritte.empty());
+      fallite++;
+    } else {
+      ASSERT_FALSE(scritte.empty()) << "the job reported success without a field";
+      for (int k : scritte) {
+        Tabella t(j.outDir + "out_" + Numero(k) + ".plt");
+        ASSERT_TRUE(t.ok);
+        AttesoAccurato(Confronta(t, e, kMargine), "image " + std::to_string(k));
+      }
+      if (scritte.size() == 2 || std::filesystem::exists(j.outDir + "out.plt"))
+        MediaComeCampi(j.outDir, scritte);
+      if (scritte.size() == 1) parziali++;
+    }
+    std::filesystem::remove_all(j.outDir);
+    if (!usata) {
+      EXPECT_EQ(scritte.size(), 2u);
+      break;
+    }
+  }
+  // The sweep went through set-up failures and through images skipped alone.
+  EXPECT_GT(fallite, 0);
+  EXPECT_GT(parziali, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StereoAllocationFailures,
+                         ::testing::Values(CasoModo{"mode0", 0}, CasoModo{"mode1", 1}));
 
 // FlagRis 1: positions in rectified pixels and displacements in rectified
 // pixels (D / RisxRadd), within the same tolerances.
