@@ -83,6 +83,19 @@ struct Esperimento {
   }
 };
 
+// A sheared truth, u growing by kTaglio mm per mm of x. A plane file 1 mm off
+// makes each camera look at the sheet 1 mm x tan(30 deg) beside the vector's
+// place, on opposite sides: u, v are the cameras' average and stay right to
+// first order, w comes from their difference and is off by du/dx x 1 mm (the
+// uniform and smooth truths above have du/dx = 0 and hide the wrong plane
+// except in z).
+constexpr double kTaglio = 0.08;
+void Taglio(double x, double, double D[3]) {
+  D[0] = kTaglio * x;
+  D[1] = -0.40;
+  D[2] = 0.35;
+}
+
 Esperimento &Uniforme() {
   static Esperimento e(scena::Uniforme, 0, 0, 0);
   return e;
@@ -91,15 +104,17 @@ Esperimento &NonUniforme() {
   static Esperimento e(scena::NonUniforme, 0, 0, 0);
   return e;
 }
-// Recorded on the tilted sheet z = 1.0 + 0.01 x - 0.008 y, particles within
-// 0.5 mm of it, 16 image numbers. Across the 1 mm thickness the disparity
-// between the cameras spans about 7 px, so every window's disparity peak is
-// flat-topped and its maximum wanders by a pixel or more from image to image
-// (about 0.06 mm rms per grid point over 8 images, independent of the seed's
-// particles otherwise): the disparity job needs the average of many images
-// and many small windows to place the plane within 0.05 mm at the corners.
+// The shear recorded on the tilted sheet z = 1.0 + 0.01 x - 0.008 y,
+// particles within 0.5 mm of it, 16 image numbers. Across the 1 mm thickness
+// the disparity between the cameras spans about 7 px, so every window's
+// disparity peak is flat-topped and its maximum wanders by a pixel or more
+// from image to image: over 8 images and 32 px windows the heights scatter by
+// about 0.05 mm rms per grid point, in patches that change with the particles,
+// while a sheet of no thickness gives the plane within 1e-4 mm. The
+// disparity job therefore averages 16 images on many small windows to place
+// the plane within 0.05 mm at the corners.
 Esperimento &Inclinato() {
-  static Esperimento e(scena::Uniforme, 1.0f, 0.01f, -0.008f, 16, false, 1.0);
+  static Esperimento e(Taglio, 1.0f, 0.01f, -0.008f, 16, false, 1.0);
   return e;
 }
 
@@ -265,19 +280,6 @@ INSTANTIATE_TEST_SUITE_P(Truths, StereoAcceptance,
                                            CasoVerita{"nonUniform", NonUniforme}));
 
 // ------------------------------------------------------------ negative controls
-
-// A sheared truth, u growing by kTaglio mm per mm of x. A plane file 1 mm off
-// makes each camera look at the sheet 1 mm x tan(30 deg) beside the vector's
-// place, on opposite sides: u, v are the cameras' average and stay right to
-// first order, w comes from their difference and is off by du/dx x 1 mm (the
-// uniform and smooth truths above have du/dx = 0 and hide the wrong plane
-// except in z).
-constexpr double kTaglio = 0.08;
-void Taglio(double x, double, double D[3]) {
-  D[0] = kTaglio * x;
-  D[1] = -0.40;
-  D[2] = 0.35;
-}
 
 // Two image numbers of the shear on the plane z = 0, with the rig's
 // calibration files also written swapped ("swp0.cal" is camera 1's).
@@ -447,10 +449,12 @@ TEST(DisparityJob, FindsTheTiltedSheetAndFeedsTheStereoJob) {
     AttesoAccurato(r, "plane of the disparity job");
     Tabella tz(jz.outDir + "out_" + Numero(n) + ".plt");
     ASSERT_TRUE(tz.ok);
-    // The symmetric rig averages the two cameras' mismatch out of a uniform
-    // field; what the wrong plane cannot give is the sheet's position.
+    // About 1 mm below the sheet: the sheet's position and, through the
+    // shear, w are clearly wrong.
     const Errori rz = Confronta(tz, e, kMargine);
     EXPECT_GT(rz.zMax, 0.8);
+    EXPECT_GT(rz.rms[2], 2 * 0.2);
+    EXPECT_GT(std::fabs(rz.media[2]), 10 * 0.03);
   }
 }
 
