@@ -538,6 +538,37 @@ INSTANTIATE_TEST_SUITE_P(Jobs, ThreadIdentity,
                          ::testing::Values(CasoJob{"mode0", 0}, CasoJob{"mode1", 1},
                                            CasoJob{"soloff", -1}));
 
+// The disparity job walks its images on one thread, but the PIV inside runs
+// parallel kernels: its per-exposure fields, statistics and plane file are
+// the same bytes with one thread and with eight.
+TEST(DisparityJob, FilesAreIdenticalWithOneAndEightThreads) {
+  Esperimento &e = NonUniforme();
+  ASSERT_TRUE(e.ok);
+  SquadraOmp squadra;
+  std::vector<std::string> cartelle;
+  for (int threads : {1, 8}) {
+    Job j = e.NuovoJob("dispident");
+    j.niter = 2;
+    j.last = 2;
+    j.statFlag = 1;
+    j.outFlag = 0;
+    omp_set_num_threads(threads);
+    std::string msg;
+    ASSERT_EQ(Esegui(e.dir, "dispident" + std::to_string(threads) + ".cfg", j.Disparity(), &msg),
+              0)
+        << msg;
+    cartelle.push_back(e.dir + "dispident_t" + std::to_string(threads) + "/");
+    std::filesystem::remove_all(cartelle.back());
+    std::filesystem::rename(j.outDir, cartelle.back());
+  }
+  for (const char *f : {"out0_0001.plt", "out1_0001.plt", "out0_0002.plt", "out1_0002.plt",
+                        "out.plt", "out.clz"}) {
+    const std::string a = Leggi(cartelle[0] + f);
+    EXPECT_FALSE(a.empty()) << f;
+    EXPECT_TRUE(a == Leggi(cartelle[1] + f)) << f;
+  }
+}
+
 // ------------------------------------------------------------ bookkeeping
 
 // A copy of the uniform experiment without camera 1's first exposure of
