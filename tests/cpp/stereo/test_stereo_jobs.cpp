@@ -673,6 +673,25 @@ TEST_P(StereoAllocationFailures, SkipTheImageAndLoseNothingElse) {
 INSTANTIATE_TEST_SUITE_P(Modes, StereoAllocationFailures,
                          ::testing::Values(CasoModo{"mode0", 0}, CasoModo{"mode1", 1}));
 
+// StatFlag -1: no statistics are kept or written, and the fields still are.
+TEST_P(ThreadIdentity, NoStatisticsStillWritesTheFields) {
+  Esperimento &e = Uniforme();
+  Job j = e.NuovoJob(std::string("nostat") + GetParam().nome);
+  j.last = 2;
+  j.statFlag = -1;
+  std::string msg;
+  ASSERT_EQ(Esegui(e.dir, std::string("nostat") + GetParam().nome + ".cfg",
+                   TestoJob(j, GetParam().modo), &msg),
+            0)
+      << msg;
+  for (int n = 1; n <= 2; n++) {
+    Tabella t(j.outDir + "out_" + Numero(n) + ".plt");
+    ASSERT_TRUE(t.ok);
+    AttesoAccurato(Confronta(t, e, kMargine), GetParam().nome);
+  }
+  EXPECT_FALSE(std::filesystem::exists(j.outDir + "out.plt"));
+}
+
 // FlagRis 1: positions in rectified pixels and displacements in rectified
 // pixels (D / RisxRadd), within the same tolerances.
 TEST(StereoJob, PixelResultsStayInRectifiedPixels) {
