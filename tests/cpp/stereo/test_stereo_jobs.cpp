@@ -693,37 +693,48 @@ TEST_P(ThreadIdentity, NoStatisticsStillWritesTheFields) {
 }
 
 // FlagRis 1: positions in rectified pixels and displacements in rectified
-// pixels (D / RisxRadd), within the same tolerances.
+// pixels (D / RisxRadd), within the same tolerances (mean, rms, valid
+// fraction), on the non-uniform truth read at each vector's pixel.
 TEST(StereoJob, PixelResultsStayInRectifiedPixels) {
-  Esperimento &e = Uniforme();
+  Esperimento &e = NonUniforme();
   Job j = e.NuovoJob("pixel");
   j.flagRis = 1;
+  j.last = 2;
   std::string msg;
   ASSERT_EQ(Esegui(e.dir, "pixel.cfg", j.Stereo(), &msg), 0) << msg;
-  Tabella t(j.outDir + "out_0001.plt");
-  ASSERT_TRUE(t.ok);
-  double d[3];
-  e.D(0, 0, d);
-  int n = 0;
-  double rms[3] = {0, 0, 0};
-  for (int jj = 1; jj <= t.J; jj++)
-    for (int i = 1; i <= t.I; i++) {
-      const double x = t.Var("x")[jj][i], y = t.Var("y")[jj][i];
-      EXPECT_TRUE(x > 0 && x < 200 && y > 0 && y < 180) << x << "," << y;
-      if (x < 2 * scena::kPassoFinale || x > 192 - 2 * scena::kPassoFinale ||
-          y < 2 * scena::kPassoFinale || y > 168 - 2 * scena::kPassoFinale)
-        continue;
-      const char *var[3] = {"u", "v", "w"};
-      for (int c = 0; c < 3; c++) {
-        const double err = t.Var(var[c])[jj][i] - d[c] / kPx;
-        rms[c] += err * err;
+  for (int n = 1; n <= 2; n++) {
+    SCOPED_TRACE("image " + std::to_string(n));
+    Tabella t(j.outDir + "out_" + Numero(n) + ".plt");
+    ASSERT_TRUE(t.ok);
+    int validi = 0, interni = 0;
+    double rms[3] = {0, 0, 0}, media[3] = {0, 0, 0};
+    for (int jj = 1; jj <= t.J; jj++)
+      for (int i = 1; i <= t.I; i++) {
+        const double x = t.Var("x")[jj][i], y = t.Var("y")[jj][i];
+        EXPECT_TRUE(x > 0 && x < 192 && y > 0 && y < 168) << x << "," << y;
+        if (x < 2 * scena::kPassoFinale || x > 192 - 2 * scena::kPassoFinale ||
+            y < 2 * scena::kPassoFinale || y > 168 - 2 * scena::kPassoFinale)
+          continue;
+        interni++;
+        if (std::fabs(t.Var("Info")[jj][i] - 1.0f) > 1e-3f) continue;
+        // The rectified pixel grid starts at the zone's corner, 6 px/mm.
+        double d[3];
+        e.D(x * kPx + scena::kXinf, y * kPx + scena::kYinf, d);
+        const char *var[3] = {"u", "v", "w"};
+        for (int c = 0; c < 3; c++) {
+          const double err = t.Var(var[c])[jj][i] - d[c] / kPx;
+          rms[c] += err * err;
+          media[c] += err;
+        }
+        validi++;
       }
-      n++;
-    }
-  ASSERT_GT(n, 20);
-  EXPECT_LE(std::sqrt(rms[0] / n), 0.1);
-  EXPECT_LE(std::sqrt(rms[1] / n), 0.1);
-  EXPECT_LE(std::sqrt(rms[2] / n), 0.2);
+    ASSERT_GT(validi, 20);
+    EXPECT_GE(validi, 0.95 * interni);
+    EXPECT_LE(std::sqrt(rms[0] / validi), 0.1);
+    EXPECT_LE(std::sqrt(rms[1] / validi), 0.1);
+    EXPECT_LE(std::sqrt(rms[2] / validi), 0.2);
+    for (int c = 0; c < 3; c++) EXPECT_LE(std::fabs(media[c] / validi), 0.03) << c;
+  }
 }
 
 // The Soloff method needs physical units: FlagRis 1 is refused (check code
