@@ -24,6 +24,7 @@
 #include "foundation/all_deall.h"
 #include "piv/Vezo.h"
 #include "stereo/StereoCost.h"
+#include "stereo/mapping.h"
 #include "stereo/stereo_scene.h"
 #include "support/synth_particles.h"
 
@@ -83,6 +84,24 @@ bool ScriviImmagini(const std::string &dir, int n) {
       if (r != 0) return false;
     }
   return true;
+}
+
+// The rectified size of the common zone, as the stereo job finds it.
+void DimensioneRaddrizzata(int *H, int *W) {
+  rig::Rig r;
+  for (int k = 0; k < 2; k++) {
+    r.dp.cost[k][9] = r.dp.cost[k][10] = kCentro;
+    InitCostMappFunction(10, r.dp.cost[k], &r.dp.IntPar);
+  }
+  r.dp.ImgH = r.dp.ImgW = kLato;
+  r.dp.FlagZonaCom = 0;
+  r.dp.xinfZC = r.dp.yinfZC = -kZona;
+  r.dp.xsupZC = r.dp.ysupZC = kZona;
+  *H = *W = 0;
+  if (ZonaCom(&r.dp) >= 0) {
+    *H = r.dp.ImgHRad;
+    *W = r.dp.ImgWRad;
+  }
 }
 
 std::string JobStereo(const std::string &dir, int modo) {
@@ -153,7 +172,11 @@ int main(int argc, char **argv) {
     best[1] = std::min(best[1], Esegui(dir, "stereo0.cfg", JobStereo(dir, 0)));
     best[2] = std::min(best[2], Esegui(dir, "stereo1.cfg", JobStereo(dir, 1)));
   }
-  std::printf("\n%d threads, best of %d\n", omp_get_max_threads(), ripetizioni);
+  int H, W;
+  DimensioneRaddrizzata(&H, &W);
+  std::printf("\nrectified zone %d x %d (%.2f%% of 1024 x 1024)\n", W, H,
+              100.0 * H * W / (1024.0 * 1024.0));
+  std::printf("%d threads, best of %d\n", omp_get_max_threads(), ripetizioni);
   std::printf("%-28s %10s %8s %8s\n", "job", "seconds", "ratio", "goal");
   std::printf("%-28s %10.3f %8s %8s\n", "2-D batch (camera 0)", best[0], "1.00", "");
   std::printf("%-28s %10.3f %8.2f %8s\n", "stereo, job rectifies", best[1], best[1] / best[0],

@@ -75,6 +75,7 @@ void SvuotaImgLette(datiproc *dp) {
 }  // namespace
 
 void StereoFailAllocAfter_ForTest(int n) { gFailCountdown.store(n > 0 ? n : 0); }
+int StereoFailAllocPending_ForTest() { return gFailCountdown.load(); }
 
 bool StereoAllocShouldFail() {
   int c = gFailCountdown.load();

@@ -185,6 +185,10 @@ int DeallocaTuttoSoloff(datiproc *dp, PIV_Input *inp, StatVar *st);
 // now on fails (n <= 0 switches the injection off), so that tests can walk
 // every failure path. Not for production.
 void StereoFailAllocAfter_ForTest(int n);
+// Allocations left before the injected failure (0: it has happened or none
+// is armed), so that a test walking the failure paths knows when a run no
+// longer reaches it.
+int StereoFailAllocPending_ForTest();
 // True when the allocation about to be made must fail (used by this folder's
 // allocation sites only; thread-safe).
 bool StereoAllocShouldFail();

@@ -109,14 +109,18 @@ inline bool ScriviImmagini(const std::string &dir, int first, int last, const Ca
   return true;
 }
 
-// PIV process file: windows 48 then 32 (steps 24, 16; or 16, 8 for the
-// denser grid), three final iterations with cubic B-spline deformation, no
-// validation.
-inline std::string Processo(bool denso = false) {
-  return std::string("%QV000N5\n"
-         "[48 32], window heights\n"
-         "0, widths as heights\n") +
-         (denso ? "[16 8], steps in rows\n" : "[24 16], steps in rows\n") +
+// PIV process file: windows 48 then 32 (steps 24, 16), three final
+// iterations with cubic B-spline deformation, no validation. The fine
+// schedule ends on windows of 16 (steps 16, 8, 4), the one the classic
+// disparity of a thick sheet needs: particles spread through the thickness
+// give a flat-topped correlation peak whose maximum wanders over a few
+// pixels whatever the window size, so the plane fit gains from many
+// independent windows, not from large ones.
+inline std::string Processo(bool fine = false) {
+  return std::string("%QV000N5\n") +
+         (fine ? "[48 32 16], window heights\n" : "[48 32], window heights\n") +
+         "0, widths as heights\n" +
+         (fine ? "[16 8 4], steps in rows\n" : "[24 16], steps in rows\n") +
          "0, steps as rows\n"
          "0, FlagBordo\n"
          "3, NIterazioni\n"
@@ -151,6 +155,7 @@ struct Job {
   std::string inDir;          // images, when not in dir
   std::string outDir;         // outputs
   std::string outRoot = "out";
+  std::string cal = "cam";      // ".cal" root: cal0.cal, cal1.cal
   std::string piano = "piano";  // ".clz" root (stereo, Soloff)
   std::string proc = "proc.cfg";
   int parallel = 1, flagInt = 53, modo = 0, salvarad = 0;
@@ -175,7 +180,7 @@ struct Job {
   }
   std::string Stereo() const {
     std::ostringstream s;
-    s << "%SP10008\ncam, calibration root\n" << piano << ", plane root\n" << dir
+    s << "%SP10008\n" << cal << ", calibration root\n" << piano << ", plane root\n" << dir
       << ", calibration dir\n" << parallel << ", FlagParallel\n" << flagInt << ", FlagInt\n"
       << modo << ", rectification mode\n" << salvarad << ", salvarad\n";
     Comuni(s);
@@ -185,7 +190,7 @@ struct Job {
   }
   std::string Soloff() const {
     std::ostringstream s;
-    s << "%SP10009\ncam, calibration root\n" << piano << ", plane root\n" << dir
+    s << "%SP10009\n" << cal << ", calibration root\n" << piano << ", plane root\n" << dir
       << ", calibration dir\n" << parallel << ", FlagParallel\n" << numVetx << ", NumVetx\n"
       << numVety << ", NumVety\n";
     Comuni(s);
@@ -195,7 +200,7 @@ struct Job {
   }
   std::string Disparity() const {
     std::ostringstream s;
-    s << "%SP00005\ncam, calibration root\n" << dir << ", calibration dir\n" << flagInt
+    s << "%SP00005\n" << cal << ", calibration root\n" << dir << ", calibration dir\n" << flagInt
       << ", FlagInt\n" << salvarad << ", salvarad\n";
     Comuni(s);
     s << sfas << ", Sfas\n0, FlagRotImg\n" << flagImgTau << ", FlagImgTau\n" << flagLog

@@ -71,7 +71,7 @@ struct Esperimento {
          ScriviCostPiano((dir + "sbagliato.clz").c_str(), a + 1.0f, b, c, kPx) == 0 &&
          ScriviCostPiano((dir + "zero.clz").c_str(), 0, 0, 0, kPx) == 0;
     tmp.write("proc.cfg", scena::Processo());
-    tmp.write("proc8.cfg", scena::Processo(true));
+    tmp.write("procfine.cfg", scena::Processo(true));
   }
   bool ok = false;
   Job NuovoJob(const std::string &out) const {
@@ -83,6 +83,19 @@ struct Esperimento {
   }
 };
 
+// A sheared truth, u growing by kTaglio mm per mm of x. A plane file 1 mm off
+// makes each camera look at the sheet 1 mm x tan(30 deg) beside the vector's
+// place, on opposite sides: u, v are the cameras' average and stay right to
+// first order, w comes from their difference and is off by du/dx x 1 mm (the
+// uniform and smooth truths above have du/dx = 0 and hide the wrong plane
+// except in z).
+constexpr double kTaglio = 0.08;
+void Taglio(double x, double, double D[3]) {
+  D[0] = kTaglio * x;
+  D[1] = -0.40;
+  D[2] = 0.35;
+}
+
 Esperimento &Uniforme() {
   static Esperimento e(scena::Uniforme, 0, 0, 0);
   return e;
@@ -91,11 +104,17 @@ Esperimento &NonUniforme() {
   static Esperimento e(scena::NonUniforme, 0, 0, 0);
   return e;
 }
-// Recorded on the tilted sheet z = 1.0 + 0.01 x - 0.008 y, particles within
-// 0.2 mm of it (the disparity of a thick sheet biases the fitted height by a
-// few hundredths of a millimetre).
+// The shear recorded on the tilted sheet z = 1.0 + 0.01 x - 0.008 y,
+// particles within 0.5 mm of it, 16 image numbers. Across the 1 mm thickness
+// the disparity between the cameras spans about 7 px, so every window's
+// disparity peak is flat-topped and its maximum wanders by a pixel or more
+// from image to image: over 8 images and 32 px windows the heights scatter by
+// about 0.05 mm rms per grid point, in patches that change with the particles,
+// while a sheet of no thickness gives the plane within 1e-4 mm. The
+// disparity job therefore averages 16 images on many small windows to place
+// the plane within 0.05 mm at the corners.
 Esperimento &Inclinato() {
-  static Esperimento e(scena::Uniforme, 1.0f, 0.01f, -0.008f, 8, false, 0.4);
+  static Esperimento e(Taglio, 1.0f, 0.01f, -0.008f, 16, false, 1.0);
   return e;
 }
 
@@ -108,7 +127,10 @@ struct Errori {
 
 // Errors (rectified-pixel equivalents) of a three-component field against
 // the truth, over the valid points at least two vector steps inside the zone.
-Errori Confronta(const Tabella &t, const Esperimento &e, double margine, double dt = 1000) {
+// truth replaces the experiment's own displacement when given.
+Errori Confronta(const Tabella &t, const Esperimento &e, double margine, double dt = 1000,
+                 const scena::Campo *truth = nullptr) {
+  const scena::Campo &D = truth ? *truth : e.D;
   Errori r;
   Tom_Real **x = t.Var("x"), **y = t.Var("y"), **z = t.Var("z"), **u = t.Var("u"),
            **v = t.Var("v"), **w = t.Var("w"), **info = t.Var("Info");
@@ -123,7 +145,7 @@ Errori Confronta(const Tabella &t, const Esperimento &e, double margine, double 
       interni++;
       if (std::fabs(info[j][i] - 1.0f) > 1e-3f) continue;
       double d[3];
-      e.D(X, Y, d);
+      D(X, Y, d);
       const double mis[3] = {u[j][i] * dt / 1000.0, v[j][i] * dt / 1000.0, w[j][i] * dt / 1000.0};
       for (int c = 0; c < 3; c++) {
         const double err = (mis[c] - d[c]) / kPx;
@@ -257,6 +279,95 @@ INSTANTIATE_TEST_SUITE_P(Truths, StereoAcceptance,
                          ::testing::Values(CasoVerita{"uniform", Uniforme},
                                            CasoVerita{"nonUniform", NonUniforme}));
 
+// ------------------------------------------------------------ negative controls
+
+// Two image numbers of the shear on the plane z = 0, with the rig's
+// calibration files also written swapped ("swp0.cal" is camera 1's).
+Esperimento &Tagliato() {
+  static Esperimento e(Taglio, 0, 0, 0, 2);
+  static const bool scambiate = scena::ScriviCal(e.dir + "swp0.cal", 1) &&
+                                scena::ScriviCal(e.dir + "swp1.cal", 0);
+  e.ok = e.ok && scambiate;
+  return e;
+}
+
+enum class Controllo { kGiusto, kPianoSpostato, kCalScambiate };
+struct CasoControllo {
+  const char *nome;
+  Controllo c;
+};
+void PrintTo(const CasoControllo &c, std::ostream *os) { *os << c.nome; }
+
+struct CasoModo {
+  const char *nome;
+  int modo;  // rectification mode; -1 the Soloff job
+};
+
+// The same recording through the right set-up, a plane 1 mm off and the two
+// cameras' files swapped: only the right set-up meets the tolerances; the
+// wrong plane shows in z and in w (by the shear times 1 mm), the swapped
+// files flip the sign of w and leave u, v as they were.
+class StereoNegativeControls
+    : public ::testing::TestWithParam<std::tuple<CasoControllo, CasoModo>> {};
+
+TEST_P(StereoNegativeControls, OnlyTheRightSetUpMeetsTheTolerances) {
+  Esperimento &e = Tagliato();
+  ASSERT_TRUE(e.ok);
+  const CasoControllo &caso = std::get<0>(GetParam());
+  const CasoModo &modo = std::get<1>(GetParam());
+  const std::string nome = std::string("neg") + caso.nome + modo.nome;
+  Job j = e.NuovoJob(nome);
+  j.last = 2;
+  j.modo = modo.modo < 0 ? 0 : modo.modo;
+  if (caso.c == Controllo::kPianoSpostato) j.piano = "sbagliato";
+  if (caso.c == Controllo::kCalScambiate) j.cal = "swp";
+  std::string msg;
+  ASSERT_EQ(Esegui(e.dir, nome + ".cfg", modo.modo < 0 ? j.Soloff() : j.Stereo(), &msg), 0)
+      << msg;
+  for (int n = 1; n <= 2; n++) {
+    SCOPED_TRACE("image " + std::to_string(n));
+    Tabella t(j.outDir + "out_" + Numero(n) + ".plt");
+    ASSERT_TRUE(t.ok);
+    switch (caso.c) {
+      case Controllo::kGiusto:
+        AttesoAccurato(Confronta(t, e, kMargine), "right set-up");
+        break;
+      case Controllo::kPianoSpostato: {
+        const Errori r = Confronta(t, e, kMargine);
+        ASSERT_GT(r.n, 20);
+        EXPECT_NEAR(r.zMax, 1.0, 1e-3);
+        EXPECT_GT(r.rms[2], 2 * 0.2);
+        EXPECT_NEAR(std::fabs(r.media[2]), kTaglio * 1.0 / kPx, 0.15 * kTaglio / kPx);
+        EXPECT_LE(r.rms[0], 0.1);
+        EXPECT_LE(r.rms[1], 0.1);
+        break;
+      }
+      case Controllo::kCalScambiate: {
+        const scena::Campo capovolto = [](double x, double y, double D[3]) {
+          Taglio(x, y, D);
+          D[2] = -D[2];
+        };
+        AttesoAccurato(Confronta(t, e, kMargine, 1000, &capovolto), "w flipped");
+        const Errori r = Confronta(t, e, kMargine);
+        EXPECT_GT(std::fabs(r.media[2]), 1.5 * 0.35 / kPx);
+        break;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controls, StereoNegativeControls,
+    ::testing::Combine(
+        ::testing::Values(CasoControllo{"right", Controllo::kGiusto},
+                          CasoControllo{"planeOneMillimetreOff", Controllo::kPianoSpostato},
+                          CasoControllo{"swappedCalibrations", Controllo::kCalScambiate}),
+        ::testing::Values(CasoModo{"Mode0", 0}, CasoModo{"Mode1", 1},
+                          CasoModo{"Soloff", -1})),
+    [](const ::testing::TestParamInfo<std::tuple<CasoControllo, CasoModo>> &i) {
+      return std::string(std::get<0>(i.param).nome) + std::get<1>(i.param).nome;
+    });
+
 std::string Leggi(const std::string &path) { return ReadWholeFile(path); }
 
 int Conta(const std::string &testo, const std::string &cosa) {
@@ -298,8 +409,8 @@ TEST(DisparityJob, FindsTheTiltedSheetAndFeedsTheStereoJob) {
   jd.wrt = 1;
   jd.statFlag = 1;
   jd.flagImgTau = 0;
-  jd.proc = "proc8.cfg";
-  jd.last = 8;
+  jd.proc = "procfine.cfg";
+  jd.last = 16;
   std::string msg;
   ASSERT_EQ(Esegui(e.dir, "disp.cfg", jd.Disparity(), &msg), 0) << msg;
   const std::string log = Leggi(e.dir + "VEzoProve.log");
@@ -314,7 +425,7 @@ TEST(DisparityJob, FindsTheTiltedSheetAndFeedsTheStereoJob) {
   // Written by the last pass: the first would show the full 1 mm of
   // disparity (about 7 px), the last almost none (the two exposures differ by
   // the out-of-plane motion, +-1.2 px, and average out).
-  for (int n = 1; n <= 8; n++) {
+  for (int n = 1; n <= 16; n++) {
     const double m =
         DisparitaMedia(jd.outDir + "out0_" + Numero(n) + ".plt") +
         DisparitaMedia(jd.outDir + "out1_" + Numero(n) + ".plt");
@@ -338,10 +449,12 @@ TEST(DisparityJob, FindsTheTiltedSheetAndFeedsTheStereoJob) {
     AttesoAccurato(r, "plane of the disparity job");
     Tabella tz(jz.outDir + "out_" + Numero(n) + ".plt");
     ASSERT_TRUE(tz.ok);
-    // The symmetric rig averages the two cameras' mismatch out of a uniform
-    // field; what the wrong plane cannot give is the sheet's position.
+    // About 1 mm below the sheet: the sheet's position and, through the
+    // shear, w are clearly wrong.
     const Errori rz = Confronta(tz, e, kMargine);
     EXPECT_GT(rz.zMax, 0.8);
+    EXPECT_GT(rz.rms[2], 2 * 0.2);
+    EXPECT_GT(std::fabs(rz.media[2]), 10 * 0.03);
   }
 }
 
@@ -425,6 +538,37 @@ INSTANTIATE_TEST_SUITE_P(Jobs, ThreadIdentity,
                          ::testing::Values(CasoJob{"mode0", 0}, CasoJob{"mode1", 1},
                                            CasoJob{"soloff", -1}));
 
+// The disparity job walks its images on one thread, but the PIV inside runs
+// parallel kernels: its per-exposure fields, statistics and plane file are
+// the same bytes with one thread and with eight.
+TEST(DisparityJob, FilesAreIdenticalWithOneAndEightThreads) {
+  Esperimento &e = NonUniforme();
+  ASSERT_TRUE(e.ok);
+  SquadraOmp squadra;
+  std::vector<std::string> cartelle;
+  for (int threads : {1, 8}) {
+    Job j = e.NuovoJob("dispident");
+    j.niter = 2;
+    j.last = 2;
+    j.statFlag = 1;
+    j.outFlag = 0;
+    omp_set_num_threads(threads);
+    std::string msg;
+    ASSERT_EQ(Esegui(e.dir, "dispident" + std::to_string(threads) + ".cfg", j.Disparity(), &msg),
+              0)
+        << msg;
+    cartelle.push_back(e.dir + "dispident_t" + std::to_string(threads) + "/");
+    std::filesystem::remove_all(cartelle.back());
+    std::filesystem::rename(j.outDir, cartelle.back());
+  }
+  for (const char *f : {"out0_0001.plt", "out1_0001.plt", "out0_0002.plt", "out1_0002.plt",
+                        "out.plt", "out.clz"}) {
+    const std::string a = Leggi(cartelle[0] + f);
+    EXPECT_FALSE(a.empty()) << f;
+    EXPECT_TRUE(a == Leggi(cartelle[1] + f)) << f;
+  }
+}
+
 // ------------------------------------------------------------ bookkeeping
 
 // A copy of the uniform experiment without camera 1's first exposure of
@@ -450,7 +594,7 @@ TEST_P(ThreadIdentity, MissingCameraFileSkipsTheImage) {
   std::string msg;
   ASSERT_EQ(Esegui(S.dir, "job.cfg", TestoJob(j, GetParam().modo), &msg), 0) << msg;
   const std::string log = Leggi(S.dir + "VEzoProve.log");
-  EXPECT_NE(log.find("img1_0003a.b16"), std::string::npos) << log;
+  EXPECT_NE(log.find("img1_0003a.b16 - File not found"), std::string::npos) << log;
   EXPECT_FALSE(std::filesystem::exists(j.outDir + "out_0003.plt"));
   MediaComeCampi(j.outDir, {1, 2, 4});
 }
@@ -472,38 +616,125 @@ TEST_P(ThreadIdentity, SingleImageWritesNoStatistics) {
   EXPECT_FALSE(std::filesystem::exists(j.outDir + "out_0001.plt"));
 }
 
-// FlagRis 1: positions in rectified pixels and displacements in rectified
-// pixels (D / RisxRadd), within the same tolerances.
-TEST(StereoJob, PixelResultsStayInRectifiedPixels) {
+// Every allocation of the stereo job failing in turn (one loop thread, two
+// images, both rectification modes): the job never crashes, ends with 0 or
+// its set-up failure, and an image whose rectification or reconstruction
+// failed is skipped whole, before the statistics and its file. Whatever is
+// written is right: each field file meets the tolerances and the statistics
+// are the mean of the fields written.
+class StereoAllocationFailures : public ::testing::TestWithParam<CasoModo> {};
+
+TEST_P(StereoAllocationFailures, SkipTheImageAndLoseNothingElse) {
+  Esperimento &e = Tagliato();
+  ASSERT_TRUE(e.ok);
+  int parziali = 0, fallite = 0, n = 1;
+  for (;; n++) {
+    ASSERT_LT(n, 200) << "the injected failure is never used up";
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    const std::string nome = std::string("alloc") + GetParam().nome + std::to_string(n);
+    Job j = e.NuovoJob(nome);
+    j.modo = GetParam().modo;
+    j.last = 2;
+    j.parallel = 0;
+    std::string msg;
+    StereoFailAllocAfter_ForTest(n);
+    const int r = Esegui(e.dir, nome + ".cfg", j.Stereo(), &msg);
+    const bool usata = StereoFailAllocPending_ForTest() == 0;
+    StereoFailAllocAfter_ForTest(0);
+    std::vector<int> scritte;
+    for (int k = 1; k <= 2; k++)
+      if (std::filesystem::exists(j.outDir + "out_" + Numero(k) + ".plt")) scritte.push_back(k);
+    if (r != 0) {
+      EXPECT_EQ(r, 1);
+      EXPECT_TRUE(scritte.empty());
+      fallite++;
+    } else {
+      ASSERT_FALSE(scritte.empty()) << "the job reported success without a field";
+      for (int k : scritte) {
+        Tabella t(j.outDir + "out_" + Numero(k) + ".plt");
+        ASSERT_TRUE(t.ok);
+        AttesoAccurato(Confronta(t, e, kMargine), "image " + std::to_string(k));
+      }
+      if (scritte.size() == 2 || std::filesystem::exists(j.outDir + "out.plt"))
+        MediaComeCampi(j.outDir, scritte);
+      if (scritte.size() == 1) parziali++;
+    }
+    std::filesystem::remove_all(j.outDir);
+    if (!usata) {
+      EXPECT_EQ(scritte.size(), 2u);
+      break;
+    }
+  }
+  // The sweep went through set-up failures and through images skipped alone.
+  EXPECT_GT(fallite, 0);
+  EXPECT_GT(parziali, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StereoAllocationFailures,
+                         ::testing::Values(CasoModo{"mode0", 0}, CasoModo{"mode1", 1}));
+
+// StatFlag -1: no statistics are kept or written, and the fields still are.
+TEST_P(ThreadIdentity, NoStatisticsStillWritesTheFields) {
   Esperimento &e = Uniforme();
+  Job j = e.NuovoJob(std::string("nostat") + GetParam().nome);
+  j.last = 2;
+  j.statFlag = -1;
+  std::string msg;
+  ASSERT_EQ(Esegui(e.dir, std::string("nostat") + GetParam().nome + ".cfg",
+                   TestoJob(j, GetParam().modo), &msg),
+            0)
+      << msg;
+  for (int n = 1; n <= 2; n++) {
+    Tabella t(j.outDir + "out_" + Numero(n) + ".plt");
+    ASSERT_TRUE(t.ok);
+    AttesoAccurato(Confronta(t, e, kMargine), GetParam().nome);
+  }
+  EXPECT_FALSE(std::filesystem::exists(j.outDir + "out.plt"));
+}
+
+// FlagRis 1: positions in rectified pixels and displacements in rectified
+// pixels (D / RisxRadd), within the same tolerances (mean, rms, valid
+// fraction), on the non-uniform truth read at each vector's pixel.
+TEST(StereoJob, PixelResultsStayInRectifiedPixels) {
+  Esperimento &e = NonUniforme();
   Job j = e.NuovoJob("pixel");
   j.flagRis = 1;
+  j.last = 2;
   std::string msg;
   ASSERT_EQ(Esegui(e.dir, "pixel.cfg", j.Stereo(), &msg), 0) << msg;
-  Tabella t(j.outDir + "out_0001.plt");
-  ASSERT_TRUE(t.ok);
-  double d[3];
-  e.D(0, 0, d);
-  int n = 0;
-  double rms[3] = {0, 0, 0};
-  for (int jj = 1; jj <= t.J; jj++)
-    for (int i = 1; i <= t.I; i++) {
-      const double x = t.Var("x")[jj][i], y = t.Var("y")[jj][i];
-      EXPECT_TRUE(x > 0 && x < 200 && y > 0 && y < 180) << x << "," << y;
-      if (x < 2 * scena::kPassoFinale || x > 192 - 2 * scena::kPassoFinale ||
-          y < 2 * scena::kPassoFinale || y > 168 - 2 * scena::kPassoFinale)
-        continue;
-      const char *var[3] = {"u", "v", "w"};
-      for (int c = 0; c < 3; c++) {
-        const double err = t.Var(var[c])[jj][i] - d[c] / kPx;
-        rms[c] += err * err;
+  for (int n = 1; n <= 2; n++) {
+    SCOPED_TRACE("image " + std::to_string(n));
+    Tabella t(j.outDir + "out_" + Numero(n) + ".plt");
+    ASSERT_TRUE(t.ok);
+    int validi = 0, interni = 0;
+    double rms[3] = {0, 0, 0}, media[3] = {0, 0, 0};
+    for (int jj = 1; jj <= t.J; jj++)
+      for (int i = 1; i <= t.I; i++) {
+        const double x = t.Var("x")[jj][i], y = t.Var("y")[jj][i];
+        EXPECT_TRUE(x > 0 && x < 192 && y > 0 && y < 168) << x << "," << y;
+        if (x < 2 * scena::kPassoFinale || x > 192 - 2 * scena::kPassoFinale ||
+            y < 2 * scena::kPassoFinale || y > 168 - 2 * scena::kPassoFinale)
+          continue;
+        interni++;
+        if (std::fabs(t.Var("Info")[jj][i] - 1.0f) > 1e-3f) continue;
+        // The rectified pixel grid starts at the zone's corner, 6 px/mm.
+        double d[3];
+        e.D(x * kPx + scena::kXinf, y * kPx + scena::kYinf, d);
+        const char *var[3] = {"u", "v", "w"};
+        for (int c = 0; c < 3; c++) {
+          const double err = t.Var(var[c])[jj][i] - d[c] / kPx;
+          rms[c] += err * err;
+          media[c] += err;
+        }
+        validi++;
       }
-      n++;
-    }
-  ASSERT_GT(n, 20);
-  EXPECT_LE(std::sqrt(rms[0] / n), 0.1);
-  EXPECT_LE(std::sqrt(rms[1] / n), 0.1);
-  EXPECT_LE(std::sqrt(rms[2] / n), 0.2);
+    ASSERT_GT(validi, 20);
+    EXPECT_GE(validi, 0.95 * interni);
+    EXPECT_LE(std::sqrt(rms[0] / validi), 0.1);
+    EXPECT_LE(std::sqrt(rms[1] / validi), 0.1);
+    EXPECT_LE(std::sqrt(rms[2] / validi), 0.2);
+    for (int c = 0; c < 3; c++) EXPECT_LE(std::fabs(media[c] / validi), 0.03) << c;
+  }
 }
 
 // The Soloff method needs physical units: FlagRis 1 is refused (check code
