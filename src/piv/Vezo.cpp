@@ -50,7 +50,7 @@ const char *kBanner[] = {
 void Banner() {
   VideoOut("**********************************************");
   VideoOut("*                                            *");
-  VideoOut("*        VeLIX-PIV batch  -  3D Disabled     *");
+  VideoOut("*        VeLIX-PIV batch  -  3D Enabled      *");
   VideoOut("*                                            *");
   VideoOut("**********************************************");
 }
