@@ -2,6 +2,8 @@
 // preparation step; the shared failure counter of the iterative models.
 #include "camera/MapFun.h"
 
+#include "foundation/all_deall.h"
+
 namespace {
 
 const MappFunEntry kTable[] = {
@@ -79,6 +81,18 @@ int FInitCostMappFunction(int flagCal, Tom_Real *constants, fptrMapp_Tom_Real *f
   if (e->finit) e->finit(constants);
   if (e->fafter) *fn = e->fafter;
   return 0;
+}
+
+fptrMappRow MappRowFunction(fptrMapp fn) {
+  // The models with a many-point form: each gives, point for point, exactly
+  // what its one-point function gives.
+  static const struct {
+    fptrMapp one;
+    fptrMappRow row, rowAvx2;
+  } kRows[] = {{TsaiHeiMatRot, TsaiHeiMatRotRow, TsaiHeiMatRotRowAvx2}};
+  for (const auto &r : kRows)
+    if (fn && r.one == fn) return getCPUInfo_AVX2() ? r.rowAvx2 : r.row;
+  return nullptr;
 }
 
 int FunInitCostMappFunction(int flagCal, int (**init)(double *constants)) {

@@ -53,6 +53,13 @@ int FInitMappFunction(int flagCal, fptrMapp_Tom_Real *fn, int *numCostCalib,
 // (nothing to prepare, not an error) and unknown codes, with nothing changed.
 int InitCostMappFunction(int flagCal, double *constants, fptrMapp *fn);
 int FInitCostMappFunction(int flagCal, Tom_Real *constants, fptrMapp_Tom_Real *fn);
+// Many points at once: X[i], Y[i] exactly as the one-point function gives for
+// (x[i], y[i], z[i]); for mappings evaluated over whole images.
+typedef void (*fptrMappRow)(int n, const double *x, const double *y, const double *z, double *X,
+                            double *Y, const double *constants);
+// The many-point form of the one-point mapping fn, or null when it has none
+// (call fn point by point then).
+fptrMappRow MappRowFunction(fptrMapp fn);
 // The initialiser a calibration re-runs after changing a stored constant:
 // codes 10..14 and 30..38, 40..45 only (0); -1 and nothing written otherwise.
 int FunInitCostMappFunction(int flagCal, int (**init)(double *constants));

@@ -48,7 +48,7 @@ void invRot(const R *m, R *a) {
 }
 
 template <class R>
-void toCamera(R x, R y, R z, const R *c, const R *m, R *xc, R *yc, R *zc) {
+__attribute__((always_inline)) inline void toCamera(R x, R y, R z, const R *c, const R *m, R *xc, R *yc, R *zc) {
   const R zz = (c[1] < 0) ? -z : z;
   *xc = m[0] * x + m[1] * y + m[2] * zz + c[5];
   *yc = m[3] * x + m[4] * y + m[5] * zz + c[6];
@@ -58,7 +58,7 @@ void toCamera(R x, R y, R z, const R *c, const R *m, R *xc, R *yc, R *zc) {
 // Affine sensor correction and lens distortion of the camera point seen with
 // projection scale s; the distortion is subtracted from the ideal point.
 template <class R>
-void distort(R xc, R yc, R s, const R *c, R *ud, R *vd) {
+__attribute__((always_inline)) inline void distort(R xc, R yc, R s, const R *c, R *ud, R *vd) {
   const R b1 = c[11], b2 = c[12], k1 = c[13], k2 = c[14], p1 = c[15], p2 = c[16];
   const R u = ((1 + b1) * xc + b2 * yc) * s;
   const R v = ((1 - b1) * yc + b2 * xc) * s;
@@ -74,7 +74,7 @@ void distort(R xc, R yc, R s, const R *c, R *ud, R *vd) {
 
 // Pinhole projection with the rotation m; returns the projection scale f/zc.
 template <class R>
-R pinhole(R x, R y, R z, R *X, R *Y, const R *c, const R *m) {
+__attribute__((always_inline)) inline R pinhole(R x, R y, R z, R *X, R *Y, const R *c, const R *m) {
   R xc, yc, zc, ud, vd;
   toCamera(x, y, z, c, m, &xc, &yc, &zc);
   const R s = c[8] / zc;
@@ -163,6 +163,33 @@ int FTsaiHeiMatRot(Tom_Real x, Tom_Real y, Tom_Real z, Tom_Real *X, Tom_Real *Y,
                    Tom_Real *constants) {
   pinhole(x, y, z, X, Y, constants, constants + 19);
   return 0;
+}
+
+namespace {
+
+__attribute__((always_inline)) inline void pinholeRow(int n, const double *x, const double *y, const double *z, double *X,
+                       double *Y, const double *constants) {
+  // The point-by-point arithmetic of pinhole(), in the same order and without
+  // contracted multiply-adds, so each result equals TsaiHeiMatRot's; the loop
+  // is open to the vector units.
+  const double *c = constants, *m = constants + 19;
+#pragma omp simd
+  for (int i = 0; i < n; ++i) pinhole(x[i], y[i], z[i], &X[i], &Y[i], c, m);
+}
+
+}  // namespace
+
+void TsaiHeiMatRotRow(int n, const double *x, const double *y, const double *z, double *X,
+                      double *Y, const double *constants) {
+  pinholeRow(n, x, y, z, X, Y, constants);
+}
+
+// Four lanes where the processor has AVX2 (no FMA: the same roundings).
+__attribute__((target("avx2"))) void TsaiHeiMatRotRowAvx2(int n, const double *x,
+                                                          const double *y, const double *z,
+                                                          double *X, double *Y,
+                                                          const double *constants) {
+  pinholeRow(n, x, y, z, X, Y, constants);
 }
 
 int TsaiHei(double x, double y, double z, double *X, double *Y, double *constants) {

@@ -64,6 +64,13 @@ int FInvMatRot(const Tom_Real R[9], Tom_Real angles[3]);
 // Pinhole mapped exactly like TsaiHeiMatRot but with R built from the angles
 // on every call (no derived entries needed). Returns 0.
 int TsaiHei(double x, double y, double z, double *X, double *Y, double *constants);
+// TsaiHeiMatRot on n points at once: X[i], Y[i] equal TsaiHeiMatRot's for
+// (x[i], y[i], z[i]), bit for bit. Needs InitTsaiHeiMatRot first.
+void TsaiHeiMatRotRow(int n, const double *x, const double *y, const double *z, double *X,
+                      double *Y, const double *constants);
+// The same with four lanes; only where the processor has AVX2.
+void TsaiHeiMatRotRowAvx2(int n, const double *x, const double *y, const double *z, double *X,
+                          double *Y, const double *constants);
 // Maps exactly like TsaiHeiMatRot and returns the projection scale f / zc.
 double DiamTsaiHeiMatRot(double x, double y, double z, double *X, double *Y, double *constants);
 

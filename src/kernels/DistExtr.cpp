@@ -897,16 +897,43 @@ int CalcoloDxDyPIVALL(PIV_WorkState *w, float s) {
     // Far outside every source: the kernels give such a pixel the fill.
     const double kFar = -1.0e30;
     const int H = w->ImgH, W = w->ImgW;
-#pragma omp parallel for schedule(static) num_threads(ParTeamSize(static_cast<long>(H) * W, kParPixelsPerThread / 4))
-    for (int i = 0; i < H; ++i) {
-        for (int j = 0; j < W; ++j) {
-            const float x = ((s * w->dxPix[i][j] + static_cast<float>(j)) + 0.5f) * dp->RisxRadd + dp->xinf;
-            const float y = ((s * w->dyPix[i][j] + static_cast<float>(i)) + 0.5f) * dp->RisyRadd + dp->yinf;
-            const float z = (a + b * x) + c * y;
-            double X = kFar, Y = kFar;
-            if (map(x, y, z, &X, &Y, C) < 0 || !std::isfinite(X) || !std::isfinite(Y)) X = Y = kFar;
-            w->dxRad[i][j] = static_cast<float>(X) - colPart - static_cast<float>(j);
-            w->dyRad[i][j] = static_cast<float>(Y) - rowPart - static_cast<float>(i);
+    // A model with a many-point form maps a whole row per call (same values).
+    const fptrMappRow row = MappRowFunction(map);
+#pragma omp parallel num_threads(ParTeamSize(static_cast<long>(H) * W, kParPixelsPerThread / 4))
+    {
+        std::vector<double> buf(row ? 5 * static_cast<size_t>(W) : 0);
+        double *xs = buf.data(), *ys = xs + (row ? W : 0), *zs = ys + (row ? W : 0);
+        double *Xs = zs + (row ? W : 0), *Ys = Xs + (row ? W : 0);
+#pragma omp for schedule(static)
+        for (int i = 0; i < H; ++i) {
+            if (row) {
+#pragma omp simd
+                for (int j = 0; j < W; ++j) {
+                    const float x = ((s * w->dxPix[i][j] + static_cast<float>(j)) + 0.5f) * dp->RisxRadd + dp->xinf;
+                    const float y = ((s * w->dyPix[i][j] + static_cast<float>(i)) + 0.5f) * dp->RisyRadd + dp->yinf;
+                    xs[j] = x;
+                    ys[j] = y;
+                    zs[j] = (a + b * x) + c * y;
+                }
+                row(W, xs, ys, zs, Xs, Ys, C);
+#pragma omp simd
+                for (int j = 0; j < W; ++j) {
+                    double X = Xs[j], Y = Ys[j];
+                    if (!std::isfinite(X) || !std::isfinite(Y)) X = Y = kFar;
+                    w->dxRad[i][j] = static_cast<float>(X) - colPart - static_cast<float>(j);
+                    w->dyRad[i][j] = static_cast<float>(Y) - rowPart - static_cast<float>(i);
+                }
+                continue;
+            }
+            for (int j = 0; j < W; ++j) {
+                const float x = ((s * w->dxPix[i][j] + static_cast<float>(j)) + 0.5f) * dp->RisxRadd + dp->xinf;
+                const float y = ((s * w->dyPix[i][j] + static_cast<float>(i)) + 0.5f) * dp->RisyRadd + dp->yinf;
+                const float z = (a + b * x) + c * y;
+                double X = kFar, Y = kFar;
+                if (map(x, y, z, &X, &Y, C) < 0 || !std::isfinite(X) || !std::isfinite(Y)) X = Y = kFar;
+                w->dxRad[i][j] = static_cast<float>(X) - colPart - static_cast<float>(j);
+                w->dyRad[i][j] = static_cast<float>(Y) - rowPart - static_cast<float>(i);
+            }
         }
     }
     return 0;

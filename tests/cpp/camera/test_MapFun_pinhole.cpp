@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "camera/MapFun.h"
+#include "foundation/all_deall.h"
 #include "support/camera_constants.h"
 
 namespace {
@@ -159,6 +160,37 @@ TEST(MapFunPinhole, VariantsMapIdentically) {
       EXPECT_NEAR(c.f / zc, scale, 1e-15);
     }
   }
+}
+
+// The many-point form used to de-warp whole images: every point bit for bit
+// as the one-point function, for both orientation signs and odd lengths (the
+// vector loop's tail); models without such a form get none.
+TEST(MapFunPinhole, RowFormMapsEveryPointIdentically) {
+  const fptrMappRow picked = MappRowFunction(TsaiHeiMatRot);
+  ASSERT_TRUE(picked == TsaiHeiMatRotRow || picked == TsaiHeiMatRotRowAvx2);
+  std::vector<fptrMappRow> rows = {TsaiHeiMatRotRow};
+  if (getCPUInfo_AVX2()) rows.push_back(TsaiHeiMatRotRowAvx2);
+  EXPECT_EQ(MappRowFunction(PGen), nullptr);
+  EXPECT_EQ(MappRowFunction(TsaiHei), nullptr);
+  EXPECT_EQ(MappRowFunction(nullptr), nullptr);
+  std::mt19937 g(5);
+  std::uniform_real_distribution<double> u(-60, 60), uz(-2, 2);
+  for (const PinholeCam &c : kCams)
+    for (double sign : {1.0, -1.0}) {
+      std::vector<double> k = PinholeConstants(c, sign, 1e-3, -2e-3);
+      const int n = 37;
+      std::vector<double> x(n), y(n), z(n), X(n), Y(n);
+      for (int i = 0; i < n; i++) x[i] = u(g), y[i] = u(g), z[i] = uz(g);
+      for (fptrMappRow row : rows) {
+        row(n, x.data(), y.data(), z.data(), X.data(), Y.data(), k.data());
+        for (int i = 0; i < n; i++) {
+          double Xp, Yp;
+          TsaiHeiMatRot(x[i], y[i], z[i], &Xp, &Yp, k.data());
+          EXPECT_EQ(X[i], Xp) << i;
+          EXPECT_EQ(Y[i], Yp) << i;
+        }
+      }
+    }
 }
 
 TEST(MapFunPinhole, SinglePrecisionTwinTracksDouble) {
