@@ -371,7 +371,7 @@ struct PackedPlans {
 struct PackedWork {
   fftwf_complex *z[2] = {nullptr, nullptr};
   fftwf_complex *q = nullptr;
-  float *mirror = nullptr;  // 4 (W + 1) floats, see combineSpectra
+  float *mirror = nullptr;  // 6 (W + 1) floats, see combineSpectra
   PackedWork() = default;
   PackedWork(const PackedWork &) = delete;
   PackedWork &operator=(const PackedWork &) = delete;
@@ -388,7 +388,7 @@ struct PackedWork {
       if (!(*p = fftwf_alloc_complex(n))) return -1;
     }
     if (PivAllocShouldFail()) return -1;
-    mirror = fftwf_alloc_real(4 * (static_cast<size_t>(W) + 1));
+    mirror = fftwf_alloc_real(6 * (static_cast<size_t>(W) + 1));
     return mirror ? 0 : -1;
   }
   bool fits(const PackedPlans &pp) const {
@@ -451,27 +451,33 @@ inline void pairSpectrum(float xr, float xi, float yr, float yi, float *pr, floa
 }
 
 // q = s (P1 + i P2) for the transforms z1, z2 of two packed pairs (Two
-// false: P2 = 0). mirror holds 2 (W + 1) floats of scratch: the row of -k,
-// extended by its first value, so that column c meets column W - c of it
-// for every c (W - 0 standing for 0) and a run of columns meets a run.
+// false: P2 = 0). Each pair of values k, -k is formed once: P(-k) = conj P(k)
+// gives Q[-k] = s ((P1r + P2i) + i (P2r - P1i)) (the same bits the formula
+// gives at -k). Rows r and H - r go together; row 0 and, for even H, row H/2
+// are their own mirror and are formed in full.
+// scratch: 6 (W + 1) floats. The mirror rows are copied extended by their
+// first value, so that column c meets column W - c for every c (W - 0
+// standing for 0) and a run of columns meets a run; the row of -k is
+// gathered the same way and copied out.
 template <bool Two>
 void combineSpectra(const fftwf_complex *z1, const fftwf_complex *z2, fftwf_complex *q, int H,
-                    int W, float s, float *mirror) {
+                    int W, float s, float *scratch) {
   const auto at = [W](const fftwf_complex *z, int r) {
     return reinterpret_cast<const float *>(z + static_cast<size_t>(r) * W);
   };
-  float *m1 = mirror, *m2 = mirror + 2 * (W + 1);
-  for (int r = 0; r < H; ++r) {
+  const auto extend = [W](float *dst, const float *src) {
+    std::memcpy(dst, src, sizeof(float) * 2 * W);
+    dst[2 * W] = src[0];
+    dst[2 * W + 1] = src[1];
+  };
+  float *m1 = scratch, *m2 = scratch + 2 * (W + 1), *t = scratch + 4 * (W + 1);
+  for (int r = 0;; ++r) {
     const int rm = r == 0 ? 0 : H - r;
+    if (rm < r) break;
+    const bool self = rm == r;
     const float *x1 = at(z1, r), *x2 = Two ? at(z2, r) : nullptr;
-    std::memcpy(m1, at(z1, rm), sizeof(float) * 2 * W);
-    m1[2 * W] = m1[0];
-    m1[2 * W + 1] = m1[1];
-    if (Two) {
-      std::memcpy(m2, at(z2, rm), sizeof(float) * 2 * W);
-      m2[2 * W] = m2[0];
-      m2[2 * W + 1] = m2[1];
-    }
+    extend(m1, at(z1, rm));
+    if (Two) extend(m2, at(z2, rm));
     float *o = reinterpret_cast<float *>(q + static_cast<size_t>(r) * W);
     int c = 0;
 #if defined(__SSE2__)
@@ -483,24 +489,32 @@ void combineSpectra(const fftwf_complex *z1, const fftwf_complex *z2, fftwf_comp
       *re = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
       *im = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
     };
+    const auto rev = [](__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); };
     const auto spectrum = [&](const float *x, const float *y, __m128 *pr, __m128 *pi) {
       __m128 xr, xi, yr, yi;
       split(x, &xr, &xi);
       split(y, &yr, &yi);
-      yr = _mm_shuffle_ps(yr, yr, _MM_SHUFFLE(0, 1, 2, 3));
-      yi = _mm_shuffle_ps(yi, yi, _MM_SHUFFLE(0, 1, 2, 3));
+      yr = rev(yr);
+      yi = rev(yi);
       *pr = _mm_mul_ps(half, _mm_add_ps(_mm_mul_ps(xr, yi), _mm_mul_ps(xi, yr)));
       *pi = _mm_mul_ps(quarter, _mm_sub_ps(_mm_add_ps(_mm_mul_ps(xr, xr), _mm_mul_ps(xi, xi)),
                                            _mm_add_ps(_mm_mul_ps(yr, yr), _mm_mul_ps(yi, yi))));
     };
     for (; c + 4 <= W; c += 4) {
       __m128 p1r, p1i, p2r = _mm_setzero_ps(), p2i = _mm_setzero_ps();
-      spectrum(x1 + 2 * c, m1 + 2 * (W - c - 3), &p1r, &p1i);
-      if (Two) spectrum(x2 + 2 * c, m2 + 2 * (W - c - 3), &p2r, &p2i);
+      const int cm = W - c - 3;
+      spectrum(x1 + 2 * c, m1 + 2 * cm, &p1r, &p1i);
+      if (Two) spectrum(x2 + 2 * c, m2 + 2 * cm, &p2r, &p2i);
       const __m128 re = _mm_mul_ps(vs, _mm_sub_ps(p1r, p2i));
       const __m128 im = _mm_mul_ps(vs, _mm_add_ps(p1i, p2r));
       _mm_storeu_ps(o + 2 * c, _mm_unpacklo_ps(re, im));
       _mm_storeu_ps(o + 2 * c + 4, _mm_unpackhi_ps(re, im));
+      if (!self) {
+        const __m128 mre = rev(_mm_mul_ps(vs, _mm_add_ps(p1r, p2i)));
+        const __m128 mim = rev(_mm_mul_ps(vs, _mm_sub_ps(p2r, p1i)));
+        _mm_storeu_ps(t + 2 * cm, _mm_unpacklo_ps(mre, mim));
+        _mm_storeu_ps(t + 2 * cm + 4, _mm_unpackhi_ps(mre, mim));
+      }
     }
 #endif
     for (; c < W; ++c) {
@@ -510,6 +524,14 @@ void combineSpectra(const fftwf_complex *z1, const fftwf_complex *z2, fftwf_comp
       if (Two) pairSpectrum(x2[2 * c], x2[2 * c + 1], m2[2 * cm], m2[2 * cm + 1], &p2r, &p2i);
       o[2 * c] = s * (p1r - p2i);
       o[2 * c + 1] = s * (p1i + p2r);
+      t[2 * cm] = s * (p1r + p2i);
+      t[2 * cm + 1] = s * (p2r - p1i);
+    }
+    if (!self) {
+      float *om = reinterpret_cast<float *>(q + static_cast<size_t>(rm) * W);
+      om[0] = t[2 * W];
+      om[1] = t[2 * W + 1];
+      std::memcpy(om + 2, t + 2, sizeof(float) * 2 * (W - 1));
     }
   }
 }
