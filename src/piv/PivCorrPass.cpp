@@ -12,8 +12,10 @@
 #endif
 
 #include "foundation/ParTeam.h"
+#include "foundation/all_deall.h"
 #include "kernels/FFT3Tomo.h"
 #include "kernels/distorte.h"
+#include "piv/PivCorrSums.h"
 #include "piv/PivDirectCorr.h"
 #include "piv/PivPeak.h"
 #include "piv/PivValid.h"
@@ -86,17 +88,9 @@ int ExtractMat2D(PIV_WorkState *w, DatiCorr *dc, int row, int col, float **A, fl
 
 namespace {
 
-// An H x W window read in place: rows img[y + r] + x.
-struct WinRef {
-  Tom_Real **img;
-  int y, x;
-  const float *row(int r) const { return img[y + r] + x; }
-};
-
-// Sums of a window pair, accumulated in double sample by sample in row order.
-struct PairSums {
-  double SA, SA2, SB, SB2;
-};
+// An H x W window read in place, and the sums of a window pair.
+using WinRef = CorrWindow;
+using PairSums = CorrPairSums;
 
 void pairSums(const WinRef &A, const WinRef &B, int H, int W, PairSums *s) {
   double SA = 0, SA2 = 0, SB = 0, SB2 = 0;
@@ -168,30 +162,6 @@ void pairSums2(const WinRef &A1, const WinRef &B1, const WinRef &A2, const WinRe
 #endif
 }
 
-// pairSums2 of four window pairs (A[k], B[k]), the two halves interleaved.
-void pairSums4(const WinRef *A, const WinRef *B, int H, int W, PairSums *s) {
-#if defined(__SSE2__)
-  TwoPairSums t, u;
-  for (int r = 0; r < H; ++r) {
-    const float *a0 = A[0].row(r), *b0 = B[0].row(r), *a1 = A[1].row(r), *b1 = B[1].row(r);
-    const float *a2 = A[2].row(r), *b2 = B[2].row(r), *a3 = A[3].row(r), *b3 = B[3].row(r);
-    int c = 0;
-    for (; c + 4 <= W; c += 4) {
-      t.four(a0, a1, b0, b1, c);
-      u.four(a2, a3, b2, b3, c);
-    }
-    for (; c < W; ++c) {
-      t.one(a0, a1, b0, b1, c);
-      u.one(a2, a3, b2, b3, c);
-    }
-  }
-  t.result(&s[0], &s[1]);
-  u.result(&s[2], &s[3]);
-#else
-  for (int k = 0; k < 4; ++k) pairSums(A[k], B[k], H, W, &s[k]);
-#endif
-}
-
 // The decision and the scaling of Normalizza from the sums of the pair: the
 // means and the common factor f. -10 for a rejected pair.
 int pairScale(const PairSums &S, int H, int W, float *mA, float *mB, float *f) {
@@ -236,6 +206,45 @@ int normaliseFromSums(const PairSums &S, const WinRef &A, const WinRef &B, float
 }
 
 }  // namespace
+
+// pairSums2 of four window pairs (A[k], B[k]), the two halves interleaved.
+void PairSums4_Generic(const CorrWindow *A, const CorrWindow *B, int H, int W, CorrPairSums *s) {
+#if defined(__SSE2__)
+  TwoPairSums t, u;
+  for (int r = 0; r < H; ++r) {
+    const float *a0 = A[0].row(r), *b0 = B[0].row(r), *a1 = A[1].row(r), *b1 = B[1].row(r);
+    const float *a2 = A[2].row(r), *b2 = B[2].row(r), *a3 = A[3].row(r), *b3 = B[3].row(r);
+    int c = 0;
+    for (; c + 4 <= W; c += 4) {
+      t.four(a0, a1, b0, b1, c);
+      u.four(a2, a3, b2, b3, c);
+    }
+    for (; c < W; ++c) {
+      t.one(a0, a1, b0, b1, c);
+      u.one(a2, a3, b2, b3, c);
+    }
+  }
+  t.result(&s[0], &s[1]);
+  u.result(&s[2], &s[3]);
+#else
+  for (int k = 0; k < 4; ++k) pairSums(A[k], B[k], H, W, &s[k]);
+#endif
+}
+
+
+const PairSums4Entry kPairSums4Table[] = {
+    {PairSums4_AVX2, FLAG_AVX2, "PairSums4_AVX2"},
+    {PairSums4_Generic, 0, "PairSums4_Generic"},
+};
+const int kPairSums4Count = sizeof(kPairSums4Table) / sizeof(kPairSums4Table[0]);
+
+PairSums4Fn PairSums4For() {
+  const int features = getCPUInfo_AVX2() ? FLAG_AVX2 : 0;
+  for (int k = 0; k < kPairSums4Count; ++k)
+    if ((kPairSums4Table[k].isaNeeds & features) == kPairSums4Table[k].isaNeeds)
+      return kPairSums4Table[k].function;
+  return PairSums4_Generic;
+}
 
 int Normalizza(float **A, float **B, int H, int W) {
   const WinRef a{A, 0, 0}, b{B, 0, 0};
@@ -616,8 +625,8 @@ void classicTwo(PIV_WorkState *w, DatiCorr *dc, PackedWork *pw, const PackedPlan
 // (and the end of a row) goes two by two. The pairs are always (col, col+1)
 // and (col+2, col+3) with col a multiple of four, whatever thread does the
 // row. Returns the number of vectors done.
-int classicFour(PIV_WorkState *w, DatiCorr *dc, PackedWork *pw, const PackedPlans &pp, int row,
-                int col) {
+int classicFour(PIV_WorkState *w, DatiCorr *dc, PackedWork *pw, const PackedPlans &pp,
+                PairSums4Fn sums4, int row, int col) {
   const int H = dc->HCella, W = dc->WCella;
   if (col + 4 <= w->NColGriglia) {
     WinRef A[4], B[4];
@@ -632,7 +641,7 @@ int classicFour(PIV_WorkState *w, DatiCorr *dc, PackedWork *pw, const PackedPlan
     }
     if (inside) {
       PairSums S[4];
-      pairSums4(A, B, H, W, S);
+      sums4(A, B, H, W, S);
       classicPacked(w, dc, pw, pp, row, col, 2, S, A, B);
       classicPacked(w, dc, pw, pp, row, col + 2, 2, S + 2, A + 2, B + 2);
       return 4;
@@ -689,6 +698,7 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
   // set-up of a pass grow with the team. The other kinds keep a set per
   // thread.
   const bool packed = w->FlagDoCo != 1 && w->FlagDirectCorr == 0;
+  const PairSums4Fn sums4 = PairSums4For();
   PackedPlans team;
   // The team is sized to the pass (windows times window pixels); its phases
   // (workspaces and plans, windows, release of the team's set) meet at the
@@ -768,7 +778,7 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
       for (int row = 0; row < w->NRigGriglia; ++row)
         for (int col = 0; col < w->NColGriglia; ++col) {
           if (packed) {
-            col += classicFour(w, &dc, &pw, *use, row, col) - 1;
+            col += classicFour(w, &dc, &pw, *use, sums4, row, col) - 1;
             continue;
           }
           if (w->FlagDirectCorr == 0) {
