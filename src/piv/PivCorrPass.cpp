@@ -172,7 +172,9 @@ int pairScale(const PairSums &S, int H, int W, float *mA, float *mB, float *f) {
   if (SOGLIASTD > std::fabs(SA2 / N) || SOGLIASTD > std::fabs(SB2 / N) ||
       SOGLIANOISE > SA / N || SOGLIANOISE > SB / N)
     return -10;
-  *f = static_cast<float>(std::pow(1.0 / ((SA2 - SA * SA / N) * (SB2 - SB * SB / N)), 0.25));
+  // (VA VB)^(-1/4) by two square roots: a general power per window cost more
+  // than the rest of the decision.
+  *f = static_cast<float>(std::sqrt(std::sqrt(1.0 / ((SA2 - SA * SA / N) * (SB2 - SB * SB / N)))));
   if (!std::isfinite(*f)) return -10;
   *mA = static_cast<float>(SA / N);
   *mB = static_cast<float>(SB / N);
