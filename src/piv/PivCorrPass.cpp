@@ -476,8 +476,16 @@ void combineSpectra(const fftwf_complex *z1, const fftwf_complex *z2, fftwf_comp
   const auto at = [W](const fftwf_complex *z, int r) {
     return reinterpret_cast<const float *>(z + static_cast<size_t>(r) * W);
   };
-  const auto extend = [W](float *dst, const float *src) {
-    std::memcpy(dst, src, sizeof(float) * 2 * W);
+  // Rows of a few dozen floats: an inline copy, not a library call each.
+  const auto copy = [](float *dst, const float *src, int n) {
+    int i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= n; i += 4) _mm_storeu_ps(dst + i, _mm_loadu_ps(src + i));
+#endif
+    for (; i < n; ++i) dst[i] = src[i];
+  };
+  const auto extend = [W, &copy](float *dst, const float *src) {
+    copy(dst, src, 2 * W);
     dst[2 * W] = src[0];
     dst[2 * W + 1] = src[1];
   };
@@ -542,7 +550,7 @@ void combineSpectra(const fftwf_complex *z1, const fftwf_complex *z2, fftwf_comp
       float *om = reinterpret_cast<float *>(q + static_cast<size_t>(rm) * W);
       om[0] = t[2 * W];
       om[1] = t[2 * W + 1];
-      std::memcpy(om + 2, t + 2, sizeof(float) * 2 * (W - 1));
+      copy(om + 2, t + 2, 2 * (W - 1));
     }
   }
 }
