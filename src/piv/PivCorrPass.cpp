@@ -5,14 +5,17 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "foundation/ParTeam.h"
+#include "foundation/all_deall.h"
 #include "kernels/FFT3Tomo.h"
 #include "kernels/distorte.h"
+#include "piv/PivCorrSums.h"
 #include "piv/PivDirectCorr.h"
 #include "piv/PivPeak.h"
 #include "piv/PivValid.h"
@@ -85,17 +88,9 @@ int ExtractMat2D(PIV_WorkState *w, DatiCorr *dc, int row, int col, float **A, fl
 
 namespace {
 
-// An H x W window read in place: rows img[y + r] + x.
-struct WinRef {
-  Tom_Real **img;
-  int y, x;
-  const float *row(int r) const { return img[y + r] + x; }
-};
-
-// Sums of a window pair, accumulated in double sample by sample in row order.
-struct PairSums {
-  double SA, SA2, SB, SB2;
-};
+// An H x W window read in place, and the sums of a window pair.
+using WinRef = CorrWindow;
+using PairSums = CorrPairSums;
 
 void pairSums(const WinRef &A, const WinRef &B, int H, int W, PairSums *s) {
   double SA = 0, SA2 = 0, SB = 0, SB2 = 0;
@@ -167,8 +162,55 @@ void pairSums2(const WinRef &A1, const WinRef &B1, const WinRef &A2, const WinRe
 #endif
 }
 
+// The decision and the scaling of Normalizza from the sums of the pair: the
+// means and the common factor f. -10 for a rejected pair.
+int pairScale(const PairSums &S, int H, int W, float *mA, float *mB, float *f) {
+  const double N = static_cast<double>(H) * W;
+  const double SA = S.SA, SA2 = S.SA2, SB = S.SB, SB2 = S.SB2;
+  // Contrast is judged on the mean square of the raw intensities, as stored
+  // results were produced; a bright flat window is caught by the factor below.
+  if (SOGLIASTD > std::fabs(SA2 / N) || SOGLIASTD > std::fabs(SB2 / N) ||
+      SOGLIANOISE > SA / N || SOGLIANOISE > SB / N)
+    return -10;
+  // (VA VB)^(-1/4) by two square roots: a general power per window cost more
+  // than the rest of the decision.
+  *f = static_cast<float>(std::sqrt(std::sqrt(1.0 / ((SA2 - SA * SA / N) * (SB2 - SB * SB / N)))));
+  if (!std::isfinite(*f)) return -10;
+  *mA = static_cast<float>(SA / N);
+  *mB = static_cast<float>(SB / N);
+  return 0;
+}
+
+// Normalizza from the sums of the pair: dA, dB = (src - mean) * f. -10
+// (nothing written) for a rejected pair.
+int normaliseFromSums(const PairSums &S, const WinRef &A, const WinRef &B, float **dA, float **dB,
+                      int H, int W) {
+  float mA, mB, f;
+  if (pairScale(S, H, W, &mA, &mB, &f) != 0) return -10;
+  for (int r = 0; r < H; ++r) {
+    const float *sa = A.row(r), *sb = B.row(r);
+    float *a = dA[r], *b = dB[r];
+    int c = 0;
+#if defined(__SSE2__)
+    // The same subtraction and product per sample, four at a time.
+    const __m128 vmA = _mm_set1_ps(mA), vmB = _mm_set1_ps(mB), vf = _mm_set1_ps(f);
+    for (; c + 4 <= W; c += 4) {
+      _mm_storeu_ps(a + c, _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(sa + c), vmA), vf));
+      _mm_storeu_ps(b + c, _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(sb + c), vmB), vf));
+    }
+#endif
+    for (; c < W; ++c) {
+      a[c] = (sa[c] - mA) * f;
+      b[c] = (sb[c] - mB) * f;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 // pairSums2 of four window pairs (A[k], B[k]), the two halves interleaved.
-void pairSums4(const WinRef *A, const WinRef *B, int H, int W, PairSums *s) {
+void PairSums4_Generic(const CorrWindow *A, const CorrWindow *B, int H, int W, CorrPairSums *s) {
 #if defined(__SSE2__)
   TwoPairSums t, u;
   for (int r = 0; r < H; ++r) {
@@ -191,41 +233,20 @@ void pairSums4(const WinRef *A, const WinRef *B, int H, int W, PairSums *s) {
 #endif
 }
 
-// The decision and the scaling of Normalizza from the sums of the pair:
-// dA, dB = (src - mean) * f. -10 (nothing written) for a rejected pair.
-int normaliseFromSums(const PairSums &S, const WinRef &A, const WinRef &B, float **dA, float **dB,
-                      int H, int W) {
-  const double N = static_cast<double>(H) * W;
-  const double SA = S.SA, SA2 = S.SA2, SB = S.SB, SB2 = S.SB2;
-  // Contrast is judged on the mean square of the raw intensities, as stored
-  // results were produced; a bright flat window is caught by the factor below.
-  if (SOGLIASTD > std::fabs(SA2 / N) || SOGLIASTD > std::fabs(SB2 / N) ||
-      SOGLIANOISE > SA / N || SOGLIANOISE > SB / N)
-    return -10;
-  const float f = static_cast<float>(std::pow(1.0 / ((SA2 - SA * SA / N) * (SB2 - SB * SB / N)), 0.25));
-  if (!std::isfinite(f)) return -10;
-  const float mA = static_cast<float>(SA / N), mB = static_cast<float>(SB / N);
-  for (int r = 0; r < H; ++r) {
-    const float *sa = A.row(r), *sb = B.row(r);
-    float *a = dA[r], *b = dB[r];
-    int c = 0;
-#if defined(__SSE2__)
-    // The same subtraction and product per sample, four at a time.
-    const __m128 vmA = _mm_set1_ps(mA), vmB = _mm_set1_ps(mB), vf = _mm_set1_ps(f);
-    for (; c + 4 <= W; c += 4) {
-      _mm_storeu_ps(a + c, _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(sa + c), vmA), vf));
-      _mm_storeu_ps(b + c, _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(sb + c), vmB), vf));
-    }
-#endif
-    for (; c < W; ++c) {
-      a[c] = (sa[c] - mA) * f;
-      b[c] = (sb[c] - mB) * f;
-    }
-  }
-  return 0;
-}
 
-}  // namespace
+const PairSums4Entry kPairSums4Table[] = {
+    {PairSums4_AVX2, FLAG_AVX2, "PairSums4_AVX2"},
+    {PairSums4_Generic, 0, "PairSums4_Generic"},
+};
+const int kPairSums4Count = sizeof(kPairSums4Table) / sizeof(kPairSums4Table[0]);
+
+PairSums4Fn PairSums4For() {
+  const int features = getCPUInfo_AVX2() ? FLAG_AVX2 : 0;
+  for (int k = 0; k < kPairSums4Count; ++k)
+    if ((kPairSums4Table[k].isaNeeds & features) == kPairSums4Table[k].isaNeeds)
+      return kPairSums4Table[k].function;
+  return PairSums4_Generic;
+}
 
 int Normalizza(float **A, float **B, int H, int W) {
   const WinRef a{A, 0, 0}, b{B, 0, 0};
@@ -333,47 +354,289 @@ void windowRefs(PIV_WorkState *w, const DatiCorr *dc, int row, int col, float **
   }
 }
 
-// Process_ClaFo from the sums of the pair: normalised into MatA, MatB,
-// correlated and the peak located.
-void classicFromSums(PIV_WorkState *w, DatiCorr *dc, int row, int col, const PairSums &S,
-                     const WinRef &A, const WinRef &B) {
-  const int H = dc->HCella, W = dc->WCella;
-  if (normaliseFromSums(S, A, B, dc->MatA, dc->MatB, H, W) != 0) {
-    SetWrongVector(w, row, col);
-    return;
+// Packed correlation of window pairs. The classic map of a pair is the
+// inverse transform of F(b) conj(F(a)) / N (b the normalised frame-B window,
+// a the frame-A one, N = H W). Both spectra come from one complex transform
+// of z = b + i a, and the maps of two pairs from one inverse transform of
+// P1 + i P2: each Pj is Hermitian, so its inverse is real and the two maps
+// come back as the real and the imaginary part. Three complex transforms per
+// two vectors instead of six real ones; at window sizes FFTW runs complex
+// transforms in its vector codelets along both dimensions, while the real
+// ones go through scalar row codelets. The values differ from the separate
+// real transforms only by rounding.
+//
+// With X = Z[k], Y = Z[-k] (indices modulo H and W):
+//   F(b)[k] = (X + conj Y) / 2,  F(a)[k] = (X - conj Y) / 2i,
+//   P[k] = F(b)[k] conj(F(a)[k]) = Im(X Y) / 2 + i (|X|^2 - |Y|^2) / 4.
+
+// The two in-place H x W complex plans of a pass (FFTW_ESTIMATE: the same
+// algorithm in every run and process, whatever the machine's load).
+struct PackedPlans {
+  fftwf_plan fwd = nullptr, bwd = nullptr;
+  int alignZ = 0, alignQ = 0;  // fftwf_alignment_of the arrays planned on
+};
+
+// One thread's transform buffers for one pass: z[0], z[1] the packed pairs,
+// q the combined spectrum and then the two maps. Owned by the thread of the
+// correlation region that made it; released when it goes out of scope.
+struct PackedWork {
+  fftwf_complex *z[2] = {nullptr, nullptr};
+  fftwf_complex *q = nullptr;
+  float *mirror = nullptr;  // 6 (W + 1) floats, see combineSpectra
+  PackedWork() = default;
+  PackedWork(const PackedWork &) = delete;
+  PackedWork &operator=(const PackedWork &) = delete;
+  ~PackedWork() {
+    for (fftwf_complex *p : {z[0], z[1], q})
+      if (p) fftwf_free(p);
+    if (mirror) fftwf_free(mirror);
   }
-  const fftwf_plan *p = dc->Piani1;
-  Cross_CorrConPlanOn(dc->MatB, dc->MatA, H, W, p[0], p[1], p[2]);
-  locatePeak(w, dc, row, col);
+  // 0, or -1 when memory is short.
+  int init(int H, int W) {
+    const size_t n = static_cast<size_t>(H) * W;
+    for (fftwf_complex **p : {&z[0], &z[1], &q}) {
+      if (PivAllocShouldFail()) return -1;
+      if (!(*p = fftwf_alloc_complex(n))) return -1;
+    }
+    if (PivAllocShouldFail()) return -1;
+    mirror = fftwf_alloc_real(6 * (static_cast<size_t>(W) + 1));
+    return mirror ? 0 : -1;
+  }
+  bool fits(const PackedPlans &pp) const {
+    const auto al = [](fftwf_complex *p) { return fftwf_alignment_of(reinterpret_cast<float *>(p)); };
+    return al(z[0]) == pp.alignZ && al(z[1]) == pp.alignZ && al(q) == pp.alignQ;
+  }
+};
+
+// Plans on the buffers of pw (contents untouched). The caller holds the FFT
+// planning lock. 0, or -1 with no plan left.
+int makePackedPlans(PackedWork *pw, int H, int W, PackedPlans *pp) {
+  if (PivAllocShouldFail()) return -1;
+  pp->fwd = fftwf_plan_dft_2d(H, W, pw->z[0], pw->z[0], FFTW_FORWARD, FFTW_ESTIMATE);
+  pp->bwd = fftwf_plan_dft_2d(H, W, pw->q, pw->q, FFTW_BACKWARD, FFTW_ESTIMATE);
+  if (!pp->fwd || !pp->bwd) {
+    if (pp->fwd) fftwf_destroy_plan(pp->fwd);
+    if (pp->bwd) fftwf_destroy_plan(pp->bwd);
+    pp->fwd = pp->bwd = nullptr;
+    return -1;
+  }
+  pp->alignZ = fftwf_alignment_of(reinterpret_cast<float *>(pw->z[0]));
+  pp->alignQ = fftwf_alignment_of(reinterpret_cast<float *>(pw->q));
+  return 0;
 }
 
-// Process_ClaFo on vectors col and col + 1 of a row (just col when it is the
-// last): the windows are read where they lie, without a copy, and the sums of
-// the two pairs are formed together. The second pair's border windows are cut
-// into MatA2, MatB2 (free in the classic correlation), so the first pair's
-// correlation in MatA, MatB leaves them alone. Same values as Process_ClaFo.
-void classicTwo(PIV_WorkState *w, DatiCorr *dc, int row, int col) {
+// The caller holds the FFT planning lock.
+void destroyPackedPlans(PackedPlans *pp) {
+  if (pp->fwd) fftwf_destroy_plan(pp->fwd);
+  if (pp->bwd) fftwf_destroy_plan(pp->bwd);
+  pp->fwd = pp->bwd = nullptr;
+}
+
+// z = (B - mB) f + i (A - mA) f: the samples Normalizza writes, interleaved.
+void packWindows(const WinRef &A, const WinRef &B, float mA, float mB, float f, fftwf_complex *z,
+                 int H, int W) {
+  for (int r = 0; r < H; ++r) {
+    const float *sa = A.row(r), *sb = B.row(r);
+    float *o = reinterpret_cast<float *>(z + static_cast<size_t>(r) * W);
+    int c = 0;
+#if defined(__SSE2__)
+    const __m128 vmA = _mm_set1_ps(mA), vmB = _mm_set1_ps(mB), vf = _mm_set1_ps(f);
+    for (; c + 4 <= W; c += 4) {
+      const __m128 a = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(sa + c), vmA), vf);
+      const __m128 b = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(sb + c), vmB), vf);
+      _mm_storeu_ps(o + 2 * c, _mm_unpacklo_ps(b, a));
+      _mm_storeu_ps(o + 2 * c + 4, _mm_unpackhi_ps(b, a));
+    }
+#endif
+    for (; c < W; ++c) {
+      o[2 * c] = (sb[c] - mB) * f;
+      o[2 * c + 1] = (sa[c] - mA) * f;
+    }
+  }
+}
+
+// Real and imaginary part of P (see above) from X = Z[k], Y = Z[-k].
+inline void pairSpectrum(float xr, float xi, float yr, float yi, float *pr, float *pi) {
+  *pr = 0.5f * (xr * yi + xi * yr);
+  *pi = 0.25f * ((xr * xr + xi * xi) - (yr * yr + yi * yi));
+}
+
+// q = s (P1 + i P2) for the transforms z1, z2 of two packed pairs (Two
+// false: P2 = 0). Each pair of values k, -k is formed once: P(-k) = conj P(k)
+// gives Q[-k] = s ((P1r + P2i) + i (P2r - P1i)) (the same bits the formula
+// gives at -k). Rows r and H - r go together; row 0 and, for even H, row H/2
+// are their own mirror and are formed in full.
+// scratch: 6 (W + 1) floats. The mirror rows are copied extended by their
+// first value, so that column c meets column W - c for every c (W - 0
+// standing for 0) and a run of columns meets a run; the row of -k is
+// gathered the same way and copied out.
+template <bool Two>
+void combineSpectra(const fftwf_complex *z1, const fftwf_complex *z2, fftwf_complex *q, int H,
+                    int W, float s, float *scratch) {
+  const auto at = [W](const fftwf_complex *z, int r) {
+    return reinterpret_cast<const float *>(z + static_cast<size_t>(r) * W);
+  };
+  // Rows of a few dozen floats: an inline copy, not a library call each.
+  const auto copy = [](float *dst, const float *src, int n) {
+    int i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= n; i += 4) _mm_storeu_ps(dst + i, _mm_loadu_ps(src + i));
+#endif
+    for (; i < n; ++i) dst[i] = src[i];
+  };
+  const auto extend = [W, &copy](float *dst, const float *src) {
+    copy(dst, src, 2 * W);
+    dst[2 * W] = src[0];
+    dst[2 * W + 1] = src[1];
+  };
+  float *m1 = scratch, *m2 = scratch + 2 * (W + 1), *t = scratch + 4 * (W + 1);
+  for (int r = 0;; ++r) {
+    const int rm = r == 0 ? 0 : H - r;
+    if (rm < r) break;
+    const bool self = rm == r;
+    const float *x1 = at(z1, r), *x2 = Two ? at(z2, r) : nullptr;
+    extend(m1, at(z1, rm));
+    if (Two) extend(m2, at(z2, rm));
+    float *o = reinterpret_cast<float *>(q + static_cast<size_t>(r) * W);
+    int c = 0;
+#if defined(__SSE2__)
+    // Columns c..c+3 against the mirrored run W-c-3..W-c, reversed; the same
+    // operations per value as the loop below.
+    const __m128 half = _mm_set1_ps(0.5f), quarter = _mm_set1_ps(0.25f), vs = _mm_set1_ps(s);
+    const auto split = [](const float *p, __m128 *re, __m128 *im) {
+      const __m128 v0 = _mm_loadu_ps(p), v1 = _mm_loadu_ps(p + 4);
+      *re = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
+      *im = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
+    };
+    const auto rev = [](__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); };
+    const auto spectrum = [&](const float *x, const float *y, __m128 *pr, __m128 *pi) {
+      __m128 xr, xi, yr, yi;
+      split(x, &xr, &xi);
+      split(y, &yr, &yi);
+      yr = rev(yr);
+      yi = rev(yi);
+      *pr = _mm_mul_ps(half, _mm_add_ps(_mm_mul_ps(xr, yi), _mm_mul_ps(xi, yr)));
+      *pi = _mm_mul_ps(quarter, _mm_sub_ps(_mm_add_ps(_mm_mul_ps(xr, xr), _mm_mul_ps(xi, xi)),
+                                           _mm_add_ps(_mm_mul_ps(yr, yr), _mm_mul_ps(yi, yi))));
+    };
+    for (; c + 4 <= W; c += 4) {
+      __m128 p1r, p1i, p2r = _mm_setzero_ps(), p2i = _mm_setzero_ps();
+      const int cm = W - c - 3;
+      spectrum(x1 + 2 * c, m1 + 2 * cm, &p1r, &p1i);
+      if (Two) spectrum(x2 + 2 * c, m2 + 2 * cm, &p2r, &p2i);
+      const __m128 re = _mm_mul_ps(vs, _mm_sub_ps(p1r, p2i));
+      const __m128 im = _mm_mul_ps(vs, _mm_add_ps(p1i, p2r));
+      _mm_storeu_ps(o + 2 * c, _mm_unpacklo_ps(re, im));
+      _mm_storeu_ps(o + 2 * c + 4, _mm_unpackhi_ps(re, im));
+      if (!self) {
+        const __m128 mre = rev(_mm_mul_ps(vs, _mm_add_ps(p1r, p2i)));
+        const __m128 mim = rev(_mm_mul_ps(vs, _mm_sub_ps(p2r, p1i)));
+        _mm_storeu_ps(t + 2 * cm, _mm_unpacklo_ps(mre, mim));
+        _mm_storeu_ps(t + 2 * cm + 4, _mm_unpackhi_ps(mre, mim));
+      }
+    }
+#endif
+    for (; c < W; ++c) {
+      const int cm = W - c;
+      float p1r, p1i, p2r = 0.0f, p2i = 0.0f;
+      pairSpectrum(x1[2 * c], x1[2 * c + 1], m1[2 * cm], m1[2 * cm + 1], &p1r, &p1i);
+      if (Two) pairSpectrum(x2[2 * c], x2[2 * c + 1], m2[2 * cm], m2[2 * cm + 1], &p2r, &p2i);
+      o[2 * c] = s * (p1r - p2i);
+      o[2 * c + 1] = s * (p1i + p2r);
+      t[2 * cm] = s * (p1r + p2i);
+      t[2 * cm + 1] = s * (p2r - p1i);
+    }
+    if (!self) {
+      float *om = reinterpret_cast<float *>(q + static_cast<size_t>(rm) * W);
+      om[0] = t[2 * W];
+      om[1] = t[2 * W + 1];
+      copy(om + 2, t + 2, 2 * (W - 1));
+    }
+  }
+}
+
+// The real part of q into m1 and (m2 not null) the imaginary part into m2.
+void unpackMaps(const fftwf_complex *q, float **m1, float **m2, int H, int W) {
+  for (int r = 0; r < H; ++r) {
+    const float *p = reinterpret_cast<const float *>(q + static_cast<size_t>(r) * W);
+    float *a = m1[r], *b = m2 ? m2[r] : nullptr;
+    int c = 0;
+#if defined(__SSE2__)
+    for (; c + 4 <= W; c += 4) {
+      const __m128 v0 = _mm_loadu_ps(p + 2 * c), v1 = _mm_loadu_ps(p + 2 * c + 4);
+      _mm_storeu_ps(a + c, _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0)));
+      if (b) _mm_storeu_ps(b + c, _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+#endif
+    for (; c < W; ++c) {
+      a[c] = p[2 * c];
+      if (b) b[c] = p[2 * c + 1];
+    }
+  }
+}
+
+// The vectors col .. col+n-1 (n 1 or 2) of a row from their windows A[k],
+// B[k] and sums S[k]: rejected pairs are marked wrong, the others correlated
+// together (packed) and their peaks located.
+void classicPacked(PIV_WorkState *w, DatiCorr *dc, PackedWork *pw, const PackedPlans &pp, int row,
+                   int col, int n, const PairSums *S, const WinRef *A, const WinRef *B) {
   const int H = dc->HCella, W = dc->WCella;
-  WinRef A1, B1;
-  windowRefs(w, dc, row, col, dc->MatA, dc->MatB, &A1, &B1);
-  PairSums S1, S2;
+  int live[2], m = 0;
+  for (int k = 0; k < n; ++k) {
+    float mA, mB, f;
+    if (pairScale(S[k], H, W, &mA, &mB, &f) != 0) {
+      SetWrongVector(w, row, col + k);
+      continue;
+    }
+    packWindows(A[k], B[k], mA, mB, f, pw->z[m], H, W);
+    live[m++] = k;
+  }
+  if (m == 0) return;
+  for (int j = 0; j < m; ++j) fftwf_execute_dft(pp.fwd, pw->z[j], pw->z[j]);
+  const float s = 1.0f / static_cast<float>(H * W);
+  if (m == 2)
+    combineSpectra<true>(pw->z[0], pw->z[1], pw->q, H, W, s, pw->mirror);
+  else
+    combineSpectra<false>(pw->z[0], nullptr, pw->q, H, W, s, pw->mirror);
+  fftwf_execute_dft(pp.bwd, pw->q, pw->q);
+  // The windows are packed: MatA and MatB take the two maps. The peak record
+  // reads MatA; it is pointed at MatB for the second map and back.
+  unpackMaps(pw->q, dc->MatA, m == 2 ? dc->MatB : nullptr, H, W);
+  locatePeak(w, dc, row, col + live[0]);
+  if (m == 2) {
+    dc->TrovaMax->Corr = dc->MatB;
+    locatePeak(w, dc, row, col + live[1]);
+    dc->TrovaMax->Corr = dc->MatA;
+  }
+}
+
+// Vectors col and col + 1 of a row (just col when it is the last): the
+// windows are read where they lie, without a copy; border windows are cut
+// into MatA, MatB (first) and MatA2, MatB2 (second), free until the maps
+// come back.
+void classicTwo(PIV_WorkState *w, DatiCorr *dc, PackedWork *pw, const PackedPlans &pp, int row,
+                int col) {
+  const int H = dc->HCella, W = dc->WCella;
+  WinRef A[2], B[2];
+  PairSums S[2];
+  windowRefs(w, dc, row, col, dc->MatA, dc->MatB, &A[0], &B[0]);
   if (col + 1 >= w->NColGriglia) {
-    pairSums(A1, B1, H, W, &S1);
-    classicFromSums(w, dc, row, col, S1, A1, B1);
+    pairSums(A[0], B[0], H, W, &S[0]);
+    classicPacked(w, dc, pw, pp, row, col, 1, S, A, B);
     return;
   }
-  WinRef A2, B2;
-  windowRefs(w, dc, row, col + 1, dc->MatA2, dc->MatB2, &A2, &B2);
-  pairSums2(A1, B1, A2, B2, H, W, &S1, &S2);
-  classicFromSums(w, dc, row, col, S1, A1, B1);
-  classicFromSums(w, dc, row, col + 1, S2, A2, B2);
+  windowRefs(w, dc, row, col + 1, dc->MatA2, dc->MatB2, &A[1], &B[1]);
+  pairSums2(A[0], B[0], A[1], B[1], H, W, &S[0], &S[1]);
+  classicPacked(w, dc, pw, pp, row, col, 2, S, A, B);
 }
 
-// Process_ClaFo on vectors col..col+3 of a row. Four vectors whose windows
-// all lie inside the images are read in place with their sums formed
-// together; any other group (and the end of a row) goes two by two.
-// Returns the number of vectors done.
-int classicFour(PIV_WorkState *w, DatiCorr *dc, int row, int col) {
+// Vectors col..col+3 of a row. Four vectors whose windows all lie inside the
+// images are read in place with their sums formed together; any other group
+// (and the end of a row) goes two by two. The pairs are always (col, col+1)
+// and (col+2, col+3) with col a multiple of four, whatever thread does the
+// row. Returns the number of vectors done.
+int classicFour(PIV_WorkState *w, DatiCorr *dc, PackedWork *pw, const PackedPlans &pp,
+                PairSums4Fn sums4, int row, int col) {
   const int H = dc->HCella, W = dc->WCella;
   if (col + 4 <= w->NColGriglia) {
     WinRef A[4], B[4];
@@ -388,12 +651,17 @@ int classicFour(PIV_WorkState *w, DatiCorr *dc, int row, int col) {
     }
     if (inside) {
       PairSums S[4];
-      pairSums4(A, B, H, W, S);
-      for (int k = 0; k < 4; ++k) classicFromSums(w, dc, row, col + k, S[k], A[k], B[k]);
+      sums4(A, B, H, W, S);
+      classicPacked(w, dc, pw, pp, row, col, 2, S, A, B);
+      classicPacked(w, dc, pw, pp, row, col + 2, 2, S + 2, A + 2, B + 2);
       return 4;
     }
   }
-  classicTwo(w, dc, row, col);
+  classicTwo(w, dc, pw, pp, row, col);
+  if (col + 2 < w->NColGriglia) {
+    classicTwo(w, dc, pw, pp, row, col + 2);
+    return col + 4 <= w->NColGriglia ? 4 : w->NColGriglia - col;
+  }
   return col + 1 < w->NColGriglia ? 2 : 1;
 }
 
@@ -434,14 +702,14 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
 
   // A failed workspace decides the result before a failed plan set.
   int initResult = 0, planResult = 0;
-  // The single correlation runs one plan set for the whole team (new-array
-  // runs, see Process_ClaFo): planning is serialised by the planning lock,
-  // and a set per thread and pass made the set-up of a pass grow with the
-  // team. The other kinds keep a set per thread.
-  const bool teamSet = w->FlagDoCo != 1 && w->FlagDirectCorr == 0;
-  fftwf_plan team[3] = {nullptr, nullptr, nullptr};
-  int teamAlignA = 0, teamAlignB = 0;
-  bool teamFailed = false;  // written only by the thread that plans the set
+  // The classic correlation without direct correlation goes in packed pairs
+  // on one plan pair for the whole team (new-array runs): planning is
+  // serialised by the planning lock, and a set per thread and pass made the
+  // set-up of a pass grow with the team. The other kinds keep a set per
+  // thread.
+  const bool packed = w->FlagDoCo != 1 && w->FlagDirectCorr == 0;
+  const PairSums4Fn sums4 = PairSums4For();
+  PackedPlans team;
   // The team is sized to the pass (windows times window pixels); its phases
   // (workspaces and plans, windows, release of the team's set) meet at the
   // engine's own barrier.
@@ -452,41 +720,51 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
     bar.join(omp_get_num_threads());
     DatiCorr dc;
     std::memset(&dc, 0, sizeof(dc));
-    bool planned = false;
+    PackedWork pw;
+    PackedPlans own;
+    bool planned = false;  // dc's plan sets exist
     // The workspaces are built side by side (InitDatiCorr takes the planning
     // lock itself for its temporary plans).
-    const int rc = InitDatiCorr(w, &dc, w->HCellaIt, w->WCellaIt);
+    int rc = InitDatiCorr(w, &dc, w->HCellaIt, w->WCellaIt);
+    if (rc == 0 && packed) rc = pw.init(w->HCellaIt, w->WCellaIt);
     if (rc != 0) {
 #pragma omp critical(velix_corr_pass_result)
       if (initResult == 0) initResult = rc;
     }
-    if (teamSet) {
+    const PackedPlans *use = nullptr;
+    if (packed) {
       if (omp_get_thread_num() == 0 && rc == 0) {
         int pr;
         {
           VelixFftPlanLock lock;
-          pr = DatiCorrPlans(&dc, w->FlagDoCo == 1, 0);
+          pr = makePackedPlans(&pw, w->HCellaIt, w->WCellaIt, &team);
         }
         if (pr != 0) {
-          teamFailed = true;
 #pragma omp critical(velix_corr_pass_result)
           if (planResult == 0) planResult = -1;
-        } else {
-          planned = true;
-          for (int k = 0; k < 3; ++k) team[k] = dc.Piani1[k];
-          teamAlignA = fftwf_alignment_of(dc.MatB[0]);
-          teamAlignB = fftwf_alignment_of(dc.MatA[0]);
         }
       }
-      bar.wait();  // the team's set is known to every thread
-      if (rc == 0 && !planned && team[0] && fftwf_alignment_of(dc.MatB[0]) == teamAlignA &&
-          fftwf_alignment_of(dc.MatA[0]) == teamAlignB) {
-        for (int k = 0; k < 3; ++k) dc.Piani1[k] = team[k];  // borrowed, not destroyed here
+      bar.wait();  // the team's plans are known to every thread
+      if (rc == 0 && team.fwd) {
+        if (pw.fits(team)) {
+          use = &team;
+        } else {
+          // Buffers of another alignment: own plans (no thread of this
+          // build gets here; fftwf_alloc aligns every buffer alike).
+          int pr;
+          {
+            VelixFftPlanLock lock;
+            pr = makePackedPlans(&pw, w->HCellaIt, w->WCellaIt, &own);
+          }
+          if (pr != 0) {
+#pragma omp critical(velix_corr_pass_result)
+            if (planResult == 0) planResult = -1;
+          } else {
+            use = &own;
+          }
+        }
       }
-    }
-    // Own set: the other kinds, a workspace of another alignment, or no
-    // team set because the planning thread's workspace failed.
-    if (rc == 0 && !planned && !dc.Piani1[0] && !teamFailed) {
+    } else if (rc == 0) {
       int pr;
       {
         VelixFftPlanLock lock;
@@ -503,16 +781,14 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
     // is touched, so a failing pass correlates nothing at all.
     bar.wait();
     if (initResult == 0 && planResult == 0) {
-      // The classic correlation takes the vectors of a row in groups.
-      const bool grouped = w->FlagDirectCorr == 0 && fft == Process_ClaFo;
       // Rows are handed out one at a time: a window's result does not depend
       // on the thread that makes it, and rows of rejected (cheap) windows or
       // a thread that the system holds back no longer stall the whole team.
 #pragma omp for schedule(dynamic, 1) nowait
       for (int row = 0; row < w->NRigGriglia; ++row)
         for (int col = 0; col < w->NColGriglia; ++col) {
-          if (grouped) {
-            col += classicFour(w, &dc, row, col) - 1;
+          if (packed) {
+            col += classicFour(w, &dc, &pw, *use, sums4, row, col) - 1;
             continue;
           }
           if (w->FlagDirectCorr == 0) {
@@ -526,11 +802,13 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
             fft(w, &dc, row, col);
         }
     }
-    // The team's set outlives every thread's last window.
-    if (teamSet) bar.wait();
-    if (planned) {
+    // The team's plans outlive every thread's last window.
+    if (packed) bar.wait();
+    {
       VelixFftPlanLock lock;
-      DatiCorrPlans(&dc, w->FlagDoCo == 1, -1);
+      if (planned) DatiCorrPlans(&dc, w->FlagDoCo == 1, -1);
+      destroyPackedPlans(&own);
+      if (omp_get_thread_num() == 0) destroyPackedPlans(&team);
     }
 #pragma omp atomic
     w->ContErorreDc += dc.NErrDC;

@@ -19,17 +19,25 @@
 // ContErorreDc; the slots fnSpostamenti, fnSommaProd, fnExtractMat.
 // Border rule: window pixels outside an image take FillA / FillB.
 //
-// Threads: one OpenMP region over the grid rows in contiguous static blocks;
+// Threads: one OpenMP region over the grid rows, handed out one at a time;
 // each thread owns a workspace. The classic FFT correlation without direct
-// correlation runs one plan set for the whole team (made once per pass under
-// the FFT planning lock, run on each workspace by new-array execution; a
-// workspace of another alignment gets its own set); the other kinds plan a
-// set per thread. Every vector is computed by one thread with the same code
-// and the same FFT algorithm, so the result does not depend on the number of
-// threads. The classic FFT correlation goes along a row in groups of up to
-// four vectors: windows that lie inside the images are read in place (no cut)
-// and the sums of the group are formed together, each in Normalizza's order,
-// so every vector is exactly the one Process_ClaFo gives.
+// correlation runs one plan pair for the whole team (made once per pass under
+// the FFT planning lock, run on each thread's buffers by new-array
+// execution; buffers of another alignment get their own pair); the other
+// kinds plan a set per thread. Every vector is computed by one thread with
+// the same code and the same FFT algorithm, so the result does not depend on
+// the number of threads.
+// Classic FFT correlation of the pass: the vectors of a row go in groups of
+// four (windows inside the images read in place, their double sums formed
+// together by the PairSums4 kernel the processor supports) and in fixed
+// pairs (col, col + 1), col even: the two window pairs are normalised as
+// Normalizza does, packed as b + i a into two complex transforms, and their
+// maps come back from one inverse complex transform (real and imaginary
+// part); a rejected pair leaves its partner to transforms of its own. The
+// pairs depend only on the grid and the images, so the result does not
+// depend on the team; the vectors equal those of Process_ClaFo (three real
+// transforms per vector) up to rounding. Process_ClaFo stays the
+// single-window form (the fallback of the direct correlation).
 #pragma once
 
 #include "piv/PivWorkspace.h"

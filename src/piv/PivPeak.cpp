@@ -62,23 +62,42 @@ void gather3x3(const DatiTrovaMax *t, int *rig, int *col, float g[3][3]) {
   }
 }
 
-// Largest of m and the values row[c0..c1) (NaN values ignored).
-inline float runMax(const float *row, int c0, int c1, float m) {
-  int c = c0;
+// Largest of a start value m and the values of runs row[c0..c1) of several
+// rows (NaN values ignored): one vector and one scalar maximum carried over
+// all runs and reduced once, not per run.
+class RunMax {
+ public:
+  explicit RunMax(float m) : s_(m) {
 #if defined(__SSE2__)
-  if (c1 - c0 >= 4) {
-    __m128 v = _mm_set1_ps(m);
-    // max(x, v) keeps v where x is NaN.
-    for (; c + 4 <= c1; c += 4) v = _mm_max_ps(_mm_loadu_ps(row + c), v);
-    v = _mm_max_ps(v, _mm_movehl_ps(v, v));
-    v = _mm_max_ss(v, _mm_shuffle_ps(v, v, 0x55));
-    m = _mm_cvtss_f32(v);
-  }
+    v_ = _mm_set1_ps(m);
 #endif
-  for (; c < c1; ++c)
-    if (row[c] > m) m = row[c];
-  return m;
-}
+  }
+  void add(const float *row, int c0, int c1) {
+    int c = c0;
+#if defined(__SSE2__)
+    // max(x, v) keeps v where x is NaN.
+    for (; c + 4 <= c1; c += 4) v_ = _mm_max_ps(_mm_loadu_ps(row + c), v_);
+#endif
+    for (; c < c1; ++c)
+      if (row[c] > s_) s_ = row[c];
+  }
+  float result() const {
+    float m = s_;
+#if defined(__SSE2__)
+    __m128 v = _mm_max_ps(v_, _mm_movehl_ps(v_, v_));
+    v = _mm_max_ss(v, _mm_shuffle_ps(v, v, 0x55));
+    const float x = _mm_cvtss_f32(v);
+    if (x > m) m = x;
+#endif
+    return m;
+  }
+
+ private:
+  float s_;
+#if defined(__SSE2__)
+  __m128 v_;
+#endif
+};
 
 // First column of row[c0..c1) holding value, or -1.
 inline int runFind(const float *row, int c0, int c1, float value) {
@@ -113,11 +132,12 @@ void trovamax_TMLim(DatiTrovaMax *t) {
       for (int r = 0; r <= LY; ++r) visit(r);
       for (int r = H - LY; r < H; ++r) visit(r);
     };
-    float top = best;
+    RunMax acc(best);
     rows([&](int r) {
-      top = runMax(t->Corr[r], 0, a1, top);
-      top = runMax(t->Corr[r], b0, W, top);
+      acc.add(t->Corr[r], 0, a1);
+      acc.add(t->Corr[r], b0, W);
     });
+    const float top = acc.result();
     int fc = W;
     rows([&](int r) {
       int c = runFind(t->Corr[r], 0, a1 < fc ? a1 : fc, top);
@@ -165,13 +185,13 @@ void trovamax_TMLim1(DatiTrovaMax *t) {
     // largest value above 0 (later equal values and NaN never pass the test).
     // So the largest value is found first, four cells at a time, and then
     // the first cell that equals it.
-    float top = 0.0f;
+    RunMax acc(0.0f);
     for (int r = 0; r < H; ++r) {
       if (periodicDistance(r, t->RigMax, H) <= 3) continue;
-      const float *row = t->Corr[r];
-      top = runMax(row, 0, a, top);
-      top = runMax(row, b, e, top);
+      acc.add(t->Corr[r], 0, a);
+      acc.add(t->Corr[r], b, e);
     }
+    const float top = acc.result();
     if (top > 0.0f) {
       for (int r = 0; r < H; ++r) {
         if (periodicDistance(r, t->RigMax, H) <= 3) continue;

@@ -289,7 +289,7 @@ TEST(PivCorrPass, MapHelpers) {
 
 // The grid must not depend on the number of threads, also with more threads
 // than grid rows.
-TEST(PivCorrPass, SameGridWithOneAndEightThreads) {
+TEST(PivCorrPass, SameGridWithOneThreeAndEightThreads) {
   struct Case { int size, doCo, direct; };
   for (Case k : {Case{512, 0, 0}, Case{512, 1, 0}, Case{256, 1, 1}, Case{64, 0, 0}}) {
     SynthParams p;
@@ -301,7 +301,7 @@ TEST(PivCorrPass, SameGridWithOneAndEightThreads) {
       dy = 1.5 * std::cos(y / 50.0);
     }, A, B);
     std::vector<std::vector<float>> results;
-    for (int threads : {1, 8}) {
+    for (int threads : {1, 3, 8}) {
       PassState s(A, B, p.H, p.W);
       if (k.doCo) s.doubleCorrelation(2, 0);
       s.w.FlagDirectCorr = k.direct;  // five-lag correlation, FFT where it fails
@@ -319,8 +319,11 @@ TEST(PivCorrPass, SameGridWithOneAndEightThreads) {
           for (int j = 1; j <= s.w.NColGriglia; ++j) all.push_back(m[i][j]);
       results.push_back(all);
     }
-    ASSERT_EQ(results[0].size(), results[1].size());
-    EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * 4), 0) << k.size;
+    for (size_t t = 1; t < results.size(); ++t) {
+      ASSERT_EQ(results[0].size(), results[t].size());
+      EXPECT_EQ(std::memcmp(results[0].data(), results[t].data(), results[0].size() * 4), 0)
+          << k.size << " px, team " << t;
+    }
   }
 }
 

@@ -1,8 +1,11 @@
 // The classic correlation pass takes the vectors of a grid row four (or two)
-// at a time and reads the windows in place. Every vector must still be the
-// one the single-window routine Process_ClaFo gives on its cut windows: the
-// oracle is Process_ClaFo called vector by vector on a second, identical
-// working state, and the grids are compared bit for bit.
+// at a time, reads the windows in place and correlates two window pairs with
+// three complex transforms (packed). Every vector must still be the one the
+// single-window routine Process_ClaFo gives on its cut windows with its own
+// real transforms, up to rounding: the oracle is Process_ClaFo called vector
+// by vector on a second, identical working state. Rejections must agree
+// exactly; positions to 1e-4 px, peak heights and ratios to 1e-4 relative
+// (float transforms of 16..32 px windows differ by a few 1e-7).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -123,7 +126,7 @@ std::string bitsOf(float v) {
 
 class PivCorrPassGroups : public ::testing::TestWithParam<GroupCase> {};
 
-TEST_P(PivCorrPassGroups, GroupedPassEqualsProcessClaFoPerVector) {
+TEST_P(PivCorrPassGroups, GroupedPassMatchesProcessClaFoPerVector) {
   const GroupCase k = GetParam();
   const int Wc = k.win + k.widthExtra;
   // Image just large enough for the grid (which starts at the top left
@@ -170,12 +173,20 @@ TEST_P(PivCorrPassGroups, GroupedPassEqualsProcessClaFoPerVector) {
   const char *names[] = {"u", "v", "uSec", "vSec", "sn", "FCl", "Info"};
   float **g[] = {grouped.w.u, grouped.w.v, grouped.w.uSec, grouped.w.vSec, grouped.w.sn, grouped.w.FCl, grouped.w.Info};
   float **s[] = {single.w.u, single.w.v, single.w.uSec, single.w.vSec, single.w.sn, single.w.FCl, single.w.Info};
+  // Absolute tolerance for positions (u, v, uSec, vSec), relative for the
+  // ratio and the peak height, exact for Info.
+  const auto close = [](int f, float a, float b) {
+    if (f == 6) return std::memcmp(&a, &b, 4) == 0;
+    if (!std::isfinite(a) || !std::isfinite(b)) return false;
+    const float tol = f < 4 ? 1e-4f : 1e-4f * std::max(std::fabs(a), std::fabs(b));
+    return std::fabs(a - b) <= tol;
+  };
   int reported = 0, good = 0, wrong = 0;
   for (int i = 1; i <= k.nRig; ++i)
     for (int j = 1; j <= k.nCol; ++j) {
       (single.w.Info[i][j] != 0.0f ? good : wrong)++;
       for (int f = 0; f < 7; ++f)
-        if (std::memcmp(&g[f][i][j], &s[f][i][j], 4) != 0 && reported++ < 8) {
+        if (!close(f, g[f][i][j], s[f][i][j]) && reported++ < 8) {
           ADD_FAILURE() << k.name << ": " << names[f] << " of vector (" << i - 1 << ", " << j - 1
                         << ") grouped " << bitsOf(g[f][i][j]) << ", per window " << bitsOf(s[f][i][j]);
         }

@@ -1,7 +1,10 @@
 // Correlation peak search and the three sub-pixel estimators.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "foundation/all_deall.h"
@@ -250,5 +253,101 @@ TEST(PivPeak, ClimbAcrossTheMapEdgeWraps) {
     EXPECT_NEAR(c + fx, 0.1, k.tol);
   }
 }
+
+}  // namespace
+
+namespace {
+
+// The searches as plain cell-by-cell scans: the highest peak column by
+// column (columns 0..LimX, then W-LimX..W-1; rows 0..LimY, then H-LimY..H-1
+// in each), kept when it beats the best so far from cell (0, 0); the second
+// peak row by row outside the bands, from 0.
+struct Found {
+  int r, c, r2, c2;
+  float m, m2;
+};
+
+Found referenceSearch(const DatiTrovaMax &t) {
+  const int H = t.H, W = t.W;
+  const auto dist = [](int a, int b, int n) {
+    const int d = std::abs(a - b);
+    return std::min(d, n - d);
+  };
+  Found f{0, 0, 0, 0, t.Corr[0][0], 0.0f};
+  std::vector<int> cols, rows;
+  for (int c = 0; c <= t.LimX; ++c) cols.push_back(c);
+  for (int c = W - t.LimX; c < W; ++c) cols.push_back(c);
+  for (int r = 0; r <= t.LimY; ++r) rows.push_back(r);
+  for (int r = H - t.LimY; r < H; ++r) rows.push_back(r);
+  for (int c : cols)
+    for (int r : rows)
+      if (t.Corr[r][c] > f.m) {
+        f.m = t.Corr[r][c];
+        f.r = r;
+        f.c = c;
+      }
+  for (int r = 0; r < H; ++r)
+    for (int c = 0; c < W; ++c) {
+      if (dist(r, f.r, H) <= 3 || dist(c, f.c, W) <= 3) continue;
+      if (t.Corr[r][c] > f.m2) {
+        f.m2 = t.Corr[r][c];
+        f.r2 = r;
+        f.c2 = c;
+      }
+    }
+  return f;
+}
+
+bool sameFloat(float a, float b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+struct SearchCase {
+  int H, W, lim;
+};
+
+class PivPeakSearch : public ::testing::TestWithParam<SearchCase> {};
+
+// Maps of few distinct values (many ties, near the edges of the runs and of
+// the bands too), with NaN, -inf and a NaN or tied zero lag: the vector
+// search must find exactly the cells of the plain scan.
+TEST_P(PivPeakSearch, FindsTheCellsOfThePlainScan) {
+  const SearchCase k = GetParam();
+  uint32_t x = 977u + static_cast<uint32_t>(k.H * 131 + k.W * 7 + k.lim);
+  const auto rnd = [&x](int n) {
+    x = x * 1664525u + 1013904223u;
+    return static_cast<int>((x >> 8) % static_cast<uint32_t>(n));
+  };
+  for (int trial = 0; trial < 200; ++trial) {
+    PeakMap m(k.H, k.W, k.lim);
+    const int levels = 2 + trial % 6;
+    for (int r = 0; r < k.H; ++r)
+      for (int c = 0; c < k.W; ++c) {
+        const int v = rnd(levels * 8);
+        float value = static_cast<float>(v % levels) - 1.0f;
+        if (v == 1) value = NAN;
+        if (v == 2) value = -INFINITY;
+        m.t.Corr[r][c] = value;
+      }
+    if (trial % 7 == 0) m.t.Corr[0][0] = NAN;
+    if (trial % 5 == 0) m.t.Corr[0][0] = static_cast<float>(levels - 2);  // ties the top
+    const Found f = referenceSearch(m.t);
+    trovamax1(&m.t);
+    ASSERT_EQ(m.t.RigMax, f.r) << trial;
+    ASSERT_EQ(m.t.ColMax, f.c) << trial;
+    ASSERT_TRUE(sameFloat(m.t.Max, f.m)) << trial;
+    ASSERT_EQ(m.t.RigMax2, f.r2) << trial;
+    ASSERT_EQ(m.t.ColMax2, f.c2) << trial;
+    ASSERT_TRUE(sameFloat(m.t.Max2, f.m2)) << trial;
+  }
+}
+
+// Square and oblong maps, widths with and without a remainder of four, a
+// map taller than the stack buffer of row maxima, limits from half the map
+// down to two cells.
+INSTANTIATE_TEST_SUITE_P(PivPeak, PivPeakSearch,
+                         ::testing::Values(SearchCase{16, 16, -2}, SearchCase{16, 16, -4},
+                                           SearchCase{12, 20, -2}, SearchCase{20, 13, 3},
+                                           SearchCase{8, 8, -2}, SearchCase{6, 7, -2},
+                                           SearchCase{33, 18, 5}, SearchCase{64, 64, -4},
+                                           SearchCase{300, 11, -2}, SearchCase{9, 300, 2}));
 
 }  // namespace
