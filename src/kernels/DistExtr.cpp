@@ -569,6 +569,7 @@ int sepEvaluateT(SepOrder order, BSplineEval2D eval, const Tom_Real *pu, const T
     const size_t cells = (xPairs ? 4 : 2) * plane + static_cast<size_t>(teams) * 2 * NX;
     float *buf = new (std::nothrow) float[cells];
     if (!buf) return -1;
+    ParAdviseLargePages(buf, sizeof(float) * cells);
     float *bu = buf, *bv = buf + plane;  // border-order x sums
     float *iu = xPairs ? buf + 2 * plane : nullptr, *iv = xPairs ? buf + 3 * plane : nullptr;
     float *ySums = buf + (xPairs ? 4 : 2) * plane;  // 2 NX per thread (yFirst)

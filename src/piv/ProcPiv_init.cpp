@@ -1,5 +1,6 @@
 // Run set-up and release of the working state of one Process call.
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,8 @@ void copyRows(Tom_Real **dst, Tom_Real **src, int rows, int cols) {
 Tom_Real **allocMat(int rows, int cols, bool zero = true) {
   if (PivAllocShouldFail()) return nullptr;
   Tom_Real **m = static_cast<Tom_Real **>(AmallocCore(0, sizeof(Tom_Real), nullptr, 2, rows, cols));
+  if (m && rows > 0 && cols > 0)
+    ParAdviseLargePages(m[0], sizeof(Tom_Real) * static_cast<size_t>(rows) * cols);
   if (m && zero && rows > 0 && cols > 0)
     zeroRows(m[0], static_cast<size_t>(rows), static_cast<size_t>(cols));
   return m;
@@ -59,9 +62,19 @@ Tom_Real **allocMat(int rows, int cols, bool zero = true) {
 Tom_Real **allocPadded(int nx, int ny) {
   if (PivAllocShouldFail()) return nullptr;
   Tom_Real **m = fftw_alloc2D(nx, ny);
+  if (m && ny > 0)
+    ParAdviseLargePages(m[0], sizeof(Tom_Real) * static_cast<size_t>(ny) * (2 * (nx / 2) + 2));
   // The rows of fftw_alloc2D are contiguous, each of the padded length.
   if (m && ny > 0) zeroRows(m[0], static_cast<size_t>(ny), static_cast<size_t>(2 * (nx / 2) + 2));
   return m;
+}
+
+// Row table over a caller's contiguous rows x cols block, which stays the
+// caller's (release() frees only the table).
+Tom_Real **rowsOver(Tom_Real *data, int rows, int cols) {
+  if (PivAllocShouldFail() || !data) return nullptr;
+  const int64_t dims[2] = {rows, cols};
+  return static_cast<Tom_Real **>(allocPointersFromBufferCore(data, sizeof(Tom_Real), 2, dims));
 }
 
 void release(Tom_Real **&m) {
@@ -157,6 +170,12 @@ bool imagesPresent(const PIV_Input *in) {
   }
 }
 
+bool realImages(const PIV_Input *in) {
+  return in->TipoImg != 1 && in->TipoImg != 2 && in->TipoImg != 19690205;
+}
+
+// Sources of the integer kinds, converted to reals (real images are read in
+// place, see AllocaAndInit).
 void fillSources(PIV_WorkState *w, const PIV_Input *in) {
   const int H = w->ImgHIn, W = w->ImgWIn;
   switch (in->TipoImg) {
@@ -173,12 +192,7 @@ void fillSources(PIV_WorkState *w, const PIV_Input *in) {
       ExtractMatUChar(in->ucImgB, w->ImgOrB, H, W, 0, 0);
       break;
     default:
-      // Real images are one contiguous block each.
-#pragma omp parallel for schedule(static) num_threads(copyTeam(static_cast<size_t>(H) * W))
-      for (int r = 0; r < H; ++r) {
-        std::memcpy(w->ImgOrA[r], in->rImgA[0] + static_cast<size_t>(r) * W, sizeof(Tom_Real) * W);
-        std::memcpy(w->ImgOrB[r], in->rImgB[0] + static_cast<size_t>(r) * W, sizeof(Tom_Real) * W);
-      }
+      break;
   }
 }
 
@@ -239,8 +253,17 @@ int AllocaAndInit(PIV_WorkState **pw, PIV_Input *in) {
     w->ImgHIn = H;
     w->ImgWIn = W;
   }
-  w->ImgOrA = allocMat(w->ImgHIn, w->ImgWIn, false);
-  w->ImgOrB = allocMat(w->ImgHIn, w->ImgWIn, false);
+  if (realImages(in)) {
+    // The engine never writes its sources: real images are read in place
+    // through row tables instead of being copied (two image-sized blocks and
+    // their first-write faults less per run). The caller holds the images,
+    // unchanged, for the whole call.
+    w->ImgOrA = rowsOver(in->rImgA[0], w->ImgHIn, w->ImgWIn);
+    w->ImgOrB = rowsOver(in->rImgB[0], w->ImgHIn, w->ImgWIn);
+  } else {
+    w->ImgOrA = allocMat(w->ImgHIn, w->ImgWIn, false);
+    w->ImgOrB = allocMat(w->ImgHIn, w->ImgWIn, false);
+  }
   w->ImgDefA = allocMat(H, W, false);
   w->ImgDefB = allocMat(H, W, false);
   if (!w->ImgOrA || !w->ImgOrB || !w->ImgDefA || !w->ImgDefB) return fail();
