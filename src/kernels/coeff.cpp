@@ -8,6 +8,11 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#include <emmintrin.h>
+#endif
+
 #include "foundation/all_deall.h"
 #include "kernels/coeff_avx2fma.h"
 #include "kernels/coeff_border.h"
@@ -92,6 +97,94 @@ long horizonOf(float z) {
                                        std::log(std::fabs(static_cast<double>(z)))));
 }
 
+#if defined(__SSE2__)
+// Columns filtered in place by filterColumns: kStrip adjacent columns, as
+// kStrip / 4 four-lane recursions that run side by side (one recursion alone
+// waits on its own multiply-add latency at every sample).
+constexpr long kStrip = 16;
+
+// kStrip columns starting at col[0] of an image whose rows are `stride`
+// floats apart, n samples down each, prefiltered with exactly the operations
+// and order of ConvertToInterpolationCoefficients on each column (no fused
+// steps): products, sums and the horizon sum of the initial coefficient are
+// those of the line filter, so the coefficients are bit for bit the same.
+// Reads the columns where they lie, so the column pass needs no transposed
+// copy. Needs horizons[k] < n for every pole (the mirror sum of short lines
+// is left to the line filter).
+void filterColumns(float *col, long stride, long n, const float *poles, long nbPoles,
+                   const long *horizons) {
+    constexpr long G = kStrip / 4;
+    float lambda = 1.0f;
+    for (long k = 0; k < nbPoles; ++k) lambda = (1.0f - 1.0f / poles[k]) * ((1.0f - poles[k]) * lambda);
+    const __m128 lam = _mm_set1_ps(lambda);
+    auto at = [&](long i) { return col + i * stride; };
+    for (long i = 0; i < n; ++i)
+        for (long g = 0; g < G; ++g) _mm_storeu_ps(at(i) + 4 * g, _mm_mul_ps(_mm_loadu_ps(at(i) + 4 * g), lam));
+    for (long k = 0; k < nbPoles; ++k) {
+        const float z = poles[k];
+        const __m128 zv = _mm_set1_ps(z);
+        __m128 v[G];
+        // Initial causal coefficient: sum += z^k * c[k], k = 1 .. horizon - 1.
+        for (long g = 0; g < G; ++g) v[g] = _mm_loadu_ps(at(0) + 4 * g);
+        float zn = z;
+        for (long q = 1; q < horizons[k]; ++q) {
+            const __m128 zq = _mm_set1_ps(zn);
+            for (long g = 0; g < G; ++g) v[g] = _mm_add_ps(_mm_mul_ps(zq, _mm_loadu_ps(at(q) + 4 * g)), v[g]);
+            zn *= z;
+        }
+        for (long g = 0; g < G; ++g) _mm_storeu_ps(at(0) + 4 * g, v[g]);
+        for (long i = 1; i < n; ++i)
+            for (long g = 0; g < G; ++g) {
+                v[g] = _mm_add_ps(_mm_mul_ps(v[g], zv), _mm_loadu_ps(at(i) + 4 * g));
+                _mm_storeu_ps(at(i) + 4 * g, v[g]);
+            }
+        const __m128 end = _mm_set1_ps(z / (z * z - 1.0f));
+        for (long g = 0; g < G; ++g) {
+            v[g] = _mm_add_ps(_mm_mul_ps(zv, _mm_loadu_ps(at(n - 2) + 4 * g)), _mm_loadu_ps(at(n - 1) + 4 * g));
+            v[g] = _mm_mul_ps(v[g], end);
+            _mm_storeu_ps(at(n - 1) + 4 * g, v[g]);
+        }
+        for (long i = n - 2; i >= 0; --i)
+            for (long g = 0; g < G; ++g) {
+                v[g] = _mm_mul_ps(_mm_sub_ps(v[g], _mm_loadu_ps(at(i) + 4 * g)), zv);
+                _mm_storeu_ps(at(i) + 4 * g, v[g]);
+            }
+    }
+}
+
+// Four rows of W samples into the interleaved block of the 4-lane filter
+// (sample x of row l at blk[4 x + l]) and back, four samples per step.
+void rowsToBlock(const float *base, long W, float *blk) {
+    long x = 0;
+    for (; x + 4 <= W; x += 4) {
+        __m128 r0 = _mm_loadu_ps(base + x), r1 = _mm_loadu_ps(base + W + x),
+               r2 = _mm_loadu_ps(base + 2 * W + x), r3 = _mm_loadu_ps(base + 3 * W + x);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _mm_storeu_ps(blk + 4 * x, r0);
+        _mm_storeu_ps(blk + 4 * x + 4, r1);
+        _mm_storeu_ps(blk + 4 * x + 8, r2);
+        _mm_storeu_ps(blk + 4 * x + 12, r3);
+    }
+    for (; x < W; ++x)
+        for (long l = 0; l < kLanes; ++l) blk[x * kLanes + l] = base[l * W + x];
+}
+
+void blockToRows(const float *blk, long W, float *base) {
+    long x = 0;
+    for (; x + 4 <= W; x += 4) {
+        __m128 r0 = _mm_loadu_ps(blk + 4 * x), r1 = _mm_loadu_ps(blk + 4 * x + 4),
+               r2 = _mm_loadu_ps(blk + 4 * x + 8), r3 = _mm_loadu_ps(blk + 4 * x + 12);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _mm_storeu_ps(base + x, r0);
+        _mm_storeu_ps(base + W + x, r1);
+        _mm_storeu_ps(base + 2 * W + x, r2);
+        _mm_storeu_ps(base + 3 * W + x, r3);
+    }
+    for (; x < W; ++x)
+        for (long l = 0; l < kLanes; ++l) base[l * W + x] = blk[x * kLanes + l];
+}
+#endif
+
 }  // namespace
 
 int SamplesToCoefficients(Tom_Real *image, long W, long H, long degree) {
@@ -107,7 +200,19 @@ int SamplesToCoefficients(Tom_Real *image, long W, long H, long degree) {
     // of sixteen columns, and lets four recursions overlap.
     const bool blocks = getCPUInfo_SSE4() != 0;
     long horizons[10];
-    for (long k = 0; k < nbPoles; ++k) horizons[k] = horizonOf(poles[k]);
+    bool shortColumns = false;
+    for (long k = 0; k < nbPoles; ++k) {
+        horizons[k] = horizonOf(poles[k]);
+        if (horizons[k] >= H) shortColumns = true;
+    }
+#if defined(__SSE2__)
+    // Long columns are filtered where they lie (filterColumns); short ones
+    // need the mirror sum of the block filter.
+    static_assert(kStrip == kGroup, "a column group is one strip");
+    const bool stridedColumns = blocks && !shortColumns;
+#else
+    (void)shortColumns;
+#endif
 
     // Small images (the vector grids of the predictor) are filtered on the
     // calling thread: their work is smaller than a team's start and barriers.
@@ -148,11 +253,17 @@ int SamplesToCoefficients(Tom_Real *image, long W, long H, long degree) {
                     continue;
                 }
                 float *base = image + u * kLanes * W;
+#if defined(__SSE2__)
+                rowsToBlock(base, W, blk);
+                ConvertToInterpolationCoefficients_SSE(blk, W, poles, nbPoles, horizons);
+                blockToRows(blk, W, base);
+#else
                 for (long x = 0; x < W; ++x)
                     for (long l = 0; l < kLanes; ++l) blk[x * kLanes + l] = base[l * W + x];
                 ConvertToInterpolationCoefficients_SSE(blk, W, poles, nbPoles, horizons);
                 for (long x = 0; x < W; ++x)
                     for (long l = 0; l < kLanes; ++l) base[l * W + x] = blk[x * kLanes + l];
+#endif
             }
             bar.wait();  // every row filtered before the columns are
             // Work units of the column pass: groups of kGroup columns (as
@@ -171,6 +282,12 @@ int SamplesToCoefficients(Tom_Real *image, long W, long H, long degree) {
                     continue;
                 }
                 const long x0 = g * kGroup;
+#if defined(__SSE2__)
+                if (stridedColumns) {
+                    filterColumns(image + x0, W, H, poles, nbPoles, horizons);
+                    continue;
+                }
+#endif
                 for (long y = 0; y < H; ++y) {
                     const float *src = image + y * W + x0;
                     for (long b = 0; b < perGroup; ++b)
