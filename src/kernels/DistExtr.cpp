@@ -867,9 +867,23 @@ int Distorte_ImageUnica(PIV_WorkState *w, Tom_Real **source, Tom_Real **out, Tom
                        nullptr, nullptr, w->Out, extra);
 }
 
-int Distorte_Image(PIV_WorkState *w, int code) {
+int Distorte_Image(PIV_WorkState *w, int code) { return Distorte_ImageMoments(w, code, nullptr, nullptr); }
+
+int Distorte_ImageMoments(PIV_WorkState *w, int code, double *moments, bool *summed) {
+    if (summed) *summed = false;
     if (!w) return -1;
-    if (!FindDistKernel(code)) return 0;
+    const ImageSchemeEntry *e = FindDistKernel(code);
+    if (!e) return 0;
+    if (!w->FlagRad && e->pair && e->prepare) {
+        if (!w->ImgADef || !w->ImgBDef || !w->CoeffA || !w->CoeffB || !w->dxPix || !w->dyPix)
+            return -1;
+        const int extra = e->extraBase ? code - e->extraBase : 0;
+        if (e->pair(w->ImgH, w->ImgW, w->ImgADef, w->CoeffA, w->ImgBDef, w->CoeffB, w->ImgHOri,
+                    w->ImgWOri, w->dxPix, w->dyPix, w->Out, extra, moments) != 0)
+            return -1;
+        if (summed) *summed = moments != nullptr;
+        return 0;
+    }
     if (!w->FlagRad) {
         if (Distorte_ImageUnica(w, w->ImgASrc, w->ImgADef, w->CoeffA, w->dxPix, w->dyPix, w->FillA,
                                 -0.5f, code) != 0)

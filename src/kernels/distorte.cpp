@@ -127,7 +127,7 @@ const ImageSchemeEntry kImageSchemeTable[] = {
     {10, 10, tabLinear, 0, "Dist_Linear", prepLinear, 0, kWindowsDeform},
     {22, 40, Dist_SincFo2, 0, "Dist_SincFo2", nullptr, 20, kWindowsDeform},
     {41, 50, Dist_Sinc2, 0, "Dist_Sinc2", nullptr, 40, kWindowsDeform},
-    {52, 70, tabBSpline, 0, "Dist_BSpline", prepBSpline, 50, kWindowsDeform},
+    {52, 70, tabBSpline, 0, "Dist_BSpline", prepBSpline, 50, kWindowsDeform, Dist_BSplinePair},
 };
 const int kImageSchemeCount = sizeof(kImageSchemeTable) / sizeof(kImageSchemeTable[0]);
 
@@ -324,6 +324,88 @@ int Dist_Linear(int rows, int cols, Tom_Real **out, Tom_Real **coeff, int inRows
     return 0;
 }
 
+namespace {
+
+// Row i of a B-spline resampling: positions formed here (with the
+// displacement arithmetic of Dist_BSplineA) into xs, ys (cols each) and
+// evaluated by the row form of the evaluator, which keeps the evaluator's
+// operations per sample but makes no call per pixel. A displacement outside
+// the accepted range gives a NaN position, which every evaluator turns into
+// the 0 of such pixels. Without a row buffer or a row form: one evaluator call
+// per pixel.
+void bsplineRow(int i, int cols, Tom_Real *o, const Tom_Real *c0, int inRows, int inCols,
+                float scale, Tom_Real **dx, Tom_Real **dy, Tom_Real **dx0, Tom_Real **dy0,
+                BSplineEval2D eval, BSplineRow2D rowEval, int degree, float *xs, float *ys) {
+    const Tom_Real *rdx = dx[i], *rdy = dy[i];
+    const Tom_Real *rdx0 = dx0 ? dx0[i] : nullptr, *rdy0 = dx0 ? dy0[i] : nullptr;
+    const float fi = static_cast<float>(i);
+    if (!xs || !rowEval) {
+        for (int j = 0; j < cols; ++j) {
+            float ex, ey;
+            distDisp(i, j, scale, dx, dy, dx0, dy0, &ex, &ey);
+            o[j] = (distDispOK(ex) && distDispOK(ey))
+                       ? eval(c0, inCols, inRows, degree, ex + static_cast<float>(j), ey + fi)
+                       : 0.0f;
+        }
+        return;
+    }
+    const float invalid = std::numeric_limits<float>::quiet_NaN();
+    int j = 0;
+#if defined(__SSE2__)
+    // The same products, sums and tests per pixel, four at a time.
+    {
+        const __m128 vs = _mm_set1_ps(scale), vi = _mm_set1_ps(fi);
+        const __m128 lo = _mm_set1_ps(-kDistMaxDisp), hi = _mm_set1_ps(kDistMaxDisp);
+        const __m128 vnan = _mm_set1_ps(invalid);
+        const __m128i four = _mm_set1_epi32(4);
+        __m128i vj = _mm_setr_epi32(0, 1, 2, 3);  // converted like static_cast<float>(j)
+        for (; j + 4 <= cols; j += 4) {
+            __m128 ex = _mm_mul_ps(vs, _mm_loadu_ps(rdx + j));
+            __m128 ey = _mm_mul_ps(vs, _mm_loadu_ps(rdy + j));
+            if (rdx0) {
+                ex = _mm_add_ps(ex, _mm_loadu_ps(rdx0 + j));
+                ey = _mm_add_ps(ey, _mm_loadu_ps(rdy0 + j));
+            }
+            const __m128 ok =
+                _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(ex, lo), _mm_cmplt_ps(ex, hi)),
+                           _mm_and_ps(_mm_cmpgt_ps(ey, lo), _mm_cmplt_ps(ey, hi)));
+            const __m128 x = _mm_add_ps(ex, _mm_cvtepi32_ps(vj)), y = _mm_add_ps(ey, vi);
+            _mm_storeu_ps(xs + j, _mm_or_ps(_mm_and_ps(ok, x), _mm_andnot_ps(ok, vnan)));
+            _mm_storeu_ps(ys + j, _mm_or_ps(_mm_and_ps(ok, y), _mm_andnot_ps(ok, vnan)));
+            vj = _mm_add_epi32(vj, four);
+        }
+    }
+#endif
+    for (; j < cols; ++j) {
+        float ex = scale * rdx[j];
+        float ey = scale * rdy[j];
+        if (rdx0) {
+            ex += rdx0[j];
+            ey += rdy0[j];
+        }
+        const bool ok = distDispOK(ex) && distDispOK(ey);
+        xs[j] = ok ? ex + static_cast<float>(j) : invalid;
+        ys[j] = ok ? ey + fi : invalid;
+    }
+    rowEval(c0, inCols, inRows, degree, xs, ys, cols, o);
+}
+
+// Sums of one row pair in column order (see DistPairFn).
+void rowMoments(const Tom_Real *a, const Tom_Real *b, int cols, double *m) {
+    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    for (int j = 0; j < cols; ++j) {
+        const double x = a[j], y = b[j];
+        sa += x;
+        sb += y;
+        saa += x * x;
+        sbb += y * y;
+        sab += x * y;
+    }
+    m[0] = sa, m[1] = sb, m[2] = saa, m[3] = sbb, m[4] = sab;
+}
+
+}  // namespace
+
 int Dist_BSpline(int rows, int cols, Tom_Real **out, Tom_Real **coeff, int inRows, int inCols,
                  float scale, Tom_Real **dx, Tom_Real **dy, Tom_Real **dx0, Tom_Real **dy0,
                  fptrOut progress, int degree) {
@@ -332,71 +414,42 @@ int Dist_BSpline(int rows, int cols, Tom_Real **out, Tom_Real **coeff, int inRow
     const BSplineRow2D rowEval = BSplineRowOf(eval);
     if (progress) progress(0.0f / static_cast<float>(rows), 1, nullptr);
     const Tom_Real *c0 = coeff[0];
-    // Row by row: the positions of a row are formed here (with the
-    // displacement arithmetic of Dist_BSplineA) and evaluated by the row form
-    // of the evaluator, which keeps the evaluator's operations per sample but
-    // makes no call per pixel. A displacement outside the accepted range gives
-    // a NaN position, which every evaluator turns into the 0 of such pixels.
-    const float invalid = std::numeric_limits<float>::quiet_NaN();
 #pragma omp parallel num_threads(ParTeamSize(static_cast<long>(rows) * cols, kParPixelsPerThread))
     {
         float *xs = static_cast<float *>(handmade_aligned_malloc(sizeof(float) * cols * 2, 64));
         float *ys = xs ? xs + cols : nullptr;
 #pragma omp for schedule(static)
+        for (int i = 0; i < rows; ++i)
+            bsplineRow(i, cols, out[i], c0, inRows, inCols, scale, dx, dy, dx0, dy0, eval, rowEval,
+                       degree, xs, ys);
+        handmade_aligned_free(xs);
+    }
+    return 0;
+}
+
+int Dist_BSplinePair(int rows, int cols, Tom_Real **outA, Tom_Real **coefA, Tom_Real **outB,
+                     Tom_Real **coefB, int inRows, int inCols, Tom_Real **dx, Tom_Real **dy,
+                     fptrOut progress, int degree, double *moments) {
+    if (distEmpty(rows, cols, outA, coefA) || distEmpty(rows, cols, outB, coefB)) return 0;
+    const BSplineEval2D eval = SetFunction_InterpolatedValue_2D(degree, inCols, inRows);
+    const BSplineRow2D rowEval = BSplineRowOf(eval);
+    // The reports of the two kernel calls this replaces.
+    for (int k = 0; k < 2; ++k)
+        if (progress) progress(0.0f / static_cast<float>(rows), 1, nullptr);
+    const Tom_Real *a0 = coefA[0], *b0 = coefB[0];
+    // Row i of both images by one thread, its sums taken while the two rows
+    // are still in its cache.
+#pragma omp parallel num_threads(ParTeamSize(2L * rows * cols, kParPixelsPerThread))
+    {
+        float *xs = static_cast<float *>(handmade_aligned_malloc(sizeof(float) * cols * 2, 64));
+        float *ys = xs ? xs + cols : nullptr;
+#pragma omp for schedule(static)
         for (int i = 0; i < rows; ++i) {
-            Tom_Real *o = out[i];
-            const Tom_Real *rdx = dx[i], *rdy = dy[i];
-            const Tom_Real *rdx0 = dx0 ? dx0[i] : nullptr, *rdy0 = dx0 ? dy0[i] : nullptr;
-            const float fi = static_cast<float>(i);
-            if (!xs || !rowEval) {
-                // No row buffer or no row form: one evaluator call per pixel.
-                for (int j = 0; j < cols; ++j) {
-                    float ex, ey;
-                    distDisp(i, j, scale, dx, dy, dx0, dy0, &ex, &ey);
-                    o[j] = (distDispOK(ex) && distDispOK(ey))
-                               ? eval(c0, inCols, inRows, degree, ex + static_cast<float>(j), ey + fi)
-                               : 0.0f;
-                }
-                continue;
-            }
-            int j = 0;
-#if defined(__SSE2__)
-            // The same products, sums and tests per pixel, four at a time.
-            {
-                const __m128 vs = _mm_set1_ps(scale), vi = _mm_set1_ps(fi);
-                const __m128 lo = _mm_set1_ps(-kDistMaxDisp), hi = _mm_set1_ps(kDistMaxDisp);
-                const __m128 vnan = _mm_set1_ps(invalid);
-                const __m128i four = _mm_set1_epi32(4);
-                __m128i vj = _mm_setr_epi32(0, 1, 2, 3);  // converted like static_cast<float>(j)
-                for (; j + 4 <= cols; j += 4) {
-                    __m128 ex = _mm_mul_ps(vs, _mm_loadu_ps(rdx + j));
-                    __m128 ey = _mm_mul_ps(vs, _mm_loadu_ps(rdy + j));
-                    if (rdx0) {
-                        ex = _mm_add_ps(ex, _mm_loadu_ps(rdx0 + j));
-                        ey = _mm_add_ps(ey, _mm_loadu_ps(rdy0 + j));
-                    }
-                    const __m128 ok =
-                        _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(ex, lo), _mm_cmplt_ps(ex, hi)),
-                                   _mm_and_ps(_mm_cmpgt_ps(ey, lo), _mm_cmplt_ps(ey, hi)));
-                    const __m128 x = _mm_add_ps(ex, _mm_cvtepi32_ps(vj)), y = _mm_add_ps(ey, vi);
-                    _mm_storeu_ps(xs + j, _mm_or_ps(_mm_and_ps(ok, x), _mm_andnot_ps(ok, vnan)));
-                    _mm_storeu_ps(ys + j, _mm_or_ps(_mm_and_ps(ok, y), _mm_andnot_ps(ok, vnan)));
-                    vj = _mm_add_epi32(vj, four);
-                }
-            }
-#endif
-            for (; j < cols; ++j) {
-                float ex = scale * rdx[j];
-                float ey = scale * rdy[j];
-                if (rdx0) {
-                    ex += rdx0[j];
-                    ey += rdy0[j];
-                }
-                const bool ok = distDispOK(ex) && distDispOK(ey);
-                xs[j] = ok ? ex + static_cast<float>(j) : invalid;
-                ys[j] = ok ? ey + fi : invalid;
-            }
-            rowEval(c0, inCols, inRows, degree, xs, ys, cols, o);
+            bsplineRow(i, cols, outA[i], a0, inRows, inCols, -0.5f, dx, dy, nullptr, nullptr, eval,
+                       rowEval, degree, xs, ys);
+            bsplineRow(i, cols, outB[i], b0, inRows, inCols, 0.5f, dx, dy, nullptr, nullptr, eval,
+                       rowEval, degree, xs, ys);
+            if (moments) rowMoments(outA[i], outB[i], cols, moments + 5 * static_cast<size_t>(i));
         }
         handmade_aligned_free(xs);
     }

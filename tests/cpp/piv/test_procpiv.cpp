@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "foundation/ParTeam.h"
@@ -418,6 +419,62 @@ TEST(ProcPivTable, RunWithoutIterationsRecordsItsOnlyRow) {
   ASSERT_GE(r.out.DatiIt.NitTot, 1);
   EXPECT_EQ(r.out.DatiIt.It[0], 1);
   EXPECT_EQ(r.out.NColVet, 7);
+}
+
+// The coefficient of a deforming pass comes from sums the deformation takes
+// as it writes the images (one sweep), unless noise removal changes them
+// afterwards: either way it is the coefficient of the images the pass
+// correlates.
+struct FcCase {
+  const char *name;
+  int scheme;
+  float percCap;
+};
+class ProcPivPassFC : public ::testing::TestWithParam<FcCase> {};
+
+TEST_P(ProcPivPassFC, EqualsCoefficientOfDeformedImages) {
+  const FcCase c = GetParam();
+  ProcPivRun r(96, 128);
+  r.in.IntIniz = r.in.IntFin = c.scheme;
+  r.in.PercCap = c.percCap;
+  r.Displaced([](double x, double y, double &u, double &v) {
+    u = 1.7 + std::sin(y / 30.0);
+    v = -0.8 + 0.6 * std::cos(x / 25.0);
+  });
+  r.Bind();
+  PIV_WorkState *w = nullptr;
+  ASSERT_EQ(AllocaAndInit(&w, &r.in), 0);
+  ASSERT_EQ(Refine2(w, 0), 0);
+  ASSERT_EQ(AllocProcessingData(&r.out.DatiIt, w->NitTot), 0);
+  ASSERT_EQ(PrimoCicloProcess(w, &r.out), 0);
+  for (int pass = 1; pass < 3; ++pass) {
+    ASSERT_EQ(CicloProcess(w, &r.out), 0) << pass;
+    const float ref = FattCorr(w->ImgDefA, w->ImgDefB, w->ImgH, w->ImgW);
+    ASSERT_TRUE(std::isfinite(ref));
+    EXPECT_NEAR(w->FC, ref, 2e-6f) << c.name << " pass " << pass;
+  }
+  DeAllocaTutto(w);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, ProcPivPassFC,
+                         ::testing::Values(FcCase{"BSplineSums", 53, 0.0f},
+                                           FcCase{"BSplineNoiseRemoval", 53, 1.05f},
+                                           FcCase{"Bilinear", 5, 0.0f}),
+                         [](const ::testing::TestParamInfo<FcCase> &i) { return std::string(i.param.name); });
+
+// Real images are read in place: a run, whatever its scheme, leaves them as
+// they were, bit for bit.
+TEST(ProcPivSources, RealInputImagesUnchanged) {
+  for (int scheme : {53, 5, 3}) {
+    ProcPivRun r(96, 96);
+    r.in.IntIniz = r.in.IntFin = scheme;
+    r.in.PercCap = 1.05f;  // noise removal writes its own copies
+    r.Uniform(2.3, -1.4);
+    const std::vector<float> a(r.A[0], r.A[0] + 96 * 96), b(r.B[0], r.B[0] + 96 * 96);
+    ASSERT_EQ(r.Run(), 0) << scheme;
+    EXPECT_EQ(std::memcmp(a.data(), r.A[0], a.size() * sizeof(float)), 0) << scheme;
+    EXPECT_EQ(std::memcmp(b.data(), r.B[0], b.size() * sizeof(float)), 0) << scheme;
+  }
 }
 
 TEST(ProcPivFattCorr, CorrelationCoefficient) {
