@@ -587,141 +587,149 @@ int sepEvaluateT(SepOrder order, BSplineEval2D eval, const Tom_Real *pu, const T
     // x sums of coefficient row g at every pixel column, made only where a
     // pixel reads them. Rows read by the border path cost several times the
     // others and lie at both ends: handed out one by one, not in blocks.
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-    for (int g = 0; g < NY; ++g) {
-        const Tom_Real *cu = pu + static_cast<size_t>(g) * NX, *cv = pv + static_cast<size_t>(g) * NX;
-        auto column = [&](int j) {
-            if (!ax.fold[j]) return;
-            const size_t o = g * stride + j;
-            const float *w = &ax.wts[j * m];
-            if (xPairs && ax.inside[j]) {
-                iu[o] = sepPairwise(n, w, cu + ax.first[j], 1);
-                iv[o] = sepPairwise(n, w, cv + ax.first[j], 1);
-            }
-            if (rowRead[g] || (ownInterior && !ax.inside[j])) {
-                const long *ix = &ax.idx[j * m];
-                bu[o] = sepSequential<Fused>(n, w, cu, ix, 1);
-                bv[o] = sepSequential<Fused>(n, w, cv, ix, 1);
-            }
-        };
-        int j = 0;
-#if defined(__SSE2__)
-        if (xPairs && n == 3) {
-            for (; j < jIn0; ++j) column(j);
-            // Four inside columns per step: the four products of a column
-            // side by side, transposed so that each lane then adds its own
-            // column's products as sepPairwise does, (p0 + p2) + (p1 + p3).
-            auto four = [&](const Tom_Real *c, int j0) {
-                auto prod = [&](int jj) {
-                    return _mm_mul_ps(_mm_loadu_ps(&ax.wts[jj * 4]), _mm_loadu_ps(c + ax.first[jj]));
-                };
-                __m128 p0 = prod(j0), p1 = prod(j0 + 1), p2 = prod(j0 + 2), p3 = prod(j0 + 3);
-                _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
-                return _mm_add_ps(_mm_add_ps(p0, p2), _mm_add_ps(p1, p3));
+    // One region for both sweeps; the engine's barrier between them.
+    ParBarrier bar;
+#pragma omp parallel num_threads(team)
+    {
+        bar.join(omp_get_num_threads());
+#pragma omp for schedule(dynamic, 1) nowait
+        for (int g = 0; g < NY; ++g) {
+            const Tom_Real *cu = pu + static_cast<size_t>(g) * NX, *cv = pv + static_cast<size_t>(g) * NX;
+            auto column = [&](int j) {
+                if (!ax.fold[j]) return;
+                const size_t o = g * stride + j;
+                const float *w = &ax.wts[j * m];
+                if (xPairs && ax.inside[j]) {
+                    iu[o] = sepPairwise(n, w, cu + ax.first[j], 1);
+                    iv[o] = sepPairwise(n, w, cv + ax.first[j], 1);
+                }
+                if (rowRead[g] || (ownInterior && !ax.inside[j])) {
+                    const long *ix = &ax.idx[j * m];
+                    bu[o] = sepSequential<Fused>(n, w, cu, ix, 1);
+                    bv[o] = sepSequential<Fused>(n, w, cv, ix, 1);
+                }
             };
-            for (; j + 4 <= jIn1; j += 4) {
-                if (!(ax.fold[j] && ax.fold[j + 1] && ax.fold[j + 2] && ax.fold[j + 3])) {
-                    for (int k = 0; k < 4; ++k) column(j + k);
+            int j = 0;
+#if defined(__SSE2__)
+            if (xPairs && n == 3) {
+                for (; j < jIn0; ++j) column(j);
+                // Four inside columns per step: the four products of a column
+                // side by side, transposed so that each lane then adds its own
+                // column's products as sepPairwise does, (p0 + p2) + (p1 + p3).
+                auto four = [&](const Tom_Real *c, int j0) {
+                    auto prod = [&](int jj) {
+                        return _mm_mul_ps(_mm_loadu_ps(&ax.wts[jj * 4]), _mm_loadu_ps(c + ax.first[jj]));
+                    };
+                    __m128 p0 = prod(j0), p1 = prod(j0 + 1), p2 = prod(j0 + 2), p3 = prod(j0 + 3);
+                    _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
+                    return _mm_add_ps(_mm_add_ps(p0, p2), _mm_add_ps(p1, p3));
+                };
+                for (; j + 4 <= jIn1; j += 4) {
+                    if (!(ax.fold[j] && ax.fold[j + 1] && ax.fold[j + 2] && ax.fold[j + 3])) {
+                        for (int k = 0; k < 4; ++k) column(j + k);
+                        continue;
+                    }
+                    const size_t o = g * stride + j;
+                    _mm_storeu_ps(iu + o, four(cu, j));
+                    _mm_storeu_ps(iv + o, four(cv, j));
+                    if (rowRead[g])
+                        for (int k = 0; k < 4; ++k) {
+                            const float *w = &ax.wts[(j + k) * m];
+                            const long *ix = &ax.idx[(j + k) * m];
+                            bu[o + k] = sepSequential<Fused>(n, w, cu, ix, 1);
+                            bv[o + k] = sepSequential<Fused>(n, w, cv, ix, 1);
+                        }
+                }
+            }
+#endif
+            for (; j < W; ++j) column(j);
+        }
+        // Every x sum is made before a pixel row reads it.
+        bar.wait();
+        // The same for the pixel rows: the border rows (every pixel on the
+        // sequential path) would otherwise all fall to the first and last thread.
+#pragma omp for schedule(dynamic, 4) nowait
+        for (int i = 0; i < H; ++i) {
+            const float *w = &ay.wts[i * m];
+            const long *iy = &ay.idx[i * m];
+            const bool rowIn = ownInterior && ay.inside[i];
+            if (rowIn && yFirst) {
+                // y sums of the window's eight coefficient rows at every grid
+                // column (lane order of the 8-lane evaluator: a product, then
+                // fused steps), then the x sums in its reduction order.
+                float *tu = ySums + static_cast<size_t>(omp_get_thread_num()) * 2 * NX, *tv = tu + NX;
+                const Tom_Real *ru = pu + static_cast<size_t>(ay.first[i]) * NX;
+                const Tom_Real *rv = pv + static_cast<size_t>(ay.first[i]) * NX;
+                for (int g = 0; g < NX; ++g) {
+                    float su = w[0] * ru[g], sv = w[0] * rv[g];
+                    for (int q = 1; q < 8; ++q) {
+                        su = std::fma(w[q], ru[static_cast<size_t>(q) * NX + g], su);
+                        sv = std::fma(w[q], rv[static_cast<size_t>(q) * NX + g], sv);
+                    }
+                    tu[g] = su;
+                    tv[g] = sv;
+                }
+                auto reduce = [](const float *wx, const float *t) {
+                    float u[4];
+                    for (int k = 0; k < 4; ++k) u[k] = t[k] * wx[k] + t[k + 4] * wx[k + 4];
+                    return (u[0] + u[2]) + (u[1] + u[3]);
+                };
+                for (int j = jIn0; j < jIn1; ++j) {
+                    const float *wx = &ax.wts[j * m];
+                    du[i][j] = reduce(wx, tu + ax.first[j]);
+                    dv[i][j] = reduce(wx, tv + ax.first[j]);
+                }
+            } else if (rowIn && n == 3) {
+                const size_t r0 = static_cast<size_t>(ay.first[i]) * stride;
+                const float w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
+                const float *__restrict a0 = iu + r0, *__restrict a1 = a0 + stride,
+                            *__restrict a2 = a1 + stride, *__restrict a3 = a2 + stride;
+                const float *__restrict b0 = iv + r0, *__restrict b1 = b0 + stride,
+                            *__restrict b2 = b1 + stride, *__restrict b3 = b2 + stride;
+                float *__restrict ou = du[i], *__restrict ov = dv[i];
+                int j = jIn0;
+#if defined(__SSE2__)
+                // Four pixels per step, each with the scalar operations below.
+                const __m128 v0 = _mm_set1_ps(w0), v1 = _mm_set1_ps(w1), v2 = _mm_set1_ps(w2),
+                             v3 = _mm_set1_ps(w3);
+                auto four = [&](const float *p0, const float *p1, const float *p2, const float *p3) {
+                    return _mm_add_ps(
+                        _mm_add_ps(_mm_mul_ps(v0, _mm_loadu_ps(p0)), _mm_mul_ps(v2, _mm_loadu_ps(p2))),
+                        _mm_add_ps(_mm_mul_ps(v1, _mm_loadu_ps(p1)), _mm_mul_ps(v3, _mm_loadu_ps(p3))));
+                };
+                for (; j + 4 <= jIn1; j += 4) {
+                    _mm_storeu_ps(ou + j, four(a0 + j, a1 + j, a2 + j, a3 + j));
+                    _mm_storeu_ps(ov + j, four(b0 + j, b1 + j, b2 + j, b3 + j));
+                }
+#endif
+                for (; j < jIn1; ++j) {
+                    ou[j] = (w0 * a0[j] + w2 * a2[j]) + (w1 * a1[j] + w3 * a3[j]);
+                    ov[j] = (w0 * b0[j] + w2 * b2[j]) + (w1 * b1[j] + w3 * b3[j]);
+                }
+            } else if (rowIn) {
+                const size_t r0 = static_cast<size_t>(ay.first[i]) * stride;
+                for (int j = jIn0; j < jIn1; ++j) {
+                    du[i][j] = sepPairwise(n, w, iu + r0 + j, stride);
+                    dv[i][j] = sepPairwise(n, w, iv + r0 + j, stride);
+                }
+            }
+            for (int j = 0; j < W; ++j) {
+                if (rowIn && j == jIn0 && jIn0 < jIn1) {
+                    j = jIn1 - 1;  // the run is done above
                     continue;
                 }
-                const size_t o = g * stride + j;
-                _mm_storeu_ps(iu + o, four(cu, j));
-                _mm_storeu_ps(iv + o, four(cv, j));
-                if (rowRead[g])
-                    for (int k = 0; k < 4; ++k) {
-                        const float *w = &ax.wts[(j + k) * m];
-                        const long *ix = &ax.idx[(j + k) * m];
-                        bu[o + k] = sepSequential<Fused>(n, w, cu, ix, 1);
-                        bv[o + k] = sepSequential<Fused>(n, w, cv, ix, 1);
-                    }
-            }
-        }
-#endif
-        for (; j < W; ++j) column(j);
-    }
-    // The same for the pixel rows: the border rows (every pixel on the
-    // sequential path) would otherwise all fall to the first and last thread.
-#pragma omp parallel for schedule(dynamic, 4) num_threads(team)
-    for (int i = 0; i < H; ++i) {
-        const float *w = &ay.wts[i * m];
-        const long *iy = &ay.idx[i * m];
-        const bool rowIn = ownInterior && ay.inside[i];
-        if (rowIn && yFirst) {
-            // y sums of the window's eight coefficient rows at every grid
-            // column (lane order of the 8-lane evaluator: a product, then
-            // fused steps), then the x sums in its reduction order.
-            float *tu = ySums + static_cast<size_t>(omp_get_thread_num()) * 2 * NX, *tv = tu + NX;
-            const Tom_Real *ru = pu + static_cast<size_t>(ay.first[i]) * NX;
-            const Tom_Real *rv = pv + static_cast<size_t>(ay.first[i]) * NX;
-            for (int g = 0; g < NX; ++g) {
-                float su = w[0] * ru[g], sv = w[0] * rv[g];
-                for (int q = 1; q < 8; ++q) {
-                    su = std::fma(w[q], ru[static_cast<size_t>(q) * NX + g], su);
-                    sv = std::fma(w[q], rv[static_cast<size_t>(q) * NX + g], sv);
+                if (rowIn && ax.inside[j]) {
+                    // An inside column outside the run (not expected): the
+                    // evaluator itself.
+                    du[i][j] = eval(pu, NX, NY, n, xs[j], ys[i]);
+                    dv[i][j] = eval(pv, NX, NY, n, xs[j], ys[i]);
+                } else if (ay.fold[i] && ax.fold[j]) {
+                    du[i][j] = sepSequential<Fused>(n, w, bu + j, iy, stride);
+                    dv[i][j] = sepSequential<Fused>(n, w, bv + j, iy, stride);
+                } else {
+                    du[i][j] = eval(pu, NX, NY, n, xs[j], ys[i]);
+                    dv[i][j] = eval(pv, NX, NY, n, xs[j], ys[i]);
                 }
-                tu[g] = su;
-                tv[g] = sv;
-            }
-            auto reduce = [](const float *wx, const float *t) {
-                float u[4];
-                for (int k = 0; k < 4; ++k) u[k] = t[k] * wx[k] + t[k + 4] * wx[k + 4];
-                return (u[0] + u[2]) + (u[1] + u[3]);
-            };
-            for (int j = jIn0; j < jIn1; ++j) {
-                const float *wx = &ax.wts[j * m];
-                du[i][j] = reduce(wx, tu + ax.first[j]);
-                dv[i][j] = reduce(wx, tv + ax.first[j]);
-            }
-        } else if (rowIn && n == 3) {
-            const size_t r0 = static_cast<size_t>(ay.first[i]) * stride;
-            const float w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
-            const float *__restrict a0 = iu + r0, *__restrict a1 = a0 + stride,
-                        *__restrict a2 = a1 + stride, *__restrict a3 = a2 + stride;
-            const float *__restrict b0 = iv + r0, *__restrict b1 = b0 + stride,
-                        *__restrict b2 = b1 + stride, *__restrict b3 = b2 + stride;
-            float *__restrict ou = du[i], *__restrict ov = dv[i];
-            int j = jIn0;
-#if defined(__SSE2__)
-            // Four pixels per step, each with the scalar operations below.
-            const __m128 v0 = _mm_set1_ps(w0), v1 = _mm_set1_ps(w1), v2 = _mm_set1_ps(w2),
-                         v3 = _mm_set1_ps(w3);
-            auto four = [&](const float *p0, const float *p1, const float *p2, const float *p3) {
-                return _mm_add_ps(
-                    _mm_add_ps(_mm_mul_ps(v0, _mm_loadu_ps(p0)), _mm_mul_ps(v2, _mm_loadu_ps(p2))),
-                    _mm_add_ps(_mm_mul_ps(v1, _mm_loadu_ps(p1)), _mm_mul_ps(v3, _mm_loadu_ps(p3))));
-            };
-            for (; j + 4 <= jIn1; j += 4) {
-                _mm_storeu_ps(ou + j, four(a0 + j, a1 + j, a2 + j, a3 + j));
-                _mm_storeu_ps(ov + j, four(b0 + j, b1 + j, b2 + j, b3 + j));
-            }
-#endif
-            for (; j < jIn1; ++j) {
-                ou[j] = (w0 * a0[j] + w2 * a2[j]) + (w1 * a1[j] + w3 * a3[j]);
-                ov[j] = (w0 * b0[j] + w2 * b2[j]) + (w1 * b1[j] + w3 * b3[j]);
-            }
-        } else if (rowIn) {
-            const size_t r0 = static_cast<size_t>(ay.first[i]) * stride;
-            for (int j = jIn0; j < jIn1; ++j) {
-                du[i][j] = sepPairwise(n, w, iu + r0 + j, stride);
-                dv[i][j] = sepPairwise(n, w, iv + r0 + j, stride);
-            }
-        }
-        for (int j = 0; j < W; ++j) {
-            if (rowIn && j == jIn0 && jIn0 < jIn1) {
-                j = jIn1 - 1;  // the run is done above
-                continue;
-            }
-            if (rowIn && ax.inside[j]) {
-                // An inside column outside the run (not expected): the
-                // evaluator itself.
-                du[i][j] = eval(pu, NX, NY, n, xs[j], ys[i]);
-                dv[i][j] = eval(pv, NX, NY, n, xs[j], ys[i]);
-            } else if (ay.fold[i] && ax.fold[j]) {
-                du[i][j] = sepSequential<Fused>(n, w, bu + j, iy, stride);
-                dv[i][j] = sepSequential<Fused>(n, w, bv + j, iy, stride);
-            } else {
-                du[i][j] = eval(pu, NX, NY, n, xs[j], ys[i]);
-                dv[i][j] = eval(pv, NX, NY, n, xs[j], ys[i]);
             }
         }
     }

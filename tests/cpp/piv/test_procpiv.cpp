@@ -727,6 +727,9 @@ const ThreadCase kThreadCases[] = {
        r.SemiDim = {0, 12};
      }},
     {"IntegerShift", [](ProcPivRun &r) { r.in.IntIniz = r.in.IntFin = 3; }},
+    // The separable predictor's two sweeps in one region (both sum orders).
+    {"CubicSplinePredictor", [](ProcPivRun &r) { r.in.IntVel = 53; }},
+    {"SepticSplinePredictor", [](ProcPivRun &r) { r.in.IntVel = 57; }},
     {"DenseNoiseFilter",
      [](ProcPivRun &r) {
        r.in.NIterazioni = -1;
