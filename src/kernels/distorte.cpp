@@ -478,8 +478,20 @@ namespace {
 bool copyImage(int rows, int cols, Tom_Real **coeff, Tom_Real **image) {
     if (!coeff || !image || rows < 0 || cols < 0) return false;
     if (rows == 0 || cols == 0) return true;
-    if (coeff[0] != image[0])
-        std::memmove(coeff[0], image[0], sizeof(Tom_Real) * static_cast<size_t>(rows) * cols);
+    if (coeff[0] == image[0]) return true;
+    const size_t n = static_cast<size_t>(rows) * cols;
+    Tom_Real *dst = coeff[0];
+    const Tom_Real *src = image[0];
+    if (dst + n <= src || src + n <= dst) {
+        // Disjoint: in row bands on a team, which also spreads the first-write
+        // page faults of a freshly allocated coefficient image over it.
+#pragma omp parallel for schedule(static) num_threads(ParTeamSize(static_cast<long>(n), 2 * kParPixelsPerThread))
+        for (int r = 0; r < rows; ++r)
+            std::memcpy(dst + static_cast<size_t>(r) * cols, src + static_cast<size_t>(r) * cols,
+                        sizeof(Tom_Real) * cols);
+    } else {
+        std::memmove(dst, src, sizeof(Tom_Real) * n);
+    }
     return true;
 }
 }  // namespace

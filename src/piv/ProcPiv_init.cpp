@@ -282,9 +282,11 @@ int AllocaAndInit(PIV_WorkState **pw, PIV_Input *in) {
   SOGLIASTD = w->SogliaStd * w->SogliaStd;
 
   if (needsCoefficients(w->IntIniz) || needsCoefficients(w->IntFin)) {
-    // Zeroed: with a coefficient scheme only at the end they are built later.
-    w->CoefA = allocMat(w->ImgHIn, w->ImgWIn);
-    w->CoefB = allocMat(w->ImgHIn, w->ImgWIn);
+    // Built right away when the first scheme reads them (every element is
+    // written); zeroed when a later scheme builds them.
+    const bool builtNow = needsCoefficients(w->IntIniz);
+    w->CoefA = allocMat(w->ImgHIn, w->ImgWIn, !builtNow);
+    w->CoefB = allocMat(w->ImgHIn, w->ImgWIn, !builtNow);
     if (!w->CoefA || !w->CoefB) return fail();
     if (buildCoefficients(w, w->IntIniz) != 0) return fail();
   }
