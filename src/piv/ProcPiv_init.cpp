@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "foundation/ParTeam.h"
 #include "foundation/WinExtract.h"
@@ -48,12 +50,94 @@ void copyRows(Tom_Real **dst, Tom_Real **src, int rows, int cols) {
   for (int r = 0; r < rows; ++r) std::memcpy(dst[r], src[r], sizeof(Tom_Real) * cols);
 }
 
+// Image-sized working blocks of ended runs, kept for the next run.
+//
+// Why: the set-up writes several image-sized blocks it has just allocated;
+// the first write of every page is a fault serialised on the process's memory
+// map, and a freed block of that size goes back to the system. Repeated runs
+// of one size (a sequence, a batch, a loop in Python) take the blocks of the
+// run before instead. Bounded: blocks under kCacheMin bytes are not kept, and
+// at most kCacheBlocks blocks and kCacheBytes bytes stay (the oldest leave
+// first). A kept block's contents are whatever the last run left: callers
+// zero what must be zero. Concurrent runs share it under its lock. Blocks are
+// kept until the process ends (reachable, not leaked).
+constexpr size_t kCacheMin = size_t(1) << 20;
+constexpr size_t kCacheBlocks = 8;
+constexpr size_t kCacheBytes = size_t(512) << 20;
+
+class BlockCache {
+ public:
+  Tom_Real **take(int rows, int cols, bool padded) {
+    std::lock_guard<std::mutex> g(lock_);
+    for (size_t k = kept_.size(); k-- > 0;)
+      if (kept_[k].rows == rows && kept_[k].cols == cols && kept_[k].padded == padded) {
+        Tom_Real **m = kept_[k].m;
+        bytes_ -= kept_[k].bytes;
+        kept_.erase(kept_.begin() + static_cast<long>(k));
+        return m;
+      }
+    return nullptr;
+  }
+  // Keeps m (or frees it when it does not fit); m is null afterwards.
+  void give(Tom_Real **&m, int rows, int cols, bool padded, size_t bytes) {
+    if (!m) return;
+    Tom_Real **gone[kCacheBlocks + 1] = {};
+    size_t nGone = 0;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      // A block someone else holds (a view) is not reused under them.
+      if (bytes >= kCacheMin && bytes <= kCacheBytes && kept_.capacity() >= kCacheBlocks &&
+          handmade_aligned_holds(m) == 1) {
+        while (!kept_.empty() && (kept_.size() >= kCacheBlocks || bytes_ + bytes > kCacheBytes)) {
+          gone[nGone++] = kept_.front().m;
+          bytes_ -= kept_.front().bytes;
+          kept_.erase(kept_.begin());
+        }
+        kept_.push_back(Entry{m, rows, cols, padded, bytes});
+        bytes_ += bytes;
+        m = nullptr;
+      }
+    }
+    for (size_t k = 0; k < nGone; ++k) handmade_aligned_free(gone[k]);
+    if (m) handmade_aligned_free(m);
+    m = nullptr;
+  }
+  BlockCache() {
+    try {
+      kept_.reserve(kCacheBlocks);
+    } catch (const std::bad_alloc &) {
+      // No room for the list: nothing is kept.
+    }
+  }
+
+ private:
+  struct Entry {
+    Tom_Real **m;
+    int rows, cols;
+    bool padded;
+    size_t bytes;
+  };
+  std::mutex lock_;
+  std::vector<Entry> kept_;  // oldest first; capacity reserved up front
+  size_t bytes_ = 0;
+};
+
+BlockCache &blockCache() {
+  static BlockCache *cache = new BlockCache;  // never destroyed: runs may end at exit
+  return *cache;
+}
+
+size_t paddedLen(int nx) { return static_cast<size_t>(2 * (nx / 2) + 2); }
+
 // zero: every element 0, written by zeroRows rather than by the allocator.
 Tom_Real **allocMat(int rows, int cols, bool zero = true) {
   if (PivAllocShouldFail()) return nullptr;
-  Tom_Real **m = static_cast<Tom_Real **>(AmallocCore(0, sizeof(Tom_Real), nullptr, 2, rows, cols));
-  if (m && rows > 0 && cols > 0)
-    ParAdviseLargePages(m[0], sizeof(Tom_Real) * static_cast<size_t>(rows) * cols);
+  Tom_Real **m = rows > 0 && cols > 0 ? blockCache().take(rows, cols, false) : nullptr;
+  if (!m) {
+    m = static_cast<Tom_Real **>(AmallocCore(0, sizeof(Tom_Real), nullptr, 2, rows, cols));
+    if (m && rows > 0 && cols > 0)
+      ParAdviseLargePages(m[0], sizeof(Tom_Real) * static_cast<size_t>(rows) * cols);
+  }
   if (m && zero && rows > 0 && cols > 0)
     zeroRows(m[0], static_cast<size_t>(rows), static_cast<size_t>(cols));
   return m;
@@ -61,12 +145,23 @@ Tom_Real **allocMat(int rows, int cols, bool zero = true) {
 
 Tom_Real **allocPadded(int nx, int ny) {
   if (PivAllocShouldFail()) return nullptr;
-  Tom_Real **m = fftw_alloc2D(nx, ny);
-  if (m && ny > 0)
-    ParAdviseLargePages(m[0], sizeof(Tom_Real) * static_cast<size_t>(ny) * (2 * (nx / 2) + 2));
+  Tom_Real **m = nx >= 0 && ny > 0 ? blockCache().take(ny, nx, true) : nullptr;
+  if (!m) {
+    m = fftw_alloc2D(nx, ny);
+    if (m && ny > 0) ParAdviseLargePages(m[0], sizeof(Tom_Real) * static_cast<size_t>(ny) * paddedLen(nx));
+  }
   // The rows of fftw_alloc2D are contiguous, each of the padded length.
-  if (m && ny > 0) zeroRows(m[0], static_cast<size_t>(ny), static_cast<size_t>(2 * (nx / 2) + 2));
+  if (m && ny > 0) zeroRows(m[0], static_cast<size_t>(ny), paddedLen(nx));
   return m;
+}
+
+// An image-sized block of the run back to the cache (freed when it does not
+// fit there); null afterwards.
+void park(Tom_Real **&m, int rows, int cols) {
+  blockCache().give(m, rows, cols, false, sizeof(Tom_Real) * static_cast<size_t>(rows) * cols);
+}
+void parkPadded(Tom_Real **&m, int nx, int ny) {
+  blockCache().give(m, ny, nx, true, sizeof(Tom_Real) * static_cast<size_t>(ny) * paddedLen(nx));
 }
 
 // Row table over a caller's contiguous rows x cols block, which stays the
@@ -333,26 +428,27 @@ int AllocaAndInit(PIV_WorkState **pw, PIV_Input *in) {
 
 int DeAllocaMem(PIV_WorkState *w) {
   if (!w) return -1;
+  const int H = w->ImgH, W = w->ImgW;
   release(w->ImgOrA);
   release(w->ImgOrB);
-  release(w->ImgDefA);
-  release(w->ImgDefB);
-  release(w->CoefA);
-  release(w->CoefB);
-  release(w->ImgNoiseA);
-  release(w->ImgNoiseB);
+  park(w->ImgDefA, H, W);
+  park(w->ImgDefB, H, W);
+  park(w->CoefA, w->ImgHIn, w->ImgWIn);
+  park(w->CoefB, w->ImgHIn, w->ImgWIn);
+  park(w->ImgNoiseA, H, W);
+  park(w->ImgNoiseB, H, W);
   release(w->uSec);
   release(w->vSec);
   if (w->FlagDenso) {
     release(w->u);
     release(w->v);
   } else {
-    release(w->UPred);
-    release(w->VPred);
+    parkPadded(w->UPred, W + 2, H + 2);
+    parkPadded(w->VPred, W + 2, H + 2);
   }
   release(w->LarWin);
-  release(w->DxRad);
-  release(w->DyRad);
+  park(w->DxRad, H, W);
+  park(w->DyRad, H, W);
   delete w;
   return -1;
 }

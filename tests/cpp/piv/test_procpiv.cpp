@@ -477,6 +477,60 @@ TEST(ProcPivSources, RealInputImagesUnchanged) {
   }
 }
 
+// Working blocks of a run are reused by the runs after it, with whatever
+// those left in them: a run's result must not depend on the runs before it
+// (same size with other images and settings, another size, a dense run).
+TEST(ProcPivReuse, ResultIndependentOfEarlierRuns) {
+  auto runB = [](ProcPivRun &r) {
+    r.in.IntIniz = r.in.IntFin = 53;
+    r.in.IntVel = 53;
+    r.in.FlagValid = 2;
+    r.in.FlagSecMax = 1;
+    r.in.FlagFilt = 1;  // the filter transforms the predictor in its padded rows
+    r.in.CutOffH = r.in.CutOffW = 20.0f;
+    r.Displaced([](double x, double y, double &u, double &v) {
+      u = 1.2 + std::sin(y / 20.0);
+      v = 0.4 - std::cos(x / 30.0);
+    }, 5);
+  };
+  ProcPivRun first(128, 96);
+  runB(first);
+  ASSERT_EQ(first.Run(), 0);
+  {
+    ProcPivRun other(128, 96);  // same size: other images, noise removal, zero predictor
+    other.in.IntIniz = other.in.IntFin = 53;
+    other.in.PercCap = 1.05f;
+    other.in.FlagFilt = 1;
+    other.in.CutOffH = other.in.CutOffW = 6.0f;
+    other.Uniform(-3.7, 2.9, 11);
+    ASSERT_EQ(other.Run(), 0);
+    ProcPivRun dense(128, 96);
+    dense.in.IntIniz = dense.in.IntFin = 53;
+    dense.in.NIterazioni = -1;
+    dense.Uniform(0.5, 0.5, 12);
+    ASSERT_EQ(dense.Run(), 0);
+    ProcPivRun bigger(160, 160);
+    bigger.in.IntIniz = bigger.in.IntFin = 53;
+    bigger.Uniform(1.0, -1.0, 13);
+    ASSERT_EQ(bigger.Run(), 0);
+  }
+  ProcPivRun again(128, 96);
+  runB(again);
+  ASSERT_EQ(again.Run(), 0);
+  ASSERT_EQ(again.out.NRigVet, first.out.NRigVet);
+  ASSERT_EQ(again.out.NColVet, first.out.NColVet);
+  const int R = first.out.NRigVet, C = first.out.NColVet;
+  auto same = [&](float **a, float **b) {
+    for (int i = 1; i <= R; ++i)
+      if (std::memcmp(a[i] + 1, b[i] + 1, sizeof(float) * C) != 0) return false;
+    return true;
+  };
+  EXPECT_TRUE(same(again.out.u, first.out.u));
+  EXPECT_TRUE(same(again.out.v, first.out.v));
+  EXPECT_TRUE(same(again.out.Info, first.out.Info));
+  EXPECT_EQ(again.out.FC, first.out.FC);
+}
+
 TEST(ProcPivFattCorr, CorrelationCoefficient) {
   const int H = 5, W = 7;
   std::vector<float> a(H * W), neg(H * W), flat(H * W, 3.0f);
