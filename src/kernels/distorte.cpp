@@ -390,10 +390,40 @@ void bsplineRow(int i, int cols, Tom_Real *o, const Tom_Real *c0, int inRows, in
     rowEval(c0, inCols, inRows, degree, xs, ys, cols, o);
 }
 
-// Sums of one row pair in column order (see DistPairFn).
+// Sums of one row pair (see DistPairFn): four interleaved partial sums per
+// quantity (columns j = 0, 1, 2, 3 mod 4), added as (s0 + s1) + (s2 + s3),
+// then the remaining columns in order. Fixed by the row length alone.
 void rowMoments(const Tom_Real *a, const Tom_Real *b, int cols, double *m) {
     double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-    for (int j = 0; j < cols; ++j) {
+    int j = 0;
+#if defined(__SSE2__)
+    {
+        __m128d acc[5][2];
+        for (auto &q : acc) q[0] = q[1] = _mm_setzero_pd();
+        for (; j + 4 <= cols; j += 4) {
+            const __m128 x = _mm_loadu_ps(a + j), y = _mm_loadu_ps(b + j);
+            const __m128d xl = _mm_cvtps_pd(x), xh = _mm_cvtps_pd(_mm_movehl_ps(x, x));
+            const __m128d yl = _mm_cvtps_pd(y), yh = _mm_cvtps_pd(_mm_movehl_ps(y, y));
+            acc[0][0] = _mm_add_pd(acc[0][0], xl), acc[0][1] = _mm_add_pd(acc[0][1], xh);
+            acc[1][0] = _mm_add_pd(acc[1][0], yl), acc[1][1] = _mm_add_pd(acc[1][1], yh);
+            acc[2][0] = _mm_add_pd(acc[2][0], _mm_mul_pd(xl, xl));
+            acc[2][1] = _mm_add_pd(acc[2][1], _mm_mul_pd(xh, xh));
+            acc[3][0] = _mm_add_pd(acc[3][0], _mm_mul_pd(yl, yl));
+            acc[3][1] = _mm_add_pd(acc[3][1], _mm_mul_pd(yh, yh));
+            acc[4][0] = _mm_add_pd(acc[4][0], _mm_mul_pd(xl, yl));
+            acc[4][1] = _mm_add_pd(acc[4][1], _mm_mul_pd(xh, yh));
+        }
+        double t[5];
+        for (int k = 0; k < 5; ++k) {
+            double lo[2], hi[2];
+            _mm_storeu_pd(lo, acc[k][0]);
+            _mm_storeu_pd(hi, acc[k][1]);
+            t[k] = (lo[0] + lo[1]) + (hi[0] + hi[1]);
+        }
+        sa = t[0], sb = t[1], saa = t[2], sbb = t[3], sab = t[4];
+    }
+#endif
+    for (; j < cols; ++j) {
         const double x = a[j], y = b[j];
         sa += x;
         sb += y;

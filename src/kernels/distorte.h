@@ -98,8 +98,9 @@ int Dist_BSpline(int rows, int cols, Tom_Real **out, Tom_Real **coeff, int inRow
 // Both images of a symmetric PIV iteration in one parallel region: outA from
 // coefA with scale -0.5 and outB from coefB with +0.5 along dx, dy (no dx0,
 // dy0), each the values of Dist_BSpline bit for bit. When moments is not NULL
-// (5 * rows doubles), row i leaves the sums over its columns, in column order,
-// of A, B, A*A, B*B and A*B at moments[5 i .. 5 i + 4]. Reports progress as
+// (5 * rows doubles), row i leaves the sums over its columns (in double, in
+// an order fixed by the row length) of A, B, A*A, B*B and A*B at
+// moments[5 i .. 5 i + 4]. Reports progress as
 // the two Dist_BSpline calls would (twice). Returns 0.
 int Dist_BSplinePair(int rows, int cols, Tom_Real **outA, Tom_Real **coefA, Tom_Real **outB,
                      Tom_Real **coefB, int inRows, int inCols, Tom_Real **dx, Tom_Real **dy,

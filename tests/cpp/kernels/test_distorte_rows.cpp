@@ -211,7 +211,8 @@ TEST(DistorteRowsRule, RefusedDisplacementsGiveZeroInBlockAndTail) {
 // Both images of an iteration in one region (the table's pair kernel of the
 // B-spline row): image A at scale -0.5 and image B at +0.5, bit for bit the
 // per-pixel rule, and the row sums of the correlation coefficient equal to
-// sums over the outputs taken here in double, on one thread and on three
+// sums over the outputs taken here in double (to rounding), identical on one
+// thread and on three
 // (rows of every remainder after the four-wide blocks, odd displacements).
 TEST(DistorteRowsPair, BothImagesAndRowSumsOnAnyTeam) {
     const int before = omp_get_max_threads();
@@ -235,6 +236,7 @@ TEST(DistorteRowsPair, BothImagesAndRowSumsOnAnyTeam) {
         ASSERT_EQ(InitDist_BSpline(H, W, cA.get(), imgA.get(), degree), 0);
         ASSERT_EQ(InitDist_BSpline(H, W, cB.get(), imgB.get(), degree), 0);
         const BSplineEval2D eval = SetFunction_InterpolatedValue_2D(degree, W, H);
+        std::vector<double> firstSums;
         for (int threads : {1, 3}) {
             omp_set_num_threads(threads);
             Mat outA(H, W), outB(H, W);
@@ -253,10 +255,16 @@ TEST(DistorteRowsPair, BothImagesAndRowSumsOnAnyTeam) {
                     const double a = outA[i][j], b = outB[i][j];
                     s[0] += a, s[1] += b, s[2] += a * a, s[3] += b * b, s[4] += a * b;
                 }
+                // Sums in another order: equal to double rounding of the
+                // largest term's magnitude.
+                const double scale = 256.0 * 256.0 * W;
                 for (int k = 0; k < 5; ++k)
-                    EXPECT_EQ(m[5 * i + k], s[k]) << H << "x" << W << " row " << i << " sum " << k;
+                    EXPECT_NEAR(m[5 * i + k], s[k], 1e-13 * scale)
+                        << H << "x" << W << " row " << i << " sum " << k;
             }
             EXPECT_EQ(bad, 0) << H << "x" << W << " code " << z.code << " on " << threads << " threads";
+            if (threads == 1) firstSums = m;
+            else EXPECT_TRUE(m == firstSums) << H << "x" << W << ": sums differ with the team";
         }
     }
     omp_set_num_threads(before);
