@@ -467,19 +467,28 @@ int Dist_BSplinePair(int rows, int cols, Tom_Real **outA, Tom_Real **coefA, Tom_
     for (int k = 0; k < 2; ++k)
         if (progress) progress(0.0f / static_cast<float>(rows), 1, nullptr);
     const Tom_Real *a0 = coefA[0], *b0 = coefB[0];
-    // Row i of both images by one thread, its sums taken while the two rows
-    // are still in its cache.
+    // A band of rows of both images by one thread, its sums taken while the
+    // rows are still in its cache. Within the band, image A's rows, then B's:
+    // consecutive rows of one image read mostly the same coefficient rows,
+    // which alternating the images would push out of the first-level cache.
+    constexpr int kBand = 8;
+    const int bands = (rows + kBand - 1) / kBand;
 #pragma omp parallel num_threads(ParTeamSize(2L * rows * cols, kParPixelsPerThread))
     {
         float *xs = static_cast<float *>(handmade_aligned_malloc(sizeof(float) * cols * 2, 64));
         float *ys = xs ? xs + cols : nullptr;
 #pragma omp for schedule(static)
-        for (int i = 0; i < rows; ++i) {
-            bsplineRow(i, cols, outA[i], a0, inRows, inCols, -0.5f, dx, dy, nullptr, nullptr, eval,
-                       rowEval, degree, xs, ys);
-            bsplineRow(i, cols, outB[i], b0, inRows, inCols, 0.5f, dx, dy, nullptr, nullptr, eval,
-                       rowEval, degree, xs, ys);
-            if (moments) rowMoments(outA[i], outB[i], cols, moments + 5 * static_cast<size_t>(i));
+        for (int b = 0; b < bands; ++b) {
+            const int i0 = b * kBand, i1 = i0 + kBand < rows ? i0 + kBand : rows;
+            for (int i = i0; i < i1; ++i)
+                bsplineRow(i, cols, outA[i], a0, inRows, inCols, -0.5f, dx, dy, nullptr, nullptr,
+                           eval, rowEval, degree, xs, ys);
+            for (int i = i0; i < i1; ++i)
+                bsplineRow(i, cols, outB[i], b0, inRows, inCols, 0.5f, dx, dy, nullptr, nullptr,
+                           eval, rowEval, degree, xs, ys);
+            if (moments)
+                for (int i = i0; i < i1; ++i)
+                    rowMoments(outA[i], outB[i], cols, moments + 5 * static_cast<size_t>(i));
         }
         handmade_aligned_free(xs);
     }
