@@ -473,7 +473,9 @@ int Dist_BSplinePair(int rows, int cols, Tom_Real **outA, Tom_Real **coefA, Tom_
     // which alternating the images would push out of the first-level cache.
     constexpr int kBand = 8;
     const int bands = (rows + kBand - 1) / kBand;
-#pragma omp parallel num_threads(ParTeamSize(2L * rows * cols, kParPixelsPerThread))
+    // The team of one image's kernel: on a small pair a larger team costs
+    // more at its barrier than it saves, most of all on a busy machine.
+#pragma omp parallel num_threads(ParTeamSize(static_cast<long>(rows) * cols, kParPixelsPerThread))
     {
         float *xs = static_cast<float *>(handmade_aligned_malloc(sizeof(float) * cols * 2, 64));
         float *ys = xs ? xs + cols : nullptr;
