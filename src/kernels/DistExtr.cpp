@@ -533,10 +533,29 @@ inline float sepPairwise(int n, const float *w, const float *s, size_t stride) {
     return (p[0] + p[2]) + (p[1] + p[3]);
 }
 
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__)) && \
+    !defined(__FMA__)
+// The fused sums are taken only where the dispatched evaluator is a fused one,
+// which needs a processor with FMA; compiled without it, std::fma is a call
+// into the maths library per operation. The whole sum in one function with
+// the processor's instruction instead (a fused multiply-add is exactly
+// rounded either way: the same bits).
+__attribute__((target("fma"))) __attribute__((noinline)) float sepSequentialFusedHw(
+    int n, const float *w, const float *s, const long *idx, size_t stride) {
+    float v = 0.0f;
+    for (int q = 0; q <= n; ++q) v = __builtin_fmaf(w[q], s[idx[q] * stride], v);
+    return v;
+}
+#define VELIX_SEP_FUSED_HW 1
+#endif
+
 // Sequential sum of w[q] * s[idx[q] * stride], q = 0..n, each step one
 // multiply-and-add, fused or not as in the evaluator.
 template <bool Fused>
 inline float sepSequential(int n, const float *w, const float *s, const long *idx, size_t stride) {
+#if defined(VELIX_SEP_FUSED_HW)
+    if (Fused) return sepSequentialFusedHw(n, w, s, idx, stride);
+#endif
     float v = 0.0f;
     for (int q = 0; q <= n; ++q) {
         if (Fused)
