@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 // Work per thread below which a phase does not take another thread: pixels
 // of a per-pixel image phase, window pixels of a correlation pass, vectors
@@ -45,6 +46,15 @@ int ParFreeCoreCap(int requested);
 // Test hook: the cap applied instead of the measured one (0 restores the
 // measurement).
 void ParFreeCoreCapForTest(int cap);
+
+// Large working blocks whose pages are first written by a parallel phase ask
+// the kernel for huge pages over the block's 2 MiB-aligned interior: the first
+// write of every 4 KiB page is a fault, serialised on the process's memory
+// map, and at 4096 x 4096 those faults took a third of a run's set-up and
+// kept it from scaling. Only a hint: where the kernel does not support or
+// allow it nothing changes. Blocks under a few huge pages are left alone.
+// Call it before the block is first written.
+void ParAdviseLargePages(void *block, size_t bytes);
 
 // Barrier of one parallel region: wait() returns in every thread once all
 // threads of the team called it. Spins for a bounded time, then sleeps on a

@@ -533,10 +533,29 @@ inline float sepPairwise(int n, const float *w, const float *s, size_t stride) {
     return (p[0] + p[2]) + (p[1] + p[3]);
 }
 
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__)) && \
+    !defined(__FMA__)
+// The fused sums are taken only where the dispatched evaluator is a fused one,
+// which needs a processor with FMA; compiled without it, std::fma is a call
+// into the maths library per operation. The whole sum in one function with
+// the processor's instruction instead (a fused multiply-add is exactly
+// rounded either way: the same bits).
+__attribute__((target("fma"))) __attribute__((noinline)) float sepSequentialFusedHw(
+    int n, const float *w, const float *s, const long *idx, size_t stride) {
+    float v = 0.0f;
+    for (int q = 0; q <= n; ++q) v = __builtin_fmaf(w[q], s[idx[q] * stride], v);
+    return v;
+}
+#define VELIX_SEP_FUSED_HW 1
+#endif
+
 // Sequential sum of w[q] * s[idx[q] * stride], q = 0..n, each step one
 // multiply-and-add, fused or not as in the evaluator.
 template <bool Fused>
 inline float sepSequential(int n, const float *w, const float *s, const long *idx, size_t stride) {
+#if defined(VELIX_SEP_FUSED_HW)
+    if (Fused) return sepSequentialFusedHw(n, w, s, idx, stride);
+#endif
     float v = 0.0f;
     for (int q = 0; q <= n; ++q) {
         if (Fused)
@@ -569,6 +588,7 @@ int sepEvaluateT(SepOrder order, BSplineEval2D eval, const Tom_Real *pu, const T
     const size_t cells = (xPairs ? 4 : 2) * plane + static_cast<size_t>(teams) * 2 * NX;
     float *buf = new (std::nothrow) float[cells];
     if (!buf) return -1;
+    ParAdviseLargePages(buf, sizeof(float) * cells);
     float *bu = buf, *bv = buf + plane;  // border-order x sums
     float *iu = xPairs ? buf + 2 * plane : nullptr, *iv = xPairs ? buf + 3 * plane : nullptr;
     float *ySums = buf + (xPairs ? 4 : 2) * plane;  // 2 NX per thread (yFirst)
@@ -586,141 +606,149 @@ int sepEvaluateT(SepOrder order, BSplineEval2D eval, const Tom_Real *pu, const T
     // x sums of coefficient row g at every pixel column, made only where a
     // pixel reads them. Rows read by the border path cost several times the
     // others and lie at both ends: handed out one by one, not in blocks.
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-    for (int g = 0; g < NY; ++g) {
-        const Tom_Real *cu = pu + static_cast<size_t>(g) * NX, *cv = pv + static_cast<size_t>(g) * NX;
-        auto column = [&](int j) {
-            if (!ax.fold[j]) return;
-            const size_t o = g * stride + j;
-            const float *w = &ax.wts[j * m];
-            if (xPairs && ax.inside[j]) {
-                iu[o] = sepPairwise(n, w, cu + ax.first[j], 1);
-                iv[o] = sepPairwise(n, w, cv + ax.first[j], 1);
-            }
-            if (rowRead[g] || (ownInterior && !ax.inside[j])) {
-                const long *ix = &ax.idx[j * m];
-                bu[o] = sepSequential<Fused>(n, w, cu, ix, 1);
-                bv[o] = sepSequential<Fused>(n, w, cv, ix, 1);
-            }
-        };
-        int j = 0;
-#if defined(__SSE2__)
-        if (xPairs && n == 3) {
-            for (; j < jIn0; ++j) column(j);
-            // Four inside columns per step: the four products of a column
-            // side by side, transposed so that each lane then adds its own
-            // column's products as sepPairwise does, (p0 + p2) + (p1 + p3).
-            auto four = [&](const Tom_Real *c, int j0) {
-                auto prod = [&](int jj) {
-                    return _mm_mul_ps(_mm_loadu_ps(&ax.wts[jj * 4]), _mm_loadu_ps(c + ax.first[jj]));
-                };
-                __m128 p0 = prod(j0), p1 = prod(j0 + 1), p2 = prod(j0 + 2), p3 = prod(j0 + 3);
-                _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
-                return _mm_add_ps(_mm_add_ps(p0, p2), _mm_add_ps(p1, p3));
+    // One region for both sweeps; the engine's barrier between them.
+    ParBarrier bar;
+#pragma omp parallel num_threads(team)
+    {
+        bar.join(omp_get_num_threads());
+#pragma omp for schedule(dynamic, 1) nowait
+        for (int g = 0; g < NY; ++g) {
+            const Tom_Real *cu = pu + static_cast<size_t>(g) * NX, *cv = pv + static_cast<size_t>(g) * NX;
+            auto column = [&](int j) {
+                if (!ax.fold[j]) return;
+                const size_t o = g * stride + j;
+                const float *w = &ax.wts[j * m];
+                if (xPairs && ax.inside[j]) {
+                    iu[o] = sepPairwise(n, w, cu + ax.first[j], 1);
+                    iv[o] = sepPairwise(n, w, cv + ax.first[j], 1);
+                }
+                if (rowRead[g] || (ownInterior && !ax.inside[j])) {
+                    const long *ix = &ax.idx[j * m];
+                    bu[o] = sepSequential<Fused>(n, w, cu, ix, 1);
+                    bv[o] = sepSequential<Fused>(n, w, cv, ix, 1);
+                }
             };
-            for (; j + 4 <= jIn1; j += 4) {
-                if (!(ax.fold[j] && ax.fold[j + 1] && ax.fold[j + 2] && ax.fold[j + 3])) {
-                    for (int k = 0; k < 4; ++k) column(j + k);
+            int j = 0;
+#if defined(__SSE2__)
+            if (xPairs && n == 3) {
+                for (; j < jIn0; ++j) column(j);
+                // Four inside columns per step: the four products of a column
+                // side by side, transposed so that each lane then adds its own
+                // column's products as sepPairwise does, (p0 + p2) + (p1 + p3).
+                auto four = [&](const Tom_Real *c, int j0) {
+                    auto prod = [&](int jj) {
+                        return _mm_mul_ps(_mm_loadu_ps(&ax.wts[jj * 4]), _mm_loadu_ps(c + ax.first[jj]));
+                    };
+                    __m128 p0 = prod(j0), p1 = prod(j0 + 1), p2 = prod(j0 + 2), p3 = prod(j0 + 3);
+                    _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
+                    return _mm_add_ps(_mm_add_ps(p0, p2), _mm_add_ps(p1, p3));
+                };
+                for (; j + 4 <= jIn1; j += 4) {
+                    if (!(ax.fold[j] && ax.fold[j + 1] && ax.fold[j + 2] && ax.fold[j + 3])) {
+                        for (int k = 0; k < 4; ++k) column(j + k);
+                        continue;
+                    }
+                    const size_t o = g * stride + j;
+                    _mm_storeu_ps(iu + o, four(cu, j));
+                    _mm_storeu_ps(iv + o, four(cv, j));
+                    if (rowRead[g])
+                        for (int k = 0; k < 4; ++k) {
+                            const float *w = &ax.wts[(j + k) * m];
+                            const long *ix = &ax.idx[(j + k) * m];
+                            bu[o + k] = sepSequential<Fused>(n, w, cu, ix, 1);
+                            bv[o + k] = sepSequential<Fused>(n, w, cv, ix, 1);
+                        }
+                }
+            }
+#endif
+            for (; j < W; ++j) column(j);
+        }
+        // Every x sum is made before a pixel row reads it.
+        bar.wait();
+        // The same for the pixel rows: the border rows (every pixel on the
+        // sequential path) would otherwise all fall to the first and last thread.
+#pragma omp for schedule(dynamic, 4) nowait
+        for (int i = 0; i < H; ++i) {
+            const float *w = &ay.wts[i * m];
+            const long *iy = &ay.idx[i * m];
+            const bool rowIn = ownInterior && ay.inside[i];
+            if (rowIn && yFirst) {
+                // y sums of the window's eight coefficient rows at every grid
+                // column (lane order of the 8-lane evaluator: a product, then
+                // fused steps), then the x sums in its reduction order.
+                float *tu = ySums + static_cast<size_t>(omp_get_thread_num()) * 2 * NX, *tv = tu + NX;
+                const Tom_Real *ru = pu + static_cast<size_t>(ay.first[i]) * NX;
+                const Tom_Real *rv = pv + static_cast<size_t>(ay.first[i]) * NX;
+                for (int g = 0; g < NX; ++g) {
+                    float su = w[0] * ru[g], sv = w[0] * rv[g];
+                    for (int q = 1; q < 8; ++q) {
+                        su = std::fma(w[q], ru[static_cast<size_t>(q) * NX + g], su);
+                        sv = std::fma(w[q], rv[static_cast<size_t>(q) * NX + g], sv);
+                    }
+                    tu[g] = su;
+                    tv[g] = sv;
+                }
+                auto reduce = [](const float *wx, const float *t) {
+                    float u[4];
+                    for (int k = 0; k < 4; ++k) u[k] = t[k] * wx[k] + t[k + 4] * wx[k + 4];
+                    return (u[0] + u[2]) + (u[1] + u[3]);
+                };
+                for (int j = jIn0; j < jIn1; ++j) {
+                    const float *wx = &ax.wts[j * m];
+                    du[i][j] = reduce(wx, tu + ax.first[j]);
+                    dv[i][j] = reduce(wx, tv + ax.first[j]);
+                }
+            } else if (rowIn && n == 3) {
+                const size_t r0 = static_cast<size_t>(ay.first[i]) * stride;
+                const float w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
+                const float *__restrict a0 = iu + r0, *__restrict a1 = a0 + stride,
+                            *__restrict a2 = a1 + stride, *__restrict a3 = a2 + stride;
+                const float *__restrict b0 = iv + r0, *__restrict b1 = b0 + stride,
+                            *__restrict b2 = b1 + stride, *__restrict b3 = b2 + stride;
+                float *__restrict ou = du[i], *__restrict ov = dv[i];
+                int j = jIn0;
+#if defined(__SSE2__)
+                // Four pixels per step, each with the scalar operations below.
+                const __m128 v0 = _mm_set1_ps(w0), v1 = _mm_set1_ps(w1), v2 = _mm_set1_ps(w2),
+                             v3 = _mm_set1_ps(w3);
+                auto four = [&](const float *p0, const float *p1, const float *p2, const float *p3) {
+                    return _mm_add_ps(
+                        _mm_add_ps(_mm_mul_ps(v0, _mm_loadu_ps(p0)), _mm_mul_ps(v2, _mm_loadu_ps(p2))),
+                        _mm_add_ps(_mm_mul_ps(v1, _mm_loadu_ps(p1)), _mm_mul_ps(v3, _mm_loadu_ps(p3))));
+                };
+                for (; j + 4 <= jIn1; j += 4) {
+                    _mm_storeu_ps(ou + j, four(a0 + j, a1 + j, a2 + j, a3 + j));
+                    _mm_storeu_ps(ov + j, four(b0 + j, b1 + j, b2 + j, b3 + j));
+                }
+#endif
+                for (; j < jIn1; ++j) {
+                    ou[j] = (w0 * a0[j] + w2 * a2[j]) + (w1 * a1[j] + w3 * a3[j]);
+                    ov[j] = (w0 * b0[j] + w2 * b2[j]) + (w1 * b1[j] + w3 * b3[j]);
+                }
+            } else if (rowIn) {
+                const size_t r0 = static_cast<size_t>(ay.first[i]) * stride;
+                for (int j = jIn0; j < jIn1; ++j) {
+                    du[i][j] = sepPairwise(n, w, iu + r0 + j, stride);
+                    dv[i][j] = sepPairwise(n, w, iv + r0 + j, stride);
+                }
+            }
+            for (int j = 0; j < W; ++j) {
+                if (rowIn && j == jIn0 && jIn0 < jIn1) {
+                    j = jIn1 - 1;  // the run is done above
                     continue;
                 }
-                const size_t o = g * stride + j;
-                _mm_storeu_ps(iu + o, four(cu, j));
-                _mm_storeu_ps(iv + o, four(cv, j));
-                if (rowRead[g])
-                    for (int k = 0; k < 4; ++k) {
-                        const float *w = &ax.wts[(j + k) * m];
-                        const long *ix = &ax.idx[(j + k) * m];
-                        bu[o + k] = sepSequential<Fused>(n, w, cu, ix, 1);
-                        bv[o + k] = sepSequential<Fused>(n, w, cv, ix, 1);
-                    }
-            }
-        }
-#endif
-        for (; j < W; ++j) column(j);
-    }
-    // The same for the pixel rows: the border rows (every pixel on the
-    // sequential path) would otherwise all fall to the first and last thread.
-#pragma omp parallel for schedule(dynamic, 4) num_threads(team)
-    for (int i = 0; i < H; ++i) {
-        const float *w = &ay.wts[i * m];
-        const long *iy = &ay.idx[i * m];
-        const bool rowIn = ownInterior && ay.inside[i];
-        if (rowIn && yFirst) {
-            // y sums of the window's eight coefficient rows at every grid
-            // column (lane order of the 8-lane evaluator: a product, then
-            // fused steps), then the x sums in its reduction order.
-            float *tu = ySums + static_cast<size_t>(omp_get_thread_num()) * 2 * NX, *tv = tu + NX;
-            const Tom_Real *ru = pu + static_cast<size_t>(ay.first[i]) * NX;
-            const Tom_Real *rv = pv + static_cast<size_t>(ay.first[i]) * NX;
-            for (int g = 0; g < NX; ++g) {
-                float su = w[0] * ru[g], sv = w[0] * rv[g];
-                for (int q = 1; q < 8; ++q) {
-                    su = std::fma(w[q], ru[static_cast<size_t>(q) * NX + g], su);
-                    sv = std::fma(w[q], rv[static_cast<size_t>(q) * NX + g], sv);
+                if (rowIn && ax.inside[j]) {
+                    // An inside column outside the run (not expected): the
+                    // evaluator itself.
+                    du[i][j] = eval(pu, NX, NY, n, xs[j], ys[i]);
+                    dv[i][j] = eval(pv, NX, NY, n, xs[j], ys[i]);
+                } else if (ay.fold[i] && ax.fold[j]) {
+                    du[i][j] = sepSequential<Fused>(n, w, bu + j, iy, stride);
+                    dv[i][j] = sepSequential<Fused>(n, w, bv + j, iy, stride);
+                } else {
+                    du[i][j] = eval(pu, NX, NY, n, xs[j], ys[i]);
+                    dv[i][j] = eval(pv, NX, NY, n, xs[j], ys[i]);
                 }
-                tu[g] = su;
-                tv[g] = sv;
-            }
-            auto reduce = [](const float *wx, const float *t) {
-                float u[4];
-                for (int k = 0; k < 4; ++k) u[k] = t[k] * wx[k] + t[k + 4] * wx[k + 4];
-                return (u[0] + u[2]) + (u[1] + u[3]);
-            };
-            for (int j = jIn0; j < jIn1; ++j) {
-                const float *wx = &ax.wts[j * m];
-                du[i][j] = reduce(wx, tu + ax.first[j]);
-                dv[i][j] = reduce(wx, tv + ax.first[j]);
-            }
-        } else if (rowIn && n == 3) {
-            const size_t r0 = static_cast<size_t>(ay.first[i]) * stride;
-            const float w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
-            const float *__restrict a0 = iu + r0, *__restrict a1 = a0 + stride,
-                        *__restrict a2 = a1 + stride, *__restrict a3 = a2 + stride;
-            const float *__restrict b0 = iv + r0, *__restrict b1 = b0 + stride,
-                        *__restrict b2 = b1 + stride, *__restrict b3 = b2 + stride;
-            float *__restrict ou = du[i], *__restrict ov = dv[i];
-            int j = jIn0;
-#if defined(__SSE2__)
-            // Four pixels per step, each with the scalar operations below.
-            const __m128 v0 = _mm_set1_ps(w0), v1 = _mm_set1_ps(w1), v2 = _mm_set1_ps(w2),
-                         v3 = _mm_set1_ps(w3);
-            auto four = [&](const float *p0, const float *p1, const float *p2, const float *p3) {
-                return _mm_add_ps(
-                    _mm_add_ps(_mm_mul_ps(v0, _mm_loadu_ps(p0)), _mm_mul_ps(v2, _mm_loadu_ps(p2))),
-                    _mm_add_ps(_mm_mul_ps(v1, _mm_loadu_ps(p1)), _mm_mul_ps(v3, _mm_loadu_ps(p3))));
-            };
-            for (; j + 4 <= jIn1; j += 4) {
-                _mm_storeu_ps(ou + j, four(a0 + j, a1 + j, a2 + j, a3 + j));
-                _mm_storeu_ps(ov + j, four(b0 + j, b1 + j, b2 + j, b3 + j));
-            }
-#endif
-            for (; j < jIn1; ++j) {
-                ou[j] = (w0 * a0[j] + w2 * a2[j]) + (w1 * a1[j] + w3 * a3[j]);
-                ov[j] = (w0 * b0[j] + w2 * b2[j]) + (w1 * b1[j] + w3 * b3[j]);
-            }
-        } else if (rowIn) {
-            const size_t r0 = static_cast<size_t>(ay.first[i]) * stride;
-            for (int j = jIn0; j < jIn1; ++j) {
-                du[i][j] = sepPairwise(n, w, iu + r0 + j, stride);
-                dv[i][j] = sepPairwise(n, w, iv + r0 + j, stride);
-            }
-        }
-        for (int j = 0; j < W; ++j) {
-            if (rowIn && j == jIn0 && jIn0 < jIn1) {
-                j = jIn1 - 1;  // the run is done above
-                continue;
-            }
-            if (rowIn && ax.inside[j]) {
-                // An inside column outside the run (not expected): the
-                // evaluator itself.
-                du[i][j] = eval(pu, NX, NY, n, xs[j], ys[i]);
-                dv[i][j] = eval(pv, NX, NY, n, xs[j], ys[i]);
-            } else if (ay.fold[i] && ax.fold[j]) {
-                du[i][j] = sepSequential<Fused>(n, w, bu + j, iy, stride);
-                dv[i][j] = sepSequential<Fused>(n, w, bv + j, iy, stride);
-            } else {
-                du[i][j] = eval(pu, NX, NY, n, xs[j], ys[i]);
-                dv[i][j] = eval(pv, NX, NY, n, xs[j], ys[i]);
             }
         }
     }
@@ -866,9 +894,23 @@ int Distorte_ImageUnica(PIV_WorkState *w, Tom_Real **source, Tom_Real **out, Tom
                        nullptr, nullptr, w->Out, extra);
 }
 
-int Distorte_Image(PIV_WorkState *w, int code) {
+int Distorte_Image(PIV_WorkState *w, int code) { return Distorte_ImageMoments(w, code, nullptr, nullptr); }
+
+int Distorte_ImageMoments(PIV_WorkState *w, int code, double *moments, bool *summed) {
+    if (summed) *summed = false;
     if (!w) return -1;
-    if (!FindDistKernel(code)) return 0;
+    const ImageSchemeEntry *e = FindDistKernel(code);
+    if (!e) return 0;
+    if (!w->FlagRad && e->pair && e->prepare) {
+        if (!w->ImgADef || !w->ImgBDef || !w->CoeffA || !w->CoeffB || !w->dxPix || !w->dyPix)
+            return -1;
+        const int extra = e->extraBase ? code - e->extraBase : 0;
+        if (e->pair(w->ImgH, w->ImgW, w->ImgADef, w->CoeffA, w->ImgBDef, w->CoeffB, w->ImgHOri,
+                    w->ImgWOri, w->dxPix, w->dyPix, w->Out, extra, moments) != 0)
+            return -1;
+        if (summed) *summed = moments != nullptr;
+        return 0;
+    }
     if (!w->FlagRad) {
         if (Distorte_ImageUnica(w, w->ImgASrc, w->ImgADef, w->CoeffA, w->dxPix, w->dyPix, w->FillA,
                                 -0.5f, code) != 0)

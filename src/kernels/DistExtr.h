@@ -100,6 +100,11 @@ bool VelSchemeAcceptedByChecks(int code);
 // into camera-pixel offsets, applied with scale 1. 0, or -1 when a kernel or
 // the rectification set-up fails (the first failure stops).
 int Distorte_Image(PIV_WorkState *w, int code);
+// The same; where the scheme's table row has a pair kernel (and no FlagRad)
+// both images are resampled in one region and, when moments is not NULL
+// (5 * ImgH doubles), the pair kernel's row sums of the two deformed images
+// are left there and *summed (if not NULL) is set true; else *summed is false.
+int Distorte_ImageMoments(PIV_WorkState *w, int code, double *moments, bool *summed);
 // One image through the kernel of code (source or coeff by the table), output
 // ImgH x ImgW from a source ImgHOri x ImgWOri. 0 for codes without kernel;
 // the kernel's result otherwise; -1 for missing matrices.

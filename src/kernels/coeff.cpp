@@ -8,6 +8,11 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#include <emmintrin.h>
+#endif
+
 #include "foundation/all_deall.h"
 #include "kernels/coeff_avx2fma.h"
 #include "kernels/coeff_border.h"
@@ -92,6 +97,105 @@ long horizonOf(float z) {
                                        std::log(std::fabs(static_cast<double>(z)))));
 }
 
+#if defined(__SSE2__)
+// Columns filtered in place by filterColumns: kStrip adjacent columns, as
+// kStrip / 4 four-lane recursions that run side by side (one recursion alone
+// waits on its own multiply-add latency at every sample).
+constexpr long kStrip = 16;
+
+// kStrip columns starting at col[0] of an image whose rows are `stride`
+// floats apart, n samples down each, prefiltered with exactly the operations
+// and order of ConvertToInterpolationCoefficients on each column (no fused
+// steps): products, sums and the horizon sum of the initial coefficient are
+// those of the line filter, so the coefficients are bit for bit the same.
+// Reads the columns where they lie, so the column pass needs no transposed
+// copy. Needs horizons[k] < n for every pole (the mirror sum of short lines
+// is left to the line filter).
+void filterColumns(float *col, long stride, long n, const float *poles, long nbPoles,
+                   const long *horizons) {
+    constexpr long G = kStrip / 4;
+    float lambda = 1.0f;
+    for (long k = 0; k < nbPoles; ++k) lambda = (1.0f - 1.0f / poles[k]) * ((1.0f - poles[k]) * lambda);
+    const __m128 lam = _mm_set1_ps(lambda);
+    auto at = [&](long i) { return col + i * stride; };
+    for (long k = 0; k < nbPoles; ++k) {
+        const float z = poles[k];
+        const __m128 zv = _mm_set1_ps(z);
+        // The gain multiplies every sample before the first pole's causal
+        // pass; it is applied as that pass reads the sample (the same product,
+        // one sweep over the lines less).
+        auto sample = [&](long i, long g) {
+            const __m128 c = _mm_loadu_ps(at(i) + 4 * g);
+            return k == 0 ? _mm_mul_ps(c, lam) : c;
+        };
+        __m128 v[G];
+        // Initial causal coefficient: sum += z^k * c[k], k = 1 .. horizon - 1.
+        for (long g = 0; g < G; ++g) v[g] = sample(0, g);
+        float zn = z;
+        for (long q = 1; q < horizons[k]; ++q) {
+            const __m128 zq = _mm_set1_ps(zn);
+            for (long g = 0; g < G; ++g) v[g] = _mm_add_ps(_mm_mul_ps(zq, sample(q, g)), v[g]);
+            zn *= z;
+        }
+        for (long g = 0; g < G; ++g) _mm_storeu_ps(at(0) + 4 * g, v[g]);
+        for (long i = 1; i < n; ++i)
+            for (long g = 0; g < G; ++g) {
+                v[g] = _mm_add_ps(_mm_mul_ps(v[g], zv), sample(i, g));
+                _mm_storeu_ps(at(i) + 4 * g, v[g]);
+            }
+        const __m128 end = _mm_set1_ps(z / (z * z - 1.0f));
+        for (long g = 0; g < G; ++g) {
+            v[g] = _mm_add_ps(_mm_mul_ps(zv, _mm_loadu_ps(at(n - 2) + 4 * g)), _mm_loadu_ps(at(n - 1) + 4 * g));
+            v[g] = _mm_mul_ps(v[g], end);
+            _mm_storeu_ps(at(n - 1) + 4 * g, v[g]);
+        }
+        for (long i = n - 2; i >= 0; --i)
+            for (long g = 0; g < G; ++g) {
+                v[g] = _mm_mul_ps(_mm_sub_ps(v[g], _mm_loadu_ps(at(i) + 4 * g)), zv);
+                _mm_storeu_ps(at(i) + 4 * g, v[g]);
+            }
+    }
+}
+
+// n rows (4 or kStrip) of W samples into an interleaved block (sample x of
+// row l at blk[n x + l]) and back, by 4x4 transposes.
+void rowsToBlock(const float *base, long W, long n, float *blk) {
+    for (long b = 0; b < n; b += 4) {
+        const float *r = base + b * W;
+        long x = 0;
+        for (; x + 4 <= W; x += 4) {
+            __m128 r0 = _mm_loadu_ps(r + x), r1 = _mm_loadu_ps(r + W + x),
+                   r2 = _mm_loadu_ps(r + 2 * W + x), r3 = _mm_loadu_ps(r + 3 * W + x);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            _mm_storeu_ps(blk + n * x + b, r0);
+            _mm_storeu_ps(blk + n * (x + 1) + b, r1);
+            _mm_storeu_ps(blk + n * (x + 2) + b, r2);
+            _mm_storeu_ps(blk + n * (x + 3) + b, r3);
+        }
+        for (; x < W; ++x)
+            for (long l = 0; l < 4; ++l) blk[n * x + b + l] = r[l * W + x];
+    }
+}
+
+void blockToRows(const float *blk, long W, long n, float *base) {
+    for (long b = 0; b < n; b += 4) {
+        float *r = base + b * W;
+        long x = 0;
+        for (; x + 4 <= W; x += 4) {
+            __m128 r0 = _mm_loadu_ps(blk + n * x + b), r1 = _mm_loadu_ps(blk + n * (x + 1) + b),
+                   r2 = _mm_loadu_ps(blk + n * (x + 2) + b), r3 = _mm_loadu_ps(blk + n * (x + 3) + b);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            _mm_storeu_ps(r + x, r0);
+            _mm_storeu_ps(r + W + x, r1);
+            _mm_storeu_ps(r + 2 * W + x, r2);
+            _mm_storeu_ps(r + 3 * W + x, r3);
+        }
+        for (; x < W; ++x)
+            for (long l = 0; l < 4; ++l) r[l * W + x] = blk[n * x + b + l];
+    }
+}
+#endif
+
 }  // namespace
 
 int SamplesToCoefficients(Tom_Real *image, long W, long H, long degree) {
@@ -107,7 +211,23 @@ int SamplesToCoefficients(Tom_Real *image, long W, long H, long degree) {
     // of sixteen columns, and lets four recursions overlap.
     const bool blocks = getCPUInfo_SSE4() != 0;
     long horizons[10];
-    for (long k = 0; k < nbPoles; ++k) horizons[k] = horizonOf(poles[k]);
+    bool shortColumns = false, shortRows = false;
+    for (long k = 0; k < nbPoles; ++k) {
+        horizons[k] = horizonOf(poles[k]);
+        if (horizons[k] >= H) shortColumns = true;
+        if (horizons[k] >= W) shortRows = true;
+    }
+#if defined(__SSE2__)
+    // Long lines go through filterColumns (columns where they lie, rows as
+    // the columns of their interleaved block); short ones need the mirror sum
+    // of the block filter.
+    static_assert(kStrip == kGroup, "a column group is one strip");
+    const bool stridedColumns = blocks && !shortColumns;
+    const bool stridedRows = blocks && !shortRows;
+#else
+    (void)shortColumns;
+    (void)shortRows;
+#endif
 
     // Small images (the vector grids of the predictor) are filtered on the
     // calling thread: their work is smaller than a team's start and barriers.
@@ -134,25 +254,47 @@ int SamplesToCoefficients(Tom_Real *image, long W, long H, long degree) {
         // Every thread sees the same value after the barrier, so all of them
         // take the same branch and meet the work-sharing loops together.
         if (ok == 0) {
-            // Work units of the row pass: blocks of kLanes rows, then the
-            // remaining rows one by one.
-            const long rowBlocks = blocks ? H / kLanes : 0;
-            const long rowUnits = rowBlocks + (H - rowBlocks * kLanes);
+            // Work units of the row pass: strips of kStrip rows (long rows,
+            // filtered as the columns of their interleaved block), blocks of
+            // kLanes rows, then the remaining rows one by one.
+#if defined(__SSE2__)
+            const long rowStrips = stridedRows ? H / kStrip : 0;
+            const long stripRows = rowStrips * kStrip;
+#else
+            const long rowStrips = 0, stripRows = 0;
+#endif
+            const long rowBlocks = blocks ? (H - stripRows) / kLanes : 0;
+            const long blockEnd = rowStrips + rowBlocks;
+            const long rowUnits = blockEnd + (H - stripRows - rowBlocks * kLanes);
 #pragma omp for schedule(static) nowait
             for (long u = 0; u < rowUnits; ++u) {
-                if (u >= rowBlocks) {
-                    float *line = image + (rowBlocks * kLanes + (u - rowBlocks)) * W;
+                if (u >= blockEnd) {
+                    float *line = image + (stripRows + rowBlocks * kLanes + (u - blockEnd)) * W;
                     std::memcpy(row, line, sizeof(float) * W);
                     ConvertToInterpolationCoefficients(row, W, poles, nbPoles, kBSplineTolerance);
                     std::memcpy(line, row, sizeof(float) * W);
                     continue;
                 }
+#if defined(__SSE2__)
+                if (u < rowStrips) {
+                    float *base = image + u * kStrip * W;
+                    rowsToBlock(base, W, kStrip, blk);
+                    filterColumns(blk, kStrip, W, poles, nbPoles, horizons);
+                    blockToRows(blk, W, kStrip, base);
+                    continue;
+                }
+                float *base = image + stripRows * W + (u - rowStrips) * kLanes * W;
+                rowsToBlock(base, W, kLanes, blk);
+                ConvertToInterpolationCoefficients_SSE(blk, W, poles, nbPoles, horizons);
+                blockToRows(blk, W, kLanes, base);
+#else
                 float *base = image + u * kLanes * W;
                 for (long x = 0; x < W; ++x)
                     for (long l = 0; l < kLanes; ++l) blk[x * kLanes + l] = base[l * W + x];
                 ConvertToInterpolationCoefficients_SSE(blk, W, poles, nbPoles, horizons);
                 for (long x = 0; x < W; ++x)
                     for (long l = 0; l < kLanes; ++l) base[l * W + x] = blk[x * kLanes + l];
+#endif
             }
             bar.wait();  // every row filtered before the columns are
             // Work units of the column pass: groups of kGroup columns (as
@@ -171,6 +313,12 @@ int SamplesToCoefficients(Tom_Real *image, long W, long H, long degree) {
                     continue;
                 }
                 const long x0 = g * kGroup;
+#if defined(__SSE2__)
+                if (stridedColumns) {
+                    filterColumns(image + x0, W, H, poles, nbPoles, horizons);
+                    continue;
+                }
+#endif
                 for (long y = 0; y < H; ++y) {
                     const float *src = image + y * W + x0;
                     for (long b = 0; b < perGroup; ++b)

@@ -127,7 +127,7 @@ const ImageSchemeEntry kImageSchemeTable[] = {
     {10, 10, tabLinear, 0, "Dist_Linear", prepLinear, 0, kWindowsDeform},
     {22, 40, Dist_SincFo2, 0, "Dist_SincFo2", nullptr, 20, kWindowsDeform},
     {41, 50, Dist_Sinc2, 0, "Dist_Sinc2", nullptr, 40, kWindowsDeform},
-    {52, 70, tabBSpline, 0, "Dist_BSpline", prepBSpline, 50, kWindowsDeform},
+    {52, 70, tabBSpline, 0, "Dist_BSpline", prepBSpline, 50, kWindowsDeform, Dist_BSplinePair},
 };
 const int kImageSchemeCount = sizeof(kImageSchemeTable) / sizeof(kImageSchemeTable[0]);
 
@@ -324,6 +324,118 @@ int Dist_Linear(int rows, int cols, Tom_Real **out, Tom_Real **coeff, int inRows
     return 0;
 }
 
+namespace {
+
+// Row i of a B-spline resampling: positions formed here (with the
+// displacement arithmetic of Dist_BSplineA) into xs, ys (cols each) and
+// evaluated by the row form of the evaluator, which keeps the evaluator's
+// operations per sample but makes no call per pixel. A displacement outside
+// the accepted range gives a NaN position, which every evaluator turns into
+// the 0 of such pixels. Without a row buffer or a row form: one evaluator call
+// per pixel.
+void bsplineRow(int i, int cols, Tom_Real *o, const Tom_Real *c0, int inRows, int inCols,
+                float scale, Tom_Real **dx, Tom_Real **dy, Tom_Real **dx0, Tom_Real **dy0,
+                BSplineEval2D eval, BSplineRow2D rowEval, int degree, float *xs, float *ys) {
+    const Tom_Real *rdx = dx[i], *rdy = dy[i];
+    const Tom_Real *rdx0 = dx0 ? dx0[i] : nullptr, *rdy0 = dx0 ? dy0[i] : nullptr;
+    const float fi = static_cast<float>(i);
+    if (!xs || !rowEval) {
+        for (int j = 0; j < cols; ++j) {
+            float ex, ey;
+            distDisp(i, j, scale, dx, dy, dx0, dy0, &ex, &ey);
+            o[j] = (distDispOK(ex) && distDispOK(ey))
+                       ? eval(c0, inCols, inRows, degree, ex + static_cast<float>(j), ey + fi)
+                       : 0.0f;
+        }
+        return;
+    }
+    const float invalid = std::numeric_limits<float>::quiet_NaN();
+    int j = 0;
+#if defined(__SSE2__)
+    // The same products, sums and tests per pixel, four at a time.
+    {
+        const __m128 vs = _mm_set1_ps(scale), vi = _mm_set1_ps(fi);
+        const __m128 lo = _mm_set1_ps(-kDistMaxDisp), hi = _mm_set1_ps(kDistMaxDisp);
+        const __m128 vnan = _mm_set1_ps(invalid);
+        const __m128i four = _mm_set1_epi32(4);
+        __m128i vj = _mm_setr_epi32(0, 1, 2, 3);  // converted like static_cast<float>(j)
+        for (; j + 4 <= cols; j += 4) {
+            __m128 ex = _mm_mul_ps(vs, _mm_loadu_ps(rdx + j));
+            __m128 ey = _mm_mul_ps(vs, _mm_loadu_ps(rdy + j));
+            if (rdx0) {
+                ex = _mm_add_ps(ex, _mm_loadu_ps(rdx0 + j));
+                ey = _mm_add_ps(ey, _mm_loadu_ps(rdy0 + j));
+            }
+            const __m128 ok =
+                _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(ex, lo), _mm_cmplt_ps(ex, hi)),
+                           _mm_and_ps(_mm_cmpgt_ps(ey, lo), _mm_cmplt_ps(ey, hi)));
+            const __m128 x = _mm_add_ps(ex, _mm_cvtepi32_ps(vj)), y = _mm_add_ps(ey, vi);
+            _mm_storeu_ps(xs + j, _mm_or_ps(_mm_and_ps(ok, x), _mm_andnot_ps(ok, vnan)));
+            _mm_storeu_ps(ys + j, _mm_or_ps(_mm_and_ps(ok, y), _mm_andnot_ps(ok, vnan)));
+            vj = _mm_add_epi32(vj, four);
+        }
+    }
+#endif
+    for (; j < cols; ++j) {
+        float ex = scale * rdx[j];
+        float ey = scale * rdy[j];
+        if (rdx0) {
+            ex += rdx0[j];
+            ey += rdy0[j];
+        }
+        const bool ok = distDispOK(ex) && distDispOK(ey);
+        xs[j] = ok ? ex + static_cast<float>(j) : invalid;
+        ys[j] = ok ? ey + fi : invalid;
+    }
+    rowEval(c0, inCols, inRows, degree, xs, ys, cols, o);
+}
+
+// Sums of one row pair (see DistPairFn): four interleaved partial sums per
+// quantity (columns j = 0, 1, 2, 3 mod 4), added as (s0 + s1) + (s2 + s3),
+// then the remaining columns in order. Fixed by the row length alone.
+void rowMoments(const Tom_Real *a, const Tom_Real *b, int cols, double *m) {
+    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    int j = 0;
+#if defined(__SSE2__)
+    {
+        __m128d acc[5][2];
+        for (auto &q : acc) q[0] = q[1] = _mm_setzero_pd();
+        for (; j + 4 <= cols; j += 4) {
+            const __m128 x = _mm_loadu_ps(a + j), y = _mm_loadu_ps(b + j);
+            const __m128d xl = _mm_cvtps_pd(x), xh = _mm_cvtps_pd(_mm_movehl_ps(x, x));
+            const __m128d yl = _mm_cvtps_pd(y), yh = _mm_cvtps_pd(_mm_movehl_ps(y, y));
+            acc[0][0] = _mm_add_pd(acc[0][0], xl), acc[0][1] = _mm_add_pd(acc[0][1], xh);
+            acc[1][0] = _mm_add_pd(acc[1][0], yl), acc[1][1] = _mm_add_pd(acc[1][1], yh);
+            acc[2][0] = _mm_add_pd(acc[2][0], _mm_mul_pd(xl, xl));
+            acc[2][1] = _mm_add_pd(acc[2][1], _mm_mul_pd(xh, xh));
+            acc[3][0] = _mm_add_pd(acc[3][0], _mm_mul_pd(yl, yl));
+            acc[3][1] = _mm_add_pd(acc[3][1], _mm_mul_pd(yh, yh));
+            acc[4][0] = _mm_add_pd(acc[4][0], _mm_mul_pd(xl, yl));
+            acc[4][1] = _mm_add_pd(acc[4][1], _mm_mul_pd(xh, yh));
+        }
+        double t[5];
+        for (int k = 0; k < 5; ++k) {
+            double lo[2], hi[2];
+            _mm_storeu_pd(lo, acc[k][0]);
+            _mm_storeu_pd(hi, acc[k][1]);
+            t[k] = (lo[0] + lo[1]) + (hi[0] + hi[1]);
+        }
+        sa = t[0], sb = t[1], saa = t[2], sbb = t[3], sab = t[4];
+    }
+#endif
+    for (; j < cols; ++j) {
+        const double x = a[j], y = b[j];
+        sa += x;
+        sb += y;
+        saa += x * x;
+        sbb += y * y;
+        sab += x * y;
+    }
+    m[0] = sa, m[1] = sb, m[2] = saa, m[3] = sbb, m[4] = sab;
+}
+
+}  // namespace
+
 int Dist_BSpline(int rows, int cols, Tom_Real **out, Tom_Real **coeff, int inRows, int inCols,
                  float scale, Tom_Real **dx, Tom_Real **dy, Tom_Real **dx0, Tom_Real **dy0,
                  fptrOut progress, int degree) {
@@ -332,71 +444,53 @@ int Dist_BSpline(int rows, int cols, Tom_Real **out, Tom_Real **coeff, int inRow
     const BSplineRow2D rowEval = BSplineRowOf(eval);
     if (progress) progress(0.0f / static_cast<float>(rows), 1, nullptr);
     const Tom_Real *c0 = coeff[0];
-    // Row by row: the positions of a row are formed here (with the
-    // displacement arithmetic of Dist_BSplineA) and evaluated by the row form
-    // of the evaluator, which keeps the evaluator's operations per sample but
-    // makes no call per pixel. A displacement outside the accepted range gives
-    // a NaN position, which every evaluator turns into the 0 of such pixels.
-    const float invalid = std::numeric_limits<float>::quiet_NaN();
 #pragma omp parallel num_threads(ParTeamSize(static_cast<long>(rows) * cols, kParPixelsPerThread))
     {
         float *xs = static_cast<float *>(handmade_aligned_malloc(sizeof(float) * cols * 2, 64));
         float *ys = xs ? xs + cols : nullptr;
 #pragma omp for schedule(static)
-        for (int i = 0; i < rows; ++i) {
-            Tom_Real *o = out[i];
-            const Tom_Real *rdx = dx[i], *rdy = dy[i];
-            const Tom_Real *rdx0 = dx0 ? dx0[i] : nullptr, *rdy0 = dx0 ? dy0[i] : nullptr;
-            const float fi = static_cast<float>(i);
-            if (!xs || !rowEval) {
-                // No row buffer or no row form: one evaluator call per pixel.
-                for (int j = 0; j < cols; ++j) {
-                    float ex, ey;
-                    distDisp(i, j, scale, dx, dy, dx0, dy0, &ex, &ey);
-                    o[j] = (distDispOK(ex) && distDispOK(ey))
-                               ? eval(c0, inCols, inRows, degree, ex + static_cast<float>(j), ey + fi)
-                               : 0.0f;
-                }
-                continue;
-            }
-            int j = 0;
-#if defined(__SSE2__)
-            // The same products, sums and tests per pixel, four at a time.
-            {
-                const __m128 vs = _mm_set1_ps(scale), vi = _mm_set1_ps(fi);
-                const __m128 lo = _mm_set1_ps(-kDistMaxDisp), hi = _mm_set1_ps(kDistMaxDisp);
-                const __m128 vnan = _mm_set1_ps(invalid);
-                const __m128i four = _mm_set1_epi32(4);
-                __m128i vj = _mm_setr_epi32(0, 1, 2, 3);  // converted like static_cast<float>(j)
-                for (; j + 4 <= cols; j += 4) {
-                    __m128 ex = _mm_mul_ps(vs, _mm_loadu_ps(rdx + j));
-                    __m128 ey = _mm_mul_ps(vs, _mm_loadu_ps(rdy + j));
-                    if (rdx0) {
-                        ex = _mm_add_ps(ex, _mm_loadu_ps(rdx0 + j));
-                        ey = _mm_add_ps(ey, _mm_loadu_ps(rdy0 + j));
-                    }
-                    const __m128 ok =
-                        _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(ex, lo), _mm_cmplt_ps(ex, hi)),
-                                   _mm_and_ps(_mm_cmpgt_ps(ey, lo), _mm_cmplt_ps(ey, hi)));
-                    const __m128 x = _mm_add_ps(ex, _mm_cvtepi32_ps(vj)), y = _mm_add_ps(ey, vi);
-                    _mm_storeu_ps(xs + j, _mm_or_ps(_mm_and_ps(ok, x), _mm_andnot_ps(ok, vnan)));
-                    _mm_storeu_ps(ys + j, _mm_or_ps(_mm_and_ps(ok, y), _mm_andnot_ps(ok, vnan)));
-                    vj = _mm_add_epi32(vj, four);
-                }
-            }
-#endif
-            for (; j < cols; ++j) {
-                float ex = scale * rdx[j];
-                float ey = scale * rdy[j];
-                if (rdx0) {
-                    ex += rdx0[j];
-                    ey += rdy0[j];
-                }
-                const bool ok = distDispOK(ex) && distDispOK(ey);
-                xs[j] = ok ? ex + static_cast<float>(j) : invalid;
-                ys[j] = ok ? ey + fi : invalid;
-            }
-            rowEval(c0, inCols, inRows, degree, xs, ys, cols, o);
+        for (int i = 0; i < rows; ++i)
+            bsplineRow(i, cols, out[i], c0, inRows, inCols, scale, dx, dy, dx0, dy0, eval, rowEval,
+                       degree, xs, ys);
+        handmade_aligned_free(xs);
+    }
+    return 0;
+}
+
+int Dist_BSplinePair(int rows, int cols, Tom_Real **outA, Tom_Real **coefA, Tom_Real **outB,
+                     Tom_Real **coefB, int inRows, int inCols, Tom_Real **dx, Tom_Real **dy,
+                     fptrOut progress, int degree, double *moments) {
+    if (distEmpty(rows, cols, outA, coefA) || distEmpty(rows, cols, outB, coefB)) return 0;
+    const BSplineEval2D eval = SetFunction_InterpolatedValue_2D(degree, inCols, inRows);
+    const BSplineRow2D rowEval = BSplineRowOf(eval);
+    // The reports of the two kernel calls this replaces.
+    for (int k = 0; k < 2; ++k)
+        if (progress) progress(0.0f / static_cast<float>(rows), 1, nullptr);
+    const Tom_Real *a0 = coefA[0], *b0 = coefB[0];
+    // A band of rows of both images by one thread, its sums taken while the
+    // rows are still in its cache. Within the band, image A's rows, then B's:
+    // consecutive rows of one image read mostly the same coefficient rows,
+    // which alternating the images would push out of the first-level cache.
+    constexpr int kBand = 8;
+    const int bands = (rows + kBand - 1) / kBand;
+    // The team of one image's kernel: on a small pair a larger team costs
+    // more at its barrier than it saves, most of all on a busy machine.
+#pragma omp parallel num_threads(ParTeamSize(static_cast<long>(rows) * cols, kParPixelsPerThread))
+    {
+        float *xs = static_cast<float *>(handmade_aligned_malloc(sizeof(float) * cols * 2, 64));
+        float *ys = xs ? xs + cols : nullptr;
+#pragma omp for schedule(static)
+        for (int b = 0; b < bands; ++b) {
+            const int i0 = b * kBand, i1 = i0 + kBand < rows ? i0 + kBand : rows;
+            for (int i = i0; i < i1; ++i)
+                bsplineRow(i, cols, outA[i], a0, inRows, inCols, -0.5f, dx, dy, nullptr, nullptr,
+                           eval, rowEval, degree, xs, ys);
+            for (int i = i0; i < i1; ++i)
+                bsplineRow(i, cols, outB[i], b0, inRows, inCols, 0.5f, dx, dy, nullptr, nullptr,
+                           eval, rowEval, degree, xs, ys);
+            if (moments)
+                for (int i = i0; i < i1; ++i)
+                    rowMoments(outA[i], outB[i], cols, moments + 5 * static_cast<size_t>(i));
         }
         handmade_aligned_free(xs);
     }
@@ -425,8 +519,20 @@ namespace {
 bool copyImage(int rows, int cols, Tom_Real **coeff, Tom_Real **image) {
     if (!coeff || !image || rows < 0 || cols < 0) return false;
     if (rows == 0 || cols == 0) return true;
-    if (coeff[0] != image[0])
-        std::memmove(coeff[0], image[0], sizeof(Tom_Real) * static_cast<size_t>(rows) * cols);
+    if (coeff[0] == image[0]) return true;
+    const size_t n = static_cast<size_t>(rows) * cols;
+    Tom_Real *dst = coeff[0];
+    const Tom_Real *src = image[0];
+    if (dst + n <= src || src + n <= dst) {
+        // Disjoint: in row bands on a team, which also spreads the first-write
+        // page faults of a freshly allocated coefficient image over it.
+#pragma omp parallel for schedule(static) num_threads(ParTeamSize(static_cast<long>(n), 2 * kParPixelsPerThread))
+        for (int r = 0; r < rows; ++r)
+            std::memcpy(dst + static_cast<size_t>(r) * cols, src + static_cast<size_t>(r) * cols,
+                        sizeof(Tom_Real) * cols);
+    } else {
+        std::memmove(dst, src, sizeof(Tom_Real) * n);
+    }
     return true;
 }
 }  // namespace

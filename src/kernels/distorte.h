@@ -95,6 +95,16 @@ int Dist_Sinc2(int rows, int cols, Tom_Real **out, Tom_Real **in, int inRows, in
 int Dist_BSpline(int rows, int cols, Tom_Real **out, Tom_Real **coeff, int inRows, int inCols,
                  float scale, Tom_Real **dx, Tom_Real **dy, Tom_Real **dx0, Tom_Real **dy0,
                  fptrOut progress, int degree);
+// Both images of a symmetric PIV iteration in one parallel region: outA from
+// coefA with scale -0.5 and outB from coefB with +0.5 along dx, dy (no dx0,
+// dy0), each the values of Dist_BSpline bit for bit. When moments is not NULL
+// (5 * rows doubles), row i leaves the sums over its columns (in double, in
+// an order fixed by the row length) of A, B, A*A, B*B and A*B at
+// moments[5 i .. 5 i + 4]. Reports progress as
+// the two Dist_BSpline calls would (twice). Returns 0.
+int Dist_BSplinePair(int rows, int cols, Tom_Real **outA, Tom_Real **coefA, Tom_Real **outB,
+                     Tom_Real **coefB, int inRows, int inCols, Tom_Real **dx, Tom_Real **dy,
+                     fptrOut progress, int degree, double *moments);
 // The same with the threads split over rows (no scheme code).
 int Dist_BSplineA(int rows, int cols, Tom_Real **out, Tom_Real **coeff, int inRows, int inCols,
                   float scale, Tom_Real **dx, Tom_Real **dy, Tom_Real **dx0, Tom_Real **dy0,
@@ -117,6 +127,11 @@ int InitDist_Linear(int rows, int cols, Tom_Real **coeff, Tom_Real **image);
 typedef int (*DistKernelFn)(int rows, int cols, Tom_Real **out, Tom_Real **in, int inRows,
                             int inCols, float fill, float scale, Tom_Real **dx, Tom_Real **dy,
                             Tom_Real **dx0, Tom_Real **dy0, fptrOut progress, int extra);
+// Form of a kernel that resamples both images of a symmetric PIV iteration
+// at once (Dist_BSplinePair).
+typedef int (*DistPairFn)(int rows, int cols, Tom_Real **outA, Tom_Real **inA, Tom_Real **outB,
+                          Tom_Real **inB, int inRows, int inCols, Tom_Real **dx, Tom_Real **dy,
+                          fptrOut progress, int extra, double *moments);
 // Uniform call form of the coefficient preparation (InitDist_*).
 typedef int (*DistPrepareFn)(int rows, int cols, Tom_Real **coeff, Tom_Real **image, int extra);
 
@@ -141,6 +156,9 @@ struct ImageSchemeEntry {
                               // instead of the source; NULL: reads the source
     int extraBase;            // extra = code - extraBase (0: no extra argument)
     ImageSchemeWindows windows;
+    DistPairFn pair;          // both images of an iteration in one region, with
+                              // the sums of the correlation coefficient; NULL:
+                              // the kernel image by image
 };
 extern const ImageSchemeEntry kImageSchemeTable[];
 extern const int kImageSchemeCount;

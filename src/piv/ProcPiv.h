@@ -19,7 +19,11 @@
 // FCl, Info) belong to the OutputVar (FreeOutVar), on failure the OutputVar
 // holds no matrix but keeps the ProcData rows written so far. The caller's
 // PIV_Input is only read, except that DxRad and DyRad are set to null when the
-// run ends.
+// run ends. Real input images (rImgA, rImgB) are read in place, not copied:
+// they must stay allocated and unchanged until Process returns. The
+// image-sized working blocks a run releases (deformed images, coefficients,
+// predictor, noise copies) are kept for the next run of the same size, up to
+// a bound (ProcPiv_init.cpp), instead of going back to the system.
 //
 // Threads: Process runs in the caller's thread; the correlation pass, the
 // velocity correction, the deformation and the validation open their own

@@ -1,9 +1,12 @@
 // Run set-up and release of the working state of one Process call.
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "foundation/ParTeam.h"
 #include "foundation/WinExtract.h"
@@ -47,10 +50,94 @@ void copyRows(Tom_Real **dst, Tom_Real **src, int rows, int cols) {
   for (int r = 0; r < rows; ++r) std::memcpy(dst[r], src[r], sizeof(Tom_Real) * cols);
 }
 
+// Image-sized working blocks of ended runs, kept for the next run.
+//
+// Why: the set-up writes several image-sized blocks it has just allocated;
+// the first write of every page is a fault serialised on the process's memory
+// map, and a freed block of that size goes back to the system. Repeated runs
+// of one size (a sequence, a batch, a loop in Python) take the blocks of the
+// run before instead. Bounded: blocks under kCacheMin bytes are not kept, and
+// at most kCacheBlocks blocks and kCacheBytes bytes stay (the oldest leave
+// first). A kept block's contents are whatever the last run left: callers
+// zero what must be zero. Concurrent runs share it under its lock. Blocks are
+// kept until the process ends (reachable, not leaked).
+constexpr size_t kCacheMin = size_t(1) << 20;
+constexpr size_t kCacheBlocks = 8;
+constexpr size_t kCacheBytes = size_t(512) << 20;
+
+class BlockCache {
+ public:
+  Tom_Real **take(int rows, int cols, bool padded) {
+    std::lock_guard<std::mutex> g(lock_);
+    for (size_t k = kept_.size(); k-- > 0;)
+      if (kept_[k].rows == rows && kept_[k].cols == cols && kept_[k].padded == padded) {
+        Tom_Real **m = kept_[k].m;
+        bytes_ -= kept_[k].bytes;
+        kept_.erase(kept_.begin() + static_cast<long>(k));
+        return m;
+      }
+    return nullptr;
+  }
+  // Keeps m (or frees it when it does not fit); m is null afterwards.
+  void give(Tom_Real **&m, int rows, int cols, bool padded, size_t bytes) {
+    if (!m) return;
+    Tom_Real **gone[kCacheBlocks + 1] = {};
+    size_t nGone = 0;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      // A block someone else holds (a view) is not reused under them.
+      if (bytes >= kCacheMin && bytes <= kCacheBytes && kept_.capacity() >= kCacheBlocks &&
+          handmade_aligned_holds(m) == 1) {
+        while (!kept_.empty() && (kept_.size() >= kCacheBlocks || bytes_ + bytes > kCacheBytes)) {
+          gone[nGone++] = kept_.front().m;
+          bytes_ -= kept_.front().bytes;
+          kept_.erase(kept_.begin());
+        }
+        kept_.push_back(Entry{m, rows, cols, padded, bytes});
+        bytes_ += bytes;
+        m = nullptr;
+      }
+    }
+    for (size_t k = 0; k < nGone; ++k) handmade_aligned_free(gone[k]);
+    if (m) handmade_aligned_free(m);
+    m = nullptr;
+  }
+  BlockCache() {
+    try {
+      kept_.reserve(kCacheBlocks);
+    } catch (const std::bad_alloc &) {
+      // No room for the list: nothing is kept.
+    }
+  }
+
+ private:
+  struct Entry {
+    Tom_Real **m;
+    int rows, cols;
+    bool padded;
+    size_t bytes;
+  };
+  std::mutex lock_;
+  std::vector<Entry> kept_;  // oldest first; capacity reserved up front
+  size_t bytes_ = 0;
+};
+
+BlockCache &blockCache() {
+  static BlockCache *cache = new BlockCache;  // never destroyed: runs may end at exit
+  return *cache;
+}
+
+size_t paddedLen(int nx) { return static_cast<size_t>(2 * (nx / 2) + 2); }
+
 // zero: every element 0, written by zeroRows rather than by the allocator.
 Tom_Real **allocMat(int rows, int cols, bool zero = true) {
   if (PivAllocShouldFail()) return nullptr;
-  Tom_Real **m = static_cast<Tom_Real **>(AmallocCore(0, sizeof(Tom_Real), nullptr, 2, rows, cols));
+  Tom_Real **m = rows > 0 && cols > 0 ? blockCache().take(rows, cols, false) : nullptr;
+  if (!m) {
+    m = static_cast<Tom_Real **>(AmallocCore(0, sizeof(Tom_Real), nullptr, 2, rows, cols));
+    if (m && rows > 0 && cols > 0)
+      ParAdviseLargePages(m[0], sizeof(Tom_Real) * static_cast<size_t>(rows) * cols);
+  }
   if (m && zero && rows > 0 && cols > 0)
     zeroRows(m[0], static_cast<size_t>(rows), static_cast<size_t>(cols));
   return m;
@@ -58,10 +145,31 @@ Tom_Real **allocMat(int rows, int cols, bool zero = true) {
 
 Tom_Real **allocPadded(int nx, int ny) {
   if (PivAllocShouldFail()) return nullptr;
-  Tom_Real **m = fftw_alloc2D(nx, ny);
+  Tom_Real **m = nx >= 0 && ny > 0 ? blockCache().take(ny, nx, true) : nullptr;
+  if (!m) {
+    m = fftw_alloc2D(nx, ny);
+    if (m && ny > 0) ParAdviseLargePages(m[0], sizeof(Tom_Real) * static_cast<size_t>(ny) * paddedLen(nx));
+  }
   // The rows of fftw_alloc2D are contiguous, each of the padded length.
-  if (m && ny > 0) zeroRows(m[0], static_cast<size_t>(ny), static_cast<size_t>(2 * (nx / 2) + 2));
+  if (m && ny > 0) zeroRows(m[0], static_cast<size_t>(ny), paddedLen(nx));
   return m;
+}
+
+// An image-sized block of the run back to the cache (freed when it does not
+// fit there); null afterwards.
+void park(Tom_Real **&m, int rows, int cols) {
+  blockCache().give(m, rows, cols, false, sizeof(Tom_Real) * static_cast<size_t>(rows) * cols);
+}
+void parkPadded(Tom_Real **&m, int nx, int ny) {
+  blockCache().give(m, ny, nx, true, sizeof(Tom_Real) * static_cast<size_t>(ny) * paddedLen(nx));
+}
+
+// Row table over a caller's contiguous rows x cols block, which stays the
+// caller's (release() frees only the table).
+Tom_Real **rowsOver(Tom_Real *data, int rows, int cols) {
+  if (PivAllocShouldFail() || !data) return nullptr;
+  const int64_t dims[2] = {rows, cols};
+  return static_cast<Tom_Real **>(allocPointersFromBufferCore(data, sizeof(Tom_Real), 2, dims));
 }
 
 void release(Tom_Real **&m) {
@@ -157,6 +265,12 @@ bool imagesPresent(const PIV_Input *in) {
   }
 }
 
+bool realImages(const PIV_Input *in) {
+  return in->TipoImg != 1 && in->TipoImg != 2 && in->TipoImg != 19690205;
+}
+
+// Sources of the integer kinds, converted to reals (real images are read in
+// place, see AllocaAndInit).
 void fillSources(PIV_WorkState *w, const PIV_Input *in) {
   const int H = w->ImgHIn, W = w->ImgWIn;
   switch (in->TipoImg) {
@@ -173,12 +287,7 @@ void fillSources(PIV_WorkState *w, const PIV_Input *in) {
       ExtractMatUChar(in->ucImgB, w->ImgOrB, H, W, 0, 0);
       break;
     default:
-      // Real images are one contiguous block each.
-#pragma omp parallel for schedule(static) num_threads(copyTeam(static_cast<size_t>(H) * W))
-      for (int r = 0; r < H; ++r) {
-        std::memcpy(w->ImgOrA[r], in->rImgA[0] + static_cast<size_t>(r) * W, sizeof(Tom_Real) * W);
-        std::memcpy(w->ImgOrB[r], in->rImgB[0] + static_cast<size_t>(r) * W, sizeof(Tom_Real) * W);
-      }
+      break;
   }
 }
 
@@ -239,8 +348,17 @@ int AllocaAndInit(PIV_WorkState **pw, PIV_Input *in) {
     w->ImgHIn = H;
     w->ImgWIn = W;
   }
-  w->ImgOrA = allocMat(w->ImgHIn, w->ImgWIn, false);
-  w->ImgOrB = allocMat(w->ImgHIn, w->ImgWIn, false);
+  if (realImages(in)) {
+    // The engine never writes its sources: real images are read in place
+    // through row tables instead of being copied (two image-sized blocks and
+    // their first-write faults less per run). The caller holds the images,
+    // unchanged, for the whole call.
+    w->ImgOrA = rowsOver(in->rImgA[0], w->ImgHIn, w->ImgWIn);
+    w->ImgOrB = rowsOver(in->rImgB[0], w->ImgHIn, w->ImgWIn);
+  } else {
+    w->ImgOrA = allocMat(w->ImgHIn, w->ImgWIn, false);
+    w->ImgOrB = allocMat(w->ImgHIn, w->ImgWIn, false);
+  }
   w->ImgDefA = allocMat(H, W, false);
   w->ImgDefB = allocMat(H, W, false);
   if (!w->ImgOrA || !w->ImgOrB || !w->ImgDefA || !w->ImgDefB) return fail();
@@ -259,9 +377,11 @@ int AllocaAndInit(PIV_WorkState **pw, PIV_Input *in) {
   SOGLIASTD = w->SogliaStd * w->SogliaStd;
 
   if (needsCoefficients(w->IntIniz) || needsCoefficients(w->IntFin)) {
-    // Zeroed: with a coefficient scheme only at the end they are built later.
-    w->CoefA = allocMat(w->ImgHIn, w->ImgWIn);
-    w->CoefB = allocMat(w->ImgHIn, w->ImgWIn);
+    // Built right away when the first scheme reads them (every element is
+    // written); zeroed when a later scheme builds them.
+    const bool builtNow = needsCoefficients(w->IntIniz);
+    w->CoefA = allocMat(w->ImgHIn, w->ImgWIn, !builtNow);
+    w->CoefB = allocMat(w->ImgHIn, w->ImgWIn, !builtNow);
     if (!w->CoefA || !w->CoefB) return fail();
     if (buildCoefficients(w, w->IntIniz) != 0) return fail();
   }
@@ -308,26 +428,27 @@ int AllocaAndInit(PIV_WorkState **pw, PIV_Input *in) {
 
 int DeAllocaMem(PIV_WorkState *w) {
   if (!w) return -1;
+  const int H = w->ImgH, W = w->ImgW;
   release(w->ImgOrA);
   release(w->ImgOrB);
-  release(w->ImgDefA);
-  release(w->ImgDefB);
-  release(w->CoefA);
-  release(w->CoefB);
-  release(w->ImgNoiseA);
-  release(w->ImgNoiseB);
+  park(w->ImgDefA, H, W);
+  park(w->ImgDefB, H, W);
+  park(w->CoefA, w->ImgHIn, w->ImgWIn);
+  park(w->CoefB, w->ImgHIn, w->ImgWIn);
+  park(w->ImgNoiseA, H, W);
+  park(w->ImgNoiseB, H, W);
   release(w->uSec);
   release(w->vSec);
   if (w->FlagDenso) {
     release(w->u);
     release(w->v);
   } else {
-    release(w->UPred);
-    release(w->VPred);
+    parkPadded(w->UPred, W + 2, H + 2);
+    parkPadded(w->VPred, W + 2, H + 2);
   }
   release(w->LarWin);
-  release(w->DxRad);
-  release(w->DyRad);
+  park(w->DxRad, H, W);
+  park(w->DyRad, H, W);
   delete w;
   return -1;
 }

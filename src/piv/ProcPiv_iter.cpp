@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "foundation/ParTeam.h"
@@ -91,6 +92,26 @@ int fillGridPredictor(PIV_WorkState *w) {
 // refused window setting is reported as an unusable schedule.
 int passResult(int rc) { return rc == -2 ? kPivErrSchedule : rc; }
 
+// FattCorr from the per-row sums of A, B, A*A, B*B and A*B (5 per row),
+// added in row order. A deviation that is rounding residue of the sums (or
+// below) reads as none: a constant image gives NaN as in FattCorr.
+float fattCorrOfSums(const double *m, int rows, int cols) {
+  const double n = static_cast<double>(rows) * cols;
+  if (n <= 0.0) return NAN;
+  double sA = 0, sB = 0, sAA = 0, sBB = 0, sAB = 0;
+  for (int r = 0; r < rows; ++r, m += 5) {
+    sA += m[0];
+    sB += m[1];
+    sAA += m[2];
+    sBB += m[3];
+    sAB += m[4];
+  }
+  const double tol = 1e-12;
+  const double vA = sAA - sA * sA / n, vB = sBB - sB * sB / n;
+  if (vA <= tol * sAA || vB <= tol * sBB) return NAN;
+  return static_cast<float>((sAB - sA * sB / n) / std::sqrt(vA * vB));
+}
+
 void resetDeformed(PIV_WorkState *w) {
   for (int r = 0; r < w->ImgH; ++r) {
     std::memcpy(w->ImgDefA[r], w->ImgOrA[r], sizeof(Tom_Real) * w->ImgW);
@@ -157,6 +178,20 @@ int CicloProcess(PIV_WorkState *w, OutputVar *out) {
   int rc = Refine2(w, 1);
   if (rc != 0) return rc;
 
+  // The deformation of both images can leave the sums of the correlation
+  // coefficient, unless noise removal changes the images after it.
+  const bool noiseRemoval = w->PercCap > 0 || (w->FlagRemNoise == 1 && w->ItAtt > 0) ||
+                            (w->FlagRemNoise < 0 && w->ItAtt > w->FlagRemNoise + w->NIterazioni);
+  std::vector<double> moments;
+  bool summed = false;
+  if (!noiseRemoval && !shiftsWindows(w->IntImgIt)) {
+    try {
+      moments.resize(5 * static_cast<size_t>(w->ImgH));
+    } catch (const std::bad_alloc &) {
+      moments.clear();  // FattCorr below
+    }
+  }
+
   t = omp_get_wtime();
   if (shiftsWindows(w->IntImgIt)) {
     // The windows are cut from the sources again: after a deforming pass the
@@ -164,20 +199,20 @@ int CicloProcess(PIV_WorkState *w, OutputVar *out) {
     if (!shiftsWindows(prevKind)) resetDeformed(w);
     if (ImageSchemeIntegerShift(w->IntImgIt)) rc = fillGridPredictor(w);
   } else {
-    rc = Distorte_Image(w, w->IntImgIt);
+    rc = Distorte_ImageMoments(w, w->IntImgIt, moments.empty() ? nullptr : moments.data(), &summed);
   }
   out->tDistorte += omp_get_wtime() - t;
   if (rc != 0) return rc;
 
-  if (w->PercCap > 0 || (w->FlagRemNoise == 1 && w->ItAtt > 0) ||
-      (w->FlagRemNoise < 0 && w->ItAtt > w->FlagRemNoise + w->NIterazioni)) {
+  if (noiseRemoval) {
     t = omp_get_wtime();
     rc = RemoveNoiseB(w);
     out->tRemNoise += omp_get_wtime() - t;
     if (rc == kPivErrMemory) return rc;
   }
 
-  w->FC = FattCorr(w->ImgDefA, w->ImgDefB, w->ImgH, w->ImgW);
+  w->FC = summed ? fattCorrOfSums(moments.data(), w->ImgH, w->ImgW)
+                 : FattCorr(w->ImgDefA, w->ImgDefB, w->ImgH, w->ImgW);
 
   t = omp_get_wtime();
   rc = passResult(Process_Cla_DoCo(w));

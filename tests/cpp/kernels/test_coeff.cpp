@@ -1,12 +1,15 @@
 // 2-D B-spline prefilter, generic evaluator, dispatch and vector evaluators.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cfloat>
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/ParTeam.h"
 #include "foundation/all_deall.h"
 #include "kernels/coeff.h"
 #include "kernels/coeff_sse4.h"
@@ -143,6 +146,51 @@ TEST(CoeffPrefilter2D, InvalidDegreeLeavesImage) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid spline degree\n");
         EXPECT_EQ(img, copy);
     }
+}
+
+// The 2-D prefilter is the line filter over every row, then over every
+// column, bit for bit: whichever path a line takes (four-lane blocks, columns
+// filtered where they lie in strips of sixteen, the leftover columns one by
+// one, columns shorter than a pole's horizon), on one thread or several.
+TEST(CoeffPrefilter2D, EqualsLineFilterOverRowsThenColumns) {
+    struct Case {
+        long W, H, degree;
+    };
+    const Case cases[] = {
+        {170, 160, 3},   // ten strips and ten leftover columns, long columns
+        {64, 300, 7},    // columns only in strips, three poles
+        {45, 41, 3},     // two strips and thirteen leftover columns
+        {33, 20, 3},     // columns shorter than the cubic pole's horizon
+        {48, 120, 20},   // long for the small poles, short for the large ones
+        {7, 90, 5},      // no strip at all
+    };
+    const int before = omp_get_max_threads();
+    ParTeamSizeScaleForTest(1 << 20);  // full teams on these small images
+    for (const Case &k : cases) {
+        float p[10];
+        long nb;
+        ASSERT_EQ(Init_Poles(p, &nb, k.degree), 0);
+        const std::vector<float> s = testImage(k.W, k.H, 31 * k.W + k.H);
+        std::vector<float> ref = s, line(std::max(k.W, k.H));
+        for (long y = 0; y < k.H; ++y)
+            ConvertToInterpolationCoefficients(ref.data() + y * k.W, k.W, p, nb, kBSplineTolerance);
+        for (long x = 0; x < k.W; ++x) {
+            for (long y = 0; y < k.H; ++y) line[y] = ref[y * k.W + x];
+            ConvertToInterpolationCoefficients(line.data(), k.H, p, nb, kBSplineTolerance);
+            for (long y = 0; y < k.H; ++y) ref[y * k.W + x] = line[y];
+        }
+        for (int threads : {1, 3}) {
+            omp_set_num_threads(threads);
+            std::vector<float> c = s;
+            ASSERT_EQ(SamplesToCoefficients(c.data(), k.W, k.H, k.degree), 0);
+            long diff = 0;
+            for (size_t i = 0; i < c.size(); ++i) diff += c[i] != ref[i];
+            EXPECT_EQ(diff, 0) << k.W << "x" << k.H << " degree " << k.degree << " on " << threads
+                               << " threads";
+        }
+    }
+    omp_set_num_threads(before);
+    ParTeamSizeScaleForTest(1);
 }
 
 TEST(CoeffPrefilter2D, ConstantImageStaysAndEvaluatesToConstant) {

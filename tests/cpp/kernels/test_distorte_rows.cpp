@@ -5,13 +5,16 @@
 // displacement that is not finite or reaches 1e8 pixels gives 0; otherwise the
 // evaluator at (j + ex, i + ey).
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
+#include "foundation/ParTeam.h"
 #include "foundation/all_deall.h"
 #include "kernels/coeff.h"
 #include "kernels/distorte.h"
@@ -204,3 +207,66 @@ TEST(DistorteRowsRule, RefusedDisplacementsGiveZeroInBlockAndTail) {
 }
 
 }  // namespace
+
+// Both images of an iteration in one region (the table's pair kernel of the
+// B-spline row): image A at scale -0.5 and image B at +0.5, bit for bit the
+// per-pixel rule, and the row sums of the correlation coefficient equal to
+// sums over the outputs taken here in double (to rounding), identical on one
+// thread and on three
+// (rows of every remainder after the four-wide blocks, odd displacements).
+TEST(DistorteRowsPair, BothImagesAndRowSumsOnAnyTeam) {
+    const int before = omp_get_max_threads();
+    ParTeamSizeScaleForTest(1 << 20);  // full teams on these small images
+    struct Size {
+        int H, W, code;
+    };
+    const Size sizes[] = {{9, 17, 53}, {6, 64, 53}, {13, 30, 55}, {1, 5, 57}};
+    uint64_t seed = 901;
+    for (const Size &z : sizes) {
+        const ImageSchemeEntry *e = FindDistKernel(z.code);
+        ASSERT_NE(e, nullptr);
+        ASSERT_NE(e->pair, nullptr) << "B-spline row without pair kernel";
+        const int H = z.H, W = z.W, degree = z.code - e->extraBase;
+        Mat imgA(H, W), imgB(H, W), cA(H, W), cB(H, W), dx(H, W), dy(H, W);
+        Lcg rnd(seed++);
+        imgA.fill([&](int, int) { return 100.0 + 80.0 * rnd.next(); });
+        imgB.fill([&](int, int) { return 90.0 + 60.0 * rnd.next(); });
+        fillField(dx, seed++, 6.0f);
+        fillField(dy, seed++, 4.0f);
+        ASSERT_EQ(InitDist_BSpline(H, W, cA.get(), imgA.get(), degree), 0);
+        ASSERT_EQ(InitDist_BSpline(H, W, cB.get(), imgB.get(), degree), 0);
+        const BSplineEval2D eval = SetFunction_InterpolatedValue_2D(degree, W, H);
+        std::vector<double> firstSums;
+        for (int threads : {1, 3}) {
+            omp_set_num_threads(threads);
+            Mat outA(H, W), outB(H, W);
+            std::vector<double> m(5 * H, -1.0);
+            ASSERT_EQ(e->pair(H, W, outA.get(), cA.get(), outB.get(), cB.get(), H, W, dx.get(),
+                              dy.get(), nullptr, degree, m.data()),
+                      0);
+            int bad = 0;
+            for (int i = 0; i < H; ++i) {
+                double s[5] = {};
+                for (int j = 0; j < W; ++j) {
+                    const float ra = reference(eval, cA[0], H, W, degree, i, j, -0.5f, dx, dy, nullptr, nullptr);
+                    const float rb = reference(eval, cB[0], H, W, degree, i, j, 0.5f, dx, dy, nullptr, nullptr);
+                    bad += std::memcmp(&ra, &outA[i][j], 4) != 0;
+                    bad += std::memcmp(&rb, &outB[i][j], 4) != 0;
+                    const double a = outA[i][j], b = outB[i][j];
+                    s[0] += a, s[1] += b, s[2] += a * a, s[3] += b * b, s[4] += a * b;
+                }
+                // Sums in another order: equal to double rounding of the
+                // largest term's magnitude.
+                const double scale = 256.0 * 256.0 * W;
+                for (int k = 0; k < 5; ++k)
+                    EXPECT_NEAR(m[5 * i + k], s[k], 1e-13 * scale)
+                        << H << "x" << W << " row " << i << " sum " << k;
+            }
+            EXPECT_EQ(bad, 0) << H << "x" << W << " code " << z.code << " on " << threads << " threads";
+            if (threads == 1) firstSums = m;
+            else EXPECT_TRUE(m == firstSums) << H << "x" << W << ": sums differ with the team";
+        }
+    }
+    omp_set_num_threads(before);
+    ParTeamSizeScaleForTest(1);
+}

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "foundation/ParTeam.h"
@@ -420,6 +421,116 @@ TEST(ProcPivTable, RunWithoutIterationsRecordsItsOnlyRow) {
   EXPECT_EQ(r.out.NColVet, 7);
 }
 
+// The coefficient of a deforming pass comes from sums the deformation takes
+// as it writes the images (one sweep), unless noise removal changes them
+// afterwards: either way it is the coefficient of the images the pass
+// correlates.
+struct FcCase {
+  const char *name;
+  int scheme;
+  float percCap;
+};
+class ProcPivPassFC : public ::testing::TestWithParam<FcCase> {};
+
+TEST_P(ProcPivPassFC, EqualsCoefficientOfDeformedImages) {
+  const FcCase c = GetParam();
+  ProcPivRun r(96, 128);
+  r.in.IntIniz = r.in.IntFin = c.scheme;
+  r.in.PercCap = c.percCap;
+  r.Displaced([](double x, double y, double &u, double &v) {
+    u = 1.7 + std::sin(y / 30.0);
+    v = -0.8 + 0.6 * std::cos(x / 25.0);
+  });
+  r.Bind();
+  PIV_WorkState *w = nullptr;
+  ASSERT_EQ(AllocaAndInit(&w, &r.in), 0);
+  ASSERT_EQ(Refine2(w, 0), 0);
+  ASSERT_EQ(AllocProcessingData(&r.out.DatiIt, w->NitTot), 0);
+  ASSERT_EQ(PrimoCicloProcess(w, &r.out), 0);
+  for (int pass = 1; pass < 3; ++pass) {
+    ASSERT_EQ(CicloProcess(w, &r.out), 0) << pass;
+    const float ref = FattCorr(w->ImgDefA, w->ImgDefB, w->ImgH, w->ImgW);
+    ASSERT_TRUE(std::isfinite(ref));
+    EXPECT_NEAR(w->FC, ref, 2e-6f) << c.name << " pass " << pass;
+  }
+  DeAllocaTutto(w);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, ProcPivPassFC,
+                         ::testing::Values(FcCase{"BSplineSums", 53, 0.0f},
+                                           FcCase{"BSplineNoiseRemoval", 53, 1.05f},
+                                           FcCase{"Bilinear", 5, 0.0f}),
+                         [](const ::testing::TestParamInfo<FcCase> &i) { return std::string(i.param.name); });
+
+// Real images are read in place: a run, whatever its scheme, leaves them as
+// they were, bit for bit.
+TEST(ProcPivSources, RealInputImagesUnchanged) {
+  for (int scheme : {53, 5, 3}) {
+    ProcPivRun r(96, 96);
+    r.in.IntIniz = r.in.IntFin = scheme;
+    r.in.PercCap = 1.05f;  // noise removal writes its own copies
+    r.Uniform(2.3, -1.4);
+    const std::vector<float> a(r.A[0], r.A[0] + 96 * 96), b(r.B[0], r.B[0] + 96 * 96);
+    ASSERT_EQ(r.Run(), 0) << scheme;
+    EXPECT_EQ(std::memcmp(a.data(), r.A[0], a.size() * sizeof(float)), 0) << scheme;
+    EXPECT_EQ(std::memcmp(b.data(), r.B[0], b.size() * sizeof(float)), 0) << scheme;
+  }
+}
+
+// Working blocks of a run are reused by the runs after it, with whatever
+// those left in them: a run's result must not depend on the runs before it
+// (same size with other images and settings, another size, a dense run).
+TEST(ProcPivReuse, ResultIndependentOfEarlierRuns) {
+  auto runB = [](ProcPivRun &r) {
+    r.in.IntIniz = r.in.IntFin = 53;
+    r.in.IntVel = 53;
+    r.in.FlagValid = 2;
+    r.in.FlagSecMax = 1;
+    r.in.FlagFilt = 1;  // the filter transforms the predictor in its padded rows
+    r.in.CutOffH = r.in.CutOffW = 20.0f;
+    r.Displaced([](double x, double y, double &u, double &v) {
+      u = 1.2 + std::sin(y / 20.0);
+      v = 0.4 - std::cos(x / 30.0);
+    }, 5);
+  };
+  ProcPivRun first(128, 96);
+  runB(first);
+  ASSERT_EQ(first.Run(), 0);
+  {
+    ProcPivRun other(128, 96);  // same size: other images, noise removal, zero predictor
+    other.in.IntIniz = other.in.IntFin = 53;
+    other.in.PercCap = 1.05f;
+    other.in.FlagFilt = 1;
+    other.in.CutOffH = other.in.CutOffW = 6.0f;
+    other.Uniform(-3.7, 2.9, 11);
+    ASSERT_EQ(other.Run(), 0);
+    ProcPivRun dense(128, 96);
+    dense.in.IntIniz = dense.in.IntFin = 53;
+    dense.in.NIterazioni = -1;
+    dense.Uniform(0.5, 0.5, 12);
+    ASSERT_EQ(dense.Run(), 0);
+    ProcPivRun bigger(160, 160);
+    bigger.in.IntIniz = bigger.in.IntFin = 53;
+    bigger.Uniform(1.0, -1.0, 13);
+    ASSERT_EQ(bigger.Run(), 0);
+  }
+  ProcPivRun again(128, 96);
+  runB(again);
+  ASSERT_EQ(again.Run(), 0);
+  ASSERT_EQ(again.out.NRigVet, first.out.NRigVet);
+  ASSERT_EQ(again.out.NColVet, first.out.NColVet);
+  const int R = first.out.NRigVet, C = first.out.NColVet;
+  auto same = [&](float **a, float **b) {
+    for (int i = 1; i <= R; ++i)
+      if (std::memcmp(a[i] + 1, b[i] + 1, sizeof(float) * C) != 0) return false;
+    return true;
+  };
+  EXPECT_TRUE(same(again.out.u, first.out.u));
+  EXPECT_TRUE(same(again.out.v, first.out.v));
+  EXPECT_TRUE(same(again.out.Info, first.out.Info));
+  EXPECT_EQ(again.out.FC, first.out.FC);
+}
+
 TEST(ProcPivFattCorr, CorrelationCoefficient) {
   const int H = 5, W = 7;
   std::vector<float> a(H * W), neg(H * W), flat(H * W, 3.0f);
@@ -670,6 +781,9 @@ const ThreadCase kThreadCases[] = {
        r.SemiDim = {0, 12};
      }},
     {"IntegerShift", [](ProcPivRun &r) { r.in.IntIniz = r.in.IntFin = 3; }},
+    // The separable predictor's two sweeps in one region (both sum orders).
+    {"CubicSplinePredictor", [](ProcPivRun &r) { r.in.IntVel = 53; }},
+    {"SepticSplinePredictor", [](ProcPivRun &r) { r.in.IntVel = 57; }},
     {"DenseNoiseFilter",
      [](ProcPivRun &r) {
        r.in.NIterazioni = -1;
