@@ -665,6 +665,34 @@ int classicFour(PIV_WorkState *w, DatiCorr *dc, PackedWork *pw, const PackedPlan
   return col + 1 < w->NColGriglia ? 2 : 1;
 }
 
+// The pass's work items: each row in perRow pieces of width columns (the
+// last piece of a row may be shorter), items = rows x perRow.
+struct RowPieces {
+  int perRow, width, items;
+};
+
+// A grid of few rows (the first iterations of a run, large windows) gives a
+// team only a few rows per thread, and the last rows left a large part of the
+// team waiting at the end of the pass. Such rows are cut into pieces, so that
+// there are about sixteen items per thread. Pieces start at a multiple of
+// four columns: the packed pairs (col, col + 1), col even, and the groups of
+// four stay what they are on a whole row, so the vectors do not change.
+// Only the packed classic correlation is cut: the direct correlation carries
+// its sums along a row.
+RowPieces rowPieces(int rows, int cols, int team, bool packed) {
+  RowPieces p{1, cols > 0 ? cols : 1, rows > 0 ? rows : 0};
+  if (!packed || rows <= 0 || cols <= 0) return p;
+  const long want = 16L * (team > 0 ? team : 1);
+  if (rows >= want) return p;
+  int per = static_cast<int>((want + rows - 1) / rows);
+  int width = (cols + per - 1) / per;
+  width = (width + 3) / 4 * 4;  // groups of four stay whole
+  if (width < 8) width = 8;     // a few vectors per item at least
+  if (width >= cols) return p;
+  per = (cols + width - 1) / width;
+  return RowPieces{per, width, rows * per};
+}
+
 }  // namespace
 
 int Process_DoCoFo(PIV_WorkState *w, DatiCorr *dc, int row, int col) {
@@ -714,8 +742,10 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
   // (workspaces and plans, windows, release of the team's set) meet at the
   // engine's own barrier.
   const long work = static_cast<long>(w->NRigGriglia) * w->NColGriglia * w->HCellaIt * w->WCellaIt;
+  const int teamSize = ParTeamSize(work, kParWindowPixelsPerThread);
+  const RowPieces sched = rowPieces(w->NRigGriglia, w->NColGriglia, teamSize, packed);
   ParBarrier bar;
-#pragma omp parallel num_threads(ParTeamSize(work, kParWindowPixelsPerThread))
+#pragma omp parallel num_threads(teamSize)
   {
     bar.join(omp_get_num_threads());
     DatiCorr dc;
@@ -781,12 +811,16 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
     // is touched, so a failing pass correlates nothing at all.
     bar.wait();
     if (initResult == 0 && planResult == 0) {
-      // Rows are handed out one at a time: a window's result does not depend
-      // on the thread that makes it, and rows of rejected (cheap) windows or
-      // a thread that the system holds back no longer stall the whole team.
+      // Pieces of rows are handed out one at a time: a window's result does
+      // not depend on the thread that makes it, and rows of rejected (cheap)
+      // windows or a thread that the system holds back no longer stall the
+      // whole team.
 #pragma omp for schedule(dynamic, 1) nowait
-      for (int row = 0; row < w->NRigGriglia; ++row)
-        for (int col = 0; col < w->NColGriglia; ++col) {
+      for (int item = 0; item < sched.items; ++item) {
+        const int row = item / sched.perRow;
+        const int c0 = (item % sched.perRow) * sched.width;
+        const int c1 = c0 + sched.width < w->NColGriglia ? c0 + sched.width : w->NColGriglia;
+        for (int col = c0; col < c1; ++col) {
           if (packed) {
             col += classicFour(w, &dc, &pw, *use, sums4, row, col) - 1;
             continue;
@@ -801,6 +835,7 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
           else if (rc != 0)
             fft(w, &dc, row, col);
         }
+      }
     }
     // The team's plans outlive every thread's last window.
     if (packed) bar.wait();

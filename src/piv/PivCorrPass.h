@@ -19,8 +19,9 @@
 // ContErorreDc; the slots fnSpostamenti, fnSommaProd, fnExtractMat.
 // Border rule: window pixels outside an image take FillA / FillB.
 //
-// Threads: one OpenMP region over the grid rows, handed out one at a time;
-// each thread owns a workspace. The classic FFT correlation without direct
+// Threads: one OpenMP region over the grid rows, handed out one at a time
+// (the rows of a grid with few rows per thread cut into pieces that start at
+// a multiple of four columns); each thread owns a workspace. The classic FFT correlation without direct
 // correlation runs one plan pair for the whole team (made once per pass under
 // the FFT planning lock, run on each thread's buffers by new-array
 // execution; buffers of another alignment get their own pair); the other

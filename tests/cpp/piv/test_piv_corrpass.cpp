@@ -288,12 +288,16 @@ TEST(PivCorrPass, MapHelpers) {
 }
 
 // The grid must not depend on the number of threads, also with more threads
-// than grid rows.
+// than grid rows, and when a team cuts the rows of a short grid into pieces
+// (512 classic: 31 rows; 392 x 200: 45 rows of 22 vectors, pieces of
+// different widths for three and eight threads, a short last piece).
 TEST(PivCorrPass, SameGridWithOneThreeAndEightThreads) {
-  struct Case { int size, doCo, direct; };
-  for (Case k : {Case{512, 0, 0}, Case{512, 1, 0}, Case{256, 1, 1}, Case{64, 0, 0}}) {
+  struct Case { int H, W, doCo, direct, step; };
+  for (Case k : {Case{512, 512, 0, 0, 16}, Case{512, 512, 1, 0, 16}, Case{256, 256, 1, 1, 16},
+                 Case{64, 64, 0, 0, 16}, Case{392, 200, 0, 0, 8}}) {
     SynthParams p;
-    p.H = p.W = k.size;
+    p.H = k.H;
+    p.W = k.W;
     p.seed = 11;
     std::vector<float> A, B;
     SynthPair(p, [](double x, double y, double &dx, double &dy) {
@@ -302,7 +306,7 @@ TEST(PivCorrPass, SameGridWithOneThreeAndEightThreads) {
     }, A, B);
     std::vector<std::vector<float>> results;
     for (int threads : {1, 3, 8}) {
-      PassState s(A, B, p.H, p.W);
+      PassState s(A, B, p.H, p.W, 32, k.step);
       if (k.doCo) s.doubleCorrelation(2, 0);
       s.w.FlagDirectCorr = k.direct;  // five-lag correlation, FFT where it fails
       s.w.IntCorr = 1;
@@ -322,7 +326,7 @@ TEST(PivCorrPass, SameGridWithOneThreeAndEightThreads) {
     for (size_t t = 1; t < results.size(); ++t) {
       ASSERT_EQ(results[0].size(), results[t].size());
       EXPECT_EQ(std::memcmp(results[0].data(), results[t].data(), results[0].size() * 4), 0)
-          << k.size << " px, team " << t;
+          << k.H << " x " << k.W << " px, team " << t;
     }
   }
 }
