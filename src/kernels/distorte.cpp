@@ -449,7 +449,7 @@ int Dist_BSpline(int rows, int cols, Tom_Real **out, Tom_Real **coeff, int inRow
         float *xs = static_cast<float *>(handmade_aligned_malloc(sizeof(float) * cols * 2, 64));
         float *ys = xs ? xs + cols : nullptr;
         // Bands of rows handed out one at a time, as in the pair kernel below.
-#pragma omp for schedule(dynamic, 8)
+#pragma omp for schedule(dynamic, 8) nowait
         for (int i = 0; i < rows; ++i)
             bsplineRow(i, cols, out[i], c0, inRows, inCols, scale, dx, dy, dx0, dy0, eval, rowEval,
                        degree, xs, ys);
@@ -484,7 +484,7 @@ int Dist_BSplinePair(int rows, int cols, Tom_Real **outA, Tom_Real **coefA, Tom_
     {
         float *xs = static_cast<float *>(handmade_aligned_malloc(sizeof(float) * cols * 2, 64));
         float *ys = xs ? xs + cols : nullptr;
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
         for (int b = 0; b < bands; ++b) {
             const int i0 = b * kBand, i1 = i0 + kBand < rows ? i0 + kBand : rows;
             for (int i = i0; i < i1; ++i)

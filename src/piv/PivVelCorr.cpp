@@ -60,7 +60,7 @@ int correctWindowed(PIV_WorkState *w, const Window &win, const float *wr, const 
     // Grid rows handed out one at a time: the border rows cover fewer pixel
     // rows, and a descheduled thread must not hold back a fixed share. A row's
     // corrections depend on that row alone.
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
     for (int i0 = 0; i0 < R; ++i0) {
       if (stop) continue;
       const int er = i0 * w->PassoH + w->HCellaGriglia / 2 + win.fh;
