@@ -946,7 +946,7 @@ int CalcoloDxDyPIVALL(PIV_WorkState *w, float s) {
         std::vector<double> buf(row ? 5 * static_cast<size_t>(W) : 0);
         double *xs = buf.data(), *ys = xs + (row ? W : 0), *zs = ys + (row ? W : 0);
         double *Xs = zs + (row ? W : 0), *Ys = Xs + (row ? W : 0);
-#pragma omp for schedule(static)
+#pragma omp for schedule(static) nowait
         for (int i = 0; i < H; ++i) {
             if (row) {
 #pragma omp simd

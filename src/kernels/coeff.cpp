@@ -303,7 +303,7 @@ int SamplesToCoefficients(Tom_Real *image, long W, long H, long degree) {
             const long groups = blocks ? W / kGroup : 0;
             const long perGroup = kGroup / kLanes;
             const long colUnits = groups + (W - groups * kGroup);
-#pragma omp for schedule(static)
+#pragma omp for schedule(static) nowait
             for (long g = 0; g < colUnits; ++g) {
                 if (g >= groups) {
                     const long x = groups * kGroup + (g - groups);

@@ -448,7 +448,8 @@ int Dist_BSpline(int rows, int cols, Tom_Real **out, Tom_Real **coeff, int inRow
     {
         float *xs = static_cast<float *>(handmade_aligned_malloc(sizeof(float) * cols * 2, 64));
         float *ys = xs ? xs + cols : nullptr;
-#pragma omp for schedule(static)
+        // Bands of rows handed out one at a time, as in the pair kernel below.
+#pragma omp for schedule(dynamic, 8) nowait
         for (int i = 0; i < rows; ++i)
             bsplineRow(i, cols, out[i], c0, inRows, inCols, scale, dx, dy, dx0, dy0, eval, rowEval,
                        degree, xs, ys);
@@ -475,11 +476,15 @@ int Dist_BSplinePair(int rows, int cols, Tom_Real **outA, Tom_Real **coefA, Tom_
     const int bands = (rows + kBand - 1) / kBand;
     // The team of one image's kernel: on a small pair a larger team costs
     // more at its barrier than it saves, most of all on a busy machine.
+    // Bands are handed out one at a time: rows whose displacement leaves the
+    // image cost less than the others, and a thread the system deschedules
+    // would otherwise hold its whole share back while the team waits. Every
+    // row's values and sums depend on the row alone, whichever thread takes it.
 #pragma omp parallel num_threads(ParTeamSize(static_cast<long>(rows) * cols, kParPixelsPerThread))
     {
         float *xs = static_cast<float *>(handmade_aligned_malloc(sizeof(float) * cols * 2, 64));
         float *ys = xs ? xs + cols : nullptr;
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 1) nowait
         for (int b = 0; b < bands; ++b) {
             const int i0 = b * kBand, i1 = i0 + kBand < rows ? i0 + kBand : rows;
             for (int i = i0; i < i1; ++i)

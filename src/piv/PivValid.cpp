@@ -200,7 +200,7 @@ int sweepMedian(PIV_WorkState *w, fptrTestBuf test) {
 #pragma omp atomic write
       failed = 1;
     }
-#pragma omp for schedule(dynamic, 4)
+#pragma omp for schedule(dynamic, 4) nowait
     for (int i = 1; i <= R; ++i)
       for (int j = 1; j <= C; ++j) {
         if (!b.ok() || !isValid(w->Info[i][j])) continue;

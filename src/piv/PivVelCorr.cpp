@@ -46,24 +46,23 @@ int correctWindowed(PIV_WorkState *w, const Window &win, const float *wr, const 
 #pragma omp parallel num_threads(ParTeamSize(static_cast<long>(H) * W, kParPixelsPerThread))
   {
     bar.join(omp_get_num_threads());
-    const int T = omp_get_num_threads(), t = omp_get_thread_num();
-    const int q = R / T, s = R % T;
-    const int first = t < s ? t * (q + 1) : t * q + s;
-    const int count = t < s ? q + 1 : q;
-    double *colU = nullptr, *colV = nullptr;
-    if (count > 0) {
-      colU = static_cast<double *>(handmade_aligned_malloc(sizeof(double) * W, 64));
-      colV = static_cast<double *>(handmade_aligned_malloc(sizeof(double) * W, 64));
-      if (!colU || !colV) {
+    double *colU = static_cast<double *>(handmade_aligned_malloc(sizeof(double) * W, 64));
+    double *colV = static_cast<double *>(handmade_aligned_malloc(sizeof(double) * W, 64));
+    if (!colU || !colV) {
 #pragma omp atomic write
-        failed = 1;
-      }
+      failed = 1;
     }
+    // No vector is corrected unless every thread has its buffers.
     bar.wait();
     int stop;
 #pragma omp atomic read
     stop = failed;
-    for (int i0 = first; !stop && i0 < first + count; ++i0) {
+    // Grid rows handed out one at a time: the border rows cover fewer pixel
+    // rows, and a descheduled thread must not hold back a fixed share. A row's
+    // corrections depend on that row alone.
+#pragma omp for schedule(dynamic, 1) nowait
+    for (int i0 = 0; i0 < R; ++i0) {
+      if (stop) continue;
       const int er = i0 * w->PassoH + w->HCellaGriglia / 2 + win.fh;
       const int rs = er - win.h;
       const int r0 = rs < 0 ? 0 : rs, r1 = er > H ? H : er;  // rows r0 .. r1-1

@@ -381,7 +381,7 @@ float FattCorr(Tom_Real **A, Tom_Real **B, int rows, int cols) {
     bar.wait();
     const double meanA = mA, meanB = mB;
     // The first sweep's partial sums were read; the second overwrites them.
-#pragma omp for schedule(static)
+#pragma omp for schedule(static) nowait
     for (int g = 0; g < groups; ++g) {
       const int r = g * kFattRows;
       if (r + kFattRows <= rows) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 
+#include "foundation/ParTeam.h"
 #include "foundation/all_deall.h"
 #include "foundation/winweight.h"
 #include "piv/PivAdaptive.h"
@@ -113,16 +114,31 @@ INSTANTIATE_TEST_SUITE_P(
                       WinCase{"BordoPlacing", 48, 48, 15, 8, 0, 0, 1}),
     [](const ::testing::TestParamInfo<WinCase> &i) { return i.param.name; });
 
+// Grid rows are shared out among the team at run time: every team size must
+// give the one-thread field, bit for bit. The image is below the per-thread
+// minimum, so the minimum is lifted to make the teams real; 13 grid rows do
+// not divide among 3 or 8 threads.
 TEST(PivVelCorr, SameResultOnOneAndManyThreads) {
-  CorrState a(64, 80, 16, 4, 9, 1), b(64, 80, 16, 4, 9, 1);
   const int saved = omp_get_max_threads();
+  ParTeamSizeScaleForTest(1 << 20);
   omp_set_num_threads(1);
-  ASSERT_EQ(CorrectVelocity(&a.w), 0);
-  omp_set_num_threads(7);
-  ASSERT_EQ(CorrectVelocity(&b.w), 0);
+  CorrState ref(64, 80, 16, 4, 9, 1);
+  ASSERT_EQ(CorrectVelocity(&ref.w), 0);
+  for (int threads : {3, 8}) {
+    CorrState b(64, 80, 16, 4, 9, 1);
+    omp_set_num_threads(threads);
+    ASSERT_EQ(CorrectVelocity(&b.w), 0);
+    for (int i = 1; i <= ref.w.NRigGriglia; ++i)
+      for (int j = 1; j <= ref.w.NColGriglia; ++j) {
+        ASSERT_EQ(ref.w.u[i][j], b.w.u[i][j]) << threads << " threads at " << i << "," << j;
+        ASSERT_EQ(ref.w.v[i][j], b.w.v[i][j]) << threads << " threads at " << i << "," << j;
+        ASSERT_EQ(ref.w.uSec[i][j], b.w.uSec[i][j]);
+        ASSERT_EQ(ref.w.vSec[i][j], b.w.vSec[i][j]);
+      }
+  }
   omp_set_num_threads(saved);
-  for (int i = 1; i <= a.w.NRigGriglia; ++i)
-    for (int j = 1; j <= a.w.NColGriglia; ++j) ASSERT_EQ(a.w.u[i][j], b.w.u[i][j]);
+  ParTeamSizeScaleForTest(1);
+  EXPECT_NE(ref.w.u[ref.w.NRigGriglia][ref.w.NColGriglia], 0.0f);  // the last row was corrected
 }
 
 TEST(PivVelCorr, KindZeroAndUnknownWeightingLeaveTheField) {
