@@ -78,6 +78,26 @@ bool itemDouble(PyObject *seq, Py_ssize_t i, double *v) {
   return true;
 }
 
+// The n doubles of a list into v; false with the error reported (not a list,
+// another length, an item that is not a number).
+bool listOfDoubles(PyObject *list, Py_ssize_t n, double *v) {
+  if (!PyList_Check(list)) {
+    notAList();
+    return false;
+  }
+  const Py_ssize_t got = PyList_GET_SIZE(list);
+  if (got != n) {
+    refuseCal("Expected %d elements but the input elements are %ld\n", (int)n, (long)got);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!itemDouble(list, i, &v[i])) {
+      VizADI_Err(kCal, -5, nullptr);
+      return false;
+    }
+  return true;
+}
+
 // A double truncated toward zero to an int; false when it has none.
 bool truncInt(double d, int *out) {
   if (!(d > (double)INT_MIN - 1.0 && d < (double)INT_MAX + 1.0)) return false;
@@ -1341,21 +1361,8 @@ PyObject *MappingFunction::worldToImg(PyObject *points, int camera, PyObject *ou
 
 _Punto MappingFunction::worldToImgPoint(PyObject *xyz, int camera) {
   if (checkLoaded() || checkCamera(camera)) return nanPoint();
-  if (!PyList_Check(xyz)) {
-    notAList();
-    return nanPoint();
-  }
-  const Py_ssize_t n = PyList_GET_SIZE(xyz);
-  if (n != 3) {
-    refuseCal("Expected %d elements but the input elements are %ld\n", 3, (long)n);
-    return nanPoint();
-  }
   double v[3];
-  for (int i = 0; i < 3; ++i)
-    if (!itemDouble(xyz, i, &v[i])) {
-      VizADI_Err(kCal, -5, nullptr);
-      return nanPoint();
-    }
+  if (!listOfDoubles(xyz, 3, v)) return nanPoint();
   double X = 0, Y = 0;
   if (mapFun(v[0], v[1], v[2], &X, &Y, costDouble[camera]) < 0) return nanPoint();
   return _Punto{X, Y};
@@ -1471,21 +1478,8 @@ PyObject *MappingFunction::imgToWorld(PyObject *points, int camera, PyObject *zO
 
 _Punto MappingFunction::imgToWorldPoint(PyObject *XY, double z, int camera) {
   if (checkLoaded() || checkCamera(camera)) return nanPoint();
-  if (!PyList_Check(XY)) {
-    notAList();
-    return nanPoint();
-  }
-  const Py_ssize_t n = PyList_GET_SIZE(XY);
-  if (n != 2) {
-    refuseCal("Expected %d elements but the input elements are %ld\n", 2, (long)n);
-    return nanPoint();
-  }
   double v[2];
-  for (int i = 0; i < 2; ++i)
-    if (!itemDouble(XY, i, &v[i])) {
-      VizADI_Err(kCal, -5, nullptr);
-      return nanPoint();
-    }
+  if (!listOfDoubles(XY, 2, v)) return nanPoint();
   Tom_Real P[3] = {0, 0, (Tom_Real)z};
   if (Img2Vol(P, costDouble[camera], mapFun, (Tom_Real)v[0], (Tom_Real)v[1]) != 0 ||
       !std::isfinite(P[0]) || !std::isfinite(P[1]))

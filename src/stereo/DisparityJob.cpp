@@ -24,22 +24,7 @@ using namespace stereo_job;
 
 namespace {
 
-struct Lavoro {
-  SPIVinput s;
-  datiproc dp;
-  PIV_Input inp;
-  StatVar st;
-  Lavoro() {
-    std::memset(&s, 0, sizeof s);
-    std::memset(&dp, 0, sizeof dp);
-    std::memset(static_cast<void *>(&inp), 0, sizeof inp);
-    std::memset(&st, 0, sizeof st);
-    InitTuttoDisparity(&dp, &inp, &st);
-  }
-  ~Lavoro() { DeallocaTuttoDisparity(&dp, &inp, &st); }
-  Lavoro(const Lavoro &) = delete;
-  Lavoro &operator=(const Lavoro &) = delete;
-};
+using Lavoro = Registri<InitTuttoDisparity, DeallocaTuttoDisparity>;
 
 // World position of a statistics grid point (rectified pixels to the plane).
 inline double Xw(const datiproc *dp, float x) { return (double)x * dp->RisxRadd + dp->xinf; }

@@ -25,26 +25,11 @@ namespace {
 
 constexpr int kFlag3C = STAT_UV | STAT_Z | STAT_UVW;
 
-struct Lavoro {
-  SPIVinput s;
-  datiproc dp;
-  PIV_Input inp;
-  StatVar st;
+// The job's records and the grid on the plane (released before the records).
+struct Lavoro : Registri<InitTuttoSoloff, DeallocaTuttoSoloff> {
   OutputVar griglia;
-  Lavoro() {
-    std::memset(&s, 0, sizeof s);
-    std::memset(&dp, 0, sizeof dp);
-    std::memset(static_cast<void *>(&inp), 0, sizeof inp);
-    std::memset(&st, 0, sizeof st);
-    InitOutVar(&griglia);
-    InitTuttoSoloff(&dp, &inp, &st);
-  }
-  ~Lavoro() {
-    DeallocaVar(&griglia);
-    DeallocaTuttoSoloff(&dp, &inp, &st);
-  }
-  Lavoro(const Lavoro &) = delete;
-  Lavoro &operator=(const Lavoro &) = delete;
+  Lavoro() { InitOutVar(&griglia); }
+  ~Lavoro() { DeallocaVar(&griglia); }
 };
 
 struct Comune {

@@ -3,13 +3,34 @@
 // nesting limit of the image loops).
 #pragma once
 
+#include <cstring>
+
+#include "piv/Piv.h"
+#include "piv/PivStat.h"
 #include "stereo/datiproc.h"
 
-struct PIV_Input;
-struct OutputVar;
-struct StatVar;
-
 namespace stereo_job {
+
+// A job's records, zero-filled and prepared by Init (InitTuttoDisparity or
+// InitTuttoSoloff), released by Dealloca on every exit once read.
+template <int (*Init)(datiproc *, PIV_Input *, StatVar *),
+          int (*Dealloca)(datiproc *, PIV_Input *, StatVar *)>
+struct Registri {
+  SPIVinput s;
+  datiproc dp;
+  PIV_Input inp;
+  StatVar st;
+  Registri() {
+    std::memset(&s, 0, sizeof s);
+    std::memset(&dp, 0, sizeof dp);
+    std::memset(static_cast<void *>(&inp), 0, sizeof inp);
+    std::memset(&st, 0, sizeof st);
+    Init(&dp, &inp, &st);
+  }
+  ~Registri() { Dealloca(&dp, &inp, &st); }
+  Registri(const Registri &) = delete;
+  Registri &operator=(const Registri &) = delete;
+};
 
 // Reads camera k's exposures of the image number text into the slots ImgA[k],
 // ImgB[k] (8-bit) or SImgA[k], SImgB[k] (16-bit) of dp: name root ImgRoot + k

@@ -25,23 +25,7 @@ namespace {
 
 constexpr int kFlag3C = STAT_UV | STAT_Z | STAT_UVW;
 
-// The job's records, released on every exit once read.
-struct Lavoro {
-  SPIVinput s;
-  datiproc dp;
-  PIV_Input inp;
-  StatVar st;
-  Lavoro() {
-    std::memset(&s, 0, sizeof s);
-    std::memset(&dp, 0, sizeof dp);
-    std::memset(static_cast<void *>(&inp), 0, sizeof inp);
-    std::memset(&st, 0, sizeof st);
-    InitTuttoDisparity(&dp, &inp, &st);
-  }
-  ~Lavoro() { DeallocaTuttoDisparity(&dp, &inp, &st); }
-  Lavoro(const Lavoro &) = delete;
-  Lavoro &operator=(const Lavoro &) = delete;
-};
+using Lavoro = Registri<InitTuttoDisparity, DeallocaTuttoDisparity>;
 
 struct Comune {
   SPIVinput *s;

@@ -19,6 +19,7 @@
 #include "foundation/OutFunImg.h"
 #include "foundation/all_deall.h"
 #include "piv/Piv.h"
+#include "support/process_cfg.h"
 #include "piv/PivBatch.h"
 #include "piv/PivCfg.h"
 #include "piv/Vezo.h"
@@ -48,36 +49,8 @@ void ScriviCoppie(const std::string &dir, const std::vector<int> &numeri) {
   }
 }
 
-const char *kProcCfg =
-    "%QV000N5\n"
-    "[64 32], window heights\n"
-    "0, widths as heights\n"
-    "[32 16], steps in rows\n"
-    "0, steps as rows\n"
-    "0, FlagBordo\n"
-    "2, NIterazioni\n"
-    "53, image scheme (cubic B-spline)\n"
-    "0, IntCorr\n"
-    "1, IntVel\n"
-    "0, no median test\n"
-    "0, no S/N test\n"
-    "0, no neighbourhood test\n"
-    "[0 0], SogliaNoise SogliaStd\n"
-    "0, FlagCorrHart\n"
-    "0, FlagSecMax\n"
-    "0, FlagCorrezioneVel\n"
-    "[1 0], InfoSi InfoNo\n"
-    "[0], FlagCalcVelVec\n"
-    "[0], FlagWindowingVec\n"
-    "[0], SemiDimCalcVelVec\n"
-    "[0], FlagDirectCorrVec\n"
-    "[-2 -4], MaxDispInCCVec\n"
-    "0, FlagSommaProd\n"
-    "0, no adaptive correction\n"
-    "0, ItAtt\n"
-    "0, no filter\n"
-    "0, no noise removal\n"
-    "0, default cap\n";
+const std::string kProcCfg =
+    ProcessCfgText("[64 32]", "[32 16]", 2, "53, image scheme (cubic B-spline)");
 
 struct JobCfg {
   int first = 1, last = 3, digit = 4;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "piv/PivBatch.h"
+#include "support/process_cfg.h"
 #include "support/synth_particles.h"
 #include "support/test_files.h"
 
@@ -21,36 +22,8 @@ constexpr int kH = 48, kW = 48, kPairs = 128;
 
 // Small windows on a dense grid: the statistics sum of a pair takes a sizeable
 // share of its time, so pairs finishing together really meet at the sums.
-const char *kProcCfg =
-    "%QV000N5\n"
-    "[8 4], window heights\n"
-    "0, widths as heights\n"
-    "[2 1], steps in rows\n"
-    "0, steps as rows\n"
-    "0, FlagBordo\n"
-    "1, NIterazioni\n"
-    "5, image scheme (bilinear)\n"
-    "0, IntCorr\n"
-    "1, IntVel\n"
-    "0, no median test\n"
-    "0, no S/N test\n"
-    "0, no neighbourhood test\n"
-    "[0 0], SogliaNoise SogliaStd\n"
-    "0, FlagCorrHart\n"
-    "0, FlagSecMax\n"
-    "0, FlagCorrezioneVel\n"
-    "[1 0], InfoSi InfoNo\n"
-    "[0], FlagCalcVelVec\n"
-    "[0], FlagWindowingVec\n"
-    "[0], SemiDimCalcVelVec\n"
-    "[0], FlagDirectCorrVec\n"
-    "[-2 -4], MaxDispInCCVec\n"
-    "0, FlagSommaProd\n"
-    "0, no adaptive correction\n"
-    "0, ItAtt\n"
-    "0, no filter\n"
-    "0, no noise removal\n"
-    "0, default cap\n";
+const std::string kProcCfg =
+    ProcessCfgText("[8 4]", "[2 1]", 1, "5, image scheme (bilinear)");
 
 std::string JobText(const TempDir &d, const std::string &outDir, int parallel) {
   std::ostringstream s;

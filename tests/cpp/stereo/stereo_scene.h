@@ -25,6 +25,7 @@
 #include "foundation/all_deall.h"
 #include "stereo/StereoCost.h"
 #include "stereo_rig.h"
+#include "support/process_cfg.h"
 #include "support/synth_particles.h"
 
 namespace scena {
@@ -117,35 +118,8 @@ inline bool ScriviImmagini(const std::string &dir, int first, int last, const Ca
 // pixels whatever the window size, so the plane fit gains from many
 // independent windows, not from large ones.
 inline std::string Processo(bool fine = false) {
-  return std::string("%QV000N5\n") +
-         (fine ? "[48 32 16], window heights\n" : "[48 32], window heights\n") +
-         "0, widths as heights\n" +
-         (fine ? "[16 8 4], steps in rows\n" : "[24 16], steps in rows\n") +
-         "0, steps as rows\n"
-         "0, FlagBordo\n"
-         "3, NIterazioni\n"
-         "53, image scheme (cubic B-spline)\n"
-         "0, IntCorr\n"
-         "1, IntVel\n"
-         "0, no median test\n"
-         "0, no S/N test\n"
-         "0, no neighbourhood test\n"
-         "[0 0], SogliaNoise SogliaStd\n"
-         "0, FlagCorrHart\n"
-         "0, FlagSecMax\n"
-         "0, FlagCorrezioneVel\n"
-         "[1 0], InfoSi InfoNo\n"
-         "[0], FlagCalcVelVec\n"
-         "[0], FlagWindowingVec\n"
-         "[0], SemiDimCalcVelVec\n"
-         "[0], FlagDirectCorrVec\n"
-         "[-2 -4], MaxDispInCCVec\n"
-         "0, FlagSommaProd\n"
-         "0, no adaptive correction\n"
-         "0, ItAtt\n"
-         "0, no filter\n"
-         "0, no noise removal\n"
-         "0, default cap\n";
+  return ProcessCfgText(fine ? "[48 32 16]" : "[48 32]", fine ? "[16 8 4]" : "[24 16]", 3,
+                        "53, image scheme (cubic B-spline)");
 }
 constexpr int kPassoFinale = 16;
 
