@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "foundation/OutFun.h"
+#include "foundation/ReadImg.h"
 #include "foundation/all_deall.h"
 
 namespace {
@@ -144,7 +145,7 @@ int writeB16(const char *path, long w, long h, const Tom_Real *const *img, unsig
 
 // FreeImage's format for path, or FIF_UNKNOWN when it cannot write one.
 FREE_IMAGE_FORMAT writableFormat(const char *path) {
-    FREE_IMAGE_FORMAT fif = FreeImage_GetFIFFromFilename(path);
+    FREE_IMAGE_FORMAT fif = FreeImageFormatOfName(path);
     if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsWriting(fif)) return FIF_UNKNOWN;
     return fif;
 }

@@ -608,7 +608,7 @@ bool tgaLayoutFits(const char *path) {
 int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h) {
   installQuietTiffErrors();
   FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(path, 0);
-  if (fif == FIF_UNKNOWN) fif = FreeImage_GetFIFFromFilename(path);
+  if (fif == FIF_UNKNOWN) fif = FreeImageFormatOfName(path);
   if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif)) return -3;
   const bool netpbm = fif == FIF_PBM || fif == FIF_PGM || fif == FIF_PPM || fif == FIF_PBMRAW ||
                       fif == FIF_PGMRAW || fif == FIF_PPMRAW;
@@ -853,6 +853,12 @@ int QVReadFreeImg(const char *path, long *w, long *h, unsigned char ***out8,
 int QVReadFreeImguShort(const char *path, long *w, long *h, uint16_t ***out16) {
   if (!out16) return -20;
   return readLibrary(path, w, h, nullptr, out16, true, false);
+}
+
+FREE_IMAGE_FORMAT FreeImageFormatOfName(const char *path) {
+  static std::mutex lookup;
+  std::lock_guard<std::mutex> hold(lookup);
+  return FreeImage_GetFIFFromFilename(path);
 }
 
 int QVReadFreeImguShortPreallocated(const char *path, long *w, long *h, uint16_t ***img) {

@@ -107,6 +107,10 @@ int QVCopyToUInt16FreeImg(FIBITMAP *bitmap, uint16_t **out);
 // Kept for the batch dispatcher's start/end calls; the library initialises
 // itself when it is loaded, so this does nothing.
 void QVReadFreeInit_DeInit(int init);
+// The image library's format for a file name (FIF_UNKNOWN when none). The
+// library's own lookup tokenises the extension list with strtok, so every
+// reader and writer goes through here, one caller at a time.
+FREE_IMAGE_FORMAT FreeImageFormatOfName(const char *path);
 
 // Lower-cases s in place ('A'..'Z' only in the "C" locale) and returns it.
 char *strlwrQV(char *s);

@@ -11,8 +11,10 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "foundation/OutFunImg.h"
 #include "foundation/ReadImg.h"
 #include "foundation/all_deall.h"
 #include "support/test_files.h"
@@ -771,3 +773,47 @@ TEST(ReadImgTga, LayoutMustFitTheFile) {
 }
 
 }  // namespace
+
+// Format lookup by name is shared by every reader and writer and is called
+// from the batch jobs' threads: many threads at once writing, reading back
+// and looking up names must each get their own answer.
+TEST(ReadImgLibraryFormats, NameLookupsFromManyThreadsAtOnce) {
+  TempDir d;
+  struct Case {
+    const char *name;
+    FREE_IMAGE_FORMAT fif;
+  };
+  const Case names[] = {{"a.png", FIF_PNG},   {"b.BMP", FIF_BMP},       {"c.pgm", FIF_PGM},
+                        {"d.tif", FIF_TIFF},  {"e.nosuch", FIF_UNKNOWN}, {"dir.x/f.jpg", FIF_JPEG}};
+  const int kThreads = 8, kRounds = 40;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> team;
+  for (int t = 0; t < kThreads; ++t)
+    team.emplace_back([&, t] {
+      const int W = 9 + t, H = 5;
+      std::vector<uint16_t> pix(W * H);
+      std::vector<const unsigned short *> rows(H);
+      for (int r = 0; r < H; ++r) {
+        rows[r] = &pix[r * W];
+        for (int c = 0; c < W; ++c) pix[r * W + c] = static_cast<uint16_t>(1000 * t + 37 * r + c);
+      }
+      for (int k = 0; k < kRounds; ++k) {
+        for (const Case &c : names) wrong[t] += FreeImageFormatOfName(c.name) != c.fif;
+        const std::string p = d.file("t" + std::to_string(t) + (k % 2 ? ".png" : ".pgm"));
+        if (QVWriteFreeImguShort(p.c_str(), W, H, rows.data()) != 0) {
+          ++wrong[t];
+          continue;
+        }
+        Owned<uint16_t> back;
+        long w = 0, h = 0;
+        if (QVReadFreeImguShort(p.c_str(), &w, &h, &back.m) < 0 || w != W || h != H) {
+          ++wrong[t];
+          continue;
+        }
+        for (int r = 0; r < H; ++r)
+          for (int c = 0; c < W; ++c) wrong[t] += back.m[r][c] != pix[r * W + c];
+      }
+    });
+  for (std::thread &th : team) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, wrong[t]) << "thread " << t;
+}
