@@ -87,8 +87,7 @@ struct LoadSampler {
   bool have = false;
   unsigned long long busy = 0, total = 0;
   double own = 0.0, wall = 0.0;
-  double othersBusy = 0.0;  // share of the machine busy with other processes
-                            // (0..1), last estimate
+  int free = 0;  // cores left to us, last estimate (0 before the first)
   int testCap = 0;
 };
 
@@ -123,17 +122,22 @@ int ParFreeCoreCap(int requested) {
     if (!machineCounters(&busy, &total, &cpus, &running) || cpus < 1)
       return requested < 1 ? 1 : requested;
     const double own = processCpuSeconds();
+    // The counters cover the whole machine, which may have more processors
+    // than this process may use: shares of the machine, of our processors.
+    const int cores = omp_get_num_procs();
     if (s.have && now - s.wall < kStale && total > s.total) {
       const long hz = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
-      const double machineBusy = static_cast<double>(busy - s.busy) / hz;
-      const double others = machineBusy - (own - s.own);
-      s.othersBusy = others > 0.0 ? others / (now - s.wall) / cpus : 0.0;
+      const double span = (now - s.wall) * cpus;  // processor-seconds of the interval
+      const double ownBusy = own - s.own;
+      const double othersBusy = static_cast<double>(busy - s.busy) / hz - ownBusy;
+      s.free = ParFreeCores(static_cast<double>(busy - s.busy) / static_cast<double>(total - s.total),
+                            othersBusy / span, ownBusy / span, cores);
     } else {
       // No recent history: the threads runnable now, less the one asking
       // (this process's idle workers sleep after a few milliseconds).
-      s.othersBusy = running > 1 ? static_cast<double>(running - 1) / cpus : 0.0;
+      const double others = running > 1 ? static_cast<double>(running - 1) / cpus : 0.0;
+      s.free = ParFreeCores(0.0, others, 0.0, cores);
     }
-    if (s.othersBusy > 1.0) s.othersBusy = 1.0;
     s.have = true;
     s.busy = busy;
     s.total = total;
@@ -141,13 +145,21 @@ int ParFreeCoreCap(int requested) {
     s.wall = now;
   }
   if (requested <= 1) return 1;
-  // The counters cover the whole machine, which may have more processors than
-  // this process may use: the share others leave free, of our processors.
-  // Whole cores left to us; a core that others use only in part still serves.
-  const int cores = omp_get_num_procs();
-  const int free = cores - static_cast<int>(s.othersBusy * cores);
-  const int cap = free < 1 ? 1 : free;
-  return cap < requested ? cap : requested;
+  return s.free < requested ? s.free : requested;
+}
+
+int ParFreeCores(double busyShare, double othersShare, double ownShare, int cores) {
+  // From this share of busy time on, the machine had no room to spare.
+  constexpr double kSaturated = 0.95;
+  if (cores < 1) return 1;
+  const double others = othersShare < 0.0 ? 0.0 : (othersShare > 1.0 ? 1.0 : othersShare);
+  int free = cores - static_cast<int>(others * cores);
+  if (busyShare >= kSaturated) {
+    const double own = ownShare < 0.0 ? 0.0 : ownShare;
+    const int given = static_cast<int>(own * cores + 0.5);
+    if (given < free) free = given;
+  }
+  return free < 1 ? 1 : free;
 }
 
 void ParAdviseLargePages(void *block, size_t bytes) {

@@ -47,6 +47,16 @@ int ParFreeCoreCap(int requested);
 // measurement).
 void ParFreeCoreCapForTest(int cap);
 
+// The estimate behind ParFreeCoreCap, from one interval of the machine's
+// counters: `busyShare` of the machine's time was not idle, `othersShare` of
+// it went to other processes and `ownShare` to this one. Returns the cores of
+// `cores` worth taking (at least 1). While some time is idle, what others
+// used is what they want, and a core they use only in part still serves us.
+// On a saturated machine their use no longer shows their demand (every
+// runnable thread gets a slice, so beside our one thread eight busy loops
+// show as seven cores): we keep the cores we were given, no more.
+int ParFreeCores(double busyShare, double othersShare, double ownShare, int cores);
+
 // Large working blocks whose pages are first written by a parallel phase ask
 // the kernel for huge pages over the block's 2 MiB-aligned interior: the first
 // write of every 4 KiB page is a fault, serialised on the process's memory

@@ -39,6 +39,32 @@ TEST(ParTeam, FreeCoreCapStaysWithinTheRequest) {
   ParFreeCoreCapForTest(0);
 }
 
+// Free cores from one interval of counters. With idle time left, what others
+// used is what they want; on a saturated machine every runnable thread gets a
+// slice, so eight busy loops beside our one or two threads show as only 85 %
+// of the machine, and only the cores we were given are worth taking.
+TEST(ParTeam, FreeCoresSeeThroughASaturatedMachine) {
+  struct Case {
+    double busy, others, own;
+    int expected;
+  };
+  const Case cases[] = {
+      {0.10, 0.00, 0.10, 8},    // quiet, one thread of ours
+      {0.50, 0.25, 0.25, 6},    // room to spare: use is demand
+      {0.60, 0.30, 0.30, 6},    // a core others use only in part still serves
+      {0.99, 0.02, 0.97, 8},    // our eight threads fill a quiet machine
+      {1.00, 0.85, 0.125, 1},   // eight loops beside our one or two threads
+      {1.00, 0.80, 0.20, 2},    // ... that got us two cores
+      {1.00, 0.33, 0.67, 5},    // four loops beside our eight: the cores we got
+      {0.97, -0.02, 1.02, 8},   // rounding of the counters
+      {0.90, 0.99, 0.01, 1},    // never fewer than one
+      {0.00, 1.50, 0.00, 1},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(ParFreeCores(c.busy, c.others, c.own, 8), c.expected)
+        << c.busy << " " << c.others << " " << c.own;
+}
+
 // Every thread writes its slot of a phase, meets the others, then checks that
 // every slot of that phase was written: a thread let through early sees a
 // missing slot. Hundreds of phases with sleeps and spins mixed (odd phases
