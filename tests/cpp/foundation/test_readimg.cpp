@@ -799,7 +799,8 @@ TEST(ReadImgLibraryFormats, NameLookupsFromManyThreadsAtOnce) {
       }
       for (int k = 0; k < kRounds; ++k) {
         for (const Case &c : names) wrong[t] += FreeImageFormatOfName(c.name) != c.fif;
-        const std::string p = d.file("t" + std::to_string(t) + (k % 2 ? ".png" : ".pgm"));
+        static const char *const kExt[] = {".png", ".pgm", ".tif"};
+        const std::string p = d.file("t" + std::to_string(t) + kExt[k % 3]);
         if (QVWriteFreeImguShort(p.c_str(), W, H, rows.data()) != 0) {
           ++wrong[t];
           continue;
