@@ -131,7 +131,7 @@ int ParFreeCoreCap(int requested) {
       const double ownBusy = own - s.own;
       const double othersBusy = static_cast<double>(busy - s.busy) / hz - ownBusy;
       s.free = ParFreeCores(static_cast<double>(busy - s.busy) / static_cast<double>(total - s.total),
-                            othersBusy / span, ownBusy / span, cores);
+                            othersBusy / span, ownBusy / (now - s.wall), cores);
     } else {
       // No recent history: the threads runnable now, less the one asking
       // (this process's idle workers sleep after a few milliseconds).
@@ -148,15 +148,14 @@ int ParFreeCoreCap(int requested) {
   return s.free < requested ? s.free : requested;
 }
 
-int ParFreeCores(double busyShare, double othersShare, double ownShare, int cores) {
+int ParFreeCores(double busyShare, double othersShare, double ownCores, int cores) {
   // From this share of busy time on, the machine had no room to spare.
   constexpr double kSaturated = 0.95;
   if (cores < 1) return 1;
   const double others = othersShare < 0.0 ? 0.0 : (othersShare > 1.0 ? 1.0 : othersShare);
   int free = cores - static_cast<int>(others * cores);
   if (busyShare >= kSaturated) {
-    const double own = ownShare < 0.0 ? 0.0 : ownShare;
-    const int given = static_cast<int>(own * cores + 0.5);
+    const int given = ownCores > 0.0 ? static_cast<int>(ownCores + 0.5) : 0;
     if (given < free) free = given;
   }
   return free < 1 ? 1 : free;

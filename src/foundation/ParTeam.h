@@ -49,13 +49,14 @@ void ParFreeCoreCapForTest(int cap);
 
 // The estimate behind ParFreeCoreCap, from one interval of the machine's
 // counters: `busyShare` of the machine's time was not idle, `othersShare` of
-// it went to other processes and `ownShare` to this one. Returns the cores of
-// `cores` worth taking (at least 1). While some time is idle, what others
+// it went to other processes, and this process ran on `ownCores` processors'
+// worth of time. Returns the cores of `cores` (the processors this process
+// may use) worth taking, at least 1. While some time is idle, what others
 // used is what they want, and a core they use only in part still serves us.
 // On a saturated machine their use no longer shows their demand (every
 // runnable thread gets a slice, so beside our one thread eight busy loops
 // show as seven cores): we keep the cores we were given, no more.
-int ParFreeCores(double busyShare, double othersShare, double ownShare, int cores);
+int ParFreeCores(double busyShare, double othersShare, double ownCores, int cores);
 
 // Large working blocks whose pages are first written by a parallel phase ask
 // the kernel for huge pages over the block's 2 MiB-aligned interior: the first

@@ -42,27 +42,29 @@ TEST(ParTeam, FreeCoreCapStaysWithinTheRequest) {
 // Free cores from one interval of counters. With idle time left, what others
 // used is what they want; on a saturated machine every runnable thread gets a
 // slice, so eight busy loops beside our one or two threads show as only 85 %
-// of the machine, and only the cores we were given are worth taking.
+// of the machine, and only the cores we were given are worth taking (`own`,
+// in processors' worth of time).
 TEST(ParTeam, FreeCoresSeeThroughASaturatedMachine) {
   struct Case {
     double busy, others, own;
-    int expected;
+    int cores, expected;
   };
   const Case cases[] = {
-      {0.10, 0.00, 0.10, 8},    // quiet, one thread of ours
-      {0.50, 0.25, 0.25, 6},    // room to spare: use is demand
-      {0.60, 0.30, 0.30, 6},    // a core others use only in part still serves
-      {0.99, 0.02, 0.97, 8},    // our eight threads fill a quiet machine
-      {1.00, 0.85, 0.125, 1},   // eight loops beside our one or two threads
-      {1.00, 0.80, 0.20, 2},    // ... that got us two cores
-      {1.00, 0.33, 0.67, 5},    // four loops beside our eight: the cores we got
-      {0.97, -0.02, 1.02, 8},   // rounding of the counters
-      {0.90, 0.99, 0.01, 1},    // never fewer than one
-      {0.00, 1.50, 0.00, 1},
+      {0.10, 0.00, 0.8, 8, 8},    // quiet, one thread of ours
+      {0.50, 0.25, 2.0, 8, 6},    // room to spare: use is demand
+      {0.60, 0.30, 2.4, 8, 6},    // a core others use only in part still serves
+      {0.99, 0.02, 7.8, 8, 8},    // our eight threads fill a quiet machine
+      {1.00, 0.85, 1.0, 8, 1},    // eight loops beside our one or two threads
+      {1.00, 0.80, 1.6, 8, 2},    // ... that got us two cores
+      {1.00, 0.33, 5.4, 8, 5},    // four loops beside our eight: the cores we got
+      {0.97, -0.02, 8.2, 8, 8},   // rounding of the counters
+      {0.90, 0.99, 0.1, 8, 1},    // never fewer than one
+      {0.00, 1.50, 0.0, 8, 1},
+      {1.00, 0.50, 3.0, 0, 1},
   };
   for (const Case &c : cases)
-    EXPECT_EQ(ParFreeCores(c.busy, c.others, c.own, 8), c.expected)
-        << c.busy << " " << c.others << " " << c.own;
+    EXPECT_EQ(ParFreeCores(c.busy, c.others, c.own, c.cores), c.expected)
+        << c.busy << " " << c.others << " " << c.own << " " << c.cores;
 }
 
 // Every thread writes its slot of a phase, meets the others, then checks that
