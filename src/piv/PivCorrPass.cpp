@@ -15,6 +15,8 @@
 #include "foundation/all_deall.h"
 #include "kernels/FFT3Tomo.h"
 #include "kernels/distorte.h"
+#include "piv/PivCorrPack.h"
+#include "piv/PivCorrPack_impl.h"
 #include "piv/PivCorrSums.h"
 #include "piv/PivDirectCorr.h"
 #include "piv/PivPeak.h"
@@ -240,6 +242,23 @@ const PairSums4Entry kPairSums4Table[] = {
 };
 const int kPairSums4Count = sizeof(kPairSums4Table) / sizeof(kPairSums4Table[0]);
 
+const CorrPackKernels CorrPack_Generic = {corrpack::packUnit, corrpack::combineUnit,
+                                          corrpack::unpackMaps};
+
+const CorrPackEntry kCorrPackTable[] = {
+    {&CorrPack_AVX2, FLAG_AVX2, "CorrPack_AVX2"},
+    {&CorrPack_Generic, 0, "CorrPack_Generic"},
+};
+const int kCorrPackCount = sizeof(kCorrPackTable) / sizeof(kCorrPackTable[0]);
+
+const CorrPackKernels &CorrPackFor() {
+  const int features = getCPUInfo_AVX2() ? FLAG_AVX2 : 0;
+  for (int k = 0; k < kCorrPackCount; ++k)
+    if ((kCorrPackTable[k].isaNeeds & features) == kCorrPackTable[k].isaNeeds)
+      return *kCorrPackTable[k].kernels;
+  return CorrPack_Generic;
+}
+
 PairSums4Fn PairSums4For() {
   const int features = getCPUInfo_AVX2() ? FLAG_AVX2 : 0;
   for (int k = 0; k < kPairSums4Count; ++k)
@@ -432,154 +451,12 @@ void destroyPackedPlans(PackedPlans *pp) {
   pp->fwd = pp->bwd = nullptr;
 }
 
-// z = (B - mB) f + i (A - mA) f: the samples Normalizza writes, interleaved.
-void packWindows(const WinRef &A, const WinRef &B, float mA, float mB, float f, fftwf_complex *z,
-                 int H, int W) {
-  for (int r = 0; r < H; ++r) {
-    const float *sa = A.row(r), *sb = B.row(r);
-    float *o = reinterpret_cast<float *>(z + static_cast<size_t>(r) * W);
-    int c = 0;
-#if defined(__SSE2__)
-    const __m128 vmA = _mm_set1_ps(mA), vmB = _mm_set1_ps(mB), vf = _mm_set1_ps(f);
-    for (; c + 4 <= W; c += 4) {
-      const __m128 a = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(sa + c), vmA), vf);
-      const __m128 b = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(sb + c), vmB), vf);
-      _mm_storeu_ps(o + 2 * c, _mm_unpacklo_ps(b, a));
-      _mm_storeu_ps(o + 2 * c + 4, _mm_unpackhi_ps(b, a));
-    }
-#endif
-    for (; c < W; ++c) {
-      o[2 * c] = (sb[c] - mB) * f;
-      o[2 * c + 1] = (sa[c] - mA) * f;
-    }
-  }
-}
-
-// Real and imaginary part of P (see above) from X = Z[k], Y = Z[-k].
-inline void pairSpectrum(float xr, float xi, float yr, float yi, float *pr, float *pi) {
-  *pr = 0.5f * (xr * yi + xi * yr);
-  *pi = 0.25f * ((xr * xr + xi * xi) - (yr * yr + yi * yi));
-}
-
-// q = s (P1 + i P2) for the transforms z1, z2 of two packed pairs (Two
-// false: P2 = 0). Each pair of values k, -k is formed once: P(-k) = conj P(k)
-// gives Q[-k] = s ((P1r + P2i) + i (P2r - P1i)) (the same bits the formula
-// gives at -k). Rows r and H - r go together; row 0 and, for even H, row H/2
-// are their own mirror and are formed in full.
-// scratch: 6 (W + 1) floats. The mirror rows are copied extended by their
-// first value, so that column c meets column W - c for every c (W - 0
-// standing for 0) and a run of columns meets a run; the row of -k is
-// gathered the same way and copied out.
-template <bool Two>
-void combineSpectra(const fftwf_complex *z1, const fftwf_complex *z2, fftwf_complex *q, int H,
-                    int W, float s, float *scratch) {
-  const auto at = [W](const fftwf_complex *z, int r) {
-    return reinterpret_cast<const float *>(z + static_cast<size_t>(r) * W);
-  };
-  // Rows of a few dozen floats: an inline copy, not a library call each.
-  const auto copy = [](float *dst, const float *src, int n) {
-    int i = 0;
-#if defined(__SSE2__)
-    for (; i + 4 <= n; i += 4) _mm_storeu_ps(dst + i, _mm_loadu_ps(src + i));
-#endif
-    for (; i < n; ++i) dst[i] = src[i];
-  };
-  const auto extend = [W, &copy](float *dst, const float *src) {
-    copy(dst, src, 2 * W);
-    dst[2 * W] = src[0];
-    dst[2 * W + 1] = src[1];
-  };
-  float *m1 = scratch, *m2 = scratch + 2 * (W + 1), *t = scratch + 4 * (W + 1);
-  for (int r = 0;; ++r) {
-    const int rm = r == 0 ? 0 : H - r;
-    if (rm < r) break;
-    const bool self = rm == r;
-    const float *x1 = at(z1, r), *x2 = Two ? at(z2, r) : nullptr;
-    extend(m1, at(z1, rm));
-    if (Two) extend(m2, at(z2, rm));
-    float *o = reinterpret_cast<float *>(q + static_cast<size_t>(r) * W);
-    int c = 0;
-#if defined(__SSE2__)
-    // Columns c..c+3 against the mirrored run W-c-3..W-c, reversed; the same
-    // operations per value as the loop below.
-    const __m128 half = _mm_set1_ps(0.5f), quarter = _mm_set1_ps(0.25f), vs = _mm_set1_ps(s);
-    const auto split = [](const float *p, __m128 *re, __m128 *im) {
-      const __m128 v0 = _mm_loadu_ps(p), v1 = _mm_loadu_ps(p + 4);
-      *re = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
-      *im = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
-    };
-    const auto rev = [](__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); };
-    const auto spectrum = [&](const float *x, const float *y, __m128 *pr, __m128 *pi) {
-      __m128 xr, xi, yr, yi;
-      split(x, &xr, &xi);
-      split(y, &yr, &yi);
-      yr = rev(yr);
-      yi = rev(yi);
-      *pr = _mm_mul_ps(half, _mm_add_ps(_mm_mul_ps(xr, yi), _mm_mul_ps(xi, yr)));
-      *pi = _mm_mul_ps(quarter, _mm_sub_ps(_mm_add_ps(_mm_mul_ps(xr, xr), _mm_mul_ps(xi, xi)),
-                                           _mm_add_ps(_mm_mul_ps(yr, yr), _mm_mul_ps(yi, yi))));
-    };
-    for (; c + 4 <= W; c += 4) {
-      __m128 p1r, p1i, p2r = _mm_setzero_ps(), p2i = _mm_setzero_ps();
-      const int cm = W - c - 3;
-      spectrum(x1 + 2 * c, m1 + 2 * cm, &p1r, &p1i);
-      if (Two) spectrum(x2 + 2 * c, m2 + 2 * cm, &p2r, &p2i);
-      const __m128 re = _mm_mul_ps(vs, _mm_sub_ps(p1r, p2i));
-      const __m128 im = _mm_mul_ps(vs, _mm_add_ps(p1i, p2r));
-      _mm_storeu_ps(o + 2 * c, _mm_unpacklo_ps(re, im));
-      _mm_storeu_ps(o + 2 * c + 4, _mm_unpackhi_ps(re, im));
-      if (!self) {
-        const __m128 mre = rev(_mm_mul_ps(vs, _mm_add_ps(p1r, p2i)));
-        const __m128 mim = rev(_mm_mul_ps(vs, _mm_sub_ps(p2r, p1i)));
-        _mm_storeu_ps(t + 2 * cm, _mm_unpacklo_ps(mre, mim));
-        _mm_storeu_ps(t + 2 * cm + 4, _mm_unpackhi_ps(mre, mim));
-      }
-    }
-#endif
-    for (; c < W; ++c) {
-      const int cm = W - c;
-      float p1r, p1i, p2r = 0.0f, p2i = 0.0f;
-      pairSpectrum(x1[2 * c], x1[2 * c + 1], m1[2 * cm], m1[2 * cm + 1], &p1r, &p1i);
-      if (Two) pairSpectrum(x2[2 * c], x2[2 * c + 1], m2[2 * cm], m2[2 * cm + 1], &p2r, &p2i);
-      o[2 * c] = s * (p1r - p2i);
-      o[2 * c + 1] = s * (p1i + p2r);
-      t[2 * cm] = s * (p1r + p2i);
-      t[2 * cm + 1] = s * (p2r - p1i);
-    }
-    if (!self) {
-      float *om = reinterpret_cast<float *>(q + static_cast<size_t>(rm) * W);
-      om[0] = t[2 * W];
-      om[1] = t[2 * W + 1];
-      copy(om + 2, t + 2, 2 * (W - 1));
-    }
-  }
-}
-
-// The real part of q into m1 and (m2 not null) the imaginary part into m2.
-void unpackMaps(const fftwf_complex *q, float **m1, float **m2, int H, int W) {
-  for (int r = 0; r < H; ++r) {
-    const float *p = reinterpret_cast<const float *>(q + static_cast<size_t>(r) * W);
-    float *a = m1[r], *b = m2 ? m2[r] : nullptr;
-    int c = 0;
-#if defined(__SSE2__)
-    for (; c + 4 <= W; c += 4) {
-      const __m128 v0 = _mm_loadu_ps(p + 2 * c), v1 = _mm_loadu_ps(p + 2 * c + 4);
-      _mm_storeu_ps(a + c, _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0)));
-      if (b) _mm_storeu_ps(b + c, _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1)));
-    }
-#endif
-    for (; c < W; ++c) {
-      a[c] = p[2 * c];
-      if (b) b[c] = p[2 * c + 1];
-    }
-  }
-}
-
 // The vectors col .. col+n-1 (n 1 or 2) of a row from their windows A[k],
 // B[k] and sums S[k]: rejected pairs are marked wrong, the others correlated
 // together (packed) and their peaks located.
-void classicPacked(PIV_WorkState *w, DatiCorr *dc, PackedWork *pw, const PackedPlans &pp, int row,
-                   int col, int n, const PairSums *S, const WinRef *A, const WinRef *B) {
+void classicPacked(PIV_WorkState *w, DatiCorr *dc, PackedWork *pw, const PackedPlans &pp,
+                   const CorrPackKernels &pk, int row, int col, int n, const PairSums *S,
+                   const WinRef *A, const WinRef *B) {
   const int H = dc->HCella, W = dc->WCella;
   int live[2], m = 0;
   for (int k = 0; k < n; ++k) {
@@ -588,20 +465,19 @@ void classicPacked(PIV_WorkState *w, DatiCorr *dc, PackedWork *pw, const PackedP
       SetWrongVector(w, row, col + k);
       continue;
     }
-    packWindows(A[k], B[k], mA, mB, f, pw->z[m], H, W);
+    pk.pack(A[k], B[k], mA, mB, f, reinterpret_cast<float *>(pw->z[m]), H, W);
     live[m++] = k;
   }
   if (m == 0) return;
   for (int j = 0; j < m; ++j) fftwf_execute_dft(pp.fwd, pw->z[j], pw->z[j]);
   const float s = 1.0f / static_cast<float>(H * W);
-  if (m == 2)
-    combineSpectra<true>(pw->z[0], pw->z[1], pw->q, H, W, s, pw->mirror);
-  else
-    combineSpectra<false>(pw->z[0], nullptr, pw->q, H, W, s, pw->mirror);
+  pk.combine(reinterpret_cast<const float *>(pw->z[0]),
+             m == 2 ? reinterpret_cast<const float *>(pw->z[1]) : nullptr,
+             reinterpret_cast<float *>(pw->q), H, W, s, pw->mirror);
   fftwf_execute_dft(pp.bwd, pw->q, pw->q);
   // The windows are packed: MatA and MatB take the two maps. The peak record
   // reads MatA; it is pointed at MatB for the second map and back.
-  unpackMaps(pw->q, dc->MatA, m == 2 ? dc->MatB : nullptr, H, W);
+  pk.unpack(reinterpret_cast<const float *>(pw->q), dc->MatA, m == 2 ? dc->MatB : nullptr, H, W);
   locatePeak(w, dc, row, col + live[0]);
   if (m == 2) {
     dc->TrovaMax->Corr = dc->MatB;
@@ -614,20 +490,20 @@ void classicPacked(PIV_WorkState *w, DatiCorr *dc, PackedWork *pw, const PackedP
 // windows are read where they lie, without a copy; border windows are cut
 // into MatA, MatB (first) and MatA2, MatB2 (second), free until the maps
 // come back.
-void classicTwo(PIV_WorkState *w, DatiCorr *dc, PackedWork *pw, const PackedPlans &pp, int row,
-                int col) {
+void classicTwo(PIV_WorkState *w, DatiCorr *dc, PackedWork *pw, const PackedPlans &pp,
+                const CorrPackKernels &pk, int row, int col) {
   const int H = dc->HCella, W = dc->WCella;
   WinRef A[2], B[2];
   PairSums S[2];
   windowRefs(w, dc, row, col, dc->MatA, dc->MatB, &A[0], &B[0]);
   if (col + 1 >= w->NColGriglia) {
     pairSums(A[0], B[0], H, W, &S[0]);
-    classicPacked(w, dc, pw, pp, row, col, 1, S, A, B);
+    classicPacked(w, dc, pw, pp, pk, row, col, 1, S, A, B);
     return;
   }
   windowRefs(w, dc, row, col + 1, dc->MatA2, dc->MatB2, &A[1], &B[1]);
   pairSums2(A[0], B[0], A[1], B[1], H, W, &S[0], &S[1]);
-  classicPacked(w, dc, pw, pp, row, col, 2, S, A, B);
+  classicPacked(w, dc, pw, pp, pk, row, col, 2, S, A, B);
 }
 
 // Vectors col..col+3 of a row. Four vectors whose windows all lie inside the
@@ -636,7 +512,7 @@ void classicTwo(PIV_WorkState *w, DatiCorr *dc, PackedWork *pw, const PackedPlan
 // and (col+2, col+3) with col a multiple of four, whatever thread does the
 // row. Returns the number of vectors done.
 int classicFour(PIV_WorkState *w, DatiCorr *dc, PackedWork *pw, const PackedPlans &pp,
-                PairSums4Fn sums4, int row, int col) {
+                PairSums4Fn sums4, const CorrPackKernels &pk, int row, int col) {
   const int H = dc->HCella, W = dc->WCella;
   if (col + 4 <= w->NColGriglia) {
     WinRef A[4], B[4];
@@ -652,14 +528,14 @@ int classicFour(PIV_WorkState *w, DatiCorr *dc, PackedWork *pw, const PackedPlan
     if (inside) {
       PairSums S[4];
       sums4(A, B, H, W, S);
-      classicPacked(w, dc, pw, pp, row, col, 2, S, A, B);
-      classicPacked(w, dc, pw, pp, row, col + 2, 2, S + 2, A + 2, B + 2);
+      classicPacked(w, dc, pw, pp, pk, row, col, 2, S, A, B);
+      classicPacked(w, dc, pw, pp, pk, row, col + 2, 2, S + 2, A + 2, B + 2);
       return 4;
     }
   }
-  classicTwo(w, dc, pw, pp, row, col);
+  classicTwo(w, dc, pw, pp, pk, row, col);
   if (col + 2 < w->NColGriglia) {
-    classicTwo(w, dc, pw, pp, row, col + 2);
+    classicTwo(w, dc, pw, pp, pk, row, col + 2);
     return col + 4 <= w->NColGriglia ? 4 : w->NColGriglia - col;
   }
   return col + 1 < w->NColGriglia ? 2 : 1;
@@ -737,6 +613,7 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
   // thread.
   const bool packed = w->FlagDoCo != 1 && w->FlagDirectCorr == 0;
   const PairSums4Fn sums4 = PairSums4For();
+  const CorrPackKernels &packK = CorrPackFor();
   PackedPlans team;
   // The team is sized to the pass (windows times window pixels); its phases
   // (workspaces and plans, windows, release of the team's set) meet at the
@@ -822,7 +699,7 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
         const int c1 = c0 + sched.width < w->NColGriglia ? c0 + sched.width : w->NColGriglia;
         for (int col = c0; col < c1; ++col) {
           if (packed) {
-            col += classicFour(w, &dc, &pw, *use, sums4, row, col) - 1;
+            col += classicFour(w, &dc, &pw, *use, sums4, packK, row, col) - 1;
             continue;
           }
           if (w->FlagDirectCorr == 0) {

@@ -1,0 +1,7 @@
+// CorrPack with AVX2: the shared kernels compiled for eight columns at a time.
+#include "piv/PivCorrPack.h"
+
+#include "piv/PivCorrPack_impl.h"
+
+const CorrPackKernels CorrPack_AVX2 = {corrpack::packUnit, corrpack::combineUnit,
+                                       corrpack::unpackMaps};
