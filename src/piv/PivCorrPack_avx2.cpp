@@ -3,5 +3,5 @@
 
 #include "piv/PivCorrPack_impl.h"
 
-const CorrPackKernels CorrPack_AVX2 = {corrpack::packUnit, corrpack::combineUnit,
+const CorrPackKernels CorrPack_AVX2 = {corrpack::packWindows, corrpack::combineUnit,
                                        corrpack::unpackMaps};

@@ -233,12 +233,7 @@ inline void unpackMaps(const float *q, float **m1, float **m2, int H, int W) {
   }
 }
 
-// The family's three entry points as this unit compiles them.
-inline void packUnit(const CorrWindow &A, const CorrWindow &B, float mA, float mB, float f,
-                     float *z, int H, int W) {
-  packWindows(A, B, mA, mB, f, z, H, W);
-}
-
+// Combination with or without the second pair, as the table calls it.
 inline void combineUnit(const float *z1, const float *z2, float *q, int H, int W, float s,
                         float *scratch) {
   if (z2)

@@ -242,7 +242,7 @@ const PairSums4Entry kPairSums4Table[] = {
 };
 const int kPairSums4Count = sizeof(kPairSums4Table) / sizeof(kPairSums4Table[0]);
 
-const CorrPackKernels CorrPack_Generic = {corrpack::packUnit, corrpack::combineUnit,
+const CorrPackKernels CorrPack_Generic = {corrpack::packWindows, corrpack::combineUnit,
                                           corrpack::unpackMaps};
 
 const CorrPackEntry kCorrPackTable[] = {
@@ -251,20 +251,27 @@ const CorrPackEntry kCorrPackTable[] = {
 };
 const int kCorrPackCount = sizeof(kCorrPackTable) / sizeof(kCorrPackTable[0]);
 
-const CorrPackKernels &CorrPackFor() {
+namespace {
+
+// The first entry of a kernel table whose needs the running processor meets.
+template <class Entry>
+const Entry *firstRunnable(const Entry *table, int n) {
   const int features = getCPUInfo_AVX2() ? FLAG_AVX2 : 0;
-  for (int k = 0; k < kCorrPackCount; ++k)
-    if ((kCorrPackTable[k].isaNeeds & features) == kCorrPackTable[k].isaNeeds)
-      return *kCorrPackTable[k].kernels;
-  return CorrPack_Generic;
+  for (int k = 0; k < n; ++k)
+    if ((table[k].isaNeeds & features) == table[k].isaNeeds) return &table[k];
+  return nullptr;
+}
+
+}  // namespace
+
+const CorrPackKernels &CorrPackFor() {
+  const CorrPackEntry *e = firstRunnable(kCorrPackTable, kCorrPackCount);
+  return e ? *e->kernels : CorrPack_Generic;
 }
 
 PairSums4Fn PairSums4For() {
-  const int features = getCPUInfo_AVX2() ? FLAG_AVX2 : 0;
-  for (int k = 0; k < kPairSums4Count; ++k)
-    if ((kPairSums4Table[k].isaNeeds & features) == kPairSums4Table[k].isaNeeds)
-      return kPairSums4Table[k].function;
-  return PairSums4_Generic;
+  const PairSums4Entry *e = firstRunnable(kPairSums4Table, kPairSums4Count);
+  return e ? e->function : PairSums4_Generic;
 }
 
 int Normalizza(float **A, float **B, int H, int W) {
@@ -638,51 +645,35 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
 #pragma omp critical(velix_corr_pass_result)
       if (initResult == 0) initResult = rc;
     }
-    const PackedPlans *use = nullptr;
-    if (packed) {
-      if (omp_get_thread_num() == 0 && rc == 0) {
-        int pr;
-        {
-          VelixFftPlanLock lock;
-          pr = makePackedPlans(&pw, w->HCellaIt, w->WCellaIt, &team);
-        }
-        if (pr != 0) {
-#pragma omp critical(velix_corr_pass_result)
-          if (planResult == 0) planResult = -1;
-        }
-      }
-      bar.wait();  // the team's plans are known to every thread
-      if (rc == 0 && team.fwd) {
-        if (pw.fits(team)) {
-          use = &team;
-        } else {
-          // Buffers of another alignment: own plans (no thread of this
-          // build gets here; fftwf_alloc aligns every buffer alike).
-          int pr;
-          {
-            VelixFftPlanLock lock;
-            pr = makePackedPlans(&pw, w->HCellaIt, w->WCellaIt, &own);
-          }
-          if (pr != 0) {
-#pragma omp critical(velix_corr_pass_result)
-            if (planResult == 0) planResult = -1;
-          } else {
-            use = &own;
-          }
-        }
-      }
-    } else if (rc == 0) {
+    // A planning step under the planning lock; its failure is the pass's.
+    const auto plannedOk = [&planResult](auto make) {
       int pr;
       {
         VelixFftPlanLock lock;
-        pr = DatiCorrPlans(&dc, w->FlagDoCo == 1, 0);
+        pr = make();
       }
       if (pr != 0) {
 #pragma omp critical(velix_corr_pass_result)
         if (planResult == 0) planResult = -1;
-      } else {
-        planned = true;
       }
+      return pr == 0;
+    };
+    const PackedPlans *use = nullptr;
+    if (packed) {
+      if (omp_get_thread_num() == 0 && rc == 0)
+        plannedOk([&] { return makePackedPlans(&pw, w->HCellaIt, w->WCellaIt, &team); });
+      bar.wait();  // the team's plans are known to every thread
+      if (rc == 0 && team.fwd) {
+        if (pw.fits(team)) {
+          use = &team;
+        } else if (plannedOk([&] { return makePackedPlans(&pw, w->HCellaIt, w->WCellaIt, &own); })) {
+          // Buffers of another alignment: own plans (no thread of this
+          // build gets here; fftwf_alloc aligns every buffer alike).
+          use = &own;
+        }
+      }
+    } else if (rc == 0) {
+      planned = plannedOk([&] { return DatiCorrPlans(&dc, w->FlagDoCo == 1, 0); });
     }
     // Every thread learns about a failed workspace or plan before any window
     // is touched, so a failing pass correlates nothing at all.
