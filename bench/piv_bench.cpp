@@ -8,6 +8,10 @@
 //   --no-cap     teams as asked for even when other processes hold cores
 //                (raw scaling on a machine that is not quiet)
 //   --threads    thread counts to time (default 1 and all cores)
+// Before the runs it prints how much more work each thread count gets done
+// than one thread on a compute-bound loop: the scaling the machine itself
+// allows at that moment (on a virtual machine or a busy host often well
+// under the thread count), the yardstick for the engine's own scaling.
 #include <omp.h>
 
 #include <algorithm>
@@ -79,6 +83,39 @@ Result runOnce(int size, int threads, float **A, float **B, double dx, double dy
   return r;
 }
 
+volatile float computeSink;  // keeps the loop below from being dropped
+
+// Seconds `n` threads take for one thread's share each of independent
+// multiply-adds over a first-level-cache array.
+double computeLoop(int n) {
+  float sink = 0.0f;
+  const double t0 = omp_get_wtime();
+#pragma omp parallel num_threads(n) reduction(+ : sink)
+  {
+    alignas(64) float a[256];
+    for (int i = 0; i < 256; ++i) a[i] = 0.001f * static_cast<float>(i + omp_get_thread_num());
+    for (int it = 0; it < 2000000; ++it)
+#pragma omp simd
+      for (int i = 0; i < 256; ++i) a[i] = a[i] * 0.9999f + 0.0001f;
+    for (float x : a) sink += x;
+  }
+  computeSink = sink;
+  return omp_get_wtime() - t0;
+}
+
+// Work of `threads` threads on that loop relative to one thread: the median
+// of five ratios, each from one thread and then the team run back to back
+// (the machine's speed drifts within seconds on a shared host).
+double computeScaling(int threads) {
+  std::vector<double> r;
+  for (int k = 0; k < 5; ++k) {
+    const double one = computeLoop(1);
+    r.push_back(threads * one / computeLoop(threads));
+  }
+  std::sort(r.begin(), r.end());
+  return r[r.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -98,6 +135,10 @@ int main(int argc, char **argv) {
   if (sizes.empty()) sizes = {512, 1024};
   const int cores = omp_get_num_procs();
   if (threadList.empty()) threadList = {1, cores};
+  std::printf("machine: a compute-bound loop");
+  for (int threads : threadList)
+    if (threads > 1) std::printf(", %d threads %.2fx", threads, computeScaling(threads));
+  std::printf(" the work of one thread\n");
   const double dx = 3.25, dy = -1.5;
   std::printf("%6s %7s %10s %12s %9s | %7s %7s %7s %7s %7s (ms, median run)\n", "size", "threads",
               "run ms", "vectors/s", "rms px", "corr", "deform", "extrap", "valid", "init");
