@@ -95,11 +95,29 @@ int LevMar_CopiaXX(int camFrom, int camTo, int pos);
 // stores the values and completes the derived constants.
 // Result: the solver's sqrt(E / (2 n)), i.e. the RMS per COORDINATE, which is
 // the distance RMS of the error functions divided by sqrt(2); negative when
-// the hook stopped the fit. A refused problem sets CS.errCode (-2990 too few
-// measurements, -2991 memory).
+// the hook stopped the fit or the fit failed. A refused problem sets
+// CS.errCode (-2990 too few measurements, -2991 memory); a fit that ended
+// early without the hook asking (a non-finite error, Jacobian or gradient)
+// sets -2985.
 double Fit_LevMar(double *par, int itmax, int camFrom, int camTo, int pos, fptrLevMarFun model,
                   double tol, fptrOptimHook hook, fptrObjective1B errFun);
+// Repeated PRAXIS runs on the nFree parameters at parOtt + 2 with the
+// progress hook. The last run's value; negative when the hook stopped it, -1
+// when a run failed (CS.errCode set: -2991 memory, -2985 non-finite).
 double CalibraPraxis(fptrObjective1B errFun, double tol);
+
+// ---- telling a user stop from a failure
+// WatchHook(hook) returns the hook to hand to the next solver call (NULL for
+// none) and clears the record; HookAskedStop() then tells whether that hook
+// asked the solver to stop. A solver that ends early otherwise has failed.
+// One solver call at a time (as the calibration runs).
+fptrOptimHook WatchHook(fptrOptimHook hook);
+bool HookAskedStop();
+// Records the first failure of the calibration in CS.errCode.
+void NoteFitFailure(int code);
+// Calibration code of a Powell or PRAXIS ending (OPTIM_ values of
+// powell.h): 0 when it ran, -2991 memory, -2985 non-finite, -2990 refused.
+int OptimFailureCode(int failure);
 
 // ---- per-camera DLT and pinhole fit
 // Number of free constants of the pinhole refinement (constants 2 ..
@@ -112,7 +130,9 @@ int NumFreePinHole(int flagCal, int flags);
 // COORDINATE after Levenberg-Marquardt (Fit_LevMar), the distance RMS after
 // Powell, PRAXIS or a start alone (0 for a start with a progress callback);
 // negative when the user stopped a refinement, -1 when the DLT failed
-// (CS.errCode -2989 or -2991; the constants are then left as they were).
+// (CS.errCode -2989 or -2991; the constants are then left as they were) or a
+// refinement failed (CS.errCode set, e.g. -2985 for a non-finite value; the
+// constants reached are kept, the later refinements skipped).
 double CalDLT_PinHole_Per_Cam(int cam, double *parOtt, double **cost, double *coefDLT,
                               double **matDLT, int flagCal, double tol, int flags);
 double CalDLT_PinHole_All_Cam(double *parOtt, double **cost, double *coefDLT, double **matDLT,

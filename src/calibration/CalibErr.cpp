@@ -290,15 +290,57 @@ int LevMar_CopiaXX(int camFrom, int camTo, int pos) {
   return n;
 }
 
+namespace {
+
+fptrOptimHook gWatched = nullptr;
+bool gHookStopped = false;
+
+int WatchedHook(int count, double value) {
+  const int r = gWatched(count, value);
+  if (r < 0) gHookStopped = true;
+  return r;
+}
+
+}  // namespace
+
+fptrOptimHook WatchHook(fptrOptimHook hook) {
+  gWatched = hook;
+  gHookStopped = false;
+  return hook ? WatchedHook : nullptr;
+}
+
+bool HookAskedStop() { return gHookStopped; }
+
+void NoteFitFailure(int code) {
+  if (!CS.errCode) CS.errCode = code;
+}
+
+int OptimFailureCode(int failure) {
+  switch (failure) {
+    case OPTIM_DONE:
+      return 0;
+    case OPTIM_FAILED_MEMORY:
+      return CAL_ERR_MEMORY;
+    case OPTIM_NONFINITE:
+      return CAL_ERR_NONFINITE;
+    default:
+      // Refused: the calibration's own calls always have free parameters
+      // and never nest, so only a lack of free parameters is left.
+      return CAL_ERR_TOO_FEW_POINTS;
+  }
+}
+
 double Fit_LevMar(double *par, int itmax, int camFrom, int camTo, int pos, fptrLevMarFun model,
                   double tol, fptrOptimHook hook, fptrObjective1B errFun) {
   const int n = LevMar_CopiaXX(camFrom, camTo, pos);
   LevMar_NormCost(par + 2, CS.scalePar, CS.nFree);
-  const double r =
-      CalllevmarQV(par + 2, CS.measXY, CS.nFree, 2 * n, itmax, nullptr, tol, model, hook);
+  const double r = CalllevmarQV(par + 2, CS.measXY, CS.nFree, 2 * n, itmax, nullptr, tol, model,
+                                WatchHook(hook));
   const int refusal = CalllevmarQV_Refusal();
-  if (refusal != LEVMAR_FIT_DONE && !CS.errCode)
-    CS.errCode = refusal == LEVMAR_REFUSED_SIZE ? CAL_ERR_TOO_FEW_POINTS : CAL_ERR_MEMORY;
+  if (refusal != LEVMAR_FIT_DONE)
+    NoteFitFailure(refusal == LEVMAR_REFUSED_SIZE ? CAL_ERR_TOO_FEW_POINTS : CAL_ERR_MEMORY);
+  else if (!(r >= 0) && !HookAskedStop())
+    NoteFitFailure(CAL_ERR_NONFINITE);  // an abort nobody asked for
   LevMar_DeNormCost(par + 2, CS.scalePar, CS.nFree);
   errFun(par + 1);
   return r;
@@ -309,7 +351,13 @@ double CalibraPraxis(fptrObjective1B errFun, double tol) {
   double r = 0, prev = 0;
   for (int i = 0; i < CS.parOpt->NRepPraxis; ++i) {
     CS.itEst = i;
-    r = callPraxisQV(CS.nFree, CS.parOtt + 2, errFun, Out_Ott, tol, 5.0);
+    r = callPraxisQV(CS.nFree, CS.parOtt + 2, errFun, WatchHook(Out_Ott), tol, 5.0);
+    const int failure = OptimFailureCode(callPraxisQV_Failure());
+    if (failure) {
+      NoteFitFailure(failure);
+      r = -1;
+      break;
+    }
     if (r < 0) break;
     if (i > 0 && std::fabs(r - prev) < CS.parOpt->DeltaErrPraxis) break;
     prev = r;

@@ -110,24 +110,36 @@ double CalDLT_PinHole_Per_Cam(int cam, double *parOtt, double **cost, double *co
       CS.idxFree[i] = first + i;
       parOtt[2 + i] = Block0()[first + i];
     }
+    // A refinement that ends early without the hook asking has failed: the
+    // later ones are skipped and the driver reports -1 (CS.errCode says why).
+    bool failed = false;
     if (flags & 0x20) {
       rms = Fit_LevMar(parOtt, -1, cam, cam + 1, -1, LevMar_PinHole, tol, Out_Ott,
                        ErrCameraPinHole);
+      failed = !(rms >= 0) && !HookAskedStop();
       if (!CS.outFun) printf("LevMar Rms=%.2g NIt=%d \n", rms, CS.nEval);
     }
-    if (flags & 0x40) {
-      const double pr = CallPowellQV(nf, -1, parOtt + 2, ErrCameraPinHole, Out_Ott, tol);
+    if ((flags & 0x40) && !failed && !(rms < 0)) {
+      const double pr = CallPowellQV(nf, -1, parOtt + 2, ErrCameraPinHole, WatchHook(Out_Ott), tol);
+      const int failure = OptimFailureCode(CallPowellQV_Failure());
       rms = ErrCameraPinHole(parOtt + 1);
-      if (pr < 0) rms = -rms;
+      if (failure) {
+        NoteFitFailure(failure);
+        failed = true;
+      } else if (pr < 0 && HookAskedStop()) {
+        rms = -rms;
+      }
       if (!CS.outFun) printf("Powell Rms=%.2g NIt=%d ", rms, CS.nEval);
     }
-    if ((flags & 0x04) && rms > 0) {
+    if ((flags & 0x04) && !failed && rms > 0) {
       CS.nEval = 0;
       rms = CalibraPraxis(ErrCameraPinHole, tol);
+      failed = rms < 0 && !HookAskedStop();
       if (!CS.outFun) printf("Praxis Rms=%.2g NIt=%d \n", rms, CS.nEval);
       ErrCameraPinHole(parOtt + 1);
     }
     memcpy(k, Block0(), sizeof(double) * CS.nCost);
+    if (failed) return -1;
   }
   return rms;
 }

@@ -205,8 +205,9 @@ int CalibraPol_Rat_NonLin(double *x, double *y, double *z, double *X, double *Y,
     const double tol = k < D ? 1e-10 : par->TolMin;
     const double rms = Fit_LevMar(CS.parOtt, par->NItPowell, 0, 1, -1, LevMar_Pol, tol, Out_Ott,
                                   ErrCameraPol);
-    if (CS.errCode) return CS.errCode;  // the solver could not run (memory)
-    if (rms < 0 && CS.esitoOut >= 0) break;  // a non-finite model error: keep the last set
+    // The solver could not run (memory) or met a non-finite value: the
+    // constants stay as they were.
+    if (CS.errCode) return CS.errCode;
     memcpy(best.data(), wc, sizeof(double) * w);  // Fit_LevMar stored its values
     if (rms < 0) break;                           // stopped by the user
   }

@@ -23,6 +23,7 @@
 //   CAL_ERR_TOO_FEW_POINTS   fewer dots than CalibraPol_Rat_MinDots, or dots
 //                            whose coordinates are all zero or not finite;
 //   CAL_ERR_MEMORY           a work buffer could not be allocated;
+//   CAL_ERR_NONFINITE        the rational fit met a non-finite value;
 //   CAL_ERR_UNKNOWN_MODEL    a constant row too short for the degrees it
 //                            holds, a model without monomials, or a
 //                            decomposition that did not converge;

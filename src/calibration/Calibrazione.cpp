@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "calibration/CalibCtx.h"
 #include "foundation/GestErr.h"
@@ -45,12 +47,17 @@ ModelKind KindOf(int flagCal) {
   return MK_NONE;
 }
 
+// A negative pose fit that nobody asked to stop: the fit itself has recorded
+// why (a refusal, a non-finite value); one that has not can only have met a
+// non-finite value.
+bool PoseFitFailed(double e) { return !(e >= 0) && CS.esitoOut >= 0 && !CS.errCode; }
+
 // A driver's result as a calibration code: a user stop is no error; codes of
 // the calibration range pass; any other failure is the drivers' memory one.
 int MapDriverResult(int r) {
   if (r >= 0) return 0;
   if (CS.esitoOut < 0) return 0;
-  if (r >= -3018 && r <= -2986) return r;
+  if (r >= -3018 && r <= CAL_ERR_NONFINITE) return r;
   return CAL_ERR_MEMORY;
 }
 
@@ -277,9 +284,21 @@ int calibraTsaiGen(long tipoCal, double *x, double *y, double *z, double *X, dou
     for (int c = 0; c < nCam; ++c)
       memcpy(CS.costAll + static_cast<size_t>(c) * nCost, cost[c], sizeof(double) * nCost);
     const double e = drv->soloPiano(0, CS.parOtt, Out_Ott, par->TolMin);
-    if (e < 0 && CS.esitoOut >= 0 && !CS.errCode) CS.errCode = CAL_ERR_MEMORY;
+    if (PoseFitFailed(e)) NoteFitFailure(CAL_ERR_NONFINITE);
   } else {
-    // Every camera is fitted on its own dots, unposed.
+    // Every camera is fitted on its own dots, unposed. A failure fails the
+    // procedure as a whole: every camera (and pose) gets back what it had,
+    // none is left half done beside others never fitted.
+    std::vector<double> startCost, startPlanes;
+    try {
+      startCost.resize(static_cast<size_t>(nCam) * nCost);
+      if (costPlanes) startPlanes.assign(costPlanes, costPlanes + 6 * static_cast<size_t>(nPiani));
+    } catch (const std::bad_alloc &) {
+      CalibCtxFree();
+      return CAL_ERR_MEMORY;
+    }
+    for (int c = 0; c < nCam; ++c)
+      memcpy(&startCost[static_cast<size_t>(c) * nCost], cost[c], sizeof(double) * nCost);
     CS.flagPiani = 0;
     memcpy(CS.xW, x, sizeof(double) * n);
     memcpy(CS.yW, y, sizeof(double) * n);
@@ -287,7 +306,7 @@ int calibraTsaiGen(long tipoCal, double *x, double *y, double *z, double *X, dou
     for (int c = 0; c < nCam; ++c) {
       const double e = CalDLT_PinHole_Per_Cam(c, CS.parOtt, cost, CS.coefDLT, CS.matDLT, flagCal,
                                               par->TolMin, flags);
-      if (e < 0) break;  // stopped by the user or failed: the rest keep theirs
+      if (e < 0) break;  // stopped by the user (the rest keep theirs) or failed
     }
     for (int c = 0; c < nCam; ++c)
       memcpy(CS.costAll + static_cast<size_t>(c) * nCost, cost[c], sizeof(double) * nCost);
@@ -296,8 +315,13 @@ int calibraTsaiGen(long tipoCal, double *x, double *y, double *z, double *X, dou
       for (int j = 0; j < nPiani; ++j) {
         const double e = drv->soloPiano(j, CS.parOtt, Out_Ott, par->TolMin);
         if (nPointsPlane[j + 1] > nPointsPlane[j]) costPlanes[6 * j + 5] += z[nPointsPlane[j]];
+        if (PoseFitFailed(e)) NoteFitFailure(CAL_ERR_NONFINITE);
         if (e < 0) break;
       }
+    }
+    if (CS.errCode) {
+      memcpy(CS.costAll, startCost.data(), sizeof(double) * startCost.size());
+      if (costPlanes) memcpy(costPlanes, startPlanes.data(), sizeof(double) * startPlanes.size());
     }
   }
   for (int c = 0; c < nCam; ++c)
@@ -396,6 +420,7 @@ const ErrText kCalibTexts[] = {
     {-2987, "Error unsupported camera model", 0},
     {-2986,
      "Error the plane positions could not be started (three non-parallel positions needed)", 0},
+    {-2985, "Error the fit met a non-finite value (NaN or infinity)", 0},
     {-10, "Error >:-( Insufficient memory in InitTrovaPunto \n", 0},
     {-7, "Error >:-( Image origin not found (Threshold to high or double target?) %s\n", 1},
     {-6, "Error >:-( Insufficient memory to allocate the tiff image %s\n", 1},

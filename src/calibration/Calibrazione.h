@@ -20,7 +20,13 @@
 //   -2990  a camera has too few dots for the model or its free constants
 //          (nothing fitted for any camera, constants unchanged);
 //   -2989  the dots of a camera lie on one plane (DLT impossible);
-//   -2986  the plane positions could not be started.
+//   -2986  the plane positions could not be started;
+//   -2985  a fit met a non-finite value (NaN or infinity) in the model's
+//          error, its Jacobian or gradient.
+// A user stop is told from a failure by whether the progress callback asked
+// to stop: a solver that ends early without that request is a failure.
+// Procedure 0 fails as a whole: after a failure every camera (and pose)
+// keeps its starting constants. The other procedures keep what they reached.
 //
 // Progress: the callback receives (code, text, userArg, NULL); code 0 opens
 // a report, 1 continues it; reports come at most every ParOpt.DtOut seconds.
@@ -45,6 +51,7 @@ enum {
   CAL_ERR_NEEDS_CYLINDER = -2988,
   CAL_ERR_UNKNOWN_MODEL = -2987,
   CAL_ERR_PLANES_START = -2986,
+  CAL_ERR_NONFINITE = -2985,
 };
 
 int calibrazione(Calib *c, fptrCalibMsg cb, void *userArg);
@@ -59,7 +66,7 @@ int CopiaInVect(Calib *c);
 // Message of a code into buf (MAX_CHAR). Arguments after the code:
 //   -3017, sub [, ...]: sub-codes -3018 (name), -3000 / -2999 / -2998 / -2997
 //     (file name), -3999..-3001 (file name; the line -3000 - sub is appended
-//     as " (line %d)"), -2996 .. -2993, -2992 (image name), -2991 .. -2986,
+//     as " (line %d)"), -2996 .. -2993, -2992 (image name), -2991 .. -2985,
 //     -10, -7, -6, -5, -4, -3, -2, -1 (image name for those with %s);
 //   -3016, sub, name: -8, -7, -3;   -3015, name;
 //   -14, -13, -11, -8, -7, -6, -5, -1: the common texts (foundation/GestErr.h).

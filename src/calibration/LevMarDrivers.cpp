@@ -59,6 +59,8 @@ double CalllevmarQV(double *p, double *x, int m, int n, int itmax, void *adata, 
     }
   } while ((info[6] == 4 || info[6] == 5) && runs < 8);
   double rms = n > 0 ? std::sqrt(info[1] / n) : 0.0;
+  // A non-finite error (a NaN start) cannot be negated into an abort.
+  if (!std::isfinite(rms)) return -HUGE_VAL;
   return (ret == -1 && info[6] == 7) ? -rms : rms;
 }
 
@@ -82,6 +84,7 @@ float CalllevmarJacQV(float *p, float *x, int m, int n, int itmax, int nRetry, f
   } while ((info[6] == 4 || info[6] == 5) && runs < maxRuns);
   if (info[6] == 6) return 0.0f;
   float rms = n > 0 ? std::sqrt(info[1] / float(n)) : 0.0f;
+  if (!std::isfinite(rms)) return -HUGE_VALF;
   return (ret == -1 && info[6] == 7) ? -rms : rms;
 }
 

@@ -37,10 +37,13 @@ struct LevMarDemoData {
 // Result: sqrt(E / n), E = ||x - func(p)||^2 at the returned p (note: this is
 // the root-mean-square per measurement, not per image point). Negative when
 // the last run ended because the hook asked to stop or the model produced a
-// non-finite error (an aborted fit). When the solver refuses the problem
-// (n < m) or cannot get memory, no retry is made: the result is +sqrt(E / n)
-// at the unchanged p (one model evaluation; 0 when even that buffer cannot be
-// had or n <= 0) and CalllevmarQV_Refusal() tells why.
+// non-finite error, Jacobian or gradient (an aborted fit); -infinity when the
+// error at the returned p is itself not finite (a NaN or infinite start), so
+// a test r < 0 never reads a NaN as a finished fit. The caller tells a stop
+// from a failure by whether its hook asked to stop. When the solver refuses
+// the problem (n < m) or cannot get memory, no retry is made: the result is
+// +sqrt(E / n) at the unchanged p (one model evaluation; 0 when even that
+// buffer cannot be had or n <= 0) and CalllevmarQV_Refusal() tells why.
 double CalllevmarQV(double *p, double *x, int m, int n, int itmax, void *adata, double tol,
                     fptrLevMarFun func, fptrOptimHook hook);
 
@@ -52,8 +55,9 @@ int CalllevmarQV_Refusal();
 
 // Single-precision twin on slevmar_der with the caller's Jacobian: options
 // tau 1e-3, eps1 = eps2 = eps12, eps3; nRetry + 1 runs at most (negative
-// nRetry: one); itmax < 0 means 2000. Result as CalllevmarQV in float, and
-// exactly 0 when the last run stopped with reason 6 (E <= eps3).
+// nRetry: one); itmax < 0 means 2000. Result as CalllevmarQV in float
+// (-infinity for a non-finite error at the returned p), and exactly 0 when
+// the last run stopped with reason 6 (E <= eps3).
 float CalllevmarJacQV(float *p, float *x, int m, int n, int itmax, int nRetry, float eps12,
                       float eps3, void *adata, fptrLevMarFunF func, fptrLevMarJacF jacf);
 

@@ -29,8 +29,9 @@
 // Stop reasons: 1 small gradient ||J^T e||inf <= eps1; 2 small step
 //   ||dp||^2 <= eps2^2 ||p||^2; 3 itmax reached; 4 damped system nearly
 //   singular; 5 the damping growth factor can grow no further (30 rejections
-//   in a row since the last Jacobian); 6 E <= eps3; 7 non-finite error, or the
-//   hook asked to stop.
+//   in a row since the last Jacobian); 6 E <= eps3; 7 non-finite error,
+//   Jacobian or gradient (tested before reason 1, so a NaN Jacobian never
+//   reads as a small gradient), or the hook asked to stop.
 // Options opts[LM_OPTS_SZ] (NULL: defaults): tau 1e-3 (mu0 = tau * max diag
 //   J^T J), eps1 1e-17, eps2 1e-17, eps3 1e-17, delta 1e-6 (_dif only: step
 //   floor of the finite differences, negative for central differences).

@@ -134,18 +134,24 @@ void NormalEquations(const T *jac, const T *e, T *jacTjac, T *jacTe, int m, int 
 }
 
 // What every solver does once the normal equations are formed: the gradient
-// norm, the saved diagonal and ||p||^2.
+// norm, the saved diagonal and ||p||^2. false when the gradient or the
+// diagonal is not finite: a NaN or infinity in J reaches both (every entry of
+// a column enters its diagonal element), and the maximum alone would pass a
+// NaN over and read an all-NaN gradient as a small one.
 template <class T>
-void AfterNormal(const T *jacTjac, const T *jacTe, const T *p, T *diag, int m, T &jacTe_inf,
+bool AfterNormal(const T *jacTjac, const T *jacTe, const T *p, T *diag, int m, T &jacTe_inf,
                  T &p_L2) {
   jacTe_inf = 0;
   p_L2 = 0;
+  bool finite = true;
   for (int i = 0; i < m; i++) {
     T a = std::fabs(jacTe[i]);
     if (jacTe_inf < a) jacTe_inf = a;
     diag[i] = jacTjac[(size_t)i * m + i];
     p_L2 += p[i] * p[i];
+    if (!std::isfinite(a) || !std::isfinite(diag[i])) finite = false;
   }
+  return finite;
 }
 
 template <class T>
@@ -279,8 +285,12 @@ int LevmarDif(typename Ops<T>::Fun func, T *p, T *x, int m, int n, int itmax, co
     if (jChanged) {
       jChanged = false;
       NormalEquations(jac, e, jacTjac, jacTe, m, n, blocked);
-      AfterNormal(jacTjac, jacTe, p, diag, m, jacTe_inf, p_L2);
+      const bool finite = AfterNormal(jacTjac, jacTe, p, diag, m, jacTe_inf, p_L2);
       formed = true;
+      if (!finite) {
+        stop = 7;
+        break;
+      }
     }
     if (jacTe_inf <= o.eps1) {
       Dp_L2 = 0;
@@ -422,8 +432,11 @@ int LevmarDer(typename Ops<T>::Fun func, typename Ops<T>::Jac jacf, T *p, T *x, 
     jacf(p, jac, m, n, adata);
     ++njev;
     NormalEquations(jac, e, jacTjac, jacTe, m, n, blocked);
-    AfterNormal(jacTjac, jacTe, p, diag, m, jacTe_inf, p_L2);
     formed = true;
+    if (!AfterNormal(jacTjac, jacTe, p, diag, m, jacTe_inf, p_L2)) {
+      stop = 7;
+      break;
+    }
     if (jacTe_inf <= o.eps1) {
       Dp_L2 = 0;
       stop = 1;

@@ -30,6 +30,7 @@ fptrObjective1B nrfunc = nullptr;
 // One search at a time: the line-search state above is process-wide.
 std::mutex gPowellMutex;
 thread_local bool tPowellBusy = false;
+thread_local int tPowellFailure = OPTIM_DONE;
 
 class PowellLock {
  public:
@@ -129,15 +130,16 @@ int lineSearch(double *p, double *xi, int n, double *fret, fptrObjective1B func,
   return 0;
 }
 
-// powell_QV without the lock; *allocFailed tells a memory failure from a stop
+// powell_QV without the lock; *failure tells a memory failure (the result is
+// then -1) or a search that met no finite value from a normal end or a stop
 // by the hook.
 int powellCore(double *p, int n, int itmax, double *fret, fptrObjective1B func, fptrOptimHook hook,
-               double ftol, bool *allocFailed) {
-  *allocFailed = false;
+               double ftol, int *failure) {
+  *failure = OPTIM_DONE;
   Mat1 dirs(n);
   Vec1 pt(n), ptt(n), xit(n);
   if (!dirs.m || !pt.p || !ptt.p || !xit.p) {
-    *allocFailed = true;
+    *failure = OPTIM_FAILED_MEMORY;
     return -1;
   }
   double **xi = dirs.m;
@@ -154,13 +156,19 @@ int powellCore(double *p, int n, int itmax, double *fret, fptrObjective1B func, 
       for (int j = 1; j <= n; ++j) xit.p[j] = xi[j][i];
       const double before = *fret;
       if (lineSearch(p, xit.p, n, fret, func, *fret) != 0) {
-        *allocFailed = true;
+        *failure = OPTIM_FAILED_MEMORY;
         return -1;
       }
       if (before - *fret > del) {  // strict: ties go to the first direction
         del = before - *fret;
         ibig = i;
       }
+    }
+    // No line from p met a finite value (the line searches keep p on NaN):
+    // every further sweep would repeat this one.
+    if (!std::isfinite(*fret)) {
+      *failure = OPTIM_NONFINITE;
+      return iter;
     }
     if (2.0 * std::fabs(fp - *fret) <= ftol * (std::fabs(fp) + std::fabs(*fret)) || iter >= itmax)
       return iter;
@@ -177,7 +185,7 @@ int powellCore(double *p, int n, int itmax, double *fret, fptrObjective1B func, 
       const double t = 2.0 * (fp - 2.0 * *fret + fptt) * a * a - del * b * b;
       if (t < 0.0) {
         if (lineSearch(p, xit.p, n, fret, func, *fret) != 0) {
-          *allocFailed = true;
+          *failure = OPTIM_FAILED_MEMORY;
           return -1;
         }
         for (int j = 1; j <= n; ++j) {
@@ -230,26 +238,39 @@ void PowellFailAllocAfter_ForTest(int k) { gFailCountdown.store(k > 0 ? k : 0); 
 
 // ---------------------------------------------------------------- Powell
 
+int CallPowellQV_Failure() { return tPowellFailure; }
+
 double CallPowellQV(int n, int itmax, double *a, fptrObjective1B func, fptrOptimHook hook,
                     double ftol) {
+  tPowellFailure = OPTIM_REFUSED_ARGS;
   if (n < 1 || !a || !func) return -1.0;
   PowellLock lock;
-  if (!lock.ok()) return -1.0;
+  if (!lock.ok()) {
+    tPowellFailure = OPTIM_REFUSED_NESTED;
+    return -1.0;
+  }
   double fret = 0.0;
-  bool allocFailed = false;
+  int failure = OPTIM_DONE;
   const int r = powellCore(a - 1, n, itmax < 0 ? 2000 : itmax, &fret, func, hook, ftol,
-                           &allocFailed);
-  if (allocFailed) return -1.0;
+                           &failure);
+  tPowellFailure = failure;
+  if (failure == OPTIM_FAILED_MEMORY) return -1.0;
   return r < 0 ? -fret : fret;
 }
 
 int powell_QV(double *p, int n, int itmax, double *fret, fptrObjective1B func, fptrOptimHook hook,
               double ftol) {
+  tPowellFailure = OPTIM_REFUSED_ARGS;
   if (n < 1 || !p || !fret || !func) return -1;
   PowellLock lock;
-  if (!lock.ok()) return -1;
-  bool allocFailed = false;
-  return powellCore(p, n, itmax, fret, func, hook, ftol, &allocFailed);
+  if (!lock.ok()) {
+    tPowellFailure = OPTIM_REFUSED_NESTED;
+    return -1;
+  }
+  int failure = OPTIM_DONE;
+  const int r = powellCore(p, n, itmax, fret, func, hook, ftol, &failure);
+  tPowellFailure = failure;
+  return r;
 }
 
 int linmin(double *p, double *xi, int n, double *fret, fptrObjective1B func) {

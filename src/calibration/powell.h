@@ -24,8 +24,13 @@
 //   CallPowellQV: the value at the minimum, negated when the hook stopped the
 //     search; -1 when memory was short, on bad arguments or on a nested
 //     call.
+//   A -1 or a negative value does not tell a failure from a stop by the
+//   hook: CallPowellQV_Failure() does, for both entries.
 //   A NaN objective cannot loop: every loop is bounded by itmax, by Brent's
-//   2000 iterations, or ends when a comparison with NaN fails.
+//   2000 iterations, or ends when a comparison with NaN fails. NaN is a
+//   barrier the line searches do not cross (p stays); a sweep after which
+//   the value is still not finite (a NaN start no line leaves) ends the
+//   search at once, with that value, reported as OPTIM_NONFINITE.
 // Ownership
 //   vector / matrix memory belongs to the caller until free_vector /
 //   free_matrix. The line search keeps its state in four file-level globals
@@ -54,6 +59,18 @@ void free_matrix(double **m, long nrl, long ncl);
 // ftol: relative stop tolerance on the function value.
 double CallPowellQV(int n, int itmax, double *a, fptrObjective1B func, fptrOptimHook hook,
                     double ftol);
+
+// How the last search on this thread ended, for CallPowellQV / powell_QV and
+// (through callPraxisQV_Failure, praxis.h) for PRAXIS. A stop asked by the
+// hook is OPTIM_DONE: the caller knows its own hook's answer.
+enum {
+  OPTIM_DONE = 0,            // ran to its own end, or the hook stopped it
+  OPTIM_REFUSED_ARGS = 1,    // n < 1 or a NULL point / objective: nothing done
+  OPTIM_REFUSED_NESTED = 2,  // started from a running search's objective
+  OPTIM_FAILED_MEMORY = 3,   // memory was short, at the start or during the run
+  OPTIM_NONFINITE = 4,       // ended on a value that is not finite (see each)
+};
+int CallPowellQV_Failure();
 // The method itself on the 1-based p[1..n]; *fret receives the final value.
 int powell_QV(double *p, int n, int itmax, double *fret, fptrObjective1B func, fptrOptimHook hook,
               double ftol);

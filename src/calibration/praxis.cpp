@@ -51,6 +51,7 @@ constexpr long kEvalsPerParam = 100000;
 
 std::mutex gPraxisMutex;
 thread_local bool tPraxisBusy = false;
+thread_local int tPraxisFailure = OPTIM_DONE;
 
 // ---------------------------------------------------------------- generator
 // splitmix64 on one atomic counter: a private stream, safe from any thread,
@@ -109,8 +110,11 @@ struct PraxisBuffers {
 
 int minfitWork(int n, double **ab, double *q, double machep, double tol, double *e);
 
-// Ends the minimisation: the best finite point goes back into X.
+// Ends the minimisation: the best finite point goes back into X. A current
+// value that is not finite (the objective met NaN or infinity) ended the
+// method before it converged: a failure, whatever the best value.
 double finish(bool hookStopped) {
+  if (!std::isfinite(FX)) tPraxisFailure = OPTIM_NONFINITE;
   if (HAVEBEST && (!std::isfinite(FX) || BESTF < FX)) {
     for (int i = 1; i <= N; ++i) X[i] = BESTX[i];
     FX = BESTF;
@@ -469,8 +473,11 @@ void QUAD() {
 
 // ---------------------------------------------------------------- driver
 
+int callPraxisQV_Failure() { return tPraxisFailure; }
+
 double callPraxisQV(int n, double *a, fptrObjective1B f, fptrOptimHook hook, double t0,
                     double h0) {
+  tPraxisFailure = OPTIM_REFUSED_ARGS;
   if (n < 1 || !a || !f) return -1.0;
   praxisSeedRandom(gSeedFixed.load() ? gFixedSeed.load()
                                      : (unsigned long long)std::time(nullptr));
@@ -480,15 +487,23 @@ double callPraxisQV(int n, double *a, fptrObjective1B f, fptrOptimHook hook, dou
 double praxisQV(int n, int prin, double *x, fptrObjective1B f, fptrOptimHook hook, double t0,
                 double machep, double h0) {
   (void)prin;
+  tPraxisFailure = OPTIM_REFUSED_ARGS;
   if (n < 1 || !x || !f) return -1.0;
-  if (tPraxisBusy) return -1.0;  // nested in a running minimisation's objective
+  if (tPraxisBusy) {  // nested in a running minimisation's objective
+    tPraxisFailure = OPTIM_REFUSED_NESTED;
+    return -1.0;
+  }
   std::lock_guard<std::mutex> guard(gPraxisMutex);
   struct BusyFlag {
     BusyFlag() { tPraxisBusy = true; }
     ~BusyFlag() { tPraxisBusy = false; }
   } busy;
   PraxisBuffers buf(n);
-  if (!buf.ok) return -1.0;
+  if (!buf.ok) {
+    tPraxisFailure = OPTIM_FAILED_MEMORY;
+    return -1.0;
+  }
+  tPraxisFailure = OPTIM_DONE;
   double *y = buf.vec[4], *z = buf.vec[5];
 
   N = n;

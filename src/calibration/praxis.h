@@ -20,6 +20,10 @@
 //   The smallest value found (x holds its point), negated when the hook
 //   stopped the method. -1 on bad arguments (n < 1, NULL x or objective),
 //   when memory is short, or on a nested call; x is then unchanged.
+//   callPraxisQV_Failure() tells how the last run on this thread ended
+//   (the OPTIM_ values of powell.h): a refusal, a memory failure, or
+//   OPTIM_NONFINITE when the method ended on a value that is not finite
+//   (below), whatever it returned.
 // Limits
 //   The method stops after 100000 n evaluations, or when the current value is
 //   no longer finite (a NaN objective), and returns the best finite value
@@ -47,6 +51,7 @@
 #include "calibration/powell.h"
 
 double callPraxisQV(int n, double *a, fptrObjective1B f, fptrOptimHook hook, double t0, double h0);
+int callPraxisQV_Failure();
 // t0: absolute tolerance; machep: relative precision of the arithmetic; h0:
 // maximum step. prin is not used.
 double praxisQV(int n, int prin, double *x, fptrObjective1B f, fptrOptimHook hook, double t0,
