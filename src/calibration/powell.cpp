@@ -32,6 +32,16 @@ std::mutex gPowellMutex;
 thread_local bool tPowellBusy = false;
 thread_local int tPowellFailure = OPTIM_DONE;
 
+// The objective of the running search (under the lock), watched for values
+// that are not finite.
+fptrObjective1B gUserFunc = nullptr;
+bool gMetNonFinite = false;
+double WatchedObjective(double *x) {
+  const double v = gUserFunc(x);
+  if (!std::isfinite(v)) gMetNonFinite = true;
+  return v;
+}
+
 class PowellLock {
  public:
   PowellLock() : owns_(!tPowellBusy) {
@@ -197,6 +207,18 @@ int powellCore(double *p, int n, int itmax, double *fret, fptrObjective1B func, 
   }
 }
 
+// powellCore on the watched objective, with the ending for the query.
+int RunWatched(double *p, int n, int itmax, double *fret, fptrObjective1B func,
+               fptrOptimHook hook, double ftol, int *failure) {
+  gUserFunc = func;
+  gMetNonFinite = false;
+  const int r = powellCore(p, n, itmax, fret, WatchedObjective, hook, ftol, failure);
+  // A stop by the hook stays a stop: the caller asked for it.
+  if (*failure == OPTIM_DONE && gMetNonFinite && r >= 0) *failure = OPTIM_NONFINITE;
+  gUserFunc = nullptr;
+  return r;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- allocators
@@ -251,7 +273,7 @@ double CallPowellQV(int n, int itmax, double *a, fptrObjective1B func, fptrOptim
   }
   double fret = 0.0;
   int failure = OPTIM_DONE;
-  const int r = powellCore(a - 1, n, itmax < 0 ? 2000 : itmax, &fret, func, hook, ftol,
+  const int r = RunWatched(a - 1, n, itmax < 0 ? 2000 : itmax, &fret, func, hook, ftol,
                            &failure);
   tPowellFailure = failure;
   if (failure == OPTIM_FAILED_MEMORY) return -1.0;
@@ -268,7 +290,7 @@ int powell_QV(double *p, int n, int itmax, double *fret, fptrObjective1B func, f
     return -1;
   }
   int failure = OPTIM_DONE;
-  const int r = powellCore(p, n, itmax, fret, func, hook, ftol, &failure);
+  const int r = RunWatched(p, n, itmax, fret, func, hook, ftol, &failure);
   tPowellFailure = failure;
   return r;
 }

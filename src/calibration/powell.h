@@ -30,7 +30,9 @@
 //   2000 iterations, or ends when a comparison with NaN fails. NaN is a
 //   barrier the line searches do not cross (p stays); a sweep after which
 //   the value is still not finite (a NaN start no line leaves) ends the
-//   search at once, with that value, reported as OPTIM_NONFINITE.
+//   search at once, with that value. A search that met a value that is not
+//   finite anywhere is reported as OPTIM_NONFINITE, whatever it returned
+//   (unless the hook stopped it).
 // Ownership
 //   vector / matrix memory belongs to the caller until free_vector /
 //   free_matrix. The line search keeps its state in four file-level globals
@@ -68,7 +70,7 @@ enum {
   OPTIM_REFUSED_ARGS = 1,    // n < 1 or a NULL point / objective: nothing done
   OPTIM_REFUSED_NESTED = 2,  // started from a running search's objective
   OPTIM_FAILED_MEMORY = 3,   // memory was short, at the start or during the run
-  OPTIM_NONFINITE = 4,       // ended on a value that is not finite (see each)
+  OPTIM_NONFINITE = 4,       // met a value that is not finite (see each)
 };
 int CallPowellQV_Failure();
 // The method itself on the 1-based p[1..n]; *fret receives the final value.

@@ -52,6 +52,7 @@ constexpr long kEvalsPerParam = 100000;
 std::mutex gPraxisMutex;
 thread_local bool tPraxisBusy = false;
 thread_local int tPraxisFailure = OPTIM_DONE;
+int RUNFAILURE = OPTIM_DONE;  // ending of the running minimisation
 
 // ---------------------------------------------------------------- generator
 // splitmix64 on one atomic counter: a private stream, safe from any thread,
@@ -114,7 +115,7 @@ int minfitWork(int n, double **ab, double *q, double machep, double tol, double 
 // value that is not finite (the objective met NaN or infinity) ended the
 // method before it converged: a failure, whatever the best value.
 double finish(bool hookStopped) {
-  if (!std::isfinite(FX)) tPraxisFailure = OPTIM_NONFINITE;
+  if (!std::isfinite(FX)) RUNFAILURE = OPTIM_NONFINITE;
   if (HAVEBEST && (!std::isfinite(FX) || BESTF < FX)) {
     for (int i = 1; i <= N; ++i) X[i] = BESTX[i];
     FX = BESTF;
@@ -498,12 +499,17 @@ double praxisQV(int n, int prin, double *x, fptrObjective1B f, fptrOptimHook hoo
     BusyFlag() { tPraxisBusy = true; }
     ~BusyFlag() { tPraxisBusy = false; }
   } busy;
+  // The run's ending reaches the query on every exit (a refused nested call
+  // from the objective has written its own meanwhile).
+  RUNFAILURE = OPTIM_DONE;
+  struct Ending {
+    ~Ending() { tPraxisFailure = RUNFAILURE; }
+  } ending;
   PraxisBuffers buf(n);
   if (!buf.ok) {
-    tPraxisFailure = OPTIM_FAILED_MEMORY;
+    RUNFAILURE = OPTIM_FAILED_MEMORY;
     return -1.0;
   }
-  tPraxisFailure = OPTIM_DONE;
   double *y = buf.vec[4], *z = buf.vec[5];
 
   N = n;

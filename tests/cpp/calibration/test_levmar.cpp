@@ -23,6 +23,9 @@ struct Probe {
   int hookStopAt = -1;         // the hook returns -1 at this iteration
   int nanFromEval = 0;  // NaN from this evaluation on (1-based; 0: never)
   bool nanAlways = false;
+  int badFirst = 0, badLast = 0;  // evaluations badFirst..badLast give badValue
+  double badValue = 0;
+  int badJacCols = 0;  // _der: the first columns of J are badValue
 };
 Probe *gProbe = nullptr;
 
@@ -46,17 +49,20 @@ void ExpModel(T *p, T *hx, int m, int n, void *adata) {
   for (int i = 0; i < n; i++) {
     hx[i] = p[0] * std::exp(-p[1] * Abscissa<T>(i)) + (m > 2 ? p[2] : T(0));
     if (pr->nanAlways || (pr->nanFromEval > 0 && pr->nfev >= pr->nanFromEval)) hx[i] = std::numeric_limits<T>::quiet_NaN();
+    if (pr->nfev >= pr->badFirst && pr->nfev <= pr->badLast) hx[i] = T(pr->badValue);
   }
 }
 
 template <class T>
 void ExpJac(T *p, T *jac, int m, int n, void *adata) {
-  static_cast<Probe *>(adata)->njac++;
+  Probe *pr = static_cast<Probe *>(adata);
+  pr->njac++;
   for (int i = 0; i < n; i++) {
     T e = std::exp(-p[1] * Abscissa<T>(i));
     jac[i * m + 0] = e;
     jac[i * m + 1] = -p[0] * Abscissa<T>(i) * e;
     if (m > 2) jac[i * m + 2] = 1;
+    for (int j = 0; j < pr->badJacCols && j < m; j++) jac[i * m + j] = T(pr->badValue);
   }
 }
 
@@ -322,6 +328,54 @@ TYPED_TEST(LevMarEdges, NaNAtTrialPointKeepsLastAcceptedPoint) {
   EXPECT_EQ(T(7), this->info[6]);
   EXPECT_LT(this->info[1], this->info[0]);
   EXPECT_NEAR(this->ErrorAt(q, 2), this->info[1], 1e-5 * this->info[1]);
+}
+
+// A Jacobian with NaN or infinity must end the fit as a failure (reason 7,
+// -1), never as a small gradient: an all-NaN J^T e has no entry above 0 for
+// a maximum started at 0. The start is far from the data, so the gradient is
+// not small. dif: evaluations 2 and 3 are the two forward-difference
+// columns; der: the Jacobian function's columns.
+TYPED_TEST(LevMarEdges, NonFiniteJacobianStopsWithReasonSevenNeverOne) {
+  typedef TypeParam T;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char *name;
+    bool der;
+    int first, last;  // dif: bad evaluations
+    int cols;         // der: bad columns
+    double value;
+  };
+  const Case cases[] = {
+      {"dif_all_columns_nan", false, 2, 3, 0, nan},
+      {"dif_one_column_nan", false, 2, 2, 0, nan},
+      {"dif_one_column_inf", false, 3, 3, 0, inf},
+      {"der_all_columns_nan", true, 0, 0, 2, nan},
+      {"der_one_column_nan", true, 0, 0, 1, nan},
+      {"der_all_columns_minus_inf", true, 0, 0, 2, -inf},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    this->probe = Probe();
+    this->probe.badFirst = c.first;
+    this->probe.badLast = c.last;
+    this->probe.badJacCols = c.cols;
+    this->probe.badValue = c.value;
+    for (T &v : this->info) v = T(123);
+    T p[2] = {T(1), T(0.5)};
+    const int r = c.der ? Lm<T>::der(p, this->x.data(), 2, kN, 50, nullptr, this->info, nullptr,
+                                     &this->probe)
+                        : Lm<T>::dif(p, this->x.data(), 2, kN, 50, nullptr, this->info, nullptr,
+                                     &this->probe, Hook);
+    EXPECT_EQ(-1, r);
+    EXPECT_EQ(T(7), this->info[6]);
+    EXPECT_EQ(T(0), this->info[5]);
+    EXPECT_EQ(T(1), this->info[8]);  // one Jacobian, then the stop
+    EXPECT_EQ(T(0), this->info[9]);  // no system was solved with it
+    EXPECT_EQ(this->info[0], this->info[1]);
+    EXPECT_EQ(T(1), p[0]);  // p unchanged
+    EXPECT_EQ(T(0.5), p[1]);
+  }
 }
 
 TYPED_TEST(LevMarEdges, ConvergesAndReportsConsistently) {

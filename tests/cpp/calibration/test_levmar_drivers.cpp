@@ -253,6 +253,108 @@ TEST(CalllevmarQVOutcome, RefusalGivesPositiveRmsAtStartAndAFlag) {
   EXPECT_EQ(LEVMAR_FIT_DONE, CalllevmarQV_Refusal());
 }
 
+// A model that fails on chosen evaluations: Rosenbrock in double, an
+// exponential decay in float (with its Jacobian).
+struct Faulty {
+  int calls = 0;
+  int first = 0, last = 0;  // evaluations first..last give NaN (last 0: forever)
+  bool jacNan = false;      // float: the Jacobian function gives NaN
+};
+bool FaultNow(Faulty *f) {
+  ++f->calls;
+  return f->first > 0 && f->calls >= f->first && (f->last == 0 || f->calls <= f->last);
+}
+void FaultyRosen(double *p, double *hx, int m, int n, void *adata) {
+  Rosenbrock(p, hx, m, n, nullptr);
+  if (FaultNow(static_cast<Faulty *>(adata))) hx[0] = NAN;
+}
+void FaultyExpF(float *p, float *hx, int, int n, void *adata) {
+  const bool bad = FaultNow(static_cast<Faulty *>(adata));
+  for (int i = 0; i < n; i++) hx[i] = bad ? NAN : p[0] * std::exp(-p[1] * 0.25f * i);
+}
+void FaultyExpJacF(float *p, float *jac, int m, int n, void *adata) {
+  const bool bad = static_cast<Faulty *>(adata)->jacNan;
+  for (int i = 0; i < n; i++) {
+    const float e = std::exp(-p[1] * 0.25f * i);
+    jac[i * m] = bad ? NAN : e;
+    jac[i * m + 1] = bad ? NAN : -p[0] * 0.25f * i * e;
+  }
+}
+int gStopAtIteration = -1;
+int StopAt(int k, double) { return k == gStopAtIteration ? -1 : 0; }
+
+// Every way a fit can end early gives a negative result, so a caller's
+// r < 0 never reads a failure as a finished fit; only a fit that ran gives
+// the positive RMS at the point returned. Double precision: evaluation 1 is
+// the start, 2 and 3 the forward-difference Jacobian, then the trials.
+TEST(CalllevmarQVOutcome, FailuresAndStopsAreNegative) {
+  struct Case {
+    const char *name;
+    int first, last, stopAt;
+    bool finished;       // a normal end: positive RMS
+    bool finiteAtPoint;  // the negated RMS is the one at the point returned
+  };
+  const Case cases[] = {
+      {"runs_to_the_minimum", 0, 0, -1, true, true},
+      {"nan_at_the_start", 1, 0, -1, false, false},
+      {"nan_at_the_start_only", 1, 1, -1, false, false},
+      {"nan_in_the_jacobian", 2, 3, -1, false, true},
+      {"nan_after_some_steps", 8, 0, -1, false, true},
+      {"hook_stop", 0, 0, 2, false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Faulty f;
+    f.first = c.first;
+    f.last = c.last;
+    gStopAtIteration = c.stopAt;
+    double p[2] = {-1.2, 1}, x[2] = {0, 1};
+    const double r = CalllevmarQV(p, x, 2, 2, -1, &f, 1e-15, FaultyRosen, StopAt);
+    gStopAtIteration = -1;
+    EXPECT_EQ(LEVMAR_FIT_DONE, CalllevmarQV_Refusal());
+    double hx[2];
+    Rosenbrock(p, hx, 2, 2, nullptr);
+    const double rmsAtP = std::sqrt(((hx[0] - x[0]) * (hx[0] - x[0]) +
+                                     (hx[1] - x[1]) * (hx[1] - x[1])) / 2);
+    if (c.finished) {
+      EXPECT_GE(r, 0);
+      EXPECT_NEAR(1.0, p[0], 1e-6);
+      continue;
+    }
+    EXPECT_LT(r, 0);  // also false for NaN
+    if (c.finiteAtPoint)
+      EXPECT_NEAR(-rmsAtP, r, 1e-12 * rmsAtP);
+    else
+      EXPECT_EQ(-HUGE_VAL, r);
+  }
+}
+
+TEST(CalllevmarJacQV, FailuresAreNegative) {
+  struct Case {
+    const char *name;
+    int first, last;
+    bool jacNan;
+  };
+  const Case cases[] = {
+      {"nan_at_the_start", 1, 0, false},
+      {"nan_in_the_jacobian", 0, 0, true},
+      {"nan_after_some_steps", 3, 0, false},
+  };
+  const int n = 10;
+  float x[n];
+  for (int i = 0; i < n; i++) x[i] = 5 * std::exp(-1.3f * 0.25f * i) + (i % 2 ? 0.01f : -0.01f);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Faulty f;
+    f.first = c.first;
+    f.last = c.last;
+    f.jacNan = c.jacNan;
+    float p[2] = {1, 0.5f};
+    const float r = CalllevmarJacQV(p, x, 2, n, -1, 3, 1e-10f, 0, &f, FaultyExpF, FaultyExpJacF);
+    EXPECT_LT(r, 0.0f);
+  }
+}
+
 // ------------------------------------------------------------------ scaling
 
 TEST(NormCost, TableAndRoundTrip) {

@@ -244,6 +244,115 @@ TEST(PowellArguments, NestedSearchIsRefused) {
   EXPECT_LT(r, 1e-12);
 }
 
+// ---------------------------------------------------------------- endings
+
+double alwaysNanObjective(double *) { return counted(NAN); }
+int gFiniteEvals = 0;
+double quadraticThenNan(double *x) {
+  if (gCalls >= gFiniteEvals) return counted(NAN);
+  return counted((x[1] - 3.0) * (x[1] - 3.0) + 1.0);
+}
+int gInnerFailure = -1;
+double nestingRecorder(double *x) {
+  std::vector<double> b = {1.0};
+  CallPowellQV(1, 5, b.data(), parabola1, nullptr, 1e-8);
+  gInnerFailure = CallPowellQV_Failure();
+  return (x[1] - 2.0) * (x[1] - 2.0);
+}
+int stopAtOnce(int, double) { return -1; }
+
+// The query tells every ending apart; the return values stay as they were
+// (a refusal and a memory failure -1 like before, a stop minus the value).
+TEST(PowellEnding, QueryTellsRefusalsFailuresAndStopsApart) {
+  struct Case {
+    const char *name;
+    int (*run)(double *result);  // the ending of the run
+    int expected;
+  };
+  const Case cases[] = {
+      {"finished",
+       [](double *r) {
+         std::vector<double> a = {3.0};
+         *r = CallPowellQV(1, -1, a.data(), parabola1, nullptr, 1e-10);
+         return CallPowellQV_Failure();
+       },
+       OPTIM_DONE},
+      {"hook_stop",
+       [](double *r) {
+         std::vector<double> a = {3.0, 1.0};
+         *r = CallPowellQV(2, -1, a.data(), rosenbrock, stopAtOnce, 1e-10);
+         EXPECT_LT(*r, 0.0);
+         return CallPowellQV_Failure();
+       },
+       OPTIM_DONE},
+      {"bad_arguments",
+       [](double *r) {
+         std::vector<double> a = {3.0};
+         *r = CallPowellQV(0, -1, a.data(), parabola1, nullptr, 1e-10);
+         EXPECT_EQ(*r, -1.0);
+         return CallPowellQV_Failure();
+       },
+       OPTIM_REFUSED_ARGS},
+      {"nested",
+       [](double *r) {
+         std::vector<double> a = {0.0};
+         gInnerFailure = -1;
+         *r = CallPowellQV(1, 20, a.data(), nestingRecorder, nullptr, 1e-14);
+         EXPECT_EQ(OPTIM_DONE, CallPowellQV_Failure());  // the outer search ran
+         return gInnerFailure;
+       },
+       OPTIM_REFUSED_NESTED},
+      {"memory",
+       [](double *r) {
+         std::vector<double> a = {2.0, 2.0};
+         PowellFailAllocAfter_ForTest(6);  // in the first line searches
+         *r = CallPowellQV(2, 10, a.data(), rosenbrock, nullptr, 1e-10);
+         PowellFailAllocAfter_ForTest(0);
+         EXPECT_EQ(*r, -1.0);
+         return CallPowellQV_Failure();
+       },
+       OPTIM_FAILED_MEMORY},
+      {"nan_start_everywhere",
+       [](double *r) {
+         // No line leaves a NaN start: the first sweep ends the search
+         // instead of 2000 identical ones.
+         std::vector<double> p = {0.0, 1.0, 1.0};
+         double fret = 0.0;
+         EXPECT_EQ(1, powell_QV(p.data(), 2, 2000, &fret, alwaysNanObjective,
+                                nullptr, 1e-10));
+         EXPECT_TRUE(std::isnan(fret));
+         EXPECT_LT(gCalls, 5000);
+         *r = fret;
+         return CallPowellQV_Failure();
+       },
+       OPTIM_NONFINITE},
+      {"nan_after_some_evaluations",
+       [](double *r) {
+         gFiniteEvals = 12;
+         std::vector<double> a = {10.0};
+         *r = CallPowellQV(1, -1, a.data(), quadraticThenNan, nullptr, 1e-10);
+         EXPECT_TRUE(std::isfinite(*r));
+         EXPECT_LE(*r, 50.0);  // never worse than the start
+         return CallPowellQV_Failure();
+       },
+       OPTIM_NONFINITE},
+      {"nan_region_crossed_by_a_line",
+       [](double *r) {
+         std::vector<double> a = {0.4};
+         *r = CallPowellQV(1, 5, a.data(), nanObjective, nullptr, -1.0);
+         EXPECT_TRUE(std::isfinite(*r));
+         return CallPowellQV_Failure();
+       },
+       OPTIM_NONFINITE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    resetCounters();
+    double r = 0.0;
+    EXPECT_EQ(c.expected, c.run(&r));
+  }
+}
+
 // ---------------------------------------------------------------- line search
 
 TEST(PowellLineSearch, LinminMovesToTheLineMinimumAndReturnsTheStep) {

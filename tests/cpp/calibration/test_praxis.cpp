@@ -267,6 +267,100 @@ TEST(PraxisErrors, BadArgumentsAndNestedRunsGiveMinusOne) {
   EXPECT_LT(r, 1e-12);
 }
 
+int gInnerFailure = -1;
+double nestingRecorder(double *x) {
+  double b = 1.0;
+  callPraxisQV(1, &b, parabola1, nullptr, 1e-6, 1.0);
+  gInnerFailure = callPraxisQV_Failure();
+  return (x[1] - 2.0) * (x[1] - 2.0) + (x[2] + 1.0) * (x[2] + 1.0);
+}
+int stopAtOnce(int, double) { return -1; }
+
+// The query tells every ending apart, whatever the value returned: a stop
+// by the objective's NaN keeps returning the best finite value (or NaN
+// without one) but is a failure; a stop by the hook and the evaluation
+// budget are not.
+TEST(PraxisEnding, QueryTellsRefusalsFailuresAndStopsApart) {
+  struct Case {
+    const char *name;
+    int (*run)(double *result);
+    int expected;
+  };
+  const Case cases[] = {
+      {"finished",
+       [](double *r) {
+         std::vector<double> a = {-1.2, 1.0};
+         *r = callPraxisQV(2, a.data(), rosenbrock, nullptr, 1e-10, 1.0);
+         return callPraxisQV_Failure();
+       },
+       OPTIM_DONE},
+      {"hook_stop",
+       [](double *r) {
+         std::vector<double> a = {-1.2, 1.0};
+         *r = callPraxisQV(2, a.data(), rosenbrock, stopAtOnce, 1e-10, 1.0);
+         EXPECT_LT(*r, 0.0);
+         return callPraxisQV_Failure();
+       },
+       OPTIM_DONE},
+      {"evaluation_budget",
+       [](double *r) {
+         std::vector<double> a = {0.0, 0.0};
+         *r = callPraxisQV(2, a.data(), unboundedPlane, nullptr, 1e-8, 5.0);
+         return callPraxisQV_Failure();
+       },
+       OPTIM_DONE},
+      {"bad_arguments",
+       [](double *r) {
+         *r = callPraxisQV(1, nullptr, parabola1, nullptr, 1e-6, 1.0);
+         return callPraxisQV_Failure();
+       },
+       OPTIM_REFUSED_ARGS},
+      {"nested",
+       [](double *r) {
+         double a[2] = {1.0, 2.0};
+         gInnerFailure = -1;
+         *r = callPraxisQV(2, a, nestingRecorder, nullptr, 1e-10, 1.0);
+         EXPECT_EQ(OPTIM_DONE, callPraxisQV_Failure());  // the outer run went on
+         return gInnerFailure;
+       },
+       OPTIM_REFUSED_NESTED},
+      {"memory",
+       [](double *r) {
+         double a[2] = {-1.2, 1.0};
+         PowellFailAllocAfter_ForTest(3);
+         *r = callPraxisQV(2, a, rosenbrock, nullptr, 1e-6, 1.0);
+         PowellFailAllocAfter_ForTest(0);
+         EXPECT_EQ(*r, -1.0);
+         return callPraxisQV_Failure();
+       },
+       OPTIM_FAILED_MEMORY},
+      {"nan_start",
+       [](double *r) {
+         std::vector<double> a = {0.5, -0.25};
+         *r = callPraxisQV(2, a.data(), alwaysNan, nullptr, 1e-8, 1.0);
+         EXPECT_TRUE(std::isnan(*r));
+         return callPraxisQV_Failure();
+       },
+       OPTIM_NONFINITE},
+      {"nan_after_some_evaluations",
+       [](double *r) {
+         gFiniteCalls = 30;
+         std::vector<double> a = {4.0, 3.0};
+         *r = callPraxisQV(2, a.data(), finiteThenNan, nullptr, 1e-8, 1.0);
+         EXPECT_EQ(*r, gBest);  // the value returned is still the best finite one
+         return callPraxisQV_Failure();
+       },
+       OPTIM_NONFINITE},
+  };
+  FixedSeed seed(3);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    resetCounters();
+    double r = 0.0;
+    EXPECT_EQ(c.expected, c.run(&r));
+  }
+}
+
 class PraxisAllocFailure : public ::testing::TestWithParam<int> {};
 
 // Every allocation of the set-up is checked: -1, the point untouched, and
