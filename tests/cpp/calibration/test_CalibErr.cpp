@@ -271,12 +271,16 @@ TEST_P(PinHoleDriver, StartAndRefinement) {
   EXPECT_EQ(0, CS.errCode);
   EXPECT_EQ(1.0, h->cost[0][1]);
   EXPECT_LT(rms, t.maxRms);
-  if (t.nFree) EXPECT_EQ(t.nFree, CS.nFree);
+  if (t.nFree) {
+    EXPECT_EQ(t.nFree, CS.nFree);
+  }
   if (t.flags & 0x80) {
     EXPECT_EQ(13, CS.idxFree[0]);
     EXPECT_EQ(16, CS.idxFree[3]);
   }
-  if (t.flags & 0x02) EXPECT_LE(rms, startRms);
+  if (t.flags & 0x02) {
+    EXPECT_LE(rms, startRms);
+  }
   // The camera row holds the constants that give that RMS: the distance RMS,
   // or per coordinate (1 / sqrt 2 of it) when Levenberg-Marquardt came last.
   memcpy(CS.costAll, h->cost[0], 28 * sizeof(double));
@@ -296,3 +300,84 @@ INSTANTIATE_TEST_SUITE_P(
                       DriverCase{"powell", 11, 0x43, true, 0.05, 12},
                       DriverCase{"lm_then_praxis", 11, 0x27, true, 1e-4, 12}),
     [](const ::testing::TestParamInfo<DriverCase> &i) { return std::string(i.param.name); });
+
+// ---- failures of the refinements against the user's stop
+
+namespace {
+
+fptrMapp gRealMap = nullptr;
+int gFaultFrom = 0;          // NaN from this evaluation of the fit on (0: never)
+bool gFaultInPraxis = false;  // only while PRAXIS runs
+int FaultyMap(double x, double y, double z, double *X, double *Y, double *k) {
+  const int r = gRealMap(x, y, z, X, Y, k);
+  const bool phase = !gFaultInPraxis || CS.flagItEst == 1;
+  if (CS.nFree > 0 && gFaultFrom > 0 && CS.nEval >= gFaultFrom && phase) *X = NAN;
+  return r;
+}
+int StopAlways(int, char *, void *, void *) { return -1; }
+
+}  // namespace
+
+// The per-camera driver with each refinement: a failure (non-finite value,
+// no memory for Powell's or PRAXIS's vectors) gives -1 and its code; a stop
+// asked through the progress callback gives a negative result and no code.
+TEST(PinHoleFit, RefinementFailuresAreToldFromAUserStop) {
+  struct Case {
+    const char *name;
+    int flags;
+    int faultFrom;
+    bool inPraxis;
+    int failAlloc;  // allocation of the 1-based allocators that fails (0: none)
+    bool userStop;
+    int expectedCode;  // 0: no failure
+  };
+  const Case cases[] = {
+      {"powell_runs", 0x43, 0, false, 0, false, 0},
+      {"powell_nan_at_start", 0x43, 1, false, 0, false, CAL_ERR_NONFINITE},
+      {"powell_nan_after_some_steps", 0x43, 300, false, 0, false, CAL_ERR_NONFINITE},
+      {"powell_memory", 0x43, 0, false, 1, false, CAL_ERR_MEMORY},
+      {"powell_user_stop", 0x43, 0, false, 0, true, 0},
+      {"lm_nan_in_jacobian", 0x23, 2, false, 0, false, CAL_ERR_NONFINITE},
+      {"praxis_runs", 0x27, 0, true, 0, false, 0},
+      {"praxis_nan_after_some_steps", 0x27, 60, true, 0, false, CAL_ERR_NONFINITE},
+      {"praxis_memory", 0x27, 0, false, 1, false, CAL_ERR_MEMORY},
+  };
+  SynthPinhole cam = SynthPinhole();
+  cam.k1 = 1.2e-4;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CalibHolder h;
+    TrueRecord(h, {cam}, {-5, 0, 5}, 7, 11);
+    h->ParOpt.NRepPraxis = 2;
+    std::vector<double> start(28, 0.0);
+    start[17] = 1;
+    start[18] = cam.pix;
+    memcpy(h->cost[0], start.data(), 28 * sizeof(double));
+    BoundContext ctx(h.get());
+    ASSERT_TRUE(ctx.ok);
+    CS.camSel = 0;
+    gRealMap = CS.mapFun;
+    CS.mapFun = FaultyMap;
+    gFaultFrom = c.faultFrom;
+    gFaultInPraxis = c.inPraxis;
+    if (c.userStop) {
+      CS.outFun = StopAlways;
+      CS.dtOut = -1;  // every iteration reports
+    }
+    PowellFailAllocAfter_ForTest(c.failAlloc);
+    const double rms =
+        CalDLT_PinHole_Per_Cam(0, CS.parOtt, h->cost, CS.coefDLT, CS.matDLT, 11, 1e-12, c.flags);
+    PowellFailAllocAfter_ForTest(0);
+    gFaultFrom = 0;
+    EXPECT_EQ(c.expectedCode, CS.errCode);
+    if (c.expectedCode) {
+      EXPECT_EQ(-1.0, rms);
+    } else if (c.userStop) {
+      EXPECT_LT(rms, 0.0);
+    } else {
+      EXPECT_GE(rms, 0.0);
+      EXPECT_LT(rms, 0.05);
+    }
+    for (int k = 2; k < 13; ++k) EXPECT_TRUE(std::isfinite(h->cost[0][k])) << k;
+  }
+}

@@ -113,7 +113,9 @@ TEST_P(Dispatch, ReachesItsDriverOrRefuses) {
   } else {
     EXPECT_EQ(t.calls, calls);
   }
-  if (t.expected == -3018) EXPECT_EQ(-7, h->Npti);  // refused before flattening
+  if (t.expected == -3018) {
+    EXPECT_EQ(-7, h->Npti);  // refused before flattening
+  }
 }
 
 const DispatchCase kDispatch[] = {
@@ -129,10 +131,15 @@ const DispatchCase kDispatch[] = {
     {"selfcal", 10, 30, 0, 0, false, 0, "selfCal"},
     {"planes", 1, 12, 0, 0, false, 0, "perPiani"},
     {"poses_only", 2, 14, 0, 0, false, 0, "soloPiano"},
+    {"poses_only_stop", 2, 14, 0, -1, true, 0, "soloPiano"},
+    {"poses_only_failure", 2, 14, 0, -1, false, CAL_ERR_NONFINITE, "soloPiano"},
     {"polynomial_per_camera", 0, 1, 0, 0, false, 0, "polRat,polRat"},
     {"procedure_0", 0, 14, 0, 0, false, 0, "fit"},
     {"procedure_5_runs_as_0", 5, 14, 0, 0, false, 0, "fit"},
     {"procedure_0_refits_poses", 0x2000, 14, 0, 0, false, 0, "soloPiano,soloPiano,soloPiano"},
+    {"procedure_0_pose_refit_stop", 0x2000, 14, 0, -1, true, 0, "soloPiano"},
+    {"procedure_0_pose_refit_failure", 0x2000, 14, 0, -1, false, CAL_ERR_NONFINITE,
+     "soloPiano"},
     {"user_stop_is_no_error", 1, 12, 0, -1, true, 0, "perPiani"},
     {"memory_failure", 1, 12, 0, -1, false, CAL_ERR_MEMORY, "perPiani"},
     {"planes_start_failure", 1, 12, 0, CAL_ERR_PLANES_START, false, CAL_ERR_PLANES_START,
@@ -348,6 +355,7 @@ TEST(ErrCalib, EveryCodeAndItsText) {
       {-3017, -2987, "Error unsupported camera model"},
       {-3017, -2986,
        "Error the plane positions could not be started (three non-parallel positions needed)"},
+      {-3017, -2985, "Error the fit met a non-finite value (NaN or infinity)"},
       {-3017, -10, "Error >:-( Insufficient memory in InitTrovaPunto \n"},
       {-3017, -7, "Error >:-( Image origin not found (Threshold to high or double target?) f.cfg\n"},
       {-3017, -2, "Error >:-( Image origin not found (Threshold to high or double target?) f.cfg\n"},

@@ -4,6 +4,8 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "calib_test_util.h"
@@ -219,4 +221,97 @@ TEST(Calibrazione, NoMemoryForTheFitLeavesTheConstants) {
   CalibCtxFailAlloc_ForTest(false);
   EXPECT_EQ(CAL_ERR_MEMORY, r);
   for (int k = 1; k < 19; ++k) EXPECT_EQ(before[k], h->cost[0][k]) << k;
+}
+
+// ---- failures of the fit against the user's stop
+
+namespace {
+
+// A camera model that turns NaN on chosen evaluations of the running fit
+// (CS.nEval counts them; the refinement of a camera starts it from 0), for
+// one camera (camSel) or any (-2). Only during a fit (free parameters set):
+// the linear start and the checks outside stay exact.
+fptrMapp gRealMap = nullptr;
+int gFaultCam = -2, gFaultFirst = 0, gFaultLast = 0;  // gFaultLast 0: forever
+int FaultyMap(double x, double y, double z, double *X, double *Y, double *k) {
+  const int r = gRealMap(x, y, z, X, Y, k);
+  const bool cam = gFaultCam == -2 || CS.camSel == gFaultCam;
+  const bool due = gFaultFirst > 0 && CS.nEval >= gFaultFirst &&
+                   (gFaultLast == 0 || CS.nEval <= gFaultLast);
+  if (CS.nFree > 0 && cam && due) *X = NAN;
+  return r;
+}
+
+}  // namespace
+
+// Procedure 0 fails as a whole when a camera's fit meets NaN (at the start,
+// in the finite-difference Jacobian, after some accepted steps): the new
+// code, and every camera keeps its starting constants, also the second one
+// whose fit never ran. A stop asked through the callback is no failure: 0,
+// with the constants reached. Procedure 2 (the pose of position 0 with the
+// cameras fixed) reports the same way.
+TEST(Calibrazione, NonFiniteFitFailsAndIsToldFromAUserStop) {
+  struct Case {
+    const char *name;
+    long tipoCal;
+    int faultCam, first, last;  // evaluations of the fit that give NaN
+    bool userStop;
+    int expected;
+  };
+  // Procedure 0, FlagCal 14: 15 free constants, so evaluations 2..16 are
+  // the Jacobian's columns and the trials follow. Procedure 2: 6 free.
+  const Case cases[] = {
+      {"proc0_runs", 0, -2, 0, 0, false, 0},
+      {"proc0_nan_at_start", 0, 0, 1, 0, false, CAL_ERR_NONFINITE},
+      {"proc0_nan_in_jacobian", 0, 0, 2, 16, false, CAL_ERR_NONFINITE},
+      {"proc0_nan_after_some_steps", 0, 0, 40, 0, false, CAL_ERR_NONFINITE},
+      {"proc0_second_camera_nan_after_some_steps", 0, 1, 40, 0, false, CAL_ERR_NONFINITE},
+      {"proc0_user_stop", 0, -2, 0, 0, true, 0},
+      {"proc2_nan_at_start", 2, -2, 1, 0, false, CAL_ERR_NONFINITE},
+      {"proc2_nan_in_jacobian", 2, -2, 2, 7, false, CAL_ERR_NONFINITE},
+      {"proc2_user_stop", 2, -2, 0, 0, true, 0},
+  };
+  const SynthPinhole a = DistortedCamera(), b = SecondCamera();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CalibHolder h;
+    MakeRecord(h, {a, b}, {-5, 0, 5}, 14, c.tipoCal, 7);
+    if (c.tipoCal == 2) {  // the cameras are known, the pose is fitted
+      const std::vector<double> ra = a.Row(), rb = b.Row();
+      memcpy(h->cost[0], ra.data(), 28 * sizeof(double));
+      memcpy(h->cost[1], rb.data(), 28 * sizeof(double));
+      for (int v = 0; v < 6; ++v) h->costPlanes[v] = v == 2 ? 0.5 : 0.0;
+    } else {
+      for (int cam = 0; cam < 2; ++cam) h->cost[cam][8] = 17.0;  // a start value to keep
+    }
+    std::vector<std::vector<double>> before;
+    for (int cam = 0; cam < 2; ++cam) before.emplace_back(h->cost[cam], h->cost[cam] + 28);
+    gRealMap = h->mapFun;
+    h->mapFun = FaultyMap;
+    gFaultCam = c.faultCam;
+    gFaultFirst = c.first;
+    gFaultLast = c.last;
+    h->ParOpt.DtOut = 0;  // every iteration reports
+    gMsgs.clear();
+    gStopAfter = c.userStop ? 1 : -1;
+    const int r = calibrazione(h.get(), RecordMsg, nullptr);
+    gStopAfter = -1;
+    gFaultFirst = 0;
+    EXPECT_EQ(c.expected, r);
+    for (int cam = 0; cam < 2; ++cam)
+      for (int k = 1; k < 19; ++k) ASSERT_TRUE(std::isfinite(h->cost[cam][k])) << cam << " " << k;
+    if (c.expected == CAL_ERR_NONFINITE && c.tipoCal == 0) {
+      for (int cam = 0; cam < 2; ++cam)
+        for (int k = 1; k < 19; ++k) EXPECT_EQ(before[cam][k], h->cost[cam][k]) << cam << " " << k;
+    }
+    if (c.name == std::string("proc0_runs")) {
+      ExpectConstants(h->cost[0], a.Row(), 1e-5);
+      ExpectConstants(h->cost[1], b.Row(), 1e-5);
+    }
+    if (c.userStop && c.tipoCal == 0) {
+      // Stopped in camera 0's fit: the rest keep theirs, and say so by 0.
+      EXPECT_NE(before[0][8], h->cost[0][8]);
+      EXPECT_EQ(before[1][8], h->cost[1][8]);
+    }
+  }
 }
