@@ -160,6 +160,24 @@ def test_core_failure_surfaces_in_the_check(tmp_path, settings, text):
     assert cal.checkCalibration() == 0 and cal.flagCalibrated == 1
 
 
+def test_fit_meeting_nan_surfaces_in_the_check(tmp_path):
+    """A fit that meets NaN is a failure with its own text, not a finished
+    calibration: procedure 2 (the pose of the first position with the camera
+    fixed) from a camera whose focal length is NaN."""
+    cal = S.make_cal(tmp_path)
+    cal.calibrate(None)
+    wait_idle(cal)
+    assert cal.checkCalibration() == 0
+    cal.data.TipoCal = 2
+    cal.vect.cost[0][8] = np.nan
+    assert cal.calibrate(None) == 0
+    wait_idle(cal)
+    with pytest.raises(RuntimeError) as e:
+        cal.checkCalibration()
+    assert str(e.value) == CAL + "Error the fit met a non-finite value (NaN or infinity)\n"
+    assert cal.flagCalibrated == 0
+
+
 # ------------------------------------------------------------ refusals
 
 def test_calibrate_refuses_a_plane_without_origin(tmp_path):
