@@ -144,6 +144,54 @@ TEST(PlaneSelfPositioning, UserStopKeepsTheConstantsReached) {
   }
 }
 
+// The final joint fit of cameras and poses only polishes: with no
+// iterations allowed for it, the alternation of camera fits and single-plane
+// pose fits must already reach (within 5 %) the error of the run with them.
+// A single-plane fit that looked at the wrong position's dots would leave
+// the poses where Zhang's start put them and stall well above.
+TEST(PlaneSelfPositioning, AlternationAloneReachesTheJointFitError) {
+  double errrms[2] = {0, 0};
+  for (int withFinal = 0; withFinal < 2; ++withFinal) {
+    CalibHolder h;
+    MakeProc1(h, kPoses, 0.3);
+    h->ParOpt.NItPowell = withFinal ? 200 : 0;
+    ASSERT_EQ(0, calibrazione(h.get(), nullptr, nullptr));
+    ASSERT_EQ(0, Stat(h.get(), 0));
+    errrms[withFinal] = h->Errrms;
+  }
+  const double noise = 0.3 * std::sqrt(2.0);
+  EXPECT_NEAR(errrms[1], noise, 0.1 * noise);  // the joint fit reaches the noise
+  EXPECT_NEAR(errrms[0], errrms[1], 0.05 * errrms[1]);
+}
+
+// Procedure 0 with the pose refit: the cameras are fitted on the target
+// points as given, then the pose of every position is fitted with the
+// cameras fixed. Five positions 5 mm apart, the fourth truly tilted by 1
+// degree about its own origin: its refitted pose shows that tilt against
+// the others, every position's own pose (not left at its start).
+TEST(PoseRefit, ProcedureZeroFindsTheTiltOfOnePosition) {
+  const std::vector<double> zs = {-10, -5, 0, 5, 10};
+  std::vector<PoseVals> truth;
+  for (double z : zs) truth.push_back({0, 0, 0, 0, 0, z});
+  truth[3][0] = 1.0;
+  CalibHolder h;
+  const int ids[1] = {1};
+  ASSERT_EQ(0, SetUpRecord(h.get(), ids, 1, static_cast<int>(zs.size()), 10, 0x2000));
+  const SynthPinhole cam;
+  ASSERT_EQ(0, FillPosedPlanes(h.get(), 11, 9, truth, {cam.Row()}, TsaiHeiMatRot));
+  for (size_t p = 0; p < zs.size(); ++p) h->z[p] = zs[p];  // the target points as given
+  h->cost[0][17] = 1;
+  h->cost[0][18] = cam.pix;
+  for (int i = 0; i < 6 * static_cast<int>(zs.size()); ++i) h->costPlanes[i] = 7;
+  h->ParOpt.TolMin = 1e-12;
+  ASSERT_EQ(0, calibrazione(h.get(), nullptr, nullptr));
+  double others = 0;
+  for (int j : {0, 1, 2, 4}) others += h->costPlanes[6 * j] / 4;
+  EXPECT_NEAR(h->costPlanes[6 * 3] - others, 1.0, 0.1);
+  for (int j : {0, 1, 2, 4}) EXPECT_NEAR(h->costPlanes[6 * j], others, 0.1) << "position " << j;
+  for (size_t j = 0; j < zs.size(); ++j) EXPECT_NEAR(h->costPlanes[6 * j + 5], zs[j], 0.5) << j;
+}
+
 struct OmegaCase {
   double deltae, dA, tA, omega, want;
 };
