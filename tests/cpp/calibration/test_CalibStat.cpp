@@ -127,6 +127,47 @@ TEST(Stat, PosedPointsUnderProcedureOneUnposedUnderZero) {
   EXPECT_EQ(0.0, f[2]);
 }
 
+// Dots measured inside a processed part of the image (column 100, row 50:
+// the stored coordinates are relative to it) are checked in full-frame
+// coordinates: exact dots give 0 px, the residual file holds the camera's
+// own projections, and the one moved dot is the worst.
+TEST(Stat, DotsOfAProcessedPartAreCheckedInFullFrame) {
+  TempDir dir("stat");
+  CalibHolder h;
+  const int camNo = 1;
+  ASSERT_EQ(0, SetUpRecord(h.get(), &camNo, 1, 2, 14, 0));
+  h->ColPart = 100;
+  h->RigaPart = 50;
+  const std::vector<double> row = DistortedCamera().Row();
+  ASSERT_EQ(0, FillExactPlanes(h.get(), 5, 5, {-5, 5}, {row}));
+  memcpy(h->cost[0], row.data(), 28 * sizeof(double));
+  strcpy(h->percorsoOut, dir.path().c_str());
+  strcpy(h->NomeFileOut, "part");
+  ASSERT_EQ(0, Stat(h.get(), 1));
+  EXPECT_EQ(50, h->Npti);
+  EXPECT_LT(h->Errrms, 1e-9);
+  EXPECT_LT(h->ErrMax, 1e-9);
+  const std::vector<std::string> lines = Lines(dir.file("Residual_part_cam1.csv"));
+  ASSERT_EQ(50u, lines.size());
+  for (int p = 0, i = 0; p < 2; ++p)
+    for (int k = 0; k < 25; ++k, ++i) {
+      const std::vector<double> f = Fields(lines[i]);
+      ASSERT_EQ(8u, f.size());
+      double X, Y;  // the camera's view of the target point, full frame
+      TsaiHeiMatRot(f[0], f[1], f[2], &X, &Y, h->cost[0]);
+      EXPECT_NEAR(f[3], X, 1e-9) << i;
+      EXPECT_NEAR(f[4], Y, 1e-9) << i;
+      EXPECT_NEAR(f[3], h->X[p][k] + 100, 1e-9) << i;
+      EXPECT_NEAR(f[4], h->Y[p][k] + 50, 1e-9) << i;
+      EXPECT_NEAR(f[7], 0.0, 1e-9) << i;
+    }
+  h->Y[1][12] += 0.25;
+  ASSERT_EQ(0, Stat(h.get(), 0));
+  EXPECT_NEAR(h->ErrMax, 0.25, 1e-9);
+  EXPECT_EQ(12, h->jMax);
+  EXPECT_EQ(1, h->kMax);
+}
+
 TEST(Stat, NoDotsGiveZeroStatisticsAndAnUnopenableFileMinusTwo) {
   CalibHolder h;
   TrueRecord(h, 1, {-5, 5}, 0);
