@@ -57,6 +57,10 @@ struct CalibCtx {
   // Levenberg-Marquardt problem, a degenerate DLT. The fit itself goes on
   // with what it has; calibraTsaiGen returns this code at the end.
   int errCode;
+  // The progress hook handed to the running solver through WatchHook, and
+  // whether it asked that solver to stop.
+  int (*hookWatched)(int iteration, double err);
+  int hookStopped;
 };
 
 extern CalibCtx CS;

@@ -292,24 +292,21 @@ int LevMar_CopiaXX(int camFrom, int camTo, int pos) {
 
 namespace {
 
-fptrOptimHook gWatched = nullptr;
-bool gHookStopped = false;
-
 int WatchedHook(int count, double value) {
-  const int r = gWatched(count, value);
-  if (r < 0) gHookStopped = true;
+  const int r = CS.hookWatched(count, value);
+  if (r < 0) CS.hookStopped = 1;
   return r;
 }
 
 }  // namespace
 
 fptrOptimHook WatchHook(fptrOptimHook hook) {
-  gWatched = hook;
-  gHookStopped = false;
+  CS.hookWatched = hook;
+  CS.hookStopped = 0;
   return hook ? WatchedHook : nullptr;
 }
 
-bool HookAskedStop() { return gHookStopped; }
+bool HookAskedStop() { return CS.hookStopped != 0; }
 
 void NoteFitFailure(int code) {
   if (!CS.errCode) CS.errCode = code;

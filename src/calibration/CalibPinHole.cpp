@@ -120,7 +120,8 @@ double CalDLT_PinHole_Per_Cam(int cam, double *parOtt, double **cost, double *co
       if (!CS.outFun) printf("LevMar Rms=%.2g NIt=%d \n", rms, CS.nEval);
     }
     if ((flags & 0x40) && !failed && !(rms < 0)) {
-      const double pr = CallPowellQV(nf, -1, parOtt + 2, ErrCameraPinHole, WatchHook(Out_Ott), tol);
+      const double pr =
+          CallPowellQV(nf, -1, parOtt + 2, ErrCameraPinHole, WatchHook(Out_Ott), tol);
       const int failure = OptimFailureCode(CallPowellQV_Failure());
       rms = ErrCameraPinHole(parOtt + 1);
       if (failure) {

@@ -10,6 +10,7 @@
 #include "calib_test_util.h"
 #include "calibration/CalibCtx.h"
 #include "calibration/Calibrazione.h"
+#include "support/faulty_fit_model.h"
 #include "support/synth_camera.h"
 
 namespace {
@@ -305,15 +306,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-fptrMapp gRealMap = nullptr;
-int gFaultFrom = 0;          // NaN from this evaluation of the fit on (0: never)
-bool gFaultInPraxis = false;  // only while PRAXIS runs
-int FaultyMap(double x, double y, double z, double *X, double *Y, double *k) {
-  const int r = gRealMap(x, y, z, X, Y, k);
-  const bool phase = !gFaultInPraxis || CS.flagItEst == 1;
-  if (CS.nFree > 0 && gFaultFrom > 0 && CS.nEval >= gFaultFrom && phase) *X = NAN;
-  return r;
-}
 int StopAlways(int, char *, void *, void *) { return -1; }
 
 }  // namespace
@@ -356,10 +348,11 @@ TEST(PinHoleFit, RefinementFailuresAreToldFromAUserStop) {
     BoundContext ctx(h.get());
     ASSERT_TRUE(ctx.ok);
     CS.camSel = 0;
-    gRealMap = CS.mapFun;
-    CS.mapFun = FaultyMap;
-    gFaultFrom = c.faultFrom;
-    gFaultInPraxis = c.inPraxis;
+    gFitFault = FitFault();
+    gFitFault.real = CS.mapFun;
+    gFitFault.first = c.faultFrom;
+    gFitFault.praxisOnly = c.inPraxis;
+    CS.mapFun = FaultyFitModel;
     if (c.userStop) {
       CS.outFun = StopAlways;
       CS.dtOut = -1;  // every iteration reports
@@ -368,7 +361,7 @@ TEST(PinHoleFit, RefinementFailuresAreToldFromAUserStop) {
     const double rms =
         CalDLT_PinHole_Per_Cam(0, CS.parOtt, h->cost, CS.coefDLT, CS.matDLT, 11, 1e-12, c.flags);
     PowellFailAllocAfter_ForTest(0);
-    gFaultFrom = 0;
+    gFitFault = FitFault();
     EXPECT_EQ(c.expectedCode, CS.errCode);
     if (c.expectedCode) {
       EXPECT_EQ(-1.0, rms);

@@ -11,6 +11,7 @@
 #include "calib_test_util.h"
 #include "calibration/CalibCtx.h"
 #include "calibration/Calibrazione.h"
+#include "support/faulty_fit_model.h"
 #include "support/synth_camera.h"
 
 namespace {
@@ -225,25 +226,6 @@ TEST(Calibrazione, NoMemoryForTheFitLeavesTheConstants) {
 
 // ---- failures of the fit against the user's stop
 
-namespace {
-
-// A camera model that turns NaN on chosen evaluations of the running fit
-// (CS.nEval counts them; the refinement of a camera starts it from 0), for
-// one camera (camSel) or any (-2). Only during a fit (free parameters set):
-// the linear start and the checks outside stay exact.
-fptrMapp gRealMap = nullptr;
-int gFaultCam = -2, gFaultFirst = 0, gFaultLast = 0;  // gFaultLast 0: forever
-int FaultyMap(double x, double y, double z, double *X, double *Y, double *k) {
-  const int r = gRealMap(x, y, z, X, Y, k);
-  const bool cam = gFaultCam == -2 || CS.camSel == gFaultCam;
-  const bool due = gFaultFirst > 0 && CS.nEval >= gFaultFirst &&
-                   (gFaultLast == 0 || CS.nEval <= gFaultLast);
-  if (CS.nFree > 0 && cam && due) *X = NAN;
-  return r;
-}
-
-}  // namespace
-
 // Procedure 0 fails as a whole when a camera's fit meets NaN (at the start,
 // in the finite-difference Jacobian, after some accepted steps): the new
 // code, and every camera keeps its starting constants, also the second one
@@ -286,17 +268,18 @@ TEST(Calibrazione, NonFiniteFitFailsAndIsToldFromAUserStop) {
     }
     std::vector<std::vector<double>> before;
     for (int cam = 0; cam < 2; ++cam) before.emplace_back(h->cost[cam], h->cost[cam] + 28);
-    gRealMap = h->mapFun;
-    h->mapFun = FaultyMap;
-    gFaultCam = c.faultCam;
-    gFaultFirst = c.first;
-    gFaultLast = c.last;
+    gFitFault = FitFault();
+    gFitFault.real = h->mapFun;
+    gFitFault.cam = c.faultCam;
+    gFitFault.first = c.first;
+    gFitFault.last = c.last;
+    h->mapFun = FaultyFitModel;
     h->ParOpt.DtOut = 0;  // every iteration reports
     gMsgs.clear();
     gStopAfter = c.userStop ? 1 : -1;
     const int r = calibrazione(h.get(), RecordMsg, nullptr);
     gStopAfter = -1;
-    gFaultFirst = 0;
+    gFitFault = FitFault();
     EXPECT_EQ(c.expected, r);
     for (int cam = 0; cam < 2; ++cam)
       for (int k = 1; k < 19; ++k) ASSERT_TRUE(std::isfinite(h->cost[cam][k])) << cam << " " << k;
