@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -91,35 +92,48 @@ int checkPointFiles(Calib *c) {
              many ? "their" : "its", many ? "files" : "file", fix);
     return -1;
   }
-  std::vector<std::string> cams, planes;
-  for (int cam = 0; cam < c->NCam; ++cam) cams.push_back(CameraPointFile(c, cam));
-  for (int p = 0; p < c->Numpiani; ++p) planes.push_back(PlanePointFile(c, p));
+  // Every file name with the cameras (-1 - camera) and planes (>= 0, ascending) that write it.
+  std::map<std::string, std::vector<int>> writers;
+  std::vector<std::string> camNames, planeNames;
+  for (int cam = 0; cam < c->NCam; ++cam) {
+    camNames.push_back(CameraPointFile(c, cam));
+    writers[camNames.back()].push_back(-1 - cam);
+  }
   for (int p = 0; p < c->Numpiani; ++p) {
-    if (planes[p].size() >= MAX_CHAR) {
+    planeNames.push_back(PlanePointFile(c, p));
+    if (planeNames.back().size() >= MAX_CHAR) {
       snprintf(c->nomeFile, MAX_CHAR,
                "The point file name of plane %d is %zu bytes long (at most %d): shorten its "
                "image root with setImgRoot(plane, name) or the output path\n",
-               p, planes[p].size(), MAX_CHAR - 1);
+               p, planeNames.back().size(), MAX_CHAR - 1);
       return -1;
     }
-    std::vector<int> same{p};
-    for (int q = p + 1; q < c->Numpiani; ++q)
-      if (planes[q] == planes[p]) same.push_back(q);
-    const std::string shown = planes[p].substr(0, MAX_CHAR / 2);
-    if (same.size() > 1) {
-      snprintf(c->nomeFile, MAX_CHAR, "Planes %s would write the same point file %s: %s\n",
-               PlaneList(same).c_str(), shown.c_str(), fix);
-      return -1;
-    }
-    for (int cam = 0; cam < c->NCam; ++cam)
-      if (cams[cam] == planes[p]) {
-        snprintf(c->nomeFile, MAX_CHAR,
-                 "Plane %d would write its point file over the one of camera %d, %s: %s\n", p,
-                 cam, shown.c_str(), fix);
-        return -1;
-      }
+    writers[planeNames.back()].push_back(p);
   }
-  return 0;
+  // The first plane whose file has another writer, else two cameras on one file.
+  const std::string *name = nullptr;
+  for (int p = 0; p < c->Numpiani && !name; ++p)
+    if (writers[planeNames[p]].size() > 1) name = &planeNames[p];
+  for (int cam = 0; cam < c->NCam && !name; ++cam)
+    if (writers[camNames[cam]].size() > 1) name = &camNames[cam];
+  if (!name) return 0;
+  std::vector<int> planes, cams;
+  for (int v : writers[*name]) (v >= 0 ? planes : cams).push_back(v >= 0 ? v : -1 - v);
+  const std::string shown = name->substr(0, MAX_CHAR / 2);
+  if (cams.empty())
+    snprintf(c->nomeFile, MAX_CHAR, "Planes %s would write the same point file %s: %s\n",
+             PlaneList(planes).c_str(), shown.c_str(), fix);
+  else if (planes.empty())
+    snprintf(c->nomeFile, MAX_CHAR,
+             "Cameras %s would write the same point file %s: give them different numbers in "
+             "cam\n",
+             PlaneList(cams).c_str(), shown.c_str());
+  else
+    snprintf(c->nomeFile, MAX_CHAR,
+             "%s %s would write %s point file over the one of camera %d, %s: %s\n",
+             planes.size() > 1 ? "Planes" : "Plane", PlaneList(planes).c_str(),
+             planes.size() > 1 ? "their" : "its", cams[0], shown.c_str(), fix);
+  return -1;
 }
 
 int Stat(Calib *c, int writeFiles) {

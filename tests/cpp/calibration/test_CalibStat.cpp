@@ -199,6 +199,7 @@ TEST(WritePoints, RefusesNamesThatWouldOverwriteAListBeforeWritingAnything) {
     int ncam, tipoTarget;
     std::vector<std::string> roots;  // per plane, cameras one after the other
     const char *text;                // expected in nomeFile; nullptr: accepted
+    std::vector<int> cams = {4, 5};
   };
   const Case cases[] = {
       {"no root set", 1, 0, {"", "", ""},
@@ -213,13 +214,14 @@ TEST(WritePoints, RefusesNamesThatWouldOverwriteAListBeforeWritingAnything) {
       {"two levels of a double target: the depths tell them apart", 1, 1, {"a", "a", "a"},
        nullptr},
       {"own roots for both cameras", 2, 0, {"a0", "b0", "c0", "a1", "b1", "c1"}, nullptr},
+      {"cameras 4 and -4 on one list", 2, 0, {"a0", "b0", "c0", "a1", "b1", "c1"},
+       "Cameras 0, 1 would write the same point file ", {4, -4}},
   };
   for (const Case &t : cases) {
     SCOPED_TRACE(t.what);
     TempDir dir("pointnames");
     CalibHolder h;
-    const int cams[2] = {4, 5};
-    ASSERT_EQ(0, SetUpRecord(h.get(), cams, t.ncam, 3, 14, 0));
+    ASSERT_EQ(0, SetUpRecord(h.get(), t.cams.data(), t.ncam, 3, 14, 0));
     h->TipoTarget = t.tipoTarget;
     for (int p = 0; p < h->Numpiani; ++p) {
       h->z[p] = 5.0 * (p % 3);
