@@ -23,13 +23,13 @@ def quick_starts():
     start (its own section and the subsections up to the next "## ")."""
     with open(README, encoding="utf-8") as f:
         lines = f.read().splitlines()
-    blocks, heading, inside, cur = {}, None, False, None
+    blocks, heading, inside, cur, prev_blank = {}, None, False, None, True
     for line in lines:
         if line.startswith("#"):
             level, title = re.match(r"(#+)\s*(.*)", line).groups()
             if level == "##":
                 inside = title == "Python quick start"
-            heading, cur = title, None
+            heading, cur, prev_blank = title, None, True
             continue
         if not inside:
             continue
