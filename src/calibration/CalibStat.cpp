@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,88 @@ FILE *OpenOut(Calib *c, const std::string &name) {
   return f;
 }
 
+// The point file of camera cam and the one of plane p, as writePoints names them.
+std::string CameraPointFile(const Calib *c, int cam) {
+  return std::string(c->percorsoOut) + "Punti_" + c->NomeFileOut +
+         std::to_string(std::abs(c->cam[cam])) + ".csv";
+}
+
+std::string PlanePointFile(const Calib *c, int p) {
+  std::string name = std::string(c->percorsoOut) + c->imgRoot[p];
+  if (c->TipoTarget == 1) {
+    char zs[64];
+    snprintf(zs, sizeof zs, "_%g", c->z[p]);
+    name += zs;
+  }
+  return name + ".csv";
+}
+
+// "0, 3, 6": at most 16 numbers, then how many more.
+std::string PlaneList(const std::vector<int> &planes) {
+  std::string s;
+  for (size_t i = 0; i < planes.size() && i < 16; ++i) s += (i ? ", " : "") + std::to_string(planes[i]);
+  if (planes.size() > 16) s += " and " + std::to_string(planes.size() - 16) + " more";
+  return s;
+}
+
 }  // namespace
+
+int checkPointFiles(Calib *c) {
+  if (!c || !c->imgRoot || !c->cam || !c->z) return -1;
+  const char *fix = "give every plane its own image root with setImgRoot(plane, name)";
+  std::vector<int> unnamed;
+  for (int p = 0; p < c->Numpiani; ++p)
+    if (!c->imgRoot[p] || !c->imgRoot[p][0]) unnamed.push_back(p);
+  if (!unnamed.empty()) {
+    const bool many = unnamed.size() > 1;
+    snprintf(c->nomeFile, MAX_CHAR, "%s %s %s no image root to name %s point %s: %s\n",
+             many ? "Planes" : "Plane", PlaneList(unnamed).c_str(), many ? "have" : "has",
+             many ? "their" : "its", many ? "files" : "file", fix);
+    return -1;
+  }
+  // Every file name with the cameras (-1 - camera) and planes (>= 0, ascending) that write it.
+  std::map<std::string, std::vector<int>> writers;
+  std::vector<std::string> camNames, planeNames;
+  for (int cam = 0; cam < c->NCam; ++cam) {
+    camNames.push_back(CameraPointFile(c, cam));
+    writers[camNames.back()].push_back(-1 - cam);
+  }
+  for (int p = 0; p < c->Numpiani; ++p) {
+    planeNames.push_back(PlanePointFile(c, p));
+    if (planeNames.back().size() >= MAX_CHAR) {
+      snprintf(c->nomeFile, MAX_CHAR,
+               "The point file name of plane %d is %zu bytes long (at most %d): shorten its "
+               "image root with setImgRoot(plane, name) or the output path\n",
+               p, planeNames.back().size(), MAX_CHAR - 1);
+      return -1;
+    }
+    writers[planeNames.back()].push_back(p);
+  }
+  // The first plane whose file has another writer, else two cameras on one file.
+  const std::string *name = nullptr;
+  for (int p = 0; p < c->Numpiani && !name; ++p)
+    if (writers[planeNames[p]].size() > 1) name = &planeNames[p];
+  for (int cam = 0; cam < c->NCam && !name; ++cam)
+    if (writers[camNames[cam]].size() > 1) name = &camNames[cam];
+  if (!name) return 0;
+  std::vector<int> planes, cams;
+  for (int v : writers[*name]) (v >= 0 ? planes : cams).push_back(v >= 0 ? v : -1 - v);
+  const std::string shown = name->substr(0, MAX_CHAR / 2);
+  if (cams.empty())
+    snprintf(c->nomeFile, MAX_CHAR, "Planes %s would write the same point file %s: %s\n",
+             PlaneList(planes).c_str(), shown.c_str(), fix);
+  else if (planes.empty())
+    snprintf(c->nomeFile, MAX_CHAR,
+             "Cameras %s would write the same point file %s: give them different numbers in "
+             "cam\n",
+             PlaneList(cams).c_str(), shown.c_str());
+  else
+    snprintf(c->nomeFile, MAX_CHAR,
+             "%s %s would write %s point file over the one of camera %d, %s: %s\n",
+             planes.size() > 1 ? "Planes" : "Plane", PlaneList(planes).c_str(),
+             planes.size() > 1 ? "their" : "its", cams[0], shown.c_str(), fix);
+  return -1;
+}
 
 int Stat(Calib *c, int writeFiles) {
   if (!c || !c->flag || !c->cost || !c->mapFun) return -1;
@@ -114,6 +196,9 @@ int Stat(Calib *c, int writeFiles) {
 
 int writePoints(Calib *c) {
   if (!c || !c->flag || !c->imgRoot) return -1;
+  // Every plane's list needs a file of its own: refused before anything is
+  // detected or written.
+  if (checkPointFiles(c)) return -2;
   std::vector<int> removed;
   for (int p = 0; p < c->Numpiani; ++p) {
     // The walk gives every slot it visits state 0 or 1 afresh; the user's
@@ -132,21 +217,12 @@ int writePoints(Calib *c) {
     removePointsLimit(c);
   }
   for (int cam = 0; cam < c->NCam; ++cam) {
-    const std::string camName = std::string(c->percorsoOut) + "Punti_" + c->NomeFileOut +
-                                std::to_string(std::abs(c->cam[cam])) + ".csv";
-    FILE *fc = OpenOut(c, camName);
+    FILE *fc = OpenOut(c, CameraPointFile(c, cam));
     if (!fc) return -2;
     fprintf(fc, "x,y,z,X,Y\n");
     for (int j = 0; j < c->Numpiani_PerCam; ++j) {
       const int p = j + cam * c->Numpiani_PerCam;
-      std::string plName = std::string(c->percorsoOut) + c->imgRoot[p];
-      if (c->TipoTarget == 1) {
-        char zs[64];
-        snprintf(zs, sizeof zs, "_%g", c->z[p]);
-        plName += zs;
-      }
-      plName += ".csv";
-      FILE *fp = OpenOut(c, plName);
+      FILE *fp = OpenOut(c, PlanePointFile(c, p));
       if (!fp) {
         fclose(fc);
         return -2;

@@ -445,6 +445,8 @@ int Cal::saveConst() {
 
 int Cal::savePoints() {
   if (int rc = checkRecord(true)) return rc;
+  // A plane list written over another one would be lost without a word.
+  if (checkPointFiles(&data)) return refuseCal("%s", data.nomeFile);
   for (int p = 0; p < data.Numpiani; ++p)
     if (p >= (int)images_.size() || !images_[p]) return refuseCal("No image for plane %d: call setImgs first\n", p);
   flagCalibrated = 0;

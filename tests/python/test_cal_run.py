@@ -121,6 +121,50 @@ def test_twenty_calibrate_and_poll_cycles(tmp_path):
     assert cals[0].data.Errrms == pytest.approx(cals[1].data.Errrms)
 
 
+@pytest.mark.parametrize("roots, text", [
+    (None, "Planes 0, 1, 2 have no image root to name their point files: "),
+    (["t0", "", "t2"], "Plane 1 has no image root to name its point file: "),
+    (["t0", "t1", "t0"], "Planes 0, 2 would write the same point file {out}t0.csv: "),
+])
+def test_save_points_refuses_names_that_would_overwrite_a_list(tmp_path, roots, text):
+    cal = S.make_cal(tmp_path)
+    for p, r in enumerate(roots or []):
+        cal.setImgRoot(p, r)
+    before = sorted(os.listdir(tmp_path))
+    with pytest.raises(RuntimeError) as e:
+        cal.savePoints()
+    fix = "give every plane its own image root with setImgRoot(plane, name)\n\n"
+    assert str(e.value) == CAL + text.format(out=cal.data.percorsoOut) + fix
+    assert sorted(os.listdir(tmp_path)) == before  # nothing written
+
+
+def test_save_points_writes_each_plane_its_own_dots(tmp_path):
+    cal = S.make_cal(tmp_path)
+    d = cal.data
+    for p in range(3):
+        cal.setImgRoot(p, f"target{p}")
+    assert cal.savePoints() == 0
+    n = 2 * S.QUICK + 1
+    nodes = {(i, j) for i in range(-S.QUICK, S.QUICK + 1) for j in range(-S.QUICK, S.QUICK + 1)}
+    for p, z in enumerate(S.ZS):
+        rows = np.loadtxt(tmp_path / f"target{p}.csv", delimiter=",", skiprows=1)
+        assert rows.shape == (n * n, 5)
+        # The record's dots of state 1 on this plane, as written.
+        found = cal.vect.flag[p] == 1
+        held = sorted(zip(cal.vect.X[p][found], cal.vect.Y[p][found]))
+        np.testing.assert_allclose(sorted(map(tuple, rows[:, 3:])), held, rtol=1e-12)
+        # Each line is a node of the target at this plane's depth, imaged
+        # where the rendering camera put it; every node once.
+        assert np.all(rows[:, 2] == z)
+        got = {(round(x / S.PITCH), round(y / S.PITCH)) for x, y in rows[:, :2]}
+        assert got == nodes
+        X, Y = S.project(rows[:, 0], rows[:, 1], z)
+        assert np.max(np.hypot(rows[:, 3] - X, rows[:, 4] - Y)) < 0.1
+    cam = np.loadtxt(tmp_path / f"Punti_{d.NomeFileOut}0.csv", delimiter=",", skiprows=1)
+    assert cam.shape == (3 * n * n, 5)
+    assert not (tmp_path / ".csv").exists()
+
+
 def test_check_with_missing_output_folder_keeps_the_statistics(tmp_path):
     cal = S.make_cal(tmp_path)
     missing = str(tmp_path / "missing") + "/"

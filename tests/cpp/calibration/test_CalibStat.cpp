@@ -231,6 +231,61 @@ TEST(WritePoints, ReDetectsKeepsRemovalsAndNamesDoubleTargetPlanes) {
   EXPECT_STREQ("Error opening file /nonexistent_dir_of_velix/Punti_run1.csv", h->nomeFile);
 }
 
+// Names that would lose a plane list (no root, two planes or a plane and a
+// camera on one file) are refused before any plane is detected again or any
+// file written; the text names the planes and the way out.
+TEST(WritePoints, RefusesNamesThatWouldOverwriteAListBeforeWritingAnything) {
+  struct Case {
+    const char *what;
+    int ncam, tipoTarget;
+    std::vector<std::string> roots;  // per plane, cameras one after the other
+    const char *text;                // expected in nomeFile; nullptr: accepted
+    std::vector<int> cams = {4, 5};
+  };
+  const Case cases[] = {
+      {"no root set", 1, 0, {"", "", ""},
+       "Planes 0, 1, 2 have no image root to name their point files: give every plane its own "
+       "image root with setImgRoot(plane, name)\n"},
+      {"one root missing", 1, 0, {"a", "", "c"}, "Plane 1 has no image root to name its point file"},
+      {"the same root per position for both cameras", 2, 0, {"a", "b", "c", "a", "b", "c"},
+       "Planes 0, 3 would write the same point file "},
+      {"three planes on one name", 1, 0, {"a", "a", "a"}, "Planes 0, 1, 2 would write the same"},
+      {"a plane on the camera's list", 1, 0, {"a", "b", "Punti_run4"},
+       "Plane 2 would write its point file over the one of camera 0, "},
+      {"two levels of a double target: the depths tell them apart", 1, 1, {"a", "a", "a"},
+       nullptr},
+      {"own roots for both cameras", 2, 0, {"a0", "b0", "c0", "a1", "b1", "c1"}, nullptr},
+      {"cameras 4 and -4 on one list", 2, 0, {"a0", "b0", "c0", "a1", "b1", "c1"},
+       "Cameras 0, 1 would write the same point file ", {4, -4}},
+  };
+  for (const Case &t : cases) {
+    SCOPED_TRACE(t.what);
+    TempDir dir("pointnames");
+    CalibHolder h;
+    ASSERT_EQ(0, SetUpRecord(h.get(), t.cams.data(), t.ncam, 3, 14, 0));
+    h->TipoTarget = t.tipoTarget;
+    for (int p = 0; p < h->Numpiani; ++p) {
+      h->z[p] = 5.0 * (p % 3);
+      snprintf(h->imgRoot[p], MAX_CHAR, "%s", t.roots[p].c_str());
+    }
+    strcpy(h->percorsoOut, dir.path().c_str());
+    strcpy(h->NomeFileOut, "run");
+    if (!t.text) {
+      EXPECT_EQ(0, checkPointFiles(h.get()));
+      continue;
+    }
+    EXPECT_EQ(-1, checkPointFiles(h.get()));
+    EXPECT_NE(nullptr, strstr(h->nomeFile, t.text)) << h->nomeFile;
+    const std::vector<int> before(h->flagPlane, h->flagPlane + h->Numpiani);
+    h->nomeFile[0] = 0;
+    EXPECT_EQ(-2, writePoints(h.get()));
+    EXPECT_NE(nullptr, strstr(h->nomeFile, t.text)) << h->nomeFile;
+    EXPECT_EQ(before, std::vector<int>(h->flagPlane, h->flagPlane + h->Numpiani));
+    EXPECT_FALSE(FileExists(dir.file("Punti_run4.csv")));
+    for (const std::string &r : t.roots) EXPECT_FALSE(FileExists(dir.file(r + ".csv"))) << r;
+  }
+}
+
 // Line-of-sight file of a known camera: every pixel's two points lie on the
 // extreme plane depths and map back onto that pixel.
 TEST(LineOfSight, PointsOnTheExtremeDepthsMapBackToTheirPixel) {
