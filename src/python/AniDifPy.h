@@ -56,5 +56,6 @@ class AniDif {
   bool ready_ = false;  // initAll succeeded; the sizes below are valid
   int allocH_ = 0, allocW_ = 0, allocNIt_ = 0, allocNumBoxes_ = 0;
   int refuse(const char *detail);
+  int checkParameters();
   int checkImage(PyObject *image, bool forRun, long *rows, long *cols);
 };

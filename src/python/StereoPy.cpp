@@ -75,6 +75,13 @@ bool takeImagePairs(PyObject *images, int rows, int cols, int sel, PyObject *out
         VizADI_Err(VIZADI_STEREO, -2, nullptr);
         return false;
       }
+      // The pixels are read as uint16 in place: a misaligned buffer (a
+      // view at an odd byte offset) cannot be.
+      if (!PyArray_ISALIGNED(reinterpret_cast<PyArrayObject *>(out[c][item]))) {
+        snprintf(BufWraTmp, sizeof(BufWraTmp), "expecting an aligned uint16 array");
+        VizADI_Err(VIZADI_STEREO, -2, nullptr);
+        return false;
+      }
     }
   }
   return true;
@@ -691,6 +698,14 @@ int StereoDisp::initAllocDisp() {
   int check = VerificaDatiDisparityAvgCorr(&RAZOIn, dp, d);
   if (check != 0 && check != -18) {
     Err_Disparity(BufWraTmp, -4018, check, "(StereoDisp records)");
+    VizADI_Err(VIZADI_STEREO, -2, nullptr);
+    return -2;
+  }
+  // The epipolar strip must fit inside the cell (the job's reader holds it
+  // to the same limit); a larger one would only size maps of no use.
+  if (d->N_NormEpi > d->HCella / 4) {
+    snprintf(BufWraTmp, sizeof(BufWraTmp), "N_NormEpi is %d, above the limit HCella / 4 = %d",
+             d->N_NormEpi, d->HCella / 4);
     VizADI_Err(VIZADI_STEREO, -2, nullptr);
     return -2;
   }
