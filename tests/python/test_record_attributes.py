@@ -130,6 +130,30 @@ def test_string_with_nul_is_refused_and_nothing_stored(rec, attr):
     assert getattr(r, attr) == "keep"
 
 
+FILE_NAME_CALLS = [
+    ("Cal.readCfg", lambda n: v.Cal().readCfg(n)),
+    ("Cal.saveCfg", lambda n: v.Cal().saveCfg(0, n)),
+    ("Cal.setImgRoot", lambda n: v.Cal().setImgRoot(0, n)),
+    ("MappingFunction.readCal", lambda n: v.MappingFunction().readCal([n])),
+    ("Stereo.readAllCfgs", lambda n: v.Stereo().readAllCfgs(n)),
+    ("StereoDisp.readAllCfgs", lambda n: v.StereoDisp().readAllCfgs(n)),
+    ("StereoDisp.readCfg", lambda n: v.StereoDisp().readCfg(n)),
+]
+
+
+@pytest.mark.parametrize("name,call", FILE_NAME_CALLS, ids=[c[0] for c in FILE_NAME_CALLS])
+def test_file_name_with_nul_is_refused(name, call, tmp_path):
+    """The part before the NUL names a file that exists: a cut name would
+    be read (or overwritten) instead of refused."""
+    cut = tmp_path / "a.cfg"
+    cut.write_text("%SP00000\n")
+    before = cut.read_bytes()
+    with pytest.raises(ValueError) as e:
+        call(str(cut) + "\0b")
+    assert "null" in str(e.value)
+    assert cut.read_bytes() == before
+
+
 def test_string_bytes_after_the_text_are_zero():
     r = v.SPIVinput()
     r.InExt = "abcdef"
