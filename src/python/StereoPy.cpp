@@ -1,5 +1,6 @@
 #include "StereoPy.h"
 
+#include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -706,6 +707,15 @@ int StereoDisp::initAllocDisp() {
   if (d->N_NormEpi > d->HCella / 4) {
     snprintf(BufWraTmp, sizeof(BufWraTmp), "N_NormEpi is %d, above the limit HCella / 4 = %d",
              d->N_NormEpi, d->HCella / 4);
+    VizADI_Err(VIZADI_STEREO, -2, nullptr);
+    return -2;
+  }
+  // The sums are divided by the number of exposures of the range (twice the
+  // images when both are used): it must be an int.
+  const long long images = (long long)RAZOIn.LastImg - RAZOIn.FirstImg + 1;
+  if (images > INT_MAX / 2) {
+    snprintf(BufWraTmp, sizeof(BufWraTmp),
+             "LastImg - FirstImg + 1 is %lld images, above the limit of %d", images, INT_MAX / 2);
     VizADI_Err(VIZADI_STEREO, -2, nullptr);
     return -2;
   }

@@ -88,6 +88,16 @@ CASES = {
         d.dispAvCo.N_NormEpi = 16
         assert d.initAllocDisp() == 0 and d.vect.CCrot.shape[2] == 33
     """,
+    # The image range of the disparity: its count divides the sums and must
+    # be an int (twice the images when both exposures are used).
+    "image range": """
+        d = disparity(8)
+        d.RAZOIn.FirstImg, d.RAZOIn.LastImg = 0, 2**31 - 1
+        refused(d.initAllocDisp, "LastImg - FirstImg + 1 is 2147483648 images, above the limit "
+                "of 1073741823")
+        d.RAZOIn.LastImg = 2**30 - 2
+        assert d.initAllocDisp() == 0
+    """,
     # The calibration's plane count: refused before the per-plane arrays.
     "Numpiani": """
         c = v.Cal()
