@@ -98,6 +98,23 @@ CASES = {
         d.RAZOIn.LastImg = 2**30 - 2
         assert d.initAllocDisp() == 0
     """,
+    # The rectified size set from Python: sizes that need more memory than
+    # the computer has are refused before the first allocation (they filled
+    # gigabytes before failing).
+    "rectified size of the disparity": """
+        d = disparity(8)
+        d.dataProc.ImgWRad = 2**31 - 1
+        refused(d.initAllocDisp, "of memory of this computer")
+        assert d.vect.CC is None
+    """,
+    "rectified size of the stereo run": """
+        s = rig.configure(v.Stereo())
+        assert s.evalCommonZone() == 0
+        s.dataProc.ImgHRad = s.dataProc.ImgWRad = 2**20
+        refused(lambda: s.initAlloc(None), "Rectified images of 1048576*1048576 pixels from "
+                "camera images of 512*512 need 2.63883e+07 MB, more than the ")
+        assert s.Inp.rImgA is None
+    """,
     # The calibration's plane count: refused before the per-plane arrays.
     "Numpiani": """
         c = v.Cal()
