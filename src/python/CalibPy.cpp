@@ -525,7 +525,7 @@ int Cal::initFindPoint(int) {
 PyObject *Cal::getMask() {
   if (checkRecord(true)) return nullptr;
   data.piano = 0;
-  const int k = std::abs(data.FlagPos);
+  const int k = data.FlagPos == INT_MIN ? 0 : std::abs(data.FlagPos);  // no kind has INT_MIN
   if (k == 1 || k == 4 || k == 5 || k == 6) {
     PyObject *view = nullptr;
     // DimWinCC is writable from Python: the templates are (re)made for the

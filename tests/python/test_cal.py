@@ -134,6 +134,14 @@ def test_origin_flags_and_grid_index():
     assert c.indFromCoord(0, 0, 0) == 17 and c.indFromCoord(-3, -2, 0) == 0
 
 
+@pytest.mark.parametrize("kind", [0, 2, -2**31, 2**31 - 1])
+def test_mask_of_a_search_without_template_is_empty(kind):
+    c = V.Cal()
+    c.data.FlagPos = kind
+    m = c.getMask()
+    assert m.shape == (0, 0) and m.dtype == np.float32
+
+
 def test_template_window_order():
     c = V.Cal()
     assert c.setPuTrovaCC((10.9, 20, 64, -1.5), 0) == 0
