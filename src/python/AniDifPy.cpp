@@ -1,5 +1,6 @@
 #include "AniDifPy.h"
 
+#include <algorithm>
 #include <clocale>
 #include <climits>
 #include <cstdio>
@@ -10,11 +11,19 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include <omp.h>
+
 #include "ErrPy.h"
 #include "UtilPy.h"
 #include "foundation/all_deall.h"
+#include "piv/ProcPiv.h"
 
 namespace {
+
+// Largest nIt a run accepts. The run holds the interpreter lock until its
+// last pass and cannot be stopped, so a count beyond any real use must be
+// refused before it starts.
+constexpr int kAniDifMaxPasses = 100000;
 
 int reportMemory() {
   VizADI_Err(VIZADI_ANI_DIFF, -1, nullptr);
@@ -93,17 +102,41 @@ int AniDif::checkImage(PyObject *image, bool forRun, long *rows, long *cols) {
   return 0;
 }
 
+// The record's checks for the current imgH, imgW, then the façade's own: an
+// image needs semiLen + 1 rows and columns (its neighbourhood then wraps or
+// reflects once at most) and nIt has an upper bound. 0, or -2 reported.
+int AniDif::checkParameters() {
+  const int c = checkAniDif(pData);
+  if (c != 0 && c != IMGPRE_ERR_IMG_SIZE) {
+    errImgPreProc(BufWraTmp, c, "");
+    VizADI_Err(VIZADI_ANI_DIFF, -2, nullptr);
+    return -2;
+  }
+  const int s = pData->semiLen;
+  if (c != 0 || pData->imgH <= s || pData->imgW <= s) {
+    snprintf(BufWraTmp, sizeof(BufWraTmp),
+             "The image of %d rows and %d columns is too small for semiLen %d: at least %lld "
+             "rows and columns are needed",
+             pData->imgH, pData->imgW, s, (long long)s + 1);
+    VizADI_Err(VIZADI_ANI_DIFF, -2, nullptr);
+    return -2;
+  }
+  if (pData->nIt > kAniDifMaxPasses) {
+    snprintf(BufWraTmp, sizeof(BufWraTmp), "nIt is %d, above the limit of %d passes", pData->nIt,
+             kAniDifMaxPasses);
+    VizADI_Err(VIZADI_ANI_DIFF, -2, nullptr);
+    return -2;
+  }
+  return 0;
+}
+
 int AniDif::initAll(PyObject *image) {
   if (!pData) return reportMemory();
   long rows = 0, cols = 0;
   if (int rc = checkImage(image, false, &rows, &cols)) return rc;
   pData->imgH = (int)rows;
   pData->imgW = (int)cols;
-  if (int c = checkAniDif(pData)) {
-    errImgPreProc(BufWraTmp, c, "");
-    VizADI_Err(VIZADI_ANI_DIFF, -2, nullptr);
-    return -2;
-  }
+  if (int rc = checkParameters()) return rc;
   ready_ = false;
   if (allAniDiff(pData) != 0) {
     BufWraTmp[0] = '\0';
@@ -135,11 +168,7 @@ int AniDif::run(PyObject *image) {
   // against the sizes that were allocated.
   pData->imgH = allocH_;
   pData->imgW = allocW_;
-  if (int c = checkAniDif(pData)) {
-    errImgPreProc(BufWraTmp, c, "");
-    VizADI_Err(VIZADI_ANI_DIFF, -2, nullptr);
-    return -2;
-  }
+  if (int rc = checkParameters()) return rc;
   const int numBoxes = pData->numBoxes > 0 ? pData->numBoxes : 0;
   if (pData->nIt != allocNIt_ || numBoxes != allocNumBoxes_) {
     snprintf(BufWraTmp, sizeof(BufWraTmp),
@@ -156,7 +185,13 @@ int AniDif::run(PyObject *image) {
     return reportMemory();
   }
   copyNumPyImgToFloatDouble(image, nullptr, pData->img, allocH_, allocW_);
+  // numThreads is capped for the run as a PIV run caps its thread count (a
+  // huge team exhausts the runtime); the record keeps the caller's value.
+  const int askedThreads = pData->numThreads;
+  const int maxThreads = kPivThreadsPerProcessor * std::max(1, omp_get_num_procs());
+  if (askedThreads > maxThreads) pData->numThreads = maxThreads;
   int c = aniDiff(pData);
+  pData->numThreads = askedThreads;
   if (c == 0) aniDiffCopyImg2ushort(rowsOf, pData->img, allocH_, allocW_);
   handmade_aligned_free(rowsOf);
   if (c != 0) {

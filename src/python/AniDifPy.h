@@ -37,14 +37,16 @@ class AniDif {
   // Byte size of imgPre_Real.
   int SizeOfReal() { return (int)sizeof(imgPre_Real); }
   // Takes the image size from a 2-D C-contiguous uint16 array, checks the
-  // parameters, (re)allocates the matrices and rebuilds the boxAverage view
+  // parameters (also: at least semiLen + 1 rows and columns, nIt at most
+  // 100000), (re)allocates the matrices and rebuilds the boxAverage view
   // when there are boxes. 0; -2 refused (array or parameters); -1 memory.
   int initAll(PyObject *image);
   // Diffuses a copy of image and writes |image - round(diffused)| back into
   // it. The array must have the size of the last initAll and be uint16,
   // C-contiguous, aligned and writeable; the parameters must still pass the
-  // checks and match what initAll allocated. 0, or -2 (refused, image
-  // untouched), -1 when the diffusion itself failed.
+  // checks and match what initAll allocated. numThreads is capped for the
+  // run at 4 x the processors, as a PIV run caps its threads. 0, or -2
+  // (refused, image untouched), -1 when the diffusion itself failed.
   int run(PyObject *image);
 
   // Assignment of a record to data: copies the parameters Python can see
@@ -56,5 +58,6 @@ class AniDif {
   bool ready_ = false;  // initAll succeeded; the sizes below are valid
   int allocH_ = 0, allocW_ = 0, allocNIt_ = 0, allocNumBoxes_ = 0;
   int refuse(const char *detail);
+  int checkParameters();
   int checkImage(PyObject *image, bool forRun, long *rows, long *cols);
 };

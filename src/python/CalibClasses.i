@@ -39,7 +39,8 @@ VELIX_RECORD_SELF(MappingFunction)
   if ($result && velixKeepOwner($result, swig_obj[0]) != 0) SWIG_fail;
 %}
 
-// Views: held array objects (a reference of their own, None when empty).
+// Views: held array objects (a reference of their own, None when empty);
+// assigning to one that shows the record copies into the record.
 %apply PyObject *VelixHeld {
   PyObject *cam, PyObject *XOr, PyObject *YOr, PyObject *z, PyObject *angCol,
   PyObject *angRow, PyObject *xOrShift, PyObject *yOrShift, PyObject *remPointsUp,
@@ -53,12 +54,7 @@ VELIX_RECORD_SELF(MappingFunction)
     PyObject *W, PyObject *H, PyObject *dColPix, PyObject *dRigPix, PyObject *nPointsPlane,
     PyObject *flagPlane, PyObject *costPlanes, PyObject *X, PyObject *Y, PyObject *Xc,
     PyObject *Yc, PyObject *x, PyObject *y, PyObject *flag, PyObject *cost {
-  if (arg1) {
-    PyObject *velix_new = $input == Py_None ? NULL : $input;
-    Py_XINCREF(velix_new);
-    Py_XDECREF($1);
-    $1 = velix_new;
-  }
+  if (arg1 && assignViewSlot(&$1, $input, "$symname") != 0) SWIG_fail;
 }
 
 // File names of the Cal methods: a str (its UTF-8 bytes); None and embedded

@@ -527,7 +527,7 @@ int Cal::initFindPoint(int) {
 PyObject *Cal::getMask() {
   if (checkRecord(true)) return nullptr;
   data.piano = 0;
-  const int k = std::abs(data.FlagPos);
+  const int k = data.FlagPos == INT_MIN ? 0 : std::abs(data.FlagPos);  // no kind has INT_MIN
   if (k == 1 || k == 4 || k == 5 || k == 6) {
     PyObject *view = nullptr;
     // DimWinCC is writable from Python: the templates are (re)made for the
@@ -586,9 +586,18 @@ int Cal::setPuTrovaCC(PyObject *r, int plane) {
   int v[4];
   for (int i = 0; i < 4; ++i) {
     double d = 0;
-    if (!itemDouble(r, i, &d) || !truncInt(d, &v[i])) {
+    if (!itemDouble(r, i, &d)) {
       VizADI_Err(kCal, -5, nullptr);
       return -5;
+    }
+    // A number that has no int (NaN, an infinity, beyond the int range) is
+    // a value fault of one item: say which.
+    if (!truncInt(d, &v[i])) {
+      snprintf(BufWraTmp, sizeof(BufWraTmp),
+               "Item %d of the window is %g: a finite number within the int range is needed\n",
+               i, d);
+      VizADI_Err(kCal, -2, PyExc_ValueError);
+      return -2;
     }
   }
   // Python order (first column, first row, columns, rows); record order
@@ -1222,13 +1231,15 @@ int MappingFunction::readCal(PyObject *names) {
       PyObject *s = value ? PyObject_Str(value) : nullptr;
       const char *t = s ? PyUnicode_AsUTF8(s) : nullptr;
       snprintf(BufWraTmp, sizeof(BufWraTmp), "%s", t ? t : "file name cannot be encoded");
+      // An embedded NUL is a ValueError, as for every other file name.
+      const bool nul = type && PyErr_GivenExceptionMatches(type, PyExc_ValueError);
       PyErr_Clear();
       Py_XDECREF(s);
       Py_XDECREF(type);
       Py_XDECREF(value);
       Py_XDECREF(tb);
       deaAll();
-      VizADI_Err(kCal, -2, nullptr);
+      VizADI_Err(kCal, -2, nul ? PyExc_ValueError : nullptr);
       return -2;
     }
     const char *name = PyBytes_AS_STRING(bytes);

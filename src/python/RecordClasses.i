@@ -61,6 +61,8 @@ VELIX_RECORD_SELF(AniDif)
     velixSetArg1Error("$symname");
     SWIG_fail;
   }
+  // The core would read the text only up to an embedded NUL.
+  if (velixRefuseNul(swig_obj[1]) != 0) SWIG_fail;
   memcpy($1, $input, $1_dim0 * sizeof(char));
 }
 
@@ -315,11 +317,7 @@ static void velixDeleteAniDif(AniDif *a) {
 
 %apply PyObject *VelixHeld { PyObject *indBoxes, PyObject *boxAverage };
 %typemap(memberin) PyObject *indBoxes, PyObject *boxAverage {
-  if (arg1) {
-    Py_XINCREF($input);
-    Py_XDECREF($1);
-    $1 = $input;
-  }
+  if (arg1 && assignViewSlot(&$1, $input, "$symname") != 0) SWIG_fail;
 }
 
 // A constructor that reported a failure leaves no half-made object behind.

@@ -87,22 +87,18 @@ VELIX_RECORD_SELF(DatiProcVect)
   if ($result && velixKeepOwner($result, swig_obj[0]) != 0) SWIG_fail;
 %}
 
-// Views: held array objects (a reference of their own, None when empty).
+// Views: held array objects (a reference of their own, None when empty);
+// assigning to one that shows the record copies into the record.
 %apply PyObject *VelixHeld {
   PyObject *h, PyObject *Xinf, PyObject *Yinf, PyObject *Xsup, PyObject *Ysup,
   PyObject *PianoLaser, PyObject *teta, PyObject *dOrt, PyObject *dPar, PyObject *dParOld,
   PyObject *widthPar, PyObject *maxCC, PyObject *info, PyObject *tanCsi, PyObject *CC,
   PyObject *CCrot };
-%typemap(memberin) PyObject *h, PyObject *Xinf, PyObject *Yinf, PyObject *Xsup,
-    PyObject *Ysup, PyObject *PianoLaser, PyObject *teta, PyObject *dOrt, PyObject *dPar,
-    PyObject *dParOld, PyObject *widthPar, PyObject *maxCC, PyObject *info, PyObject *tanCsi,
-    PyObject *CC, PyObject *CCrot {
-  if (arg1) {
-    PyObject *velix_new = $input == Py_None ? NULL : $input;
-    Py_XINCREF(velix_new);
-    Py_XDECREF($1);
-    $1 = velix_new;
-  }
+%typemap(memberin) PyObject *h, PyObject *w, PyObject *x, PyObject *y, PyObject *z,
+    PyObject *Xinf, PyObject *Yinf, PyObject *Xsup, PyObject *Ysup, PyObject *PianoLaser,
+    PyObject *teta, PyObject *dOrt, PyObject *dPar, PyObject *dParOld, PyObject *widthPar,
+    PyObject *maxCC, PyObject *info, PyObject *tanCsi, PyObject *CC, PyObject *CCrot {
+  if (arg1 && assignViewSlot(&$1, $input, "$symname") != 0) SWIG_fail;
 }
 
 // A constructor that reported a failure leaves no half-made object behind.

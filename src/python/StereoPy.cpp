@@ -1,5 +1,6 @@
 #include "StereoPy.h"
 
+#include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,8 @@
 #include <system_error>
 #include <new>
 #include <thread>
+
+#include <unistd.h>
 
 #define NO_IMPORT_ARRAY
 #define PY_ARRAY_UNIQUE_SYMBOL VeLIX_PyArray_API
@@ -43,6 +46,21 @@ void drop(PyObject *&slot) {
 // Megabytes of rows x cols x per elements, without int overflow.
 double megabytes(double rows, double cols, double per) { return rows * cols * per / 1e6; }
 
+// Sizes set from Python that need more memory than this computer has are
+// refused before anything is allocated: the allocations would otherwise
+// fill gigabytes before the one that fails. The text (after `what`) gives
+// the need and the limit. true when refused (reported).
+bool beyondMemory(double needMB, const char *what) {
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return false;
+  const double haveMB = (double)pages * (double)page / 1e6;
+  if (needMB <= haveMB) return false;
+  snprintf(BufWraTmp, sizeof(BufWraTmp), "%s need %g MB, more than the %g MB of memory of this "
+           "computer", what, needMB, haveMB);
+  VizADI_Err(VIZADI_STEREO, -2, nullptr);
+  return true;
+}
+
 // The four exposures of a [[A0, B0], [A1, B1]] list, checked as uint16
 // images of rows x cols (exposure B first, then A, as selected by sel:
 // 0 both, > 0 A only, < 0 B only; both items must be present). On a refusal
@@ -72,6 +90,13 @@ bool takeImagePairs(PyObject *images, int rows, int cols, int sel, PyObject *out
       int rc = checkArrayFloatMatrix(out[c][item], 2, &type, &r, &k);
       if (rc != 0) {
         errCheckArray(rc);
+        VizADI_Err(VIZADI_STEREO, -2, nullptr);
+        return false;
+      }
+      // The pixels are read as uint16 in place: a misaligned buffer (a
+      // view at an odd byte offset) cannot be.
+      if (!PyArray_ISALIGNED(reinterpret_cast<PyArrayObject *>(out[c][item]))) {
+        snprintf(BufWraTmp, sizeof(BufWraTmp), "expecting an aligned uint16 array");
         VizADI_Err(VIZADI_STEREO, -2, nullptr);
         return false;
       }
@@ -462,6 +487,17 @@ int Stereo::initAlloc(fptr_t callback) {
     return refuse("%s needs the common zone: call evalCommonZone first", "initAlloc");
   if (dp->ImgH <= 0 || dp->ImgW <= 0)
     return refuse("%s needs the image size (dataProc.ImgH and dataProc.ImgW)", "initAlloc");
+  {
+    // A run keeps about six float images of the rectified size and four of
+    // the camera size.
+    char what[160];
+    snprintf(what, sizeof what, "Rectified images of %d*%d pixels from camera images of %d*%d",
+             dp->ImgHRad, dp->ImgWRad, dp->ImgH, dp->ImgW);
+    if (beyondMemory(megabytes(dp->ImgHRad, dp->ImgWRad, 6.0 * sizeof(Tom_Real)) +
+                         megabytes(dp->ImgH, dp->ImgW, 4.0 * sizeof(Tom_Real)),
+                     what))
+      return -2;
+  }
   PIV_Input *in = pInp;
   in->ImgH = dp->ImgHRad;
   in->ImgW = dp->ImgWRad;
@@ -693,6 +729,41 @@ int StereoDisp::initAllocDisp() {
     Err_Disparity(BufWraTmp, -4018, check, "(StereoDisp records)");
     VizADI_Err(VIZADI_STEREO, -2, nullptr);
     return -2;
+  }
+  // The epipolar strip must fit inside the cell (the job's reader holds it
+  // to the same limit); a larger one would only size maps of no use.
+  if (d->N_NormEpi > d->HCella / 4) {
+    snprintf(BufWraTmp, sizeof(BufWraTmp), "N_NormEpi is %d, above the limit HCella / 4 = %d",
+             d->N_NormEpi, d->HCella / 4);
+    VizADI_Err(VIZADI_STEREO, -2, nullptr);
+    return -2;
+  }
+  // The sums are divided by the number of exposures of the range (twice the
+  // images when both are used): it must be an int.
+  const long long images = (long long)RAZOIn.LastImg - RAZOIn.FirstImg + 1;
+  if (images > INT_MAX / 2) {
+    snprintf(BufWraTmp, sizeof(BufWraTmp),
+             "LastImg - FirstImg + 1 is %lld images, above the limit of %d", images, INT_MAX / 2);
+    VizADI_Err(VIZADI_STEREO, -2, nullptr);
+    return -2;
+  }
+  {
+    // The grid as the core sizes it (a grid of no cell is its own refusal),
+    // its maps, and per camera two images of each size and two maps.
+    const long long W = ((long long)dp->ImgWRad - d->WCella) / d->WGrid;
+    const long long H = ((long long)dp->ImgHRad - d->HCella) / d->HGrid;
+    char what[200];
+    snprintf(what, sizeof what, "The maps of %lld*%lld cells of %d*%d pixels and the images of "
+             "%d*%d and %d*%d pixels", H, W, d->HCella, d->WCella, dp->ImgHRad, dp->ImgWRad,
+             dp->ImgH, dp->ImgW);
+    const double perCell = (double)d->HCella * d->WCella +
+                           (2.0 * d->N_NormEpi + 1) * d->WCella + 12.0;
+    if (H > 0 && W > 0 &&
+        beyondMemory(megabytes((double)H * W, perCell, sizeof(Tom_Real)) +
+                         megabytes(dp->ImgHRad, dp->ImgWRad, 8.0 * sizeof(Tom_Real)) +
+                         megabytes(dp->ImgH, dp->ImgW, 4.0 * sizeof(Tom_Real)),
+                     what))
+      return -2;
   }
   vect.dropDispAvgCorrVecs();
   int rc = InitAllocDisparityAvgCor(dp, d, &RAZOIn);

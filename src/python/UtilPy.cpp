@@ -1,9 +1,12 @@
 #include "UtilPy.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #define PY_ARRAY_UNIQUE_SYMBOL VeLIX_PyArray_API
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
@@ -317,6 +320,127 @@ int copyPointerArray(int typenum, PyObject **slot, void *data, int nd, const vel
     snprintf(BufWraTmp, sizeof(BufWraTmp), "Error copyPointerArray: type=%d nd=%d; ", typenum, nd);
     return -1;
   }
+  return 0;
+}
+
+namespace {
+
+// A view of core memory: an array that does not own its data and whose
+// base is none or a held block of the core (the NumPy views of Python
+// memory all have a Python base).
+bool isCoreView(PyObject *o) {
+  if (!o || !PyArray_Check(o)) return false;
+  PyArrayObject *a = asArray(o);
+  if (PyArray_CHKFLAGS(a, NPY_ARRAY_OWNDATA)) return false;
+  PyObject *base = PyArray_BASE(a);
+  return !base || PyCapsule_IsValid(base, kHeldBlock);
+}
+
+std::string shapeText(PyArrayObject *a) {
+  std::string t = "(";
+  for (int i = 0; i < PyArray_NDIM(a); ++i) {
+    if (i) t += ", ";
+    t += std::to_string((long long)PyArray_DIM(a, i));
+  }
+  return t + (PyArray_NDIM(a) == 1 ? ",)" : ")");
+}
+
+std::string dtypeText(PyArrayObject *a) {
+  PyObject *s = PyObject_Str(reinterpret_cast<PyObject *>(PyArray_DESCR(a)));
+  const char *t = s ? PyUnicode_AsUTF8(s) : nullptr;
+  std::string out = t ? t : "another type";
+  if (!t) PyErr_Clear();
+  Py_XDECREF(s);
+  return out;
+}
+
+// value as a C-contiguous array of typenum (a new reference), or null.
+PyArrayObject *asCArray(PyObject *value, int typenum) {
+  return asArray(PyArray_FromAny(value, PyArray_DescrFromType(typenum), 0, 0,
+                                 NPY_ARRAY_CARRAY | NPY_ARRAY_FORCECAST, nullptr));
+}
+
+}  // namespace
+
+int assignViewSlot(PyObject **slot, PyObject *value, const char *setter) {
+  if (!isCoreView(*slot)) {
+    PyObject *held = value == Py_None ? nullptr : value;
+    Py_XINCREF(held);
+    Py_XDECREF(*slot);
+    *slot = held;
+    return 0;
+  }
+  if (value == *slot) return 0;
+  PyArrayObject *view = asArray(*slot);
+  const int vt = PyArray_TYPE(view);
+  const std::string expected = "in method '" + std::string(setter) +
+                               "', argument 2: expected an array of shape " + shapeText(view) +
+                               " and dtype " + dtypeText(view) + ", got ";
+  auto refuse = [&](PyObject *exc, const std::string &got) {
+    PyErr_SetString(exc, (expected + got).c_str());
+    return -1;
+  };
+  if (value == Py_None) return refuse(PyExc_TypeError, "None");
+  PyArrayObject *src = asArray(PyArray_FromAny(value, nullptr, 0, 0, 0, nullptr));
+  if (!src) {
+    PyErr_Clear();
+    return refuse(PyExc_TypeError, "an object that is not an array of numbers");
+  }
+  const std::string given = "shape " + shapeText(src) + " and dtype " + dtypeText(src);
+  bool sameShape = PyArray_NDIM(src) == PyArray_NDIM(view);
+  for (int i = 0; sameShape && i < PyArray_NDIM(view); ++i)
+    sameShape = PyArray_DIM(src, i) == PyArray_DIM(view, i);
+  const char kind = PyArray_DESCR(src)->kind;
+  const bool isInt = kind == 'b' || kind == 'i' || kind == 'u';
+  const bool intView = vt == NPY_INT32;
+  const bool realView = vt == NPY_FLOAT32 || vt == NPY_FLOAT64;
+  int rc = 0;
+  if (!sameShape) rc = refuse(PyExc_ValueError, given);
+  else if (!(intView && isInt) && !(realView && (isInt || kind == 'f')))
+    rc = refuse(PyExc_TypeError, given);
+  if (rc) {
+    Py_DECREF(src);
+    return rc;
+  }
+  const npy_intp n = PyArray_SIZE(view);
+  // The numbers are converted completely before the first one is written.
+  if (intView) {
+    const bool unsig = kind == 'u';
+    PyArrayObject *wide = asCArray(reinterpret_cast<PyObject *>(src), unsig ? NPY_UINT64 : NPY_INT64);
+    Py_DECREF(src);
+    if (!wide) return -1;
+    std::vector<int32_t> vals((size_t)n);
+    bool fits = true;
+    for (npy_intp i = 0; i < n && fits; ++i) {
+      if (unsig) {
+        const uint64_t u = static_cast<const uint64_t *>(PyArray_DATA(wide))[i];
+        fits = u <= (uint64_t)INT32_MAX;
+        vals[(size_t)i] = (int32_t)u;
+      } else {
+        const int64_t x = static_cast<const int64_t *>(PyArray_DATA(wide))[i];
+        fits = x >= INT32_MIN && x <= INT32_MAX;
+        vals[(size_t)i] = (int32_t)x;
+      }
+    }
+    Py_DECREF(wide);
+    if (!fits) return refuse(PyExc_ValueError, given + " holding a value outside the int32 range");
+    if (n > 0) memcpy(PyArray_DATA(view), vals.data(), (size_t)n * sizeof(int32_t));
+    return 0;
+  }
+  PyArrayObject *reals = asCArray(reinterpret_cast<PyObject *>(src), NPY_FLOAT64);
+  Py_DECREF(src);
+  if (!reals) return -1;
+  const double *in = static_cast<const double *>(PyArray_DATA(reals));
+  if (vt == NPY_FLOAT64) {
+    if (n > 0) memmove(PyArray_DATA(view), in, (size_t)n * sizeof(double));
+  } else {
+    float *out = static_cast<float *>(PyArray_DATA(view));
+    for (npy_intp i = 0; i < n; ++i) {
+      const double d = in[i];
+      out[i] = d > FLT_MAX ? INFINITY : d < -FLT_MAX ? -INFINITY : (float)d;
+    }
+  }
+  Py_DECREF(reals);
   return 0;
 }
 

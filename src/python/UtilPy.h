@@ -70,6 +70,20 @@ int copyPointerMatHeld(int typenum, PyObject **slot, void *data, int nrows, int 
 int copyPointerArrayHeld(int typenum, PyObject **slot, void *data, int nd,
                          const velix_npy_intp *dims, void *block);
 
+// ---- assignment to a view attribute from Python
+// When the slot holds a view of core memory (made by the functions above),
+// value is copied into that memory, never put in the view's place: value
+// must convert to an array of the view's shape whose numbers the view's
+// element type holds (booleans and integers within the int32 range for an
+// int32 view; booleans, integers and reals for a real view, rounded to the
+// nearest float32 for a float32 view, as the real attributes are). An empty
+// slot, or one holding an object stored before, takes value itself (None
+// empties it). 0, or -1 with a Python exception set and nothing written:
+// ValueError for another shape or an integer out of range, TypeError for
+// None or numbers of another kind; its text, after "in method '<setter>',
+// argument 2: ", names the expected shape and dtype and what was given.
+int assignViewSlot(PyObject **slot, PyObject *value, const char *setter);
+
 // ---- core rows written into the slot's existing array (no checks; 0)
 // Values are truncated toward zero (saturated to the int64 range) and their
 // low 16 bits stored.

@@ -148,6 +148,17 @@ ERRORS = [
      "Error in :\nThe diffusion parameters are not valid: passes >= 1, K > 0, lam >= 0, "
      "half width >= 1 and threads >= 0 are needed"),
     ({"numBoxes": 9}, np.zeros((30, 30), np.uint16), RuntimeError, None),
+    # An image needs semiLen + 1 rows and columns; the text is the façade's
+    # own (code -604 speaks of a job's configuration file).
+    ({}, np.zeros((1, 1), np.uint16), RuntimeError,
+     "The image of 1 rows and 1 columns is too small for semiLen 2: at least 3 rows and "
+     "columns are needed"),
+    ({}, np.zeros((2, 30), np.uint16), RuntimeError,
+     "The image of 2 rows and 30 columns is too small for semiLen 2: at least 3 rows and "
+     "columns are needed"),
+    ({"semiLen": 20}, np.zeros((30, 20), np.uint16), RuntimeError,
+     "The image of 30 rows and 20 columns is too small for semiLen 20: at least 21 rows and "
+     "columns are needed"),
     ({"numBoxes": 1}, np.zeros((30, 30), np.uint16), RuntimeError,
      "Error in :\nThe indexes of the boxes should be ordered [xMin,yMin,xMax, yMax] and "
      "should be smaller than the image dimension"),
@@ -165,6 +176,21 @@ def test_init_all_refusals(change, image, exc, detail):
     if detail is not None:
         assert str(e.value) == HEAD + detail + "\n"
     assert a.boxAverage is None
+
+
+def test_smallest_image_for_the_half_width_and_a_later_wider_one():
+    a = make()
+    a.data.nIt = 3
+    img = np.full((3, 3), 50, np.uint16)  # semiLen 2 needs 3 rows and columns
+    assert a.initAll(img) == 0 and a.run(img) == 0 and not img.any()
+    a.data.semiLen = 3
+    img[...] = 50
+    with pytest.raises(RuntimeError) as e:
+        a.run(img)
+    assert str(e.value) == HEAD + (
+        "The image of 3 rows and 3 columns is too small for semiLen 3: at least 4 rows and "
+        "columns are needed\n")
+    assert (img == 50).all()
 
 
 def prepared(shape=(32, 32)):

@@ -60,6 +60,15 @@ def refusal_cases():
          CAL + "the plane -1 is larger than the total number of planes; 1\n\n"),
         ("setPuTrovaCC count", lambda c: c.setPuTrovaCC((1, 2, 3), 0), RuntimeError,
          CAL + "Expected 4 elements but the input elements are 3\n\n"),
+        ("setPuTrovaCC nan", lambda c: c.setPuTrovaCC([math.nan, 2, 3, 4], 0), ValueError,
+         CAL + "Item 0 of the window is nan: a finite number within the int range is needed\n\n"),
+        ("setPuTrovaCC inf", lambda c: c.setPuTrovaCC((1, 2, 3, -math.inf), 0), ValueError,
+         CAL + "Item 3 of the window is -inf: a finite number within the int range is needed\n\n"),
+        ("setPuTrovaCC beyond int", lambda c: c.setPuTrovaCC([1, 2**31, 3, 4], 0), ValueError,
+         CAL + "Item 1 of the window is 2.14748e+09: a finite number within the int range is "
+         "needed\n\n"),
+        ("setPuTrovaCC str", lambda c: c.setPuTrovaCC([1, 2, "3", 4], 0), TypeError,
+         CAL + "Wrong type\n"),
         ("getImgRoot", lambda c: c.getImgRoot(-1), RuntimeError,
          CAL + "The chosen plane (or camera) is outside the boundaries\n"),
         ("findPlane", lambda c: c.findPlane(5), RuntimeError,
@@ -123,6 +132,14 @@ def test_origin_flags_and_grid_index():
     assert c.vect.flagPlane[0] == 5 and c.originFound(0) == 1
     c.vect.W[0], c.vect.H[0] = 5, 7
     assert c.indFromCoord(0, 0, 0) == 17 and c.indFromCoord(-3, -2, 0) == 0
+
+
+@pytest.mark.parametrize("kind", [0, 2, -2**31, 2**31 - 1])
+def test_mask_of_a_search_without_template_is_empty(kind):
+    c = V.Cal()
+    c.data.FlagPos = kind
+    m = c.getMask()
+    assert m.shape == (0, 0) and m.dtype == np.float32
 
 
 def test_template_window_order():

@@ -114,12 +114,52 @@ def test_member_kinds(rec, attr, value, expect, text):
         assert got == expect and type(got) is type(expect)
 
 
-def test_string_with_nul_is_stored_whole_and_read_to_the_nul():
+STRING_ATTRS = [(rec, a) for rec in sorted(RECORDS) for a in RECORDS[rec]
+                if isinstance(getattr(getattr(v, rec)(), a), str)]
+
+
+@pytest.mark.parametrize("rec,attr", STRING_ATTRS)
+def test_string_with_nul_is_refused_and_nothing_stored(rec, attr):
+    """The core reads a text up to its first NUL: a str holding one would be
+    cut silently, so it is refused and the field keeps its text."""
+    r = getattr(v, rec)()
+    setattr(r, attr, "keep")
+    with pytest.raises(ValueError) as e:
+        setattr(r, attr, "ab\0cd")
+    assert str(e.value) == "embedded null character"
+    assert getattr(r, attr) == "keep"
+
+
+FILE_NAME_CALLS = [
+    ("Cal.readCfg", lambda n: v.Cal().readCfg(n)),
+    ("Cal.saveCfg", lambda n: v.Cal().saveCfg(0, n)),
+    ("Cal.setImgRoot", lambda n: v.Cal().setImgRoot(0, n)),
+    ("MappingFunction.readCal", lambda n: v.MappingFunction().readCal([n])),
+    ("Stereo.readAllCfgs", lambda n: v.Stereo().readAllCfgs(n)),
+    ("StereoDisp.readAllCfgs", lambda n: v.StereoDisp().readAllCfgs(n)),
+    ("StereoDisp.readCfg", lambda n: v.StereoDisp().readCfg(n)),
+]
+
+
+@pytest.mark.parametrize("name,call", FILE_NAME_CALLS, ids=[c[0] for c in FILE_NAME_CALLS])
+def test_file_name_with_nul_is_refused(name, call, tmp_path):
+    """The part before the NUL names a file that exists: a cut name would
+    be read (or overwritten) instead of refused."""
+    cut = tmp_path / "a.cfg"
+    cut.write_text("%SP00000\n")
+    before = cut.read_bytes()
+    with pytest.raises(ValueError) as e:
+        call(str(cut) + "\0b")
+    assert "null" in str(e.value)
+    assert cut.read_bytes() == before
+
+
+def test_string_bytes_after_the_text_are_zero():
     r = v.SPIVinput()
-    r.InExt = "ab\0cd"
-    assert r.InExt == "ab"
+    r.InExt = "abcdef"
+    r.InExt = "ab"
     buf = (ctypes.c_char * 6).from_address(address(r) + 8 + 6 * 1024)
-    assert buf.raw == b"ab\0cd\0"
+    assert buf.raw == b"ab\0\0\0\0"
 
 
 def test_tag_of_eight_bytes_reads_whole_and_cannot_be_written_back():

@@ -133,6 +133,17 @@ def _rows(p):
     return [p[0], [p[1][0], p[1][1][:-1].copy()]]
 
 
+def _unaligned(p):
+    """Camera 1's exposure B at an odd byte offset: C-contiguous uint16 of the
+    right size, but its pixels cannot be loaded as uint16 in place."""
+    img = p[1][1]
+    raw = np.zeros(img.nbytes + 1, np.uint8)
+    out = raw[1:].view(np.uint16).reshape(img.shape)
+    out[...] = img
+    assert not out.flags.aligned and out.flags.c_contiguous
+    return [p[0], [p[1][0], out]]
+
+
 @pytest.mark.parametrize("make, exc, detail", [
     (lambda p: [p[0]], RuntimeError, "Expected 2 couples of images per camera \n"),
     (lambda p: [p[0], tuple(p[1])], RuntimeError, "Expected 2 couples of images per camera \n"),
@@ -143,6 +154,7 @@ def _rows(p):
     (_slice, RuntimeError, "expecting a 2D CONTIGUOS array"),
     (_cols, RuntimeError, "expected the dimension 1 to be different"),
     (_rows, RuntimeError, "expected the dimension 2 to be different"),
+    (_unaligned, RuntimeError, "expecting an aligned uint16 array"),
 ])
 def test_run_refuses_bad_images_and_keeps_the_last_result(ran, pairs, make, exc, detail):
     u, it = ran.u.copy(), ran.PD0.It.copy()
@@ -489,6 +501,7 @@ def test_disparity_steps_out_of_order(sheet_pairs, setup, call, text):
     (lambda p: tuple(p), TypeError, "Input should be a list"),
     (lambda p: [p[0]], RuntimeError, "Expected 2 couples of images per camera"),
     (_rows, RuntimeError, "expected the dimension 2 to be different"),
+    (_unaligned, RuntimeError, "expecting an aligned uint16 array"),
 ])
 def test_dewarp_refusals_change_nothing(sheet_pairs, make, exc, text):
     d = disp_ready()
