@@ -17,6 +17,7 @@
 #include "foundation/GestErr.h"
 #include "foundation/Leggicfg.h"
 #include "foundation/OutFunImg.h"
+#include "foundation/ParTeam.h"
 #include "foundation/ReadImg.h"
 #include "foundation/WinExtract.h"
 #include "foundation/all_deall.h"
@@ -381,7 +382,9 @@ int imgPreProc(const char *cfgName, char *msg) {
   const int count = r->lastImg >= r->firstRun ? (int)(((long)r->lastImg - r->firstRun) / r->step + 1) : 0;
   const ImgPreProc &R = *r;
 
-#pragma omp parallel
+  // At most one image per thread, the OpenMP default and the cores other
+  // processes leave free.
+#pragma omp parallel num_threads(ParTeamNow(count, 1))
   {
     // Working set of this thread; the record is read-only from here on.
     uint16_t **img = nullptr, **win = nullptr;
