@@ -25,6 +25,7 @@
 #include "piv/Vezo.h"
 #include "preproc/anidiff_ref.h"
 #include "preproc/imgPreProc.h"
+#include "support/full_teams.h"
 #include "support/test_files.h"
 
 namespace {
@@ -134,13 +135,14 @@ TEST(ImgPreProcJob, CampaignThroughTheDispatcherMatchesTheOracleOnAnyThreadCount
   const int nIt = 4, r0 = 10, c0 = 20, wh = 190, ww = 220;
   const double K = 150, lam = 0.2;
   const int box[4] = {5, 5, 100, 120};
-  std::string outs[2];
+  std::string outs[3];
   char cwd[4096];
   ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
   ASSERT_EQ(0, chdir(cp.d.c_str()));
   const int saved = omp_get_max_threads();
+  FullTeams teams;
   int k = 0;
-  for (int threads : {1, 8}) {
+  for (int threads : {1, 3, 8}) {
     // The same output folder for both runs (the box files carry their path),
     // renamed after each run.
     outs[k] = cp.d + "out" + std::to_string(threads) + "/";
@@ -161,8 +163,10 @@ TEST(ImgPreProcJob, CampaignThroughTheDispatcherMatchesTheOracleOnAnyThreadCount
     writeText(cp.d + "job.cfg", j.text());
     writeText(cp.d + "main.cfg", "%SP00001\n1, jobs\n" + cp.d + "job.cfg, pre-processing\n");
     omp_set_num_threads(threads);
+    ParTeamNowLargestForTest();
     char msg[MAX_CHAR] = "";
     EXPECT_EQ(0, VEZO_Run((cp.d + "main.cfg").c_str(), msg)) << msg;
+    EXPECT_EQ(std::min(threads, 6), ParTeamNowLargestForTest());  // six image numbers
     ASSERT_EQ(0, rename(run.c_str(), outs[k].c_str()));
     k++;
   }
@@ -177,11 +181,12 @@ TEST(ImgPreProcJob, CampaignThroughTheDispatcherMatchesTheOracleOnAnyThreadCount
         char name[32];
         snprintf(name, sizeof name, "p%d_%02d%s", c, n, e ? "b" : "a");
         SCOPED_TRACE(name);
-        // Byte-identical on 1 and 8 threads, images and box files.
+        // Byte-identical on 1, 3 and 8 threads, images and box files.
         for (const char *ext : {".tif", ".plt"}) {
           const std::string a = bytes(outs[0] + name + ext);
           ASSERT_FALSE(a.empty());
-          EXPECT_EQ(a, bytes(outs[1] + name + ext)) << ext;
+          EXPECT_EQ(a, bytes(outs[1] + name + ext)) << ext << " on 3 threads";
+          EXPECT_EQ(a, bytes(outs[2] + name + ext)) << ext << " on 8 threads";
         }
         // Oracle: cut, subtract the minimum with floor 0, diffuse, |cut - round(D)|.
         RefImg cut(wh, ww);
