@@ -326,7 +326,7 @@ def batch_time(main_cfg, work, one_thread):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quiet", action="store_true", help="no busy loops")
-    ap.add_argument("--load-seconds", type=float, default=240.0)
+    ap.add_argument("--load-seconds", type=float, default=600.0)
     ap.add_argument("--sizes", type=int, nargs="*", default=[1024, 256])
     ap.add_argument("--no-batch", action="store_true")
     ap.add_argument("--no-others", action="store_true", help="only the PIV engine and the batch")
