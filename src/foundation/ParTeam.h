@@ -38,7 +38,7 @@ int ParTeamSize(long work, long minPerThread);
 void ParTeamSizeScaleForTest(long divisor);
 
 // Team of a parallel region that runs outside a PIV run (calibration,
-// stereo, pre-processing, particles, the job loops over images): the rule of
+// stereo, pre-processing, particles): the rule of
 // ParTeamSize with `ceiling` as the most (the caller's thread count; 0 or less:
 // the calling thread's OpenMP default), lowered to ParFreeCoreCap, which a PIV
 // run applies once per pass instead. 1 where no team can start (inside an

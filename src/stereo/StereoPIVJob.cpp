@@ -234,9 +234,11 @@ int StereoPIV(const char *cfg, char *msg) {
   C.t0 = t0;
   {
     UnLivello livelli;
-    // At most one image per thread, the caller's thread count and the cores
-    // other processes leave free.
-    const int nThr = L.s.FlagParallel == 1 ? ParTeamNow(L.s.LastImg - L.s.FirstImg + 1, 1) : 1;
+    // At most one image per thread and the caller's thread count. Not lowered
+    // to the cores other processes leave free: an image is a long task taken
+    // by whichever thread is free, so a thread another process deschedules
+    // only takes fewer images and nobody waits for it before the end.
+    const int nThr = L.s.FlagParallel == 1 ? ParTeamSize(L.s.LastImg - L.s.FirstImg + 1, 1) : 1;
 #pragma omp parallel num_threads(nThr)
     {
       char *buffer = static_cast<char *>(std::calloc(MAX_CHAR, 1));

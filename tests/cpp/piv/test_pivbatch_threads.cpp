@@ -6,7 +6,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -14,7 +13,6 @@
 
 #include "piv/PivBatch.h"
 #include "support/process_cfg.h"
-#include "support/full_teams.h"
 #include "support/synth_particles.h"
 #include "support/test_files.h"
 
@@ -79,15 +77,12 @@ TEST(PivBatchThreads, StatisticsOfManyPairsAreTheSameOnOneAndEightThreads) {
   // Every interior vector of every pair is valid and counted.
   EXPECT_FLOAT_EQ(one.m[one.n - 1][one.J / 2][one.I / 2], static_cast<float>(kPairs));
 
-  // Repeated: a lost update needs two pairs to meet at the sums. On full
-  // teams: three pairs at a time, then eight.
-  FullTeams teams;
+  // Repeated: a lost update needs two pairs to meet at the sums. Three pairs
+  // at a time, then eight.
   for (int round = 0; round < 5; ++round) {
     const int threads = round == 0 ? 3 : 8;
     const std::string name = "eight" + std::to_string(round);
-    ParTeamNowLargestForTest();
     runJob(name, 1, threads);
-    EXPECT_EQ(std::min(threads, kPairs), ParTeamNowLargestForTest());
     TecplotField eight(d.file(name + "/fld.plt"));
     ASSERT_EQ(eight.rc, 0);
     ASSERT_EQ(eight.n, one.n);

@@ -25,7 +25,6 @@
 #include "piv/Vezo.h"
 #include "preproc/anidiff_ref.h"
 #include "preproc/imgPreProc.h"
-#include "support/full_teams.h"
 #include "support/test_files.h"
 
 namespace {
@@ -140,7 +139,6 @@ TEST(ImgPreProcJob, CampaignThroughTheDispatcherMatchesTheOracleOnAnyThreadCount
   ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
   ASSERT_EQ(0, chdir(cp.d.c_str()));
   const int saved = omp_get_max_threads();
-  FullTeams teams;
   int k = 0;
   for (int threads : {1, 3, 8}) {
     // The same output folder for both runs (the box files carry their path),
@@ -163,10 +161,8 @@ TEST(ImgPreProcJob, CampaignThroughTheDispatcherMatchesTheOracleOnAnyThreadCount
     writeText(cp.d + "job.cfg", j.text());
     writeText(cp.d + "main.cfg", "%SP00001\n1, jobs\n" + cp.d + "job.cfg, pre-processing\n");
     omp_set_num_threads(threads);
-    ParTeamNowLargestForTest();
     char msg[MAX_CHAR] = "";
     EXPECT_EQ(0, VEZO_Run((cp.d + "main.cfg").c_str(), msg)) << msg;
-    EXPECT_EQ(std::min(threads, 6), ParTeamNowLargestForTest());  // six image numbers
     ASSERT_EQ(0, rename(run.c_str(), outs[k].c_str()));
     k++;
   }

@@ -504,13 +504,11 @@ TEST_P(ThreadIdentity, PerImageFilesAreIdentical) {
     j.wrt = GetParam().modo < 0 ? 1 : 3;
     j.outFlag = 0;
     omp_set_num_threads(r.threads);
-    ParTeamNowLargestForTest();
     std::string msg;
     ASSERT_EQ(Esegui(e.dir, std::string(GetParam().nome) + r.out + ".cfg",
                      TestoJob(j, GetParam().modo), &msg),
               0)
         << msg;
-    if (r.parallel) EXPECT_GE(ParTeamNowLargestForTest(), std::min(r.threads, 4)) << r.out;
     cartelle.push_back(e.dir + GetParam().nome + r.out + "/");
     std::filesystem::remove_all(cartelle.back());
     std::filesystem::rename(j.outDir, cartelle.back());
