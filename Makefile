@@ -83,7 +83,9 @@ bench: deps
 	cmake --build build/bench -j $(JOBS)
 
 bench-busy: build
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PY) bench/busy_machine.py
+	cmake -S . -B build/bench --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DVELIX_BENCH=ON -DVELIX_TESTS=ON -DVELIX_PYTHON=OFF
+	cmake --build build/bench -j $(JOBS) --target bench_particles
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PY) bench/busy_machine.py --particles-bench build/bench/bench_particles
 
 bench-speed: build
 	@$(PY) scripts/pip_missing.py openpiv | xargs -r $(PY) -m pip install -q

@@ -1,8 +1,13 @@
 // Rendering and detection of particles in a voxel volume, on 1 and on N
 // threads: times, speed-up, and whether the detections agree bit for bit.
-// Usage: bench_particles [side=256] [particles=100000] [threads=8] [repeats=3]
+// Usage: bench_particles [side=256] [particles=100000] [threads=8] [repeats=3] [rounds]
+// With rounds (> 0), the busy-machine form instead: the volume rendered once,
+// then per round `repeats` detections alternately on one thread and on
+// `threads`, and one line per round "round r: one <ms> threads <ms>" with the
+// medians (bench/busy_machine.py reads them).
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -88,6 +93,41 @@ double matched(const Particles3D &truth, const Particles3D &found, float tol) {
   return truth.n ? double(hits) / truth.n : 1.0;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
+}
+
+// Alternating one-thread / N-thread detections of one rendered volume.
+int busyRounds(const Particles3D &truth, int n, float ***vol, int threads, int repeats, int rounds, float thr) {
+  omp_set_num_threads(threads);
+  VolGauss(&truth, vol, n, n, n);
+  List found;
+  auto detect = [&](int t) {
+    omp_set_num_threads(t);
+    found.l.n = 0;
+    const double t0 = now();
+    if (TrovaPart3D(&found.l, vol, n, n, n, thr) != 0) {
+      std::fprintf(stderr, "detection failed\n");
+      std::exit(1);
+    }
+    return now() - t0;
+  };
+  detect(1);  // warm-up: pages of the private lists
+  detect(threads);
+  for (int r = 1; r <= rounds; ++r) {
+    std::vector<double> one, many;
+    for (int k = 0; k < repeats; ++k) {
+      one.push_back(detect(1));
+      many.push_back(detect(threads));
+    }
+    std::printf("round %d: one %.3f threads %.3f\n", r, 1e3 * median(one), 1e3 * median(many));
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -95,8 +135,10 @@ int main(int argc, char **argv) {
   const int count = argc > 2 ? std::atoi(argv[2]) : 100000;
   const int threads = argc > 3 ? std::atoi(argv[3]) : 8;
   const int repeats = argc > 4 ? std::atoi(argv[4]) : 3;
-  if (n < 8 || count < 1 || threads < 1 || repeats < 1) {
-    std::fprintf(stderr, "usage: bench_particles [side>=8] [particles>=1] [threads>=1] [repeats>=1]\n");
+  const int rounds = argc > 5 ? std::atoi(argv[5]) : 0;
+  if (n < 8 || count < 1 || threads < 1 || repeats < 1 || rounds < 0) {
+    std::fprintf(stderr,
+                 "usage: bench_particles [side>=8] [particles>=1] [threads>=1] [repeats>=1] [rounds>=0]\n");
     return 2;
   }
 
@@ -112,6 +154,7 @@ int main(int argc, char **argv) {
   Vol vN(static_cast<float ***>(AmallocCore(1, sizeof(float), nullptr, 3, n, n, n)));
   if (!v1 || !vN) return 1;
   const float thr = 5.0f;
+  if (rounds > 0) return busyRounds(truth.l, n, v1.get(), threads, repeats, rounds, thr);
   List f1, fN, fN1;
   const Run r1 = timeRun(1, repeats, truth.l, n, v1.get(), f1, thr);
   const Run rN = timeRun(threads, repeats, truth.l, n, vN.get(), fN, thr);

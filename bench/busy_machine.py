@@ -8,9 +8,19 @@ defaults and no environment variable set:
   one-thread / all-thread PIV_Run calls; a round's ratio is
   median(all threads) / median(one thread), and the goal is <= 1.5;
 * a batch of 8 pairs with FlagParallel 1 (pairs in parallel) against the same
-  batch with FlagParallel 0 on one thread, both under the load: <= 1.5.
+  batch with FlagParallel 0 on one thread, both under the load: <= 1.5;
+* the loops outside the PIV engine, each in three rounds of alternating
+  one-thread / all-thread runs, ratio of the medians <= 1.5: background removal
+  (AniDif, numThreads 0 against 1) on 256 x 256 and 1024 x 1024 particle
+  images; one stereo pair of the demo's rig (Stereo.run, FlagNumThreads the
+  processor count against 1); one calibration of a camera of the demo from its
+  rendered target images (Cal.calibrate, in child processes with and without
+  OMP_NUM_THREADS=1, which is what its worker thread starts from); the
+  particle detection of the particle bench (its program's busy form, given by
+  --particles-bench; `make bench-busy` builds it).
 
 Usage: PYTHONPATH=build/release/python python3 bench/busy_machine.py [--quiet]
+[--particles-bench build/bench/bench_particles]
 (--quiet: the same measurements without the busy loops).
 """
 import argparse
@@ -132,6 +142,147 @@ def rounds(cfg_path, size, cores, out, nrounds=3, pairs=5):
     return ratios
 
 
+def alternate(label, one, many, nrounds=3, pairs=5, unit="ms"):
+    """Rounds of alternating calls of one() and many() (each returns its own
+    time in seconds); prints and returns the ratios of the medians."""
+    one()  # warm-up
+    many()
+    ratios = []
+    for r in range(nrounds):
+        t1, tn = [], []
+        for _ in range(pairs):
+            t1.append(one())
+            tn.append(many())
+        m1, mn = statistics.median(t1), statistics.median(tn)
+        ratios.append(mn / m1)
+        print(f"  {label} round {r + 1}: one thread {1000 * m1:8.2f} {unit}, "
+              f"all threads {1000 * mn:8.2f} {unit}, ratio {mn / m1:5.2f}", flush=True)
+    return ratios
+
+
+def anidif_rounds(size):
+    """AniDif on a 16-bit particle image, time per pass."""
+    img = (1000 + 40 * particles(size, 7)).astype(np.uint16)
+    n_it = 21 if size <= 256 else 6
+
+    def make(threads):
+        a = v.AniDif()
+        a.data.nIt = n_it
+        a.data.K = 100.0
+        a.data.numThreads = threads
+        if a.initAll(img.copy()) != 0:
+            sys.exit("AniDif.initAll failed")
+
+        def run():
+            work = img.copy()
+            t0 = time.perf_counter()
+            if a.run(work) != 0:
+                sys.exit("AniDif.run failed")
+            return (time.perf_counter() - t0) / (n_it - 1)
+        return run
+    return alternate(f"AniDif {size}^2 per pass, numThreads 0 vs 1:", make(1), make(0))
+
+
+CALIB_CHILD = r"""
+import os, statistics, sys, time
+sys.path.insert(0, sys.argv[3])
+import demo
+import VeLIX_PIV as v
+work, repeats = sys.argv[1], int(sys.argv[2])
+orig = v.Cal.calibrate
+times = []
+
+def timed(self, *a):
+    t0 = time.perf_counter()
+    r = orig(self, *a)
+    while self.flagWorking:
+        time.sleep(0.0002)
+    times.append(time.perf_counter() - t0)
+    return r
+
+v.Cal.calibrate = timed
+for k in range(repeats + 1):
+    demo.calibrate_camera(work, k % 2)
+print(statistics.median(times[1:]))
+"""
+
+
+def calib_rounds(work, nrounds=3, repeats=5):
+    """Cal.calibrate of the demo's cameras: each round one child on one thread
+    and one on all threads, each the median of `repeats` calibrations."""
+    ratios = []
+    for r in range(nrounds):
+        t = {}
+        for one in (True, False):
+            env = dict(os.environ)
+            if one:
+                env["OMP_NUM_THREADS"] = "1"
+            else:
+                env.pop("OMP_NUM_THREADS", None)
+            out = subprocess.run([sys.executable, "-c", CALIB_CHILD, work, str(repeats),
+                                  os.path.join(HERE, "..", "examples")], env=env,
+                                 capture_output=True, text=True, check=True).stdout.split()
+            t[one] = float(out[-1])
+        ratios.append(t[False] / t[True])
+        print(f"  calibration of a demo camera round {r + 1}: one thread {1000 * t[True]:8.2f} ms, "
+              f"all threads {1000 * t[False]:8.2f} ms, ratio {ratios[-1]:5.2f}", flush=True)
+    return ratios
+
+
+def stereo_rounds(work, cores):
+    """One stereo pair of the demo's rig through Stereo.run (the cameras
+    calibrated by calib_rounds)."""
+    import demo
+    i32 = lambda *x: np.array(x, dtype=np.int32)  # noqa: E731
+    images = demo.stereo_pair()
+
+    def make(threads):
+        s = v.Stereo()
+        s.RAZOIn.percorsocal = work + "/"
+        s.RAZOIn.nomecal = "cam"
+        s.readCalConst()
+        dp = s.dataProc
+        dp.ImgH = dp.ImgW = demo.S_SIZE
+        dp.FlagZonaCom = 0
+        dp.xinfZC = dp.yinfZC = -25.0
+        dp.xsupZC = dp.ysupZC = 25.0
+        s.RAZOIn.FlagRis = 1
+        s.evalCommonZone()
+        s.DefaultValues()
+        s.SetVect([i32(64, 32), i32(32, 16)])
+        s.SetWindowingVect([i32(-2, -4), i32(0), i32(0), i32(0), i32(0)])
+        s.Inp.numInitIt = 2
+        s.Inp.FlagRad = 1
+        s.Inp.FlagNumThreads = threads
+        s.initAlloc(None)
+
+        def run():
+            t0 = time.perf_counter()
+            if s.run(images) != 0:
+                sys.exit("Stereo.run failed")
+            return time.perf_counter() - t0
+        return run
+    return alternate("stereo pair of the demo:", make(1), make(cores))
+
+
+def particle_rounds(program, cores):
+    """Detection of the particle bench's volume (256^3, 100000 particles)."""
+    out = subprocess.run([program, "256", "100000", str(cores), "5", "3"], capture_output=True,
+                         text=True, check=True).stdout
+    ratios = []
+    for line in out.splitlines():
+        if not line.startswith("round"):
+            continue
+        f = line.split()
+        one, many = float(f[3]), float(f[5])
+        ratios.append(many / one)
+        print(f"  particle detection 256^3 {f[0]} {f[1]} one thread {one:8.2f} ms, "
+              f"{cores} threads {many:8.2f} ms, ratio {many / one:5.2f}", flush=True)
+    if not ratios:
+        sys.exit(f"no rounds from {program}")
+    return ratios
+
+
 def batch_job(work, parallel):
     items = [(1, "first"), (8, "last"), (4, "digits"), ("img", "root"), (work + "/", "in dir"),
              (".tif", "ext"), ("fld", "out root"), (work + "/out%d/" % parallel, "out dir"),
@@ -175,9 +326,12 @@ def batch_time(main_cfg, work, one_thread):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quiet", action="store_true", help="no busy loops")
-    ap.add_argument("--load-seconds", type=float, default=240.0)
+    ap.add_argument("--load-seconds", type=float, default=600.0)
     ap.add_argument("--sizes", type=int, nargs="*", default=[1024, 256])
     ap.add_argument("--no-batch", action="store_true")
+    ap.add_argument("--no-others", action="store_true", help="only the PIV engine and the batch")
+    ap.add_argument("--particles-bench", default=os.path.join(HERE, "..", "build", "bench",
+                                                              "bench_particles"))
     args = ap.parse_args()
     cores = os.cpu_count()
     loops = []
@@ -197,6 +351,16 @@ def main():
             worst = 0.0
             for size in args.sizes:
                 worst = max(worst, max(rounds(cfg, size, cores, out)))
+            if not args.no_others:
+                sys.path.insert(0, os.path.join(HERE, "..", "examples"))
+                for size in (256, 1024):
+                    worst = max(worst, max(anidif_rounds(size)))
+                worst = max(worst, max(calib_rounds(work)))
+                worst = max(worst, max(stereo_rounds(work, cores)))
+                if os.path.exists(args.particles_bench):
+                    worst = max(worst, max(particle_rounds(args.particles_bench, cores)))
+                else:
+                    print(f"  particle detection: {args.particles_bench} not built (make bench-busy builds it)")
             if args.no_batch:
                 print(f"worst ratio {worst:.2f} (goal <= 1.5): {'met' if worst <= 1.5 else 'MISSED'}")
                 return

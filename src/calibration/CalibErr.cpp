@@ -10,6 +10,7 @@
 #include "calibration/LevMarDrivers.h"
 #include "calibration/praxis.h"
 #include "camera/MapFun.h"
+#include "foundation/ParTeam.h"
 
 namespace {
 
@@ -53,6 +54,13 @@ inline void Place(const Pose &p, double x, double y, double z, double *o) {
 // Below this many dots a loop runs on the calling thread: a parallel region
 // costs more than it saves there, and on a loaded machine far more.
 const int kMinParallel = 1000;
+// A larger loop takes a thread per this many dots, no more threads than the
+// calling thread's OpenMP default nor than the cores other processes leave
+// free: the fits evaluate thousands of times in a row, each evaluation one
+// short region, and a thread descheduled by another process stalls the rest.
+const int kDotsPerThread = 250;
+
+inline int DotTeam(int count) { return count < kMinParallel ? 1 : ParTeamNow(count, kDotsPerThread); }
 
 // Even static split of [s, e) over the team: the first (count mod threads)
 // threads take one more. Calls f(i) for the thread's own indices in order.
@@ -60,7 +68,7 @@ template <class F>
 void ForEachSplit(int s, int e, F f) {
   const int count = e - s;
   if (count <= 0) return;
-#pragma omp parallel if (count >= kMinParallel)
+#pragma omp parallel num_threads(DotTeam(count))
   {
     const int nt = omp_get_num_threads(), t = omp_get_thread_num();
     const int base = count / nt, extra = count % nt;
@@ -77,7 +85,7 @@ double SumSplit(int s, int e, F f) {
   std::atomic<double> sum{0.0};
   const int count = e - s;
   if (count <= 0) return 0;
-#pragma omp parallel if (count >= kMinParallel)
+#pragma omp parallel num_threads(DotTeam(count))
   {
     const int nt = omp_get_num_threads(), t = omp_get_thread_num();
     const int base = count / nt, extra = count % nt;

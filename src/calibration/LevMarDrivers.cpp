@@ -10,6 +10,8 @@
 #include <new>
 #include <vector>
 
+#include "foundation/ParTeam.h"
+
 namespace {
 
 std::atomic<fptrLevMarDifSolver> gSolver{nullptr};
@@ -116,7 +118,10 @@ void LevMar_Demo(double *p, double *hx, int m, int n, void *adata) {
   }
   double (*model)(double *, double) = d->funModel;
   const double *xv = d->xVal;
-#pragma omp parallel
+  // A model sample costs about a grid vector's work: small fits run on this
+  // thread, and no team outgrows the cores other processes leave free (the
+  // solver calls this many times in a row).
+#pragma omp parallel num_threads(ParTeamNow(n, kParVectorsPerThread))
   {
     // Contiguous blocks: thread t gets n / T samples, one more when t < n % T.
     const int T = omp_get_num_threads();

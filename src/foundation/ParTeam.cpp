@@ -21,7 +21,17 @@
 
 namespace {
 std::atomic<long> gMinDivisor{1};
+std::atomic<int> gLargestNow{0};
+
+int noteTeam(int t) {
+  int seen = gLargestNow.load(std::memory_order_relaxed);
+  while (t > seen && !gLargestNow.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
+  }
+  return t;
+}
 }  // namespace
+
+int ParTeamNowLargestForTest() { return gLargestNow.exchange(0); }
 
 void ParTeamSizeScaleForTest(long divisor) { gMinDivisor.store(divisor < 1 ? 1 : divisor); }
 
@@ -32,6 +42,33 @@ int ParTeamSize(long work, long minPerThread) {
   const long t = work / (per < 1 ? 1 : per);
   if (t <= 1) return 1;
   return t < most ? static_cast<int>(t) : most;
+}
+
+int ParTeamNow(long work, long minPerThread, int ceiling) {
+  if (omp_get_active_level() >= omp_get_max_active_levels()) return noteTeam(1);
+  const int most = ceiling > 0 ? ceiling : omp_get_max_threads();
+  if (most <= 1) return noteTeam(1);
+  int t = most;
+  if (minPerThread > 0) {
+    const long per = minPerThread / gMinDivisor.load(std::memory_order_relaxed);
+    const long n = work / (per < 1 ? 1 : per);
+    if (n <= 1) return noteTeam(1);
+    if (n < most) t = static_cast<int>(n);
+  }
+  return noteTeam(ParFreeCoreCap(t));
+}
+
+ParFreeCoreScope::ParFreeCoreScope() : before_(omp_get_max_threads()), lowered_(false) {
+  if (omp_get_active_level() >= omp_get_max_active_levels() || before_ <= 1) return;
+  const int cap = ParFreeCoreCap(before_);
+  if (cap < before_) {
+    omp_set_num_threads(cap);
+    lowered_ = true;
+  }
+}
+
+ParFreeCoreScope::~ParFreeCoreScope() {
+  if (lowered_) omp_set_num_threads(before_);
 }
 
 namespace {

@@ -37,6 +37,35 @@ int ParTeamSize(long work, long minPerThread);
 // small test cases run on full teams.
 void ParTeamSizeScaleForTest(long divisor);
 
+// Team of a parallel region that runs outside a PIV run (calibration,
+// stereo, pre-processing, particles): the rule of
+// ParTeamSize with `ceiling` as the most (the caller's thread count; 0 or less:
+// the calling thread's OpenMP default), lowered to ParFreeCoreCap, which a PIV
+// run applies once per pass instead. 1 where no team can start (inside an
+// active region with nesting off), without touching the counters.
+int ParTeamNow(long work, long minPerThread, int ceiling = 0);
+
+// Test hook: the largest team ParTeamNow returned since the last call (which
+// starts the count again), so that a test knows its team really was that size.
+int ParTeamNowLargestForTest();
+
+// Outside a PIV run, a call into the kernels (which size their teams with
+// ParTeamSize) runs inside this scope: it lowers the calling thread's OpenMP
+// default to ParFreeCoreCap of that default, as a PIV run does before every
+// pass, and restores the default at its end. Changes nothing where no team
+// can start.
+class ParFreeCoreScope {
+ public:
+  ParFreeCoreScope();
+  ~ParFreeCoreScope();
+  ParFreeCoreScope(const ParFreeCoreScope &) = delete;
+  ParFreeCoreScope &operator=(const ParFreeCoreScope &) = delete;
+
+ private:
+  int before_;
+  bool lowered_;
+};
+
 // Largest team worth running now: the cores not busy with other processes
 // over the recent past (at least 1, at most `requested`). The counters are
 // read at most every few tens of milliseconds; between two readings the last

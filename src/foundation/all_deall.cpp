@@ -10,8 +10,11 @@
 #include <omp.h>
 
 #include <cstdarg>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include "foundation/ParTeam.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define VELIX_X86 1
@@ -187,17 +190,30 @@ void *MemCpy_AVXSSE(void *dst, const void *src, size_t n) {
   return dst;
 }
 
+namespace {
+
+// Team of a parallel fill or copy of `bytes`: a thread per quarter MiB at
+// most (memory bandwidth, not arithmetic, sets the pace), within the OpenMP
+// default and the cores other processes leave free.
+int fillTeam(size_t bytes) {
+  const size_t most = static_cast<size_t>(LONG_MAX);
+  return ParTeamNow(static_cast<long>(bytes < most ? bytes : most),
+                    static_cast<long>(2 * sizeof(float)) * kParPixelsPerThread);
+}
+
+}  // namespace
+
 void QVMemSetZero3D(float ***a, int planes, int rows, int cols) {
   if (!a || planes <= 0 || rows <= 0 || cols <= 0) return;
   const size_t bytes = static_cast<size_t>(rows) * static_cast<size_t>(cols) * sizeof(float);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(fillTeam(bytes * static_cast<size_t>(planes)))
   for (int i = 0; i < planes; ++i) std::memset(a[i][0], 0, bytes);
 }
 
 void *QVMemSetZero_Par_Internal(void *p, int /*value*/, size_t n) {
   if (!p || n == 0) return p;
   unsigned char *b = static_cast<unsigned char *>(p);
-#pragma omp parallel
+#pragma omp parallel num_threads(fillTeam(n))
   {
     const size_t T = static_cast<size_t>(omp_get_num_threads());
     const size_t t = static_cast<size_t>(omp_get_thread_num());
@@ -449,7 +465,7 @@ void *allocPointersFromBufferCore(void *data, int elemSize, int nDims, const int
 void CopiaArr3D(void ***dst, void ***src, int planes, int rows, int cols, int elemSize) {
   if (!dst || !src || planes <= 0 || rows <= 0 || cols <= 0 || elemSize <= 0) return;
   const size_t bytes = static_cast<size_t>(cols) * static_cast<size_t>(elemSize);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(fillTeam(bytes * static_cast<size_t>(rows) * static_cast<size_t>(planes)))
   for (int i = 0; i < planes; ++i)
     for (int j = 0; j < rows; ++j) std::memcpy(dst[i][j], src[i][j], bytes);
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "foundation/ParTeam.h"
 #include "foundation/all_deall.h"
 #include "kernels/coeff.h"
 #include "kernels/coeff_avx2fma.h"
@@ -28,6 +29,14 @@ void fillHorizons(long *h, const float *poles, long nbPoles, long lineLength) {
 
 bool validDegree(long n) { return n >= 2 && n <= 20; }
 
+// Team of a volume's three filter sweeps: a thread per this many voxels at
+// most, within the OpenMP default and the cores other processes leave free
+// (each sweep ends at a barrier, where a descheduled thread stalls the rest).
+int volumeTeam(long W, long H, long D) {
+    const double voxels = static_cast<double>(W) * static_cast<double>(H) * static_cast<double>(D);
+    return ParTeamNow(voxels < 1e15 ? static_cast<long>(voxels) : 1000000000000000L, kParPixelsPerThread);
+}
+
 }  // namespace
 
 int SamplesToCoefficients_3D_Ori(Tom_Real ***in, Tom_Real ***out, long W, long H, long D, long degree,
@@ -39,7 +48,7 @@ int SamplesToCoefficients_3D_Ori(Tom_Real ***in, Tom_Real ***out, long W, long H
     if (out == nullptr) out = in;
 
     int result = 0;
-#pragma omp parallel
+#pragma omp parallel num_threads(volumeTeam(W, H, D))
     {
         float *bx = nullptr, *by = nullptr;
 #pragma omp critical
@@ -103,7 +112,7 @@ int SamplesToCoefficients_3D_SSE4_AVX(Tom_Real ***in, Tom_Real ***out, long W, l
     fillHorizons(hz, poles, nbPoles, D);
 
     int result = 0;
-#pragma omp parallel
+#pragma omp parallel num_threads(volumeTeam(W, H, D))
     {
         float *bx = nullptr, *by = nullptr, *bz = nullptr;
 #pragma omp critical

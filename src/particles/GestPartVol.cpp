@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "foundation/ParTeam.h"
 #include "foundation/all_deall.h"
 #include "particles/GestPart.h"
 
@@ -174,6 +176,19 @@ void renderOne(float ***vol, int nx, int ny, int nz, float x, float y, float z, 
 
 constexpr int64_t kMaxVoxels = int64_t(1) << 36;
 
+// Teams: a thread per slab of this many voxels (most are one comparison with
+// the threshold), a thread per this many particles to render (a blob is a few
+// hundred voxels), at most the OpenMP default and the cores other processes
+// leave free. A team larger than the free cores waits at its end for the
+// threads another process deschedules.
+constexpr long kScanVoxelsPerThread = 4 * kParPixelsPerThread;
+constexpr long kBlobsPerThread = 32;
+
+int scanTeam(int nx, int ny, int nz) {
+  return ParTeamNow(static_cast<long>(std::min<int64_t>(static_cast<int64_t>(nx) * ny * nz, LONG_MAX)),
+                    kScanVoxelsPerThread);
+}
+
 bool sizesOk(int nx, int ny, int nz) { return nx > 0 && ny > 0 && nz > 0; }
 
 }  // namespace
@@ -184,7 +199,7 @@ int TrovaPart3D(Particles3D *p, float ***vol, int nx, int ny, int nz, float thre
   std::atomic<int> err{0};
   std::unique_ptr<ListGuard[]> lists;
   int nThreads = 1;
-#pragma omp parallel
+#pragma omp parallel num_threads(scanTeam(nx, ny, nz))
   {
 #pragma omp single
     {
@@ -222,7 +237,7 @@ int VolGauss(const Particles3D *p, float ***vol, int nx, int ny, int nz) {
   if (!p || !vol) return -2;
   if (!sizesOk(nx, ny, nz) || p->n <= 0) return 0;
   const Part3D *P = p->P;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ParTeamNow(p->n, kBlobsPerThread))
   for (int n = 0; n < p->n; ++n) {
     const Part3D &q = P[n];
     renderOne(vol, nx, ny, nz, q.x, q.y, q.z, q.I, q.d);
@@ -237,7 +252,7 @@ int VolGaussFlagWeight(const Particles3D *p, float ***vol, int nx, int ny, int n
   const Part3D *P = p->P;
   const Dati_TR *D = p->DatiTR;
   const float absMin = std::fabs(dMin);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ParTeamNow(p->n, kBlobsPerThread))
   for (int n = 0; n < p->n; ++n) {
     float I = P[n].I;
     if (isNop(D[n].flagPop)) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 
+#include "foundation/ParTeam.h"
 #include "foundation/all_deall.h"
 #include "particles/kdtree_cartesian.h"
 #include "particles/part_faults.h"
@@ -300,7 +301,10 @@ int TrovaCoppieCorrector(ParticlesTR *N, ParticlesTR *P, ParticlesTR *D, char *m
     }
     std::atomic<int> err{0};
     const float r2 = r * r;
-#pragma omp parallel
+    // A thread per this many queries at most, within the OpenMP default and
+    // the cores other processes leave free.
+    constexpr long kQueriesPerThread = 1024;
+#pragma omp parallel num_threads(ParTeamNow(nD, kQueriesPerThread))
     {
       pqueue *q = nullptr;  // one queue per thread, reused by its queries
 #pragma omp for schedule(dynamic, 256)

@@ -14,6 +14,7 @@
 #include "foundation/Leggicfg.h"
 #include "foundation/OutFun.h"
 #include "foundation/OutFunText.h"
+#include "foundation/ParTeam.h"
 #include "foundation/all_deall.h"
 #include "piv/Piv.h"
 #include "piv/PivCfg.h"
@@ -496,7 +497,11 @@ int piv(const char *cfgName, char *msg) {
   L.nImg = job.LastImg - job.FirstImg + 1;
   {
     LivelliOmp livelli;
-    const int nThr = opt.FlagParallel == 1 ? omp_get_max_threads() : 1;
+    // At most one image per thread and the caller's thread count. Not lowered
+    // to the cores other processes leave free: an image is a long task taken
+    // by whichever thread is free, so a thread another process deschedules
+    // only takes fewer images and nobody waits for it before the end.
+    const int nThr = opt.FlagParallel == 1 ? ParTeamSize(L.nImg, 1) : 1;
 #pragma omp parallel num_threads(nThr)
     {
       char nomeFile[MAX_CHAR];

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "foundation/OutFun.h"
+#include "foundation/ParTeam.h"
 #include "foundation/all_deall.h"
 #include "preproc/imgPreProc.h"
 
@@ -15,7 +16,14 @@ namespace {
 
 constexpr int kMaxSemiLen = 20;
 
-int teamSize(int numThreads) { return numThreads > 0 ? numThreads : omp_get_max_threads(); }
+// Team of one filter or diffusion region: numThreads (0: the OpenMP default)
+// is the most; fewer when the image is small or other processes hold cores.
+// A pass is two or three short regions, so on a loaded machine a team larger
+// than the free cores waits at every region's end for its descheduled threads.
+// Pixels per thread: a diffusion or filter pixel costs a few times a copy.
+int teamSize(int rows, int cols, int numThreads) {
+  return ParTeamNow(static_cast<long>(rows) * cols, kParPixelsPerThread / 4, numThreads);
+}
 
 // Contiguous block of rows [r0, r1) of thread t among T: the first rows % T
 // blocks are one row longer.
@@ -113,7 +121,7 @@ int aniDiffFilterSquare(imgPre_Real **src, imgPre_Real **dst, int rows, int cols
                         int flagBC, int numThreads) {
   if (int r = checkFilterArgs(rows, cols, s, numThreads)) return r;
   const bool periodic = flagBC != 0;
-  const int T = teamSize(numThreads);
+  const int T = teamSize(rows, cols, numThreads);
   const int span = 2 * s + 1;
   const double inv = 1.0 / (double)(span * span - 1);
   const size_t csLen = (size_t)cols + 2 * (size_t)s;
@@ -158,7 +166,7 @@ int aniDiffFilterDiamond(imgPre_Real **src, imgPre_Real **dst, int rows, int col
                          int flagBC, int numThreads) {
   if (int r = checkFilterArgs(rows, cols, s, numThreads)) return r;
   const bool periodic = flagBC != 0;
-  const int T = teamSize(numThreads);
+  const int T = teamSize(rows, cols, numThreads);
   const double inv = 1.0 / (2.0 * s * (s + 1));
   // Column map for k in -s .. cols+s-1, shared read-only by the threads.
   std::unique_ptr<int, FreeDel> cmBuf((int *)malloc(sizeof(int) * ((size_t)cols + 2 * (size_t)s)));
@@ -202,7 +210,7 @@ int aniDiffFilterDiamond(imgPre_Real **src, imgPre_Real **dst, int rows, int col
 int aniDiffDiffusion(imgPre_Real **img, imgPre_Real **mean, int rows, int cols, int numThreads,
                      double lam, double K) {
   if (rows <= 2 || cols <= 2) return 0;
-  const int T = teamSize(numThreads < 0 ? 0 : numThreads);
+  const int T = teamSize(rows, cols, numThreads);
   const int inner = rows - 2;
 #pragma omp parallel num_threads(T)
   {
@@ -228,7 +236,7 @@ int aniDiffDiffusion(imgPre_Real **img, imgPre_Real **mean, int rows, int cols, 
     }
   }
   // Second region: nobody reads a value already updated in this pass.
-#pragma omp parallel num_threads(T)
+#pragma omp parallel num_threads(ParTeamNow(static_cast<long>(inner) * cols, 2 * kParPixelsPerThread, T))
   {
     const int nt = omp_get_num_threads(), t = omp_get_thread_num();
     int r0, r1;

@@ -17,6 +17,7 @@
 #include "foundation/GestErr.h"
 #include "foundation/Leggicfg.h"
 #include "foundation/OutFunImg.h"
+#include "foundation/ParTeam.h"
 #include "foundation/ReadImg.h"
 #include "foundation/WinExtract.h"
 #include "foundation/all_deall.h"
@@ -381,7 +382,11 @@ int imgPreProc(const char *cfgName, char *msg) {
   const int count = r->lastImg >= r->firstRun ? (int)(((long)r->lastImg - r->firstRun) / r->step + 1) : 0;
   const ImgPreProc &R = *r;
 
-#pragma omp parallel
+  // At most one image per thread and the OpenMP default. Not lowered to the
+  // cores other processes leave free: an image is a long task taken by
+  // whichever thread is free, so a thread another process deschedules only
+  // takes fewer images and nobody waits for it before the end.
+#pragma omp parallel num_threads(ParTeamSize(count, 1))
   {
     // Working set of this thread; the record is read-only from here on.
     uint16_t **img = nullptr, **win = nullptr;

@@ -8,6 +8,7 @@
 
 #include "foundation/GestErr.h"
 #include "foundation/Leggicfg.h"
+#include "foundation/ParTeam.h"
 #include "piv/Piv.h"
 #include "piv/PivCheck.h"
 #include "piv/PivStat.h"
@@ -233,7 +234,11 @@ int StereoPIV(const char *cfg, char *msg) {
   C.t0 = t0;
   {
     UnLivello livelli;
-    const int nThr = L.s.FlagParallel == 1 ? omp_get_max_threads() : 1;
+    // At most one image per thread and the caller's thread count. Not lowered
+    // to the cores other processes leave free: an image is a long task taken
+    // by whichever thread is free, so a thread another process deschedules
+    // only takes fewer images and nobody waits for it before the end.
+    const int nThr = L.s.FlagParallel == 1 ? ParTeamSize(L.s.LastImg - L.s.FirstImg + 1, 1) : 1;
 #pragma omp parallel num_threads(nThr)
     {
       char *buffer = static_cast<char *>(std::calloc(MAX_CHAR, 1));

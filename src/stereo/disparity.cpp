@@ -15,6 +15,7 @@
 #include "foundation/GestErr.h"
 #include "foundation/OutFun.h"
 #include "foundation/OutFunImg.h"
+#include "foundation/ParTeam.h"
 #include "foundation/all_deall.h"
 #include "kernels/FFT3Tomo.h"
 #include "kernels/distorte.h"
@@ -99,7 +100,10 @@ int CorrelaEsposizione(DispAvgCorr *d, Tom_Real **img0, Tom_Real **img1) {
   int errore = 0;
   const int HC = d->HCella, WC = d->WCella;
   const float divisore = static_cast<float>(d->NImg);
-#pragma omp parallel
+  // Sized as the PIV correlation pass: window pixels per thread, within the
+  // OpenMP default and the cores other processes leave free.
+  const long pixels = static_cast<long>(d->H) * d->W * HC * WC;
+#pragma omp parallel num_threads(ParTeamNow(pixels, kParWindowPixelsPerThread))
   {
     LavoroCC w;
     if (w.Prepara(HC, WC) != 0) {
@@ -249,7 +253,8 @@ int CalcCCDisp(DispAvgCorr *d, datiproc *dp, SPIVinput *s, int image) {
 
 int checkCC(DispAvgCorr *d, Tom_Real ****maps, int rows) {
   const int cols = d->WCella;
-#pragma omp parallel for schedule(static)
+  const long pixels = static_cast<long>(d->H) * d->W * rows * cols;
+#pragma omp parallel for schedule(static) num_threads(ParTeamNow(pixels, kParPixelsPerThread))
   for (int j = 0; j < d->H; j++) {
     for (int i = 0; i < d->W; i++) {
       Tom_Real **m = maps[j][i];
@@ -281,6 +286,7 @@ int RoutaCC(DispAvgCorr *d) {
   Tom_Real **dy = StereoNuovaMat<Tom_Real>(R2, WC);
   Tom_Real **coeff = StereoNuovaMat<Tom_Real>(HC, WC);
   int ret = (dx && dy && coeff) ? 0 : -1;
+  ParFreeCoreScope teams;  // the resampling kernels' teams
   for (int j = 0; j < d->H && ret == 0; j++) {
     for (int i = 0; i < d->W; i++) {
       const float s = std::sin(d->teta[j][i]), c = std::cos(d->teta[j][i]);

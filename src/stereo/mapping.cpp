@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "foundation/OutFunImg.h"
+#include "foundation/ParTeam.h"
 #include "foundation/WinExtract.h"
 #include "kernels/distorte.h"
 #include "stereo/StereoAlloc.h"
@@ -63,6 +64,7 @@ struct LiberaAllineato {
 int RadUna(const datiproc *dp, const ImageSchemeEntry *e, int kind, Tom_Real **src,
            Tom_Real **dst, int k) {
   if (!src || !dst || !dp->dX[k] || !dp->dY[k]) return -1;
+  ParFreeCoreScope teams;
   const int extra = e->extraBase ? kind - e->extraBase : 0;
   Tom_Real **in = src;
   std::unique_ptr<Tom_Real *, LiberaAllineato> coeff;
@@ -181,7 +183,8 @@ int calcolodXdY(datiproc *dp, int k) {
   const float colPart = static_cast<float>(dp->ColPart), rowPart = static_cast<float>(dp->RigaPart);
   Tom_Real **dX = dp->dX[k], **dY = dp->dY[k];
   const int H = dp->ImgHRad, W = dp->ImgWRad;
-#pragma omp parallel for schedule(static)
+  // A pixel costs one camera-model evaluation, a few times a resampled pixel.
+#pragma omp parallel for schedule(static) num_threads(ParTeamNow(static_cast<long>(H) * W, kParPixelsPerThread / 4))
   for (int j = 0; j < H; ++j) {
     for (int i = 0; i < W; ++i) {
       const float x = (static_cast<float>(i) + 0.5f) * dp->RisxRadd + dp->xinf;

@@ -11,6 +11,7 @@
 #include "calibration/CalibCtx.h"
 #include "calibration/Calibrazione.h"
 #include "support/faulty_fit_model.h"
+#include "support/full_teams.h"
 #include "support/synth_camera.h"
 
 namespace {
@@ -71,7 +72,7 @@ void TrueRecord(CalibHolder &h, const std::vector<SynthPinhole> &cams,
 
 TEST(ReprojectionError, ZeroOnExactDotsOnePixelWhenEveryDotMovesOnePixel) {
   CalibHolder h;
-  TrueRecord(h, {DistortedCamera()}, {-5, 0, 5}, 19);  // 1083 dots: parallel loops
+  TrueRecord(h, {DistortedCamera()}, {-5, 0, 5}, 33);  // 1089 dots a plane: parallel loops
   {
     BoundContext ctx(h.get());
     ASSERT_TRUE(ctx.ok);
@@ -87,18 +88,35 @@ TEST(ReprojectionError, ZeroOnExactDotsOnePixelWhenEveryDotMovesOnePixel) {
     }
   BoundContext ctx(h.get());
   CS.camSel = 0;
-  const int saved = omp_get_max_threads();
-  omp_set_num_threads(1);
-  const double one = ErrCameraPinHole_Internal();
-  const double allOne = ErrTuttoPiani(CS.parOtt + 1);
-  omp_set_num_threads(8);
-  const double eight = ErrCameraPinHole_Internal();
-  const double allEight = ErrTuttoPiani(CS.parOtt + 1);
-  omp_set_num_threads(saved);
+  // The sums split by team: equal within rounding on 1, 3 and 8 threads. The
+  // placed dots and the model values are made one per dot: the same bits.
+  FullTeams teams;
+  const int n = h->Npti;
+  double one = 0, allOne = 0;
+  std::vector<double> placed1, hx1;
+  for (int nt : {1, 3, 8}) {
+    omp_set_num_threads(nt);
+    const double rms = ErrCameraPinHole_Internal();
+    ASSERT_EQ(nt, ParTeamNowLargestForTest());
+    const double all = ErrTuttoPiani(CS.parOtt + 1);
+    ASSERT_EQ(nt, ParTeamNowLargestForTest());
+    std::vector<double> placed(3 * n), hx(2 * n);
+    SpostaPianiNew(placed.data(), placed.data() + n, placed.data() + 2 * n);
+    ASSERT_EQ(nt, ParTeamNowLargestForTest());
+    CS.nFree = 0;
+    LevMar_PinHole(nullptr, hx.data(), 0, 2 * n, nullptr);
+    ASSERT_EQ(nt, ParTeamNowLargestForTest());
+    if (nt == 1) {
+      one = rms, allOne = all, placed1 = placed, hx1 = hx;
+      continue;
+    }
+    EXPECT_NEAR(rms, one, 1e-12 * one) << nt;
+    EXPECT_NEAR(all, allOne, 1e-12 * allOne) << nt;
+    EXPECT_EQ(0, memcmp(placed.data(), placed1.data(), sizeof(double) * placed.size())) << nt;
+    EXPECT_EQ(0, memcmp(hx.data(), hx1.data(), sizeof(double) * hx.size())) << nt;
+  }
   EXPECT_NEAR(one, 1.0, 1e-12);
-  EXPECT_NEAR(eight, one, 1e-12);
   EXPECT_NEAR(allOne, 1.0, 1e-12);
-  EXPECT_NEAR(allEight, allOne, 1e-12);
 }
 
 TEST(ReprojectionError, PlaneValuesAreFreeParametersFromTenThousand) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "calibration/LevMarDrivers.h"
+#include "support/full_teams.h"
 
 namespace {
 
@@ -410,20 +411,22 @@ TEST(LevMarDemo, DescalesOnceAndMatchesSerialForAnyTeam) {
   double pDeNorm[3] = {0, 0, 0.25};  // the third is fixed, filled by the caller
   LevMarDemoData d{t.data(), Poly, scale, pDeNorm, 1};
   double p[2] = {0.08, 5};
-  std::vector<double> hx1(n), hx4(n);
-  const int saved = omp_get_max_threads();
+  std::vector<double> hx1(n);
+  FullTeams teams;
   omp_set_num_threads(1);
   LevMar_Demo(p, hx1.data(), 2, n, &d);
-  omp_set_num_threads(4);
-  LevMar_Demo(p, hx4.data(), 2, n, &d);
-  omp_set_num_threads(saved);
   EXPECT_DOUBLE_EQ(0.8, pDeNorm[0]);
   EXPECT_DOUBLE_EQ(0.5, pDeNorm[1]);
   EXPECT_EQ(0.25, pDeNorm[2]);
   double pv[3] = {0.8, 0.5, 0.25};
-  for (int i = 0; i < n; i++) {
-    EXPECT_EQ(Poly(pv, t[i]), hx1[i]) << i;
-    EXPECT_EQ(hx1[i], hx4[i]) << i;
+  for (int i = 0; i < n; i++) EXPECT_EQ(Poly(pv, t[i]), hx1[i]) << i;
+  for (int threads : {3, 8}) {
+    std::vector<double> hx(n);
+    omp_set_num_threads(threads);
+    ParTeamNowLargestForTest();
+    LevMar_Demo(p, hx.data(), 2, n, &d);
+    ASSERT_EQ(threads, ParTeamNowLargestForTest());
+    for (int i = 0; i < n; i++) EXPECT_EQ(hx1[i], hx[i]) << i << " on " << threads;
   }
   // Without scaling p is used as it is.
   d.flagNorm = 0;

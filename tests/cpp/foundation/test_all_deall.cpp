@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "foundation/all_deall.h"
+#include "support/full_teams.h"
 
 namespace {
 
@@ -182,30 +184,41 @@ TEST(AllDeallFill, DispatcherReturnsPointerAndZeroLengthWritesNothing) {
   EXPECT_EQ(MemSet_SSE(b, 0, 0), 0);
 }
 
+// Full teams of 3 and 8: fewer bytes than threads, and a remainder.
 TEST(AllDeallFill, ParallelZeroWithFewerBytesThanThreads) {
-  const int saved = omp_get_max_threads();
-  omp_set_num_threads(8);
-  unsigned char b[16];
-  for (size_t n : {1u, 3u, 7u}) {
-    std::memset(b, kCanary, sizeof b);
-    EXPECT_EQ(QVMemSetZero_Par_Internal(b + 2, 77, n), b + 2);
-    for (size_t i = 0; i < sizeof b; ++i) EXPECT_EQ(b[i], (i >= 2 && i < 2 + n) ? 0 : kCanary) << n << " " << i;
+  FullTeams teams;
+  unsigned char b[32];
+  for (int threads : {3, 8}) {
+    omp_set_num_threads(threads);
+    for (size_t n : {1u, 3u, 7u, 26u}) {
+      std::memset(b, kCanary, sizeof b);
+      ParTeamNowLargestForTest();
+      EXPECT_EQ(QVMemSetZero_Par_Internal(b + 2, 77, n), b + 2);
+      EXPECT_EQ(std::min<int>(threads, static_cast<int>(n)), ParTeamNowLargestForTest());
+      for (size_t i = 0; i < sizeof b; ++i)
+        EXPECT_EQ(b[i], (i >= 2 && i < 2 + n) ? 0 : kCanary) << n << " " << i << " on " << threads;
+    }
   }
-  omp_set_num_threads(saved);
 }
 
 TEST(AllDeallFill, ZeroPlanesAndCopyPlanes) {
   const int P = 5, R = 3, C = 7;
-  float ***a = static_cast<float ***>(AmallocCore(0, 4, nullptr, 3, P, R, C));
-  float ***b = static_cast<float ***>(AmallocCore(0, 4, nullptr, 3, P, R, C));
-  ASSERT_TRUE(a && b);
-  for (int i = 0; i < P * R * C; ++i) a[0][0][i] = static_cast<float>(i + 1);
-  CopiaArr3D(reinterpret_cast<void ***>(b), reinterpret_cast<void ***>(a), P, R, C, 4);
-  for (int i = 0; i < P * R * C; ++i) EXPECT_EQ(b[0][0][i], static_cast<float>(i + 1));
-  QVMemSetZero3D(a, P, R, C);
-  for (int i = 0; i < P * R * C; ++i) EXPECT_EQ(a[0][0][i], 0.0f);
-  handmade_aligned_free(a);
-  handmade_aligned_free(b);
+  FullTeams teams;
+  for (int threads : {1, 3, 8}) {
+    omp_set_num_threads(threads);
+    float ***a = static_cast<float ***>(AmallocCore(0, 4, nullptr, 3, P, R, C));
+    float ***b = static_cast<float ***>(AmallocCore(0, 4, nullptr, 3, P, R, C));
+    ASSERT_TRUE(a && b);
+    for (int i = 0; i < P * R * C; ++i) a[0][0][i] = static_cast<float>(i + 1);
+    ParTeamNowLargestForTest();
+    CopiaArr3D(reinterpret_cast<void ***>(b), reinterpret_cast<void ***>(a), P, R, C, 4);
+    EXPECT_EQ(threads, ParTeamNowLargestForTest());
+    for (int i = 0; i < P * R * C; ++i) EXPECT_EQ(b[0][0][i], static_cast<float>(i + 1)) << threads;
+    QVMemSetZero3D(a, P, R, C);
+    for (int i = 0; i < P * R * C; ++i) EXPECT_EQ(a[0][0][i], 0.0f) << threads;
+    handmade_aligned_free(a);
+    handmade_aligned_free(b);
+  }
 }
 
 // ------------------------------------------------------------ arrays

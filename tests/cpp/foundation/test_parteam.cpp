@@ -39,6 +39,67 @@ TEST(ParTeam, FreeCoreCapStaysWithinTheRequest) {
   ParFreeCoreCapForTest(0);
 }
 
+// Outside a run: the work rule, the caller's count (or the default) as the
+// most, the free cores below that, 1 where no team can start.
+TEST(ParTeam, TeamNowTakesWorkCeilingAndFreeCores) {
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(6);
+  ParFreeCoreCapForTest(4);
+  struct Case { long work, per; int ceiling, expected; };
+  const Case cases[] = {
+      {10000, 100, 0, 4},  // default 6, four cores free
+      {10000, 100, 3, 3},  // the caller's count below the free cores
+      {10000, 100, 16, 4}, // a count above the cores
+      {250, 100, 0, 2},    // the work
+      {99, 100, 8, 1},     {10000, 100, 1, 1}, {5, 0, 0, 4}, {-5, 100, 0, 1},
+  };
+  for (const Case &c : cases) {
+    ParTeamNowLargestForTest();
+    EXPECT_EQ(ParTeamNow(c.work, c.per, c.ceiling), c.expected) << c.work << "/" << c.per << " at most " << c.ceiling;
+    EXPECT_EQ(ParTeamNowLargestForTest(), c.expected);
+  }
+  ParFreeCoreCapForTest(64);
+  EXPECT_EQ(ParTeamNow(10000, 100), 6);
+  // Inside a region without nesting: 1, whatever is asked.
+  const int levels = omp_get_max_active_levels();
+  omp_set_max_active_levels(1);
+  int inside = 0, team = 0;
+#pragma omp parallel num_threads(2)
+  {
+#pragma omp master
+    {
+      team = omp_get_num_threads();
+      inside = ParTeamNow(10000, 1, 8);
+    }
+  }
+  omp_set_max_active_levels(levels);
+  if (team == 2) EXPECT_EQ(inside, 1);
+  ParFreeCoreCapForTest(0);
+  omp_set_num_threads(saved);
+}
+
+// The scope lowers the calling thread's default to the free cores and puts it
+// back; with enough cores it leaves it alone.
+TEST(ParTeam, FreeCoreScopeLowersAndRestoresTheDefault) {
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(6);
+  ParFreeCoreCapForTest(2);
+  {
+    ParFreeCoreScope scope;
+    EXPECT_EQ(omp_get_max_threads(), 2);
+    EXPECT_EQ(ParTeamSize(1000000, 1), 2);
+  }
+  EXPECT_EQ(omp_get_max_threads(), 6);
+  ParFreeCoreCapForTest(64);
+  {
+    ParFreeCoreScope scope;
+    EXPECT_EQ(omp_get_max_threads(), 6);
+  }
+  EXPECT_EQ(omp_get_max_threads(), 6);
+  ParFreeCoreCapForTest(0);
+  omp_set_num_threads(saved);
+}
+
 // Free cores from one interval of counters. With idle time left, what others
 // used is what they want; on a saturated machine every runnable thread gets a
 // slice, so eight busy loops beside our one or two threads show as only 85 %

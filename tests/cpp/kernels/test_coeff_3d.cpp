@@ -1,5 +1,6 @@
 // Volumetric B-spline prefilters, evaluators and pre-interpolation.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cfloat>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include "kernels/coeff_avx2fma.h"
 #include "kernels/coeff_sse4.h"
 #include "kernels/coeff_weights.h"
+#include "support/full_teams.h"
 #include "test_coeff_util.h"
 
 using coeff_test::ForcedFeatures;
@@ -68,6 +70,33 @@ TEST(Coeff3DPrefilter, VectorFormsMatchGeneric) {
                 ASSERT_EQ(SamplesToCoefficients_3D_SSE4_AVX(inplace.v, nullptr, W, H, D, n, lanes), 0);
                 for (long i = 0; i < out.size(); ++i) ASSERT_EQ(inplace.data()[i], out.data()[i]);
             }
+        }
+    }
+}
+
+// Every line is filtered by one thread: the same bits on full teams of 1, 3
+// and 8 threads, in every form.
+TEST(Coeff3DPrefilter, SameCoefficientsOnAnyTeam) {
+    const long W = 7, H = 9, D = 11;
+    FullTeams teams;
+    for (int lanes : {0, 4, 8}) {
+        if (lanes == 4 && !runnable(FLAG_SSE41)) continue;
+        if (lanes == 8 && !runnable(FLAG_AVX2 | FLAG_FMA)) continue;
+        Volume in(W, H, D), first(W, H, D);
+        fillNoise(in, 29);
+        for (int threads : {1, 3, 8}) {
+            omp_set_num_threads(threads);
+            Volume out(W, H, D);
+            ParTeamNowLargestForTest();
+            ASSERT_EQ(lanes ? SamplesToCoefficients_3D_SSE4_AVX(in.v, out.v, W, H, D, 3, lanes)
+                            : SamplesToCoefficients_3D_Ori(in.v, out.v, W, H, D, 3, 0),
+                      0);
+            ASSERT_EQ(threads, ParTeamNowLargestForTest()) << lanes << " lanes";
+            if (threads == 1)
+                copyVolume(out, first);
+            else
+                for (long i = 0; i < out.size(); ++i)
+                    ASSERT_EQ(first.data()[i], out.data()[i]) << lanes << " lanes, " << threads << " threads";
         }
     }
 }

@@ -12,6 +12,7 @@
 #include "foundation/all_deall.h"
 #include "particles/GestPart.h"
 #include "particles_test_util.h"
+#include "support/full_teams.h"
 
 using particles_test::ScratchDir;
 
@@ -271,8 +272,10 @@ TEST(TrovaPart3D, SingleVoxelVolumeAndBadArguments) {
 
 // 30 random, well separated particles rendered into 64^3 are all found, each
 // within 0.1 voxel, diameter within 2%; the rendering is an exact Gaussian, so
-// the three-point log fit recovers it. Found identically on 1 and 8 threads;
-// the rendered volumes agree to float rounding.
+// the three-point log fit recovers it. On full teams of 1, 3 and 8 threads the
+// rendered volumes agree to float rounding (blobs of particles of different
+// threads add in any order) and the same volume gives the same list, bit for
+// bit.
 TEST(TrovaPart3D, FindsRenderedParticlesOnAnyThreadCount) {
   const int n = 64, count = 30;
   std::mt19937 rng(12345);
@@ -287,28 +290,34 @@ TEST(TrovaPart3D, FindsRenderedParticlesOnAnyThreadCount) {
     }
     if (far) truth.add(p);
   }
-  Vol v1 = volume(n, n, n), v8 = volume(n, n, n);
-  List f1, f8;
+  FullTeams teams;
+  Vol v1 = volume(n, n, n);
+  List f1;
   withThreads(1, [&] {
     ASSERT_EQ(VolGauss(&truth.l, v1.get(), n, n, n), 0);
     ASSERT_EQ(TrovaPart3D(&f1.l, v1.get(), n, n, n, 1.0f), 0);
   });
-  withThreads(8, [&] {
-    ASSERT_EQ(VolGauss(&truth.l, v8.get(), n, n, n), 0);
-    ASSERT_EQ(TrovaPart3D(&f8.l, v8.get(), n, n, n, 1.0f), 0);
-  });
-  for (int m = 0; m < n * n * n; ++m) {
-    const float a = v1.get()[0][0][m], b = v8.get()[0][0][m];
-    ASSERT_LE(std::fabs(a - b), 1e-5f * std::fabs(a) + 1e-12f) << m;
+  for (int threads : {3, 8}) {
+    Vol vt = volume(n, n, n);
+    List ft, gt;
+    withThreads(threads, [&] {
+      ParTeamNowLargestForTest();
+      ASSERT_EQ(VolGauss(&truth.l, vt.get(), n, n, n), 0);
+      ASSERT_EQ(threads, ParTeamNowLargestForTest());
+      ASSERT_EQ(TrovaPart3D(&ft.l, vt.get(), n, n, n, 1.0f), 0);
+      ASSERT_EQ(threads, ParTeamNowLargestForTest());
+      ASSERT_EQ(TrovaPart3D(&gt.l, v1.get(), n, n, n, 1.0f), 0);
+    });
+    for (int m = 0; m < n * n * n; ++m) {
+      const float a = v1.get()[0][0][m], b = vt.get()[0][0][m];
+      ASSERT_LE(std::fabs(a - b), 1e-6f * std::fabs(a)) << m << " on " << threads;
+    }
+    ASSERT_EQ(ft.l.n, count);
+    ASSERT_EQ(gt.l.n, f1.l.n);
+    EXPECT_EQ(std::memcmp(gt.l.P, f1.l.P, f1.l.n * sizeof(Part3D)), 0) << threads;
   }
-  // The same volume scanned on 1 and 8 threads: the same list, bit for bit.
-  List g8;
-  withThreads(8, [&] { ASSERT_EQ(TrovaPart3D(&g8.l, v1.get(), n, n, n, 1.0f), 0); });
-  ASSERT_EQ(g8.l.n, f1.l.n);
-  EXPECT_EQ(std::memcmp(g8.l.P, f1.l.P, f1.l.n * sizeof(Part3D)), 0);
 
   ASSERT_EQ(f1.l.n, count);
-  ASSERT_EQ(f8.l.n, count);
   for (int m = 0; m < count; ++m) {
     const Part3D &t = truth.l.P[m];
     int best = -1;

@@ -1,6 +1,7 @@
 // Pairing between steps, reordering, ghosts and paths: synthetic motion with
 // a known displacement, small fixtures for each rule, failure paths.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,7 @@
 
 #include "particles/part_faults.h"
 #include "particles/tracking.h"
+#include "support/full_teams.h"
 #include "support/tracking_sets.h"
 
 namespace {
@@ -85,45 +87,59 @@ TEST(Pairing, NearestPairingLinksEveryParticleToItsTruePartner) {
 
 // The corrector on the same motion, forward and reverse: predictions N carry
 // their back link to P; every detection must come back to its own path, P
-// pointing at the rebuilt index.
+// pointing at the rebuilt index. The candidate queries run on full teams of
+// 1, 3 and 8 threads: the same links and the same report on each.
 class CorrectorMotion : public ::testing::TestWithParam<int> {};
 
 TEST_P(CorrectorMotion, LinksEveryParticleToItsTruePartner) {
   const int direction = GetParam();
   const bool fwd = direction == 1;
   TwoSteps st(500, 21);
-  TrSet P, N, D;
-  ASSERT_TRUE(fillSet(P.get(), st.now));
-  for (int i = 0; i < 500; ++i) P.d(i).path = 1000 + i;
-  // Predictions in another order than P: prediction q belongs to particle
-  // 499 - q.
-  std::vector<float> pred(3 * 500);
-  std::mt19937 gen(5);
-  for (int q = 0; q < 500; ++q) {
-    knownMotion(&st.now[3 * (499 - q)], &pred[3 * q]);
-    noisy(&pred[3 * q], gen);
+  FullTeams teams;
+  std::string first;
+  for (int threads : {1, 3, 8}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    omp_set_num_threads(threads);
+    TrSet P, N, D;
+    ASSERT_TRUE(fillSet(P.get(), st.now));
+    for (int i = 0; i < 500; ++i) P.d(i).path = 1000 + i;
+    // Predictions in another order than P: prediction q belongs to particle
+    // 499 - q.
+    std::vector<float> pred(3 * 500);
+    std::mt19937 gen(5);
+    for (int q = 0; q < 500; ++q) {
+      knownMotion(&st.now[3 * (499 - q)], &pred[3 * q]);
+      noisy(&pred[3 * q], gen);
+    }
+    ASSERT_TRUE(fillSet(N.get(), pred));
+    for (int q = 0; q < 500; ++q) (fwd ? N.d(q).linkSx : N.d(q).linkDx) = 499 - q;
+    ASSERT_TRUE(fillSet(D.get(), st.next, &st.order));
+    char msg[1024];
+    ParTeamNowLargestForTest();
+    ASSERT_EQ(TrovaCoppieCorrector(N.get(), P.get(), D.get(), msg, kBox, direction, kR), 0);
+    EXPECT_EQ(threads, ParTeamNowLargestForTest());
+    EXPECT_EQ(N->Part.n, 500);
+    EXPECT_EQ(N->nCont, 500);
+    EXPECT_EQ(N->nTrue, 500);
+    for (int i = 0; i < 500; ++i) {
+      const int p = fwd ? N.d(i).linkSx : N.d(i).linkDx;
+      ASSERT_GE(p, 0);
+      EXPECT_EQ((int)N.p(i).I, p) << "detection joined to another particle's path";
+      EXPECT_EQ(fwd ? P.d(p).linkDx : P.d(p).linkSx, i);
+      EXPECT_EQ(N.d(i).path, 1000 + p);
+      EXPECT_EQ(fwd ? N.d(i).linkDx : N.d(i).linkSx, -1);
+    }
+    const std::string m(msg);
+    EXPECT_EQ(
+        m.rfind("#Part:  Tot=500 NotOnPath=500 OldOldPop=0 LongPath=0 BwdLongPath=0 Dup=0 Predictor MeanErr=", 0),
+        0u)
+        << m;
+    EXPECT_LT(meanErrOf(m), kR / 3);
+    if (threads == 1)
+      first = m;
+    else
+      EXPECT_EQ(m, first);
   }
-  ASSERT_TRUE(fillSet(N.get(), pred));
-  for (int q = 0; q < 500; ++q) (fwd ? N.d(q).linkSx : N.d(q).linkDx) = 499 - q;
-  ASSERT_TRUE(fillSet(D.get(), st.next, &st.order));
-  char msg[1024];
-  ASSERT_EQ(TrovaCoppieCorrector(N.get(), P.get(), D.get(), msg, kBox, direction, kR), 0);
-  EXPECT_EQ(N->Part.n, 500);
-  EXPECT_EQ(N->nCont, 500);
-  EXPECT_EQ(N->nTrue, 500);
-  for (int i = 0; i < 500; ++i) {
-    const int p = fwd ? N.d(i).linkSx : N.d(i).linkDx;
-    ASSERT_GE(p, 0);
-    EXPECT_EQ((int)N.p(i).I, p) << "detection joined to another particle's path";
-    EXPECT_EQ(fwd ? P.d(p).linkDx : P.d(p).linkSx, i);
-    EXPECT_EQ(N.d(i).path, 1000 + p);
-    EXPECT_EQ(fwd ? N.d(i).linkDx : N.d(i).linkSx, -1);
-  }
-  const std::string m(msg);
-  EXPECT_EQ(m.rfind("#Part:  Tot=500 NotOnPath=500 OldOldPop=0 LongPath=0 BwdLongPath=0 Dup=0 Predictor MeanErr=", 0),
-            0u)
-      << m;
-  EXPECT_LT(meanErrOf(m), kR / 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, CorrectorMotion, ::testing::Values(1, 0));

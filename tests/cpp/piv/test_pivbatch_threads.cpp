@@ -77,10 +77,12 @@ TEST(PivBatchThreads, StatisticsOfManyPairsAreTheSameOnOneAndEightThreads) {
   // Every interior vector of every pair is valid and counted.
   EXPECT_FLOAT_EQ(one.m[one.n - 1][one.J / 2][one.I / 2], static_cast<float>(kPairs));
 
-  // Repeated: a lost update needs two pairs to meet at the sums.
-  for (int round = 0; round < 4; ++round) {
+  // Repeated: a lost update needs two pairs to meet at the sums. Three pairs
+  // at a time, then eight.
+  for (int round = 0; round < 5; ++round) {
+    const int threads = round == 0 ? 3 : 8;
     const std::string name = "eight" + std::to_string(round);
-    runJob(name, 1, 8);
+    runJob(name, 1, threads);
     TecplotField eight(d.file(name + "/fld.plt"));
     ASSERT_EQ(eight.rc, 0);
     ASSERT_EQ(eight.n, one.n);

@@ -18,6 +18,7 @@
 #include "foundation/all_deall.h"
 #include "preproc/anidiff_ref.h"
 #include "preproc/imgPreProc.h"
+#include "support/full_teams.h"
 #include "support/test_files.h"
 
 namespace {
@@ -99,11 +100,16 @@ TEST(AniDiffNumpy, FilterPassesAndBoxesMatchTheNumpyReference) {
       const RefImg m = RefLocalMean(img0, k.s, k.square, k.periodic);
       for (int i = 0; i < nPix; i++) ASSERT_NEAR(m.v[i], npMean.v[i], 1e-9 * std::max(1.0, std::fabs(npMean.v[i])));
     }
-    for (int nt : {1, 3}) {
+    // Every pixel is made by one thread from the previous pass alone: the
+    // same bits on any team.
+    FullTeams teams;
+    std::vector<double> oneThread;
+    for (int nt : {1, 3, 8}) {
       Mat src(H, W), dst(H, W);
       fill(src.m, img0);
       ASSERT_EQ(0, runFilter(k.square, src.m, dst.m, H, W, k.s, k.periodic, nt));
       EXPECT_LT(maxRel(dst.m, npMean), 1e-9) << nt << " threads";
+      ASSERT_EQ(nt, ParTeamNowLargestForTest());
 
       Rec r;
       r.a.nIt = kSteps + 1;
@@ -122,7 +128,14 @@ TEST(AniDiffNumpy, FilterPassesAndBoxesMatchTheNumpyReference) {
       ASSERT_EQ(0, allAniDiff(&r.a));
       fill(r.a.img, img0);
       ASSERT_EQ(0, aniDiff(&r.a));
+      ASSERT_EQ(nt, ParTeamNowLargestForTest());
       EXPECT_LT(maxRel(r.a.img, npDiff), 1e-9) << nt << " threads";
+      for (int i = 0; i < H; i++) {
+        if (nt == 1)
+          oneThread.insert(oneThread.end(), r.a.img[i], r.a.img[i] + W);
+        else
+          ASSERT_EQ(0, memcmp(oneThread.data() + i * W, r.a.img[i], sizeof(double) * W)) << nt << " threads";
+      }
       for (int b = 0; b < 2; b++)
         for (int p = 0; p <= kSteps; p++)
           EXPECT_NEAR(r.a.boxAverage[b][p], npBox[b * (kSteps + 1) + p], 1e-9 * std::fabs(npBox[b * (kSteps + 1) + p]))
@@ -139,10 +152,12 @@ class AniDiffVsPort : public testing::TestWithParam<Shape> {};
 
 TEST_P(AniDiffVsPort, FilterFivePassesAndSixteenBitResult) {
   const auto [square, periodic, s, H, W, nt] = GetParam();
+  FullTeams teams;
   const RefImg img0 = RefTestImage(H, W);
   Mat src(H, W), dst(H, W);
   fill(src.m, img0);
   ASSERT_EQ(0, runFilter(square, src.m, dst.m, H, W, s, periodic, nt));
+  ASSERT_EQ(nt, ParTeamNowLargestForTest());
   EXPECT_LT(maxRel(dst.m, RefLocalMean(img0, s, square, periodic)), 1e-9);
 
   const RefImg ref = RefDiffuse(img0, kSteps, s, square, periodic, kLam, kK);
@@ -191,7 +206,7 @@ std::string shapeName(const testing::TestParamInfo<Shape> &i) {
 INSTANTIATE_TEST_SUITE_P(Shapes, AniDiffVsPort,
                          testing::Combine(testing::Bool(), testing::Bool(), testing::Values(1, 2, 5),
                                           testing::Values(7, 33), testing::Values(11, 40),
-                                          testing::Values(1, 3)),
+                                          testing::Values(1, 3, 8)),
                          shapeName);
 
 // ---------------------------------------------------------------- closed forms and edges

@@ -134,13 +134,13 @@ TEST(ImgPreProcJob, CampaignThroughTheDispatcherMatchesTheOracleOnAnyThreadCount
   const int nIt = 4, r0 = 10, c0 = 20, wh = 190, ww = 220;
   const double K = 150, lam = 0.2;
   const int box[4] = {5, 5, 100, 120};
-  std::string outs[2];
+  std::string outs[3];
   char cwd[4096];
   ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
   ASSERT_EQ(0, chdir(cp.d.c_str()));
   const int saved = omp_get_max_threads();
   int k = 0;
-  for (int threads : {1, 8}) {
+  for (int threads : {1, 3, 8}) {
     // The same output folder for both runs (the box files carry their path),
     // renamed after each run.
     outs[k] = cp.d + "out" + std::to_string(threads) + "/";
@@ -177,11 +177,12 @@ TEST(ImgPreProcJob, CampaignThroughTheDispatcherMatchesTheOracleOnAnyThreadCount
         char name[32];
         snprintf(name, sizeof name, "p%d_%02d%s", c, n, e ? "b" : "a");
         SCOPED_TRACE(name);
-        // Byte-identical on 1 and 8 threads, images and box files.
+        // Byte-identical on 1, 3 and 8 threads, images and box files.
         for (const char *ext : {".tif", ".plt"}) {
           const std::string a = bytes(outs[0] + name + ext);
           ASSERT_FALSE(a.empty());
-          EXPECT_EQ(a, bytes(outs[1] + name + ext)) << ext;
+          EXPECT_EQ(a, bytes(outs[1] + name + ext)) << ext << " on 3 threads";
+          EXPECT_EQ(a, bytes(outs[2] + name + ext)) << ext << " on 8 threads";
         }
         // Oracle: cut, subtract the minimum with floor 0, diffuse, |cut - round(D)|.
         RefImg cut(wh, ww);

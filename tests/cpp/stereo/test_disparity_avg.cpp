@@ -17,6 +17,7 @@
 #include "stereo/disparity.h"
 #include "stereo_fixture.h"
 #include "stereo_rig.h"
+#include "support/full_teams.h"
 #include "support/synth_particles.h"
 #include <filesystem>
 
@@ -300,8 +301,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CasoCC> &i) { return std::string(i.param.nome); });
 
 TEST(Correlazione, ThreadCountDoesNotChangeTheSums) {
+  // Each cell is summed by one thread: the same bits on any team.
+  FullTeams teams;
   std::vector<float> primo;
-  for (int threads : {1, 3}) {
+  for (int threads : {1, 3, 8}) {
     Avg a;
     ASSERT_EQ(a.Init(256, 256), 0);
     Immagini im(a);
@@ -315,9 +318,11 @@ TEST(Correlazione, ThreadCountDoesNotChangeTheSums) {
     Immagini::Metti(a.dp.ImgBradd[1], A0);
     const int prima = omp_get_max_threads();
     omp_set_num_threads(threads);
+    ParTeamNowLargestForTest();
     const int r = CalcCCDisp(&a.d, &a.dp, &a.s, 1);
     omp_set_num_threads(prima);
     ASSERT_EQ(r, 0);
+    ASSERT_EQ(threads, ParTeamNowLargestForTest());
     const size_t n = static_cast<size_t>(a.d.H) * a.d.W * 64 * 64;
     std::vector<float> v(a.d.CC[0][0][0], a.d.CC[0][0][0] + n);
     if (primo.empty())

@@ -25,6 +25,7 @@
 #include "stereo/mapping.h"
 #include "stereo_fixture.h"
 #include "stereo_rig.h"
+#include "support/full_teams.h"
 #include "support/synth_particles.h"
 
 namespace {
@@ -253,17 +254,22 @@ TEST(DisparityAvgCorrJob, SheetFoundFromThePlaneZeroWithCellsAndMosaics) {
 TEST(DisparityAvgCorrJob, ThreadCountLeavesTheFilesIdentical) {
   Lavoro L;
   L.Prepara(0, false, 2, 4);
-  std::string clz[2], plt[2];
-  const int threads[2] = {1, 8};
-  for (int k = 0; k < 2; k++) {
+  FullTeams teams;
+  std::string clz[3], plt[3];
+  const int threads[3] = {1, 3, 8};
+  for (int k = 0; k < 3; k++) {
+    ParTeamNowLargestForTest();
     L.Esegui(threads[k]);
     ASSERT_EQ(L.esito, 0) << L.log;
+    EXPECT_EQ(threads[k], ParTeamNowLargestForTest());
     clz[k] = ReadWholeFile(L.out + "run.clz");
     plt[k] = ReadWholeFile(L.out + "run.plt");
   }
   EXPECT_FALSE(clz[0].empty());
-  EXPECT_EQ(clz[0], clz[1]);
-  EXPECT_TRUE(plt[0] == plt[1]);
+  for (int k = 1; k < 3; k++) {
+    EXPECT_EQ(clz[0], clz[k]) << threads[k] << " threads";
+    EXPECT_TRUE(plt[0] == plt[k]) << threads[k] << " threads";
+  }
 }
 
 TEST(DisparityAvgCorrJob, CalibrationErrorShowsAcrossTheLine) {

@@ -15,6 +15,7 @@
 
 #include "piv/Vezo.h"
 #include "stereo_scene.h"
+#include "support/full_teams.h"
 #include "support/test_files.h"
 
 namespace {
@@ -482,17 +483,18 @@ struct SquadraOmp {
 class ThreadIdentity : public ::testing::TestWithParam<CasoJob> {};
 
 // The same files whatever the threads: one image loop thread with parallel
-// kernels, eight loop threads, one thread in all. Per-image and per-camera
-// files are identical byte for byte; the statistics, summed in completion
-// order, agree within 1e-6.
+// kernels, three and eight loop threads (as many as images: four), one
+// thread in all, on full teams. Per-image and per-camera files are identical
+// byte for byte; the statistics, summed in completion order, agree within 1e-6.
 TEST_P(ThreadIdentity, PerImageFilesAreIdentical) {
   Esperimento &e = NonUniforme();
   ASSERT_TRUE(e.ok);
   SquadraOmp squadra;
+  FullTeams teams;
   struct Run {
     const char *out;
     int parallel, threads;
-  } runs[] = {{"p0t8", 0, 8}, {"p1t8", 1, 8}, {"p1t1", 1, 1}};
+  } runs[] = {{"p0t8", 0, 8}, {"p1t8", 1, 8}, {"p1t3", 1, 3}, {"p1t1", 1, 1}};
   // Every run writes into the same folder (the files carry their path as
   // title), which is then put aside.
   std::vector<std::string> cartelle;
@@ -540,13 +542,14 @@ INSTANTIATE_TEST_SUITE_P(Jobs, ThreadIdentity,
 
 // The disparity job walks its images on one thread, but the PIV inside runs
 // parallel kernels: its per-exposure fields, statistics and plane file are
-// the same bytes with one thread and with eight.
-TEST(DisparityJob, FilesAreIdenticalWithOneAndEightThreads) {
+// the same bytes with one, three and eight threads (full teams).
+TEST(DisparityJob, FilesAreIdenticalOnOneThreeAndEightThreads) {
   Esperimento &e = NonUniforme();
   ASSERT_TRUE(e.ok);
   SquadraOmp squadra;
+  FullTeams teams;
   std::vector<std::string> cartelle;
-  for (int threads : {1, 8}) {
+  for (int threads : {1, 3, 8}) {
     Job j = e.NuovoJob("dispident");
     j.niter = 2;
     j.last = 2;
@@ -565,7 +568,8 @@ TEST(DisparityJob, FilesAreIdenticalWithOneAndEightThreads) {
                         "out.plt", "out.clz"}) {
     const std::string a = Leggi(cartelle[0] + f);
     EXPECT_FALSE(a.empty()) << f;
-    EXPECT_TRUE(a == Leggi(cartelle[1] + f)) << f;
+    EXPECT_TRUE(a == Leggi(cartelle[1] + f)) << f << " on 3 threads";
+    EXPECT_TRUE(a == Leggi(cartelle[2] + f)) << f << " on 8 threads";
   }
 }
 
