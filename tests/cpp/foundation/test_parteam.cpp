@@ -73,7 +73,9 @@ TEST(ParTeam, TeamNowTakesWorkCeilingAndFreeCores) {
     }
   }
   omp_set_max_active_levels(levels);
-  if (team == 2) EXPECT_EQ(inside, 1);
+  if (team == 2) {
+    EXPECT_EQ(inside, 1);
+  }
   ParFreeCoreCapForTest(0);
   omp_set_num_threads(saved);
 }
