@@ -58,6 +58,9 @@ int Cal::calibrate(fptrOutCalib cb, PyObject *owner) {
 int Cal::checkCalibration() {
   if (job_.working())
     return refuseCal("A calibration is running: wait until flagWorking reads 0\n");
+  // The statistics index the record by its counters: they must be those it
+  // was allocated with.
+  if (int rc = checkRecord(true)) return rc;
   if (job_.result() == CalibJob::kNotRun)
     return refuseCal("No calibration has run: call calibrate first\n");
   PyObject *type, *value, *tb;
