@@ -227,7 +227,7 @@ for name, call in calls:
     try:
         call()
         print("R", name, "accepted")
-    except RuntimeError as e:
+    except Exception as e:
         print("R", name, "changed since the record was allocated" in str(e))
 setattr(cal.data, field, keep)
 print("R again", cal.checkCalibration())
@@ -235,14 +235,21 @@ print("R again", cal.checkCalibration())
 
 
 @pytest.mark.parametrize("field,value", [("NCam", 5), ("Numpiani", 7), ("Numpiani_PerCam", 9),
-                                         ("DimMat", 10 ** 6), ("NumCostCalib_All", 3)])
+                                         ("DimMat", 10 ** 6), ("NumCostCalib_All", 3),
+                                         ("FlagCal", 30)])
 def test_counters_changed_after_a_run_are_refused(tmp_path, field, value):
     out = run_child(COUNTER_CHILD % (field, value, str(tmp_path) + "/"))
     results = dict(line[2:].split(" ", 1) for line in out.splitlines() if line.startswith("R "))
-    assert {k: v for k, v in results.items() if k != "again"} == {
+    assert results.pop("again") == "0"  # the object stays usable
+    if field == "FlagCal":
+        # A cylinder model over the pinhole's constants: only the fit, which
+        # works by the model code, is refused; the rest uses the set-up model.
+        assert results.pop("calibrate") == "True"
+        assert "True" not in results.values()
+        return
+    assert results == {
         k: "True" for k in ("checkCalibration", "removeMaxErrPoint", "removePoint", "saveConst",
                             "pointFromCalib", "findPlane", "findPoint", "calibrate")}
-    assert results["again"] == "0"  # the object stays usable
 
 
 # ------------------------------------------------------------ refusals
