@@ -18,19 +18,19 @@
 //   ImgH - 1), columns likewise with WinW (clipped at the border).
 //   Correlation: a DimWinCC square centred on (row, col) that wraps around
 //   the image edges (every index taken modulo the image size).
-// Codes: -1 flat or zero-mean window (correlation), invalid FlagPos, missing
-// image or a half window below 3 for the synthetic templates
-// (WinW + WinH < 6); -2 no acceptable dot (extremum, centroid); -3 dot too
-// close to the border (correlation); -6 no memory for the correlation
-// buffers or plans; -7 correlation peak below Threshold (outputs untouched).
+// Codes: -1 flat or zero-mean window (correlation), missing image, or
+// settings out of range (VerificaTrovaPunto: FlagPos, WinW, WinH, DimWinCC);
+// -2 no acceptable dot (extremum, centroid); -3 dot too close to the border
+// (correlation); -6 no memory for the correlation buffers or plans; -7
+// correlation peak below Threshold (outputs untouched).
 //
 // State: the correlation finder uses the record's ccWin, ccTempl, ccPlan
 // (template transform held fixed in the plans) and writes maskCC[piano], the
 // display template. InitTrovaPunto prepares the finder of plane piano; it
 // rebuilds whenever bit 4 of that plane's flagPlane is set or the finder was
-// prepared for another plane, kind or half window (the correlation finder
-// also for another DimWinCC: its buffers keep the side they were made with,
-// finderDimWinCC). Buffers and plans are
+// prepared for another plane, kind or half window, and the correlation
+// finder also for another DimWinCC (its buffers keep the side they were made
+// with, finderDimWinCC, which is what a search reads). Buffers and plans are
 // released by DeallocaTuttoCalib.
 // Threads: the finders share the record's buffers and plans: one plane is
 // searched at a time, by one thread. No finder prints or allocates; plan
