@@ -206,14 +206,15 @@ int AzzeraMemoriaTuttiPiani(Calib *c);
 struct CCSideRow {
   int upTo, side;
 };
-constexpr CCSideRow kCCSides[] = {{14, 9},  {20, 15}, {24, 21},  {34, 25},  {44, 35},    {62, 45},
-                                  {74, 63}, {80, 75}, {104, 81}, {124, 105}, {1 << 30, 125}};
+constexpr CCSideRow kCCSides[] = {{14, 9},  {20, 15}, {24, 21},   {34, 25},
+                                  {44, 35}, {62, 45}, {74, 63},   {80, 75},
+                                  {104, 81}, {124, 105}, {1 << 30, 125}};
 constexpr int kCCSideCount = (int)(sizeof kCCSides / sizeof kCCSides[0]);
 
-// Side of the correlation window from s = 2 * min(WinW, WinH) (9 for s <= 14
-// up to 125 for s > 124, kCCSides) and maskCC [Numpiani][d][d]. Unchanged (0) when d,
-// the plane count and the templates are as before; otherwise sets bit 4 of
-// every plane. -8 on failure.
+// Side of the correlation window from s = 2 * min(WinW, WinH) (kCCSides: 9
+// for s <= 14 up to 125 for s > 124) and maskCC [Numpiani][d][d]. Unchanged
+// (0) when d, the plane count and the templates are as before; otherwise
+// sets bit 4 of every plane. -8 on failure.
 int allocaCCMask(Calib *c);
 
 // The five flattened vectors, DimMat * Numpiani + 1 doubles each (heap). -1

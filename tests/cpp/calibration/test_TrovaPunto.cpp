@@ -296,6 +296,17 @@ TEST(FinderTemplate, RebuiltAfterDimWinCCIsWritten) {
     EXPECT_NEAR(X, 80.4, 0.05);
     EXPECT_NEAR(Y, 64.6, 0.05);
   }
+  // A larger window with DimWinCC written to its side before the templates
+  // were remade: the display templates are reallocated for that side too.
+  EdgeRig rig;
+  Calib *c = rig.c();
+  c->FlagPos = 6;
+  ASSERT_EQ(InitTrovaPunto(c), 0);
+  c->WinW = c->WinH = 60;
+  c->DimWinCC = 105;
+  ASSERT_EQ(InitTrovaPunto(c), 0);
+  EXPECT_EQ(c->maskDimWinCC, 105);
+  EXPECT_EQ(c->finderDimWinCC, 105);
 }
 
 // Settings out of range are refused before anything is allocated, with the
