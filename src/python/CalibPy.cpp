@@ -1,5 +1,6 @@
 #include "CalibPy.h"
 
+#include <algorithm>
 #include <climits>
 #include <clocale>
 #include <cmath>
@@ -509,6 +510,13 @@ int Cal::setImgs(PyObject *images) {
   {
     // The finder is prepared for the new images with the search radius in
     // force: its settings are checked before anything changes.
+    const long rMax = (std::min(rows0, cols0) - 1) / 2;
+    const int radius = data.raggioInizialeRicerca;
+    if (radius >= 3 && radius > rMax)
+      return refuseCal("raggioInizialeRicerca %d is outside the allowed range 3 to %ld (setImgs "
+                       "makes it the search half window WinW and WinH, whose whole window must "
+                       "fit in the %ld x %ld images)\n",
+                       radius, rMax, cols0, rows0);
     Calib probe = data;
     probe.ImgW = cols0;
     probe.ImgH = rows0;

@@ -97,6 +97,12 @@ def refusal_cases():
         ("setImgs constant", lambda c: c.setImgs([np.full((64, 64), 900, np.uint16)]),
          RuntimeError, CAL + FLAT % -1),
         ("getMask before images", lambda c: c.getMask(), RuntimeError, CAL + NO_IMAGE),
+        ("setImgs search radius",
+         lambda c: (setattr(c.data, "raggioInizialeRicerca", 32),
+                    c.setImgs([np.zeros((64, 80), np.uint16)])), RuntimeError,
+         CAL + "raggioInizialeRicerca 32 is outside the allowed range 3 to 31 (setImgs makes it "
+         "the search half window WinW and WinH, whose whole window must fit in the 80 x 64 "
+         "images)\n\n"),
         ("initFindPoint before images", lambda c: c.initFindPoint(0), RuntimeError,
          CAL + NO_IMAGE),
         ("findPoint before images", lambda c: c.findPoint(P(10, 10)), RuntimeError,
