@@ -77,6 +77,7 @@ int InitCalibVett(Calib *c) {
   c->scratch = nullptr;
   c->trovaPunto = nullptr;
   c->finderPiano = c->finderFlagPos = c->finderWinW = c->finderWinH = 0;
+  c->finderDimWinCC = c->maskDimWinCC = 0;
   return 0;
 }
 
@@ -288,25 +289,24 @@ int AllocaCalibPos(Calib *c) {
 int allocaCCMask(Calib *c) {
   if (!c) return -1;
   const int s = 2 * std::min(c->WinW, c->WinH);
-  static const struct {
-    int upTo, side;
-  } table[] = {{14, 9}, {20, 15}, {24, 21}, {34, 25}, {44, 35}, {62, 45},
-               {74, 63}, {80, 75}, {104, 81}, {124, 105}};
   int d = 125;
-  for (const auto &row : table) {
+  for (const CCSideRow &row : kCCSides) {
     if (s <= row.upTo) {
       d = row.side;
       break;
     }
   }
-  if (d == c->DimWinCC && c->maskCC && c->NpianiTempl == c->Numpiani) return 0;
+  if (d == c->DimWinCC && d == c->maskDimWinCC && c->maskCC && c->NpianiTempl == c->Numpiani)
+    return 0;
   alignedRelease(c->maskCC);
+  c->maskDimWinCC = 0;
   c->DimWinCC = d;
   if (c->flagPlane)
     for (int p = 0; p < c->Numpiani; ++p) c->flagPlane[p] |= 4;
   if (c->Numpiani < 1) return -8;
   c->maskCC = static_cast<float ***>(calAmalloc3D(sizeof(float), c->Numpiani, d, d));
   if (!c->maskCC) return -8;
+  c->maskDimWinCC = d;
   c->NpianiTempl = c->Numpiani;
   return 0;
 }
@@ -357,6 +357,7 @@ int DeallocaTuttoCalib(Calib *c) {
   alignedRelease(c->ccWin);
   alignedRelease(c->ccTempl);
   alignedRelease(c->maskCC);
+  c->finderDimWinCC = c->maskDimWinCC = 0;
   if (c->ccPlan.p1 || c->ccPlan.p2 || c->ccPlan.p3)
     Cross_CorrConPlanUnaFissa(nullptr, nullptr, 0, 0, &c->ccPlan.p1, &c->ccPlan.p2, &c->ccPlan.p3, -1);
   c->ccPlan.p1 = c->ccPlan.p2 = c->ccPlan.p3 = nullptr;

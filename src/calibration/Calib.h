@@ -157,6 +157,10 @@ struct Calib {
   // (FlagPos 0 = never). A template built for another plane's image, another
   // kind or window size is never used.
   int finderPiano, finderFlagPos, finderWinW, finderWinH;
+  // Sides the correlation buffers were allocated with: ccWin, ccTempl and
+  // ccPlan (0 = none), and maskCC. DimWinCC is writable from Python; the
+  // searches index only what was allocated.
+  int finderDimWinCC, maskDimWinCC;
 };
 
 // Sets every pointer member (cam, per-plane vectors, matrices, buffers, plans,
@@ -197,10 +201,20 @@ int AzzeraMemoriaPiano(Calib *c);
 // Sets bit 1 of every plane and zeroes the whole flag array.
 int AzzeraMemoriaTuttiPiani(Calib *c);
 
-// Side of the correlation window from s = 2 * min(WinW, WinH) (9 for s <= 14
-// up to 125 for s > 124) and maskCC [Numpiani][d][d]. Unchanged (0) when d,
-// the plane count and the templates are as before; otherwise sets bit 4 of
-// every plane. -8 on failure.
+// Sides of the correlation window and template: the first row whose upTo
+// holds s = 2 * min(WinW, WinH) gives the side (the last row any larger s).
+struct CCSideRow {
+  int upTo, side;
+};
+constexpr CCSideRow kCCSides[] = {{14, 9},  {20, 15}, {24, 21},   {34, 25},
+                                  {44, 35}, {62, 45}, {74, 63},   {80, 75},
+                                  {104, 81}, {124, 105}, {1 << 30, 125}};
+constexpr int kCCSideCount = (int)(sizeof kCCSides / sizeof kCCSides[0]);
+
+// Side of the correlation window from s = 2 * min(WinW, WinH) (kCCSides: 9
+// for s <= 14 up to 125 for s > 124) and maskCC [Numpiani][d][d]. Unchanged
+// (0) when d, the plane count and the templates are as before; otherwise
+// sets bit 4 of every plane. -8 on failure.
 int allocaCCMask(Calib *c);
 
 // The five flattened vectors, DimMat * Numpiani + 1 doubles each (heap). -1

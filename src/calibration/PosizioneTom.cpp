@@ -145,8 +145,10 @@ int posizioneTom(Calib *c) {
   c->Y[p][k0] = Y;
   c->flag[p][k0] = 1;
 
-  // World coordinates; the odd positions of a double target are its second level.
-  const int level = c->Numpiani_PerCam > 0 ? (p % c->Numpiani_PerCam) & 1 : 0;
+  // World coordinates; the odd positions of a double target are its second
+  // level. A single-level target has no second level, whatever dx and dy hold.
+  const int level =
+      c->TipoTarget == 1 && c->Numpiani_PerCam > 0 ? (p % c->Numpiani_PerCam) & 1 : 0;
   for (int ci = 0; ci < W; ++ci)
     for (int ri = 0; ri < H; ++ri) {
       c->x[p][ci * H + ri] = (ci - ci0) * c->pasX + level * c->dx;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "calibration/CalibAlloc.h"
@@ -295,9 +296,11 @@ int InitTrovaPuntoCC(Calib *c) {
                             &c->ccPlan.p3, -1);
   handmade_aligned_free(c->ccWin);
   handmade_aligned_free(c->ccTempl);
+  c->finderDimWinCC = 0;
   c->ccWin = calFftwAlloc2D(d, d);
   c->ccTempl = c->ccWin ? calFftwAlloc2D(d, d) : nullptr;
   if (!c->ccWin || !c->ccTempl || rm != 0) return -6;
+  c->finderDimWinCC = d;
   const int M = TrovaMaxImg(img, (int)c->ImgH, (int)c->ImgW);
 
   float **t = c->ccTempl;
@@ -325,7 +328,9 @@ int TrovaPuntoCCe(Calib *c, int row, int col, double *X, double *Y) {
   uint16_t **img = planeImage(c);
   if (!img) return -1;
   float **win = c->ccWin;
-  const int d = c->DimWinCC, half = (int)(d * 0.5);
+  // The side the buffers and plans were made with, not DimWinCC, which
+  // Python may have written since (InitTrovaPunto rebuilds for it).
+  const int d = c->finderDimWinCC, half = (int)(d * 0.5);
   if (!win || !c->ccTempl || !c->ccPlan.p1 || d < 3) return -6;
   for (int i = 0; i < d; ++i) {
     const uint16_t *src = img[posMod((long)row - half + i, c->ImgH)];
@@ -354,12 +359,61 @@ int TrovaPuntoCCe(Calib *c, int row, int col, double *X, double *Y) {
   return insideBorder(c, *X, *Y) ? 0 : -3;
 }
 
+int VerificaTrovaPunto(const Calib *c, char *msg, size_t n) {
+  char local[8];
+  if (!msg || n == 0) {
+    msg = local;
+    n = sizeof local;
+  }
+  if (!c) return snprintf(msg, n, "No calibration record\n"), -1;
+  if (!findKind(c->FlagPos))
+    return snprintf(msg, n,
+                    "FlagPos %d is not a search kind: allowed -6 to -1 (dark dots) and 1 to 6 "
+                    "(bright dots)\n",
+                    c->FlagPos),
+           -1;
+  const struct {
+    const char *name, *side;
+    int half;
+    long size;
+  } wins[] = {{"WinW", "width", c->WinW, c->ImgW}, {"WinH", "height", c->WinH, c->ImgH}};
+  for (const auto &w : wins) {
+    // Without an image only the lower bound is known.
+    const long hi = w.size > 0 ? (w.size - 1) / 2 : (long)kFinderWinMax;
+    if (w.half < kFinderWinMin || w.half > hi)
+      return snprintf(msg, n,
+                      "%s %d is outside the allowed range %d to %ld (a search half window whose "
+                      "whole window, 2 %s + 1 pixels, fits in the image %s of %ld pixels)\n",
+                      w.name, w.half, kFinderWinMin, hi, w.name, w.side, w.size),
+             -1;
+  }
+  int k = 0;
+  while (k < kCCSideCount && kCCSides[k].side != c->DimWinCC) ++k;
+  if (k == kCCSideCount) {
+    char list[128] = "";
+    for (int i = 0; i < kCCSideCount; ++i)
+      snprintf(list + strlen(list), sizeof list - strlen(list), i ? ", %d" : "%d",
+               kCCSides[i].side);
+    return snprintf(msg, n,
+                    "DimWinCC %d is not a side of the correlation template: allowed %s (the "
+                    "side follows WinW and WinH when the finder is prepared)\n",
+                    c->DimWinCC, list),
+           -1;
+  }
+  return 0;
+}
+
 int InitTrovaPunto(Calib *c) {
   if (!c || !c->flagPlane || c->piano < 0 || c->piano >= c->Numpiani) return -1;
   const int p = c->piano;
+  // A correlation finder made for another side (DimWinCC written since) is
+  // rebuilt like one made for another plane, kind or window.
   if (!(c->flagPlane[p] & 4) && c->trovaPunto && c->finderFlagPos == c->FlagPos &&
-      c->finderPiano == p && c->finderWinW == c->WinW && c->finderWinH == c->WinH)
+      c->finderPiano == p && c->finderWinW == c->WinW && c->finderWinH == c->WinH &&
+      (c->trovaPunto != TrovaPuntoCCe || c->finderDimWinCC == c->DimWinCC))
     return 0;
+  // Settings out of range are refused before anything is allocated.
+  if (VerificaTrovaPunto(c, nullptr, 0) != 0) return -1;
   const FinderEntry *e = findKind(c->FlagPos);
   if (!e) return -1;
   if (e->prep == Prep::Correlation) {

@@ -18,17 +18,19 @@
 //   ImgH - 1), columns likewise with WinW (clipped at the border).
 //   Correlation: a DimWinCC square centred on (row, col) that wraps around
 //   the image edges (every index taken modulo the image size).
-// Codes: -1 flat or zero-mean window (correlation), invalid FlagPos, missing
-// image or a half window below 3 for the synthetic templates
-// (WinW + WinH < 6); -2 no acceptable dot (extremum, centroid); -3 dot too
-// close to the border (correlation); -6 no memory for the correlation
-// buffers or plans; -7 correlation peak below Threshold (outputs untouched).
+// Codes: -1 flat or zero-mean window (correlation), missing image, or
+// settings out of range (VerificaTrovaPunto: FlagPos, WinW, WinH, DimWinCC);
+// -2 no acceptable dot (extremum, centroid); -3 dot too close to the border
+// (correlation); -6 no memory for the correlation buffers or plans; -7
+// correlation peak below Threshold (outputs untouched).
 //
 // State: the correlation finder uses the record's ccWin, ccTempl, ccPlan
 // (template transform held fixed in the plans) and writes maskCC[piano], the
 // display template. InitTrovaPunto prepares the finder of plane piano; it
 // rebuilds whenever bit 4 of that plane's flagPlane is set or the finder was
-// prepared for another plane, kind or half window. Buffers and plans are
+// prepared for another plane, kind or half window, and the correlation
+// finder also for another DimWinCC (its buffers keep the side they were made
+// with, finderDimWinCC, which is what a search reads). Buffers and plans are
 // released by DeallocaTuttoCalib.
 // Threads: the finders share the record's buffers and plans: one plane is
 // searched at a time, by one thread. No finder prints or allocates; plan
@@ -37,14 +39,27 @@
 // Willert & Gharib, Exp. Fluids 10 (1991) 181-193.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "calibration/Calib.h"
 
-// Chooses and prepares the finder of plane piano (see above). 0; -1 for an
-// invalid FlagPos (trovaPunto unchanged) or a refused template; -6 memory.
-// Bit 4 of the plane is cleared once the finder is ready.
+// Chooses and prepares the finder of plane piano (see above). 0; -1 for
+// settings that VerificaTrovaPunto refuses (trovaPunto unchanged), a missing
+// image or a refused (flat) template; -6 memory. Bit 4 of the plane is
+// cleared once the finder is ready.
 int InitTrovaPunto(Calib *c);
+
+// Limits of the finder settings. A half window (WinW, WinH) runs from
+// kFinderWinMin to the largest one whose whole window (2 * half + 1) fits in
+// the image (kFinderWinMax before any image); DimWinCC is one of the sides
+// allocaCCMask chooses (kCCSides).
+constexpr int kFinderWinMin = 3;
+constexpr int kFinderWinMax = 1 << 20;
+// Checks FlagPos, WinW, WinH (against ImgW, ImgH once an image is set) and
+// DimWinCC. 0 when all hold; else -1 with the first field out of range, its
+// value and its allowed range written into msg (n bytes; msg may be null).
+int VerificaTrovaPunto(const Calib *c, char *msg, size_t n);
 // Builds the correlation template of plane piano, the buffers and the plans;
 // sets trovaPunto = TrovaPuntoCCe. 0, -1 or -6 as above.
 int InitTrovaPuntoCC(Calib *c);

@@ -1,5 +1,6 @@
 #include "CalibPy.h"
 
+#include <algorithm>
 #include <climits>
 #include <clocale>
 #include <cmath>
@@ -63,6 +64,24 @@ int memoryError(const char *detail) {
 int outOfRange() {
   VizADI_Err(kCal, -4, nullptr);
   return -4;
+}
+
+// Finder settings out of range are refused before the finder allocates
+// anything; the text names the field, its value and its range.
+int refuseFinderSettings(const Calib &c) {
+  char msg[512];
+  if (VerificaTrovaPunto(&c, msg, sizeof msg) == 0) return 0;
+  return refuseCal("%s", msg);
+}
+
+// A finder that valid settings could not prepare: -6 is a memory failure;
+// otherwise the image gave no template (a flat image under the
+// autocorrelation kind).
+int finderFailure(const Calib &c, int r, const char *where) {
+  if (r == -6 || r == -8) return memoryError(where);
+  return refuseCal("The image of plane %d is flat (no contrast where the template of FlagPos %d "
+                   "is taken): it gives no correlation template\n",
+                   c.piano, c.FlagPos);
 }
 
 // Item i of a list or tuple converted to a double; false with the pending
@@ -490,6 +509,22 @@ int Cal::setImgs(PyObject *images) {
                        rows0);
     }
   }
+  {
+    // The finder is prepared for the new images with the search radius in
+    // force: its settings are checked before anything changes.
+    const long rMax = (std::min(rows0, cols0) - 1) / 2;
+    const int radius = data.raggioInizialeRicerca;
+    if (radius >= 3 && radius > rMax)
+      return refuseCal("raggioInizialeRicerca %d is outside the allowed range 3 to %ld (setImgs "
+                       "makes it the search half window WinW and WinH, whose whole window must "
+                       "fit in the %ld x %ld images)\n",
+                       radius, rMax, cols0, rows0);
+    Calib probe = data;
+    probe.ImgW = cols0;
+    probe.ImgH = rows0;
+    if (probe.raggioInizialeRicerca >= 3) probe.WinW = probe.WinH = probe.raggioInizialeRicerca;
+    if (int rc = refuseFinderSettings(probe)) return rc;
+  }
   std::vector<uint16_t **> tables((size_t)n, nullptr);
   for (Py_ssize_t p = 0; p < n; ++p) {
     PyArrayObject *a = reinterpret_cast<PyArrayObject *>(PyList_GET_ITEM(images, p));
@@ -513,15 +548,24 @@ int Cal::setImgs(PyObject *images) {
   data.ImgW = imgW_ = cols0;
   data.piano = 0;
   flagCalibrated = 0;
-  if (InitCalib(&data) != 0) return memoryError("InitCalib\n");
+  if (int r = InitCalib(&data)) return finderFailure(data, r, "InitCalib\n");
+  return 0;
+}
+
+// The finder of plane piano, prepared (or rebuilt) for the current settings.
+int Cal::prepareFinder() {
+  const int p = data.piano;
+  if (p >= (int)images_.size() || !images_[p])
+    return refuseCal("No image set yet for plane %d: call setImgs first\n", p);
+  if (int rc = refuseFinderSettings(data)) return rc;
+  if (int r = InitTrovaPunto(&data)) return finderFailure(data, r, "InitTrovaPunto\n");
   return 0;
 }
 
 int Cal::initFindPoint(int) {
   if (int rc = checkRecord(true)) return rc;
   if (int rc = checkPlane(data.piano)) return rc;
-  if (InitTrovaPunto(&data) != 0) return memoryError("InitTrovaPunto\n");
-  return 0;
+  return prepareFinder();
 }
 
 PyObject *Cal::getMask() {
@@ -530,6 +574,7 @@ PyObject *Cal::getMask() {
   const int k = data.FlagPos == INT_MIN ? 0 : std::abs(data.FlagPos);  // no kind has INT_MIN
   if (k == 1 || k == 4 || k == 5 || k == 6) {
     PyObject *view = nullptr;
+    if (prepareFinder() != 0) return nullptr;
     // DimWinCC is writable from Python: the templates are (re)made for the
     // current window first, so the view has the size they were made with.
     if (allocaCCMask(&data) != 0 || InitTrovaPunto(&data) != 0 || !data.maskCC) {
@@ -554,10 +599,8 @@ PyObject *Cal::getMask() {
 _Punto Cal::findPoint(_Punto p) {
   if (checkRecord(true)) return nanPoint();
   if (checkPlane(data.piano)) return nanPoint();
-  if (data.piano >= (int)images_.size() || !images_[data.piano] || !data.trovaPunto) {
-    refuseCal("No image or spot finder for plane %d: call setImgs first\n", data.piano);
-    return nanPoint();
-  }
+  // The finder is rebuilt when its plane or settings changed since it was made.
+  if (prepareFinder() != 0) return nanPoint();
   const double cx = std::floor(p.x + 0.5), cy = std::floor(p.y + 0.5);
   int col = 0, row = 0;
   double X = 0, Y = 0;
@@ -721,6 +764,7 @@ int Cal::findPlane(int plane) {
   if (int rc = checkPlane(plane)) return rc;
   if (plane >= (int)images_.size() || !images_[plane])
     return refuseCal("No image for plane %d: call setImgs first\n", plane);
+  if (int rc = refuseFinderSettings(data)) return rc;
   data.piano = plane;
   flagCalibrated = 0;
   if (AzzeraPiano(&data) != 0) {

@@ -143,6 +143,7 @@ class Cal {
   void recordSizes();
   int checkRecord(bool needPos);
   int checkPlane(int plane);
+  int prepareFinder();
   void adoptCam();
   void releaseCam();
   void dropImages();

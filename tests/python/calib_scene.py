@@ -98,10 +98,11 @@ def set_report_interval(cal, seconds):
     slot.value = seconds
 
 
-def make_cal(out_dir, half=QUICK, name="synth", find=True, report=0.0):
+def make_cal(out_dir, half=QUICK, name="synth", find=True, report=0.0, level_offset=None):
     """A Cal over the three rendered planes, one camera, pinhole model 14,
     dots found on every plane (unless find is False: origins given only),
-    progress reported every `report` seconds (None: the default)."""
+    progress reported every `report` seconds (None: the default). The target
+    has one level; dx and dy are Cal's defaults unless level_offset is given."""
     cal = V.Cal()
     if report is not None:
         set_report_interval(cal, report)
@@ -110,7 +111,8 @@ def make_cal(out_dir, half=QUICK, name="synth", find=True, report=0.0):
     d.Numpiani_PerCam = d.Numpiani = len(ZS)
     d.pasX = d.pasY = PITCH
     d.TipoTarget = 0
-    d.dx = d.dy = 0.0
+    if level_offset is not None:
+        d.dx = d.dy = level_offset
     d.FlagPos = 6
     d.PercErrMax = 0.1
     d.TipoCal = 0

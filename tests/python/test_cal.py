@@ -2,15 +2,22 @@
 plane origins, model set-up, and dot finding on a target image rendered from
 a known frontal pinhole camera."""
 import gc
+import json
 import math
 
 import numpy as np
 import pytest
 
 import VeLIX_PIV as V
+from conftest import run_child
 
 CAL = "\n***  VeLIX   *** \n*** Calibration ***\n"
 GEN = "\n***  VeLIX   *** \n*** General Error ***\n"
+
+
+FLAT = ("The image of plane 0 is flat (no contrast where the template of FlagPos %d is taken): "
+        "it gives no correlation template\n\n")
+NO_IMAGE = "No image set yet for plane 0: call setImgs first\n\n"
 
 
 def P(x, y):
@@ -93,6 +100,22 @@ def refusal_cases():
          "invalid null reference in method 'Cal_findPoint', argument 2 of type '_Punto'"),
         ("readCfg None", lambda c: c.readCfg(None), TypeError,
          "in method 'Cal_readCfg', argument 2 of type 'char *'"),
+        # Neither a flat image nor a missing one is a memory failure.
+        ("setImgs all zero", lambda c: c.setImgs([np.zeros((64, 64), np.uint16)]), RuntimeError,
+         CAL + FLAT % -1),
+        ("setImgs constant", lambda c: c.setImgs([np.full((64, 64), 900, np.uint16)]),
+         RuntimeError, CAL + FLAT % -1),
+        ("getMask before images", lambda c: c.getMask(), RuntimeError, CAL + NO_IMAGE),
+        ("setImgs search radius",
+         lambda c: (setattr(c.data, "raggioInizialeRicerca", 32),
+                    c.setImgs([np.zeros((64, 80), np.uint16)])), RuntimeError,
+         CAL + "raggioInizialeRicerca 32 is outside the allowed range 3 to 31 (setImgs makes it "
+         "the search half window WinW and WinH, whose whole window must fit in the 80 x 64 "
+         "images)\n\n"),
+        ("initFindPoint before images", lambda c: c.initFindPoint(0), RuntimeError,
+         CAL + NO_IMAGE),
+        ("findPoint before images", lambda c: c.findPoint(P(10, 10)), RuntimeError,
+         CAL + NO_IMAGE),
     ]
 
 
@@ -358,3 +381,86 @@ def test_read_cfg_reader_codes_that_are_not_lines(tmp_path, model, text):
         c.readCfg(str(path))
     assert text in str(e.value) and "Error reading line" not in str(e.value)
     assert c.data.FlagCal == 14 and c.vect.flagPlane[0] == 7  # defaults again
+
+
+# ------------------------------------------------------------ finder settings
+# A finder made with FlagPos 6 and side 25 on a rendered target; then one
+# setting is written and every entry that detects is tried. In a child: a
+# search through buffers of another size would crash the interpreter.
+FINDER_CHILD = """
+import json, time
+import VeLIX_PIV as V
+import calib_scene as S
+
+field, value = %r, %r
+X0, Y0 = (float(t) for t in S.project(0.0, 0.0, 0.0))
+cal = V.Cal()
+cal.data.FlagPos = 6
+cal.setImgs([S.render(0.0, 3)])
+cal.evalAngles(0, 0, S.reference_points(1))  # the position at z = 0
+cal.findPoint(S._point(X0, Y0))
+assert cal.data.DimWinCC == 25
+setattr(cal.data, field, value)
+out = {}
+def attempt(name, call):
+    try:
+        out[name] = ["ok", call()]
+    except Exception as e:
+        out[name] = [type(e).__name__, str(e)]
+def point():
+    q = cal.findPoint(S._point(X0 + 2.3, Y0 - 1.7))
+    return [q.x - X0, q.y - Y0]
+def plane():
+    cal.findPlane(0)
+    return int((cal.vect.flag[0] == 1).sum())
+def calibrate():
+    r = cal.calibrate(None)
+    while cal.flagWorking:
+        time.sleep(0.01)
+    return r
+attempt("findPoint", point)
+attempt("findPlane", plane)
+attempt("getMask", lambda: list(cal.getMask().shape))
+attempt("initFindPoint", lambda: cal.initFindPoint(0))
+attempt("calibrate", calibrate)
+out["DimWinCC"] = cal.data.DimWinCC
+print("R " + json.dumps(out))
+"""
+
+WIN = ("%s %d is outside the allowed range 3 to 511 (a search half window whose whole window, "
+       "2 %s + 1 pixels, fits in the image %s of 1024 pixels)\n")
+KIND = "FlagPos %d is not a search kind: allowed -6 to -1 (dark dots) and 1 to 6 (bright dots)\n"
+SIDE = ("DimWinCC %d is not a side of the correlation template: allowed 9, 15, 21, 25, 35, 45, "
+        "63, 75, 81, 105, 125 (the side follows WinW and WinH when the finder is prepared)\n")
+FINDER_CASES = [
+    ("FlagPos", 99, KIND % 99), ("FlagPos", 0, KIND % 0), ("FlagPos", -7, KIND % -7),
+    ("WinW", 2, WIN % ("WinW", 2, "WinW", "width")),
+    ("WinW", 512, WIN % ("WinW", 512, "WinW", "width")),
+    ("WinH", -5, WIN % ("WinH", -5, "WinH", "height")),
+    ("WinH", 10 ** 6, WIN % ("WinH", 10 ** 6, "WinH", "height")),
+    ("DimWinCC", 22, SIDE % 22), ("DimWinCC", 0, SIDE % 0), ("DimWinCC", 10 ** 6, SIDE % 10 ** 6),
+    # Valid sides written over the finder: it is rebuilt (the side follows
+    # the window again) and finds the right dot.
+    ("DimWinCC", 9, None), ("DimWinCC", 21, None), ("DimWinCC", 125, None),
+]
+
+
+@pytest.mark.parametrize("field,value,text", FINDER_CASES,
+                         ids=["%s=%s" % c[:2] for c in FINDER_CASES])
+def test_finder_settings_written_after_the_finder_was_made(field, value, text):
+    out = run_child(FINDER_CHILD % (field, value))
+    got = json.loads([line for line in out.splitlines() if line.startswith("R ")][0][2:])
+    if text is None:
+        dx, dy = got["findPoint"][1]
+        assert got["findPoint"][0] == "ok" and math.hypot(dx, dy) < 0.05
+        assert got["findPlane"] == ["ok", 49]  # the 7 x 7 rendered dots
+        assert got["getMask"] == ["ok", [1, 25, 25]]
+        assert got["initFindPoint"] == ["ok", 0]
+        assert got["calibrate"] == ["ok", 0]  # one plane: the check would refuse it
+        assert got["DimWinCC"] == 25
+        return
+    refused = ["RuntimeError", CAL + text + "\n"]
+    for entry in ("findPoint", "findPlane", "initFindPoint", "calibrate"):
+        assert got[entry] == refused, entry
+    # Only the correlation kinds have a template to show.
+    assert got["getMask"] == (["ok", [0, 0]] if field == "FlagPos" else refused)

@@ -15,6 +15,7 @@ import pytest
 
 import VeLIX_PIV as V
 import calib_scene as S
+from conftest import run_child
 
 CAL = "\n***  VeLIX   *** \n*** Calibration ***\n"
 RUNNING = CAL + "A calibration is running on this object: wait until flagWorking reads 0\n\n"
@@ -220,6 +221,97 @@ def test_fit_meeting_nan_surfaces_in_the_check(tmp_path):
         cal.checkCalibration()
     assert str(e.value) == CAL + "Error the fit met a non-finite value (NaN or infinity)\n"
     assert cal.flagCalibrated == 0
+
+
+def test_single_level_target_ignores_the_level_offset_of_the_defaults(tmp_path):
+    """Cal() leaves dx = dy = 5 mm (the second level of a double target) with
+    a single-level target: calibrated from those defaults, the target reaches
+    the same camera as with them zeroed, every found dot sits where the
+    rendering camera puts its world point, and a model file written and read
+    back gives the same world points."""
+    runs = {}
+    for name, offset in (("defaults", None), ("zeroed", 0.0)):
+        cal = S.make_cal(tmp_path, name=name, level_offset=offset, report=None)
+        assert cal.data.dx == cal.data.dy == (5.0 if offset is None else 0.0)
+        assert cal.calibrate(V.getPyFunCalib(Receiver())) == 0
+        wait_idle(cal)
+        assert cal.checkCalibration() == 0
+        runs[name] = cal
+    a, b = runs["defaults"], runs["zeroed"]
+    assert a.data.Errrms < 0.05
+    assert a.data.Errrms == pytest.approx(b.data.Errrms, rel=1e-9)
+    assert a.vect.cost[0][8] == pytest.approx(S.TRUTH["f"], rel=1e-3)
+    assert a.vect.cost[0][8] == pytest.approx(b.vect.cost[0][8], rel=1e-9)
+    v = a.vect
+    for p, z in enumerate(S.ZS):
+        found = v.flag[p] == 1
+        assert found.sum() == (2 * S.QUICK + 1) ** 2
+        X, Y = S.project(v.x[p][found], v.y[p][found], z)
+        assert np.max(np.hypot(X - v.X[p][found], Y - v.Y[p][found])) < 0.1, p
+
+    assert a.saveCfg(0, str(tmp_path / "rt.cfg")) == 0
+    r = V.Cal()
+    assert r.readCfg(str(tmp_path / "rt_Mod.cfg")) == 1
+    r.setImgs(S.images(S.QUICK))
+    for p in range(len(S.ZS)):
+        r.setOriginFound(p, 1)
+        assert r.findPlane(p) == 0
+    w = r.vect
+    for p in range(len(S.ZS)):
+        found = v.flag[p] == 1
+        assert np.array_equal(w.flag[p] == 1, found), p
+        assert np.array_equal(w.x[p][found], v.x[p][found]), p
+        assert np.array_equal(w.y[p][found], v.y[p][found]), p
+
+
+# The record's counters written from Python after a finished run: every
+# method that reaches the core refuses them (in a child: a miss would crash).
+COUNTER_CHILD = """
+import time
+import VeLIX_PIV as V
+import calib_scene as S
+
+field, value = %r, %r
+cal = S.make_cal(%r, report=None)
+assert cal.calibrate(None) == 0
+while cal.flagWorking:
+    time.sleep(0.01)
+assert cal.checkCalibration() == 0
+keep = getattr(cal.data, field)
+setattr(cal.data, field, value)
+p = S._point(500.0, 500.0)
+calls = [("checkCalibration", cal.checkCalibration), ("removeMaxErrPoint", cal.removeMaxErrPoint),
+         ("removePoint", lambda: cal.removePoint(p)), ("saveConst", cal.saveConst),
+         ("pointFromCalib", lambda: cal.pointFromCalib([0.0, 0.0, 0.0], 0)),
+         ("findPlane", lambda: cal.findPlane(0)), ("findPoint", lambda: cal.findPoint(p)),
+         ("calibrate", lambda: cal.calibrate(None))]
+for name, call in calls:
+    try:
+        call()
+        print("R", name, "accepted")
+    except Exception as e:
+        print("R", name, "changed since the record was allocated" in str(e))
+setattr(cal.data, field, keep)
+print("R again", cal.checkCalibration())
+"""
+
+
+@pytest.mark.parametrize("field,value", [("NCam", 5), ("Numpiani", 7), ("Numpiani_PerCam", 9),
+                                         ("DimMat", 10 ** 6), ("NumCostCalib_All", 3),
+                                         ("FlagCal", 30)])
+def test_counters_changed_after_a_run_are_refused(tmp_path, field, value):
+    out = run_child(COUNTER_CHILD % (field, value, str(tmp_path) + "/"))
+    results = dict(line[2:].split(" ", 1) for line in out.splitlines() if line.startswith("R "))
+    assert results.pop("again") == "0"  # the object stays usable
+    if field == "FlagCal":
+        # A cylinder model over the pinhole's constants: only the fit, which
+        # works by the model code, is refused; the rest uses the set-up model.
+        assert results.pop("calibrate") == "True"
+        assert "True" not in results.values()
+        return
+    assert results == {
+        k: "True" for k in ("checkCalibration", "removeMaxErrPoint", "removePoint", "saveConst",
+                            "pointFromCalib", "findPlane", "findPoint", "calibrate")}
 
 
 # ------------------------------------------------------------ refusals

@@ -226,25 +226,33 @@ TEST(GridWalkErrors, OriginMissingOrNeverGivenAndFinderNotReady) {
 }
 
 // The second level of a double target is the odd position of each camera,
-// also when the positions per camera are odd.
-TEST(GridWalkWorld, DoubleTargetLevelFollowsThePosition) {
-  SynthTargetParams sp;
-  sp.H = sp.W = 128;
-  GridRig rig(128, 128, 2, 3);
-  Calib *c = rig.c();
-  const std::vector<uint16_t> img = SynthTargetImage(sp, {{64.3, 64.6, sp.peak}});
-  for (int p = 0; p < 6; ++p) rig.setImage(p, img);
-  c->FlagPos = 6;
-  c->TipoTarget = 1;
-  c->dx = 5;
-  c->dy = 7;
-  const double pts[6] = {64, 65, 84, 65, 64, 85};
-  for (int p = 0; p < 6; ++p) {
-    ASSERT_EQ(rig.detect(p, pts), 0) << p;
-    const int k = (c->W[p] / 2) * c->H[p] + c->H[p] / 2;
-    const int level = (p % 3) & 1;
-    EXPECT_EQ(c->x[p][k], 5.0 * level) << p;
-    EXPECT_EQ(c->y[p][k], 7.0 * level) << p;
+// also when the positions per camera are odd. A single-level target has no
+// second level: dx and dy (5 mm by default) move none of its positions.
+TEST(GridWalkWorld, LevelOffsetOnlyOnADoubleTarget) {
+  for (int target : {0, 1}) {
+    SynthTargetParams sp;
+    sp.H = sp.W = 128;
+    GridRig rig(128, 128, 2, 3);
+    Calib *c = rig.c();
+    const std::vector<uint16_t> img = SynthTargetImage(sp, {{64.3, 64.6, sp.peak}});
+    for (int p = 0; p < 6; ++p) rig.setImage(p, img);
+    c->FlagPos = 6;
+    c->TipoTarget = target;
+    c->dx = 5;
+    c->dy = 7;
+    c->pasX = 10;
+    c->pasY = 12;
+    const double pts[6] = {64, 65, 84, 65, 64, 85};
+    for (int p = 0; p < 6; ++p) {
+      ASSERT_EQ(rig.detect(p, pts), 0) << p;
+      const int H = c->H[p], ci0 = c->W[p] / 2, ri0 = H / 2;
+      const int level = target == 1 ? (p % 3) & 1 : 0;
+      // The origin and a slot away from it: grid step plus the level offset.
+      EXPECT_EQ(c->x[p][ci0 * H + ri0], 5.0 * level) << target << " " << p;
+      EXPECT_EQ(c->y[p][ci0 * H + ri0], 7.0 * level) << target << " " << p;
+      EXPECT_EQ(c->x[p][(ci0 + 2) * H + ri0 - 1], 20.0 + 5.0 * level) << target << " " << p;
+      EXPECT_EQ(c->y[p][(ci0 + 2) * H + ri0 - 1], -12.0 + 7.0 * level) << target << " " << p;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "calibration/TrovaPunto.h"
@@ -271,6 +272,79 @@ TEST(FinderTemplate, RebuiltForAnotherPlaneKindOrWindow) {
   c->FlagPos = 2;
   ASSERT_EQ(InitTrovaPunto(c), 0);
   EXPECT_EQ(c->trovaPunto, TrovaPuntoWhite);
+}
+
+// DimWinCC written after the finder was made (it is a Python attribute): a
+// search never reads past the buffers, and the next preparation rebuilds
+// them with the side that follows the window.
+TEST(FinderTemplate, RebuiltAfterDimWinCCIsWritten) {
+  for (int side : {9, 21, 125}) {
+    EdgeRig rig;
+    Calib *c = rig.c();
+    c->FlagPos = 6;
+    ASSERT_EQ(InitTrovaPunto(c), 0);
+    ASSERT_EQ(c->DimWinCC, 25);
+    c->DimWinCC = side;
+    double X = 0, Y = 0;
+    ASSERT_EQ(c->trovaPunto(c, 66, 78, &X, &Y), 0) << side;  // the buffers made for 25
+    EXPECT_NEAR(X, 80.4, 0.05);
+    EXPECT_NEAR(Y, 64.6, 0.05);
+    ASSERT_EQ(InitTrovaPunto(c), 0) << side;
+    EXPECT_EQ(c->DimWinCC, 25);
+    EXPECT_EQ(c->finderDimWinCC, 25);
+    ASSERT_EQ(c->trovaPunto(c, 66, 78, &X, &Y), 0) << side;
+    EXPECT_NEAR(X, 80.4, 0.05);
+    EXPECT_NEAR(Y, 64.6, 0.05);
+  }
+  // A larger window with DimWinCC written to its side before the templates
+  // were remade: the display templates are reallocated for that side too.
+  EdgeRig rig;
+  Calib *c = rig.c();
+  c->FlagPos = 6;
+  ASSERT_EQ(InitTrovaPunto(c), 0);
+  c->WinW = c->WinH = 60;
+  c->DimWinCC = 105;
+  ASSERT_EQ(InitTrovaPunto(c), 0);
+  EXPECT_EQ(c->maskDimWinCC, 105);
+  EXPECT_EQ(c->finderDimWinCC, 105);
+}
+
+// Settings out of range are refused before anything is allocated, with the
+// field named; the finder in place stays.
+TEST(FinderErrors, SettingsOutOfRangeAreRefusedBeforeAllocation) {
+  const struct {
+    int flagPos, winW, winH, dim;
+    const char *field;
+  } cases[] = {{99, 15, 15, 25, "FlagPos 99 "},   {0, 15, 15, 25, "FlagPos 0 "},
+               {6, 2, 15, 25, "WinW 2 "},         {6, 80, 15, 25, "WinW 80 "},
+               {2, 15, 64, 25, "WinH 64 "},       {6, 15, 1000000, 25, "WinH 1000000 "},
+               {6, 15, 15, 22, "DimWinCC 22 "},   {-1, 15, 15, 0, "DimWinCC 0 "}};
+  for (const auto &k : cases) {
+    EdgeRig rig;
+    Calib *c = rig.c();
+    c->FlagPos = 2;
+    ASSERT_EQ(InitTrovaPunto(c), 0);
+    c->FlagPos = k.flagPos;
+    c->WinW = k.winW;
+    c->WinH = k.winH;
+    c->DimWinCC = k.dim;
+    c->flagPlane[0] |= 4;
+    char msg[512] = "";
+    EXPECT_EQ(VerificaTrovaPunto(c, msg, sizeof msg), -1) << k.field;
+    EXPECT_EQ(std::string(msg).rfind(k.field, 0), 0u) << msg;
+    CalibFailAllocAfter_ForTest(1);  // any allocation would fail
+    EXPECT_EQ(InitTrovaPunto(c), -1) << k.field;
+    CalibFailAllocAfter_ForTest(0);
+    EXPECT_EQ(c->trovaPunto, TrovaPuntoWhite) << k.field;
+  }
+  // The largest half windows whose whole window fits the 160 x 128 image.
+  EdgeRig rig;
+  Calib *c = rig.c();
+  c->FlagPos = 6;
+  c->WinW = 79;
+  c->WinH = 63;
+  EXPECT_EQ(VerificaTrovaPunto(c, nullptr, 0), 0);
+  EXPECT_EQ(InitTrovaPunto(c), 0);
 }
 
 TEST(FinderTemplate, InitCalibKeepsTheWindowForASmallRadius) {

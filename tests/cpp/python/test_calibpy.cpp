@@ -167,6 +167,29 @@ INSTANTIATE_TEST_SUITE_P(Table, CalPyCounters,
                                            Counter{"DimMat", &Calib::DimMat, 1 << 20}),
                          [](const ::testing::TestParamInfo<Counter> &i) { return i.param.name; });
 
+// A real allocation failure while the finder is prepared stays a
+// MemoryError (a flat or missing image is a RuntimeError of its own).
+TEST(CalPyFinder, AllocationFailureIsAMemoryError) {
+  for (int kind : {1, 6}) {
+    Cal c;
+    c.data.FlagPos = kind;
+    PyObject *list = py(kTarget);
+    ASSERT_NE(list, nullptr);
+    CalibFailAllocAfter_ForTest(1);
+    const int r = c.setImgs(list);
+    CalibFailAllocAfter_ForTest(0);
+    EXPECT_EQ(r, -1) << kind;
+    EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_MemoryError)) << kind;
+    EXPECT_TRUE(raised("Memory allocation")) << kind;
+    // Nothing half built is searched with: the next preparation succeeds.
+    EXPECT_EQ(c.initFindPoint(0), 0) << kind;
+    const _Punto q = c.findPoint(_Punto{118, 98});
+    EXPECT_NEAR(q.x, 118.3, 0.05) << kind;
+    EXPECT_NEAR(q.y, 97.6, 0.05) << kind;
+    Py_DECREF(list);
+  }
+}
+
 TEST(CalPyModel, StepBWithoutImagesSizesElevenSlotGrids) {
   Cal c;
   c.data.NCam = 2;
