@@ -271,12 +271,16 @@ TEST_P(PinHoleDriver, StartAndRefinement) {
   EXPECT_EQ(0, CS.errCode);
   EXPECT_EQ(1.0, h->cost[0][1]);
   EXPECT_LT(rms, t.maxRms);
-  if (t.nFree) EXPECT_EQ(t.nFree, CS.nFree);
+  if (t.nFree) {
+    EXPECT_EQ(t.nFree, CS.nFree);
+  }
   if (t.flags & 0x80) {
     EXPECT_EQ(13, CS.idxFree[0]);
     EXPECT_EQ(16, CS.idxFree[3]);
   }
-  if (t.flags & 0x02) EXPECT_LE(rms, startRms);
+  if (t.flags & 0x02) {
+    EXPECT_LE(rms, startRms);
+  }
   // The camera row holds the constants that give that RMS: the distance RMS,
   // or per coordinate (1 / sqrt 2 of it) when Levenberg-Marquardt came last.
   memcpy(CS.costAll, h->cost[0], 28 * sizeof(double));

@@ -113,7 +113,9 @@ TEST_P(Dispatch, ReachesItsDriverOrRefuses) {
   } else {
     EXPECT_EQ(t.calls, calls);
   }
-  if (t.expected == -3018) EXPECT_EQ(-7, h->Npti);  // refused before flattening
+  if (t.expected == -3018) {
+    EXPECT_EQ(-7, h->Npti);  // refused before flattening
+  }
 }
 
 const DispatchCase kDispatch[] = {

@@ -6,9 +6,11 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -674,6 +676,34 @@ TEST(StereoJob, CameraCodedInTheSuffixReadsBothCameras) {
     Tabella t(j.outDir + "out_0002.plt");
     ASSERT_TRUE(t.ok);
     AttesoAccurato(Confronta(t, e, kMargine), nome);
+  }
+}
+
+// An output folder that leaves no room for the names the job composes is
+// refused with the line of the job file that completes them, before any
+// image is read, in every job that takes this file layout.
+TEST(StereoJobs, OutputNamesThatCannotFitAreRefusedWithTheLine) {
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  struct Caso {
+    const char *nome;
+    std::function<std::string(const Job &)> testo;
+  } casi[] = {{"stereo", [](const Job &j) { return j.Stereo(); }},
+              {"soloff", [](const Job &j) { return j.Soloff(); }},
+              {"disparity", [](const Job &j) { return j.Disparity(); }}};
+  for (const Caso &c : casi) {
+    SCOPED_TRACE(c.nome);
+    Job j = e.NuovoJob(std::string("lungo") + c.nome);
+    j.outDir = "/" + std::string(1000, 'o') + "/";
+    const std::string testo = c.testo(j);
+    const int riga =
+        static_cast<int>(std::count(testo.begin(), testo.begin() + testo.find(", OutExt"), '\n')) + 1;
+    std::string msg;
+    EXPECT_EQ(Esegui(e.dir, std::string("lungo") + c.nome + ".cfg", testo, &msg), 1);
+    EXPECT_NE(msg.find("Error reading line " + std::to_string(riga) + " of cfg file " + e.dir +
+                       "lungo" + c.nome + ".cfg"),
+              std::string::npos)
+        << msg;
   }
 }
 
