@@ -285,6 +285,7 @@ struct LavoroComune {
   std::atomic<int> fatti{0};
   std::atomic<int> stop{0};
   char motivo[MAX_CHAR] = "";  // first reason for stopping, under omp critical
+  const char *cfg = nullptr;   // the job file, for the texts
 };
 
 void FermaCon(LavoroComune &L, const char *txt) {
@@ -295,23 +296,38 @@ void FermaCon(LavoroComune &L, const char *txt) {
   L.stop.store(1);
 }
 
+// A composed name that does not fit its buffer: the set-up check of the
+// name lengths let through a name it should have refused, so the job stops
+// with that check's text rather than using a cut name.
+void FermaNomeLungo(LavoroComune &L) {
+  char txt[MAX_CHAR];
+  Err_PIV(txt, -2010, -6, L.cfg);
+  Video_e_LogProveOut(txt);
+  FermaCon(L, txt);
+}
+
 void UnaCoppia(LavoroComune &L, int k, char *nomeFile) {
   const PivJob *job = L.job;
   const PivOpt *opt = L.opt;
   const bool zero = omp_get_thread_num() == 0;
-  char numero[16], nomeImg[MAX_CHAR], txt[MAX_CHAR], path[MAX_CHAR];
+  char numero[16], nomeImg[MAX_CHAR], txt[MAX_CHAR], path[MAX_CHAR], nomeIn[MAX_CHAR];
   CreaNumero(k, job->Digit, numero);
-  snprintf(nomeFile, MAX_CHAR, "%s%s", job->OutRoot, numero);
+  if (!Componi(nomeFile, job->OutRoot, numero, "", "") ||
+      !Componi(nomeIn, job->InDir, job->ImgRoot, numero, job->InExt)) {
+    FermaNomeLungo(L);
+    return;
+  }
 
   PIV_Input rec = *L.base;  // shallow: the schedule vectors are shared
   rec.NomeFile = nomeFile;
   if (zero && (rec.FlagLog & 3)) {
-    snprintf(txt, sizeof txt, "Img Name: %s%s%s", job->ImgRoot, numero, job->InExt);
+    char riga[MAX_CHAR + 16];
+    snprintf(riga, sizeof riga, "Img Name: %s", nomeIn + strlen(job->InDir));
     if (rec.FlagLog & 1) {
       VideoOut("");
-      VideoOut(txt);
+      VideoOut(riga);
     }
-    if (rec.FlagLog & 2) LogProveOut(txt);
+    if (rec.FlagLog & 2) LogProveOut(riga);
   }
 
   const int tipo = ReadImg(&rec, job, numero, opt, nomeImg);
@@ -328,7 +344,11 @@ void UnaCoppia(LavoroComune &L, int k, char *nomeFile) {
   InitOutVar(&out);
 
   if (rec.ItAtt != -1000) {
-    Componi(path, job->OutDir, job->OutRoot, numero, job->OutExt);
+    if (!Componi(path, job->OutDir, job->OutRoot, numero, job->OutExt)) {
+      FermaNomeLungo(L);
+      DeallocaImgIvar(&rec);
+      return;
+    }
     const int r = CaricaRipartenza(path, opt, &out);
     if (r != 0) {
       if (r == -1) {
@@ -347,11 +367,10 @@ void UnaCoppia(LavoroComune &L, int k, char *nomeFile) {
 
   const int e = Process(&rec, &out);
   if (e != 0) {
-    char testo[MAX_CHAR] = "";
+    char testo[MAX_CHAR] = "", riga[2 * MAX_CHAR];
     Err_PivProcess(e, testo);
-    snprintf(txt, sizeof txt, "%s %s%s%s%s", testo, job->InDir, job->ImgRoot, numero,
-             job->InExt);
-    Video_e_LogGenOut(txt);
+    snprintf(riga, sizeof riga, "%s %s", testo, nomeIn);
+    Video_e_LogGenOut(riga);
     FreeOutVar(&out);
     DeallocaImgIvar(&rec);
     FlushErr();
@@ -391,7 +410,11 @@ void UnaCoppia(LavoroComune &L, int k, char *nomeFile) {
     SumStat(&out, L.stat, L.infoValido);
   }
   if (job->WrtFlag == 1) {
-    Componi(path, job->OutDir, job->OutRoot, numero, job->OutExt);
+    if (!Componi(path, job->OutDir, job->OutRoot, numero, job->OutExt)) {
+      FermaNomeLungo(L);
+      FreeOutVar(&out);
+      return;
+    }
     if (WTecoutVar(&out, path, STAT_UV, job->OutFlag) != 0) {
       Err_PIV(txt, -11, path);
       Video_e_LogProveOut(txt);
@@ -479,7 +502,7 @@ int piv(const char *cfgName, char *msg) {
   if (conStat) {
     const int scambia = ((opt.FlagRotImg & 1) != 0) != ((opt.FlagRotVel & 1) != 0);
     if (InitStat(&stat, &inp, scambia) != 0) {
-      snprintf(txt, sizeof txt, "%s%s%s", job.InDir, job.ImgRoot, job.InExt);
+      if (!Componi(txt, job.InDir, job.ImgRoot, job.InExt, "")) Copia(txt, job.ImgRoot);
       Err_PIV(msg, -1, txt);
       DeallocaVecsIvar(&inp);
       return -1;
@@ -495,6 +518,7 @@ int piv(const char *cfgName, char *msg) {
   L.infoValido = inp.InfoSi + inp.InfoNo;
   L.t0 = omp_get_wtime();
   L.nImg = job.LastImg - job.FirstImg + 1;
+  L.cfg = cfgName;
   {
     LivelliOmp livelli;
     // At most one image per thread and the caller's thread count. Not lowered

@@ -133,8 +133,10 @@ int VezoCore(int argc, char **argv, char *esito) {
   }
 
   int falliti = 0;
-  char ultimo[MAX_CHAR] = "";
-  char nome[MAX_CHAR], txt[MAX_CHAR];
+  // Room for a whole job name (and a job's whole message) in the texts, so
+  // none is cut; the caller's summary is cut to its own buffer at the end.
+  char ultimo[2 * MAX_CHAR + 64] = "";
+  char nome[MAX_CHAR], txt[MAX_CHAR + 32];
   for (int i = 1; i <= n; i++) {
     if (LeggiCfgStringa(fm, nome) < 0) {
       Err_Razo(-1004, i, nomeMain);

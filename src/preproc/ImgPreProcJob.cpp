@@ -1,10 +1,12 @@
 // The batch pre-processing job ("%IMPR001"): names, reads, cuts, subtracts a
 // minimum image, removes the background and writes every exposure of a
 // campaign, in parallel over image numbers. Contract in preproc/imgPreProc.h.
+#include <dirent.h>
 #include <limits.h>
 #include <omp.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdarg>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "foundation/GestErr.h"
 #include "foundation/Leggicfg.h"
@@ -295,23 +298,77 @@ int readMinImgs(ImgPreProc *r, char *msg, const char *cfgName) {
 
 namespace {
 
+// The image numbers of the run that can name an input that exists, in
+// increasing order; false when they cannot be narrowed (every number is then
+// tried). With every input name directly in inDir, a number n >= 0 printed
+// by "{#i}" leaves its decimal digits in the file name, so only the numbers
+// spelled by digits in the names of that folder's entries can read; a
+// template without "{#i}", or a negative number, names the same file for a
+// whole sign and parity, covered by the first two numbers of the run and its
+// first two numbers >= 0. This keeps a search over a range with few or no
+// images to the size of the folder instead of the range.
+bool candidateNumbers(const ImgPreProc *r, std::vector<int> *out) {
+  if (strchr(r->inRoot, '/') || strchr(r->inExt, '/')) return false;
+  std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(r->inDir[0] ? r->inDir : "."), closedir);
+  if (!dir) return false;
+  const long first = r->firstRun, last = r->lastImg, step = r->step;
+  auto add = [&](long n) {
+    if (n >= first && n <= last && (n - first) % step == 0) out->push_back((int)n);
+  };
+  add(first);
+  add(first + step);
+  const long firstNonNeg = first >= 0 ? first : first + ((-first + step - 1) / step) * step;
+  add(firstNonNeg);
+  add(firstNonNeg + step);
+  while (const dirent *d = readdir(dir.get())) {
+    const char *t = d->d_name;
+    for (size_t i = 0; t[i]; i++) {
+      if (t[i] < '0' || t[i] > '9') continue;
+      // Every number whose decimal text starts here (a "0" stands alone).
+      long v = 0;
+      for (size_t j = i; t[j] >= '0' && t[j] <= '9' && v <= INT_MAX; j++) {
+        v = v * 10 + (t[j] - '0');
+        add(v);
+        if (t[i] == '0') break;
+      }
+    }
+  }
+  std::sort(out->begin(), out->end());
+  out->erase(std::unique(out->begin(), out->end()), out->end());
+  return true;
+}
+
 // Fixes the window (and the image size) from the first input image that
 // reads, before any thread starts. 1 when an image was found, 0 when none
-// reads (the loop then only reports), or a negative code.
-int fixWindow(ImgPreProc *r) {
+// reads, or a negative code. firstPath (MAX_CHAR) and firstCode receive the
+// first input tried and its reader result; when no input name of the range
+// can be composed, the template's path and the naming code.
+int fixWindow(ImgPreProc *r, char *firstPath, int *firstCode) {
   char name[MAX_CHAR], path[MAX_CHAR];
-  const long count = r->lastImg >= r->firstRun ? ((long)r->lastImg - r->firstRun) / r->step + 1 : 0;
-  for (long k = 0; k < count; k++)
-    for (int c = 0, n = (int)(r->firstRun + k * r->step); c < r->nCams; c++)
+  bool tried = false;
+  if (!joinPath(firstPath, r->inDir, r->inRoot, r->inExt))
+    snprintf(firstPath, MAX_CHAR, "%.600s%.300s...", r->inDir, r->inRoot);
+  *firstCode = 0;
+  // 1 found, 0 not in this number, < 0 a code.
+  auto probe = [&](int n) -> int {
+    for (int c = 0; c < r->nCams; c++)
       for (int e = 0; e < r->nExp; e++) {
         if (e == 1 && r->bothInFile) continue;
-        if (nomeImg(name, sizeof name, r->inRoot, n, r->espCode[e], c, r->cams[c], r->bothInFile))
+        const int nc = nomeImg(name, sizeof name, r->inRoot, n, r->espCode[e], c, r->cams[c], r->bothInFile);
+        const int code = nc ? nc : (joinPath(path, r->inDir, name, r->inExt) ? 0 : NOMEIMG_TOO_LONG);
+        if (code) {
+          if (!tried && !*firstCode) *firstCode = code;
           continue;
-        if (!joinPath(path, r->inDir, name, r->inExt)) continue;
+        }
         uint16_t **img = nullptr;
         long w = 0, h = 0;
         const int res = LeggiImguShortPreallocated(path, &img, &w, &h);
         handmade_aligned_free(img);
+        if (!tried) {
+          tried = true;
+          memcpy(firstPath, path, MAX_CHAR);
+          *firstCode = res;
+        }
         if (res == -1) return -1;
         if (res < 0) continue;
         if (r->minImgs && (h != r->fileH || w != r->fileW)) return IMGPRE_ERR_IMG_SIZE;
@@ -334,6 +391,17 @@ int fixWindow(ImgPreProc *r) {
         }
         return 1;
       }
+    return 0;
+  };
+  std::vector<int> numbers;
+  if (candidateNumbers(r, &numbers)) {
+    for (int n : numbers)
+      if (int f = probe(n)) return f;
+    return 0;
+  }
+  const long count = r->lastImg >= r->firstRun ? ((long)r->lastImg - r->firstRun) / r->step + 1 : 0;
+  for (long k = 0; k < count; k++)
+    if (int f = probe((int)(r->firstRun + k * r->step))) return f;
   return 0;
 }
 
@@ -372,8 +440,16 @@ int imgPreProc(const char *cfgName, char *msg) {
     return IMGPRE_ERR_OUTDIR;
   }
   if (int e = readMinImgs(r, msg, cfgName)) return e;
-  const int found = fixWindow(r);
+  char firstPath[MAX_CHAR];
+  int firstCode = 0;
+  const int found = fixWindow(r, firstPath, &firstCode);
   if (found < 0) return fail(msg, found, cfgName);
+  if (found == 0) {
+    // Nothing of the range can be read, so nothing would be written: a
+    // wrong folder, root or range, not a success.
+    if (msg) errImgPreProc(msg, IMGPRE_ERR_READ_IMG, firstPath, firstCode);
+    return IMGPRE_ERR_READ_IMG;
+  }
 
   const double t0 = omp_get_wtime();
   std::atomic<int> errFlag{0};

@@ -157,8 +157,8 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
       FlushErr();
     }
     if (s.WrtFlag && ScriviCC(&d, &s, "", 1, p) != 0) {
-      std::snprintf(nome, sizeof nome, "%s%s_CC_It_%d.tif", s.OutDir, s.OutRoot, p);
-      Err_Disparity(txt, -11, nome);
+      const int m = std::snprintf(nome, sizeof nome, "%s%s_CC_It_%d.tif", s.OutDir, s.OutRoot, p);
+      Err_Disparity(txt, -11, m >= 0 && m < static_cast<int>(sizeof nome) ? nome : s.OutDir);
       Video_e_LogProveOut(txt);
     }
     r = RoutaCC(&d);
@@ -168,8 +168,9 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
       return r;
     }
     if (s.WrtFlag && ScriviCC(&d, &s, "", 2, p) != 0) {
-      std::snprintf(nome, sizeof nome, "%s%s_CC_Rot_It_%d.tif", s.OutDir, s.OutRoot, p);
-      Err_Disparity(txt, -11, nome);
+      const int m =
+          std::snprintf(nome, sizeof nome, "%s%s_CC_Rot_It_%d.tif", s.OutDir, s.OutRoot, p);
+      Err_Disparity(txt, -11, m >= 0 && m < static_cast<int>(sizeof nome) ? nome : s.OutDir);
       Video_e_LogProveOut(txt);
     }
     r = TrovaPianoLaserEpipolar(&d, &dp);

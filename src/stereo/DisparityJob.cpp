@@ -53,7 +53,13 @@ int DisparityHeart(PIV_Input *inp, datiproc *dp, SPIVinput *s, StatVar *st, int 
   for (int e = 0; e < quante; e++) {
     const int esposizione = (s->FlagImgTau != 0 && s->Sfas != 0) ? s->FlagImgTau - 1 : e;
     if (inp->NomeFile) {
-      std::snprintf(inp->NomeFile, MAX_CHAR, "%s__%s%d__%d", s->ImgRoot, "T", esposizione, image);
+      const int m = std::snprintf(inp->NomeFile, MAX_CHAR, "%s__%s%d__%d", s->ImgRoot, "T",
+                                  esposizione, image);
+      if (m < 0 || m >= MAX_CHAR) {
+        // The job file's reader refuses roots this long; never run on a cut name.
+        std::snprintf(s->NomeFileAttuale, MAX_CHAR, "%s", inp->NomeFile);
+        return -11;
+      }
       LogNome(inp->FlagLog, inp->NomeFile);
     }
     CreaImgPivSPO(inp, dp, esposizione);

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 #include "foundation/GestErr.h"
@@ -46,6 +47,18 @@ int Satura(long long v) {
 int Differenza(int end, int start) { return Satura(static_cast<long long>(end) - start); }
 int Somma(int a, int b) { return Satura(static_cast<long long>(a) + b); }
 
+// Room the jobs add to a directory, root and extension: camera and exposure
+// labels, image numbers, "RADD", "_CC_Rot_It_<pass>" and their own extensions
+// (the longest, a rectified image's name, adds 31 characters).
+constexpr size_t kCodaNomi = 40;
+
+// Refuses the line just read when the names the jobs compose from dir, root
+// and ext would not fit a name buffer, so that no job works on a cut name.
+void NomiEntrano(Righe &L, const char *dir, const char *root, const char *ext) {
+  if (L.Ok() && std::strlen(dir) + std::strlen(root) + std::strlen(ext) + kCodaNomi >= MAX_CHAR)
+    L.Rifiuta();
+}
+
 // The row and column where the processed part ends, stored as its size.
 void LeggiFine(Righe &L, const SPIVinput *s, datiproc *dp) {
   int fine = Somma(dp->ImgH, s->RigaPart);  // a blank value keeps ImgH
@@ -70,9 +83,11 @@ void LeggiSequenzaZona(Righe &L, SPIVinput *s, datiproc *dp) {
   L.Str(s->ImgRoot);
   L.Str(s->InDir);
   L.Str(s->InExt);
+  NomiEntrano(L, s->InDir, s->ImgRoot, s->InExt);
   L.Str(s->OutRoot);
   L.Str(s->OutDir);
   L.Str(s->OutExt);
+  NomiEntrano(L, s->OutDir, s->OutRoot, s->OutExt);
   L.Int(&s->OutFlag);
   L.Int(&s->WrtFlag);
   L.Int(&s->RigaPart);
@@ -179,6 +194,7 @@ int LeggiCfgDisparityAvgCorr(const char *path, SPIVinput *s, datiproc *dp, DispA
   L.Str(s->ImgRoot);
   L.Str(s->InExt);
   L.Str(s->InDir);
+  NomiEntrano(L, s->InDir, s->ImgRoot, s->InExt);
   L.Int(&s->FirstImg);
   L.Int(&s->LastImg);
   L.Int(&s->Digit);
@@ -189,6 +205,7 @@ int LeggiCfgDisparityAvgCorr(const char *path, SPIVinput *s, datiproc *dp, DispA
   L.Int(&s->FlagImgTau);
   L.Str(s->OutRoot);
   L.Str(s->OutDir);
+  NomiEntrano(L, s->OutDir, s->OutRoot, "");
   L.Int(&dp->FlagInt);
   L.Int(&dp->FlagZonaCom);
   // A negative pass count asks for the rectified images and maps as well.

@@ -18,13 +18,20 @@
 
 namespace stereo_job {
 
+int ModoCamera(int sfas, int k) {
+  // 4 pairs ".LA"/".LB" (camera 0) with 5 ".RA"/".RB" (camera 1); -4 is the
+  // same with reference images, and its camera-1 twin is -5, not -3.
+  if (sfas == 4) return 4 + k;
+  if (sfas == -4) return -4 - k;
+  return sfas;
+}
+
 int LeggiCamera(const SPIVinput *s, datiproc *dp, int k, const char *numero, char *ext, char *name) {
   char root[MAX_CHAR];
-  int modo = s->Sfas;
+  const int modo = ModoCamera(s->Sfas, k);
   int n;
   if (s->Sfas == 4 || s->Sfas == -4) {
     n = std::snprintf(root, sizeof root, "%s", s->ImgRoot);
-    modo = s->Sfas + k;
   } else {
     n = std::snprintf(root, sizeof root, "%s%d_", s->ImgRoot, k);
   }

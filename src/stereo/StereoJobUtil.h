@@ -32,10 +32,15 @@ struct Registri {
   Registri &operator=(const Registri &) = delete;
 };
 
+// The image reader's pair mode of camera k (0, 1) for the job's Sfas: Sfas
+// itself, except that 4 and -4 code the camera in the file suffix and give
+// camera 1 the mode 5 or -5 (".RA"/".RB", with references for -5).
+int ModoCamera(int sfas, int k);
+
 // Reads camera k's exposures of the image number text into the slots ImgA[k],
 // ImgB[k] (8-bit) or SImgA[k], SImgB[k] (16-bit) of dp: name root ImgRoot + k
-// + "_" with naming mode Sfas, or ImgRoot with mode Sfas + k when Sfas is 4 or
-// -4; processed part ImgW x ImgH of dp at (RigaPart, ColPart) of s. ext is the
+// + "_" with naming mode Sfas, or ImgRoot with mode ModoCamera(Sfas, k) when
+// Sfas is 4 or -4; processed part ImgW x ImgH of dp at (RigaPart, ColPart) of s. ext is the
 // caller's own copy of InExt (the reader lower-cases it); name (MAX_CHAR)
 // receives the file read. Sets dp->tipo. Returns the pixel type (1, 2) or the
 // reader's negative code.

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -724,7 +725,9 @@ TEST(ReadImgBmp, LayoutMustFitTheFile) {
 // TGA files: pixels announced beyond what the file can hold are refused
 // before the library reads them; whole files are read.
 std::vector<unsigned char> Tga8(int type, int w, int h, const std::vector<unsigned char> &data) {
-  std::vector<unsigned char> b(18, 0);
+  // Sized once and filled: GCC 12 warns (wrongly) about growing an 18-byte
+  // vector by insertion.
+  std::vector<unsigned char> b(18 + data.size(), 0);
   b[2] = static_cast<unsigned char>(type);
   b[12] = static_cast<unsigned char>(w);
   b[13] = static_cast<unsigned char>(w >> 8);
@@ -732,7 +735,7 @@ std::vector<unsigned char> Tga8(int type, int w, int h, const std::vector<unsign
   b[15] = static_cast<unsigned char>(h >> 8);
   b[16] = 8;
   b[17] = 0x20;  // top-down rows
-  b.insert(b.end(), data.begin(), data.end());
+  std::copy(data.begin(), data.end(), b.begin() + 18);
   return b;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -485,22 +486,95 @@ TEST(ImgPreProcFailures, MissingImagesAreSkippedAndNotCounted) {
   EXPECT_NE(std::string::npos, log.find("reading img:" + cp.in + "img03b.tif"));
   for (const char *f : {"o01a", "o01b", "o03a"}) EXPECT_TRUE(exists(cp.out + f + ".tif")) << f;
   EXPECT_FALSE(exists(cp.out + "o03b.tif"));
-  // No input at all, or input paths that do not fit a path buffer: every
-  // image reported, nothing written, still 0.
-  Campaign none;
-  Job k = none.job();
-  Job longDir = none.job();
-  longDir.inDir = "/" + std::string(1000, 'd') + "/";  // fits its line, not a path with the name
-  longDir.inRoot = "img{#i2}" + std::string(30, 'x') + "{a|b}";
-  for (const Job *job : {&k, &longDir}) {
-    ASSERT_EQ(0, InitGestErr(gen.c_str(), prove.c_str(), ""));
-    EXPECT_EQ(0, job->run(none.d + "job.cfg", msg)) << msg;
-    EndGestErr();
+}
+
+// A range in which no input image reads writes nothing: -510 naming the
+// first input tried and the reader's code (or, when no input name fits a
+// path, the template and the naming code), never "Written 0". The search
+// looks only at numbers that can name an existing file, so the widest range
+// answers at once.
+TEST(ImgPreProcFailures, NoInputImageAtAllIsAnError) {
+  Campaign cp;
+  writeImg(cp.in + "other01a.tif", 20, 12, rampPix);  // digits of another root
+  writeText(cp.in + "img02a.tif", "not an image");
+  struct Case {
+    const char *name;
+    std::function<void(Job &)> edit;
+    std::string first;  // in msg after "reading img:"
+  } cases[] = {
+      {"shortRange", [](Job &j) { j.range = "[1 3]"; }, "img01a.tif"},
+      {"widestRange", [](Job &j) { j.range = "[1 2147483647]"; }, "img01a.tif"},
+      {"negativeNumbers", [](Job &j) { j.range = "[-2147483647 5]"; }, "imga.tif"},
+      {"onlyUnreadable", [](Job &j) { j.range = "[2 2]"; }, "img02a.tif"},
+      {"minimumImagesOnly",
+       [&](Job &j) {
+         j.v = "-2";
+         j.range = "[7 1000000000]";
+         writeImg(cp.in + "imga.tif", 20, 12, rampPix);
+         writeImg(cp.in + "imgb.tif", 20, 12, rampPix);
+       },
+       "img07a.tif"},
+      {"subfolderTemplate", [](Job &j) { j.inRoot = "sub/img{#i2}{a|b}"; }, "sub/img01a.tif"},
+      {"namesTooLong",
+       [](Job &j) {
+         j.inDir = "/" + std::string(1000, 'd') + "/";
+         j.inRoot = "img{#i2}" + std::string(30, 'x') + "{a|b}";
+       },
+       ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Job j = cp.job();
+    c.edit(j);
+    char msg[MAX_CHAR] = "";
+    EXPECT_EQ(-510, j.run(cp.d + "job.cfg", msg));
+    const std::string m = msg;
+    if (c.first.empty()) {
+      EXPECT_EQ(0, m.find("Error (-42) reading img:/ddd")) << m;
+    } else {
+      EXPECT_NE(std::string::npos, m.find("reading img:" + cp.in + c.first)) << m;
+      EXPECT_EQ(0, m.find("Error (-")) << m;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(cp.out)) << m;
   }
-  const std::string log2 = bytes(prove);
-  EXPECT_NE(std::string::npos, log2.find("reading img:" + none.in + "img01a.tif"));
-  EXPECT_NE(std::string::npos, log2.find("Written 0 in"));
-  EXPECT_NE(std::string::npos, log2.find("Critical error composing the input image root: img=2 esp=1 cam=1 flag=-42"));
+}
+
+// The search for the first image skips only numbers no file can carry: an
+// image far into the range, a root without a number, negative numbers (no
+// number printed) and a root in a subfolder are all found and written.
+TEST(ImgPreProcFailures, FirstImageIsFoundWhereverItIs) {
+  struct Case {
+    const char *name, *inRoot, *range;
+    std::vector<std::string> inputs, outputs;  // in in/ and out/, ".tif" added
+  } cases[] = {
+      {"farIntoTheRange", "img{#i2}{a|b}", "[1 5000]", {"img4321a", "img4321b", "x0001a"},
+       {"o4321a", "o4321b"}},
+      {"paddedBeyondTheNumber", "img{#i6}{a|b}", "[10 99]", {"img000012a", "img000012b"},
+       {"o12a", "o12b"}},
+      {"noNumberInTheRoot", "fixed{a|b}", "[4 5]", {"fixeda", "fixedb"},
+       {"o04a", "o04b", "o05a", "o05b"}},
+      {"negativeNumbers", "img{#i2}{a|b}", "[-5 -4]", {"imga", "imgb"}, {"oa", "ob"}},
+      {"evenFramesOnly", "run{#i4}{||}", "[97 100]", {"run0100"}, {"o100b"}},
+      {"subfolder", "sub/img{#i2}{a|b}", "[1 30]", {"sub/img27a", "sub/img27b"}, {"o27a", "o27b"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Campaign cp;
+    mkdir((cp.in + "sub").c_str(), 0755);
+    for (const auto &f : c.inputs) writeImg(cp.in + f + ".tif", 20, 12, rampPix);
+    Job j = cp.job();
+    j.inRoot = c.inRoot;
+    j.range = c.range;
+    char msg[MAX_CHAR] = "";
+    ASSERT_EQ(0, j.run(cp.d + "job.cfg", msg)) << msg;
+    std::vector<std::string> found;
+    for (const auto &e : std::filesystem::directory_iterator(cp.out))
+      found.push_back(e.path().stem().string());
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> want = c.outputs;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, found);
+  }
 }
 
 TEST(ImgPreProcFailures, WriteFailuresAreLoggedAndNotCounted) {

@@ -127,6 +127,7 @@ constexpr int kPassoFinale = 16;
 struct Job {
   std::string dir;            // calibration, plane, images and process file
   std::string inDir;          // images, when not in dir
+  std::string imgRoot = "img";  // image name root
   std::string outDir;         // outputs
   std::string outRoot = "out";
   std::string cal = "cam";      // ".cal" root: cal0.cal, cal1.cal
@@ -142,7 +143,7 @@ struct Job {
   long flagLog = 0;
 
   void Comuni(std::ostringstream &s) const {
-    s << first << ", FirstImg\n" << last << ", LastImg\n4, Digit\nimg, ImgRoot\n"
+    s << first << ", FirstImg\n" << last << ", LastImg\n4, Digit\n" << imgRoot << ", ImgRoot\n"
       << (inDir.empty() ? dir : inDir) << ", InDir\n.b16, InExt\n"
       << outRoot << ", OutRoot\n" << outDir << ", OutDir\n.plt, OutExt\n"
       << outFlag << ", OutFlag\n" << wrt << ", WrtFlag\n"

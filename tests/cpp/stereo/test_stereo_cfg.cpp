@@ -333,6 +333,40 @@ TEST_P(StereoReaderTable, EveryLineFailsWithItsOwnNumber) {
 INSTANTIATE_TEST_SUITE_P(Tags, StereoReaderTable, ::testing::ValuesIn(kReaderCases),
                          [](const auto &i) { return std::string(i.param.name); });
 
+// A directory that leaves no room for the names a job composes from it, its
+// root and extension (camera, image number, suffixes) is refused with the
+// line of the last of the three, in every job file; one that leaves room is
+// read.
+TEST_P(StereoReaderTable, NamesThatCannotFitAreRefusedWithTheirLine) {
+  const ReaderCase &c = GetParam();
+  const auto lines = FixtureLines(StereoData(c.file));
+  TempDir tmp("stereo_cfg");
+  ASSERT_TRUE(tmp.ok());
+  struct Gruppo {
+    const char *dir, *root, *ext;
+  } gruppi[] = {{", InDir", ", ImgRoot", ", InExt"}, {", OutDir", ", OutRoot", ", OutExt"}};
+  for (const Gruppo &g : gruppi) {
+    for (size_t lungo : {900, 1000}) {
+      SCOPED_TRACE(std::string(g.dir) + " of " + std::to_string(lungo) + " characters");
+      auto l = lines;
+      size_t ultima = 0;
+      for (size_t i = 1; i < l.size(); i++) {
+        if (l[i].find(g.dir) != std::string::npos) l[i] = "/" + std::string(lungo - 2, 'd') + "/, dir";
+        if (l[i].find(g.root) != std::string::npos) l[i] = "r_, root";
+        if (l[i].find(g.ext) != std::string::npos) l[i] = ".e, ext";
+        for (const char *k : {g.dir, g.root, g.ext})
+          if (lines[i].find(k) != std::string::npos) ultima = i;
+      }
+      ASSERT_GT(ultima, 0u);
+      StereoRecords R;
+      testing::internal::CaptureStdout();
+      const int r = Read(c.reader, tmp.write("long.cfg", JoinLines(l)), R);
+      testing::internal::GetCapturedStdout();
+      EXPECT_EQ(r, lungo == 900 ? 0 : -static_cast<int>(ultima + 1));
+    }
+  }
+}
+
 // Writes a stereo-family file whose value lines are vals (after the tag).
 std::string WriteValues(const TempDir &tmp, const char *tag, const std::vector<std::string> &vals) {
   std::vector<std::string> l{tag};

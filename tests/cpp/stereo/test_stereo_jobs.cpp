@@ -6,14 +6,17 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "piv/Vezo.h"
+#include "stereo/StereoJobUtil.h"
 #include "stereo_scene.h"
 #include "support/full_teams.h"
 #include "support/test_files.h"
@@ -618,6 +621,94 @@ TEST_P(ThreadIdentity, SingleImageWritesNoStatistics) {
   AttesoAccurato(Confronta(t, e, kMargine), GetParam().nome);
   EXPECT_FALSE(std::filesystem::exists(j.outDir + "out.plt"));
   EXPECT_FALSE(std::filesystem::exists(j.outDir + "out_0001.plt"));
+}
+
+// Sfas 4 and -4 code the camera in the suffix: camera 0 reads
+// run_nnnn.LA/.LB, camera 1 run_nnnn.RA/.RB, and with -4 each file has its
+// reference run_.LA ... run_.RB (zero images here, so the field is the plain
+// one). Both namings give the right field in the stereo and Soloff jobs; a
+// missing camera-1 reference with -4 fails on that very file.
+TEST(StereoJob, CameraCodedInTheSuffixReadsBothCameras) {
+  ASSERT_EQ(stereo_job::ModoCamera(4, 0), 4);
+  ASSERT_EQ(stereo_job::ModoCamera(4, 1), 5);
+  ASSERT_EQ(stereo_job::ModoCamera(-4, 0), -4);
+  ASSERT_EQ(stereo_job::ModoCamera(-4, 1), -5);
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  TempDir tmp{"stereosuffix"};
+  const std::string in = tmp.path();
+  const char *suffisso[2][2] = {{".LA", ".LB"}, {".RA", ".RB"}};  // [camera][exposure]
+  for (int k = 0; k < 2; k++)
+    for (int x = 0; x < 2; x++) {
+      std::filesystem::copy(e.dir + "img" + std::to_string(k) + "_0002" + (x ? "b" : "a") + ".b16",
+                            in + "run_0002" + suffisso[k][x] + ".b16");
+      float **zero = SynthToMatrix(std::vector<float>(rig::kLato * rig::kLato, 0.0f), rig::kLato,
+                                   rig::kLato);
+      ASSERT_TRUE(zero);
+      const int r = scrivib16((in + "run_" + suffisso[k][x] + ".b16").c_str(), rig::kLato,
+                              rig::kLato, zero, 0);
+      handmade_aligned_free(zero);
+      ASSERT_EQ(r, 0);
+    }
+  struct Caso {
+    int sfas, modo;  // modo: rectification mode, -1 the Soloff job
+    const char *togli;  // file removed before the run, or nullptr
+  } casi[] = {{4, 1, nullptr},     {-4, 1, nullptr}, {4, -1, nullptr},
+              {-4, -1, nullptr},   {-4, 1, "run_.RA.b16"}};
+  int i = 0;
+  for (const Caso &c : casi) {
+    const std::string nome = "suffix" + std::to_string(i++);
+    SCOPED_TRACE(nome + " Sfas " + std::to_string(c.sfas) + " mode " + std::to_string(c.modo));
+    if (c.togli) std::filesystem::remove(in + c.togli);
+    Job j = e.NuovoJob(nome);
+    j.inDir = in;
+    j.imgRoot = "run_";
+    j.sfas = c.sfas;
+    j.first = j.last = 2;
+    std::string msg;
+    const int r = Esegui(e.dir, nome + ".cfg", TestoJob(j, c.modo), &msg);
+    if (c.togli) {
+      // The only image is skipped, so the job has no field at all.
+      EXPECT_EQ(r, 1) << msg;
+      EXPECT_FALSE(std::filesystem::exists(j.outDir + "out_0002.plt"));
+      const std::string log = Leggi(e.dir + "VEzoProve.log");
+      EXPECT_NE(log.find(in + c.togli + " - Error reading reference img"), std::string::npos)
+          << log;
+      continue;
+    }
+    ASSERT_EQ(r, 0) << msg;
+    Tabella t(j.outDir + "out_0002.plt");
+    ASSERT_TRUE(t.ok);
+    AttesoAccurato(Confronta(t, e, kMargine), nome);
+  }
+}
+
+// An output folder that leaves no room for the names the job composes is
+// refused with the line of the job file that completes them, before any
+// image is read, in every job that takes this file layout.
+TEST(StereoJobs, OutputNamesThatCannotFitAreRefusedWithTheLine) {
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  struct Caso {
+    const char *nome;
+    std::function<std::string(const Job &)> testo;
+  } casi[] = {{"stereo", [](const Job &j) { return j.Stereo(); }},
+              {"soloff", [](const Job &j) { return j.Soloff(); }},
+              {"disparity", [](const Job &j) { return j.Disparity(); }}};
+  for (const Caso &c : casi) {
+    SCOPED_TRACE(c.nome);
+    Job j = e.NuovoJob(std::string("lungo") + c.nome);
+    j.outDir = "/" + std::string(1000, 'o') + "/";
+    const std::string testo = c.testo(j);
+    const int riga =
+        static_cast<int>(std::count(testo.begin(), testo.begin() + testo.find(", OutExt"), '\n')) + 1;
+    std::string msg;
+    EXPECT_EQ(Esegui(e.dir, std::string("lungo") + c.nome + ".cfg", testo, &msg), 1);
+    EXPECT_NE(msg.find("Error reading line " + std::to_string(riga) + " of cfg file " + e.dir +
+                       "lungo" + c.nome + ".cfg"),
+              std::string::npos)
+        << msg;
+  }
 }
 
 // Every allocation of the stereo job failing in turn (one loop thread, two
