@@ -2,6 +2,7 @@
 #include "camera/MapFun_spline.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include "camera/MapFun.h"
 #include "kernels/coeff_weights.h"
@@ -167,7 +168,37 @@ int splineMap(R x, R y, R z, R *outX, R *outY, const R *c, bool isFloat) {
   return -1;
 }
 
+// The offsets and block lengths of a table of n constants, rounded as the
+// precision R rounds them, against its end.
+template <class R>
+int splineLayout(const double *c, int n, CostLayoutFault *f) {
+  auto fault = [&](int constant, const char *fmt, auto... args) {
+    f->constant = constant;
+    std::snprintf(f->text, sizeof f->text, fmt, args...);
+    return -1;
+  };
+  if (n < 10)
+    return fault(-1, "%d constants cannot hold the inverse table's header (10 constants)", n);
+  const long long L = roundEntry((R)c[2]);
+  if (L < 0 || 10 + 4 * L > n)
+    return fault(2, "the four inverse blocks of length %.17g need %lld constants, the table "
+                 "holds %d", c[2], 10 + 4 * (L < 0 ? 0 : L), n);
+  const long long F = roundEntry((R)c[1]);
+  if (F < 0 || F + 12 > n)
+    return fault(1, "the forward table at offset %.17g does not fit in the %d constants", c[1], n);
+  const long long Lf = roundEntry((R)c[F + 1]);
+  if (Lf < 0 || F + 12 + 2 * Lf > n)
+    return fault((int)F + 1, "the forward blocks of length %.17g at offset %lld need %lld "
+                 "constants, the table holds %d", c[F + 1], F, F + 12 + 2 * (Lf < 0 ? 0 : Lf), n);
+  return 0;
+}
+
 }  // namespace
+
+int calbSplineLayout(const double *constants, int numCostCalib, CostLayoutFault *fault) {
+  if (splineLayout<double>(constants, numCostCalib, fault) != 0) return -1;
+  return splineLayout<Tom_Real>(constants, numCostCalib, fault);
+}
 
 int calbSplinePhInv(double world[3], const double *constants, double X, double Y) {
   return splineInv(world, constants, X, Y);
