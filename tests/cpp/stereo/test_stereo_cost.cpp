@@ -53,20 +53,6 @@ struct CalPair {
 
 std::string Fixture(const char *name) { return ReadWholeFile(StereoData(name)); }
 
-// A ".cal" text in the calibration's layout with a model, a count line and
-// the constants listed.
-std::string CalText(int model, int count, const std::vector<double> &c) {
-  std::string t = "%SP00015 Non modificare la stringa precedente\n% Number of points =9\n";
-  t += "% **************  \n" + std::to_string(model) + ", Calibration type\n" +
-       std::to_string(count) + ", # of parameters \n% ************** Camera parameters  \n";
-  char line[64];
-  for (size_t i = 0; i < c.size(); i++) {
-    std::snprintf(line, sizeof line, "%.14e,\t\tParameter %zu \n", c[i], i);
-    t += line;
-  }
-  return t + "%";
-}
-
 // Stored constants of a first-degree polynomial camera, degrees (dx, dy, dz),
 // every coefficient 0.5: 2 N + 4 values (12 for (1, 1, 1), 14 for (2, 1, 0)).
 std::vector<double> Poly(int dx, int dy, int dz) {
@@ -240,15 +226,29 @@ TEST(LeggiCostCalib, RefusedFiles) {
 
 // Tables that do not fit the layout of their own model fail at the line of
 // the value that breaks them (the count line, 5, when the count is wrong;
-// constant i sits on line 7 + i), before any constant is derived or mapped;
-// a count beyond any table fails before the table is allocated.
+// constant i sits on line 7 + i), on either camera, before any constant is
+// derived or mapped; a count beyond any table fails before the table is
+// allocated.
 TEST(LeggiCostCalib, TablesThatDoNotFitTheirModelFailAtTheirLine) {
+  for (const MisfitCal &m : MisfitCals()) {
+    {
+      CalPair p(m.fits, m.fits);
+      EXPECT_EQ(p.Read(), 0) << m.what;
+    }
+    for (int k = 0; k < 2; k++) {
+      const int before = OpenDescriptors();
+      {
+        CalPair p(k ? m.fits : m.text, k ? m.text : m.fits);
+        EXPECT_EQ(p.Read(), -m.line) << m.what << ", camera " << k;
+        EXPECT_EQ(std::string(p.path), p.tmp.file(k ? "cam1.cal" : "cam0.cal"));
+      }
+      EXPECT_EQ(OpenDescriptors(), before) << m.what;
+    }
+  }
+
   const std::vector<double> c12 = Poly(1, 1, 1);
-  std::vector<double> deg333(6, 0.5), spline = Spline(40), blocks = Spline(40),
-                                       half = Poly(1, 1, 1);
-  deg333[1] = deg333[2] = deg333[3] = 3;
-  spline[1] = 60;  // the forward table past the end
-  blocks[2] = 8;   // four inverse blocks of 8 need 42 values
+  std::vector<double> blocks = Spline(40), half = Poly(1, 1, 1);
+  blocks[2] = 8;  // four inverse blocks of 8 need 42 values
   half[2] = 1.5;
   const std::string poly = CalText(1, 12, c12);
   struct Case {
@@ -258,11 +258,6 @@ TEST(LeggiCostCalib, TablesThatDoNotFitTheirModelFailAtTheirLine) {
     const char *failing;
     bool counted = false;  // refused on the count: no table allocated
   } cases[] = {
-      {"model 1 degrees above the count", CalText(1, 6, deg333), poly, -5, "cam0.cal"},
-      {"model 3 degrees above the count", CalText(3, 6, deg333), CalText(3, 6, deg333), -5,
-       "cam0.cal"},
-      {"spline offset past its end", CalText(100, 40, spline), CalText(100, 40, Spline(40)), -8,
-       "cam0.cal"},
       {"spline blocks past its end", CalText(100, 40, Spline(40)), CalText(100, 40, blocks), -9,
        "cam1.cal"},
       {"camera 1 degrees of another count", poly, CalText(1, 12, Poly(2, 1, 0)), -5,
@@ -273,16 +268,12 @@ TEST(LeggiCostCalib, TablesThatDoNotFitTheirModelFailAtTheirLine) {
        "cam0.cal", true},
   };
   for (const auto &c : cases) {
-    const int before = OpenDescriptors();
-    {
-      CalPair p(c.cam0, c.cam1);
-      EXPECT_EQ(p.Read(), c.want) << c.what;
-      EXPECT_EQ(std::string(p.path), p.tmp.file(c.failing)) << c.what;
-      if (c.counted) {
-        EXPECT_EQ(p.R.dp.cost, nullptr) << c.what;
-      }
+    CalPair p(c.cam0, c.cam1);
+    EXPECT_EQ(p.Read(), c.want) << c.what;
+    EXPECT_EQ(std::string(p.path), p.tmp.file(c.failing)) << c.what;
+    if (c.counted) {
+      EXPECT_EQ(p.R.dp.cost, nullptr) << c.what;
     }
-    EXPECT_EQ(OpenDescriptors(), before) << c.what;
   }
 }
 
