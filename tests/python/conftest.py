@@ -1,6 +1,25 @@
-"""Shared fixtures of the Python tests: synthetic particle images."""
+"""Shared fixtures of the Python tests: synthetic particle images, and a
+fresh interpreter for the cases that could crash one."""
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def run_child(body):
+    """Runs body in a fresh interpreter with this folder's helpers importable;
+    returns its standard output (the child must end with status 0)."""
+    code = "import sys\nsys.path.insert(0, %r)\n" % HERE + textwrap.dedent(body)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                       cwd=HERE, env=env, timeout=300)
+    assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-4000:]
+    return r.stdout
 
 
 def particle_pair(shape=(256, 256), shift=(2.3, -1.6), density=0.03, diameter=2.5, seed=1):

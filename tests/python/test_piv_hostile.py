@@ -4,9 +4,6 @@ handles passed between PIVs, runs in several threads. Cases that could
 crash run in a child process, so a crash fails only that case."""
 import gc
 import os
-import subprocess
-import sys
-import textwrap
 import threading
 import weakref
 
@@ -15,19 +12,10 @@ import pytest
 
 import VeLIX_PIV as v
 
+from conftest import run_child
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 i32 = lambda *x: np.array(x, dtype=np.int32)  # noqa: E731
-
-
-def run_child(body):
-    """Runs body in a fresh interpreter with this folder's helpers importable;
-    returns its standard output (the child must end with status 0)."""
-    code = "import sys\nsys.path.insert(0, %r)\n" % HERE + textwrap.dedent(body)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                       cwd=HERE, env=env, timeout=300)
-    assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-4000:]
-    return r.stdout
 
 
 def small_piv(shape=(128, 128), seed=1):
