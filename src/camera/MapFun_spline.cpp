@@ -36,6 +36,14 @@ bool cellWeights(R p, R p0, R spacing, long m, int n, long *cell, R *w) {
   return weights(w, n, t - (R)c) == 0;
 }
 
+// True when a block of length L holds a grid of a x b x d coefficients;
+// counts of up to 1e9 each are multiplied without overflowing.
+bool gridFits(long L, long a, long b, long d = 1) {
+  if (a > L || b > L || d > L) return false;
+  const long ab = a * b;
+  return ab <= L && ab * d <= L;
+}
+
 template <class R>
 int splineInv(R world[3], const R *c, R X, R Y) {
   world[0] = 0;
@@ -43,7 +51,7 @@ int splineInv(R world[3], const R *c, R X, R Y) {
   const long n = roundEntry(c[3]);
   const long L = roundEntry(c[2]);
   const long NX = roundEntry(c[4]), NY = roundEntry(c[5]);
-  if (n < 2 || n > kMaxDegree || NX < n + 1 || NY < n + 1 || L < NX * NY) return -1;
+  if (n < 2 || n > kMaxDegree || NX < n + 1 || NY < n + 1 || !gridFits(L, NX, NY)) return -1;
   R wX[kMaxDegree + 1], wY[kMaxDegree + 1];
   long cX, cY;
   if (!cellWeights(X, c[6], c[8], NX, (int)n, &cX, wX) ||
@@ -74,7 +82,8 @@ int splineFwd(R *X, R *Y, const R *f, R x, R y, R z) {
   const long L = roundEntry(f[1]);
   const long n = roundEntry(f[2]);
   const long nx = roundEntry(f[3]), ny = roundEntry(f[4]), nz = roundEntry(f[5]);
-  if (n < 2 || n > kMaxDegree || nx < n + 1 || ny < n + 1 || nz < n + 1 || L < nx * ny * nz)
+  if (n < 2 || n > kMaxDegree || nx < n + 1 || ny < n + 1 || nz < n + 1 ||
+      !gridFits(L, nx, ny, nz))
     return -1;
   R wx[kMaxDegree + 1], wy[kMaxDegree + 1], wz[kMaxDegree + 1];
   long cx, cy, cz;
