@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import VeLIX_PIV as v
+import stereo_rig as rig
 
 from conftest import run_child
 
@@ -187,3 +188,12 @@ def test_setcalconst_count_outside_the_bound(n):
         assert str(e.value) == (HEAD + "Stereo ***\nError the number of calibration constants is "
                                 "100001 while should be from 1 to 100000 for flagCal=1\n")
     assert (s.dataProc.FlagCal, s.dataProc.NumCostCalib) == (0, 0)
+
+
+@pytest.mark.parametrize("model, n", [(10, 19), (22, 19), (40, 28)])
+def test_setcalconst_takes_every_fixed_size_model(model, n):
+    """Pinhole, Scheimpflug (nothing to derive) and cylinder-wall constants."""
+    rows = [rig.constants(k) + [0.0] * (n - 19) for k in (0, 1)]
+    s = v.StereoBase()
+    assert s.setCalConst(model, n, rows) == 0
+    assert (s.dataProc.FlagCal, s.dataProc.NumCostCalib) == (model, n)
