@@ -181,24 +181,35 @@ int splineMap(R x, R y, R z, R *outX, R *outY, const R *c, bool isFloat) {
 // precision R rounds them, against its end.
 template <class R>
 int splineLayout(const double *c, int n, CostLayoutFault *f) {
-  auto fault = [&](int constant, const char *fmt, auto... args) {
-    f->constant = constant;
-    std::snprintf(f->text, sizeof f->text, fmt, args...);
+  if (n < 10) {
+    f->constant = -1;
+    std::snprintf(f->text, sizeof f->text,
+                  "%d constants cannot hold the inverse table's header (10 constants)", n);
     return -1;
-  };
-  if (n < 10)
-    return fault(-1, "%d constants cannot hold the inverse table's header (10 constants)", n);
+  }
   const long long L = roundEntry((R)c[2]);
-  if (L < 0 || 10 + 4 * L > n)
-    return fault(2, "the four inverse blocks of length %.17g need %lld constants, the table "
-                 "holds %d", c[2], 10 + 4 * (L < 0 ? 0 : L), n);
+  if (L < 0 || 10 + 4 * L > n) {
+    f->constant = 2;
+    std::snprintf(f->text, sizeof f->text,
+                  "the four inverse blocks of length %.17g need %lld constants, the table "
+                  "holds %d", c[2], 10 + 4 * (L < 0 ? 0 : L), n);
+    return -1;
+  }
   const long long F = roundEntry((R)c[1]);
-  if (F < 0 || F + 12 > n)
-    return fault(1, "the forward table at offset %.17g does not fit in the %d constants", c[1], n);
+  if (F < 0 || F + 12 > n) {
+    f->constant = 1;
+    std::snprintf(f->text, sizeof f->text,
+                  "the forward table at offset %.17g does not fit in the %d constants", c[1], n);
+    return -1;
+  }
   const long long Lf = roundEntry((R)c[F + 1]);
-  if (Lf < 0 || F + 12 + 2 * Lf > n)
-    return fault((int)F + 1, "the forward blocks of length %.17g at offset %lld need %lld "
-                 "constants, the table holds %d", c[F + 1], F, F + 12 + 2 * (Lf < 0 ? 0 : Lf), n);
+  if (Lf < 0 || F + 12 + 2 * Lf > n) {
+    f->constant = (int)F + 1;
+    std::snprintf(f->text, sizeof f->text,
+                  "the forward blocks of length %.17g at offset %lld need %lld constants, the "
+                  "table holds %d", c[F + 1], F, F + 12 + 2 * (Lf < 0 ? 0 : Lf), n);
+    return -1;
+  }
   return 0;
 }
 
