@@ -109,6 +109,12 @@ def test_mapping_function_count_outside_the_bound(tmp_path, count):
     with pytest.raises(RuntimeError) as e:
         m.readCal([path])
     assert str(e.value) == HEAD + f"Calibration ***\nError reading line 3 of cfg file {path}\n"
+    # Comment lines count: the count line is then the fourth.
+    with open(path, "w") as fh:
+        fh.write(f"%SP00015\n100, type\n% comment\n{count}, n\n")
+    with pytest.raises(RuntimeError) as e:
+        m.readCal([path])
+    assert str(e.value).endswith(f"Error reading line 4 of cfg file {path}\n")
 
 
 def test_fitting_tensor_polynomial_maps_as_its_formula(tmp_path):
