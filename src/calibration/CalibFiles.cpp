@@ -126,6 +126,9 @@ int readStartingCal(Calib *c, int cam, const double *model) {
   double *row = c->cost[cam];
   for (int i = 0; i < c->NumCostCalib; ++i)
     if ((r = L.Double(&row[i]))) return -3000 + r;
+  // The table must fit its own model before anything maps with it; a
+  // polynomial one must also have the degrees of the configuration.
+  if (CheckCostLayout(c->FlagCal, row, c->NumCostCalib, nullptr) != 0) return -2997;
   if (c->FlagCal >= 1 && c->FlagCal <= 3) {
     for (int i = 1; i <= 3; ++i)
       if ((int)row[i] != (int)model[i]) return -2997;

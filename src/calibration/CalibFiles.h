@@ -46,7 +46,8 @@ int SalvaFileCfg(Calib *c, int flag, const char *name);
 //   1        memory;  2 no mapping function for the camera model;
 //   starting ".cal" files (procedures 2 and above; name in nomeFile):
 //   -2999    cannot be opened (or the name does not fit);  -2998 wrong tag;
-//   -2997    model code, constant count or polynomial degrees differ;
+//   -2997    model code, constant count or polynomial degrees differ, or
+//            the table does not fit its model's layout (CheckCostLayout);
 //   -3000-k  line k of that file (tag not counted) cannot be read.
 // The file is always closed. After a failure the record is partly filled:
 // read again or reset before using it.

@@ -2,14 +2,19 @@
 // preparation step; the shared failure counter of the iterative models.
 #include "camera/MapFun.h"
 
+#include <cstdio>
+
 #include "foundation/all_deall.h"
 
 namespace {
 
 const MappFunEntry kTable[] = {
-    {1, 1, PGen, FPGen, -1, 2, InitPGen, FInitPGen, 1, PGenFast, FPGenFast, "polynomial"},
-    {2, 2, RGen, FRGen, -1, 2, InitRGen, FInitRGen, 1, RGenFast, FRGenFast, "rational"},
-    {3, 3, TriPGen, FTriPGen, -1, 2, nullptr, nullptr, 1, TriPGen, FTriPGen, "tensor polynomial"},
+    {1, 1, PGen, FPGen, -1, 2, InitPGen, FInitPGen, 1, PGenFast, FPGenFast, "polynomial",
+     PGenLayout},
+    {2, 2, RGen, FRGen, -1, 2, InitRGen, FInitRGen, 1, RGenFast, FRGenFast, "rational",
+     RGenLayout},
+    {3, 3, TriPGen, FTriPGen, -1, 2, nullptr, nullptr, 1, TriPGen, FTriPGen, "tensor polynomial",
+     TriPGenLayout},
     {10, 14, TsaiHeiMatRot, FTsaiHeiMatRot, 19, 28, InitTsaiHeiMatRot, FInitTsaiHeiMatRot, 1,
      nullptr, nullptr, "pinhole"},
     {20, 24, TsaiModScheimfplug, FTsaiModScheimfplug, 19, 19, nullptr, nullptr, 0, nullptr,
@@ -19,7 +24,7 @@ const MappFunEntry kTable[] = {
     {40, 45, TsaiHeiCylMatRot, FTsaiHeiCylMatRot, 28, 89, InitTsaiHeiCylMatRot,
      FInitTsaiHeiCylMatRot, 1, nullptr, nullptr, "cylinder wall"},
     {100, 108, calbSplinePh, fCalbSplinePh, -1, 2, nullptr, nullptr, 1, calbSplinePh,
-     fCalbSplinePh, "B-spline"},
+     fCalbSplinePh, "B-spline", calbSplineLayout},
 };
 constexpr int kTableSize = sizeof(kTable) / sizeof(kTable[0]);
 
@@ -80,6 +85,37 @@ int FInitCostMappFunction(int flagCal, Tom_Real *constants, fptrMapp_Tom_Real *f
   if (!e || !e->prepared) return -1;
   if (e->finit) e->finit(constants);
   if (e->fafter) *fn = e->fafter;
+  return 0;
+}
+
+int CheckCostCount(int flagCal, int numCostCalib, CostLayoutFault *fault) {
+  const MappFunEntry *e = find(flagCal);
+  if (!e) return -2;
+  if (e->numCostCalib >= 0 || (numCostCalib >= 1 && numCostCalib <= MAPP_MAX_NUM_COST)) return 0;
+  if (fault) {
+    fault->constant = -1;
+    std::snprintf(fault->text, sizeof fault->text,
+                  "a count of %d constants is outside 1 to %d", numCostCalib, MAPP_MAX_NUM_COST);
+  }
+  return -1;
+}
+
+int CheckCostLayout(int flagCal, const double *constants, int numCostCalib,
+                    CostLayoutFault *fault) {
+  const MappFunEntry *e = find(flagCal);
+  if (!e) return -2;
+  if (e->numCostCalib >= 0) {
+    if (numCostCalib == e->numCostCalib) return 0;
+    if (fault) {
+      fault->constant = -1;
+      std::snprintf(fault->text, sizeof fault->text, "model %d holds %d constants, not %d",
+                    flagCal, e->numCostCalib, numCostCalib);
+    }
+    return -1;
+  }
+  if (int r = CheckCostCount(flagCal, numCostCalib, fault)) return r;
+  CostLayoutFault local;
+  if (e->layout && e->layout(constants, numCostCalib, fault ? fault : &local) != 0) return -1;
   return 0;
 }
 

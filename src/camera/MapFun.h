@@ -64,6 +64,38 @@ fptrMappRow MappRowFunction(fptrMapp fn);
 // codes 10..14 and 30..38, 40..45 only (0); -1 and nothing written otherwise.
 int FunInitCostMappFunction(int flagCal, int (**init)(double *constants));
 
+// Most stored constants a camera's table may hold when the count comes from
+// its file or its caller (codes 1..3 and 100..108): every reader refuses a
+// larger count before allocating anything for it.
+constexpr int MAPP_MAX_NUM_COST = 100000;
+
+// What does not fit in a camera's table: the stored constant at fault
+// (-1: the count itself) and a short text of the reason, without the file or
+// the camera (the caller adds those).
+struct CostLayoutFault {
+  int constant = -1;
+  char text[200] = "";
+};
+
+// The count of stored constants a reader is about to allocate for model
+// flagCal: 0, or -1 (fault filled when given) when a model sized by its file
+// declares fewer than 1 or more than MAPP_MAX_NUM_COST constants; -2 for an
+// unknown code. The fixed-size models ignore the count a file states.
+int CheckCostCount(int flagCal, int numCostCalib, CostLayoutFault *fault);
+// One camera's stored constants (numCostCalib of them, read or set) against
+// the layout its model describes; run it before InitCostMappFunction or any
+// mapping function touches the table. Polynomial models (1..3): the degrees
+// in constants 1..3 are whole numbers from 0 to 1000 and fix the count
+// exactly (2N+4, 3N+3, 2M+4). B-spline models (100..108): the inverse header
+// and its four blocks (10 + 4L), the forward table's header and its two
+// blocks (F + 12 + 2L') lie inside the table, the entries read as both
+// precisions' mapping functions read them. Fixed-size models: their own
+// count. Returns 0 when the table fits, -1 when it does not (fault filled when
+// given), -2 for an unknown code. Only reads the constants it needs, never
+// past numCostCalib.
+int CheckCostLayout(int flagCal, const double *constants, int numCostCalib,
+                    CostLayoutFault *fault);
+
 // One row of the dispatch table. numCostCalib < 0: the count comes from the
 // caller. init / finit null: nothing to prepare (prepared says whether
 // InitCostMappFunction still reports 0); after / fafter null: the function
@@ -80,6 +112,8 @@ struct MappFunEntry {
   fptrMapp after;
   fptrMapp_Tom_Real fafter;
   const char *name;
+  // Layout of a table sized by its caller (null: the fixed count is all).
+  int (*layout)(const double *constants, int numCostCalib, CostLayoutFault *fault);
 };
 // The table, for tests and diagnostics; *count gets its length.
 const MappFunEntry *MappFunTable(int *count);

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+
+#include "camera/MapFun.h"
 
 namespace {
 
@@ -151,7 +154,51 @@ int storedCount(const R *c, bool rounded) {
   return rounded ? roundDegree(c[0]) : truncDegree(c[0]);
 }
 
+// The degrees of a stored table and the count they fix: 2N+4, 3N+3 or
+// 2M+4 for models 1, 2, 3. Whole degrees only, so that the truncating double
+// and the rounding single-precision functions read the same ones.
+int polyLayout(int model, const double *c, int n, CostLayoutFault *f) {
+  if (n < 4) {
+    f->constant = -1;
+    std::snprintf(f->text, sizeof f->text,
+                  "%d constants cannot hold the degrees in constants 1 to 3", n);
+    return -1;
+  }
+  int deg[3];
+  for (int a = 1; a <= 3; a++) {
+    const double v = c[a];
+    if (!(v >= 0 && v <= kMaxDegree && v == std::floor(v))) {
+      f->constant = a;
+      std::snprintf(f->text, sizeof f->text,
+                    "the degree %.17g in constant %d is not a whole number from 0 to %g", v, a,
+                    kMaxDegree);
+      return -1;
+    }
+    deg[a - 1] = (int)v;
+  }
+  const Degrees d{deg[0], deg[1], deg[2], std::max(deg[0], std::max(deg[1], deg[2]))};
+  const long long N = countMonomials(d);
+  const long long M = (long long)(d.dx + 1) * (d.dy + 1) * (d.dz + 1);
+  const long long need = model == 1 ? 2 * N + 4 : model == 2 ? 3 * N + 3 : 2 * M + 4;
+  if (need == n) return 0;
+  f->constant = -1;
+  std::snprintf(f->text, sizeof f->text,
+                "the degrees (%d, %d, %d) of model %d need %lld constants, the table holds %d",
+                d.dx, d.dy, d.dz, model, need, n);
+  return -1;
+}
+
 }  // namespace
+
+int PGenLayout(const double *constants, int numCostCalib, CostLayoutFault *fault) {
+  return polyLayout(1, constants, numCostCalib, fault);
+}
+int RGenLayout(const double *constants, int numCostCalib, CostLayoutFault *fault) {
+  return polyLayout(2, constants, numCostCalib, fault);
+}
+int TriPGenLayout(const double *constants, int numCostCalib, CostLayoutFault *fault) {
+  return polyLayout(3, constants, numCostCalib, fault);
+}
 
 int NumCoefPGen(const double *constants, int *largestDegree) {
   Degrees d = readDegrees(constants, false);

@@ -62,6 +62,14 @@ int InitRGen(double *constants);
 int FInitPGen(Tom_Real *constants);
 int FInitRGen(Tom_Real *constants);
 
+// Layout of a stored table of numCostCalib constants (CheckCostLayout,
+// MapFun.h): whole degrees from 0 to 1000 in constants 1..3 and exactly the
+// count they fix, 2N+4 (PGen), 3N+3 (RGen) or 2M+4 (TriPGen). Reads nothing
+// past numCostCalib. 0, or -1 with the fault filled.
+struct CostLayoutFault;
+int PGenLayout(const double *constants, int numCostCalib, CostLayoutFault *fault);
+int RGenLayout(const double *constants, int numCostCalib, CostLayoutFault *fault);
+int TriPGenLayout(const double *constants, int numCostCalib, CostLayoutFault *fault);
 // Design matrix of the tensor-product model: row p of mat (n rows of M
 // columns, caller-owned) gets the M monomials of point (x[p], y[p], z[p]) in
 // the order of the constants above; degrees from constants 1..3, rounded.

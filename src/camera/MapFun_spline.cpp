@@ -2,6 +2,7 @@
 #include "camera/MapFun_spline.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include "camera/MapFun.h"
 #include "kernels/coeff_weights.h"
@@ -35,6 +36,14 @@ bool cellWeights(R p, R p0, R spacing, long m, int n, long *cell, R *w) {
   return weights(w, n, t - (R)c) == 0;
 }
 
+// True when a block of length L holds a grid of a x b x d coefficients;
+// counts of up to 1e9 each are multiplied without overflowing.
+bool gridFits(long L, long a, long b, long d = 1) {
+  if (a > L || b > L || d > L) return false;
+  const long ab = a * b;
+  return ab <= L && ab * d <= L;
+}
+
 template <class R>
 int splineInv(R world[3], const R *c, R X, R Y) {
   world[0] = 0;
@@ -42,7 +51,7 @@ int splineInv(R world[3], const R *c, R X, R Y) {
   const long n = roundEntry(c[3]);
   const long L = roundEntry(c[2]);
   const long NX = roundEntry(c[4]), NY = roundEntry(c[5]);
-  if (n < 2 || n > kMaxDegree || NX < n + 1 || NY < n + 1 || L < NX * NY) return -1;
+  if (n < 2 || n > kMaxDegree || NX < n + 1 || NY < n + 1 || !gridFits(L, NX, NY)) return -1;
   R wX[kMaxDegree + 1], wY[kMaxDegree + 1];
   long cX, cY;
   if (!cellWeights(X, c[6], c[8], NX, (int)n, &cX, wX) ||
@@ -73,7 +82,8 @@ int splineFwd(R *X, R *Y, const R *f, R x, R y, R z) {
   const long L = roundEntry(f[1]);
   const long n = roundEntry(f[2]);
   const long nx = roundEntry(f[3]), ny = roundEntry(f[4]), nz = roundEntry(f[5]);
-  if (n < 2 || n > kMaxDegree || nx < n + 1 || ny < n + 1 || nz < n + 1 || L < nx * ny * nz)
+  if (n < 2 || n > kMaxDegree || nx < n + 1 || ny < n + 1 || nz < n + 1 ||
+      !gridFits(L, nx, ny, nz))
     return -1;
   R wx[kMaxDegree + 1], wy[kMaxDegree + 1], wz[kMaxDegree + 1];
   long cx, cy, cz;
@@ -167,7 +177,48 @@ int splineMap(R x, R y, R z, R *outX, R *outY, const R *c, bool isFloat) {
   return -1;
 }
 
+// The offsets and block lengths of a table of n constants, rounded as the
+// precision R rounds them, against its end.
+template <class R>
+int splineLayout(const double *c, int n, CostLayoutFault *f) {
+  if (n < 10) {
+    f->constant = -1;
+    std::snprintf(f->text, sizeof f->text,
+                  "%d constants cannot hold the inverse table's header (10 constants)", n);
+    return -1;
+  }
+  const long long L = roundEntry((R)c[2]);
+  if (L < 0 || 10 + 4 * L > n) {
+    f->constant = 2;
+    std::snprintf(f->text, sizeof f->text,
+                  "the four inverse blocks of length %.17g need %lld constants, the table "
+                  "holds %d", c[2], 10 + 4 * (L < 0 ? 0 : L), n);
+    return -1;
+  }
+  const long long F = roundEntry((R)c[1]);
+  if (F < 0 || F + 12 > n) {
+    f->constant = 1;
+    std::snprintf(f->text, sizeof f->text,
+                  "the forward table at offset %.17g does not fit in the %d constants", c[1], n);
+    return -1;
+  }
+  const long long Lf = roundEntry((R)c[F + 1]);
+  if (Lf < 0 || F + 12 + 2 * Lf > n) {
+    f->constant = (int)F + 1;
+    std::snprintf(f->text, sizeof f->text,
+                  "the forward blocks of length %.17g at offset %lld need %lld constants, the "
+                  "table holds %d", c[F + 1], F, F + 12 + 2 * (Lf < 0 ? 0 : Lf), n);
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
+
+int calbSplineLayout(const double *constants, int numCostCalib, CostLayoutFault *fault) {
+  if (splineLayout<double>(constants, numCostCalib, fault) != 0) return -1;
+  return splineLayout<Tom_Real>(constants, numCostCalib, fault);
+}
 
 int calbSplinePhInv(double world[3], const double *constants, double X, double Y) {
   return splineInv(world, constants, X, Y);

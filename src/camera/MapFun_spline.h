@@ -48,6 +48,13 @@ int calbSpline(double *X, double *Y, const double *forward, double x, double y, 
 int fCalbSpline(Tom_Real *X, Tom_Real *Y, const Tom_Real *forward, Tom_Real x, Tom_Real y,
                 Tom_Real z);
 
+// Layout of a stored table of numCostCalib constants (CheckCostLayout,
+// MapFun.h): the inverse header and its four blocks (10 + 4L constants), the
+// forward table's header at F and its two blocks (F + 12 + 2L') lie inside
+// the table, with F, L and L' rounded as both precisions round them. Reads
+// nothing past numCostCalib. 0, or -1 with the fault filled.
+struct CostLayoutFault;
+int calbSplineLayout(const double *constants, int numCostCalib, CostLayoutFault *fault);
 // Mapping function: forward guess, then up to 8 Jacobians with two Newton
 // steps each on the inverse map. 0 when the last squared step is below 0.01,
 // else -1. A singular Jacobian returns -1 with the forward guess and adds one

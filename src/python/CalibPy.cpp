@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #define NO_IMPORT_ARRAY
 #define PY_ARRAY_UNIQUE_SYMBOL VeLIX_PyArray_API
@@ -1211,13 +1212,10 @@ struct CalLines {
   }
 };
 
-bool countFromFile(int flagCal) {
-  return (flagCal >= 1 && flagCal <= 3) || (flagCal >= 100 && flagCal <= 108);
-}
-
 }  // namespace
 
 int MappingFunction::readAllCalFile(const char *path, int camera) {
+  layoutFault_[0] = '\0';
   FILE *f = fopen(path, "r");
   if (!f) return -1000;
   struct Closer {
@@ -1229,12 +1227,16 @@ int MappingFunction::readAllCalFile(const char *path, int camera) {
   CalLines L{f};
   int model = 0, count = 0;
   if (int r = L.done(LeggiCfgInt(f, &model))) return r;
-  const int countLine = L.tot + 1;
   if (camera == 0) {
     flagCal = model;
-    if (int r = L.done(LeggiCfgInt(f, &count))) return r;
+  } else if (model != flagCal) {
+    return -3000;
+  }
+  if (int r = L.done(LeggiCfgInt(f, &count))) return r;
+  const int countLine = L.tot;
+  if (camera == 0) {
     numCostCalib = count;
-    if (countFromFile(model) && (count < 1 || count > 100000)) return -countLine;
+    if (CheckCostCount(model, count, nullptr) == -1) return -countLine;
     if (InitMappFunction(flagCal, &mapFun, &numCostCalib, &numCostAll) < 0 ||
         FInitMappFunction(flagCal, &fMapFun, &numCostCalib, &numCostAll) < 0)
       return -3015;
@@ -1244,15 +1246,21 @@ int MappingFunction::readAllCalFile(const char *path, int camera) {
     costFloat = static_cast<Tom_Real **>(
         AmallocCore(1, sizeof(Tom_Real), nullptr, 2, nCam, 2 * numCostAll));
     if (!costDouble || !costFloat) return -4000;
-  } else {
-    if (model != flagCal) return -3000;
-    if (int r = L.done(LeggiCfgInt(f, &count))) return r;
   }
+  std::vector<int> lines(static_cast<size_t>(numCostCalib));
   for (int i = 0; i < numCostCalib; ++i) {
     double v = 0;
     if (int r = L.done(LeggiCfgDouble(f, &v))) return r;
     costDouble[camera][i] = v;
     costFloat[camera][i] = (Tom_Real)v;
+    lines[i] = L.tot;
+  }
+  // A table that does not fit its model fails at the line of the value that
+  // breaks it (the count line when the count is wrong); readCal tells why.
+  CostLayoutFault fault;
+  if (CheckCostLayout(flagCal, costDouble[camera], numCostCalib, &fault) != 0) {
+    snprintf(layoutFault_, sizeof layoutFault_, "%s", fault.text);
+    return fault.constant < 0 ? -countLine : -lines[fault.constant];
   }
   return 0;
 }
@@ -1301,6 +1309,10 @@ int MappingFunction::readCal(PyObject *names) {
       if (r == -1000) return refuseCal("Error opening the cfg file:%s", shown.c_str());
       if (r == -3000) return refuseCal("Error Wrong calibration type for camera:%d", c);
       if (r == -3015) return refuseCal("Error unknown mapping function in file: %s", shown.c_str());
+      if (layoutFault_[0])
+        return refuseCal("Error reading line %d of cfg file %s: the constants of camera %d do "
+                         "not fit calibration type %d, %s", -r, shown.c_str(), c, flagCal,
+                         layoutFault_);
       return refuseCal("Error reading line %d of cfg file %s", -r, shown.c_str());
     }
     Py_DECREF(bytes);

@@ -185,6 +185,7 @@ class MappingFunction {
 
  private:
   int loadedNCam_ = -1, loadedNumCost_ = 0, loadedFlagCal_ = 0;
+  char layoutFault_[200] = "";  // why readAllCalFile refused a table, or empty
   int checkLoaded();
   int checkCamera(int camera);
 };

@@ -382,6 +382,14 @@ int StereoBase::setCalConst(int flagCal, int n, PyObject *constants) {
     VizADI_Err(VIZADI_STEREO, -2, nullptr);
     return -2;
   }
+  if (CheckCostCount(flagCal, n, nullptr) != 0) {
+    snprintf(BufWraTmp, sizeof(BufWraTmp),
+             "Error the number of calibration constants is %d while should be from 1 to %d for "
+             "flagCal=%d",
+             n, MAPP_MAX_NUM_COST, flagCal);
+    VizADI_Err(VIZADI_STEREO, -2, nullptr);
+    return -2;
+  }
   double **table = static_cast<double **>(AmallocCore(1, sizeof(double), nullptr, 2, 2, nAll));
   if (!table) {
     snprintf(BufWraTmp, sizeof(BufWraTmp), "Dimensions: %d*%d; size=%zd\n", 2, nAll,
@@ -404,13 +412,18 @@ int StereoBase::setCalConst(int flagCal, int n, PyObject *constants) {
       table[c][i] = v;
     }
     Py_DECREF(rows[c]);
-    if (InitCostMappFunction(flagCal, table[c], &fn) != 0) {
+    // The table must fit its model before the initialiser derives anything in
+    // it; the initialiser's -1 of the models with nothing to derive is no error.
+    CostLayoutFault fault;
+    if (CheckCostLayout(flagCal, table[c], num, &fault) != 0) {
       handmade_aligned_free(table);
       snprintf(BufWraTmp, sizeof(BufWraTmp),
-               "The constants of camera %d cannot be used with flagCal=%d", c, flagCal);
+               "The constants of camera %d cannot be used with flagCal=%d: %s", c, flagCal,
+               fault.text);
       VizADI_Err(VIZADI_STEREO, -2, nullptr);
       return -2;
     }
+    InitCostMappFunction(flagCal, table[c], &fn);
   }
   datiproc *dp = pDataProc;
   if (dp->cost) handmade_aligned_free(dp->cost);

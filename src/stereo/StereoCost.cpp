@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "camera/MapFun.h"
 #include "foundation/all_deall.h"
@@ -42,7 +43,9 @@ int LeggiCamera(int k, char *path, SPIVinput *s, datiproc *dp, int *nCostAll) {
   if (!L.Int(&modello)) return L.Esito();
   if (k == 1 && modello != dp->FlagCal) return 2;
   if (!L.Int(&conteggio)) return L.Esito();
-  if (conteggio <= 0) {
+  const int rigaConteggio = L.Lette() + 1;
+  // A count beyond what any table may hold is refused before the allocation.
+  if (conteggio <= 0 || CheckCostCount(modello, conteggio, nullptr) == -1) {
     L.Rifiuta();
     return L.Esito();
   }
@@ -64,9 +67,17 @@ int LeggiCamera(int k, char *path, SPIVinput *s, datiproc *dp, int *nCostAll) {
   }
 
   double *riga = dp->cost[k];
-  for (int i = 0; i < dp->NumCostCalib; i++)
+  std::vector<int> righe(static_cast<size_t>(dp->NumCostCalib));
+  for (int i = 0; i < dp->NumCostCalib; i++) {
     if (!L.Dbl(&riga[i])) return L.Esito();
+    righe[i] = L.Lette() + 1;
+  }
   f.reset();
+  // A table that does not fit its model is refused at the line of the value
+  // that breaks it (the count line when the count itself is wrong).
+  CostLayoutFault guasto;
+  if (CheckCostLayout(dp->FlagCal, riga, dp->NumCostCalib, &guasto) != 0)
+    return guasto.constant < 0 ? -rigaConteggio : -righe[guasto.constant];
 
   int (*init)(double *) = nullptr;
   if (FunInitCostMappFunction(dp->FlagCal, &init) == 0 && init) init(riga);

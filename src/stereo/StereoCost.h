@@ -30,8 +30,13 @@
 //   -8 the table cannot be allocated; -4015 a model code without a model;
 //   2 camera 1's model differs from camera 0's, or (models 1..3, 100..108,
 //     whose count follows the fitted degrees) camera 1's count differs;
-//   minus the line (tag line 1, comments counted) that cannot be read, or
-//   whose count is <= 0.
+//   minus the line (tag line 1, comments counted) that cannot be read, whose
+//   count is <= 0 or, for the models sized by their file, above
+//   MAPP_MAX_NUM_COST (refused before the table is allocated), or whose value
+//   makes the table not fit its model's layout (CheckCostLayout: the count
+//   line when the count is not what the polynomial degrees fix, the degree,
+//   B-spline offset or block length otherwise), checked before any constant
+//   is derived or mapped.
 // The fixed-count models read their own count of constants from both files
 // whatever the count lines say. A table allocated before a later failure stays
 // in dp (dealDatiProc releases it).

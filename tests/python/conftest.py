@@ -1,4 +1,5 @@
-"""Shared fixtures of the Python tests: synthetic particle images."""
+"""Shared fixtures of the Python tests: synthetic particle images, and a
+fresh interpreter for the cases that could crash one."""
 import os
 import subprocess
 import sys

@@ -1,6 +1,7 @@
 // The calibration configuration, constants and optimiser-settings files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -591,6 +592,60 @@ TEST(CalFile, PolynomialDegreesMustMatchTheModelVector) {
   a->cost[0][3] = 2;
   ASSERT_EQ(salvacost(a.get()), 0);
   EXPECT_EQ(LeggiCfg(b.get(), dir.file("poly_Mod.cfg").c_str(), nullptr), -2997);
+}
+
+// Starting constants must also fit the layout of their own model: a B-spline
+// table whose forward table or inverse blocks lie past its end, or a
+// polynomial one whose degree is no whole number (the configuration, written
+// with the same degrees, still sizes it), is refused like a type mismatch.
+TEST(CalFile, StartingConstantsMustFitTheirModel) {
+  const int n = 22;
+  std::vector<double> spline(n, 0.0), offset, blocks;
+  spline[1] = n - 12;  // forward table of empty blocks at the end
+  spline[3] = 3;
+  offset = blocks = spline;
+  offset[1] = n;  // past the end
+  blocks[2] = 4;  // four inverse blocks of 4 need 26 values
+  std::vector<double> poly(2 * NumCoefPGenabc(2, 2, 1) + 4, 0.25), half;
+  poly[1] = 2;
+  poly[2] = 2;
+  poly[3] = 1;
+  half = poly;
+  half[1] = 2.5;
+  struct Case {
+    const char *what;
+    int flagCal;
+    std::vector<double> c;
+    int code;
+  } cases[] = {
+      {"spline that fits", 100, spline, 0},
+      {"spline offset past its end", 100, offset, -2997},
+      {"spline blocks past its end", 104, blocks, -2997},
+      {"polynomial that fits", 1, poly, 0},
+      {"polynomial half degree", 1, half, -2997},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    TempDir dir("calfit");
+    const int cams[] = {2};
+    CalibHolder a;
+    a->NumCostCalib = (int)k.c.size();
+    ASSERT_EQ(SetUpRecord(a.get(), cams, 1, 1, k.flagCal, 2), 0);
+    std::copy(k.c.begin(), k.c.end(), a->cost[0]);
+    strcpy(a->percorso, dir.path().c_str());
+    strcpy(a->percorsoOut, dir.path().c_str());
+    strcpy(a->NomeFileOut, "s");
+    ASSERT_EQ(salvacost(a.get()), 0);
+    ASSERT_EQ(SalvaFileCfg(a.get(), 0, dir.file("s.cfg").c_str()), 0);
+    CalibHolder b;
+    b->NumCostCalib = (int)k.c.size();  // the spline models keep the caller's count
+    EXPECT_EQ(LeggiCfg(b.get(), dir.file("s_Mod.cfg").c_str(), nullptr), k.code);
+    if (k.code == 0) {
+      for (size_t i = 1; i < k.c.size(); ++i) EXPECT_EQ(b->cost[0][i], k.c[i]) << i;
+    } else {
+      EXPECT_STREQ(b->nomeFile, dir.file("s2.cal").c_str());
+    }
+  }
 }
 
 TEST(CalFile, NamesThatDoNotFitAreOpenFailures) {

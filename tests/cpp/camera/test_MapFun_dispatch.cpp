@@ -188,6 +188,7 @@ TEST_P(MapFunDispatchFamily, PreparationCompletesTheArrayAndKeepsTheMapping) {
     SCOPED_TRACE(code);
     std::vector<double> stored = storedConstants(code);
     ASSERT_FALSE(stored.empty()) << "no fixture for family " << e.name;
+    EXPECT_EQ(CheckCostLayout(code, stored.data(), (int)stored.size(), nullptr), 0);
     fptrMapp fn = nullptr;
     fptrMapp_Tom_Real ffn = nullptr;
     int num = (int)stored.size(), numAll = 0, fnum = num, fnumAll = 0;

@@ -269,13 +269,27 @@ TEST(MapFunSpline, InvalidTablesWriteZeroAndFail) {
     EXPECT_EQ(calbSplinePh(1, 2, 0, &X, &Y, t.c.data()), -1);
     EXPECT_EQ(GetFlagInvMapping(), before);
   }
-  // An invalid forward table writes 0 too.
+  // An invalid forward table writes 0 too: a degree out of range, or grid
+  // counts (up to 1e9 each, the largest entry read) whose product no block
+  // holds and no long can hold.
+  for (int k = 0; k < 3; k++) {
+    SplineTable t = smoothTable(3);
+    if (k == 0) t.c[t.F + 2] = 25;
+    if (k >= 1) t.c[t.F + 3] = t.c[t.F + 4] = t.c[t.F + 5] = 999999999;
+    if (k == 2) t.c[t.F + 1] = 999999999;
+    double X = 1, Y = 1;
+    EXPECT_EQ(calbSpline(&X, &Y, t.c.data() + t.F, 0, 0, 0), -1) << k;
+    EXPECT_EQ(X, 0);
+    EXPECT_EQ(Y, 0);
+    std::vector<float> cf = t.single();
+    float Xf = 1, Yf = 1;
+    EXPECT_EQ(fCalbSpline(&Xf, &Yf, cf.data() + t.F, 0, 0, 0), -1) << k;
+  }
+  // The same for the inverse table's two counts.
   SplineTable t = smoothTable(3);
-  t.c[t.F + 2] = 25;
-  double X = 1, Y = 1;
-  EXPECT_EQ(calbSpline(&X, &Y, t.c.data() + t.F, 0, 0, 0), -1);
-  EXPECT_EQ(X, 0);
-  EXPECT_EQ(Y, 0);
+  t.c[2] = t.c[4] = t.c[5] = 999999999;
+  double w[3] = {7, 7, 1};
+  EXPECT_EQ(calbSplinePhInv(w, t.c.data(), 500, 500), -1);
 }
 
 }  // namespace

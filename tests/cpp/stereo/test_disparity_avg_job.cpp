@@ -326,7 +326,13 @@ TEST(DisparityAvgCorrJob, SetUpFailuresEndTheJobWithTheirText) {
       {"no_output_dir", sostituisci(tmp.file("out/"), tmp.file("none/")), -4013, "dir"},
       {"missing_cal", sostituisci("cam, calibration root", "nocam, calibration root"), -1000,
        "calibration file"},
+      // A table that does not fit its model: the reader's line code, before
+      // anything maps with it.
+      {"misfit_cal", sostituisci("cam, calibration root", "bad, calibration root"), -5,
+       "calibration file"},
   };
+  tmp.write("bad0.cal", MisfitCals()[0].text);
+  tmp.write("bad1.cal", MisfitCals()[0].fits);
   for (const Caso &c : casi) {
     if (!c.cfg.empty()) tmp.write("job.cfg", c.cfg);
     const std::string cfg = c.cfg.empty() ? tmp.file("none.cfg") : tmp.file("job.cfg");

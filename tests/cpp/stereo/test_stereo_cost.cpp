@@ -53,18 +53,23 @@ struct CalPair {
 
 std::string Fixture(const char *name) { return ReadWholeFile(StereoData(name)); }
 
-// A ".cal" text in the calibration's layout with a model, a count line and
-// the constants listed.
-std::string CalText(int model, int count, const std::vector<double> &c) {
-  std::string t = "%SP00015 Non modificare la stringa precedente\n% Number of points =9\n";
-  t += "% **************  \n" + std::to_string(model) + ", Calibration type\n" +
-       std::to_string(count) + ", # of parameters \n% ************** Camera parameters  \n";
-  char line[64];
-  for (size_t i = 0; i < c.size(); i++) {
-    std::snprintf(line, sizeof line, "%.14e,\t\tParameter %zu \n", c[i], i);
-    t += line;
-  }
-  return t + "%";
+// Stored constants of a first-degree polynomial camera, degrees (dx, dy, dz),
+// every coefficient 0.5: 2 N + 4 values (12 for (1, 1, 1), 14 for (2, 1, 0)).
+std::vector<double> Poly(int dx, int dy, int dz) {
+  std::vector<double> c(2 * NumCoefPGenabc(dx, dy, dz) + 4, 0.5);
+  c[1] = dx;
+  c[2] = dy;
+  c[3] = dz;
+  return c;
+}
+
+// Stored constants of a B-spline camera of n values whose forward table of
+// empty blocks sits at the end: F = n - 12, L' = 0, inverse blocks L = 0.
+std::vector<double> Spline(int n) {
+  std::vector<double> c(n, 0.0);
+  c[1] = n - 12;
+  c[3] = 3;
+  return c;
 }
 
 // Rotation of the pinhole model written out from its definition (rows in
@@ -135,7 +140,7 @@ TEST(LeggiCostCalib, FixedCountModelIgnoresCameraOneCountLine) {
 }
 
 TEST(LeggiCostCalib, PolynomialPairKeepsTheFileCount) {
-  std::vector<double> c(12, 0.5);
+  const std::vector<double> c = Poly(1, 1, 1);
   CalPair p(CalText(1, 12, c), CalText(1, 12, c));
   ASSERT_EQ(p.Read(), 0);
   EXPECT_EQ(p.R.dp.NumCostCalib, 12);
@@ -146,7 +151,7 @@ TEST(LeggiCostCalib, PolynomialPairKeepsTheFileCount) {
 // Pairs that do not belong together: other model, other polynomial length,
 // a model without a mapping function. Both files end closed.
 TEST(LeggiCostCalib, MismatchedPairsAreRefusedWithBothFilesClosed) {
-  std::vector<double> c12(12, 0.5), c14(14, 0.5);
+  std::vector<double> c12 = Poly(1, 1, 1);
   struct Case {
     const char *what;
     std::string cam0, cam1;
@@ -154,8 +159,8 @@ TEST(LeggiCostCalib, MismatchedPairsAreRefusedWithBothFilesClosed) {
   } cases[] = {
       {"model 14 with 10", Fixture("pin14_0.cal"), Fixture("pin10_1.cal"), 2},
       {"model 10 with 14", Fixture("pin10_0.cal"), Fixture("pin14_1.cal"), 2},
-      {"polynomial counts", CalText(1, 12, c12), CalText(1, 14, c14), 2},
-      {"spline counts", CalText(100, 12, c12), CalText(100, 14, c14), 2},
+      {"polynomial counts", CalText(1, 12, c12), CalText(1, 14, Poly(2, 1, 0)), 2},
+      {"spline counts", CalText(100, 22, Spline(22)), CalText(100, 24, Spline(24)), 2},
       {"unknown model", CalText(7, 12, c12), CalText(7, 12, c12), -4015},
       {"unknown model 46", CalText(46, 28, c12), CalText(46, 28, c12), -4015},
   };
@@ -194,7 +199,7 @@ TEST(LeggiCostCalib, RefusedFiles) {
   std::string cut = pin.substr(0, pin.find("Parameter 10"));
   cut = cut.substr(0, cut.rfind('\n') + 1);  // ends after constant 9
   const int cutLines = static_cast<int>(std::count(cut.begin(), cut.end(), '\n'));
-  std::vector<double> c12(12, 0.5);
+  const std::vector<double> c12 = Poly(1, 1, 1);
   struct Case {
     const char *what;
     std::string cam0, cam1;
@@ -217,6 +222,59 @@ TEST(LeggiCostCalib, RefusedFiles) {
   std::remove(gone.tmp.file("cam1.cal").c_str());
   EXPECT_EQ(gone.Read(), -1000);
   EXPECT_EQ(std::string(gone.path), gone.tmp.file("cam1.cal"));
+}
+
+// Tables that do not fit the layout of their own model fail at the line of
+// the value that breaks them (the count line, 5, when the count is wrong;
+// constant i sits on line 7 + i), on either camera, before any constant is
+// derived or mapped; a count beyond any table fails before the table is
+// allocated.
+TEST(LeggiCostCalib, TablesThatDoNotFitTheirModelFailAtTheirLine) {
+  for (const MisfitCal &m : MisfitCals()) {
+    {
+      CalPair p(m.fits, m.fits);
+      EXPECT_EQ(p.Read(), 0) << m.what;
+    }
+    for (int k = 0; k < 2; k++) {
+      const int before = OpenDescriptors();
+      {
+        CalPair p(k ? m.fits : m.text, k ? m.text : m.fits);
+        EXPECT_EQ(p.Read(), -m.line) << m.what << ", camera " << k;
+        EXPECT_EQ(std::string(p.path), p.tmp.file(k ? "cam1.cal" : "cam0.cal"));
+      }
+      EXPECT_EQ(OpenDescriptors(), before) << m.what;
+    }
+  }
+
+  const std::vector<double> c12 = Poly(1, 1, 1);
+  std::vector<double> blocks = Spline(40), half = Poly(1, 1, 1);
+  blocks[2] = 8;  // four inverse blocks of 8 need 42 values
+  half[2] = 1.5;
+  const std::string poly = CalText(1, 12, c12);
+  struct Case {
+    const char *what;
+    std::string cam0, cam1;
+    int want;
+    const char *failing;
+    bool counted = false;  // refused on the count: no table allocated
+  } cases[] = {
+      {"spline blocks past its end", CalText(100, 40, Spline(40)), CalText(100, 40, blocks), -9,
+       "cam1.cal"},
+      {"camera 1 degrees of another count", poly, CalText(1, 12, Poly(2, 1, 0)), -5,
+       "cam1.cal"},
+      {"half degree", poly, CalText(1, 12, half), -9, "cam1.cal"},
+      {"count of 3.2 GB in 141 bytes", CalText(1, 200000000, {}), poly, -5, "cam0.cal", true},
+      {"count one above the bound", CalText(100, MAPP_MAX_NUM_COST + 1, {}), poly, -5,
+       "cam0.cal", true},
+  };
+  for (const auto &c : cases) {
+    CalPair p(c.cam0, c.cam1);
+    EXPECT_EQ(p.Read(), c.want) << c.what;
+    EXPECT_EQ(std::string(p.path), p.tmp.file(c.failing)) << c.what;
+    if (c.counted) {
+      EXPECT_EQ(p.R.dp.cost, nullptr) << c.what;
+    }
+  }
 }
 
 TEST(LeggiCostCalib, NameThatDoesNotFitIsNotOpened) {

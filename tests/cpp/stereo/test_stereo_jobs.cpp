@@ -17,6 +17,7 @@
 
 #include "piv/Vezo.h"
 #include "stereo/StereoJobUtil.h"
+#include "stereo_fixture.h"
 #include "stereo_scene.h"
 #include "support/full_teams.h"
 #include "support/test_files.h"
@@ -931,6 +932,39 @@ TEST(DisparityJob, TooFewPointsEndTheJobWithoutAPlane) {
   EXPECT_NE(msg.find("The number of independent points should be larger"), std::string::npos)
       << msg;
   EXPECT_FALSE(std::filesystem::exists(j.outDir + "out.clz"));
+}
+
+// A calibration table that does not fit its own model ends the stereo, Soloff
+// and disparity jobs at reading, before anything maps with it: the message
+// names the camera's file and the line of the value that breaks the table.
+TEST(StereoJobs, CalibrationTablesThatDoNotFitEndTheJobAtReading) {
+  for (const MisfitCal &m : MisfitCals()) {
+    for (int k = 0; k < 2; k++) {
+      TempDir tmp("badcal");
+      const std::string dir = tmp.path();
+      // The other camera holds a table of the same model and count that fits.
+      tmp.write("cam0.cal", k ? m.fits : m.text);
+      tmp.write("cam1.cal", k ? m.text : m.fits);
+      const std::string bad = dir + "cam" + std::to_string(k) + ".cal";
+      Job j;
+      j.dir = dir;
+      j.outDir = dir + "out/";
+      std::filesystem::create_directories(j.outDir);
+      const std::string kinds[] = {j.Stereo(), j.Soloff(), j.Disparity()};
+      for (const std::string &text : kinds) {
+        SCOPED_TRACE(std::string(m.what) + ", camera " + std::to_string(k) + "\n" +
+                     text.substr(0, 8));
+        std::string msg;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Esegui(dir, "job.cfg", text, &msg), 1);
+        testing::internal::GetCapturedStdout();
+        const std::string want =
+            "Error reading line " + std::to_string(m.line) + " of cfg file " + bad;
+        EXPECT_NE(msg.find(want), std::string::npos) << msg;
+        EXPECT_TRUE(std::filesystem::is_empty(j.outDir));
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
