@@ -127,8 +127,10 @@ int readStartingCal(Calib *c, int cam, const double *model) {
   for (int i = 0; i < c->NumCostCalib; ++i)
     if ((r = L.Double(&row[i]))) return -3000 + r;
   if (c->FlagCal >= 1 && c->FlagCal <= 3) {
+    // Compared as the models read them (truncated), in double: a degree in
+    // the file may be any number, NaN included.
     for (int i = 1; i <= 3; ++i)
-      if ((int)row[i] != (int)model[i]) return -2997;
+      if (!(std::trunc(row[i]) == std::trunc(model[i]))) return -2997;
   }
   return 0;
 }

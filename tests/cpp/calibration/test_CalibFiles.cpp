@@ -591,6 +591,14 @@ TEST(CalFile, PolynomialDegreesMustMatchTheModelVector) {
   a->cost[0][3] = 2;
   ASSERT_EQ(salvacost(a.get()), 0);
   EXPECT_EQ(LeggiCfg(b.get(), dir.file("poly_Mod.cfg").c_str(), nullptr), -2997);
+
+  // Degrees no integer can hold are a mismatch too, not a conversion fault.
+  for (double bad : {1e80, -1e80, std::nan("")}) {
+    a->cost[0][1] = bad;
+    a->cost[0][3] = 1;
+    ASSERT_EQ(salvacost(a.get()), 0);
+    EXPECT_EQ(LeggiCfg(b.get(), dir.file("poly_Mod.cfg").c_str(), nullptr), -2997) << bad;
+  }
 }
 
 TEST(CalFile, NamesThatDoNotFitAreOpenFailures) {
