@@ -368,7 +368,7 @@ int readBody(Calib *c, File &fp, int *isModel) {
         row[17] = m[1];
         row[18] = m[2];
       }
-    } else {
+    } else if (rowLen > 27) {
       row[26] = m[1];
       row[27] = m[2];
       if (nmv > 5) {
@@ -386,7 +386,7 @@ int readBody(Calib *c, File &fp, int *isModel) {
   if (c->TipoCal & 0xE) {
     for (int cam = 0; cam < c->NCam; ++cam) {
       if ((r = readStartingCal(c, cam, m))) return r;
-      if ((c->TipoCal & 0xF) == 3) {
+      if ((c->TipoCal & 0xF) == 3 && 2 * c->NumCostCalib_All > 27) {
         double *row = c->cost[cam];
         row[26] = m[1];
         row[27] = m[2];

@@ -465,6 +465,40 @@ TEST(CalibCfg, OpenTagAndAllocationFailures) {
   EXPECT_GT(ones, 30);
 }
 
+// A B-spline model keeps the short row of its own count: the pixel and wall
+// values of the model vector, which the cylinder models keep in constants
+// 17..27, are not written past it (procedures 1 and 3).
+TEST(CalibCfg, SplineModelVectorWritesNothingPastTheRow) {
+  TempDir dir("calspline");
+  std::string text = ReadWholeFile(kData + "model_2cam_3pos.cfg");
+  auto swap = [&](const std::string &from, const std::string &to) {
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  };
+  swap("[10 1 0.0065  ]", "[100 1 0.0065 2 3 4 ]");
+  swap("/data/calib/,", dir.path() + ",");
+  ASSERT_TRUE(WriteWholeFile(dir.file("s1.cfg"), text));
+  CalibHolder a;
+  ASSERT_EQ(LeggiCfg(a.get(), dir.file("s1.cfg").c_str(), nullptr), 0);
+  ASSERT_EQ(a->FlagCal, 100);
+  ASSERT_LT(2 * a->NumCostCalib_All, 27);
+  EXPECT_EQ(a->cost[1][0], 0.01);
+
+  // Procedure 3 reads the starting constants, then the model vector again.
+  swap("[1 1 1 0 0 0 ]", "[3 1 1 0 0 0 ]");
+  ASSERT_TRUE(WriteWholeFile(dir.file("s3.cfg"), text));
+  for (int cam : {1, 2}) {
+    std::string cal = "%SP00015\n100, Calibration type\n" + std::to_string(a->NumCostCalib) +
+                      ", # of parameters\n";
+    for (int i = 0; i < a->NumCostCalib; ++i) cal += "0.5, Parameter\n";
+    ASSERT_TRUE(WriteWholeFile(dir.file("run7" + std::to_string(cam) + ".cal"), cal));
+  }
+  CalibHolder b;
+  ASSERT_EQ(LeggiCfg(b.get(), dir.file("s3.cfg").c_str(), nullptr), 0);
+  EXPECT_EQ(b->FlagCal, 100);
+}
+
 // ------------------------------------------------------------ .cal files
 
 // A pinhole camera calibrated with its plane poses (procedure 1).
