@@ -7,10 +7,13 @@
 # as long as its stack says so: it is reported, and fails the run only with
 # FUZZ_LIBRARY_STRICT=1.
 # All targets run at once, so each gets at most FUZZ_RSS_MB (default 1024) of
-# memory and a single allocation of at most as much: eighteen of them stay
-# within a 24 GB machine. Harnesses that read from a folder of their own
-# change the working directory during a call, hence the absolute paths given
-# to the fuzzer.
+# memory and a single allocation of at most as much, and 10 s per input:
+# eighteen of them stay within a 24 GB machine. Two readers may ask for more
+# by design: the process files' schedules of the oldest tags up to 2 GB
+# (proc_cfg: 2048 MB), and the calibration grids up to 2^24 slots, seconds
+# per input under the sanitizers (calib_cfg: 30 s). Harnesses that read from
+# a folder of their own change the working directory during a call, hence the
+# absolute paths given to the fuzzer.
 #   scripts/run_fuzz.sh <build dir> <seconds> [reader ...]
 set -uo pipefail
 build=$(cd "${1:?build dir}" && pwd)
@@ -31,9 +34,14 @@ for bin in "$build"/fuzz_*; do
   mkdir -p "$work"
   seeds=()
   [ -d "$root/fuzz/corpus/$reader" ] && seeds=("$root/fuzz/corpus/$reader")
+  mem=$rss time=10
+  case $reader in
+    proc_cfg) mem=$(( rss > 2048 ? rss : 2048 )) ;;
+    calib_cfg) time=30 ;;
+  esac
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:quarantine_size_mb=64 \
     UBSAN_OPTIONS=print_stacktrace=1 \
-    "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb="$rss" -malloc_limit_mb="$rss" \
+    "$bin" -max_total_time="$seconds" -timeout="$time" -rss_limit_mb="$mem" -malloc_limit_mb="$mem" \
     -max_len=65536 -print_final_stats=1 -artifact_prefix="$build/artifacts/$reader-" \
     "$work" "${seeds[@]}" </dev/null >"$build/$name.log" 2>&1 &
   pids+=($!)
