@@ -257,7 +257,7 @@ int readBody(Calib *c, File &fp, int *isModel) {
   if (c->TipoTarget != 1) c->dx = c->dy = c->dz = 0;
   if (perCam < 1) return -planesLine;
   const long long positions = doubled ? 2LL * perCam : perCam;
-  if (positions * c->NCam > CALIB_MAX_SLOTS) return -planesLine;
+  if (positions * c->NCam > CALIB_MAX_PLANES) return -planesLine;
   c->Numpiani_PerCam = (int)positions;
   c->Numpiani = c->NCam * c->Numpiani_PerCam;
   if (AllocaCalibOr(c) != 0) return 1;

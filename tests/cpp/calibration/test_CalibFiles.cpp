@@ -421,6 +421,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrCase{"NoCamera", "[1 -2 ]", 0, "[], cams", kLine, nullptr},
         ErrCase{"ZeroPlanes", "3,    Number", 0, "0, planes", kLine, nullptr},
         ErrCase{"NegativePlanes", "3,    Number", 0, "-2, planes", kLine, nullptr},
+        // Two cameras: 32768 positions are 65536 planes, one more is refused
+        // before a root name is allocated (the file then ends early).
+        ErrCase{"PlanesBeyondCap", "3,    Number", 0, "32769, planes", kLine, nullptr},
         ErrCase{"SpacingBelowTwo", "[24 25 3 4 5 6]", 0, "[1 25 3 4 5 6], s", kLine, nullptr},
         ErrCase{"NegativeSpacing", "[25 26 0", 0, "[25 -26 0 0 0 0], s", kLine, nullptr},
         ErrCase{"GridBeyondSlotCap", "1280,", 0, "100000000, W", kLine, "[25 26 0 0 0 0]"},
