@@ -1,8 +1,9 @@
 // Calibration configuration files (model and planes flavours, older tags)
 // with the starting constants they name: input = the cfg, then up to three
 // ".cal" files written as cam1.cal, cam2.cal, cam3.cal next to it (the seeds
-// read them with an empty image path and the output root "cam"). Constants
-// read are set up and mapped as the calibration would start from them.
+// name them with the image path "./", the output root "cam" and cameras 1, 2).
+// Constants read are set up and mapped as the calibration would start from
+// them.
 #include <cstring>
 
 #include "calibration/Calib.h"
