@@ -30,3 +30,93 @@ class FuzzFile {
  private:
   std::string path_;
 };
+
+// Readers that take a job file and the other files it names (constants,
+// plane, process parameters) get one input holding all of them, separated by
+// lines "%--8<--"; the harness writes each part under the name a job expects
+// into a folder of its own and reads from inside that folder (the seeds name
+// their files relative to it).
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <vector>
+
+inline std::vector<std::string> FuzzParts(const uint8_t *data, size_t size, size_t maxParts) {
+  static const std::string kSep = "\n%--8<--\n";
+  const std::string all(reinterpret_cast<const char *>(data), size);
+  std::vector<std::string> parts;
+  size_t from = 0;
+  while (parts.size() + 1 < maxParts) {
+    const size_t at = all.find(kSep, from);
+    if (at == std::string::npos) break;
+    parts.push_back(all.substr(from, at - from + 1));  // the part keeps its last line end
+    from = at + kSep.size();
+  }
+  parts.push_back(all.substr(from));
+  return parts;
+}
+
+class FuzzDir {
+ public:
+  FuzzDir() {
+    const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    path_ = std::string(dir) + "/velix-fuzz-" + std::to_string(getpid()) + "-dir";
+    mkdir(path_.c_str(), 0700);
+  }
+  ~FuzzDir() { clear(); rmdir(path_.c_str()); }
+  // Writes name (no folder part) with text; false on failure.
+  bool write(const char *name, const std::string &text) {
+    names_.push_back(name);
+    FILE *f = std::fopen(file(name).c_str(), "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && ok;
+  }
+  // Removes every file written so far (and the ones a reader may have left
+  // under the given names).
+  void clear(std::initializer_list<const char *> more = {}) {
+    for (const auto &n : names_) std::remove(file(n.c_str()).c_str());
+    for (const char *n : more) std::remove(file(n).c_str());
+    names_.clear();
+  }
+  std::string file(const char *name) const { return path_ + "/" + name; }
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::vector<std::string> names_;
+};
+
+// Working directory changed for one reader call and restored after it. The
+// fuzzer's own paths (corpus, artifacts) must then be absolute, as the run
+// script gives them.
+class InDir {
+ public:
+  explicit InDir(const FuzzDir &d) : back_(open(".", O_RDONLY | O_DIRECTORY)) {
+    if (back_ < 0 || chdir(d.path().c_str()) != 0) std::abort();
+  }
+  ~InDir() {
+    if (fchdir(back_) != 0) std::abort();
+    close(back_);
+  }
+  InDir(const InDir &) = delete;
+  InDir &operator=(const InDir &) = delete;
+
+ private:
+  int back_;
+};
+
+// The readers and jobs print progress and warnings on standard output; at
+// thousands of inputs a second that would only fill the run's log (libFuzzer
+// reports on standard error).
+inline void FuzzQuiet() {
+  if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+}
+
+// With VELIX_FUZZ_TRACE set, the harnesses print the result of each step on
+// standard error: a quick look at how deep the seeds reach.
+inline int FuzzTrace(const char *step, int r) {
+  static const bool on = std::getenv("VELIX_FUZZ_TRACE") != nullptr;
+  if (on) std::fprintf(stderr, "%s: %d\n", step, r);
+  return r;
+}

@@ -6,9 +6,18 @@
 # A finding of fuzz_image_library lies inside the third-party image library
 # as long as its stack says so: it is reported, and fails the run only with
 # FUZZ_LIBRARY_STRICT=1.
+# All targets run at once, so each gets at most FUZZ_RSS_MB (default 1024) of
+# memory and a single allocation of at most as much, and 10 s per input:
+# eighteen of them stay within a 24 GB machine. Two readers may ask for more
+# by design: the process files' schedules of the oldest tags up to 2 GB
+# (proc_cfg: 2048 MB), and the calibration grids up to 2^24 slots, seconds
+# per input under the sanitizers (calib_cfg: 30 s). Harnesses that read from
+# a folder of their own change the working directory during a call, hence the
+# absolute paths given to the fuzzer.
 #   scripts/run_fuzz.sh <build dir> <seconds> [reader ...]
 set -uo pipefail
-build=${1:?build dir}
+build=$(cd "${1:?build dir}" && pwd)
+rss=${FUZZ_RSS_MB:-1024}
 seconds=${2:-60}
 shift $(( $# < 2 ? $# : 2 ))
 only=" $* "
@@ -25,10 +34,16 @@ for bin in "$build"/fuzz_*; do
   mkdir -p "$work"
   seeds=()
   [ -d "$root/fuzz/corpus/$reader" ] && seeds=("$root/fuzz/corpus/$reader")
-  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
+  mem=$rss time=10
+  case $reader in
+    proc_cfg) mem=$(( rss > 2048 ? rss : 2048 )) ;;
+    calib_cfg) time=30 ;;
+  esac
+  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:quarantine_size_mb=64 \
+    UBSAN_OPTIONS=print_stacktrace=1 \
+    "$bin" -max_total_time="$seconds" -timeout="$time" -rss_limit_mb="$mem" -malloc_limit_mb="$mem" \
     -max_len=65536 -print_final_stats=1 -artifact_prefix="$build/artifacts/$reader-" \
-    "$work" "${seeds[@]}" >"$build/$name.log" 2>&1 &
+    "$work" "${seeds[@]}" </dev/null >"$build/$name.log" 2>&1 &
   pids+=($!)
   names+=("$name")
 done

@@ -22,3 +22,7 @@ float **calFftwAlloc2D(int nx, int ny);
 // Largest number of grid slots over all planes (DimMat * Numpiani) that the
 // record accepts: beyond it a grid comes from a wrong spacing, not a target.
 constexpr long long CALIB_MAX_SLOTS = 1LL << 24;
+// Largest number of planes over all cameras (Numpiani) that a configuration
+// file may announce: every plane takes a MAX_CHAR root name before any of its
+// lines is read, and more planes than this are a wrong count, not a campaign.
+constexpr long long CALIB_MAX_PLANES = 1LL << 16;

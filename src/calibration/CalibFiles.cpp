@@ -130,8 +130,10 @@ int readStartingCal(Calib *c, int cam, const double *model) {
   // polynomial one must also have the degrees of the configuration.
   if (CheckCostLayout(c->FlagCal, row, c->NumCostCalib, nullptr) != 0) return -2997;
   if (c->FlagCal >= 1 && c->FlagCal <= 3) {
+    // Compared as the models read them (truncated), in double: a degree in
+    // the file may be any number, NaN included.
     for (int i = 1; i <= 3; ++i)
-      if ((int)row[i] != (int)model[i]) return -2997;
+      if (!(std::trunc(row[i]) == std::trunc(model[i]))) return -2997;
   }
   return 0;
 }
@@ -258,7 +260,7 @@ int readBody(Calib *c, File &fp, int *isModel) {
   if (c->TipoTarget != 1) c->dx = c->dy = c->dz = 0;
   if (perCam < 1) return -planesLine;
   const long long positions = doubled ? 2LL * perCam : perCam;
-  if (positions * c->NCam > CALIB_MAX_SLOTS) return -planesLine;
+  if (positions * c->NCam > CALIB_MAX_PLANES) return -planesLine;
   c->Numpiani_PerCam = (int)positions;
   c->Numpiani = c->NCam * c->Numpiani_PerCam;
   if (AllocaCalibOr(c) != 0) return 1;
@@ -369,7 +371,7 @@ int readBody(Calib *c, File &fp, int *isModel) {
         row[17] = m[1];
         row[18] = m[2];
       }
-    } else {
+    } else if (rowLen > 27) {
       row[26] = m[1];
       row[27] = m[2];
       if (nmv > 5) {
@@ -387,7 +389,7 @@ int readBody(Calib *c, File &fp, int *isModel) {
   if (c->TipoCal & 0xE) {
     for (int cam = 0; cam < c->NCam; ++cam) {
       if ((r = readStartingCal(c, cam, m))) return r;
-      if ((c->TipoCal & 0xF) == 3) {
+      if ((c->TipoCal & 0xF) == 3 && 2 * c->NumCostCalib_All > 27) {
         double *row = c->cost[cam];
         row[26] = m[1];
         row[27] = m[2];

@@ -37,7 +37,8 @@ int SalvaFileCfg(Calib *c, int flag, const char *name);
 //   -1000    the file cannot be opened;  -2000 missing or unknown tag;
 //   -n       line n (tag = line 1, comment lines counted) cannot be read or
 //            holds a value that is refused: an extension longer than 7
-//            characters, no camera, a non-positive plane count, a dot spacing
+//            characters, no camera, a non-positive plane count or more than
+//            CALIB_MAX_PLANES planes over all cameras, a dot spacing
 //            below 2 pixels, a grid beyond 2^24 slots over all planes, a
 //            vector with too few values, a calibration-type vector with
 //            procedure or cylinder sub-mode outside 0..15, polynomial degrees

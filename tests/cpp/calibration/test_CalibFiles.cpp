@@ -422,6 +422,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrCase{"NoCamera", "[1 -2 ]", 0, "[], cams", kLine, nullptr},
         ErrCase{"ZeroPlanes", "3,    Number", 0, "0, planes", kLine, nullptr},
         ErrCase{"NegativePlanes", "3,    Number", 0, "-2, planes", kLine, nullptr},
+        // Two cameras: 32768 positions are 65536 planes, one more is refused
+        // before a root name is allocated (the file then ends early).
+        ErrCase{"PlanesBeyondCap", "3,    Number", 0, "32769, planes", kLine, nullptr},
         ErrCase{"SpacingBelowTwo", "[24 25 3 4 5 6]", 0, "[1 25 3 4 5 6], s", kLine, nullptr},
         ErrCase{"NegativeSpacing", "[25 26 0", 0, "[25 -26 0 0 0 0], s", kLine, nullptr},
         ErrCase{"GridBeyondSlotCap", "1280,", 0, "100000000, W", kLine, "[25 26 0 0 0 0]"},
@@ -464,6 +467,40 @@ TEST(CalibCfg, OpenTagAndAllocationFailures) {
     ++ones;
   }
   EXPECT_GT(ones, 30);
+}
+
+// A B-spline model keeps the short row of its own count: the pixel and wall
+// values of the model vector, which the cylinder models keep in constants
+// 17..27, are not written past it (procedures 1 and 3).
+TEST(CalibCfg, SplineModelVectorWritesNothingPastTheRow) {
+  TempDir dir("calspline");
+  std::string text = ReadWholeFile(kData + "model_2cam_3pos.cfg");
+  auto swap = [&](const std::string &from, const std::string &to) {
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  };
+  swap("[10 1 0.0065  ]", "[100 1 0.0065 2 3 4 ]");
+  swap("/data/calib/,", dir.path() + ",");
+  ASSERT_TRUE(WriteWholeFile(dir.file("s1.cfg"), text));
+  CalibHolder a;
+  ASSERT_EQ(LeggiCfg(a.get(), dir.file("s1.cfg").c_str(), nullptr), 0);
+  ASSERT_EQ(a->FlagCal, 100);
+  ASSERT_LT(2 * a->NumCostCalib_All, 27);
+  EXPECT_EQ(a->cost[1][0], 0.01);
+
+  // Procedure 3 reads the starting constants, then the model vector again.
+  swap("[1 1 1 0 0 0 ]", "[3 1 1 0 0 0 ]");
+  ASSERT_TRUE(WriteWholeFile(dir.file("s3.cfg"), text));
+  for (int cam : {1, 2}) {
+    std::string cal = "%SP00015\n100, Calibration type\n" + std::to_string(a->NumCostCalib) +
+                      ", # of parameters\n";
+    for (int i = 0; i < a->NumCostCalib; ++i) cal += "0.5, Parameter\n";
+    ASSERT_TRUE(WriteWholeFile(dir.file("run7" + std::to_string(cam) + ".cal"), cal));
+  }
+  CalibHolder b;
+  ASSERT_EQ(LeggiCfg(b.get(), dir.file("s3.cfg").c_str(), nullptr), 0);
+  EXPECT_EQ(b->FlagCal, 100);
 }
 
 // ------------------------------------------------------------ .cal files
@@ -592,6 +629,14 @@ TEST(CalFile, PolynomialDegreesMustMatchTheModelVector) {
   a->cost[0][3] = 2;
   ASSERT_EQ(salvacost(a.get()), 0);
   EXPECT_EQ(LeggiCfg(b.get(), dir.file("poly_Mod.cfg").c_str(), nullptr), -2997);
+
+  // Degrees no integer can hold are a mismatch too, not a conversion fault.
+  for (double bad : {1e80, -1e80, std::nan("")}) {
+    a->cost[0][1] = bad;
+    a->cost[0][3] = 1;
+    ASSERT_EQ(salvacost(a.get()), 0);
+    EXPECT_EQ(LeggiCfg(b.get(), dir.file("poly_Mod.cfg").c_str(), nullptr), -2997) << bad;
+  }
 }
 
 // Starting constants must also fit the layout of their own model: a B-spline
