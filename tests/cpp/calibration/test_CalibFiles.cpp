@@ -498,9 +498,11 @@ TEST(CalibCfg, SplineModelVectorWritesNothingPastTheRow) {
     for (int i = 0; i < a->NumCostCalib; ++i) cal += "0.5, Parameter\n";
     ASSERT_TRUE(WriteWholeFile(dir.file("run7" + std::to_string(cam) + ".cal"), cal));
   }
+  // The configuration gives a B-spline camera no constants of its own, and a
+  // table of none cannot hold the model's headers: the starting constants are
+  // refused before anything maps with them or writes into the short row.
   CalibHolder b;
-  ASSERT_EQ(LeggiCfg(b.get(), dir.file("s3.cfg").c_str(), nullptr), 0);
-  EXPECT_EQ(b->FlagCal, 100);
+  EXPECT_EQ(LeggiCfg(b.get(), dir.file("s3.cfg").c_str(), nullptr), -2997);
 }
 
 // ------------------------------------------------------------ .cal files

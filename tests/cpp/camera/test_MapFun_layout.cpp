@@ -28,6 +28,21 @@ std::vector<double> poly(double dx, double dy, double dz, int n) {
   return c;
 }
 
+// One table through the check: constant -2 expects it to fit, otherwise the
+// constant at fault (-1: the count) and part of the reason.
+void ExpectLayout(int model, const std::vector<double> &c, int n, int constant,
+                  const char *text) {
+  CostLayoutFault f;
+  const int r = CheckCostLayout(model, c.data(), n, &f);
+  if (constant == -2) {
+    EXPECT_EQ(r, 0) << f.text;
+    return;
+  }
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(f.constant, constant);
+  EXPECT_NE(std::string(f.text).find(text), std::string::npos) << f.text;
+}
+
 struct PolyCase {
   const char *what;
   int model;
@@ -66,16 +81,7 @@ TEST(CostLayout, PolynomialDegreesFixTheCount) {
   };
   for (const PolyCase &k : cases) {
     SCOPED_TRACE(k.what);
-    std::vector<double> c = poly(k.dx, k.dy, k.dz, k.n);
-    CostLayoutFault f;
-    const int r = CheckCostLayout(k.model, c.data(), k.n, &f);
-    if (k.constant == -2) {
-      EXPECT_EQ(r, 0) << f.text;
-      continue;
-    }
-    EXPECT_EQ(r, -1);
-    EXPECT_EQ(f.constant, k.constant);
-    EXPECT_NE(std::string(f.text).find(k.text), std::string::npos) << f.text;
+    ExpectLayout(k.model, poly(k.dx, k.dy, k.dz, k.n), k.n, k.constant, k.text);
   }
 }
 
@@ -122,15 +128,7 @@ TEST(CostLayout, SplineOffsetsAndBlocksLieInsideTheTable) {
   };
   for (auto &k : cases) {
     SCOPED_TRACE(k.what);
-    CostLayoutFault f;
-    const int r = CheckCostLayout(100, k.c.data(), (int)k.c.size(), &f);
-    if (k.constant == -2) {
-      EXPECT_EQ(r, 0) << f.text;
-      continue;
-    }
-    EXPECT_EQ(r, -1);
-    EXPECT_EQ(f.constant, k.constant);
-    EXPECT_NE(std::string(f.text).find(k.text), std::string::npos) << f.text;
+    ExpectLayout(100, k.c, (int)k.c.size(), k.constant, k.text);
   }
   // Too short for the inverse header; every code of the family is checked.
   std::vector<double> c9(9, 0.0);
