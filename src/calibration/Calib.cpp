@@ -288,7 +288,8 @@ int AllocaCalibPos(Calib *c) {
 
 int allocaCCMask(Calib *c) {
   if (!c) return -1;
-  const int s = 2 * std::min(c->WinW, c->WinH);
+  // In 64 bits: a half window written from Python may be any int.
+  const long long s = 2LL * std::min(c->WinW, c->WinH);
   int d = 125;
   for (const CCSideRow &row : kCCSides) {
     if (s <= row.upTo) {

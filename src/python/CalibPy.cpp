@@ -344,6 +344,11 @@ int Cal::checkRecord(bool needPos) {
                      imgH_);
   if (needPos && !posReady_)
     return refuseCal("The model is not set up: run allocAndinit steps 1 and 2 first\n");
+  // Once the model is set up its rows hold NumCostCalib_All constants: a
+  // larger count would be read and written past them.
+  if (needPos && (data.NumCostCalib < 0 || data.NumCostCalib > data.NumCostCalib_All))
+    return refuseCal("NumCostCalib is %d, outside 0 to %d (NumCostCalib_All): call allocAndinit "
+                     "to set up the model again\n", data.NumCostCalib, data.NumCostCalib_All);
   return 0;
 }
 
@@ -1047,6 +1052,10 @@ int Cal::allocStepA(PyObject *parameters) {
 int Cal::allocStepB() {
   if (!data.XOr || !data.cam || alloc_.planes < 1) return refuseCal("Run allocAndinit step 0 first\n");
   if (int rc = checkRecord(false)) return rc;
+  // The models of a free count take it from the record: it sizes the rows.
+  if (CheckCostCount(data.FlagCal, data.NumCostCalib == 0 ? 1 : data.NumCostCalib, nullptr) == -1)
+    return refuseCal("NumCostCalib is %d, outside 0 to %d for model %d\n", data.NumCostCalib,
+                     MAPP_MAX_NUM_COST, data.FlagCal);
   if (InitMappFunction(data.FlagCal, &data.mapFun, &data.NumCostCalib, &data.NumCostCalib_All) < 0) {
     char name[32];
     snprintf(name, sizeof name, "(model %d)", data.FlagCal);

@@ -115,6 +115,32 @@ CASES = {
                 "camera images of 512*512 need 2.63883e+07 MB, more than the ")
         assert s.Inp.rImgA is None
     """,
+    # The constants count of a set-up model: its rows hold NumCostCalib_All
+    # constants, and every method that reads or writes them checks first.
+    "NumCostCalib of a set-up model": """
+        import tempfile
+        import calib_scene as S
+        c = S.make_cal(tempfile.mkdtemp() + "/", report=None, find=False)
+        assert (c.data.NumCostCalib, c.data.NumCostCalib_All) == (19, 28)
+        c.data.NumCostCalib = 2**31 - 1
+        text = "NumCostCalib is 2147483647, outside 0 to 28 (NumCostCalib_All)"
+        refused(c.saveConst, text)
+        refused(lambda: c.pointFromCalib([0.0, 0.0, 0.0], 0), text)
+        refused(lambda: c.calibrate(None), text)
+        c.data.NumCostCalib = 19
+        assert c.saveConst() == 0
+    """,
+    # A model whose count the caller gives (B-spline): bounded before it
+    # sizes the constants rows.
+    "NumCostCalib of a free-count model": """
+        c = v.Cal()
+        d = c.data
+        d.NCam = d.Numpiani_PerCam = d.Numpiani = 1
+        assert c.allocAndinit([100, 1, 0.01], 0) == 0
+        d.NumCostCalib = 2**31 - 1
+        refused(lambda: c.allocAndinit([], 3), "NumCostCalib is 2147483647, outside 0 to 100000 "
+                "for model 100")
+    """,
     # The calibration's plane count: refused before the per-plane arrays.
     "Numpiani": """
         c = v.Cal()

@@ -1,6 +1,7 @@
 // Allocation, sizing and release of the calibration record.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -135,7 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
                       MaskCase{17, 17, 25}, MaskCase{15, 15, 25}, MaskCase{18, 40, 35},
                       MaskCase{22, 22, 35}, MaskCase{31, 31, 45}, MaskCase{37, 37, 63},
                       MaskCase{40, 40, 75}, MaskCase{40, 60, 75}, MaskCase{52, 52, 81},
-                      MaskCase{62, 62, 105}, MaskCase{63, 63, 125}, MaskCase{200, 90, 125}));
+                      MaskCase{62, 62, 105}, MaskCase{63, 63, 125}, MaskCase{200, 90, 125},
+                      // Half windows written from Python may be any int.
+                      MaskCase{INT_MIN, 7, 9}, MaskCase{INT_MAX, INT_MAX, 125}));
 
 TEST(CalibRecord, AllocaCCMaskRebuildsOnANewSideOrPlaneCount) {
   CalibHolder h;
