@@ -227,7 +227,6 @@ def calibrate_camera(work, cam):
     d.Numpiani_PerCam = d.Numpiani = len(TARGET_Z)
     d.pasX = d.pasY = PITCH
     d.TipoTarget = 0
-    d.dx = d.dy = 0.0
     d.FlagPos = 6
     d.PercErrMax = 0.1
     d.TipoCal = 0
