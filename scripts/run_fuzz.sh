@@ -8,10 +8,12 @@
 # FUZZ_LIBRARY_STRICT=1.
 # All targets run at once, so each gets at most FUZZ_RSS_MB (default 1024) of
 # memory and a single allocation of at most as much, and 10 s per input:
-# eighteen of them stay within a 24 GB machine. Two readers may ask for more
+# eighteen of them stay within a 24 GB machine. Three readers may ask for more
 # by design: the process files' schedules of the oldest tags up to 2 GB
-# (proc_cfg: 2048 MB), and the calibration grids up to 2^24 slots, seconds
-# per input under the sanitizers (calib_cfg: 30 s). Harnesses that read from
+# (proc_cfg: 2048 MB), a TIFF that libtiff refuses and the image library then
+# decodes (a camera raw file of up to 2^28 pixels is over 1 GB: tiff, 2048 MB),
+# and the calibration grids up to 2^24 slots, seconds per input under the
+# sanitizers (calib_cfg: 30 s). Harnesses that read from
 # a folder of their own change the working directory during a call, hence the
 # absolute paths given to the fuzzer.
 #   scripts/run_fuzz.sh <build dir> <seconds> [reader ...]
@@ -36,7 +38,7 @@ for bin in "$build"/fuzz_*; do
   [ -d "$root/fuzz/corpus/$reader" ] && seeds=("$root/fuzz/corpus/$reader")
   mem=$rss time=10
   case $reader in
-    proc_cfg) mem=$(( rss > 2048 ? rss : 2048 )) ;;
+    proc_cfg|tiff) mem=$(( rss > 2048 ? rss : 2048 )) ;;
     calib_cfg) time=30 ;;
   esac
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:quarantine_size_mb=64 \
