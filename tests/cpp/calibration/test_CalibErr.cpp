@@ -262,6 +262,18 @@ struct DriverCase {
 std::ostream &operator<<(std::ostream &o, const DriverCase &c) { return o << c.name; }
 class PinHoleDriver : public ::testing::TestWithParam<DriverCase> {};
 
+// A record of the camera's true dots on three positions whose start row knows
+// only the x scale and the pixel size; returns that row.
+std::vector<double> ScaleOnlyStart(CalibHolder &h, const SynthPinhole &cam, int flagCal) {
+  TrueRecord(h, {cam}, {-5, 0, 5}, 7, flagCal);
+  h->ParOpt.NRepPraxis = 2;
+  std::vector<double> start(28, 0.0);
+  start[17] = 1;
+  start[18] = cam.pix;
+  memcpy(h->cost[0], start.data(), 28 * sizeof(double));
+  return start;
+}
+
 TEST_P(PinHoleDriver, StartAndRefinement) {
   const DriverCase t = GetParam();
   SynthPinhole cam = t.distorted ? DistortedCamera() : SynthPinhole();
@@ -270,13 +282,7 @@ TEST_P(PinHoleDriver, StartAndRefinement) {
     cam.k1 = 1.2e-4;
   }
   CalibHolder h;
-  TrueRecord(h, {cam}, {-5, 0, 5}, 7, t.flagCal);
-  h->ParOpt.NRepPraxis = 2;
-  // Start row: only the x scale and pixel size are known.
-  std::vector<double> start(28, 0.0);
-  start[17] = 1;
-  start[18] = cam.pix;
-  memcpy(h->cost[0], start.data(), 28 * sizeof(double));
+  const std::vector<double> start = ScaleOnlyStart(h, cam, t.flagCal);
   BoundContext ctx(h.get());
   CS.camSel = 0;
   const double startRms = [&] {
@@ -357,12 +363,7 @@ TEST(PinHoleFit, RefinementFailuresAreToldFromAUserStop) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     CalibHolder h;
-    TrueRecord(h, {cam}, {-5, 0, 5}, 7, 11);
-    h->ParOpt.NRepPraxis = 2;
-    std::vector<double> start(28, 0.0);
-    start[17] = 1;
-    start[18] = cam.pix;
-    memcpy(h->cost[0], start.data(), 28 * sizeof(double));
+    ScaleOnlyStart(h, cam, 11);
     BoundContext ctx(h.get());
     ASSERT_TRUE(ctx.ok);
     CS.camSel = 0;
