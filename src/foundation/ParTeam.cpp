@@ -250,3 +250,6 @@ void ParBarrier::wait() {
   while (phase_.load(std::memory_order_acquire) == phase)
     futexCall(&phase_, FUTEX_WAIT_PRIVATE, phase);
 }
+
+UnLivello::UnLivello() : vecchio_(omp_get_max_active_levels()) { omp_set_max_active_levels(1); }
+UnLivello::~UnLivello() { omp_set_max_active_levels(vecchio_); }

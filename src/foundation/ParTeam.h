@@ -114,3 +114,18 @@ class ParBarrier {
   std::atomic<int> arrived_{0};
   std::atomic<int> phase_{0};
 };
+
+// A job's loop over images runs one image per thread: while it runs, the
+// process-wide limit of active parallel levels is 1 (the engine's regions
+// inside an image run on that image's thread), and the previous limit is put
+// back at the end.
+class UnLivello {
+ public:
+  UnLivello();
+  ~UnLivello();
+  UnLivello(const UnLivello &) = delete;
+  UnLivello &operator=(const UnLivello &) = delete;
+
+ private:
+  int vecchio_;
+};

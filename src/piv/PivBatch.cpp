@@ -235,13 +235,6 @@ int DeallocaImgIvar(PIV_Input *inp) {
 
 namespace {
 
-// Restores the process-wide nesting limit when the job ends.
-struct LivelliOmp {
-  int vecchio;
-  LivelliOmp() : vecchio(omp_get_max_active_levels()) { omp_set_max_active_levels(1); }
-  ~LivelliOmp() { omp_set_max_active_levels(vecchio); }
-};
-
 // Restart field: a stored result brought back into the processing
 // orientation. 0, or -2012 when the file is missing or not a six-variable
 // field, -1 when the transform runs out of memory.
@@ -520,7 +513,7 @@ int piv(const char *cfgName, char *msg) {
   L.nImg = job.LastImg - job.FirstImg + 1;
   L.cfg = cfgName;
   {
-    LivelliOmp livelli;
+    UnLivello livelli;
     // At most one image per thread and the caller's thread count. Not lowered
     // to the cores other processes leave free: an image is a long task taken
     // by whichever thread is free, so a thread another process deschedules

@@ -125,15 +125,6 @@ bool truncInt(double d, int *out) {
   return true;
 }
 
-std::string dtypeName(PyArrayObject *a) {
-  PyObject *s = PyObject_Str(reinterpret_cast<PyObject *>(PyArray_DESCR(a)));
-  const char *t = s ? PyUnicode_AsUTF8(s) : nullptr;
-  std::string r = t ? t : "another type";
-  if (!t) PyErr_Clear();
-  Py_XDECREF(s);
-  return r;
-}
-
 _Punto nanPoint() { return _Punto{NAN, NAN}; }
 
 }  // namespace
@@ -501,7 +492,7 @@ int Cal::setImgs(PyObject *images) {
     if (PyArray_NDIM(a) != 2 || !PyArray_IS_C_CONTIGUOUS(a) || PyArray_ITEMSIZE(a) != 2)
       return memoryError("Expecting 2D CONTIGUOS array with the size of the element:2");
     if (PyArray_TYPE(a) != NPY_UINT16)
-      return refuseCal("expecting a uint16 array, got %s", dtypeName(a).c_str());
+      return refuseCal("expecting a uint16 array, got %s", dtypeText(reinterpret_cast<PyObject *>(a)).c_str());
     if (!PyArray_ISALIGNED(a)) return refuseCal("Image %d is not an aligned uint16 array", (int)p);
     const long r = (long)PyArray_DIM(a, 0), c = (long)PyArray_DIM(a, 1);
     if (r < 1 || c < 1 || r > INT_MAX || c > INT_MAX)

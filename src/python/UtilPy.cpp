@@ -345,15 +345,6 @@ std::string shapeText(PyArrayObject *a) {
   return t + (PyArray_NDIM(a) == 1 ? ",)" : ")");
 }
 
-std::string dtypeText(PyArrayObject *a) {
-  PyObject *s = PyObject_Str(reinterpret_cast<PyObject *>(PyArray_DESCR(a)));
-  const char *t = s ? PyUnicode_AsUTF8(s) : nullptr;
-  std::string out = t ? t : "another type";
-  if (!t) PyErr_Clear();
-  Py_XDECREF(s);
-  return out;
-}
-
 // value as a C-contiguous array of typenum (a new reference), or null.
 PyArrayObject *asCArray(PyObject *value, int typenum) {
   return asArray(PyArray_FromAny(value, PyArray_DescrFromType(typenum), 0, 0,
@@ -361,6 +352,15 @@ PyArrayObject *asCArray(PyObject *value, int typenum) {
 }
 
 }  // namespace
+
+std::string dtypeText(PyObject *array) {
+  PyObject *s = PyObject_Str(reinterpret_cast<PyObject *>(PyArray_DESCR(asArray(array))));
+  const char *t = s ? PyUnicode_AsUTF8(s) : nullptr;
+  std::string out = t ? t : "another type";
+  if (!t) PyErr_Clear();
+  Py_XDECREF(s);
+  return out;
+}
 
 int assignViewSlot(PyObject **slot, PyObject *value, const char *setter) {
   if (!isCoreView(*slot)) {
@@ -375,7 +375,7 @@ int assignViewSlot(PyObject **slot, PyObject *value, const char *setter) {
   const int vt = PyArray_TYPE(view);
   const std::string expected = "in method '" + std::string(setter) +
                                "', argument 2: expected an array of shape " + shapeText(view) +
-                               " and dtype " + dtypeText(view) + ", got ";
+                               " and dtype " + dtypeText(reinterpret_cast<PyObject *>(view)) + ", got ";
   auto refuse = [&](PyObject *exc, const std::string &got) {
     PyErr_SetString(exc, (expected + got).c_str());
     return -1;
@@ -386,7 +386,7 @@ int assignViewSlot(PyObject **slot, PyObject *value, const char *setter) {
     PyErr_Clear();
     return refuse(PyExc_TypeError, "an object that is not an array of numbers");
   }
-  const std::string given = "shape " + shapeText(src) + " and dtype " + dtypeText(src);
+  const std::string given = "shape " + shapeText(src) + " and dtype " + dtypeText(reinterpret_cast<PyObject *>(src));
   bool sameShape = PyArray_NDIM(src) == PyArray_NDIM(view);
   for (int i = 0; sameShape && i < PyArray_NDIM(view); ++i)
     sameShape = PyArray_DIM(src, i) == PyArray_DIM(view, i);

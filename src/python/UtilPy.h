@@ -19,6 +19,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <string>
 
 #include "ModuleInfo.h"
 #include "foundation/TomTypes.h"
@@ -83,6 +84,10 @@ int copyPointerArrayHeld(int typenum, PyObject **slot, void *data, int nd,
 // None or numbers of another kind; its text, after "in method '<setter>',
 // argument 2: ", names the expected shape and dtype and what was given.
 int assignViewSlot(PyObject **slot, PyObject *value, const char *setter);
+
+// The dtype of a NumPy array as NumPy prints it ("uint16"), for messages;
+// "another type" when it has no text.
+std::string dtypeText(PyObject *array);
 
 // ---- core rows written into the slot's existing array (no checks; 0)
 // Values are truncated toward zero (saturated to the int64 range) and their

@@ -189,7 +189,4 @@ bool LeggiRaddrizza(SPIVinput *s, datiproc *dp, int n, int selector, bool segnaC
   return true;
 }
 
-UnLivello::UnLivello() : vecchio_(omp_get_max_active_levels()) { omp_set_max_active_levels(1); }
-UnLivello::~UnLivello() { omp_set_max_active_levels(vecchio_); }
-
 }  // namespace stereo_job

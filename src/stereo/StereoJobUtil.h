@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "foundation/ParTeam.h"
 #include "piv/Piv.h"
 #include "piv/PivStat.h"
 #include "stereo/datiproc.h"
@@ -90,18 +91,5 @@ void ScriviStatistiche(const SPIVinput *s, const StatVar *st);
 // true when the rectified images are in dp.
 bool LeggiRaddrizza(SPIVinput *s, datiproc *dp, int n, int selector, bool segnaCam,
                     const char *cfg, char *numero, char *nome);
-
-// Sets the process-wide limit of active parallel levels to 1 and puts the
-// previous one back.
-class UnLivello {
- public:
-  UnLivello();
-  ~UnLivello();
-  UnLivello(const UnLivello &) = delete;
-  UnLivello &operator=(const UnLivello &) = delete;
-
- private:
-  int vecchio_;
-};
 
 }  // namespace stereo_job
