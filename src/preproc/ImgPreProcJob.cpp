@@ -178,6 +178,8 @@ int leggiCfgImgPreProc(const char *cfgName, ImgPreProc *r) {
   if (r->operation == 1) {
     AniDiff &d = r->diffPar;
     if (!lc.ok(res = LeggiCfgInt(fp, &d.nIt))) return lc.fail(res);
+    // The box table of every thread has nIt columns.
+    if (d.nIt > ANIDIFF_MAX_PASSES) return -lc.lines;
     if (!lc.ok(res = LeggiCfgDouble(fp, &d.K))) return lc.fail(res);
     if (!lc.ok(res = LeggiCfgDouble(fp, &d.lam))) return lc.fail(res);
     if (!lc.ok(res = LeggiCfgInt(fp, &d.semiLen))) return lc.fail(res);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/GestErr.h"
@@ -331,6 +332,8 @@ const CheckCase kChecks[] = {
        j.extra = {"3, n", "100, K", "0.2, l", "2, s", "1, f", "0, b", "1, boxes", "[0 0 10 5], box"}; }, -602},
     {"nineBoxes", [](Job &j) { j.op = "1"; j.extra = {"3, n", "100, K", "0.2, l", "2, s", "1, f", "0, b", "9, boxes"}; }, -603},
     {"noPasses", [](Job &j) { j.op = "1"; j.extra = {"0, n", "100, K", "0.2, l", "2, s", "1, f", "0, b", "0, boxes"}; }, -605},
+    // Refused at the line of nIt (15), before any box table is sized.
+    {"passesAboveTheBound", [](Job &j) { j.op = "1"; j.extra = {"100001, n", "100, K", "0.2, l", "2, s", "1, f", "0, b", "1, boxes", "[0 0 2 2]"}; }, -15},
     {"windowOutsideTheImages", [](Job &j) { j.p0 = "[10 0]"; j.p1 = "[30 8]"; }, -604},
     {"wholeImageFramesDoNotFit", [](Job &j) { j.inRoot = "img{#i2}a{|}"; j.outRoot = "o{#i2}_{a|b}"; j.v = "13"; }, -604},
     {"outDirNotWritable", [](Job &j) { j.outDir = j.outDir + "missing/"; }, -4013},
@@ -366,6 +369,15 @@ TEST(ImgPreProcReader, LinesValuesAndCodes) {
   EXPECT_EQ(2, r.diffPar.numBoxes);
   EXPECT_EQ(4, r.diffPar.indBoxes[0][3]);
   EXPECT_EQ(0, r.winH);  // [0 0] / [0 0]: whole images
+  // nIt up to its bound; above it refused at its line (15).
+  for (const auto &[text, code] : std::vector<std::pair<std::string, int>>{
+           {"100000", 0}, {"100001", -15}, {"2147483647", -15}, {"2147483648", -15}}) {
+    j.extra[0] = text + ", nIt";
+    EXPECT_EQ(code, read(j.text())) << text;
+    if (!code) {
+      EXPECT_EQ(100000, r.diffPar.nIt);
+    }
+  }
   // Threshold: one line, its integer part; out of range refused.
   j.op = "2";
   j.extra = {"100.7, threshold"};
