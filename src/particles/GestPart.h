@@ -294,7 +294,10 @@ int VolGaussFlagWeight(const Particles3D *p, float ***vol, int nx, int ny, int n
 // (the caller owns it: handmade_aligned_free) and ny, nx, nz receive it;
 // otherwise ny, nx, nz must equal the file's and the volume is cleared first.
 // 0; -1 the file cannot be read or its sizes are not positive; -2 the sizes
-// differ (the volume is left unchanged); -602 no memory.
+// differ (the volume is left unchanged); -602 no memory, or a volume to
+// create that needs more than the physical memory (PhysMemBytes): refused
+// before any allocation, with a line naming the file and the sizes written
+// to the console and the trial log.
 int CreaVolDaFilePart3D(const char *path, float ****vol, int *ny, int *nx, int *nz);
 
 // A coarser volume: sizes divided by d (integer division), particle x, y, z

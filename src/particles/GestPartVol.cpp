@@ -5,12 +5,14 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "foundation/GestErr.h"
 #include "foundation/ParTeam.h"
 #include "foundation/all_deall.h"
 #include "particles/GestPart.h"
@@ -266,6 +268,27 @@ int VolGaussFlagWeight(const Particles3D *p, float ***vol, int nx, int ny, int n
   return 0;
 }
 
+namespace {
+
+// True, with the refusal written to the console and the trial log, when a
+// zero-filled volume of ny x nx x nz floats (with its row tables) needs more
+// than the physical memory.
+bool volumeBeyondMemory(const char *path, int ny, int nx, int nz) {
+  const double have = static_cast<double>(PhysMemBytes());
+  const double rows = static_cast<double>(ny) * nx;
+  const double need = rows * nz * sizeof(float) + (rows + ny) * sizeof(float *);
+  if (have <= 0 || need <= have) return false;
+  char txt[2 * MAX_CHAR];
+  snprintf(txt, sizeof txt,
+           "The volume of the particle file %s, %d x %d x %d voxels, needs %g MB, more than the %g MB "
+           "of memory of this computer",
+           path, ny, nx, nz, need / 1e6, have / 1e6);
+  Video_e_LogProveOut(txt);
+  return true;
+}
+
+}  // namespace
+
 int CreaVolDaFilePart3D(const char *path, float ****vol, int *ny, int *nx, int *nz) {
   ListGuard g;
   int h[3];
@@ -279,6 +302,9 @@ int CreaVolDaFilePart3D(const char *path, float ****vol, int *ny, int *nx, int *
     if (*ny != h[0] || *nx != h[1] || *nz != h[2]) return -2;
     QVMemSetZero3D(*vol, h[0], h[1], h[2]);
   } else {
+    // Nor one larger than this computer's memory: a file of a few bytes
+    // would otherwise have gigabytes zero-filled before the failure.
+    if (volumeBeyondMemory(path, h[0], h[1], h[2])) return -602;
     float ***v = static_cast<float ***>(AmallocCore(1, sizeof(float), nullptr, 3, h[0], h[1], h[2]));
     if (!v) return -602;
     *vol = v;

@@ -30,6 +30,12 @@
 namespace {
 
 const char kTag[8] = {'%', 'I', 'M', 'P', 'R', '0', '0', '1'};
+// The image reader's code for a file that cannot be opened.
+constexpr int kReadCannotOpen = -16;
+// A run of at most kDenseRunFactor numbers per number spelled in the input
+// folders, plus kDenseRunMin, is visited number by number.
+constexpr int64_t kDenseRunFactor = 4;
+constexpr int64_t kDenseRunMin = 1024;
 
 struct FileCloser {
   void operator()(FILE *f) const { fclose(f); }
@@ -79,6 +85,16 @@ std::string canonical(const char *path) {
 }
 
 bool samePath(const char *a, const char *b) { return canonical(a) == canonical(b); }
+
+// The first image number of the run, in 64 bits: "{|}" runs start at an odd
+// number, "{||}" runs at an even one (one added to firstImg when needed).
+// Above lastImg when the run is empty, also past INT_MAX ("{||}" from
+// 2147483647), where the record's firstRun stays at INT_MAX.
+int64_t firstOfRun(const ImgPreProc *r) {
+  const int64_t f = r->firstImg;
+  if (r->step == 2 && ((f & 1) != 0) != (r->inKind == 1)) return f + 1;
+  return f;
+}
 
 int fail(char *msg, int code, const char *cfgName) {
   if (msg && !errImgPreProc(msg, code, cfgName)) snprintf(msg, MAX_CHAR, "Error %d in %s", code, cfgName);
@@ -178,6 +194,8 @@ int leggiCfgImgPreProc(const char *cfgName, ImgPreProc *r) {
   if (r->operation == 1) {
     AniDiff &d = r->diffPar;
     if (!lc.ok(res = LeggiCfgInt(fp, &d.nIt))) return lc.fail(res);
+    // The box table of every thread has nIt columns.
+    if (d.nIt > ANIDIFF_MAX_PASSES) return -lc.lines;
     if (!lc.ok(res = LeggiCfgDouble(fp, &d.K))) return lc.fail(res);
     if (!lc.ok(res = LeggiCfgDouble(fp, &d.lam))) return lc.fail(res);
     if (!lc.ok(res = LeggiCfgInt(fp, &d.semiLen))) return lc.fail(res);
@@ -240,8 +258,7 @@ int checkAndInitImgPreProc(ImgPreProc *r) {
       r->espCode[0] = r->inKind == 1 ? 0 : 1;
       if (r->bothInFile) break;
       r->step = 2;
-      if ((r->firstImg % 2 != 0) != (r->inKind == 1) && r->firstImg < INT_MAX)
-        r->firstRun = r->firstImg + 1;
+      r->firstRun = (int32_t)std::min<int64_t>(firstOfRun(r), INT_MAX);
       break;
     default:
       if (r->inFrames == 1 || r->inFrames == 2) {
@@ -298,52 +315,178 @@ int readMinImgs(ImgPreProc *r, char *msg, const char *cfgName) {
 
 namespace {
 
-// The image numbers of the run that can name an input that exists, in
-// increasing order; false when they cannot be narrowed (every number is then
-// tried). With every input name directly in inDir, a number n >= 0 printed
-// by "{#i}" leaves its decimal digits in the file name, so only the numbers
-// spelled by digits in the names of that folder's entries can read; a
-// template without "{#i}", or a negative number, names the same file for a
-// whole sign and parity, covered by the first two numbers of the run and its
-// first two numbers >= 0. This keeps a search over a range with few or no
-// images to the size of the folder instead of the range.
-bool candidateNumbers(const ImgPreProc *r, std::vector<int> *out) {
-  if (strchr(r->inRoot, '/') || strchr(r->inExt, '/')) return false;
-  std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(r->inDir[0] ? r->inDir : "."), closedir);
-  if (!dir) return false;
-  const long first = r->firstRun, last = r->lastImg, step = r->step;
-  auto add = [&](long n) {
-    if (n >= first && n <= last && (n - first) % step == 0) out->push_back((int)n);
+// The image numbers the job visits, in increasing order, kept as runs of
+// numbers `step` apart; at(k) is the k-th. Counts are 64-bit: a run over
+// every int holds 2^32 numbers.
+class RunNumbers {
+ public:
+  explicit RunNumbers(int64_t step) : step_(step) {}
+  // Appends count numbers from first on; first is above the last number.
+  void addRun(int64_t first, int64_t count) {
+    if (count <= 0) return;
+    if (!runs_.empty() && runs_.back().first + runs_.back().count * step_ == first)
+      runs_.back().count += count;
+    else
+      runs_.push_back({first, count, total_});
+    total_ += count;
+  }
+  int64_t size() const { return total_; }
+  int at(int64_t k) const {
+    auto it = std::upper_bound(runs_.begin(), runs_.end(), k,
+                               [](int64_t v, const Run &run) { return v < run.before; });
+    --it;
+    return (int)(it->first + (k - it->before) * step_);
+  }
+
+ private:
+  struct Run {
+    int64_t first, count, before;  // before: numbers in the runs ahead of it
   };
-  add(first);
-  add(first + step);
-  const long firstNonNeg = first >= 0 ? first : first + ((-first + step - 1) / step) * step;
-  add(firstNonNeg);
-  add(firstNonNeg + step);
-  while (const dirent *d = readdir(dir.get())) {
-    const char *t = d->d_name;
-    for (size_t i = 0; t[i]; i++) {
-      if (t[i] < '0' || t[i] > '9') continue;
-      // Every number whose decimal text starts here (a "0" stands alone).
-      long v = 0;
-      for (size_t j = i; t[j] >= '0' && t[j] <= '9' && v <= INT_MAX; j++) {
-        v = v * 10 + (t[j] - '0');
-        add(v);
-        if (t[i] == '0') break;
+  std::vector<Run> runs_;
+  int64_t step_;
+  int64_t total_ = 0;
+};
+
+// Path of the input of number n for camera index c and exposure index e;
+// false when no name is composed (the job skips such an input).
+bool inputPath(const ImgPreProc *r, int n, int c, int e, char *path) {
+  char name[MAX_CHAR];
+  return nomeImg(name, sizeof name, r->inRoot, n, r->espCode[e], c, r->cams[c], r->bothInFile) == 0 &&
+         joinPath(path, r->inDir, name, r->inExt);
+}
+
+bool readsAsImage(const char *path) {
+  char p[MAX_CHAR];
+  snprintf(p, sizeof p, "%s", path);
+  uint16_t **img = nullptr;
+  long w = 0, h = 0;
+  const int res = LeggiImguShortPreallocated(p, &img, &w, &h);
+  handmade_aligned_free(img);
+  return res >= 0;
+}
+
+// The folder, with its closing '/', in which two paths first differ ("."
+// when they differ in their first component).
+std::string folderOfDifference(const char *a, const char *b) {
+  size_t i = 0;
+  while (a[i] && a[i] == b[i]) i++;
+  const std::string common(a, i);
+  const size_t slash = common.rfind('/');
+  return slash == std::string::npos ? std::string(".") : common.substr(0, slash + 1);
+}
+
+// The image numbers of the run that can name an input that exists, so that
+// a range with few or no images costs the images present, not the range.
+//
+// Only a "{#i}" group makes a name depend on the number, and it prints the
+// number's decimal digits (nothing for a negative number). So every negative
+// number names the same inputs as the first one, and every number >= 0 the
+// same as the first ones of its parity when the template has no "{#i}":
+// their first numbers stand for them all, and all of them are visited when
+// such an input reads. Otherwise the names of two numbers differ first in a
+// folder entry that holds the whole text of the number: that folder is
+// listed once, and only the numbers spelled by the digits of its entries can
+// name an existing input. This holds for a number in the file name and for
+// a number in a subfolder ("sub/img{#i}", "cam{#c}/img{#i}", "{#i4}/img").
+// The first number of the run always comes first (the job names it when no
+// input reads), and a run that is dense in those numbers is taken whole. Numbers whose inputs cannot be composed come only as the
+// first ones of their kind: a name too long for one number is too long for
+// every longer one, and the other naming failures do not depend on the
+// number, or depend on its parity only.
+RunNumbers runNumbers(const ImgPreProc *r) {
+  const int64_t step = r->step, first = firstOfRun(r), last = r->lastImg;
+  RunNumbers run(step);
+  if (first > last) return run;
+  auto inputs = [&](auto &&each) {
+    for (int c = 0; c < r->nCams; c++)
+      for (int e = 0; e < r->nExp; e++)
+        if (!(e == 1 && r->bothInFile)) each(c, e);
+  };
+  char path[4][MAX_CHAR];
+  if (first < 0) {
+    bool all = false;
+    inputs([&](int c, int e) {
+      if (!all && inputPath(r, (int)first, c, e, path[0])) all = readsAsImage(path[0]);
+    });
+    const int64_t count = (std::min<int64_t>(last, -1) - first) / step + 1;
+    run.addRun(first, all ? count : 1);
+  }
+  const int64_t a = first >= 0 ? first : first + ((-first + step - 1) / step) * step;
+  if (a > last) return run;
+  const int64_t count = (last - a) / step + 1;
+  if (count <= 4) {
+    run.addRun(a, count);
+    return run;
+  }
+  bool all = false;
+  std::vector<std::string> folders;
+  inputs([&](int c, int e) {
+    bool ok[4];
+    for (int q = 0; q < 4; q++) ok[q] = inputPath(r, (int)(a + q * step), c, e, path[q]);
+    // Pairs of one parity: a "{|}" or "{||}" group may refuse the other.
+    for (int q = 0; q < 2; q++) {
+      if (!ok[q] || !ok[q + 2]) continue;
+      if (strcmp(path[q], path[q + 2]))
+        folders.push_back(folderOfDifference(path[q], path[q + 2]));
+      else if (!all)
+        all = readsAsImage(path[q]);
+    }
+  });
+  if (all) {
+    run.addRun(a, count);
+    return run;
+  }
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  std::vector<int64_t> numbers;
+  for (int64_t q = 0; q < 4; q++) numbers.push_back(a + q * step);
+  auto add = [&](int64_t n) {
+    if (n >= a && n <= last && (n - a) % step == 0) numbers.push_back(n);
+  };
+  size_t dedupeAt = (size_t)1 << 22;
+  for (const std::string &folder : folders) {
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(folder.c_str()), closedir);
+    if (!dir) continue;  // no input below it
+    while (const dirent *d = readdir(dir.get())) {
+      const char *t = d->d_name;
+      for (size_t i = 0; t[i]; i++) {
+        if (t[i] < '0' || t[i] > '9') continue;
+        // Every number whose decimal text starts here (a "0" stands alone).
+        int64_t v = 0;
+        for (size_t j = i; t[j] >= '0' && t[j] <= '9' && v <= INT_MAX; j++) {
+          v = v * 10 + (t[j] - '0');
+          add(v);
+          if (t[i] == '0') break;
+        }
+      }
+      // A folder of many entries spells the same numbers many times.
+      if (numbers.size() > dedupeAt) {
+        std::sort(numbers.begin(), numbers.end());
+        numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+        dedupeAt = std::max(dedupeAt, 2 * numbers.size());
       }
     }
   }
-  std::sort(out->begin(), out->end());
-  out->erase(std::unique(out->begin(), out->end()), out->end());
-  return true;
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  // A run not much longer than that is visited whole, so that a number
+  // missing from a campaign is reported as such; only a sparse run (a wide
+  // range over few images) passes over the numbers no entry spells.
+  if (count <= kDenseRunFactor * (int64_t)numbers.size() + kDenseRunMin) {
+    run.addRun(a, count);
+    return run;
+  }
+  for (int64_t n : numbers) run.addRun(n, 1);
+  return run;
 }
 
 // Fixes the window (and the image size) from the first input image that
-// reads, before any thread starts. 1 when an image was found, 0 when none
-// reads, or a negative code. firstPath (MAX_CHAR) and firstCode receive the
-// first input tried and its reader result; when no input name of the range
-// can be composed, the template's path and the naming code.
-int fixWindow(ImgPreProc *r, char *firstPath, int *firstCode) {
+// reads among the numbers the job visits, before any thread starts. 1 when
+// an image was found, 0 when none reads, or a negative code. firstPath
+// (MAX_CHAR) and firstCode receive the first input tried and its reader
+// result; when no input name of the run can be composed, the template's
+// path and the naming code.
+int fixWindow(ImgPreProc *r, const RunNumbers &run, char *firstPath, int *firstCode) {
   char name[MAX_CHAR], path[MAX_CHAR];
   bool tried = false;
   if (!joinPath(firstPath, r->inDir, r->inRoot, r->inExt))
@@ -393,15 +536,8 @@ int fixWindow(ImgPreProc *r, char *firstPath, int *firstCode) {
       }
     return 0;
   };
-  std::vector<int> numbers;
-  if (candidateNumbers(r, &numbers)) {
-    for (int n : numbers)
-      if (int f = probe(n)) return f;
-    return 0;
-  }
-  const long count = r->lastImg >= r->firstRun ? ((long)r->lastImg - r->firstRun) / r->step + 1 : 0;
-  for (long k = 0; k < count; k++)
-    if (int f = probe((int)(r->firstRun + k * r->step))) return f;
+  for (int64_t k = 0; k < run.size(); k++)
+    if (int f = probe(run.at(k))) return f;
   return 0;
 }
 
@@ -439,10 +575,21 @@ int imgPreProc(const char *cfgName, char *msg) {
     if (msg) errImgPreProc(msg, IMGPRE_ERR_OUTDIR, r->outDir);
     return IMGPRE_ERR_OUTDIR;
   }
+  {
+    // A folder that cannot be opened holds no image: said at once, by its
+    // name, rather than after trying every number of the range.
+    const char *in = r->inDir[0] ? r->inDir : ".";
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(in), closedir);
+    if (!dir) {
+      if (msg) errImgPreProc(msg, IMGPRE_ERR_READ_IMG, in, kReadCannotOpen);
+      return IMGPRE_ERR_READ_IMG;
+    }
+  }
   if (int e = readMinImgs(r, msg, cfgName)) return e;
+  const RunNumbers run = runNumbers(r);
   char firstPath[MAX_CHAR];
   int firstCode = 0;
-  const int found = fixWindow(r, firstPath, &firstCode);
+  const int found = fixWindow(r, run, firstPath, &firstCode);
   if (found < 0) return fail(msg, found, cfgName);
   if (found == 0) {
     // Nothing of the range can be read, so nothing would be written: a
@@ -455,7 +602,7 @@ int imgPreProc(const char *cfgName, char *msg) {
   std::atomic<int> errFlag{0};
   std::atomic<long> written{0};
   double progress = 0.0;
-  const int count = r->lastImg >= r->firstRun ? (int)(((long)r->lastImg - r->firstRun) / r->step + 1) : 0;
+  const int64_t count = run.size();
   const ImgPreProc &R = *r;
 
   // At most one image per thread and the OpenMP default. Not lowered to the
@@ -485,8 +632,8 @@ int imgPreProc(const char *cfgName, char *msg) {
     long myCount = 0;
 #pragma omp barrier
 #pragma omp for schedule(dynamic, 1)
-    for (int k = 0; k < count; k++) {
-      const int n = (int)(R.firstRun + (long)k * R.step);
+    for (int64_t k = 0; k < count; k++) {
+      const int n = run.at(k);
       char inName[MAX_CHAR] = "", outName[MAX_CHAR], inPath[MAX_CHAR] = "", outPath[MAX_CHAR],
            pltPath[MAX_CHAR], err[MAX_CHAR];
       for (int c = 0; c < R.nCams && !errFlag.load(); c++) {

@@ -50,6 +50,12 @@
 
 constexpr int NUMBOXMAX = 8;
 
+// Most passes (nIt) a caller may ask: the box table is numBoxes x nIt
+// doubles and a run cannot be stopped, so a count beyond any real use is
+// refused before it sizes memory or work (by the Python class and at the
+// nIt line of a job file).
+constexpr int ANIDIFF_MAX_PASSES = 100000;
+
 // Version of the pre-processing job, printed in its banner.
 #define IMGPREPROC_VERSION "1.0.0"
 
@@ -203,7 +209,8 @@ int imgPreProc(const char *cfgName, char *msg);
 // record's tag holds the 8 bytes read), -603 numBoxes > NUMBOXMAX, or minus
 // the 1-based line (tag and comments counted) of a missing or unreadable
 // value: a vector of the wrong length, a negative window start, a window
-// end before its start, a threshold outside 0..65535.
+// end before its start, nIt above ANIDIFF_MAX_PASSES, a threshold outside
+// 0..65535.
 int leggiCfgImgPreProc(const char *cfgName, ImgPreProc *r);
 // Derives the kinds, the sequence and the naming, sizes the diffusion to the
 // window and checks; 0 or the first failing code (-501..-506, -512, -601..-605).

@@ -20,11 +20,6 @@
 
 namespace {
 
-// Largest nIt a run accepts. The run holds the interpreter lock until its
-// last pass and cannot be stopped, so a count beyond any real use must be
-// refused before it starts.
-constexpr int kAniDifMaxPasses = 100000;
-
 int reportMemory() {
   VizADI_Err(VIZADI_ANI_DIFF, -1, nullptr);
   return -1;
@@ -121,9 +116,11 @@ int AniDif::checkParameters() {
     VizADI_Err(VIZADI_ANI_DIFF, -2, nullptr);
     return -2;
   }
-  if (pData->nIt > kAniDifMaxPasses) {
+  // The run holds the interpreter lock until its last pass and cannot be
+  // stopped: a count beyond any real use is refused before it starts.
+  if (pData->nIt > ANIDIFF_MAX_PASSES) {
     snprintf(BufWraTmp, sizeof(BufWraTmp), "nIt is %d, above the limit of %d passes", pData->nIt,
-             kAniDifMaxPasses);
+             ANIDIFF_MAX_PASSES);
     VizADI_Err(VIZADI_ANI_DIFF, -2, nullptr);
     return -2;
   }

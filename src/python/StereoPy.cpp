@@ -51,9 +51,8 @@ double megabytes(double rows, double cols, double per) { return rows * cols * pe
 // fill gigabytes before the one that fails. The text (after `what`) gives
 // the need and the limit. true when refused (reported).
 bool beyondMemory(double needMB, const char *what) {
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page <= 0) return false;
-  const double haveMB = (double)pages * (double)page / 1e6;
+  const double haveMB = (double)PhysMemBytes() / 1e6;
+  if (haveMB <= 0) return false;
   if (needMB <= haveMB) return false;
   snprintf(BufWraTmp, sizeof(BufWraTmp), "%s need %g MB, more than the %g MB of memory of this "
            "computer", what, needMB, haveMB);

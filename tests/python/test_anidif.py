@@ -178,6 +178,31 @@ def test_init_all_refusals(change, image, exc, detail):
     assert a.boxAverage is None
 
 
+@pytest.mark.parametrize("n_it,accepted", [(100000, True), (100001, False)])
+def test_passes_at_the_bound(n_it, accepted):
+    """nIt up to 100000 is prepared (not run: a small image, no boxes);
+    one more is refused by initAll and, after a valid initAll, by run."""
+    text = HEAD + "nIt is %d, above the limit of 100000 passes\n" % n_it
+    img = np.full((4, 4), 7, np.uint16)
+    a = make()
+    a.data.nIt = n_it
+    if accepted:
+        assert a.initAll(img) == 0
+    else:
+        with pytest.raises(RuntimeError) as e:
+            a.initAll(img)
+        assert str(e.value) == text
+    b = make()
+    b.data.nIt = 5
+    assert b.initAll(img) == 0
+    b.data.nIt = n_it
+    with pytest.raises(RuntimeError) as e:
+        b.run(img)
+    # Accepted counts reach the check that they match what initAll sized.
+    assert ("changed after initAll" in str(e.value)) if accepted else str(e.value) == text
+    assert (img == 7).all()
+
+
 def test_smallest_image_for_the_half_width_and_a_later_wider_one():
     a = make()
     a.data.nIt = 3

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -9,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "foundation/GestErr.h"
 #include "foundation/all_deall.h"
 #include "particles/GestPart.h"
 #include "particles_test_util.h"
 #include "support/full_teams.h"
+#include "support/test_files.h"
 
 using particles_test::ScratchDir;
 
@@ -397,6 +400,64 @@ TEST(CreaVolDaFilePart3D, UnreadableOrNonsenseSizesRefused) {
   float ***v = nullptr;
   int ny = 0, nx = 0, nz = 0;
   EXPECT_EQ(CreaVolDaFilePart3D(dir.file("none").c_str(), &v, &ny, &nx, &nz), -1);
+}
+
+// A volume the computer cannot hold is refused from the file's header alone,
+// before anything is allocated, with a line naming the file and the sizes.
+// The physical memory is made small for the first cases, so that only the
+// bound can refuse sizes that would be allocated without trouble.
+TEST(CreaVolDaFilePart3D, VolumeBeyondPhysicalMemoryRefusedBeforeAllocation) {
+  ScratchDir dir;
+  const std::string gen = dir.file("g.log"), trial = dir.file("t.log");
+  ASSERT_EQ(InitGestErr(gen.c_str(), trial.c_str(), ""), 0);
+  List L;
+  L.add({3, 3, 3, 10, 2});
+  const int64_t realMem = static_cast<int64_t>(PhysMemBytes());
+  ASSERT_GT(realMem, 0);
+  // Twice the memory of this computer in 1024 x 1024 planes (below the
+  // absolute voxel bound on any machine of less than 128 GiB).
+  const int64_t planes = 2 * realMem / (1024 * 1024 * 4) + 1;
+  struct {
+    uint64_t mem;  // 0: this computer's
+    int h1, h2, h3;
+    bool built;
+  } cases[] = {
+      {1 << 20, 64, 64, 128, false},  // 2 MiB of voxels in 1 MiB
+      {1 << 20, 16, 16, 16, true},    // 16 KiB
+      {1 << 20, 1, 1, 200000, true},  // 800 KB of voxels and its few row tables
+      {1 << 20, 256, 1024, 1, false}, // 1 MiB of voxels and 2 MiB of row pointers
+      {0, 1024, 1024, static_cast<int>(std::min<int64_t>(planes, INT32_MAX)), false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.h1) + " x " + std::to_string(c.h2) + " x " + std::to_string(c.h3));
+    if (c.mem == 0 && static_cast<int64_t>(c.h1) * c.h2 * c.h3 > (int64_t(1) << 36)) continue;
+    const std::string path = dir.file("p.p3d");
+    ASSERT_EQ(SaveFilePart3D(path.c_str(), &L.l, c.h1, c.h2, c.h3, 0, 0, 0, 0), 0);
+    PhysMemBytes_ForTest(c.mem);
+    float ***v = nullptr;
+    int ny = 0, nx = 0, nz = 0;
+    const int rc = CreaVolDaFilePart3D(path.c_str(), &v, &ny, &nx, &nz);
+    PhysMemBytes_ForTest(0);
+    Vol owned(v);
+    FlushErr();
+    const std::string log = ReadWholeFile(trial);
+    const std::string text = "The volume of the particle file " + path + ", " + std::to_string(c.h1) + " x " +
+                             std::to_string(c.h2) + " x " + std::to_string(c.h3) + " voxels, needs ";
+    if (c.built) {
+      EXPECT_EQ(rc, 0);
+      ASSERT_NE(v, nullptr);
+      EXPECT_EQ(ny, c.h1);
+      EXPECT_EQ(nz, c.h3);
+      EXPECT_EQ(log.find(text), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(rc, -602);
+      EXPECT_EQ(v, nullptr);
+      EXPECT_EQ(ny, 0);
+      EXPECT_NE(log.find(text), std::string::npos) << log;
+      EXPECT_NE(log.find("of memory of this computer"), std::string::npos) << log;
+    }
+  }
+  EndGestErr();
 }
 
 TEST(BERTCompTr, BinnedVolumeOfScaledParticles) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/GestErr.h"
@@ -331,6 +332,8 @@ const CheckCase kChecks[] = {
        j.extra = {"3, n", "100, K", "0.2, l", "2, s", "1, f", "0, b", "1, boxes", "[0 0 10 5], box"}; }, -602},
     {"nineBoxes", [](Job &j) { j.op = "1"; j.extra = {"3, n", "100, K", "0.2, l", "2, s", "1, f", "0, b", "9, boxes"}; }, -603},
     {"noPasses", [](Job &j) { j.op = "1"; j.extra = {"0, n", "100, K", "0.2, l", "2, s", "1, f", "0, b", "0, boxes"}; }, -605},
+    // Refused at the line of nIt (15), before any box table is sized.
+    {"passesAboveTheBound", [](Job &j) { j.op = "1"; j.extra = {"100001, n", "100, K", "0.2, l", "2, s", "1, f", "0, b", "1, boxes", "[0 0 2 2]"}; }, -15},
     {"windowOutsideTheImages", [](Job &j) { j.p0 = "[10 0]"; j.p1 = "[30 8]"; }, -604},
     {"wholeImageFramesDoNotFit", [](Job &j) { j.inRoot = "img{#i2}a{|}"; j.outRoot = "o{#i2}_{a|b}"; j.v = "13"; }, -604},
     {"outDirNotWritable", [](Job &j) { j.outDir = j.outDir + "missing/"; }, -4013},
@@ -366,6 +369,15 @@ TEST(ImgPreProcReader, LinesValuesAndCodes) {
   EXPECT_EQ(2, r.diffPar.numBoxes);
   EXPECT_EQ(4, r.diffPar.indBoxes[0][3]);
   EXPECT_EQ(0, r.winH);  // [0 0] / [0 0]: whole images
+  // nIt up to its bound; above it refused at its line (15).
+  for (const auto &[text, code] : std::vector<std::pair<std::string, int>>{
+           {"100000", 0}, {"100001", -15}, {"2147483647", -15}, {"2147483648", -15}}) {
+    j.extra[0] = text + ", nIt";
+    EXPECT_EQ(code, read(j.text())) << text;
+    if (!code) {
+      EXPECT_EQ(100000, r.diffPar.nIt);
+    }
+  }
   // Threshold: one line, its integer part; out of range refused.
   j.op = "2";
   j.extra = {"100.7, threshold"};
@@ -488,6 +500,33 @@ TEST(ImgPreProcFailures, MissingImagesAreSkippedAndNotCounted) {
   EXPECT_FALSE(exists(cp.out + "o03b.tif"));
 }
 
+// A number with no image at all (17) is reported in a range that the images
+// fill; over a wide range only the numbers the folder's names spell are
+// visited, and no name spells 17. Either way every image present is written.
+TEST(ImgPreProcFailures, NumbersWithoutImagesInDenseAndSparseRanges) {
+  Campaign cp;
+  for (int n = 1; n <= 30; n++)
+    for (const char *e : {"a", "b"}) {
+      char name[32];
+      snprintf(name, sizeof name, "img%02d%s.tif", n, e);
+      if (n != 17) writeImg(cp.in + name, 8, 6, rampPix);
+    }
+  for (const char *range : {"[1 30]", "[1 2147483647]"}) {
+    SCOPED_TRACE(range);
+    Job j = cp.job();
+    j.range = range;
+    const std::string prove = cp.d + "p" + std::to_string(strlen(range)) + ".log";
+    ASSERT_EQ(0, InitGestErr((cp.d + "g.log").c_str(), prove.c_str(), ""));
+    char msg[MAX_CHAR] = "";
+    EXPECT_EQ(0, j.run(cp.d + "job.cfg", msg)) << msg;
+    EndGestErr();
+    const std::string log = bytes(prove);
+    EXPECT_NE(std::string::npos, log.find("Written 58 in")) << log;
+    const bool dense = std::string(range) == "[1 30]";
+    EXPECT_EQ(dense, log.find("reading img:" + cp.in + "img17a.tif") != std::string::npos) << log;
+  }
+}
+
 // A range in which no input image reads writes nothing: -510 naming the
 // first input tried and the reader's code (or, when no input name fits a
 // path, the template and the naming code), never "Written 0". The search
@@ -516,9 +555,14 @@ TEST(ImgPreProcFailures, NoInputImageAtAllIsAnError) {
        "img07a.tif"},
       {"subfolderTemplate", [](Job &j) { j.inRoot = "sub/img{#i2}{a|b}"; }, "sub/img01a.tif"},
       {"namesTooLong",
-       [](Job &j) {
-         j.inDir = "/" + std::string(1000, 'd') + "/";
-         j.inRoot = "img{#i2}" + std::string(30, 'x') + "{a|b}";
+       [&](Job &j) {
+         // A folder of over 900 characters that exists, in four levels.
+         j.inDir = cp.d;
+         for (int k = 0; k < 4; k++) {
+           j.inDir += std::string(230, 'd') + "/";
+           mkdir(j.inDir.c_str(), 0755);
+         }
+         j.inRoot = "img{#i2}" + std::string(100, 'x') + "{a|b}";
        },
        ""},
   };
@@ -530,7 +574,7 @@ TEST(ImgPreProcFailures, NoInputImageAtAllIsAnError) {
     EXPECT_EQ(-510, j.run(cp.d + "job.cfg", msg));
     const std::string m = msg;
     if (c.first.empty()) {
-      EXPECT_EQ(0, m.find("Error (-42) reading img:/ddd")) << m;
+      EXPECT_EQ(0, m.find("Error (-42) reading img:" + cp.d + "ddd")) << m;
     } else {
       EXPECT_NE(std::string::npos, m.find("reading img:" + cp.in + c.first)) << m;
       EXPECT_EQ(0, m.find("Error (-")) << m;
@@ -546,6 +590,7 @@ TEST(ImgPreProcFailures, FirstImageIsFoundWhereverItIs) {
   struct Case {
     const char *name, *inRoot, *range;
     std::vector<std::string> inputs, outputs;  // in in/ and out/, ".tif" added
+    const char *cams = "[1]", *outRoot = "o{#i2}{a|b}";
   } cases[] = {
       {"farIntoTheRange", "img{#i2}{a|b}", "[1 5000]", {"img4321a", "img4321b", "x0001a"},
        {"o4321a", "o4321b"}},
@@ -556,15 +601,36 @@ TEST(ImgPreProcFailures, FirstImageIsFoundWhereverItIs) {
       {"negativeNumbers", "img{#i2}{a|b}", "[-5 -4]", {"imga", "imgb"}, {"oa", "ob"}},
       {"evenFramesOnly", "run{#i4}{||}", "[97 100]", {"run0100"}, {"o100b"}},
       {"subfolder", "sub/img{#i2}{a|b}", "[1 30]", {"sub/img27a", "sub/img27b"}, {"o27a", "o27b"}},
+      // Over every positive number: the folders the template names are
+      // listed, not the numbers tried.
+      {"subfolderWidestRange", "sub/img{#i2}{a|b}", "[1 2147483647]",
+       {"sub/img1999999999a", "sub/img1999999999b", "img5a", "img5b"}, {"o1999999999a", "o1999999999b"}},
+      {"numberInTheFolderName", "{#i4}/img{a|b}", "[1 2147483647]",
+       {"0042/imga", "0042/imgb", "0043/other", "sub/img44a"}, {"o42a", "o42b"}},
+      {"cameraFolders", "cam{#c}/img{#i2}{a|b}", "[1 2147483647]",
+       {"cam2/img77a", "cam2/img77b", "cam1/img78b"}, {"c2_77a", "c2_77b", "c1_78b"}, "[1 2]",
+       "c{#c}_{#i2}{a|b}"},
+      {"exposureFolders", "{a|b}/img{#i2}", "[1 2147483647]", {"a/img64", "b/img65"}, {"o64a", "o65b"}},
+      // A template without a number names one input for every number of
+      // the run: each number is processed, as in a short range.
+      {"noNumberManyNumbers", "fixed{a|b}", "[1 12]", {"fixeda"},
+       {"o01a", "o02a", "o03a", "o04a", "o05a", "o06a", "o07a", "o08a", "o09a", "o10a", "o11a", "o12a"}},
+      {"negativeNumbersMany", "img{#i2}{a|b}", "[-9 -1]", {"imga"}, {"oa"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Campaign cp;
+    for (const auto &f : c.inputs) {
+      const size_t slash = f.find('/');
+      if (slash != std::string::npos) mkdir((cp.in + f.substr(0, slash)).c_str(), 0755);
+      writeImg(cp.in + f + ".tif", 20, 12, rampPix);
+    }
     mkdir((cp.in + "sub").c_str(), 0755);
-    for (const auto &f : c.inputs) writeImg(cp.in + f + ".tif", 20, 12, rampPix);
     Job j = cp.job();
     j.inRoot = c.inRoot;
     j.range = c.range;
+    j.cams = c.cams;
+    j.outRoot = c.outRoot;
     char msg[MAX_CHAR] = "";
     ASSERT_EQ(0, j.run(cp.d + "job.cfg", msg)) << msg;
     std::vector<std::string> found;
@@ -576,6 +642,135 @@ TEST(ImgPreProcFailures, FirstImageIsFoundWhereverItIs) {
     EXPECT_EQ(want, found);
   }
 }
+
+// An input folder that cannot be opened is named at once, before any number
+// of the range is tried (and before the minimum images are looked for).
+TEST(ImgPreProcFailures, InputFolderThatCannotBeOpenedIsNamed) {
+  Campaign cp;
+  writeText(cp.d + "plain", "a file, not a folder");
+  struct Case {
+    const char *name;
+    std::string dir, v;
+  } cases[] = {
+      {"missing", cp.d + "missing/", "2"},
+      {"missingWithMinimumImages", cp.d + "missing/", "-2"},
+      {"aFile", cp.d + "plain/", "2"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Job j = cp.job();
+    j.inDir = c.dir;
+    j.v = c.v;
+    j.range = "[1 2147483647]";
+    char msg[MAX_CHAR] = "";
+    EXPECT_EQ(-510, j.run(cp.d + "job.cfg", msg));
+    EXPECT_EQ("Error (-16) reading img:" + c.dir, std::string(msg));
+    EXPECT_TRUE(std::filesystem::is_empty(cp.out));
+  }
+}
+
+// No image anywhere the template can lead, over every positive number: the
+// answer is -510 with the first input of the run, as for a short range.
+TEST(ImgPreProcFailures, NoImageThroughSubfoldersOverTheWidestRange) {
+  struct Case {
+    const char *name, *inRoot, *cams;
+    std::vector<std::string> folders, files;  // made in in/ (files: ".tif" added)
+    const char *first;
+  } cases[] = {
+      {"missingSubfolder", "sub/img{#i2}{a|b}", "[1]", {}, {}, "sub/img01a.tif"},
+      {"emptySubfolder", "sub/img{#i2}{a|b}", "[1]", {"sub"}, {}, "sub/img01a.tif"},
+      {"subfolderOfOtherNames", "sub/img{#i2}{a|b}", "[1]", {"sub"}, {"sub/run07a", "sub/img08c"},
+       "sub/img01a.tif"},
+      {"numberedFoldersWithoutTheImage", "{#i4}/img{a|b}", "[1]", {"0003", "0009"}, {"0009/other"},
+       "0001/imga.tif"},
+      {"cameraFoldersMissing", "cam{#c}/img{#i2}{a|b}", "[1 2]", {"cam1"}, {}, "cam1/img01a.tif"},
+      {"parentOfTheFolder", "../in/sub/img{#i2}{a|b}", "[1]", {"sub"}, {}, "../in/sub/img01a.tif"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Campaign cp;
+    for (const auto &f : c.folders) mkdir((cp.in + f).c_str(), 0755);
+    for (const auto &f : c.files) writeImg(cp.in + f + ".tif", 20, 12, rampPix);
+    Job j = cp.job();
+    j.inRoot = c.inRoot;
+    j.cams = c.cams;
+    j.outRoot = "c{#c}_{#i2}{a|b}";
+    j.range = "[1 2147483647]";
+    char msg[MAX_CHAR] = "";
+    EXPECT_EQ(-510, j.run(cp.d + "job.cfg", msg));
+    const std::string m = msg;
+    EXPECT_EQ(0u, m.find("Error (-")) << m;
+    const std::string tail = " reading img:" + cp.in + c.first;  // the whole path, nothing after it
+    EXPECT_TRUE(m.size() > tail.size() && m.compare(m.size() - tail.size(), tail.size(), tail) == 0) << m;
+    EXPECT_TRUE(std::filesystem::is_empty(cp.out));
+  }
+}
+
+// ---------------------------------------------------------------- ranges
+
+// First and last image numbers anywhere in the int range: the job runs the
+// images present or answers -510, and no count or number overflows (the
+// sanitized build stops at the first signed overflow).
+struct RangeCase {
+  const char *name;
+  const char *inRoot, *range;
+  int naming;
+  std::vector<std::string> inputs;  // in in/, ".tif" added
+  int code;
+  std::vector<std::string> outputs;  // exactly these in out/, ".tif" added
+};
+
+class ImgPreProcRange : public testing::TestWithParam<RangeCase> {};
+
+TEST_P(ImgPreProcRange, RunsOrRefusedWithoutOverflow) {
+  const RangeCase &c = GetParam();
+  Campaign cp;
+  for (const auto &f : c.inputs) writeImg(cp.in + f + ".tif", 20, 12, rampPix);
+  Job j = cp.job();
+  j.inRoot = c.inRoot;
+  j.range = c.range;
+  j.naming = std::to_string(c.naming);
+  j.outRoot = c.naming ? "" : "o{#i2}{a|b}";
+  char msg[MAX_CHAR] = "";
+  EXPECT_EQ(c.code, j.run(cp.d + "job.cfg", msg)) << msg;
+  if (c.code) {
+    EXPECT_EQ(0, strncmp(msg, "Error (", 7)) << msg;
+  }
+  std::vector<std::string> found;
+  for (const auto &e : std::filesystem::directory_iterator(cp.out)) found.push_back(e.path().stem().string());
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> want = c.outputs;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(want, found);
+}
+
+const RangeCase kRanges[] = {
+    {"zero", "img{#i2}{a|b}", "[0 0]", 0, {"img00a", "img00b"}, 0, {"o00a", "o00b"}},
+    {"intMax", "img{#i2}{a|b}", "[2147483647 2147483647]", 0, {"img2147483647a", "img2147483647b"}, 0,
+     {"o2147483647a", "o2147483647b"}},
+    {"minusIntMax", "img{#i2}{a|b}", "[-2147483647 -2147483647]", 0, {"imga", "imgb"}, 0, {"oa", "ob"}},
+    {"intMin", "img{#i2}{a|b}", "[-2147483648 -2147483648]", 0, {"imga"}, 0, {"oa"}},
+    {"everyInt", "img{#i2}{a|b}", "[-2147483648 2147483647]", 0,
+     {"img05a", "img05b", "img2147483647a", "img2147483646b"}, 0,
+     {"o05a", "o05b", "o2147483647a", "o2147483646b"}},
+    {"everyIntNoImage", "img{#i2}{a|b}", "[-2147483647 2147483647]", 0, {"other7a"}, -510, {}},
+    {"spanOver2To30", "img{#i2}{a|b}", "[1 1073741825]", 0, {"img1073741825a", "img1073741824b"}, 0,
+     {"o1073741825a", "o1073741824b"}},
+    {"negativeSpanOver2To30", "img{#i2}{a|b}", "[-1073741825 -1]", 0, {}, -510, {}},
+    {"upToZero", "img{#i2}{a|b}", "[-2147483647 0]", 0, {"img00b"}, 0, {"o00b"}},
+    {"reversed", "img{#i2}{a|b}", "[2147483647 -2147483647]", 0, {"img2147483647a"}, -510, {}},
+    {"oddFramesToIntMax", "run{#i4}{|}", "[2147483644 2147483647]", 1,
+     {"run2147483644", "run2147483645", "run2147483646", "run2147483647"}, 0, {"run2147483645", "run2147483647"}},
+    {"evenFramesToIntMax", "run{#i4}{||}", "[2147483643 2147483647]", 1,
+     {"run2147483644", "run2147483645", "run2147483646", "run2147483647"}, 0, {"run2147483644", "run2147483646"}},
+    // The even number after 2147483647 is not an int: no number to run.
+    {"evenFramesFromIntMax", "run{#i4}{||}", "[2147483647 2147483647]", 1, {"run2147483647"}, -510, {}},
+    {"oddFramesEveryInt", "run{#i4}{|}", "[-2147483648 2147483647]", 1,
+     {"run0001", "run2147483646", "run2147483647"}, 0, {"run0001", "run2147483647"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ImgPreProcRange, testing::ValuesIn(kRanges),
+                         [](const testing::TestParamInfo<RangeCase> &i) { return std::string(i.param.name); });
 
 TEST(ImgPreProcFailures, WriteFailuresAreLoggedAndNotCounted) {
   Campaign cp;
