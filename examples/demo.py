@@ -1,18 +1,25 @@
 """VeLIX-PIV demo: a synthetic vortex measured by the batch mode and by one
-PIV_Run from Python.
+PIV_Run from Python, then a stereo rig measured by the Python Stereo facade
+and by the example two-camera job files of this folder.
 
 Writes a short sequence of 8-bit TIFF image pairs of particles displaced by a
 known Lamb-Oseen vortex (written through FreeImage), the three configuration
 files of a batch run, runs the batch (PIV_Cfg), then processes the first pair
 with PIV_Run and a progress callback, and compares both with the known field.
 Then a stereo rig: two pinhole cameras at +-30 degrees calibrated from
-rendered target images (Cal), and one stereo pair of a known uniform
-displacement measured with the calibration files written (Stereo).
+rendered target images (Cal; calib/cam0.cal, calib/cam1.cal), and two stereo
+pairs of a known uniform displacement in a laser sheet at z = 0 (stereo/*.b16):
+the first through Stereo.run, both through the batch with the example files
+stereo_jobs.cfg, disparity_classic.cfg, disparity_avg.cfg, stereo.cfg,
+process_stereo.cfg and plane.clz (copied beside the images), whose laser
+planes are checked against z = 0 and whose three components against the
+displacement.
 Everything goes to the folder given as first argument (default build/demo).
 """
 import ctypes
 import ctypes.util
 import os
+import shutil
 import sys
 import time
 
@@ -135,7 +142,8 @@ def job_cfg(work):
         (1, "RisX (px per unit)"), (1, "RisY"), (DT, "dt"), (SIZE, "ImgH"), (SIZE, "ImgW"),
         (0, "first row"), (0, "first column"), (work + "/process.cfg", "process cfg"),
         (0, "image rotation"), (0, "velocity rotation"), (0, "mirroring"), (0, "sign"),
-        (0, "FlagLog"), (0, "statistics"), (0, "Tecplot text files"), (1, "one field file per pair"),
+        (0, "FlagLog"), (0, "statistics"), (0, "Tecplot files: 0 binary (#!TDV71), 1 text"),
+        (1, "one field file per pair"),
     ]
     return "%QV10002\n" + "".join(f"{val}, {what}\n" for val, what in items)
 
@@ -168,6 +176,9 @@ def rms_error(p):
 S_F, S_PIX, S_T3, S_C0, S_SIZE = 60.0, 0.01, 1000.0, 256.0, 512
 PITCH, HALF, TARGET_Z = 5.0, 6, [-4.0, 0.0, 4.0]  # target: 13 x 13 dots, 3 positions
 STEREO_D = np.array([0.5, 0.3, 0.4])  # imposed displacement (mm)
+SHEET = 2.0  # laser sheet thickness (mm), centred on z = 0
+STEREO_SEEDS = {1: 3, 2: 4}  # image number -> particle pattern of the stereo sequence
+EXAMPLES = os.path.dirname(os.path.abspath(__file__))
 
 
 def rot(a):
@@ -186,15 +197,21 @@ def cam_project(P, cam):
 
 
 def gauss_image(X, Y, amp, sigma, background, noise=0.0, seed=0):
+    """uint16 image of Gaussian spots of peak amp centred at (X, Y) (pixel
+    centres at whole numbers), each drawn over a square of 4 sigma around it."""
     img = np.full((S_SIZE, S_SIZE), float(background))
     r = int(4 * sigma) + 1
     off = np.arange(-r, r + 1)
-    for xc, yc, a in zip(X, Y, amp):
-        c0, r0 = int(round(xc)), int(round(yc))
-        if not (r <= c0 < S_SIZE - r and r <= r0 < S_SIZE - r):
-            continue
-        g = np.exp(-((c0 + off[None, :] - xc) ** 2 + (r0 + off[:, None] - yc) ** 2) / (2 * sigma ** 2))
-        img[r0 - r:r0 + r + 1, c0 - r:c0 + r + 1] += a * g
+    X, Y, amp = (np.asarray(t, float) for t in (X, Y, amp))
+    c0, r0 = np.rint(X).astype(int), np.rint(Y).astype(int)
+    keep = (c0 >= r) & (c0 < S_SIZE - r) & (r0 >= r) & (r0 < S_SIZE - r) & (amp > 0)
+    X, Y, amp, c0, r0 = X[keep], Y[keep], amp[keep], c0[keep], r0[keep]
+    cols = c0[:, None, None] + off[None, None, :]
+    rows = r0[:, None, None] + off[None, :, None]
+    val = amp[:, None, None] * np.exp(-((cols - X[:, None, None]) ** 2 +
+                                        (rows - Y[:, None, None]) ** 2) / (2 * sigma ** 2))
+    rows, cols = np.broadcast_arrays(rows, cols)
+    np.add.at(img, (rows.ravel(), cols.ravel()), val.ravel())
     if noise:
         img += np.random.default_rng(seed).normal(0, noise, img.shape)
     return np.clip(np.rint(img), 0, 65535).astype(np.uint16)
@@ -220,7 +237,7 @@ def click(z, cam):
 
 def calibrate_camera(work, cam):
     """Pinhole-with-distortion calibration (model 14) of one camera from three
-    target positions; writes work/cam<cam>.cal. Returns (RMS px, focal mm)."""
+    target positions; writes work/calib/cam<cam>.cal. Returns (RMS px, focal mm)."""
     cal = v.Cal()
     d = cal.data
     d.NCam = 1
@@ -230,7 +247,7 @@ def calibrate_camera(work, cam):
     d.FlagPos = 6
     d.PercErrMax = 0.1
     d.TipoCal = 0
-    d.percorsoOut = work + "/"
+    d.percorsoOut = work + "/calib/"
     d.NomeFileOut = f"calcam{cam}_"
     cal.allocAndinit([14, 1.0, S_PIX], 0)
     cal.vect.z[:len(TARGET_Z)] = TARGET_Z
@@ -250,33 +267,103 @@ def calibrate_camera(work, cam):
     cal.calibrate(v.getPyFunCalib(Quiet()))
     while cal.flagWorking:
         time.sleep(0.01)
-    cal.checkCalibration()
+    cal.checkCalibration()  # also writes calib/Residual_calcam<cam>__cam0.csv
     cal.saveConst()
-    os.replace(f"{work}/calcam{cam}_0.cal", f"{work}/cam{cam}.cal")
+    os.replace(f"{work}/calib/calcam{cam}_0.cal", f"{work}/calib/cam{cam}.cal")
     return d.Errrms, float(cal.vect.cost[0][8])
 
 
-def stereo_pair(seed=3, n=9000):
-    """[[A0, B0], [A1, B1]] of particles in a 2 mm sheet, B moved by STEREO_D."""
+def stereo_pair(seed, n=13500):
+    """[[A0, B0], [A1, B1]]: particles scattered over 3 mm in z, B moved by
+    STEREO_D; each exposure shows only the particles inside the laser sheet
+    (|z| <= SHEET / 2), as a light sheet does."""
     rng = np.random.default_rng(seed)
-    P = np.column_stack([rng.uniform(-60, 60, n), rng.uniform(-60, 60, n), rng.uniform(-1, 1, n)])
+    P = np.column_stack([rng.uniform(-60, 60, n), rng.uniform(-60, 60, n), rng.uniform(-1.5, 1.5, n)])
     amp = rng.uniform(600, 1200, n)
     out = []
     for cam in (0, 1):
-        out.append([gauss_image(*cam_project(Q, cam), amp, 0.8, 20) for Q in (P, P + STEREO_D)])
+        out.append([gauss_image(*cam_project(Q, cam), amp * (np.abs(Q[:, 2]) <= SHEET / 2), 0.8, 20)
+                    for Q in (P, P + STEREO_D)])
     return out
 
 
-def stereo_demo(work):
+def write_b16(path, img):
+    """A uint16 image as a b16 file: "PCO-", the file size, the header size
+    24, width, height, 0 (little-endian int32), then the rows from the top."""
+    h, w = img.shape
+    assert w % 8 == 0, "b16 rows are stored in multiples of 8 pixels"
+    with open(path, "wb") as f:
+        f.write(b"PCO-" + np.array([24 + 2 * w * h, 24, w, h, 0], "<i4").tobytes())
+        f.write(np.ascontiguousarray(img, "<u2").tobytes())
+
+
+def write_stereo_images(work, pairs):
+    """{number: [[A0, B0], [A1, B1]]} -> work/stereo/run_<camera>_<number><a|b>.b16,
+    the names the example job files expect."""
+    os.makedirs(f"{work}/stereo", exist_ok=True)
+    for n, pair in pairs.items():
+        for cam in (0, 1):
+            for img, suffix in zip(pair[cam], "ab"):
+                write_b16(f"{work}/stereo/run_{cam}_{n}{suffix}.b16", img)
+
+
+def install_examples(work):
+    """The example job files into work, the example plane file into work/calib,
+    and the results folder the jobs write into."""
+    for name in ("stereo_jobs.cfg", "stereo.cfg", "disparity_classic.cfg", "disparity_avg.cfg",
+                 "process_stereo.cfg"):
+        shutil.copy(os.path.join(EXAMPLES, name), work)
+    os.makedirs(f"{work}/calib", exist_ok=True)
+    shutil.copy(os.path.join(EXAMPLES, "plane.clz"), f"{work}/calib/plane.clz")
+    os.makedirs(f"{work}/results", exist_ok=True)
+
+
+def read_clz(path):
+    """(a, b, c) of a laser-plane file: the values before the commas of the
+    lines after the tag that are not comments."""
+    with open(path) as f:
+        lines = f.read().splitlines()[1:]
+    return tuple(float(l.split(",")[0]) for l in lines if l.strip() and not l.startswith("%"))
+
+
+def read_tecplot_text(path):
+    """{variable: values} of a one-zone text Tecplot file (OutFlag 1)."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    names = [n.strip().strip('"') for n in lines[1].split("=", 1)[1].split(",")]
+    data = np.array([[float(x) for x in l.split()] for l in lines[3:] if l.strip()])
+    return {n: data[:, k] for k, n in enumerate(names)}
+
+
+def run_stereo_jobs(work):
+    """Runs examples/stereo_jobs.cfg through the batch in work; returns the
+    planes of both disparity jobs and the median three components (mm) of
+    every image number's stereo field over its valid vectors."""
+    cwd = os.getcwd()
+    os.chdir(work)  # the job files' paths are taken from here
+    try:
+        failed = v.PIV().PIV_Cfg("stereo_jobs.cfg")
+    finally:
+        os.chdir(cwd)
+    if failed:
+        raise RuntimeError(f"the batch reported {failed} failed job(s); see {work}/Piv.log")
+    res = {"classic": read_clz(f"{work}/results/disp_classic.clz"),
+           "averaged": read_clz(f"{work}/results/disp_avg.clz")}
+    for n in STEREO_SEEDS:
+        f = read_tecplot_text(f"{work}/results/vel_{n:04d}.plt")
+        ok = f["Info"] == 1
+        res[n] = tuple(float(np.median(f[c][ok])) for c in "uvw")
+    return res
+
+
+def stereo_facade(work, pair):
+    """One stereo pair through the Python Stereo facade, without files but the
+    calibration: the three components in mm."""
     i32 = lambda *x: np.array(x, dtype=np.int32)  # noqa: E731
-    print("stereo rig: calibration of two cameras from rendered target images")
-    for cam in (0, 1):
-        rms, f = calibrate_camera(work, cam)
-        print(f"  camera {cam}: RMS {rms:.4f} px, focal {f:.3f} mm (error {f - S_F:+.3f} mm)")
     s = v.Stereo()
-    s.RAZOIn.percorsocal = work + "/"
+    s.RAZOIn.percorsocal = work + "/calib/"
     s.RAZOIn.nomecal = "cam"
-    s.readCalConst()  # work/cam0.cal, work/cam1.cal
+    s.readCalConst()  # calib/cam0.cal, calib/cam1.cal
     dp = s.dataProc
     dp.ImgH = dp.ImgW = S_SIZE
     dp.FlagZonaCom = 0
@@ -290,16 +377,45 @@ def stereo_demo(work):
     s.Inp.numInitIt = 2
     s.Inp.FlagRad = 1  # the PIV de-warps the raw images itself
     s.initAlloc(None)
-    if s.run(stereo_pair()) != 0:
+    if s.run(pair) != 0:
         sys.exit("the stereo run was stopped")
     scale = dp.RisxRadd  # rectified pixel -> mm
-    got = [float(np.median(getattr(s, c)[2:-2, 2:-2])) * scale for c in "uvw"]
+    return [float(np.median(getattr(s, c)[2:-2, 2:-2])) * scale for c in "uvw"], s.u.shape
+
+
+def check_3c(what, got):
     err = np.array(got) - STEREO_D
-    print(f"  one stereo pair, {s.u.shape[0]}x{s.u.shape[1]} vectors: u, v, w = "
-          f"{got[0]:.3f}, {got[1]:.3f}, {got[2]:.3f} mm (imposed {STEREO_D[0]}, {STEREO_D[1]}, "
-          f"{STEREO_D[2]}), errors {err[0]:+.4f}, {err[1]:+.4f}, {err[2]:+.4f} mm")
+    print(f"  {what}: u, v, w = {got[0]:.3f}, {got[1]:.3f}, {got[2]:.3f} mm "
+          f"(errors {err[0]:+.4f}, {err[1]:+.4f}, {err[2]:+.4f} mm)")
     if np.max(np.abs(err)) > 0.05 * np.linalg.norm(STEREO_D):
-        sys.exit("stereo error above 5% of the displacement")
+        sys.exit(f"{what}: stereo error above 5% of the displacement")
+
+
+def stereo_demo(work):
+    print("stereo rig: calibration of two cameras from rendered target images")
+    os.makedirs(f"{work}/calib", exist_ok=True)
+    for cam in (0, 1):
+        rms, f = calibrate_camera(work, cam)
+        print(f"  camera {cam}: RMS {rms:.4f} px, focal {f:.3f} mm (error {f - S_F:+.3f} mm)")
+    pairs = {n: stereo_pair(seed) for n, seed in STEREO_SEEDS.items()}
+    print(f"stereo pairs of particles in a {SHEET:g} mm sheet at z = 0, all moved by "
+          f"({STEREO_D[0]}, {STEREO_D[1]}, {STEREO_D[2]}) mm")
+    got, shape = stereo_facade(work, pairs[1])
+    check_3c(f"Stereo.run on pair 1 ({shape[0]}x{shape[1]} vectors)", got)
+
+    write_stereo_images(work, pairs)
+    install_examples(work)
+    print(f"batch run of the example job files: {work}/stereo_jobs.cfg")
+    res = run_stereo_jobs(work)
+    for job in ("classic", "averaged"):
+        a, b, c = res[job]
+        print(f"  {job} disparity: plane z = {a:+.4f} {b:+.5f} x {c:+.5f} y mm "
+              f"(the sheet's centre: z = 0)")
+        if abs(a) > 0.1 or abs(b) > 0.02 or abs(c) > 0.02:
+            sys.exit(f"{job} disparity: the plane is more than 0.1 mm (slopes 0.02) away from z = 0")
+    for n in STEREO_SEEDS:
+        check_3c(f"stereo job, image {n}", res[n])
+    print(f"results: {work}/results/ (vel_0001.plt, vel.plt, disp_classic.clz, disp_avg.clz, ...)")
 
 
 def main():

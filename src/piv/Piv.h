@@ -230,6 +230,8 @@ struct PIV_WorkState : PIV_InputPar {
   fptrExtractMat fnExtractMat;
   int MaxDispInCC;                                // peak-search limit of the iteration
   int ContErorreDc;                               // windows whose direct correlation failed
+  int ContRejNoise;                               // windows of the pass refused by SogliaNoise
+  int ContRejStd;                                 // windows of the pass refused by SogliaStd
   int ContRemNoise;                               // noise-removal counters
   int ContCap;
   int FlagTempi;                                  // 1 while the timing table is on
@@ -261,6 +263,20 @@ struct ProcData {
   float *FcMedia;
 };
 
+// The window thresholds at work in the last pass of a run: a window pair is
+// refused when either window's mean intensity is below SogliaNoise, or its
+// contrast (mean square intensity, or weighted variance with weighting or
+// direct correlation) below SogliaStd^4. Both thresholds are in the images'
+// own grey-level counts, so images scaled to [0, 1] fail both with the
+// defaults. A window failing both tests counts in both.
+struct PivWindowRejections {
+  int windows;           // windows of the pass
+  int noise;             // refused by SogliaNoise
+  int contrast;          // refused by SogliaStd
+  Tom_Real SogliaNoise;  // the run's thresholds, as given
+  Tom_Real SogliaStd;
+};
+
 // Result of one Process call; matrices 1-based, NRigVet+2 x NColVet+2 at least.
 struct OutputVar {
   Tom_Real **u;      // displacement per time, physical units
@@ -286,6 +302,9 @@ struct OutputVar {
   double tRemNoise;
   Tom_Real FC;       // global correlation coefficient of the last iteration
   ProcData DatiIt;   // per-iteration table
+  // Window-threshold counts of the run's last pass, kept on failure too, so
+  // that a run with too few vectors can say why (Err_PivProcessCause).
+  PivWindowRejections Rejected;
 };
 
 // Process-wide window thresholds of the correlation, written by every run

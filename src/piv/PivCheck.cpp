@@ -86,6 +86,20 @@ int Err_VerificaInputPivProcess(int code, char *buf) { return writeText(kCheckTe
 
 int Err_PivProcess(int code, char *buf) { return writeText(kProcessTexts, code, buf); }
 
+int Err_PivProcessCause(int code, const OutputVar *out, char *buf) {
+  if (!buf || !out || (code != -5 && code != -6)) return 0;
+  const PivWindowRejections &r = out->Rejected;
+  if (r.noise <= 0 && r.contrast <= 0) return 0;
+  snprintf(buf, MAX_CHAR,
+           "The window thresholds refused windows of the last pass: %d of %d for a mean intensity "
+           "below SogliaNoise = %g, %d of %d for a contrast below SogliaStd = %g. Both are in image "
+           "counts (grey levels): scale the images to counts, or lower SogliaNoise in "
+           "proportion to the images' scale and SogliaStd to its square root",
+           r.noise, r.windows, static_cast<double>(r.SogliaNoise), r.contrast, r.windows,
+           static_cast<double>(r.SogliaStd));
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Parameter checks
 

@@ -3,6 +3,7 @@
 #pragma once
 
 struct PIV_Input;
+struct OutputVar;
 
 // The one test of an image interpolation scheme (ImageInterpScheme): 0 none,
 // 1, 2, 5, 6, 7 and 10 resampling kernels, 3 and 4 integer window shift,
@@ -58,3 +59,11 @@ int Err_VerificaInputPivProcess(int code, char *buf);
 // Writes the one-line text of a Process result code into buf (MAX_CHAR bytes)
 // and returns 0; codes without a text leave buf untouched.
 int Err_PivProcess(int code, char *buf);
+
+// The cause of a run that ended with too few vectors (code -5 or -6) when the
+// window thresholds refused windows of its last pass: one line naming how
+// many windows SogliaNoise and SogliaStd refused, their values, and that they
+// are in image counts, written into buf (MAX_CHAR bytes) from out->Rejected
+// (Process keeps it). Any other code, a null out or no refused window leave
+// buf untouched. Returns 0. Callers print it after the Err_PivProcess text.
+int Err_PivProcessCause(int code, const OutputVar *out, char *buf);

@@ -165,15 +165,19 @@ void pairSums2(const WinRef &A1, const WinRef &B1, const WinRef &A2, const WinRe
 }
 
 // The decision and the scaling of Normalizza from the sums of the pair: the
-// means and the common factor f. -10 for a rejected pair.
-int pairScale(const PairSums &S, int H, int W, float *mA, float *mB, float *f) {
+// means and the common factor f. -10 for a rejected pair; a refusal by the
+// thresholds is counted in count (may be null).
+int pairScale(const PairSums &S, int H, int W, float *mA, float *mB, float *f, DatiCorr *count) {
   const double N = static_cast<double>(H) * W;
   const double SA = S.SA, SA2 = S.SA2, SB = S.SB, SB2 = S.SB2;
   // Contrast is judged on the mean square of the raw intensities, as stored
   // results were produced; a bright flat window is caught by the factor below.
-  if (SOGLIASTD > std::fabs(SA2 / N) || SOGLIASTD > std::fabs(SB2 / N) ||
-      SOGLIANOISE > SA / N || SOGLIANOISE > SB / N)
+  const bool contrast = SOGLIASTD > std::fabs(SA2 / N) || SOGLIASTD > std::fabs(SB2 / N);
+  const bool noise = SOGLIANOISE > SA / N || SOGLIANOISE > SB / N;
+  if (contrast || noise) {
+    PivCountRefusal(count, noise, contrast);
     return -10;
+  }
   // (VA VB)^(-1/4) by two square roots: a general power per window cost more
   // than the rest of the decision.
   *f = static_cast<float>(std::sqrt(std::sqrt(1.0 / ((SA2 - SA * SA / N) * (SB2 - SB * SB / N)))));
@@ -186,9 +190,9 @@ int pairScale(const PairSums &S, int H, int W, float *mA, float *mB, float *f) {
 // Normalizza from the sums of the pair: dA, dB = (src - mean) * f. -10
 // (nothing written) for a rejected pair.
 int normaliseFromSums(const PairSums &S, const WinRef &A, const WinRef &B, float **dA, float **dB,
-                      int H, int W) {
+                      int H, int W, DatiCorr *count) {
   float mA, mB, f;
-  if (pairScale(S, H, W, &mA, &mB, &f) != 0) return -10;
+  if (pairScale(S, H, W, &mA, &mB, &f, count) != 0) return -10;
   for (int r = 0; r < H; ++r) {
     const float *sa = A.row(r), *sb = B.row(r);
     float *a = dA[r], *b = dB[r];
@@ -274,15 +278,32 @@ PairSums4Fn PairSums4For() {
   return e ? e->function : PairSums4_Generic;
 }
 
-int Normalizza(float **A, float **B, int H, int W) {
+int Normalizza(float **A, float **B, int H, int W, DatiCorr *count) {
   const WinRef a{A, 0, 0}, b{B, 0, 0};
   PairSums S;
   pairSums(a, b, H, W, &S);
-  return normaliseFromSums(S, a, b, A, B, H, W);
+  return normaliseFromSums(S, a, b, A, B, H, W, count);
 }
 
+namespace {
+
+// Weighted variance sum_pesi (x - m)^2 of a window, without touching it: the
+// contrast of a window the mean test refused, so that a refusal names both
+// thresholds it fails.
+double weightedVariance(float **X, float m, int H, int W, float **pesi) {
+  double e = 0;
+  for (int r = 0; r < H; ++r)
+    for (int c = 0; c < W; ++c) {
+      const float d = X[r][c] - m;
+      e += static_cast<double>(pesi[r][c]) * d * d;
+    }
+  return e;
+}
+
+}  // namespace
+
 int NormalizzaDoppiaCorr(float **A, float **B, float **A2, float **B2, float **AW, float **BW,
-                         float mediaPesi, int H, int W, float **pesi) {
+                         float mediaPesi, int H, int W, float **pesi, DatiCorr *count) {
   const double N = static_cast<double>(H) * W;
   double SA = 0, SB = 0;
   for (int r = 0; r < H; ++r)
@@ -290,8 +311,17 @@ int NormalizzaDoppiaCorr(float **A, float **B, float **A2, float **B2, float **A
       SA += A[r][c];
       SB += B[r][c];
     }
-  if (SOGLIANOISE > SA / N || SOGLIANOISE > SB / N) return -10;
+  const double den = N * mediaPesi;
+  const auto lowContrast = [den](double EA, double EB) {
+    return SOGLIASTD > std::fabs(EA / den) || SOGLIASTD > std::fabs(EB / den);
+  };
   const float mA = static_cast<float>(SA / N), mB = static_cast<float>(SB / N);
+  if (SOGLIANOISE > SA / N || SOGLIANOISE > SB / N) {
+    if (count)
+      PivCountRefusal(count, true, lowContrast(weightedVariance(A, mA, H, W, pesi),
+                                               weightedVariance(B, mB, H, W, pesi)));
+    return -10;
+  }
   double EA = 0, EB = 0;
   for (int r = 0; r < H; ++r)
     for (int c = 0; c < W; ++c) {
@@ -305,8 +335,10 @@ int NormalizzaDoppiaCorr(float **A, float **B, float **A2, float **B2, float **A
       EA += static_cast<double>(p) * a * a;
       EB += static_cast<double>(p) * b * b;
     }
-  const double den = N * mediaPesi;
-  if (SOGLIASTD > std::fabs(EA / den) || SOGLIASTD > std::fabs(EB / den)) return -10;
+  if (lowContrast(EA, EB)) {
+    PivCountRefusal(count, false, true);
+    return -10;
+  }
   // A flat window passes a zero contrast threshold; its scale would be infinite.
   if (!(EA > 0.0) || !(EB > 0.0)) return -10;
   const float fa = static_cast<float>(1.0 / std::sqrt(EA));
@@ -343,7 +375,7 @@ void ProdDoubleCorr(float **m1, float **m2, float **out, int H, int W) {
 int Process_ClaFo(PIV_WorkState *w, DatiCorr *dc, int row, int col) {
   const int H = dc->HCella, W = dc->WCella;
   w->fnExtractMat(w, dc, row, col, dc->MatA, dc->MatB);
-  if (Normalizza(dc->MatA, dc->MatB, H, W) != 0) {
+  if (Normalizza(dc->MatA, dc->MatB, H, W, dc) != 0) {
     SetWrongVector(w, row, col);
     return -10;
   }
@@ -468,7 +500,7 @@ void classicPacked(PIV_WorkState *w, DatiCorr *dc, PackedWork *pw, const PackedP
   int live[2], m = 0;
   for (int k = 0; k < n; ++k) {
     float mA, mB, f;
-    if (pairScale(S[k], H, W, &mA, &mB, &f) != 0) {
+    if (pairScale(S[k], H, W, &mA, &mB, &f, dc) != 0) {
       SetWrongVector(w, row, col + k);
       continue;
     }
@@ -582,7 +614,7 @@ int Process_DoCoFo(PIV_WorkState *w, DatiCorr *dc, int row, int col) {
   const int H = dc->HCella, W = dc->WCella;
   w->fnExtractMat(w, dc, row, col, dc->MatA, dc->MatB);
   if (NormalizzaDoppiaCorr(dc->MatA, dc->MatB, dc->MatA2, dc->MatB2, dc->MatAW, dc->MatBW,
-                           dc->MediaPesi, H, W, dc->Pesi) != 0) {
+                           dc->MediaPesi, H, W, dc->Pesi, dc) != 0) {
     SetWrongVector(w, row, col);
     return -10;
   }
@@ -607,6 +639,7 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
 
   InitValid(w, 1.0f);
   w->ContErorreDc = 0;
+  w->ContRejNoise = w->ContRejStd = 0;
   w->fnSommaProd = w->FlagSommaProd == 1 ? SommaDoubleCorr : ProdDoubleCorr;
   w->fnSpostamenti = w->IntCorr == 1 ? spostamenti1 : (w->IntCorr == 2 ? spostamenti2 : spostamenti);
   w->fnExtractMat = ExtractMat2D;
@@ -715,6 +748,10 @@ int Process_Cla_DoCo(PIV_WorkState *w) {
     }
 #pragma omp atomic
     w->ContErorreDc += dc.NErrDC;
+#pragma omp atomic
+    w->ContRejNoise += dc.NRejNoise;
+#pragma omp atomic
+    w->ContRejStd += dc.NRejStd;
     DeallocDatiCorr(&dc);
   }
   if (w->Out) w->Out(1.0f, 3, w);

@@ -16,7 +16,9 @@
 // and SOGLIASTD.
 // Outputs at [row+1][col+1]: u, v, uSec, vSec, sn, FCl, Info (1 before the
 // pass; 0 with all other outputs 0 for a rejected or non-finite vector);
-// ContErorreDc; the slots fnSpostamenti, fnSommaProd, fnExtractMat.
+// ContErorreDc; ContRejNoise, ContRejStd (windows of the pass refused by
+// SogliaNoise and by SogliaStd); the slots fnSpostamenti, fnSommaProd,
+// fnExtractMat.
 // Border rule: window pixels outside an image take FillA / FillB.
 //
 // Threads: one OpenMP region over the grid rows, handed out one at a time
@@ -63,15 +65,17 @@ int ExtractMat2D(PIV_WorkState *w, DatiCorr *dc, int row, int col, float **A, fl
 // Mean-free windows scaled so that their circular correlation is the
 // correlation coefficient. -10 (windows untouched) when the mean square of
 // either window is below SOGLIASTD, its mean below SOGLIANOISE, or the factor
-// is not finite; else 0.
-int Normalizza(float **A, float **B, int H, int W);
+// is not finite; else 0. A refusal by the thresholds is counted in count's
+// pass (PivCountRefusal) when count is given.
+int Normalizza(float **A, float **B, int H, int W, DatiCorr *count = nullptr);
 
 // Double correlation inputs: A, B made mean-free in place, A2 = A'^2,
 // B2 = B'^2, AW = A' pesi / sqrt(EA), BW = B' pesi / sqrt(EB) with
 // E = sum pesi A'^2. -10 when a mean is below SOGLIANOISE or a weighted
-// variance below SOGLIASTD; else 0.
+// variance below SOGLIASTD; else 0. A refusal by the thresholds is counted in
+// count's pass (both tests judged) when count is given.
 int NormalizzaDoppiaCorr(float **A, float **B, float **A2, float **B2, float **AW, float **BW,
-                         float mediaPesi, int H, int W, float **pesi);
+                         float mediaPesi, int H, int W, float **pesi, DatiCorr *count = nullptr);
 
 // dst[r][c] = src[(H - r) mod H][(W - c) mod W] (lag k -> lag -k).
 void FlipCros(float **src, float **dst, int H, int W);

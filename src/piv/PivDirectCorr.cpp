@@ -317,13 +317,18 @@ int fitFiveLags(PIV_WorkState *w, DatiCorr *dc, int row, int col, const Lags &l,
 // Contrast and noise tests on the same quantities as the FFT double
 // correlation: weighted variance over the mean weight against SogliaStd^2
 // (the working state holds SogliaStd squared already) and the plain means.
-bool rejected(const PIV_WorkState *w, const DatiCorr *dc, const Moments &m) {
+// A refusal by either threshold is counted in the pass's workspace.
+bool rejected(const PIV_WorkState *w, DatiCorr *dc, const Moments &m) {
   const double den = m.N * dc->MediaPesi;
   const float soglia = w->SogliaStd * w->SogliaStd;
-  if (soglia > std::fabs(m.VA / den) || soglia > std::fabs(m.VB / den)) return true;
+  const bool contrast = soglia > std::fabs(m.VA / den) || soglia > std::fabs(m.VB / den);
+  const bool noise = m.mA < w->SogliaNoise || m.mB < w->SogliaNoise;
+  if (contrast || noise) {
+    PivCountRefusal(dc, noise, contrast);
+    return true;
+  }
   // A flat window passes a zero threshold but has no coefficient.
-  if (!(m.VA > 0.0) || !(m.VB > 0.0)) return true;
-  return m.mA < w->SogliaNoise || m.mB < w->SogliaNoise;
+  return !(m.VA > 0.0) || !(m.VB > 0.0);
 }
 
 // Plain correlation coefficient of the part of the window inside the image.
@@ -397,7 +402,7 @@ float DirectCorClassic(float **A, float **B, int H, int W, int dy, int dx) {
 int Process_ClaDC_Old(PIV_WorkState *w, DatiCorr *dc, int row, int col) {
   const int H = dc->HCella, W = dc->WCella;
   w->fnExtractMat(w, dc, row, col, dc->MatA, dc->MatB);
-  if (Normalizza(dc->MatA, dc->MatB, H, W) != 0) {
+  if (Normalizza(dc->MatA, dc->MatB, H, W, dc) != 0) {
     SetWrongVector(w, row, col);
     return -10;
   }

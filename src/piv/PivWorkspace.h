@@ -75,8 +75,22 @@ struct DatiCorr {
   fftwf_plan Piani2[6];
   int UltCol, UltFine, UltRiga, UltOrig, InizioRing;  // direct-correlation sums
   int NErrDC;          // windows whose direct correlation found no peak at lag 0
+  int NRejNoise;       // window pairs refused by SogliaNoise (PivCountRefusal)
+  int NRejStd;         // window pairs refused by SogliaStd
   int NAcc;            // maps held by MatAcc
 };
+
+// Counts a window pair that the window thresholds refused in dc's pass (dc
+// null: nothing is counted): noise when a window's mean intensity is below
+// SogliaNoise, contrast when its contrast measure is below SogliaStd^4; a pair
+// failing both counts in both. Each window of a pass is tested by one thread,
+// and the pass adds the workspaces' counts together, so the totals do not
+// depend on the team.
+inline void PivCountRefusal(DatiCorr *dc, bool noise, bool contrast) {
+  if (!dc) return;
+  if (noise) ++dc->NRejNoise;
+  if (contrast) ++dc->NRejStd;
+}
 
 // Builds dc for H x W windows from the iteration's FlagWindowing, FlagPesoCorr
 // and MaxDispInCC of w. dc must be zeroed (or released) before. Returns 0; -1

@@ -68,6 +68,16 @@ class RunTeams {
 
 int report(PIV_WorkState *w) { return w->Out ? w->Out(static_cast<Tom_Real>(w->ItAtt), 0, w) : 0; }
 
+// The window-threshold counts of the last pass, with the thresholds as the
+// caller gave them (the working state holds SogliaStd squared).
+void keepRejections(const PIV_WorkState *w, const PIV_Input *in, OutputVar *out) {
+  out->Rejected.windows = w->NRigGriglia * w->NColGriglia;
+  out->Rejected.noise = w->ContRejNoise;
+  out->Rejected.contrast = w->ContRejStd;
+  out->Rejected.SogliaNoise = in->SogliaNoise;
+  out->Rejected.SogliaStd = in->SogliaStd;
+}
+
 }  // namespace
 
 int Process(PIV_Input *in, OutputVar *out) {
@@ -77,6 +87,7 @@ int Process(PIV_Input *in, OutputVar *out) {
   const double t0 = omp_get_wtime();
   out->tTot = out->tDistorte = out->tInit = out->tValid = out->tProc = out->tExtrVel =
       out->tRemNoise = 0.0;
+  out->Rejected = PivWindowRejections{};
 
   // A restart needs a field to start from; without one it is refused before
   // anything is built.
@@ -130,6 +141,7 @@ int Process(PIV_Input *in, OutputVar *out) {
     l = report(w);
   }
 
+  keepRejections(w, in, out);
   if (h == 0 && l == 0) {
     CopiaDati(w, out);
     DeAllocaMem(w);

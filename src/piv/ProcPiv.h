@@ -14,6 +14,11 @@
 // Units: velocities leave as displacement * 1e6 / (100 * dt * RisX) (RisY in
 // y); positions are pixels / RisX (RisY).
 //
+// Diagnosis: out->Rejected keeps how many windows of the last pass the window
+// thresholds (SogliaNoise, SogliaStd) refused, on success and failure alike,
+// so that a run ending with too few vectors can name that cause
+// (Err_PivProcessCause); it is zero when the run stops before its first pass.
+//
 // Ownership: the working state belongs to one Process call and is released
 // exactly once on every path; on success the result matrices (x, y, u, v, sn,
 // FCl, Info) belong to the OutputVar (FreeOutVar), on failure the OutputVar

@@ -69,7 +69,7 @@ bool knowsPrepared(long kind) { return kind != VIZADI_PIV_RUN; }
 
 }  // namespace
 
-int VizADI_Err(long kind, long type, PyObject *exc, int coreCode) {
+int VizADI_Err(long kind, long type, PyObject *exc, int coreCode, const OutputVar *run) {
   PyObject *cls = exc ? exc : PyExc_RuntimeError;
   if (type == -1) cls = PyExc_MemoryError;
   if (type == -3 || type == -5 || kind == VIZADI_GENERAL) cls = PyExc_TypeError;
@@ -103,6 +103,9 @@ int VizADI_Err(long kind, long type, PyObject *exc, int coreCode) {
         BufWraTmp[0] = '\0';
         Err_PivProcess(coreCode, BufWraTmp);
         appendLine(BufWraTmp);
+        BufWraTmp[0] = '\0';
+        Err_PivProcessCause(coreCode, run, BufWraTmp);
+        if (BufWraTmp[0]) appendLine(BufWraTmp);
       } else {
         appendLine("Unknown error\n");
       }

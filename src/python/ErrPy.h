@@ -13,6 +13,8 @@
 
 #include "foundation/TomTypes.h"
 
+struct OutputVar;
+
 // Text of the last exception raised by VizADI_Err.
 extern char BufVizADIErr[MAX_CHAR];
 // Detail text prepared by the failing operation (NumPy bridge, cfg readers,
@@ -39,8 +41,11 @@ enum {
 // for type -1, TypeError for types -3 and -5 and for kind -3, else `exc` or
 // RuntimeError when `exc` is null), sets the flag and returns `kind`.
 // `coreCode` is read only for kind -1000 with type 1: the Process result code
-// whose text follows "Error from VeLIX-PIV library".
-int VizADI_Err(long kind, long type, PyObject *exc, int coreCode = 0);
+// whose text follows "Error from VeLIX-PIV library"; `run`, when given, is the
+// result record of that Process call, whose cause line (Err_PivProcessCause)
+// follows the text.
+int VizADI_Err(long kind, long type, PyObject *exc, int coreCode = 0,
+               const OutputVar *run = nullptr);
 
 // 1 when the error flag is set, else 0; a non-zero `reset` also clears it.
 int isErrorSetVizADIErr(int reset);

@@ -712,7 +712,7 @@ int PIV::runChecked(fptr_t callback, bool withCallback) {
     } else if (rc == -1000) {
       result = -1000;
     } else {
-      VizADI_Err(VIZADI_PIV_RUN, 1, nullptr, rc);
+      VizADI_Err(VIZADI_PIV_RUN, 1, nullptr, rc, &OutVar);
       result = 1;
     }
   }

@@ -178,6 +178,31 @@ def test_end_to_end_known_shift(shifted_pair):
     assert all(isinstance(c[0], float) for c in cb.calls)
 
 
+@pytest.mark.parametrize("top", [1.0, 8.0])
+def test_scaled_images_name_the_window_thresholds_and_run_once_they_are_scaled(shifted_pair, top):
+    """Images scaled to a brightest pixel of 1 (or 8) counts: the window
+    thresholds, in counts, refuse every window of the first pass (7 x 7 of
+    64 px), and the text says so; scaled with the images (SogliaNoise in
+    proportion, SogliaStd with the square root) they let the shift through."""
+    a, b = shifted_pair
+    s = top / max(a.max(), b.max())
+    p = configured_piv((a * s, b * s))
+    with pytest.raises(RuntimeError) as e:
+        p.PIV_Run()
+    text = str(e.value)
+    assert text.startswith(HEAD + "PIV_Run ***\nError from VeLIX-PIV library\n\n"
+                           "Not enough correct vectors: check the validation criteria\n"), text
+    assert "49 of 49 for a mean intensity below SogliaNoise = 2," in text
+    assert "49 of 49 for a contrast below SogliaStd = 3." in text
+    assert "in image counts (grey levels)" in text
+    p.Inp.SogliaNoise = 2.0 * s
+    p.Inp.SogliaStd = 3.0 * s ** 0.5
+    assert p.PIV_Run() == 0
+    scale = p.Inp.RisX * 100 * p.Inp.dt / 1e6
+    assert abs(np.median(p.u[2:-2, 2:-2]) * scale - 2.3) < 0.05
+    assert abs(np.median(p.v[2:-2, 2:-2]) * scale + 1.6) < 0.05
+
+
 class OnlyOtherCodesSayStop(v.PyFunOutPIV):
     def __init__(self):
         super().__init__()

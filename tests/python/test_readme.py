@@ -6,15 +6,19 @@ PIV image with a known background), and its results are checked against
 those known inputs. A README that drifts from the code fails here."""
 import os
 import re
+import sys
 
 import numpy as np
 import pytest
+
+import VeLIX_PIV as v
 
 import calib_scene as S
 import stereo_rig as rig
 from conftest import particle_pair
 
 README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
 PROC_CFG = os.path.join(os.path.dirname(__file__), "..", "data", "cfg", "proc", "n5_full.cfg")
 
 
@@ -66,7 +70,7 @@ def run(code, cwd, **names):
 def test_every_python_quick_start_is_run_here():
     # A block added to the README needs its run below.
     assert {h: len(b) for h, b in BLOCKS.items()} == {
-        "Python quick start": 1, "Calibration": 1, "Stereo PIV": 2, "Background removal": 1}
+        "Python quick start": 2, "Calibration": 1, "Stereo PIV": 3, "Background removal": 1}
 
 
 def test_piv_quick_start_measures_the_known_shift(tmp_path):
@@ -74,6 +78,43 @@ def test_piv_quick_start_measures_the_known_shift(tmp_path):
     piv = run(BLOCKS["Python quick start"][0], tmp_path, img_a=img_a, img_b=img_b)["piv"]
     scale = piv.Inp.RisX * 100 * piv.Inp.dt / 1e6  # the README's units back to pixels
     assert piv.u.shape == piv.v.shape == piv.x.shape and piv.u.size > 100
+    assert abs(np.median(piv.u[2:-2, 2:-2]) * scale - 2.3) < 0.05
+    assert abs(np.median(piv.v[2:-2, 2:-2]) * scale + 1.6) < 0.05
+
+
+def rms(x):
+    return float(np.sqrt(np.mean(np.square(x))))
+
+
+@pytest.mark.parametrize("axis", ["x", "y"])
+def test_piv_quick_start_is_accurate_across_a_sub_pixel_shift(axis):
+    # A pure 0.6 px shift, sigma 1 px particles: the README's table gives
+    # 0.0009 px across and 0.0052 px along for the scheme of its quick start
+    # (area-integrated particles; these are sampled at the pixel centres,
+    # which measured 0.0006 to 0.0011 px across and 0.0056 to 0.0065 px along
+    # on five patterns).
+    shift = (0.6, 0.0) if axis == "x" else (0.0, 0.6)
+    img_a, img_b = particle_pair(shift=shift, diameter=4.0, seed=2)
+    piv = run(BLOCKS["Python quick start"][0], os.getcwd(), img_a=img_a, img_b=img_b)["piv"]
+    scale = piv.Inp.RisX * 100 * piv.Inp.dt / 1e6
+    u, w = piv.u[1:-1, 1:-1] * scale, piv.v[1:-1, 1:-1] * scale
+    along, across = (u - 0.6, w) if axis == "x" else (w - 0.6, u)
+    assert rms(across) < 0.005
+    assert rms(along) < 0.008
+
+
+def test_unit_scaled_images_run_with_the_thresholds_the_readme_gives(tmp_path):
+    img_a, img_b = particle_pair()  # the second image moved by (2.3, -1.6) pixels
+    top = max(img_a.max(), img_b.max())
+    names = dict(img_a=img_a / top, img_b=img_b / top)
+    # The quick start alone refuses every window of such images...
+    with pytest.raises(RuntimeError, match="below SogliaNoise = 2, .* below SogliaStd = 3"):
+        run(BLOCKS["Python quick start"][0], tmp_path, **names)
+    # ...and runs with the two thresholds of the README set before PIV_Run.
+    start = BLOCKS["Python quick start"][0].replace("piv.PIV_Run()", BLOCKS["Python quick start"][1] +
+                                                    "piv.PIV_Run()")
+    piv = run(start, tmp_path, **names)["piv"]
+    scale = piv.Inp.RisX * 100 * piv.Inp.dt / 1e6
     assert abs(np.median(piv.u[2:-2, 2:-2]) * scale - 2.3) < 0.05
     assert abs(np.median(piv.v[2:-2, 2:-2]) * scale + 1.6) < 0.05
 
@@ -90,6 +131,10 @@ def test_calibration_quick_start_recovers_the_rendering_camera(tmp_path):
     assert d.Errrms < 0.05
     assert cal.vect.cost[0][8] == pytest.approx(S.TRUTH["f"], rel=1e-3)
     assert (tmp_path / "out" / "cam0.cal").is_file()
+    # checkCalibration's residuals, one line per dot, in the output folder.
+    rows = np.loadtxt(tmp_path / "out" / "Residual_cam_cam0.csv", delimiter=",", ndmin=2)
+    assert rows.shape == (d.Npti, 8)
+    assert np.allclose(rows[:, 7], np.hypot(rows[:, 5], rows[:, 6]), atol=1e-6)
 
 
 @pytest.fixture(scope="module")
@@ -134,9 +179,59 @@ def test_disparity_quick_start_finds_the_laser_sheet(stereo_job):
     for seed in (5, 6):
         P, amp = rig.particles(seed, z0=0.5, thickness=1.0)
         pairs.append(rig.image_pairs(P, amp, (0.0, 0.0, 0.0)))
-    d = run(BLOCKS["Stereo PIV"][1], stereo_job, pairs=pairs)["d"]
+    d = run(BLOCKS["Stereo PIV"][2], stereo_job, pairs=pairs)["d"]
     a, b, c = (float(x) for x in d.vect.PianoLaser)
     assert abs(a - 0.5) < 0.1 and abs(b) < 0.01 and abs(c) < 0.01
+
+
+def test_readme_constants_block_gives_the_cameras_of_the_cal_files(stereo_job):
+    ns = run(BLOCKS["Stereo PIV"][1], stereo_job)
+    s, files = ns["s"], v.Stereo()
+    files.RAZOIn.percorsocal, files.RAZOIn.nomecal = str(stereo_job) + "/", "cam"
+    assert files.readCalConst() == 0
+    assert (s.dataProc.FlagCal, s.dataProc.NumCostCalib) == (rig.FLAG_CAL, rig.N_CONST)
+    geometry = []
+    for x in (s, files):
+        dp = x.dataProc
+        dp.ImgH = dp.ImgW = rig.SIZE
+        dp.FlagZonaCom = 0
+        dp.xinfZC, dp.yinfZC, dp.xsupZC, dp.ysupZC = -25.0, -25.0, 25.0, 25.0
+        assert x.evalCommonZone() == 0
+        geometry.append((dp.ImgHRad, dp.ImgWRad, dp.RisxRadd, dp.RisyRadd,
+                         [list(a) for a in (x.vect.Xinf, x.vect.Yinf, x.vect.Xsup, x.vect.Ysup)]))
+    assert geometry[0] == geometry[1]
+
+
+def load_demo():
+    """examples/demo.py as a module (its main does not run)."""
+    sys.path.insert(0, EXAMPLES)
+    try:
+        import demo
+    finally:
+        sys.path.remove(EXAMPLES)
+    return demo
+
+
+def test_example_job_files_run_on_the_demo_stereo_pairs(tmp_path):
+    """The job files of examples/ through the batch, as make demo runs them,
+    on the demo's rendered pairs (a 2 mm sheet at z = 0, every particle moved
+    by the demo's displacement), with the rig's exact cameras in place of the
+    demo's calibration."""
+    demo = load_demo()
+    work = str(tmp_path)
+    os.makedirs(work + "/calib")
+    for k in (0, 1):
+        rig.write_cal(f"{work}/calib/cam{k}.cal", k)
+    demo.write_stereo_images(work, {n: demo.stereo_pair(seed) for n, seed in demo.STEREO_SEEDS.items()})
+    demo.install_examples(work)
+    res = demo.run_stereo_jobs(work)
+    for job in ("classic", "averaged"):
+        a, b, c = res[job]
+        assert abs(a) < 0.1 and abs(b) < 0.02 and abs(c) < 0.02, (job, res[job])
+    for n in demo.STEREO_SEEDS:
+        assert np.max(np.abs(np.array(res[n]) - demo.STEREO_D)) < 0.05 * np.linalg.norm(demo.STEREO_D)
+    # The stereo job also wrote its statistics over the two image numbers.
+    assert os.path.isfile(f"{work}/results/vel.plt")
 
 
 def piv_image(shape=(256, 256), seed=4):

@@ -314,4 +314,46 @@ TEST(PivCheckTexts, CodesWithoutTextLeaveTheBuffer) {
   EXPECT_EQ(Err_VerificaInputPivProcess(-16, nullptr), 0);
 }
 
+// The cause line of a run with too few vectors, from the window-threshold
+// counts the run kept: only for -5 and -6, only when a window was refused.
+struct CauseCase {
+  const char *name;
+  int code;
+  PivWindowRejections rejected;
+  const char *text;  // null: the buffer stays as it was
+};
+
+const CauseCase kCauses[] = {
+    {"few_vectors_both", -5, {49, 49, 49, 2.0f, 3.0f},
+     "The window thresholds refused windows of the last pass: 49 of 49 for a mean intensity below "
+     "SogliaNoise = 2, 49 of 49 for a contrast below SogliaStd = 3. Both are in image counts "
+     "(grey levels): scale the images to counts, or lower SogliaNoise in proportion to the images' "
+     "scale and SogliaStd to its square root"},
+    {"low_signal_contrast_only", -6, {961, 0, 730, 0.5f, 1.25f},
+     "The window thresholds refused windows of the last pass: 0 of 961 for a mean intensity below "
+     "SogliaNoise = 0.5, 730 of 961 for a contrast below SogliaStd = 1.25. Both are in image "
+     "counts (grey levels): scale the images to counts, or lower SogliaNoise in proportion to the "
+     "images' scale and SogliaStd to its square root"},
+    {"nothing_refused", -5, {49, 0, 0, 2.0f, 3.0f}, nullptr},
+    {"other_failure", -1, {49, 49, 49, 2.0f, 3.0f}, nullptr},
+    {"success", 0, {49, 49, 49, 2.0f, 3.0f}, nullptr},
+};
+
+TEST(PivCheckTexts, CauseLineOfTooFewVectors) {
+  for (const CauseCase &c : kCauses) {
+    OutputVar out;
+    InitOutVar(&out);
+    out.Rejected = c.rejected;
+    char buf[MAX_CHAR] = "untouched";
+    EXPECT_EQ(Err_PivProcessCause(c.code, &out, buf), 0);
+    EXPECT_STREQ(buf, c.text ? c.text : "untouched") << c.name;
+  }
+  char buf[MAX_CHAR] = "untouched";
+  EXPECT_EQ(Err_PivProcessCause(-5, nullptr, buf), 0);
+  EXPECT_STREQ(buf, "untouched");
+  OutputVar out;
+  InitOutVar(&out);
+  EXPECT_EQ(Err_PivProcessCause(-5, &out, nullptr), 0);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ErrPy.h"
+#include "piv/Piv.h"
 #include "piv/PivCheck.h"
 #include "py_env.h"
 
@@ -96,6 +97,32 @@ TEST(ErrPyBridge, CoreErrorCarriesProcessText) {
   EXPECT_EQ(r.type, PyExc_RuntimeError);
   EXPECT_EQ(r.text, head("PIV_Run") + "Error from VeLIX-PIV library\n\n" + expected + "\n");
   EXPECT_NE(r.text.find("more than 75% of the vectors"), std::string::npos);
+  isErrorSetVizADIErr(1);
+}
+
+// A run that ended with too few vectors: the cause line of its result record
+// follows the core's text, once and only when a record with refused windows
+// is given.
+TEST(ErrPyBridge, CoreErrorCarriesTheCauseOfItsRun) {
+  OutputVar out;
+  InitOutVar(&out);
+  out.Rejected = PivWindowRejections{225, 225, 200, 2.0f, 3.0f};
+  char text[MAX_CHAR] = "", cause[MAX_CHAR] = "";
+  Err_PivProcess(-5, text);
+  Err_PivProcessCause(-5, &out, cause);
+  ASSERT_STRNE(cause, "");
+  const std::string lead = head("PIV_Run") + "Error from VeLIX-PIV library\n\n" + text + "\n";
+
+  VizADI_Err(-1000, 1, nullptr, -5, &out);
+  EXPECT_EQ(takeError().text, lead + cause + "\n");
+  // Without the record, or for another code, the text is the core's alone.
+  VizADI_Err(-1000, 1, nullptr, -5);
+  EXPECT_EQ(takeError().text, lead);
+  char memory[MAX_CHAR] = "";
+  Err_PivProcess(-1, memory);
+  VizADI_Err(-1000, 1, nullptr, -1, &out);
+  EXPECT_EQ(takeError().text,
+            head("PIV_Run") + "Error from VeLIX-PIV library\n\n" + memory + "\n");
   isErrorSetVizADIErr(1);
 }
 
