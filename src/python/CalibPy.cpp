@@ -489,10 +489,16 @@ int Cal::setImgs(PyObject *images) {
     PyObject *o = PyList_GET_ITEM(images, p);
     if (!PyArray_Check(o)) return memoryError("Expecting NumPy array");
     PyArrayObject *a = reinterpret_cast<PyArrayObject *>(o);
-    if (PyArray_NDIM(a) != 2 || !PyArray_IS_C_CONTIGUOUS(a) || PyArray_ITEMSIZE(a) != 2)
+    // The pixel type first: any other type (of whatever element size, or
+    // uint16 in the other byte order) is named as such, not as a layout.
+    if (PyArray_TYPE(a) != NPY_UINT16 || !PyArray_ISNOTSWAPPED(a)) {
+      snprintf(BufWraTmp, sizeof BufWraTmp, "expecting a uint16 array, got %s",
+               dtypeText(o).c_str());
+      VizADI_Err(kCal, -2, PyExc_MemoryError);
+      return -1;
+    }
+    if (PyArray_NDIM(a) != 2 || !PyArray_IS_C_CONTIGUOUS(a))
       return memoryError("Expecting 2D CONTIGUOS array with the size of the element:2");
-    if (PyArray_TYPE(a) != NPY_UINT16)
-      return refuseCal("expecting a uint16 array, got %s", dtypeText(reinterpret_cast<PyObject *>(a)).c_str());
     if (!PyArray_ISALIGNED(a)) return refuseCal("Image %d is not an aligned uint16 array", (int)p);
     const long r = (long)PyArray_DIM(a, 0), c = (long)PyArray_DIM(a, 1);
     if (r < 1 || c < 1 || r > INT_MAX || c > INT_MAX)

@@ -55,12 +55,6 @@ def refusal_cases():
         ("setImgs tuple", lambda c: c.setImgs((img,)), TypeError, GEN + "Input should be a list\n"),
         ("setImgs count", lambda c: c.setImgs([img, img]), RuntimeError,
          CAL + "Expected 1 images but the input elements are 2\n\n"),
-        ("setImgs float32", lambda c: c.setImgs([img.astype(np.float32)]), MemoryError,
-         CAL + "Memory allocation\n\nExpecting 2D CONTIGUOS array with the size of the element:2\n"),
-        ("setImgs int16", lambda c: c.setImgs([img.astype(np.int16)]), RuntimeError,
-         CAL + "expecting a uint16 array, got int16\n"),
-        ("setImgs column-major", lambda c: c.setImgs([np.asfortranarray(img)]), MemoryError,
-         CAL + "Memory allocation\n\nExpecting 2D CONTIGUOS array with the size of the element:2\n"),
         ("setPuTrovaCC plane", lambda c: c.setPuTrovaCC([1, 2, 3, 4], 1), RuntimeError,
          CAL + "the plane 1 is larger than the total number of planes; 1\n\n"),
         ("setPuTrovaCC negative", lambda c: c.setPuTrovaCC([1, 2, 3, 4], -1), RuntimeError,
@@ -125,6 +119,33 @@ def test_refusals(name, call, exc, text):
     with pytest.raises(exc) as e:
         call(c)
     assert str(e.value) == text
+
+
+LAYOUT = CAL + "Memory allocation\n\nExpecting 2D CONTIGUOS array with the size of the element:2\n"
+IMG = np.arange(40 * 50, dtype=np.uint16).reshape(40, 50)
+
+
+@pytest.mark.parametrize("image, text", [
+    # Any pixel type but uint16 is named, whatever its element size or layout.
+    (IMG.astype(np.float32), "float32"), (IMG.astype(np.uint8), "uint8"),
+    (IMG.astype(np.int16), "int16"), (IMG.astype(np.float64), "float64"),
+    (IMG.astype(np.float16), "float16"), (IMG.astype(np.int32), "int32"),
+    (IMG.astype(np.uint32), "uint32"), (IMG.astype(np.complex64), "complex64"),
+    (IMG.astype(bool), "bool"), (IMG.astype(object), "object"),
+    # The same pixels in the other byte order would be read as other values.
+    (IMG.astype(">u2"), ">u2"),
+    (np.asfortranarray(IMG.astype(np.float32)), "float32"),
+    (IMG.astype(np.uint8)[None], "uint8"), (IMG.astype(np.float64)[::2], "float64"),
+    # uint16 arrays of the wrong layout keep the layout text.
+    (np.asfortranarray(IMG), None), (IMG[None], None), (IMG[0], None), (IMG[:, ::2], None),
+], ids=lambda v: v if isinstance(v, str) else None)
+def test_set_imgs_names_the_pixel_type_before_the_layout(image, text):
+    c = V.Cal()
+    with pytest.raises(MemoryError) as e:
+        c.setImgs([image])
+    assert str(e.value) == (LAYOUT if text is None else
+                            CAL + "expecting a uint16 array, got %s\n" % text)
+    assert c.data.ImgW == 0 and c.data.ImgH == 0  # nothing taken
 
 
 def test_mixed_image_sizes_refused_and_nothing_changes():
