@@ -32,6 +32,9 @@ namespace {
 
 constexpr long kCal = VIZADI_CALIBRATION;
 
+// posizioneTom's code for a plane whose spot finder could not be made.
+constexpr int kFinderNotReady = -10;
+
 // Writes the detail and raises (kind, -2); returns -2.
 int refuse(long kind, PyObject *exc, const char *fmt, ...) {
   va_list ap;
@@ -461,14 +464,41 @@ int Cal::saveConst() {
 
 int Cal::savePoints() {
   if (int rc = checkRecord(true)) return rc;
+  // Every plane is detected again with the finder settings in force: those
+  // out of range are named before anything is detected or written.
+  if (int rc = refuseFinderSettings(data)) return rc;
   // A plane list written over another one would be lost without a word.
   if (checkPointFiles(&data)) return refuseCal("%s", data.nomeFile);
   for (int p = 0; p < data.Numpiani; ++p)
     if (p >= (int)images_.size() || !images_[p]) return refuseCal("No image for plane %d: call setImgs first\n", p);
   flagCalibrated = 0;
+  // Grids given since the slot matrices were made (new reference points,
+  // no detection yet) are made room for first, as a detection does: every
+  // plane is detected again below.
+  long long need = 0;
+  {
+    int maxW = 0, maxH = 0;
+    for (int p = 0; p < data.Numpiani; ++p) {
+      maxW = std::max(maxW, data.W[p]);
+      maxH = std::max(maxH, data.H[p]);
+    }
+    need = (long long)maxW * maxH;
+  }
+  if (!data.flag || need > data.DimMat) {
+    const int r = AzzeraPiano(&data);
+    recordSizes();
+    refreshMats();
+    if (r != 0)
+      return refuseCal("The point matrices cannot be made for the grids of the planes\n");
+  }
   const int r = writePoints(&data);
   recordSizes();
   refreshMats();
+  if (r == kFinderNotReady) {
+    // The plane piano whose finder could not be made: why (its image gives
+    // no template, or memory); nothing was written.
+    if (int f = InitTrovaPunto(&data)) return finderFailure(data, f, "InitTrovaPunto\n");
+  }
   if (r != 0) return fileFailure(&data);
   return 0;
 }
@@ -769,6 +799,10 @@ int Cal::findPlane(int plane) {
     return refuseCal("No image for plane %d: call setImgs first\n", plane);
   if (int rc = refuseFinderSettings(data)) return rc;
   data.piano = plane;
+  // The finder is made first, so that an image that gives none is told as
+  // such (the walk would only say that no finder could be made), and the
+  // plane's dots stay as they were.
+  if (int rc = prepareFinder()) return rc;
   flagCalibrated = 0;
   if (AzzeraPiano(&data) != 0) {
     recordSizes();

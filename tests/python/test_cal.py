@@ -186,6 +186,27 @@ def test_mask_of_a_search_without_template_is_empty(kind):
     assert m.shape == (0, 0) and m.dtype == np.float32
 
 
+def test_flat_plane_under_the_autocorrelation_kind_is_told_as_flat(tmp_path):
+    """A plane set up with a kind that needs no template, then switched to
+    the autocorrelation kind: its flat image gives no template, which every
+    detection says as setImgs does (not as a memory failure); nothing of
+    the plane changes and nothing is written."""
+    c = V.Cal()
+    c.data.FlagPos = 2
+    c.setImgs([np.full((64, 64), 900, np.uint16)])
+    c.evalAngles(0, 0, [P(30, 30), P(40, 30), P(30, 40)])
+    c.data.percorsoOut = str(tmp_path) + "/"
+    c.setImgRoot(0, "flat")
+    c.data.FlagPos = 1
+    for call in (lambda: c.findPlane(0), c.savePoints):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == CAL + FLAT % 1
+    assert c.vect.flagPlane[0] & 1  # never detected
+    assert c.vect.flag is None or not (c.vect.flag == 1).any()
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_template_window_order():
     c = V.Cal()
     assert c.setPuTrovaCC((10.9, 20, 64, -1.5), 0) == 0
@@ -409,7 +430,7 @@ def test_read_cfg_reader_codes_that_are_not_lines(tmp_path, model, text):
 # setting is written and every entry that detects is tried. In a child: a
 # search through buffers of another size would crash the interpreter.
 FINDER_CHILD = """
-import json, time
+import json, os, tempfile, time
 import VeLIX_PIV as V
 import calib_scene as S
 
@@ -421,6 +442,9 @@ cal.setImgs([S.render(0.0, 3)])
 cal.evalAngles(0, 0, S.reference_points(1))  # the position at z = 0
 cal.findPoint(S._point(X0, Y0))
 assert cal.data.DimWinCC == 25
+out_dir = tempfile.mkdtemp()
+cal.data.percorsoOut = out_dir + "/"
+cal.setImgRoot(0, "plane0")
 setattr(cal.data, field, value)
 out = {}
 def attempt(name, call):
@@ -444,6 +468,7 @@ attempt("findPlane", plane)
 attempt("getMask", lambda: list(cal.getMask().shape))
 attempt("initFindPoint", lambda: cal.initFindPoint(0))
 attempt("calibrate", calibrate)
+attempt("savePoints", lambda: [cal.savePoints()] + sorted(os.listdir(out_dir)))
 out["DimWinCC"] = cal.data.DimWinCC
 print("R " + json.dumps(out))
 """
@@ -478,10 +503,12 @@ def test_finder_settings_written_after_the_finder_was_made(field, value, text):
         assert got["getMask"] == ["ok", [1, 25, 25]]
         assert got["initFindPoint"] == ["ok", 0]
         assert got["calibrate"] == ["ok", 0]  # one plane: the check would refuse it
+        assert got["savePoints"] == ["ok", [0, "Punti_0.csv", "plane0.csv"]]
         assert got["DimWinCC"] == 25
         return
     refused = ["RuntimeError", CAL + text + "\n"]
-    for entry in ("findPoint", "findPlane", "initFindPoint", "calibrate"):
+    # savePoints detects every plane again: named before anything is written.
+    for entry in ("findPoint", "findPlane", "initFindPoint", "calibrate", "savePoints"):
         assert got[entry] == refused, entry
     # Only the correlation kinds have a template to show.
     assert got["getMask"] == (["ok", [0, 0]] if field == "FlagPos" else refused)
