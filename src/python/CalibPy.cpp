@@ -301,6 +301,37 @@ void Cal::releaseRecord() {
   alloc_ = Sizes();
 }
 
+// The model the constants are now laid out for.
+void Cal::recordModel() {
+  model_.flagCal = data.FlagCal;
+  model_.numCost = data.NumCostCalib;
+}
+
+// FlagCal and NumCostCalib are writable from Python, but the constants were
+// made, fitted and sized for the model set up: any other would run, check
+// and save them as a model they do not belong to.
+int Cal::checkModel() {
+  if (data.FlagCal == model_.flagCal && data.NumCostCalib == model_.numCost) return 0;
+  return refuseCal("FlagCal, NumCostCalib changed since the record was allocated (%d, %d; now "
+                   "%d, %d): call DefaultValues, readCfg or allocAndinit to set the model up "
+                   "again\n",
+                   model_.flagCal, model_.numCost, data.FlagCal, data.NumCostCalib);
+}
+
+// Every camera's constants against the layout of the model, before a ".cal"
+// file is written: a table its reader would refuse is not saved.
+int Cal::checkConstantsFit() {
+  if (!data.cost) return 0;  // salvacost refuses a record without constants
+  for (int c = 0; c < data.NCam; ++c) {
+    CostLayoutFault fault;
+    if (CheckCostLayout(data.FlagCal, data.cost[c], data.NumCostCalib, &fault) == -1)
+      return refuseCal("The constants of camera %d do not fit calibration type %d, %s: no "
+                       "constants file written\n",
+                       c, data.FlagCal, fault.text);
+  }
+  return 0;
+}
+
 void Cal::recordSizes() {
   alloc_.nCam = data.NCam;
   alloc_.perCam = data.Numpiani_PerCam;
@@ -338,11 +369,9 @@ int Cal::checkRecord(bool needPos) {
                      imgH_);
   if (needPos && !posReady_)
     return refuseCal("The model is not set up: run allocAndinit steps 1 and 2 first\n");
-  // Once the model is set up its rows hold NumCostCalib_All constants: a
-  // larger count would be read and written past them.
-  if (needPos && (data.NumCostCalib < 0 || data.NumCostCalib > data.NumCostCalib_All))
-    return refuseCal("NumCostCalib is %d, outside 0 to %d (NumCostCalib_All): call allocAndinit "
-                     "to set up the model again\n", data.NumCostCalib, data.NumCostCalib_All);
+  // Once the model is set up its rows hold the constants of that model (and
+  // NumCostCalib_All of them: a larger count would reach past them).
+  if (needPos) return checkModel();
   return 0;
 }
 
@@ -389,6 +418,7 @@ int Cal::DefaultValues() {
   if (AllocaCalibPos(&data) < 0) return -3;
   posReady_ = true;
   recordSizes();
+  recordModel();
   refreshVecs();
   return 0;
 }
@@ -438,6 +468,7 @@ int Cal::readCfg(const char *path) {
   }
   posReady_ = data.img && data.cost;
   recordSizes();
+  recordModel();
   refreshVecs();
   return isModel;
 }
@@ -452,12 +483,16 @@ int fileFailure(Calib *c) {
 
 int Cal::saveCfg(int flag, const char *name) {
   if (int rc = checkRecord(false)) return rc;
+  // Both flavours write the model and its parameters from the constants.
+  if (posReady_)
+    if (int rc = checkModel()) return rc;
   if (SalvaFileCfg(&data, flag, name) != 0) return fileFailure(&data);
   return 0;
 }
 
 int Cal::saveConst() {
   if (int rc = checkRecord(true)) return rc;
+  if (int rc = checkConstantsFit()) return rc;
   if (salvacost(&data) != 0) return fileFailure(&data);
   return 0;
 }
@@ -1128,6 +1163,7 @@ int Cal::allocStepB() {
   }
   for (int p = 0; p < data.Numpiani; ++p) data.img[p] = rowsOf[p];
   posReady_ = true;
+  recordModel();
   flagCalibrated = 0;
   recordSizes();
   refreshVecs();

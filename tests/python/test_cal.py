@@ -348,6 +348,27 @@ def test_read_cfg_round_trip_and_missing_file(tmp_path):
     assert r.setPuTrovaCC([0, 0, 1, 1], 0) == 0
 
 
+@pytest.mark.parametrize("parameters", [[1, 2, 2, 1], [2, 1, 1, 1], [3, 1, 2, 1], [14, 1, 0.0065],
+                                        [22, 1, 0.0065], [33, 1, 0.0065, 50, 2, 1.33]],
+                         ids=lambda p: "model%d" % p[0])
+def test_model_of_a_cfg_file_is_the_model_set_up(tmp_path, parameters):
+    """A model file read back sets its model up: its constants are saved as
+    that model, and the file is read back by MappingFunction."""
+    c = V.Cal()
+    c.allocAndinit(parameters, 0)
+    c.vect.dColPix[0] = c.vect.dRigPix[0] = 20
+    c.allocAndinit(None, 3)
+    c.data.percorsoOut = str(tmp_path) + "/"
+    assert c.saveCfg(0, str(tmp_path / "a.cfg")) == 0
+    r = V.Cal()
+    assert r.readCfg(str(tmp_path / "a_Mod.cfg")) == 1
+    assert (r.data.FlagCal, r.data.NumCostCalib) == (c.data.FlagCal, c.data.NumCostCalib)
+    assert r.saveConst() == 0
+    m = V.MappingFunction()
+    assert m.readCal([str(tmp_path / "0.cal")]) == 0
+    assert (m.flagCal, m.numCostCalib) == (parameters[0], c.data.NumCostCalib)
+
+
 # ------------------------------------------------------------ target image
 PITCH_MM, SCALE = 10.0, 2.4  # 24 px between dots
 

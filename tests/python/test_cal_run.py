@@ -283,16 +283,24 @@ def test_core_failure_surfaces_in_the_check(tmp_path, settings, text):
     cal = S.make_cal(tmp_path)
     d = cal.data
     keep = {k: getattr(d, k) for k in settings}
-    for k, v in settings.items():
-        setattr(d, k, v)
+    constants = cal.vect.cost.copy()
+
+    def set_up(values):
+        # Another model is set up again (step 1), with the constants back.
+        for k, v in values.items():
+            setattr(d, k, v)
+        assert cal.allocAndinit(None, 1) == 0
+        n = min(constants.shape[1], cal.vect.cost.shape[1])
+        cal.vect.cost[:, :n] = constants[:, :n]
+
+    set_up(settings)
     assert cal.calibrate(None) == 0  # the core's refusal comes from the worker
     wait_idle(cal)
     with pytest.raises(RuntimeError) as e:
         cal.checkCalibration()
     assert str(e.value) == CAL + text + "\n"
     assert cal.flagCalibrated == 0
-    for k, v in keep.items():
-        setattr(d, k, v)
+    set_up(keep)
     cal.calibrate(None)
     wait_idle(cal)
     assert cal.checkCalibration() == 0 and cal.flagCalibrated == 1
@@ -366,6 +374,8 @@ import calib_scene as S
 
 field, value = %r, %r
 cal = S.make_cal(%r, report=None)
+cal.saveConst()
+saved = open(cal.data.percorsoOut + "synth0.cal").read()
 assert cal.calibrate(None) == 0
 while cal.flagWorking:
     time.sleep(0.01)
@@ -375,6 +385,7 @@ setattr(cal.data, field, value)
 p = S._point(500.0, 500.0)
 calls = [("checkCalibration", cal.checkCalibration), ("removeMaxErrPoint", cal.removeMaxErrPoint),
          ("removePoint", lambda: cal.removePoint(p)), ("saveConst", cal.saveConst),
+         ("saveCfg", lambda: cal.saveCfg(0, %r + "m.cfg")),
          ("pointFromCalib", lambda: cal.pointFromCalib([0.0, 0.0, 0.0], 0)),
          ("findPlane", lambda: cal.findPlane(0)), ("findPoint", lambda: cal.findPoint(p)),
          ("calibrate", lambda: cal.calibrate(None))]
@@ -384,27 +395,63 @@ for name, call in calls:
         print("R", name, "accepted")
     except Exception as e:
         print("R", name, "changed since the record was allocated" in str(e))
+print("R kept", open(cal.data.percorsoOut + "synth0.cal").read() == saved)
 setattr(cal.data, field, keep)
 print("R again", cal.checkCalibration())
 """
 
 
+# The model too: constants fitted for the pinhole model are not run, checked
+# or saved as another model's (or as a table of another count).
 @pytest.mark.parametrize("field,value", [("NCam", 5), ("Numpiani", 7), ("Numpiani_PerCam", 9),
                                          ("DimMat", 10 ** 6), ("NumCostCalib_All", 3),
-                                         ("FlagCal", 30)])
+                                         ("FlagCal", 30), ("FlagCal", 1), ("FlagCal", 20),
+                                         ("NumCostCalib", 5), ("NumCostCalib", 28)])
 def test_counters_changed_after_a_run_are_refused(tmp_path, field, value):
-    out = run_child(COUNTER_CHILD % (field, value, str(tmp_path) + "/"))
+    out_dir = str(tmp_path) + "/"
+    out = run_child(COUNTER_CHILD % (field, value, out_dir, out_dir))
     results = dict(line[2:].split(" ", 1) for line in out.splitlines() if line.startswith("R "))
     assert results.pop("again") == "0"  # the object stays usable
-    if field == "FlagCal":
-        # A cylinder model over the pinhole's constants: only the fit, which
-        # works by the model code, is refused; the rest uses the set-up model.
-        assert results.pop("calibrate") == "True"
-        assert "True" not in results.values()
-        return
+    assert results.pop("kept") == "True"  # the constants file of the run is still there
     assert results == {
         k: "True" for k in ("checkCalibration", "removeMaxErrPoint", "removePoint", "saveConst",
-                            "pointFromCalib", "findPlane", "findPoint", "calibrate")}
+                            "saveCfg", "pointFromCalib", "findPlane", "findPoint", "calibrate")}
+
+
+def test_model_changed_after_the_set_up_runs_again_only_once_set_up(tmp_path):
+    """After a pinhole calibration the model code or the constant count is
+    changed: the fit, the check and the constants file are refused with the
+    record's text, until the model is set up again for the new code."""
+    cal = S.make_cal(tmp_path, report=None)
+    assert cal.calibrate(None) == 0
+    wait_idle(cal)
+    assert cal.checkCalibration() == 0
+    fitted = cal.vect.cost[0, :19].copy()
+    d = cal.data
+    for field, value, now in (("FlagCal", 1, "1, 19"), ("NumCostCalib", 5, "14, 5")):
+        setattr(d, field, value)
+        for call in (lambda: cal.calibrate(None), cal.checkCalibration, cal.saveConst):
+            with pytest.raises(RuntimeError) as e:
+                call()
+            assert str(e.value) == (CAL + "FlagCal, NumCostCalib changed since the record was "
+                                    f"allocated (14, 19; now {now}): call DefaultValues, readCfg "
+                                    "or allocAndinit to set the model up again\n\n")
+        assert cal.flagWorking == 0
+        setattr(d, field, 14 if field == "FlagCal" else 19)
+    assert not (tmp_path / "synth0.cal").exists()
+    # Set up again as the tilted-sensor model, with the fitted pinhole values
+    # as its start: accepted, and saved as that model.
+    d.FlagCal = 20
+    assert cal.allocAndinit(None, 1) == 0
+    cal.vect.cost[0, :19] = fitted
+    assert cal.saveConst() == 0
+    with open(tmp_path / "synth0.cal") as f:
+        values = [float(line.split(",")[0]) for line in f if not line.startswith("%")]
+    assert values[:2] == [20, 19]
+    np.testing.assert_allclose(values[2:21], fitted, rtol=1e-14)
+    m = V.MappingFunction()
+    assert m.readCal([str(tmp_path / "synth0.cal")]) == 0
+    assert (m.flagCal, m.numCostCalib) == (20, 19)
 
 
 # ------------------------------------------------------------ refusals
