@@ -204,8 +204,10 @@ def test_save_points_writes_each_plane_its_own_dots(tmp_path, roots, setup):
     assert cal.savePoints() == 0
     n = 2 * S.QUICK + 1
     nodes = {(i, j) for i in range(-S.QUICK, S.QUICK + 1) for j in range(-S.QUICK, S.QUICK + 1)}
+    planes = []
     for p, z in enumerate(S.ZS):
         rows = np.loadtxt(tmp_path / f"{roots[p]}.csv", delimiter=",", skiprows=1)
+        planes.append(rows)
         assert rows.shape == (n * n, 5)
         # The record's dots of state 1 on this plane, as written.
         found = cal.vect.flag[p] == 1
@@ -218,8 +220,10 @@ def test_save_points_writes_each_plane_its_own_dots(tmp_path, roots, setup):
         assert got == nodes
         X, Y = S.project(rows[:, 0], rows[:, 1], z)
         assert np.max(np.hypot(rows[:, 3] - X, rows[:, 4] - Y)) < 0.1
+    # Procedure 0: the camera's list holds the same points, unposed, plane
+    # after plane.
     cam = np.loadtxt(tmp_path / f"Punti_{d.NomeFileOut}0.csv", delimiter=",", skiprows=1)
-    assert cam.shape == (3 * n * n, 5)
+    np.testing.assert_array_equal(cam, np.vstack(planes))
     assert not (tmp_path / ".csv").exists()
     if "link" in roots:
         assert os.readlink(tmp_path / "link.csv") == "elsewhere.csv"
