@@ -1430,8 +1430,8 @@ PyArrayObject *arr(PyObject *o) { return reinterpret_cast<PyArrayObject *>(o); }
 PyObject *resultArray(PyObject *given, int nd, const npy_intp *dims, int type) {
   if (given && PyArray_Check(given)) {
     PyArrayObject *a = arr(given);
-    bool ok = PyArray_NDIM(a) == nd && PyArray_TYPE(a) == type && PyArray_IS_C_CONTIGUOUS(a) &&
-              PyArray_ISALIGNED(a) && PyArray_ISWRITEABLE(a);
+    bool ok = PyArray_NDIM(a) == nd && PyArray_TYPE(a) == type && PyArray_ISNOTSWAPPED(a) &&
+              PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a) && PyArray_ISWRITEABLE(a);
     for (int i = 0; ok && i < nd; ++i) ok = PyArray_DIM(a, i) == dims[i];
     if (ok) {
       Py_INCREF(given);
@@ -1453,8 +1453,10 @@ int checkPoints(PyObject *points, int nd, int *type) {
   if (!PyArray_Check(points)) return refuseCal("First argument expecting NumPy array");
   PyArrayObject *a = arr(points);
   if (PyArray_NDIM(a) != nd) return refuseCal("First argument expecting a %dD array", nd);
+  // Values in the other byte order would be read as other numbers.
   const int t = PyArray_TYPE(a);
-  if (t != NPY_FLOAT32 && t != NPY_FLOAT64) return refuseCal("First argument expecting a float array");
+  if ((t != NPY_FLOAT32 && t != NPY_FLOAT64) || !PyArray_ISNOTSWAPPED(a))
+    return refuseCal("First argument expecting a float array");
   if (!PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a)) return -4;
   *type = t;
   return 0;
@@ -1549,7 +1551,7 @@ PyObject *MappingFunction::imgToWorld(PyObject *points, int camera, PyObject *zO
     refuseCal("Last argument expecting a 1D or 2D or 3D (if cam=-1) array or wrong number of points");
     return nullptr;
   }
-  if (PyArray_TYPE(zo) != type) {
+  if (PyArray_TYPE(zo) != type || !PyArray_ISNOTSWAPPED(zo)) {
     refuseCal("Last argument expecting a float array");
     return nullptr;
   }
