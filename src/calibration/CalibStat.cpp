@@ -1,4 +1,9 @@
 // Reprojection check of a calibration and the point-list export.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -41,18 +46,6 @@ bool SetName(Calib *c, const std::string &name) {
   return true;
 }
 
-// Opens name for writing; on failure formats "Error opening file" into
-// nomeFile (from a copy: never format a buffer into itself).
-FILE *OpenOut(Calib *c, const std::string &name) {
-  FILE *f = nullptr;
-  if (SetName(c, name)) f = fopen(c->nomeFile, "w");
-  if (!f) {
-    const std::string copy = name.substr(0, MAX_CHAR - 64);
-    Err_Calib(c->nomeFile, -3017, -2999, copy.c_str());
-  }
-  return f;
-}
-
 // The point file of camera cam and the one of plane p, as writePoints names them.
 std::string CameraPointFile(const Calib *c, int cam) {
   return std::string(c->percorsoOut) + "Punti_" + c->NomeFileOut +
@@ -77,6 +70,92 @@ std::string PlaneList(const std::vector<int> &planes) {
   return s;
 }
 
+// The folder and the last component of a path ("." for a bare name).
+std::string DirOf(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The path a name writes to once the symbolic links of its last component
+// are followed (the folders on the way are followed by the kernel itself);
+// a link to a file that does not exist yet gives that file's path.
+std::string FollowLinks(std::string path) {
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::vector<char> buf((size_t)st.st_size + 2 > 4096 ? (size_t)st.st_size + 2 : 4096);
+    const ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+    if (n <= 0 || (size_t)n >= buf.size()) return path;
+    const std::string target(buf.data(), (size_t)n);
+    path = target[0] == '/' ? target : DirOf(path) + "/" + target;
+  }
+  return path;
+}
+
+// What a name designates, so that two names of one file compare equal
+// whatever ".", ".." or links they go through: an existing file by its
+// device and inode, a file still to be made by its folder's device and inode
+// and its own name; a folder that cannot be reached keeps the name as given
+// (its file cannot be opened and is refused then).
+std::string FileIdentity(const std::string &name) {
+  const std::string path = FollowLinks(name);
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0)
+    return "F" + std::to_string((unsigned long long)st.st_dev) + ":" +
+           std::to_string((unsigned long long)st.st_ino);
+  if (stat(DirOf(path).c_str(), &st) == 0)
+    return "D" + std::to_string((unsigned long long)st.st_dev) + ":" +
+           std::to_string((unsigned long long)st.st_ino) + "/" + BaseOf(path);
+  return "N" + name;
+}
+
+// One file writePoints writes: the name it is known by (its texts show it)
+// and the path it is opened at.
+struct OutFile {
+  std::string name, path;
+  bool created = false;  // made empty by the probe (removed if nothing is written)
+};
+
+// Every file opened for writing once, none truncated, before anything is
+// written: a file that cannot be opened (a missing folder, no permission) is
+// found while every list on disk is still intact. Files the probe had to
+// create are removed again on failure. 0; -2 with "Error opening file" and
+// the name in nomeFile.
+int ProbeOutFiles(Calib *c, std::vector<OutFile> &files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    OutFile &o = files[i];
+    int fd = open(o.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    o.created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = open(o.path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+      for (size_t j = 0; j < i; ++j)
+        if (files[j].created) unlink(files[j].path.c_str());
+      const std::string copy = o.name.substr(0, MAX_CHAR - 64);
+      Err_Calib(c->nomeFile, -3017, -2999, copy.c_str());
+      return -2;
+    }
+    close(fd);
+  }
+  return 0;
+}
+
+// Opens an output file for writing; on failure formats "Error opening file"
+// with its name into nomeFile.
+FILE *OpenOut(Calib *c, const OutFile &o) {
+  FILE *f = SetName(c, o.name) ? fopen(o.path.c_str(), "w") : nullptr;
+  if (!f) {
+    const std::string copy = o.name.substr(0, MAX_CHAR - 64);
+    Err_Calib(c->nomeFile, -3017, -2999, copy.c_str());
+  }
+  return f;
+}
+
 }  // namespace
 
 int checkPointFiles(Calib *c) {
@@ -92,12 +171,14 @@ int checkPointFiles(Calib *c) {
              many ? "their" : "its", many ? "files" : "file", fix);
     return -1;
   }
-  // Every file name with the cameras (-1 - camera) and planes (>= 0, ascending) that write it.
+  // Every file, by what its name designates, with the cameras (-1 - camera)
+  // and planes (>= 0, ascending) that write it.
   std::map<std::string, std::vector<int>> writers;
-  std::vector<std::string> camNames, planeNames;
+  std::vector<std::string> camNames, planeNames, camIds, planeIds;
   for (int cam = 0; cam < c->NCam; ++cam) {
     camNames.push_back(CameraPointFile(c, cam));
-    writers[camNames.back()].push_back(-1 - cam);
+    camIds.push_back(FileIdentity(camNames.back()));
+    writers[camIds.back()].push_back(-1 - cam);
   }
   for (int p = 0; p < c->Numpiani; ++p) {
     planeNames.push_back(PlanePointFile(c, p));
@@ -108,17 +189,18 @@ int checkPointFiles(Calib *c) {
                p, planeNames.back().size(), MAX_CHAR - 1);
       return -1;
     }
-    writers[planeNames.back()].push_back(p);
+    planeIds.push_back(FileIdentity(planeNames.back()));
+    writers[planeIds.back()].push_back(p);
   }
   // The first plane whose file has another writer, else two cameras on one file.
-  const std::string *name = nullptr;
+  const std::string *name = nullptr, *id = nullptr;
   for (int p = 0; p < c->Numpiani && !name; ++p)
-    if (writers[planeNames[p]].size() > 1) name = &planeNames[p];
+    if (writers[planeIds[p]].size() > 1) name = &planeNames[p], id = &planeIds[p];
   for (int cam = 0; cam < c->NCam && !name; ++cam)
-    if (writers[camNames[cam]].size() > 1) name = &camNames[cam];
+    if (writers[camIds[cam]].size() > 1) name = &camNames[cam], id = &camIds[cam];
   if (!name) return 0;
   std::vector<int> planes, cams;
-  for (int v : writers[*name]) (v >= 0 ? planes : cams).push_back(v >= 0 ? v : -1 - v);
+  for (int v : writers[*id]) (v >= 0 ? planes : cams).push_back(v >= 0 ? v : -1 - v);
   const std::string shown = name->substr(0, MAX_CHAR / 2);
   if (cams.empty())
     snprintf(c->nomeFile, MAX_CHAR, "Planes %s would write the same point file %s: %s\n",
@@ -199,6 +281,16 @@ int writePoints(Calib *c) {
   // Every plane's list needs a file of its own: refused before anything is
   // detected or written.
   if (checkPointFiles(c)) return -2;
+  // Every file is opened before any is written, so that a list that cannot
+  // be written leaves all the others on disk as they were.
+  std::vector<OutFile> files;  // camera c's file, then its planes' files
+  for (int cam = 0; cam < c->NCam; ++cam) {
+    files.push_back({CameraPointFile(c, cam), ""});
+    for (int j = 0; j < c->Numpiani_PerCam; ++j)
+      files.push_back({PlanePointFile(c, j + cam * c->Numpiani_PerCam), ""});
+  }
+  for (OutFile &o : files) o.path = FollowLinks(o.name);
+  if (ProbeOutFiles(c, files)) return -2;
   std::vector<int> removed;
   for (int p = 0; p < c->Numpiani; ++p) {
     // The walk gives every slot it visits state 0 or 1 afresh; the user's
@@ -210,19 +302,22 @@ int writePoints(Calib *c) {
     const int r = posizioneTom(c);
     for (int k : removed) c->flag[p][k] = 4;
     if (r) {
+      for (const OutFile &o : files)
+        if (o.created) unlink(o.path.c_str());
       Err_Calib(c->nomeFile, -3017, r, c->imgRoot[p]);
       return r;
     }
     c->flagPlane[p] = 0;
     removePointsLimit(c);
   }
+  size_t next = 0;
   for (int cam = 0; cam < c->NCam; ++cam) {
-    FILE *fc = OpenOut(c, CameraPointFile(c, cam));
+    FILE *fc = OpenOut(c, files[next++]);
     if (!fc) return -2;
     fprintf(fc, "x,y,z,X,Y\n");
     for (int j = 0; j < c->Numpiani_PerCam; ++j) {
       const int p = j + cam * c->Numpiani_PerCam;
-      FILE *fp = OpenOut(c, PlanePointFile(c, p));
+      FILE *fp = OpenOut(c, files[next++]);
       if (!fp) {
         fclose(fc);
         return -2;

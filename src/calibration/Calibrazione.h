@@ -89,14 +89,18 @@ int Stat(Calib *c, int writeFiles);
 // percorsoOut + "Punti_" + NomeFileOut + |cam| + ".csv" per camera (posed
 // world points) and percorsoOut + imgRoot[p] (+ "_" + z with a double target)
 // + ".csv" per plane (unposed points); header "x,y,z,X,Y". Slots the user had
-// removed (state 4) stay removed. 0; the detection code of a plane (its text
-// in nomeFile); -2 when a file cannot be opened or checkPointFiles refuses the
-// names (text in nomeFile; nothing detected or written then).
+// removed (state 4) stay removed. Every file is opened (not truncated)
+// before the planes are detected: when one cannot be, or a detection fails,
+// every file on disk stays as it was. 0; the detection code of a plane (its
+// text in nomeFile); -2 when a file cannot be opened or checkPointFiles
+// refuses the names (text in nomeFile; nothing detected or written then).
 int writePoints(Calib *c);
 
 // Checks, before writePoints writes anything, that every plane has an image
-// root and that no two of its files (the cameras' and the planes') share a
-// name. 0; -1 with the text, naming the planes and setImgRoot, in nomeFile.
+// root and that no two of its files (the cameras' and the planes') are one
+// file: names are compared by what they designate (".", "..", symbolic
+// links followed; a file still to be made by its folder and name). 0; -1
+// with the text, naming the planes and setImgRoot, in nomeFile.
 int checkPointFiles(Calib *c);
 
 // Line-of-sight files, one per camera: percorsoOut + NomeFileOut + |cam| +

@@ -32,6 +32,9 @@ namespace {
 
 constexpr long kCal = VIZADI_CALIBRATION;
 
+// posizioneTom's code for a plane whose spot finder could not be made.
+constexpr int kFinderNotReady = -10;
+
 // Writes the detail and raises (kind, -2); returns -2.
 int refuse(long kind, PyObject *exc, const char *fmt, ...) {
   va_list ap;
@@ -298,6 +301,37 @@ void Cal::releaseRecord() {
   alloc_ = Sizes();
 }
 
+// The model the constants are now laid out for.
+void Cal::recordModel() {
+  model_.flagCal = data.FlagCal;
+  model_.numCost = data.NumCostCalib;
+}
+
+// FlagCal and NumCostCalib are writable from Python, but the constants were
+// made, fitted and sized for the model set up: any other would run, check
+// and save them as a model they do not belong to.
+int Cal::checkModel() {
+  if (data.FlagCal == model_.flagCal && data.NumCostCalib == model_.numCost) return 0;
+  return refuseCal("FlagCal, NumCostCalib changed since the record was allocated (%d, %d; now "
+                   "%d, %d): call DefaultValues, readCfg or allocAndinit to set the model up "
+                   "again\n",
+                   model_.flagCal, model_.numCost, data.FlagCal, data.NumCostCalib);
+}
+
+// Every camera's constants against the layout of the model, before a ".cal"
+// file is written: a table its reader would refuse is not saved.
+int Cal::checkConstantsFit() {
+  if (!data.cost) return 0;  // salvacost refuses a record without constants
+  for (int c = 0; c < data.NCam; ++c) {
+    CostLayoutFault fault;
+    if (CheckCostLayout(data.FlagCal, data.cost[c], data.NumCostCalib, &fault) == -1)
+      return refuseCal("The constants of camera %d do not fit calibration type %d, %s: no "
+                       "constants file written\n",
+                       c, data.FlagCal, fault.text);
+  }
+  return 0;
+}
+
 void Cal::recordSizes() {
   alloc_.nCam = data.NCam;
   alloc_.perCam = data.Numpiani_PerCam;
@@ -335,11 +369,9 @@ int Cal::checkRecord(bool needPos) {
                      imgH_);
   if (needPos && !posReady_)
     return refuseCal("The model is not set up: run allocAndinit steps 1 and 2 first\n");
-  // Once the model is set up its rows hold NumCostCalib_All constants: a
-  // larger count would be read and written past them.
-  if (needPos && (data.NumCostCalib < 0 || data.NumCostCalib > data.NumCostCalib_All))
-    return refuseCal("NumCostCalib is %d, outside 0 to %d (NumCostCalib_All): call allocAndinit "
-                     "to set up the model again\n", data.NumCostCalib, data.NumCostCalib_All);
+  // Once the model is set up its rows hold the constants of that model (and
+  // NumCostCalib_All of them: a larger count would reach past them).
+  if (needPos) return checkModel();
   return 0;
 }
 
@@ -386,6 +418,7 @@ int Cal::DefaultValues() {
   if (AllocaCalibPos(&data) < 0) return -3;
   posReady_ = true;
   recordSizes();
+  recordModel();
   refreshVecs();
   return 0;
 }
@@ -435,6 +468,7 @@ int Cal::readCfg(const char *path) {
   }
   posReady_ = data.img && data.cost;
   recordSizes();
+  recordModel();
   refreshVecs();
   return isModel;
 }
@@ -449,26 +483,57 @@ int fileFailure(Calib *c) {
 
 int Cal::saveCfg(int flag, const char *name) {
   if (int rc = checkRecord(false)) return rc;
+  // Both flavours write the model and its parameters from the constants.
+  if (posReady_)
+    if (int rc = checkModel()) return rc;
   if (SalvaFileCfg(&data, flag, name) != 0) return fileFailure(&data);
   return 0;
 }
 
 int Cal::saveConst() {
   if (int rc = checkRecord(true)) return rc;
+  if (int rc = checkConstantsFit()) return rc;
   if (salvacost(&data) != 0) return fileFailure(&data);
   return 0;
 }
 
 int Cal::savePoints() {
   if (int rc = checkRecord(true)) return rc;
+  // Every plane is detected again with the finder settings in force: those
+  // out of range are named before anything is detected or written.
+  if (int rc = refuseFinderSettings(data)) return rc;
   // A plane list written over another one would be lost without a word.
   if (checkPointFiles(&data)) return refuseCal("%s", data.nomeFile);
   for (int p = 0; p < data.Numpiani; ++p)
     if (p >= (int)images_.size() || !images_[p]) return refuseCal("No image for plane %d: call setImgs first\n", p);
   flagCalibrated = 0;
+  // Grids given since the slot matrices were made (new reference points,
+  // no detection yet) are made room for first, as a detection does: every
+  // plane is detected again below.
+  long long need = 0;
+  {
+    int maxW = 0, maxH = 0;
+    for (int p = 0; p < data.Numpiani; ++p) {
+      maxW = std::max(maxW, data.W[p]);
+      maxH = std::max(maxH, data.H[p]);
+    }
+    need = (long long)maxW * maxH;
+  }
+  if (!data.flag || need > data.DimMat) {
+    const int r = AzzeraPiano(&data);
+    recordSizes();
+    refreshMats();
+    if (r != 0)
+      return refuseCal("The point matrices cannot be made for the grids of the planes\n");
+  }
   const int r = writePoints(&data);
   recordSizes();
   refreshMats();
+  if (r == kFinderNotReady) {
+    // The plane piano whose finder could not be made: why (its image gives
+    // no template, or memory); nothing was written.
+    if (int f = InitTrovaPunto(&data)) return finderFailure(data, f, "InitTrovaPunto\n");
+  }
   if (r != 0) return fileFailure(&data);
   return 0;
 }
@@ -489,10 +554,16 @@ int Cal::setImgs(PyObject *images) {
     PyObject *o = PyList_GET_ITEM(images, p);
     if (!PyArray_Check(o)) return memoryError("Expecting NumPy array");
     PyArrayObject *a = reinterpret_cast<PyArrayObject *>(o);
-    if (PyArray_NDIM(a) != 2 || !PyArray_IS_C_CONTIGUOUS(a) || PyArray_ITEMSIZE(a) != 2)
+    // The pixel type first: any other type (of whatever element size, or
+    // uint16 in the other byte order) is named as such, not as a layout.
+    if (PyArray_TYPE(a) != NPY_UINT16 || !PyArray_ISNOTSWAPPED(a)) {
+      snprintf(BufWraTmp, sizeof BufWraTmp, "expecting a uint16 array, got %s",
+               dtypeText(o).c_str());
+      VizADI_Err(kCal, -2, PyExc_MemoryError);
+      return -1;
+    }
+    if (PyArray_NDIM(a) != 2 || !PyArray_IS_C_CONTIGUOUS(a))
       return memoryError("Expecting 2D CONTIGUOS array with the size of the element:2");
-    if (PyArray_TYPE(a) != NPY_UINT16)
-      return refuseCal("expecting a uint16 array, got %s", dtypeText(reinterpret_cast<PyObject *>(a)).c_str());
     if (!PyArray_ISALIGNED(a)) return refuseCal("Image %d is not an aligned uint16 array", (int)p);
     const long r = (long)PyArray_DIM(a, 0), c = (long)PyArray_DIM(a, 1);
     if (r < 1 || c < 1 || r > INT_MAX || c > INT_MAX)
@@ -763,6 +834,10 @@ int Cal::findPlane(int plane) {
     return refuseCal("No image for plane %d: call setImgs first\n", plane);
   if (int rc = refuseFinderSettings(data)) return rc;
   data.piano = plane;
+  // The finder is made first, so that an image that gives none is told as
+  // such (the walk would only say that no finder could be made), and the
+  // plane's dots stay as they were.
+  if (int rc = prepareFinder()) return rc;
   flagCalibrated = 0;
   if (AzzeraPiano(&data) != 0) {
     recordSizes();
@@ -1088,6 +1163,7 @@ int Cal::allocStepB() {
   }
   for (int p = 0; p < data.Numpiani; ++p) data.img[p] = rowsOf[p];
   posReady_ = true;
+  recordModel();
   flagCalibrated = 0;
   recordSizes();
   refreshVecs();
@@ -1354,8 +1430,8 @@ PyArrayObject *arr(PyObject *o) { return reinterpret_cast<PyArrayObject *>(o); }
 PyObject *resultArray(PyObject *given, int nd, const npy_intp *dims, int type) {
   if (given && PyArray_Check(given)) {
     PyArrayObject *a = arr(given);
-    bool ok = PyArray_NDIM(a) == nd && PyArray_TYPE(a) == type && PyArray_IS_C_CONTIGUOUS(a) &&
-              PyArray_ISALIGNED(a) && PyArray_ISWRITEABLE(a);
+    bool ok = PyArray_NDIM(a) == nd && PyArray_TYPE(a) == type && PyArray_ISNOTSWAPPED(a) &&
+              PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a) && PyArray_ISWRITEABLE(a);
     for (int i = 0; ok && i < nd; ++i) ok = PyArray_DIM(a, i) == dims[i];
     if (ok) {
       Py_INCREF(given);
@@ -1377,8 +1453,10 @@ int checkPoints(PyObject *points, int nd, int *type) {
   if (!PyArray_Check(points)) return refuseCal("First argument expecting NumPy array");
   PyArrayObject *a = arr(points);
   if (PyArray_NDIM(a) != nd) return refuseCal("First argument expecting a %dD array", nd);
+  // Values in the other byte order would be read as other numbers.
   const int t = PyArray_TYPE(a);
-  if (t != NPY_FLOAT32 && t != NPY_FLOAT64) return refuseCal("First argument expecting a float array");
+  if ((t != NPY_FLOAT32 && t != NPY_FLOAT64) || !PyArray_ISNOTSWAPPED(a))
+    return refuseCal("First argument expecting a float array");
   if (!PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a)) return -4;
   *type = t;
   return 0;
@@ -1473,7 +1551,7 @@ PyObject *MappingFunction::imgToWorld(PyObject *points, int camera, PyObject *zO
     refuseCal("Last argument expecting a 1D or 2D or 3D (if cam=-1) array or wrong number of points");
     return nullptr;
   }
-  if (PyArray_TYPE(zo) != type) {
+  if (PyArray_TYPE(zo) != type || !PyArray_ISNOTSWAPPED(zo)) {
     refuseCal("Last argument expecting a float array");
     return nullptr;
   }

@@ -20,8 +20,9 @@
 //
 // Recorded sizes. The record's counters are writable from Python. The façade
 // remembers the counts it allocated with (NCam, Numpiani_PerCam, Numpiani,
-// NumCostCalib_All, DimMat, the image size) and every method that uses the
-// record refuses to run when they no longer match. MappingFunction likewise
+// NumCostCalib_All, DimMat, the image size) and the model it set up
+// (FlagCal, NumCostCalib), and every method that uses the record refuses to
+// run when they no longer match. MappingFunction likewise
 // checks nCam, numCostCalib and flagCal against what readCal loaded.
 //
 // Errors: every refusal goes through VizADI_Err (kind -1012 "Calibration",
@@ -133,6 +134,12 @@ class Cal {
     int nCam = 0, perCam = 0, planes = 0, costAll = 0, dimMat = -1;
   };
   Sizes alloc_;               // counts of the current allocation
+  // The camera model the record was set up with (DefaultValues, readCfg,
+  // allocAndinit step 1): the constants are laid out for it.
+  struct Model {
+    int flagCal = 0, numCost = 0;
+  };
+  Model model_;
   int *camBlock_ = nullptr;   // data.cam when it is the façade's counted block
   bool posReady_ = false;     // position set (img table, cost, matrices) made for alloc_
   std::vector<PyObject *> images_;  // one reference per plane (or null)
@@ -141,7 +148,10 @@ class Cal {
   bool hasPending_ = false, pendingStepB_ = false;
 
   void recordSizes();
+  void recordModel();
   int checkRecord(bool needPos);
+  int checkModel();
+  int checkConstantsFit();
   int checkPlane(int plane);
   int prepareFinder();
   void adoptCam();

@@ -5,7 +5,6 @@
 #include "CalibPy.h"
 #include "ErrPy.h"
 #include "calibration/Calibrazione.h"
-#include "camera/MapFun.h"
 
 namespace {
 
@@ -30,20 +29,9 @@ int Cal::calibrate(fptrOutCalib cb, PyObject *owner) {
     job_.unclaim();
     return rc;
   };
+  // The record, and the model its constants belong to (FlagCal and
+  // NumCostCalib as set up), must be those it was allocated with.
   if (int rc = checkRecord(true)) return fail(rc);
-  {
-    // The fit works on FlagCal's model: one written from Python since the
-    // set-up must not need more constants than the record holds.
-    fptrMapp fn = nullptr;
-    int count = data.NumCostCalib, all = 0;
-    if (InitMappFunction(data.FlagCal, &fn, &count, &all) == 0 && all > data.NumCostCalib_All) {
-      snprintf(BufWraTmp, sizeof BufWraTmp,
-               "FlagCal %d changed since the record was allocated: its model needs %d constants, "
-               "the record holds %d: call DefaultValues, readCfg or allocAndinit\n",
-               data.FlagCal, all, data.NumCostCalib_All);
-      return fail(raiseCal());
-    }
-  }
   // Planes whose dots are missing or out of date are detected now. Sizing
   // the slot matrices for a larger grid clears every plane: start over then
   // (each plane is then detected once more, the grid does not grow again).

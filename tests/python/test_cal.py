@@ -55,12 +55,6 @@ def refusal_cases():
         ("setImgs tuple", lambda c: c.setImgs((img,)), TypeError, GEN + "Input should be a list\n"),
         ("setImgs count", lambda c: c.setImgs([img, img]), RuntimeError,
          CAL + "Expected 1 images but the input elements are 2\n\n"),
-        ("setImgs float32", lambda c: c.setImgs([img.astype(np.float32)]), MemoryError,
-         CAL + "Memory allocation\n\nExpecting 2D CONTIGUOS array with the size of the element:2\n"),
-        ("setImgs int16", lambda c: c.setImgs([img.astype(np.int16)]), RuntimeError,
-         CAL + "expecting a uint16 array, got int16\n"),
-        ("setImgs column-major", lambda c: c.setImgs([np.asfortranarray(img)]), MemoryError,
-         CAL + "Memory allocation\n\nExpecting 2D CONTIGUOS array with the size of the element:2\n"),
         ("setPuTrovaCC plane", lambda c: c.setPuTrovaCC([1, 2, 3, 4], 1), RuntimeError,
          CAL + "the plane 1 is larger than the total number of planes; 1\n\n"),
         ("setPuTrovaCC negative", lambda c: c.setPuTrovaCC([1, 2, 3, 4], -1), RuntimeError,
@@ -127,6 +121,33 @@ def test_refusals(name, call, exc, text):
     assert str(e.value) == text
 
 
+LAYOUT = CAL + "Memory allocation\n\nExpecting 2D CONTIGUOS array with the size of the element:2\n"
+IMG = np.arange(40 * 50, dtype=np.uint16).reshape(40, 50)
+
+
+@pytest.mark.parametrize("image, text", [
+    # Any pixel type but uint16 is named, whatever its element size or layout.
+    (IMG.astype(np.float32), "float32"), (IMG.astype(np.uint8), "uint8"),
+    (IMG.astype(np.int16), "int16"), (IMG.astype(np.float64), "float64"),
+    (IMG.astype(np.float16), "float16"), (IMG.astype(np.int32), "int32"),
+    (IMG.astype(np.uint32), "uint32"), (IMG.astype(np.complex64), "complex64"),
+    (IMG.astype(bool), "bool"), (IMG.astype(object), "object"),
+    # The same pixels in the other byte order would be read as other values.
+    (IMG.astype(">u2"), ">u2"),
+    (np.asfortranarray(IMG.astype(np.float32)), "float32"),
+    (IMG.astype(np.uint8)[None], "uint8"), (IMG.astype(np.float64)[::2], "float64"),
+    # uint16 arrays of the wrong layout keep the layout text.
+    (np.asfortranarray(IMG), None), (IMG[None], None), (IMG[0], None), (IMG[:, ::2], None),
+], ids=lambda v: v if isinstance(v, str) else None)
+def test_set_imgs_names_the_pixel_type_before_the_layout(image, text):
+    c = V.Cal()
+    with pytest.raises(MemoryError) as e:
+        c.setImgs([image])
+    assert str(e.value) == (LAYOUT if text is None else
+                            CAL + "expecting a uint16 array, got %s\n" % text)
+    assert c.data.ImgW == 0 and c.data.ImgH == 0  # nothing taken
+
+
 def test_mixed_image_sizes_refused_and_nothing_changes():
     c = planes(2)
     a, b = np.zeros((40, 50), np.uint16), np.zeros((41, 50), np.uint16)
@@ -163,6 +184,27 @@ def test_mask_of_a_search_without_template_is_empty(kind):
     c.data.FlagPos = kind
     m = c.getMask()
     assert m.shape == (0, 0) and m.dtype == np.float32
+
+
+def test_flat_plane_under_the_autocorrelation_kind_is_told_as_flat(tmp_path):
+    """A plane set up with a kind that needs no template, then switched to
+    the autocorrelation kind: its flat image gives no template, which every
+    detection says as setImgs does (not as a memory failure); nothing of
+    the plane changes and nothing is written."""
+    c = V.Cal()
+    c.data.FlagPos = 2
+    c.setImgs([np.full((64, 64), 900, np.uint16)])
+    c.evalAngles(0, 0, [P(30, 30), P(40, 30), P(30, 40)])
+    c.data.percorsoOut = str(tmp_path) + "/"
+    c.setImgRoot(0, "flat")
+    c.data.FlagPos = 1
+    for call in (lambda: c.findPlane(0), c.savePoints):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == CAL + FLAT % 1
+    assert c.vect.flagPlane[0] & 1  # never detected
+    assert c.vect.flag is None or not (c.vect.flag == 1).any()
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_template_window_order():
@@ -306,6 +348,27 @@ def test_read_cfg_round_trip_and_missing_file(tmp_path):
     assert r.setPuTrovaCC([0, 0, 1, 1], 0) == 0
 
 
+@pytest.mark.parametrize("parameters", [[1, 2, 2, 1], [2, 1, 1, 1], [3, 1, 2, 1], [14, 1, 0.0065],
+                                        [22, 1, 0.0065], [33, 1, 0.0065, 50, 2, 1.33]],
+                         ids=lambda p: "model%d" % p[0])
+def test_model_of_a_cfg_file_is_the_model_set_up(tmp_path, parameters):
+    """A model file read back sets its model up: its constants are saved as
+    that model, and the file is read back by MappingFunction."""
+    c = V.Cal()
+    c.allocAndinit(parameters, 0)
+    c.vect.dColPix[0] = c.vect.dRigPix[0] = 20
+    c.allocAndinit(None, 3)
+    c.data.percorsoOut = str(tmp_path) + "/"
+    assert c.saveCfg(0, str(tmp_path / "a.cfg")) == 0
+    r = V.Cal()
+    assert r.readCfg(str(tmp_path / "a_Mod.cfg")) == 1
+    assert (r.data.FlagCal, r.data.NumCostCalib) == (c.data.FlagCal, c.data.NumCostCalib)
+    assert r.saveConst() == 0
+    m = V.MappingFunction()
+    assert m.readCal([str(tmp_path / "0.cal")]) == 0
+    assert (m.flagCal, m.numCostCalib) == (parameters[0], c.data.NumCostCalib)
+
+
 # ------------------------------------------------------------ target image
 PITCH_MM, SCALE = 10.0, 2.4  # 24 px between dots
 
@@ -388,7 +451,7 @@ def test_read_cfg_reader_codes_that_are_not_lines(tmp_path, model, text):
 # setting is written and every entry that detects is tried. In a child: a
 # search through buffers of another size would crash the interpreter.
 FINDER_CHILD = """
-import json, time
+import json, os, tempfile, time
 import VeLIX_PIV as V
 import calib_scene as S
 
@@ -400,6 +463,9 @@ cal.setImgs([S.render(0.0, 3)])
 cal.evalAngles(0, 0, S.reference_points(1))  # the position at z = 0
 cal.findPoint(S._point(X0, Y0))
 assert cal.data.DimWinCC == 25
+out_dir = tempfile.mkdtemp()
+cal.data.percorsoOut = out_dir + "/"
+cal.setImgRoot(0, "plane0")
 setattr(cal.data, field, value)
 out = {}
 def attempt(name, call):
@@ -423,6 +489,7 @@ attempt("findPlane", plane)
 attempt("getMask", lambda: list(cal.getMask().shape))
 attempt("initFindPoint", lambda: cal.initFindPoint(0))
 attempt("calibrate", calibrate)
+attempt("savePoints", lambda: [cal.savePoints()] + sorted(os.listdir(out_dir)))
 out["DimWinCC"] = cal.data.DimWinCC
 print("R " + json.dumps(out))
 """
@@ -457,10 +524,12 @@ def test_finder_settings_written_after_the_finder_was_made(field, value, text):
         assert got["getMask"] == ["ok", [1, 25, 25]]
         assert got["initFindPoint"] == ["ok", 0]
         assert got["calibrate"] == ["ok", 0]  # one plane: the check would refuse it
+        assert got["savePoints"] == ["ok", [0, "Punti_0.csv", "plane0.csv"]]
         assert got["DimWinCC"] == 25
         return
     refused = ["RuntimeError", CAL + text + "\n"]
-    for entry in ("findPoint", "findPlane", "initFindPoint", "calibrate"):
+    # savePoints detects every plane again: named before anything is written.
+    for entry in ("findPoint", "findPlane", "initFindPoint", "calibrate", "savePoints"):
         assert got[entry] == refused, entry
     # Only the correlation kinds have a template to show.
     assert got["getMask"] == (["ok", [0, 0]] if field == "FlagPos" else refused)

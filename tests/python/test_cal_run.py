@@ -122,33 +122,92 @@ def test_twenty_calibrate_and_poll_cycles(tmp_path):
     assert cals[0].data.Errrms == pytest.approx(cals[1].data.Errrms)
 
 
-@pytest.mark.parametrize("roots, text", [
-    (None, "Planes 0, 1, 2 have no image root to name their point files: "),
-    (["t0", "", "t2"], "Plane 1 has no image root to name its point file: "),
-    (["t0", "t1", "t0"], "Planes 0, 2 would write the same point file {out}t0.csv: "),
-])
-def test_save_points_refuses_names_that_would_overwrite_a_list(tmp_path, roots, text):
+# ------------------------------------------------------------ point lists
+
+FIX = "give every plane its own image root with setImgRoot(plane, name)\n\n"
+EARLIER = b"x,y,z,X,Y\nthe list of an earlier run\n"
+
+
+def snapshot(root):
+    """Everything under root as it is on disk: files by content, links by
+    their target, folders by name."""
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            key = os.path.relpath(path, root)
+            if os.path.islink(path):
+                out[key] = "-> " + os.readlink(path)
+            elif os.path.isdir(path):
+                out[key] = "folder"
+            else:
+                with open(path, "rb") as f:
+                    out[key] = f.read()
+    return out
+
+
+def earlier_list(name):
+    """A list file already on disk, to be left alone by a refused save."""
+    return lambda d: (d / name).write_bytes(EARLIER)
+
+
+def symlink(name, target):
+    return lambda d: os.symlink(target, d / name)
+
+
+@pytest.mark.parametrize("roots, setup, text", [
+    (None, [], "Planes 0, 1, 2 have no image root to name their point files: "),
+    (["t0", "", "t2"], [], "Plane 1 has no image root to name its point file: "),
+    (["t0", "t1", "t0"], [], "Planes 0, 2 would write the same point file {out}t0.csv: "),
+    # One file under two names: through ".", "..", a link to a list on disk,
+    # a link to a list still to be made, a link to the folder.
+    (["tA", "./tA", "tC"], [], "Planes 0, 1 would write the same point file {out}tA.csv: "),
+    (["tA", "tC", "sub/../tA"], [lambda d: (d / "sub").mkdir()],
+     "Planes 0, 2 would write the same point file {out}tA.csv: "),
+    (["tA", "link", "tC"], [earlier_list("tA.csv"), symlink("link.csv", "tA.csv")],
+     "Planes 0, 1 would write the same point file {out}tA.csv: "),
+    (["link", "tC", "tA"], [symlink("link.csv", "tA.csv")],
+     "Planes 0, 2 would write the same point file {out}link.csv: "),
+    (["tA", "alias/tA", "tC"], [symlink("alias", ".")],
+     "Planes 0, 1 would write the same point file {out}tA.csv: "),
+    (["./Punti_synth0", "t1", "t2"], [earlier_list("Punti_synth0.csv")],
+     "Plane 0 would write its point file over the one of camera 0, {out}./Punti_synth0.csv: "),
+], ids=["no roots", "one empty root", "same root", "dot", "dot-dot", "link to a list",
+        "link to a list to make", "link to the folder", "camera list"])
+def test_save_points_refuses_names_that_would_overwrite_a_list(tmp_path, roots, setup, text):
     cal = S.make_cal(tmp_path)
     for p, r in enumerate(roots or []):
         cal.setImgRoot(p, r)
-    before = sorted(os.listdir(tmp_path))
+    for make in setup:
+        make(tmp_path)
+    before = snapshot(tmp_path)
     with pytest.raises(RuntimeError) as e:
         cal.savePoints()
-    fix = "give every plane its own image root with setImgRoot(plane, name)\n\n"
-    assert str(e.value) == CAL + text.format(out=cal.data.percorsoOut) + fix
-    assert sorted(os.listdir(tmp_path)) == before  # nothing written
+    assert str(e.value) == CAL + text.format(out=cal.data.percorsoOut) + FIX
+    assert snapshot(tmp_path) == before  # nothing written
 
 
-def test_save_points_writes_each_plane_its_own_dots(tmp_path):
+@pytest.mark.parametrize("roots, setup", [
+    (["target0", "target1", "target2"], []),
+    # One base name in two folders; a link to a list elsewhere is written
+    # through, and stays a link.
+    (["tA", "sub/tA", "./tC"], [lambda d: (d / "sub").mkdir()]),
+    (["t0", "link", "t2"], [earlier_list("elsewhere.csv"), symlink("link.csv", "elsewhere.csv")]),
+], ids=["plain", "two folders", "link"])
+def test_save_points_writes_each_plane_its_own_dots(tmp_path, roots, setup):
     cal = S.make_cal(tmp_path)
     d = cal.data
-    for p in range(3):
-        cal.setImgRoot(p, f"target{p}")
+    for p, r in enumerate(roots):
+        cal.setImgRoot(p, r)
+    for make in setup:
+        make(tmp_path)
     assert cal.savePoints() == 0
     n = 2 * S.QUICK + 1
     nodes = {(i, j) for i in range(-S.QUICK, S.QUICK + 1) for j in range(-S.QUICK, S.QUICK + 1)}
+    planes = []
     for p, z in enumerate(S.ZS):
-        rows = np.loadtxt(tmp_path / f"target{p}.csv", delimiter=",", skiprows=1)
+        rows = np.loadtxt(tmp_path / f"{roots[p]}.csv", delimiter=",", skiprows=1)
+        planes.append(rows)
         assert rows.shape == (n * n, 5)
         # The record's dots of state 1 on this plane, as written.
         found = cal.vect.flag[p] == 1
@@ -161,9 +220,47 @@ def test_save_points_writes_each_plane_its_own_dots(tmp_path):
         assert got == nodes
         X, Y = S.project(rows[:, 0], rows[:, 1], z)
         assert np.max(np.hypot(rows[:, 3] - X, rows[:, 4] - Y)) < 0.1
+    # Procedure 0: the camera's list holds the same points, unposed, plane
+    # after plane.
     cam = np.loadtxt(tmp_path / f"Punti_{d.NomeFileOut}0.csv", delimiter=",", skiprows=1)
-    assert cam.shape == (3 * n * n, 5)
+    np.testing.assert_array_equal(cam, np.vstack(planes))
     assert not (tmp_path / ".csv").exists()
+    if "link" in roots:
+        assert os.readlink(tmp_path / "link.csv") == "elsewhere.csv"
+
+
+def lose_plane_2(cal):
+    """Plane 2's origin moved off its dot, onto the flat image border."""
+    cal.vect.XOr[2] = cal.vect.YOr[2] = 2.0
+
+
+@pytest.mark.parametrize("roots, setup, spoil, text", [
+    # The last list's folder is missing: the lists before it must not be
+    # replaced (the camera's, t0's) nor left behind (t1's, made by nobody).
+    (["t0", "t1", "missing/t2"], [], None,
+     "Unable to open the output file: Error opening file {out}missing/t2.csv\n"),
+    (["t0", "t1", "t2"], [lambda d: (d / "t1.csv").mkdir()], None,
+     "Unable to open the output file: Error opening file {out}t1.csv\n"),
+    (["t0", "t1", "t2"], [symlink("t2.csv", "missing/t2.csv")], None,
+     "Unable to open the output file: Error opening file {out}t2.csv\n"),
+    # A plane whose dots are lost when it is detected again.
+    (["t0", "t1", "t2"], [], lose_plane_2,
+     "Unable to open the output file: Error >:-( Origin dot not found in the img t2\n\n"),
+], ids=["missing folder", "folder in the way", "link into a missing folder", "lost plane"])
+def test_save_points_replaces_nothing_when_a_list_cannot_be_written(tmp_path, roots, setup,
+                                                                   spoil, text):
+    cal = S.make_cal(tmp_path)
+    for p, r in enumerate(roots):
+        cal.setImgRoot(p, r)
+    for make in [earlier_list("Punti_synth0.csv"), earlier_list("t0.csv")] + setup:
+        make(tmp_path)
+    if spoil:
+        spoil(cal)
+    before = snapshot(tmp_path)
+    with pytest.raises(RuntimeError) as e:
+        cal.savePoints()
+    assert str(e.value) == CAL + text.format(out=cal.data.percorsoOut)
+    assert snapshot(tmp_path) == before
 
 
 def test_check_with_missing_output_folder_keeps_the_statistics(tmp_path):
@@ -190,16 +287,24 @@ def test_core_failure_surfaces_in_the_check(tmp_path, settings, text):
     cal = S.make_cal(tmp_path)
     d = cal.data
     keep = {k: getattr(d, k) for k in settings}
-    for k, v in settings.items():
-        setattr(d, k, v)
+    constants = cal.vect.cost.copy()
+
+    def set_up(values):
+        # Another model is set up again (step 1), with the constants back.
+        for k, v in values.items():
+            setattr(d, k, v)
+        assert cal.allocAndinit(None, 1) == 0
+        n = min(constants.shape[1], cal.vect.cost.shape[1])
+        cal.vect.cost[:, :n] = constants[:, :n]
+
+    set_up(settings)
     assert cal.calibrate(None) == 0  # the core's refusal comes from the worker
     wait_idle(cal)
     with pytest.raises(RuntimeError) as e:
         cal.checkCalibration()
     assert str(e.value) == CAL + text + "\n"
     assert cal.flagCalibrated == 0
-    for k, v in keep.items():
-        setattr(d, k, v)
+    set_up(keep)
     cal.calibrate(None)
     wait_idle(cal)
     assert cal.checkCalibration() == 0 and cal.flagCalibrated == 1
@@ -273,6 +378,8 @@ import calib_scene as S
 
 field, value = %r, %r
 cal = S.make_cal(%r, report=None)
+cal.saveConst()
+saved = open(cal.data.percorsoOut + "synth0.cal").read()
 assert cal.calibrate(None) == 0
 while cal.flagWorking:
     time.sleep(0.01)
@@ -282,6 +389,7 @@ setattr(cal.data, field, value)
 p = S._point(500.0, 500.0)
 calls = [("checkCalibration", cal.checkCalibration), ("removeMaxErrPoint", cal.removeMaxErrPoint),
          ("removePoint", lambda: cal.removePoint(p)), ("saveConst", cal.saveConst),
+         ("saveCfg", lambda: cal.saveCfg(0, %r + "m.cfg")),
          ("pointFromCalib", lambda: cal.pointFromCalib([0.0, 0.0, 0.0], 0)),
          ("findPlane", lambda: cal.findPlane(0)), ("findPoint", lambda: cal.findPoint(p)),
          ("calibrate", lambda: cal.calibrate(None))]
@@ -291,27 +399,63 @@ for name, call in calls:
         print("R", name, "accepted")
     except Exception as e:
         print("R", name, "changed since the record was allocated" in str(e))
+print("R kept", open(cal.data.percorsoOut + "synth0.cal").read() == saved)
 setattr(cal.data, field, keep)
 print("R again", cal.checkCalibration())
 """
 
 
+# The model too: constants fitted for the pinhole model are not run, checked
+# or saved as another model's (or as a table of another count).
 @pytest.mark.parametrize("field,value", [("NCam", 5), ("Numpiani", 7), ("Numpiani_PerCam", 9),
                                          ("DimMat", 10 ** 6), ("NumCostCalib_All", 3),
-                                         ("FlagCal", 30)])
+                                         ("FlagCal", 30), ("FlagCal", 1), ("FlagCal", 20),
+                                         ("NumCostCalib", 5), ("NumCostCalib", 28)])
 def test_counters_changed_after_a_run_are_refused(tmp_path, field, value):
-    out = run_child(COUNTER_CHILD % (field, value, str(tmp_path) + "/"))
+    out_dir = str(tmp_path) + "/"
+    out = run_child(COUNTER_CHILD % (field, value, out_dir, out_dir))
     results = dict(line[2:].split(" ", 1) for line in out.splitlines() if line.startswith("R "))
     assert results.pop("again") == "0"  # the object stays usable
-    if field == "FlagCal":
-        # A cylinder model over the pinhole's constants: only the fit, which
-        # works by the model code, is refused; the rest uses the set-up model.
-        assert results.pop("calibrate") == "True"
-        assert "True" not in results.values()
-        return
+    assert results.pop("kept") == "True"  # the constants file of the run is still there
     assert results == {
         k: "True" for k in ("checkCalibration", "removeMaxErrPoint", "removePoint", "saveConst",
-                            "pointFromCalib", "findPlane", "findPoint", "calibrate")}
+                            "saveCfg", "pointFromCalib", "findPlane", "findPoint", "calibrate")}
+
+
+def test_model_changed_after_the_set_up_runs_again_only_once_set_up(tmp_path):
+    """After a pinhole calibration the model code or the constant count is
+    changed: the fit, the check and the constants file are refused with the
+    record's text, until the model is set up again for the new code."""
+    cal = S.make_cal(tmp_path, report=None)
+    assert cal.calibrate(None) == 0
+    wait_idle(cal)
+    assert cal.checkCalibration() == 0
+    fitted = cal.vect.cost[0, :19].copy()
+    d = cal.data
+    for field, value, now in (("FlagCal", 1, "1, 19"), ("NumCostCalib", 5, "14, 5")):
+        setattr(d, field, value)
+        for call in (lambda: cal.calibrate(None), cal.checkCalibration, cal.saveConst):
+            with pytest.raises(RuntimeError) as e:
+                call()
+            assert str(e.value) == (CAL + "FlagCal, NumCostCalib changed since the record was "
+                                    f"allocated (14, 19; now {now}): call DefaultValues, readCfg "
+                                    "or allocAndinit to set the model up again\n\n")
+        assert cal.flagWorking == 0
+        setattr(d, field, 14 if field == "FlagCal" else 19)
+    assert not (tmp_path / "synth0.cal").exists()
+    # Set up again as the tilted-sensor model, with the fitted pinhole values
+    # as its start: accepted, and saved as that model.
+    d.FlagCal = 20
+    assert cal.allocAndinit(None, 1) == 0
+    cal.vect.cost[0, :19] = fitted
+    assert cal.saveConst() == 0
+    with open(tmp_path / "synth0.cal") as f:
+        values = [float(line.split(",")[0]) for line in f if not line.startswith("%")]
+    assert values[:2] == [20, 19]
+    np.testing.assert_allclose(values[2:21], fitted, rtol=1e-14)
+    m = V.MappingFunction()
+    assert m.readCal([str(tmp_path / "synth0.cal")]) == 0
+    assert (m.flagCal, m.numCostCalib) == (20, 19)
 
 
 # ------------------------------------------------------------ refusals

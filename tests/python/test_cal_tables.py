@@ -1,6 +1,7 @@
 """Calibration constant tables that do not fit the layout of their own model,
 through every Python entry that loads one: MappingFunction.readCal, a
-StereoBase reading its two ".cal" files, and setCalConst. Each refusal runs
+StereoBase reading its two ".cal" files, and setCalConst; and Cal.saveConst,
+which writes no file its readers would refuse. Each refusal runs
 in a child process, so a table that still wrote or read past its end fails
 only its own case. A table that fits maps as the model's published formula
 says (NumPy evaluation of the tensor-product polynomial)."""
@@ -135,6 +136,34 @@ def test_fitting_tensor_polynomial_maps_as_its_formula(tmp_path):
     np.testing.assert_allclose(m.worldToImg(np.ascontiguousarray(P), 0, None), want,
                                rtol=1e-12, atol=1e-12)
     np.testing.assert_allclose(m.worldToImg(P.astype(np.float32), 0, None), want, atol=1e-4)
+
+
+@pytest.mark.parametrize("case", TABLES, ids=[t[0] for t in TABLES])
+@pytest.mark.parametrize("camera", [0, 1])
+def test_save_const_writes_no_table_that_does_not_fit(tmp_path, case, camera):
+    name, model, bad, good, fault, reason = case
+    c = v.Cal()
+    d = c.data
+    d.NCam = d.Numpiani = 2
+    assert c.allocAndinit([model, 0, 0, 0], 0) == 0
+    d.NumCostCalib = len(good)  # the count of the spline's table; the polynomials' already
+    c.vect.dColPix[:2] = c.vect.dRigPix[:2] = 20
+    assert c.allocAndinit(None, 1) == 0 and d.NumCostCalib == len(good)
+    d.percorsoOut = str(tmp_path) + "/"
+    for k in (0, 1):
+        c.vect.cost[k, :len(good)] = bad if k == camera else good
+    with pytest.raises(RuntimeError) as e:
+        c.saveConst()
+    assert str(e.value) == (HEAD + f"Calibration ***\nThe constants of camera {camera} do not "
+                            f"fit calibration type {model}, {reason}: no constants file "
+                            "written\n\n")
+    assert list(tmp_path.iterdir()) == []
+    # The same record with tables that fit: saved, and read back as saved.
+    c.vect.cost[camera, :len(good)] = good
+    assert c.saveConst() == 0
+    m = v.MappingFunction()
+    assert m.readCal([str(tmp_path / "0.cal"), str(tmp_path / "1.cal")]) == 0
+    assert (m.flagCal, m.numCostCalib) == (model, len(good))
 
 
 @pytest.mark.parametrize("case", TABLES, ids=[t[0] for t in TABLES])

@@ -115,15 +115,16 @@ CASES = {
                 "camera images of 512*512 need 2.63883e+07 MB, more than the ")
         assert s.Inp.rImgA is None
     """,
-    # The constants count of a set-up model: its rows hold NumCostCalib_All
-    # constants, and every method that reads or writes them checks first.
+    # The constants count of a set-up model: its rows hold the constants of
+    # that model, and every method that reads or writes them checks first.
     "NumCostCalib of a set-up model": """
         import tempfile
         import calib_scene as S
         c = S.make_cal(tempfile.mkdtemp() + "/", report=None, find=False)
         assert (c.data.NumCostCalib, c.data.NumCostCalib_All) == (19, 28)
         c.data.NumCostCalib = 2**31 - 1
-        text = "NumCostCalib is 2147483647, outside 0 to 28 (NumCostCalib_All)"
+        text = ("FlagCal, NumCostCalib changed since the record was allocated (14, 19; now 14, "
+                "2147483647)")
         refused(c.saveConst, text)
         refused(lambda: c.pointFromCalib([0.0, 0.0, 0.0], 0), text)
         refused(lambda: c.calibrate(None), text)

@@ -88,6 +88,11 @@ def test_matching_out_is_filled_in_place(two_cams):
     assert not ro.any()
     f32 = two_cams.worldToImg(P.astype(np.float32), 0, out)
     assert f32.dtype == np.float32 and f32 is not out
+    # An out in the other byte order is not written in place: a new result.
+    swapped = np.zeros((50, 2), ">f8")
+    new = two_cams.worldToImg(P, 0, swapped)
+    assert new is not swapped and not swapped.any()
+    np.testing.assert_array_equal(new, out)
 
 
 def test_read_only_full_result_is_refused(two_cams):
@@ -118,11 +123,18 @@ HEAD = "\n***  VeLIX   *** \n*** Calibration ***\n"
      "First argument expecting 2D CONTIGUOS array"),
     (lambda m: m.worldToImg(np.zeros((5, 3), np.int32), 0, None), RuntimeError,
      "First argument expecting a float array"),
+    # Floats in the other byte order would be read as other numbers.
+    (lambda m: m.worldToImg(np.ones((5, 3), ">f8"), 0, None), RuntimeError,
+     "First argument expecting a float array"),
+    (lambda m: m.imgToWorld(np.ones((4, 2), ">f4"), 0, np.zeros(4, np.float32)), RuntimeError,
+     "First argument expecting a float array"),
     (lambda m: m.imgToWorld(np.zeros((3, 4, 2)), -1, np.zeros(4)), RuntimeError,
      "First argument expecting a 3D array of dimension(2,xx,2) "),
     (lambda m: m.imgToWorld(np.zeros((4, 2)), 0, np.zeros(5)), RuntimeError,
      "Last argument expecting a 1D or 2D or 3D (if cam=-1) array or wrong number of points"),
     (lambda m: m.imgToWorld(np.zeros((4, 2)), 0, np.zeros(4, np.float32)), RuntimeError,
+     "Last argument expecting a float array"),
+    (lambda m: m.imgToWorld(np.zeros((4, 2)), 0, np.zeros(4, ">f8")), RuntimeError,
      "Last argument expecting a float array"),
     (lambda m: m.worldToImgPoint([0, 0, 0], 5), RuntimeError,
      "The camera number should be in the interval [0,1]\n"),

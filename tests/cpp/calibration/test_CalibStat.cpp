@@ -250,6 +250,8 @@ TEST(WritePoints, RefusesNamesThatWouldOverwriteAListBeforeWritingAnything) {
       {"the same root per position for both cameras", 2, 0, {"a", "b", "c", "a", "b", "c"},
        "Planes 0, 3 would write the same point file "},
       {"three planes on one name", 1, 0, {"a", "a", "a"}, "Planes 0, 1, 2 would write the same"},
+      {"one file under two names", 1, 0, {"c", "a", "./a"},
+       "Planes 1, 2 would write the same point file "},
       {"a plane on the camera's list", 1, 0, {"a", "b", "Punti_run4"},
        "Plane 2 would write its point file over the one of camera 0, "},
       {"two levels of a double target: the depths tell them apart", 1, 1, {"a", "a", "a"},

@@ -6,12 +6,16 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "CalibPy.h"
 #include "ErrPy.h"
 #include "UtilPy.h"
 #include "calibration/Calib.h"
+#include "camera/MapFun.h"
 #include "foundation/all_deall.h"
 #include "py_env.h"
 #include "support/test_files.h"
@@ -253,5 +257,90 @@ TEST(MappingFunctionPy, ConstantViewOutlivesReloadAndCountersAreChecked) {
   Py_DECREF(pts);
   Py_DECREF(names);
 }
+
+// Every camera model of the dispatch table, two cameras: the constants Cal
+// saves in its ".cal" files are those MappingFunction reads back, as the
+// file's "%.14e" writes them (and the model's initialiser completes them).
+// The tables fit their model's layout: the
+// polynomial degrees, the B-spline offsets and block lengths in place, every
+// other constant a full-precision value of its own.
+std::vector<int> ModelCodes() {
+  int n = 0;
+  const MappFunEntry *t = MappFunTable(&n);
+  std::vector<int> codes;
+  for (int i = 0; i < n; ++i)
+    for (int code = t[i].codeFirst; code <= t[i].codeLast; ++code) codes.push_back(code);
+  return codes;
+}
+
+class CalPyConstantsFile : public ::testing::TestWithParam<int> {};
+
+TEST_P(CalPyConstantsFile, SavedConstantsReadBackByTheMappingFunction) {
+  const int code = GetParam();
+  const bool poly = code >= 1 && code <= 3, spline = code >= 100;
+  TempDir dir("calrt");
+  Cal c;
+  c.data.NCam = 2;
+  c.data.Numpiani = 2;
+  PyObject *par = py(poly ? "_r = [" + std::to_string(code) + ", 2, 1, 1]"
+                          : "_r = [" + std::to_string(code) + ", 1, 0.0065]");
+  ASSERT_EQ(c.allocAndinit(par, 0), 0);
+  Py_DECREF(par);
+  // B-spline: inverse blocks of L = 2 (10 + 4 L = 18), the forward table at
+  // F = 18 with blocks of 3 (F + 12 + 2 * 3 = 36).
+  const int F = 18;
+  if (spline) c.data.NumCostCalib = 36;
+  for (int p = 0; p < 2; ++p) c.data.dColPix[p] = c.data.dRigPix[p] = 20;
+  ASSERT_EQ(c.allocAndinit(nullptr, 1), 0);
+  const int n = c.data.NumCostCalib;
+  snprintf(c.data.percorsoOut, MAX_CHAR, "%s", dir.path().c_str());
+  snprintf(c.data.NomeFileOut, MAX_CHAR, "rt");
+  c.data.cam[1] = 7;
+  std::mt19937_64 rng(static_cast<unsigned>(code));
+  std::uniform_real_distribution<double> mant(-1, 1);
+  std::uniform_int_distribution<int> expo(-6, 6);
+  for (int cam = 0; cam < 2; ++cam) {
+    double *k = c.data.cost[cam];
+    for (int i = 0; i < n; ++i) k[i] = std::ldexp(mant(rng), 3 * expo(rng));
+    if (poly) {
+      k[1] = 2;
+      k[2] = k[3] = 1;
+    }
+    if (spline) {
+      k[1] = F;
+      k[2] = 2;
+      k[F + 1] = 3;
+    }
+  }
+  ASSERT_EQ(c.saveConst(), 0);
+  MappingFunction m;
+  PyObject *names = PyList_New(2);
+  PyList_SET_ITEM(names, 0, PyUnicode_FromString(dir.file("rt0.cal").c_str()));
+  PyList_SET_ITEM(names, 1, PyUnicode_FromString(dir.file("rt7.cal").c_str()));
+  ASSERT_EQ(m.readCal(names), 0) << BufVizADIErr;
+  Py_DECREF(names);
+  EXPECT_EQ(m.flagCal, code);
+  EXPECT_EQ(m.numCostCalib, n);
+  ASSERT_EQ(m.numCostAll, c.data.NumCostCalib_All);
+  for (int cam = 0; cam < 2; ++cam) {
+    // The saved values as the file holds them, completed by the model's
+    // initialiser as every reader completes them.
+    std::vector<double> want(2 * static_cast<size_t>(m.numCostAll), 0.0);
+    for (int i = 0; i < n; ++i) {
+      char text[64];
+      snprintf(text, sizeof text, "%.14e", c.data.cost[cam][i]);
+      want[i] = std::strtod(text, nullptr);
+    }
+    fptrMapp fn = nullptr;
+    InitCostMappFunction(code, want.data(), &fn);
+    for (int i = 0; i < m.numCostAll; ++i)
+      EXPECT_EQ(m.costDouble[cam][i], want[i]) << "camera " << cam << ", constant " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DispatchTable, CalPyConstantsFile, ::testing::ValuesIn(ModelCodes()),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                           return "model" + std::to_string(i.param);
+                         });
 
 }  // namespace
