@@ -104,7 +104,15 @@ TEST_P(Dispatch, ReachesItsDriverOrRefuses) {
     h->cost[c][18] = 0.01;
   }
   h->Npti = -7;
+  // Starting poses a failed procedure 0 must hand back: its refit zeroes
+  // them first.
+  std::vector<double> poses(6 * h->Numpiani);
+  for (size_t i = 0; i < poses.size(); ++i) poses[i] = 0.25 * static_cast<double>(i);
+  memcpy(h->costPlanes, poses.data(), sizeof(double) * poses.size());
   EXPECT_EQ(t.expected, calibrazione(h.get(), nullptr, nullptr));
+  if ((t.tipoCal & 0xF) == 0 && (t.tipoCal & 0x2000) && t.expected != 0) {
+    for (size_t i = 0; i < poses.size(); ++i) EXPECT_EQ(poses[i], h->costPlanes[i]) << i;
+  }
   std::string calls;
   for (const std::string &s : gLog.calls) calls += (calls.empty() ? "" : ",") + s;
   if (std::string(t.calls) == "fit") {
@@ -147,6 +155,17 @@ const DispatchCase kDispatch[] = {
      "perPiani"},
     {"polynomial_stop_keeps_first", 0, 1, 0, -1, true, 0, "polRat"},
     {"polynomial_memory", 0, 1, 0, -1, false, CAL_ERR_MEMORY, "polRat"},
+    // Each driver slot's own codes arrive as they are, the last of the
+    // calibration range (non-finite) too; the first failing camera ends the
+    // polynomial models.
+    {"planes_nonfinite", 1, 12, 0, CAL_ERR_NONFINITE, false, CAL_ERR_NONFINITE, "perPiani"},
+    {"cylinder_nonfinite", 3, 44, 0, CAL_ERR_NONFINITE, false, CAL_ERR_NONFINITE, "cylA"},
+    {"selfcal_nonfinite", 10, 30, 0, CAL_ERR_NONFINITE, false, CAL_ERR_NONFINITE, "selfCal"},
+    {"polynomial_nonfinite", 0, 1, 0, CAL_ERR_NONFINITE, false, CAL_ERR_NONFINITE, "polRat"},
+    {"rational_nonfinite", 0, 2, 0, CAL_ERR_NONFINITE, false, CAL_ERR_NONFINITE, "polRat"},
+    {"polynomial_too_few", 0, 1, 0, CAL_ERR_TOO_FEW_POINTS, false, CAL_ERR_TOO_FEW_POINTS,
+     "polRat"},
+    {"cylinder_fails_past_the_range", 3, 44, 0, -2984, false, CAL_ERR_MEMORY, "cylA"},
 };
 INSTANTIATE_TEST_SUITE_P(Calibrazione, Dispatch, ::testing::ValuesIn(kDispatch),
                          [](const ::testing::TestParamInfo<DispatchCase> &i) {
