@@ -347,18 +347,82 @@ int DotsOfCamera(const Calib *c, int cam) {
          c->nPointsPlane[cam * c->Numpiani_PerCam];
 }
 
+// Target positions whose starting pose the procedure reads: the cylinder
+// procedure places every position by its pose, the plane procedure starts
+// from position 0's pose, the pose-only fit starts position 0 from it. The
+// others fit no pose (procedure 0 refits from zero) or have none.
+int PosesRead(const Calib *c, bool polynomial) {
+  if (polynomial || !c->costPlanes) return 0;
+  const int t = static_cast<int>(c->TipoCal & 0xF);
+  if (t == 3) return c->Numpiani_PerCam;
+  if (t == 1 || t == 2) return 1;
+  return 0;
+}
+
+// A NaN or an infinity among what the fit reads would only show as a wrong
+// failure far inside it (a DLT that finds the dots on one plane, a plane
+// start that fails, a polynomial fit short of points): find it here, after
+// flattening, and name where it is. The flattened vectors are checked, so a
+// value made infinite by the origin shift is caught too. True when found,
+// with the detail (": camera ...") in nomeFile.
+bool FindNonFinite(Calib *c, int poses) {
+  for (int p = 0; p < c->Numpiani; ++p) {
+    const int cam = c->Numpiani_PerCam > 0 ? p / c->Numpiani_PerCam : 0;
+    int j = c->nPointsPlane[p];
+    for (int k = 0; k < c->DimMat && j < c->nPointsPlane[p + 1]; ++k) {
+      if (c->flag[p][k] != 1) continue;
+      const double w[3] = {c->xVect[j], c->yVect[j], c->zVect[j]};
+      const double im[2] = {c->XVect[j], c->YVect[j]};
+      ++j;
+      const bool worldOk = std::isfinite(w[0]) && std::isfinite(w[1]) && std::isfinite(w[2]);
+      const bool imageOk = std::isfinite(im[0]) && std::isfinite(im[1]);
+      if (worldOk && imageOk) continue;
+      if (!worldOk)
+        snprintf(c->nomeFile, MAX_CHAR,
+                 ": camera %d, plane %d, dot %d: world point (x, y, z) = (%g, %g, %g)", cam, p, k,
+                 w[0], w[1], w[2]);
+      else
+        snprintf(c->nomeFile, MAX_CHAR,
+                 ": camera %d, plane %d, dot %d: image point (X, Y) = (%g, %g)", cam, p, k, im[0],
+                 im[1]);
+      return true;
+    }
+  }
+  for (int j = 0; j < poses; ++j) {
+    const double *v = c->costPlanes + 6 * j;
+    bool finite = true;
+    for (int i = 0; i < 6; ++i) finite = finite && std::isfinite(v[i]);
+    if (finite) continue;
+    snprintf(c->nomeFile, MAX_CHAR,
+             ": pose of target position %d (beta, alpha, gamma, xc, yc, zc) = (%g, %g, %g, %g, "
+             "%g, %g)",
+             j, v[0], v[1], v[2], v[3], v[4], v[5]);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int calibrazione(Calib *c, fptrCalibMsg cb, void *userArg) {
   if (!c) return -1;
+  c->nomeFile[0] = 0;  // the detail of a failure's text: none so far
   const int t = static_cast<int>(c->TipoCal & 0xF);
   if (t == 1 && (c->FlagCal < 10 || c->FlagCal > 14)) return -3018;
   if (!c->cost || !c->flag) return -1;
   if (!c->XVect && AllVect(c)) return CAL_ERR_MEMORY;
   if (CopiaInVect(c)) return -1;
   const ModelKind kind = KindOf(c->FlagCal);
+  const bool polynomial = c->TipoTarget >= 0 && kind == MK_POLY;
+  if (!polynomial) {
+    if (c->FlagCal < 10 || c->FlagCal > 45) return -2996;
+    if (kind == MK_NONE) return CAL_ERR_UNKNOWN_MODEL;
+    if ((t == 3 || t == 10) && kind != MK_CYLINDER) return CAL_ERR_NEEDS_CYLINDER;
+  }
+  // Every model and procedure passes here before its fit.
+  if (FindNonFinite(c, PosesRead(c, polynomial))) return CAL_ERR_NONFINITE;
 
-  if (c->TipoTarget >= 0 && kind == MK_POLY) {
+  if (polynomial) {
     memset(&CS, 0, sizeof CS);
     for (int cam = 0; cam < c->NCam; ++cam)
       if (DotsOfCamera(c, cam) < 1) return CAL_ERR_TOO_FEW_POINTS;
@@ -376,9 +440,6 @@ int calibrazione(Calib *c, fptrCalibMsg cb, void *userArg) {
     for (int cam = 0; cam < c->NCam; ++cam) InitCostMappFunction(c->FlagCal, c->cost[cam], &c->mapFun);
     return res;
   }
-  if (c->FlagCal < 10 || c->FlagCal > 45) return -2996;
-  if (kind == MK_NONE) return CAL_ERR_UNKNOWN_MODEL;
-  if ((t == 3 || t == 10) && kind != MK_CYLINDER) return CAL_ERR_NEEDS_CYLINDER;
   if (t != 2) {
     const int need = MinDotsPinHole(c->FlagCal);
     for (int cam = 0; cam < c->NCam; ++cam)
@@ -420,7 +481,7 @@ const ErrText kCalibTexts[] = {
     {-2987, "Error unsupported camera model", 0},
     {-2986,
      "Error the plane positions could not be started (three non-parallel positions needed)", 0},
-    {-2985, "Error the fit met a non-finite value (NaN or infinity)", 0},
+    {-2985, "Error the fit met a non-finite value (NaN or infinity)%s", 1},
     {-10, "Error >:-( Insufficient memory in InitTrovaPunto \n", 0},
     {-7, "Error >:-( Image origin not found (Threshold to high or double target?) %s\n", 1},
     {-6, "Error >:-( Insufficient memory to allocate the tiff image %s\n", 1},

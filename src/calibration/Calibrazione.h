@@ -21,8 +21,17 @@
 //          (nothing fitted for any camera, constants unchanged);
 //   -2989  the dots of a camera lie on one plane (DLT impossible);
 //   -2986  the plane positions could not be started;
-//   -2985  a fit met a non-finite value (NaN or infinity) in the model's
-//          error, its Jacobian or gradient.
+//   -2985  a non-finite value (NaN or infinity): refused before any fit
+//          when it is in a used dot's world point (after the origin shift:
+//          x, y, the plane's z) or image point (X, Y), or in a pose the
+//          procedure starts from (procedure 3 every position's, 1 and 2
+//          position 0's); otherwise met by a fit in the model's error, its
+//          Jacobian or gradient.
+// calibrazione leaves the detail of its result's text in nomeFile: for a
+// refused non-finite value ": camera c, plane p, dot k: world point (x, y,
+// z) = (...)", "...: image point (X, Y) = (...)" or ": pose of target
+// position j (...) = (...)"; "" otherwise (nomeFile is cleared on entry).
+// Err_Calib(buf, -3017, -2985, nomeFile) gives the whole text.
 // A user stop is told from a failure by whether the progress callback asked
 // to stop: a solver that ends early without that request is a failure.
 // Procedure 0 fails as a whole: after a failure every camera (and pose)
@@ -66,7 +75,8 @@ int CopiaInVect(Calib *c);
 // Message of a code into buf (MAX_CHAR). Arguments after the code:
 //   -3017, sub [, ...]: sub-codes -3018 (name), -3000 / -2999 / -2998 / -2997
 //     (file name), -3999..-3001 (file name; the line -3000 - sub is appended
-//     as " (line %d)"), -2996 .. -2993, -2992 (image name), -2991 .. -2985,
+//     as " (line %d)"), -2996 .. -2993, -2992 (image name), -2991 .. -2986,
+//     -2985 (detail appended to the text, "" for none),
 //     -10, -7, -6, -5, -4, -3, -2, -1 (image name for those with %s);
 //   -3016, sub, name: -8, -7, -3;   -3015, name;
 //   -14, -13, -11, -8, -7, -6, -5, -1: the common texts (foundation/GestErr.h).

@@ -225,7 +225,7 @@ Tom_Real EvalFitPGenPol(const Tom_Real *coef, const Tom_Real *cost, Tom_Real x, 
   int deg[3];
   for (int a = 0; a < 3; a++) {
     const Tom_Real v = cost[a + 1] + 0.2f;
-    deg[a] = (v >= 0 && v < 1000.0f) ? (int)v : -1;
+    deg[a] = (v >= 0 && v < 1001.0f) ? (int)v : -1;  // degree 1000 is a degree, as in walk
   }
   if (deg[0] < 0 || deg[1] < 0 || deg[2] < 0) return 0;
   const int D = std::max(deg[0], std::max(deg[1], deg[2]));

@@ -75,7 +75,7 @@ int Cal::checkCalibration() {
   const int rc = job_.result();
   if (rc != 0) {
     snprintf(BufWraTmp, sizeof BufWraTmp, "Calibration failed (code %d)", rc);
-    Err_Calib(BufWraTmp, -3017, rc, "");
+    Err_Calib(BufWraTmp, -3017, rc, data.nomeFile);  // the detail calibrazione left
     return raiseCal();
   }
   if (job_.stopped())

@@ -328,6 +328,57 @@ def test_fit_meeting_nan_surfaces_in_the_check(tmp_path):
     assert cal.flagCalibrated == 0
 
 
+NONFINITE = "Error the fit met a non-finite value (NaN or infinity)"
+
+
+@pytest.mark.parametrize("where, value, tipo, detail", [
+    ("image", np.nan, 0, ": camera 0, plane 1, dot {k}: image point (X, Y) = (nan, "),
+    ("plane_z", np.inf, 0, ": camera 0, plane 2, dot {k}: world point (x, y, z) = ("),
+    ("pose", -np.inf, 2,
+     ": pose of target position 0 (beta, alpha, gamma, xc, yc, zc) = (0, 0, 0, 0, 0, -inf)"),
+])
+def test_non_finite_dot_or_plane_is_refused_naming_it(tmp_path, where, value, tipo, detail):
+    """A NaN or an infinity written into a found dot, a plane's z or the pose
+    the procedure starts from is refused before the fit with the non-finite
+    text, naming the camera and the dot (or the pose); put back, the value
+    calibrates again."""
+    cal = S.make_cal(tmp_path)
+    cal.calibrate(None)  # procedure 2 starts from a calibrated camera
+    wait_idle(cal)
+    assert cal.checkCalibration() == 0
+    d, v = cal.data, cal.vect
+    d.TipoCal = tipo
+    if where == "image":
+        p = 1
+        k = int(np.flatnonzero(v.flag[p] == 1)[3])
+        keep, v.X[p, k] = v.X[p, k], value
+    elif where == "plane_z":
+        p = 2
+        k = int(np.flatnonzero(v.flag[p] == 1)[0])
+        keep, v.z[p] = v.z[p], value
+    else:
+        k = 0
+        v.costPlanes[0] = 0
+        keep, v.costPlanes[0, 5] = 0.0, value
+    cost = np.array(v.cost[0])
+    assert cal.calibrate(None) == 0
+    wait_idle(cal)
+    with pytest.raises(RuntimeError) as e:
+        cal.checkCalibration()
+    assert str(e.value).startswith(CAL + NONFINITE + detail.format(k=k)), str(e.value)
+    assert cal.flagCalibrated == 0
+    np.testing.assert_array_equal(v.cost[0], cost)  # nothing was fitted
+    if where == "image":
+        v.X[p, k] = keep
+    elif where == "plane_z":
+        v.z[p] = keep
+    else:
+        v.costPlanes[0, 5] = keep
+    assert cal.calibrate(None) == 0
+    wait_idle(cal)
+    assert cal.checkCalibration() == 0 and cal.flagCalibrated == 1
+
+
 def test_single_level_target_ignores_the_level_offset_of_the_defaults(tmp_path):
     """Cal() leaves dx = dy = 5 mm (the second level of a double target) with
     a single-level target: calibrated from those defaults, the target reaches

@@ -354,6 +354,7 @@ TEST(PinHoleFit, RefinementFailuresAreToldFromAUserStop) {
       {"powell_memory", 0x43, 0, false, 1, false, CAL_ERR_MEMORY},
       {"powell_user_stop", 0x43, 0, false, 0, true, 0},
       {"lm_nan_in_jacobian", 0x23, 2, false, 0, false, CAL_ERR_NONFINITE},
+      {"lm_user_stop", 0x23, 0, false, 0, true, 0},
       {"praxis_runs", 0x27, 0, true, 0, false, 0},
       {"praxis_nan_after_some_steps", 0x27, 60, true, 0, false, CAL_ERR_NONFINITE},
       {"praxis_memory", 0x27, 0, false, 1, false, CAL_ERR_MEMORY},
@@ -369,6 +370,7 @@ TEST(PinHoleFit, RefinementFailuresAreToldFromAUserStop) {
     CS.camSel = 0;
     gFitFault = FitFault();
     gFitFault.real = CS.mapFun;
+    const fptrMapp real = CS.mapFun;
     gFitFault.first = c.faultFrom;
     gFitFault.praxisOnly = c.inPraxis;
     CS.mapFun = FaultyFitModel;
@@ -385,7 +387,16 @@ TEST(PinHoleFit, RefinementFailuresAreToldFromAUserStop) {
     if (c.expectedCode) {
       EXPECT_EQ(-1.0, rms);
     } else if (c.userStop) {
+      // Minus the error of the constants reached (per coordinate when
+      // Levenberg-Marquardt stopped): a stop is no failure's -1.
       EXPECT_LT(rms, 0.0);
+      EXPECT_NE(-1.0, rms);
+      memcpy(CS.costAll, h->cost[0], 28 * sizeof(double));
+      CS.nFree = 0;
+      CS.mapFun = real;
+      const double dist = ErrCameraPinHole_Internal();
+      const bool lm = (c.flags & 0x60) == 0x20;
+      EXPECT_NEAR(lm ? dist / std::sqrt(2.0) : dist, -rms, 1e-9 * dist);
     } else {
       EXPECT_GE(rms, 0.0);
       EXPECT_LT(rms, 0.05);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -103,7 +104,15 @@ TEST_P(Dispatch, ReachesItsDriverOrRefuses) {
     h->cost[c][18] = 0.01;
   }
   h->Npti = -7;
+  // Starting poses a failed procedure 0 must hand back: its refit zeroes
+  // them first.
+  std::vector<double> poses(6 * h->Numpiani);
+  for (size_t i = 0; i < poses.size(); ++i) poses[i] = 0.25 * static_cast<double>(i);
+  memcpy(h->costPlanes, poses.data(), sizeof(double) * poses.size());
   EXPECT_EQ(t.expected, calibrazione(h.get(), nullptr, nullptr));
+  if ((t.tipoCal & 0xF) == 0 && (t.tipoCal & 0x2000) && t.expected != 0) {
+    for (size_t i = 0; i < poses.size(); ++i) EXPECT_EQ(poses[i], h->costPlanes[i]) << i;
+  }
   std::string calls;
   for (const std::string &s : gLog.calls) calls += (calls.empty() ? "" : ",") + s;
   if (std::string(t.calls) == "fit") {
@@ -146,6 +155,17 @@ const DispatchCase kDispatch[] = {
      "perPiani"},
     {"polynomial_stop_keeps_first", 0, 1, 0, -1, true, 0, "polRat"},
     {"polynomial_memory", 0, 1, 0, -1, false, CAL_ERR_MEMORY, "polRat"},
+    // Each driver slot's own codes arrive as they are, the last of the
+    // calibration range (non-finite) too; the first failing camera ends the
+    // polynomial models.
+    {"planes_nonfinite", 1, 12, 0, CAL_ERR_NONFINITE, false, CAL_ERR_NONFINITE, "perPiani"},
+    {"cylinder_nonfinite", 3, 44, 0, CAL_ERR_NONFINITE, false, CAL_ERR_NONFINITE, "cylA"},
+    {"selfcal_nonfinite", 10, 30, 0, CAL_ERR_NONFINITE, false, CAL_ERR_NONFINITE, "selfCal"},
+    {"polynomial_nonfinite", 0, 1, 0, CAL_ERR_NONFINITE, false, CAL_ERR_NONFINITE, "polRat"},
+    {"rational_nonfinite", 0, 2, 0, CAL_ERR_NONFINITE, false, CAL_ERR_NONFINITE, "polRat"},
+    {"polynomial_too_few", 0, 1, 0, CAL_ERR_TOO_FEW_POINTS, false, CAL_ERR_TOO_FEW_POINTS,
+     "polRat"},
+    {"cylinder_fails_past_the_range", 3, 44, 0, -2984, false, CAL_ERR_MEMORY, "cylA"},
 };
 INSTANTIATE_TEST_SUITE_P(Calibrazione, Dispatch, ::testing::ValuesIn(kDispatch),
                          [](const ::testing::TestParamInfo<DispatchCase> &i) {
@@ -190,6 +210,126 @@ TEST(Dispatch, DriverArgumentsAndCameraRows) {
   ASSERT_EQ(1u, gLog.arg.size());
   EXPECT_EQ(0x23, gLog.arg[0]);
 }
+
+// ---- non-finite inputs refused before the fit
+
+// Where a non-finite value is written: a used dot's world point (its grid x
+// or its plane's z), its image point, the origin shift of its plane (finite
+// parts whose product is not), a dot the user removed, or a pose value.
+enum Spot { kWorldX, kPlaneZ, kImageY, kShift, kRemovedDot, kPose0, kPoseLast };
+
+struct NonFiniteCase {
+  std::string name;
+  long tipoCal;
+  int flagCal;
+  Spot spot;
+  double value;
+  bool refused;     // -2985 before any driver; else the procedure runs
+  std::string detail;  // the text after the code's own, when refused
+};
+std::ostream &operator<<(std::ostream &o, const NonFiniteCase &c) { return o << c.name; }
+
+// Two cameras, three positions, 5 x 5 dots; the value goes to camera 1's
+// second position (plane 4), slot 7, or into pose 0 / pose 2.
+std::vector<NonFiniteCase> NonFiniteCases() {
+  struct Proc {
+    const char *name;
+    long tipoCal;
+    int flagCal;
+    int posesRead;  // 0 none, 1 position 0's, 3 all
+  };
+  const Proc procs[] = {{"proc0", 0, 14, 0},       {"proc1", 1, 12, 1}, {"proc2", 2, 14, 1},
+                        {"polynomial", 0, 1, 0},   {"cylinder", 3, 44, 3},
+                        {"selfcal", 10, 30, 0}};
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char *name;
+    double v;
+    const char *text;
+  } values[] = {{"nan", std::nan(""), "nan"}, {"inf", inf, "inf"}, {"minus_inf", -inf, "-inf"}};
+  std::vector<NonFiniteCase> out;
+  for (const Proc &p : procs)
+    for (const auto &v : values) {
+      const std::string tv = v.text;
+      const std::string dot = ": camera 1, plane 4, dot 7: ";
+      out.push_back({std::string(p.name) + "_world_x_" + v.name, p.tipoCal, p.flagCal, kWorldX,
+                     v.v, true, dot + "world point (x, y, z) = (" + tv + ", "});
+      out.push_back({std::string(p.name) + "_plane_z_" + v.name, p.tipoCal, p.flagCal, kPlaneZ,
+                     v.v, true, ": camera 1, plane 4, dot 0: world point (x, y, z) = ("});
+      out.push_back({std::string(p.name) + "_image_y_" + v.name, p.tipoCal, p.flagCal, kImageY,
+                     v.v, true, dot + "image point (X, Y) = ("});
+      out.push_back({std::string(p.name) + "_removed_dot_" + v.name, p.tipoCal, p.flagCal,
+                     kRemovedDot, v.v, false, ""});
+      out.push_back({std::string(p.name) + "_pose0_" + v.name, p.tipoCal, p.flagCal, kPose0, v.v,
+                     p.posesRead > 0,
+                     ": pose of target position 0 (beta, alpha, gamma, xc, yc, zc) = (0, 0, 0, 0, "
+                     "0, " + tv + ")"});
+      out.push_back({std::string(p.name) + "_pose2_" + v.name, p.tipoCal, p.flagCal, kPoseLast,
+                     v.v, p.posesRead > 1,
+                     ": pose of target position 2 (beta, alpha, gamma, xc, yc, zc) = (0, 0, 0, 0, "
+                     "0, " + tv + ")"});
+    }
+  out.push_back({"proc0_shift_overflow", 0, 14, kShift, 0, true,
+                 ": camera 1, plane 4, dot 0: world point (x, y, z) = (inf, "});
+  return out;
+}
+
+class NonFinite : public ::testing::TestWithParam<NonFiniteCase> {};
+
+TEST_P(NonFinite, RefusedBeforeTheFitNamingTheCameraAndDot) {
+  const NonFiniteCase &t = GetParam();
+  DriverSeam seam;
+  CalibHolder h;
+  const int cams[2] = {1, 2};
+  h->NumCostCalib = 30;  // the polynomial models take their count from the caller
+  ASSERT_EQ(0, SetUpRecord(h.get(), cams, 2, 3, t.flagCal, t.tipoCal));
+  const SynthPinhole a = DistortedCamera();
+  ASSERT_EQ(0, FillExactPlanes(h.get(), 5, 5, {-5, 0, 5}, {a.Row(), a.Row()}));
+  for (int c = 0; c < 2; ++c) {
+    h->cost[c][17] = 1;
+    h->cost[c][18] = 0.01;
+  }
+  for (int i = 0; i < 6 * h->Numpiani; ++i) h->costPlanes[i] = 0;
+  const int p = 4, k = 7;
+  switch (t.spot) {
+    case kWorldX: h->x[p][k] = t.value; break;
+    case kPlaneZ: h->z[p] = t.value; break;
+    case kImageY: h->Y[p][k] = t.value; break;
+    case kRemovedDot:
+      h->flag[p][k] = 4;
+      h->x[p][k] = h->X[p][k] = t.value;
+      break;
+    case kShift:  // each part finite, their product not
+      h->pasX = 1e308;
+      h->xOrShift[p] = -10;
+      break;
+    case kPose0: h->costPlanes[5] = t.value; break;
+    case kPoseLast: h->costPlanes[6 * 2 + 5] = t.value; break;
+  }
+  std::vector<std::vector<double>> before;
+  for (int c = 0; c < 2; ++c) before.emplace_back(h->cost[c], h->cost[c] + h->NumCostCalib_All);
+  strcpy(h->nomeFile, "stale.cfg");
+  const int r = calibrazione(h.get(), nullptr, nullptr);
+  char text[MAX_CHAR] = "";
+  ASSERT_EQ(0, Err_Calib(text, -3017, r, h->nomeFile));
+  if (!t.refused) {
+    EXPECT_EQ(0, r) << text;
+    EXPECT_STREQ("", h->nomeFile);  // no detail, and no stale name either
+    return;
+  }
+  EXPECT_EQ(CAL_ERR_NONFINITE, r);
+  const std::string head = "Error the fit met a non-finite value (NaN or infinity)";
+  EXPECT_EQ(head + t.detail, std::string(text).substr(0, head.size() + t.detail.size()))
+      << text;
+  EXPECT_TRUE(gLog.calls.empty());  // no driver was reached
+  for (int c = 0; c < 2; ++c)
+    for (int i = 0; i < h->NumCostCalib_All; ++i)
+      ASSERT_EQ(0, memcmp(&before[c][i], &h->cost[c][i], sizeof(double))) << c << " " << i;
+}
+INSTANTIATE_TEST_SUITE_P(Calibrazione, NonFinite, ::testing::ValuesIn(NonFiniteCases()),
+                         [](const ::testing::TestParamInfo<NonFiniteCase> &i) {
+                           return i.param.name;
+                         });
 
 TEST(CopiaInVect, FlattensFoundDotsWithShiftsAndImagePart) {
   CalibHolder h;
@@ -355,7 +495,6 @@ TEST(ErrCalib, EveryCodeAndItsText) {
       {-3017, -2987, "Error unsupported camera model"},
       {-3017, -2986,
        "Error the plane positions could not be started (three non-parallel positions needed)"},
-      {-3017, -2985, "Error the fit met a non-finite value (NaN or infinity)"},
       {-3017, -10, "Error >:-( Insufficient memory in InitTrovaPunto \n"},
       {-3017, -7, "Error >:-( Image origin not found (Threshold to high or double target?) f.cfg\n"},
       {-3017, -2, "Error >:-( Image origin not found (Threshold to high or double target?) f.cfg\n"},
@@ -379,6 +518,12 @@ TEST(ErrCalib, EveryCodeAndItsText) {
     EXPECT_STREQ(c.expected, buf) << c.code << " " << c.sub;
   }
   char buf[MAX_CHAR] = "untouched";
+  // The non-finite text carries its detail after it; "" gives the text alone.
+  EXPECT_EQ(0, Err_Calib(buf, -3017, -2985, ""));
+  EXPECT_STREQ("Error the fit met a non-finite value (NaN or infinity)", buf);
+  EXPECT_EQ(0, Err_Calib(buf, -3017, -2985, ": camera 0, plane 1, dot 2"));
+  EXPECT_STREQ("Error the fit met a non-finite value (NaN or infinity): camera 0, plane 1, dot 2",
+               buf);
   EXPECT_EQ(0, Err_Calib(buf, -3015, "m.cal"));
   EXPECT_STREQ("Error unknown mapping function in file: m.cal", buf);
   strcpy(buf, "untouched");

@@ -189,4 +189,18 @@ TEST(EvalFitPGenPol, DegreesReadWithAFifthOfSlack) {
   EXPECT_FLOAT_EQ(v1, EvalFitPGenPol(coef, c1, x, y, z));
 }
 
+// The largest degree the models take, 1000, is evaluated, with the monomial
+// count the fit engine walks: 1 + x + ... + x^1000 at x = 1 is 1001, at
+// x = -1 it is 1 (the pairs cancel).
+TEST(EvalFitPGenPol, DegreeThousandIsEvaluated) {
+  const std::vector<float> coef(1001, 1.0f);
+  const float cost[4] = {0, 1000, 0, 0};
+  EXPECT_FLOAT_EQ(1001.0f, EvalFitPGenPol(coef.data(), cost, 1.0f, 3.0f, -2.0f));
+  EXPECT_FLOAT_EQ(1.0f, EvalFitPGenPol(coef.data(), cost, -1.0f, 3.0f, -2.0f));
+  FitPGenState s{};
+  s.kind = 0;
+  EXPECT_EQ(0, FitPGen(nullptr, nullptr, nullptr, nullptr, 0, 0, cost, &s, 2));
+  EXPECT_EQ(1001, s.nCoef);
+}
+
 }  // namespace

@@ -252,6 +252,15 @@ double quadraticThenNan(double *x) {
   if (gCalls >= gFiniteEvals) return counted(NAN);
   return counted((x[1] - 3.0) * (x[1] - 3.0) + 1.0);
 }
+// The same endings with an infinity in place of NaN.
+double gBadValue = NAN;
+double quadraticThenBad(double *x) {
+  if (gCalls >= gFiniteEvals) return counted(gBadValue);
+  return counted((x[1] - 3.0) * (x[1] - 3.0) + 1.0);
+}
+double badRegion(double *x) {
+  return counted(x[1] > 0.5 ? gBadValue : (x[1] - 0.2) * (x[1] - 0.2));
+}
 int gInnerFailure = -1;
 double nestingRecorder(double *x) {
   std::vector<double> b = {1.0};
@@ -341,6 +350,46 @@ TEST(PowellEnding, QueryTellsRefusalsFailuresAndStopsApart) {
          std::vector<double> a = {0.4};
          *r = CallPowellQV(1, 5, a.data(), nanObjective, nullptr, -1.0);
          EXPECT_TRUE(std::isfinite(*r));
+         return CallPowellQV_Failure();
+       },
+       OPTIM_NONFINITE},
+      // +infinity is never accepted as a better value, so the search ends on
+      // a finite one: only having met it tells the failure.
+      {"plus_inf_after_some_evaluations",
+       [](double *r) {
+         gFiniteEvals = 12;
+         gBadValue = std::numeric_limits<double>::infinity();
+         std::vector<double> a = {10.0};
+         *r = CallPowellQV(1, -1, a.data(), quadraticThenBad, nullptr, 1e-10);
+         EXPECT_TRUE(std::isfinite(*r));
+         EXPECT_LE(*r, 50.0);
+         return CallPowellQV_Failure();
+       },
+       OPTIM_NONFINITE},
+      {"plus_inf_region_crossed_by_a_line",
+       [](double *r) {
+         gBadValue = std::numeric_limits<double>::infinity();
+         std::vector<double> a = {0.4};
+         *r = CallPowellQV(1, 5, a.data(), badRegion, nullptr, -1.0);
+         EXPECT_TRUE(std::isfinite(*r));
+         EXPECT_LE(a[0], 0.5);
+         return CallPowellQV_Failure();
+       },
+       OPTIM_NONFINITE},
+      {"minus_inf_after_some_evaluations",
+       [](double *r) {
+         gFiniteEvals = 12;
+         gBadValue = -std::numeric_limits<double>::infinity();
+         std::vector<double> a = {10.0};
+         *r = CallPowellQV(1, -1, a.data(), quadraticThenBad, nullptr, 1e-10);
+         return CallPowellQV_Failure();
+       },
+       OPTIM_NONFINITE},
+      {"minus_inf_region_crossed_by_a_line",
+       [](double *r) {
+         gBadValue = -std::numeric_limits<double>::infinity();
+         std::vector<double> a = {0.4};
+         *r = CallPowellQV(1, 5, a.data(), badRegion, nullptr, -1.0);
          return CallPowellQV_Failure();
        },
        OPTIM_NONFINITE},

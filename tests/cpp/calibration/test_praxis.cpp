@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "calibration/optim_testfuns.h"
@@ -201,6 +202,16 @@ double finiteThenNan(double *x) {
 
 double unboundedPlane(double *x) { return counted(-x[1] - 2.0 * x[2]); }
 
+// Finite for the first evaluations, then gBadValue everywhere.
+double gBadValue = NAN;
+double finiteThenBad(double *x) {
+  ++gCalls;
+  if (gCalls > gFiniteCalls) return gBadValue;
+  const double v = (x[1] - 1.0) * (x[1] - 1.0) + 2.0 * (x[2] + 0.5) * (x[2] + 0.5);
+  if (v < gBest) gBest = v;
+  return v;
+}
+
 TEST(PraxisNan, NanStartReturnsNanAndKeepsThePoint) {
   FixedSeed seed(3);
   resetCounters();
@@ -348,6 +359,45 @@ TEST(PraxisEnding, QueryTellsRefusalsFailuresAndStopsApart) {
          std::vector<double> a = {4.0, 3.0};
          *r = callPraxisQV(2, a.data(), finiteThenNan, nullptr, 1e-8, 1.0);
          EXPECT_EQ(*r, gBest);  // the value returned is still the best finite one
+         return callPraxisQV_Failure();
+       },
+       OPTIM_NONFINITE},
+      {"plus_inf_start",
+       [](double *r) {
+         gFiniteCalls = 0;
+         gBadValue = std::numeric_limits<double>::infinity();
+         std::vector<double> a = {0.5, -0.25};
+         *r = callPraxisQV(2, a.data(), finiteThenBad, nullptr, 1e-8, 1.0);
+         EXPECT_EQ(a[0], 0.5);  // no finite value: the start stays
+         return callPraxisQV_Failure();
+       },
+       OPTIM_NONFINITE},
+      {"plus_inf_after_some_evaluations",
+       [](double *r) {
+         gFiniteCalls = 30;
+         gBadValue = std::numeric_limits<double>::infinity();
+         std::vector<double> a = {4.0, 3.0};
+         *r = callPraxisQV(2, a.data(), finiteThenBad, nullptr, 1e-8, 1.0);
+         EXPECT_EQ(*r, gBest);
+         return callPraxisQV_Failure();
+       },
+       OPTIM_NONFINITE},
+      {"minus_inf_start",
+       [](double *r) {
+         gFiniteCalls = 0;
+         gBadValue = -std::numeric_limits<double>::infinity();
+         std::vector<double> a = {0.5, -0.25};
+         *r = callPraxisQV(2, a.data(), finiteThenBad, nullptr, 1e-8, 1.0);
+         return callPraxisQV_Failure();
+       },
+       OPTIM_NONFINITE},
+      {"minus_inf_after_some_evaluations",
+       [](double *r) {
+         gFiniteCalls = 30;
+         gBadValue = -std::numeric_limits<double>::infinity();
+         std::vector<double> a = {4.0, 3.0};
+         *r = callPraxisQV(2, a.data(), finiteThenBad, nullptr, 1e-8, 1.0);
+         EXPECT_EQ(*r, gBest);  // the best finite value, not minus infinity
          return callPraxisQV_Failure();
        },
        OPTIM_NONFINITE},

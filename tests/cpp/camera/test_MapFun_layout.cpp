@@ -76,7 +76,12 @@ TEST(CostLayout, PolynomialDegreesFixTheCount) {
       {"half degree", 1, 1.5, 1, 1, 12, 1, "1.5 in constant 1 is not a whole number"},
       {"negative degree", 2, 1, -1, 1, 30, 2, "constant 2"},
       {"NaN degree", 3, 1, 1, kNaN, 20, 3, "constant 3"},
+      // The bound itself is a degree: x^0 .. x^1000 are 1001 monomials.
+      {"model 1 degree exactly 1000", 1, 1000, 0, 0, 2006, -2, ""},
+      {"model 2 degree exactly 1000", 2, 0, 1000, 0, 3006, -2, ""},
+      {"model 3 degree exactly 1000", 3, 0, 0, 1000, 2006, -2, ""},
       {"degree above 1000", 1, 1001, 0, 0, 2008, 1, "from 0 to 1000"},
+      {"model 3 degree above 1000", 3, 0, 0, 1001, 2008, 3, "from 0 to 1000"},
       {"nearly whole", 1, 1, 1, 1 + 1e-12, 12, 3, "constant 3"},
   };
   for (const PolyCase &k : cases) {
