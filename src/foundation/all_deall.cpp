@@ -8,7 +8,9 @@
 #include "foundation/all_deall.h"
 
 #include <omp.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <climits>
 #include <cstdlib>
@@ -229,6 +231,21 @@ void *QVMemMemcpy_Par_Internal(void *dst, const void *src, size_t n) {
   if (n) std::memcpy(dst, src, n);
   return dst;
 }
+
+// ------------------------------------------------------------ physical memory
+
+namespace {
+std::atomic<uint64_t> physMemForTest{0};
+}  // namespace
+
+uint64_t PhysMemBytes() {
+  if (const uint64_t t = physMemForTest.load(std::memory_order_relaxed)) return t;
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+}
+
+void PhysMemBytes_ForTest(uint64_t bytes) { physMemForTest.store(bytes, std::memory_order_relaxed); }
 
 // ------------------------------------------------------------ aligned block
 

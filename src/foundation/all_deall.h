@@ -88,6 +88,17 @@ void *QVMemSetZero_Par_Internal(void *p, int value, size_t n);
 // Plain memcpy; returns dst.
 void *QVMemMemcpy_Par_Internal(void *dst, const void *src, size_t n);
 
+// ------------------------------------------------------------ physical memory
+
+// Bytes of physical memory of this computer, 0 when the system does not say.
+// Sizes that come from a file or a caller and would need more than this are
+// refused before the first allocation: the allocations would otherwise fill
+// the memory (and be killed for it) before the one that fails. Thread-safe.
+uint64_t PhysMemBytes();
+// Test hook: PhysMemBytes answers bytes from now on (0 restores the
+// system's value), so that a test can show a refusal on small sizes.
+void PhysMemBytes_ForTest(uint64_t bytes);
+
 // ------------------------------------------------------------ aligned block
 
 // Every block carries a hold count. Allocation gives the caller one hold;
