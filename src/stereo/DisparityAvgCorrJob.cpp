@@ -94,6 +94,9 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
     Err_Disparity(msg, -4013, s.OutDir);
     return -4013;
   }
+  NumeriImg numeri;
+  r = NumeriDaVisitare(&s, &numeri, cfg, msg);
+  if (r != 0) return r;
   std::snprintf(s.NomeCostPiano, MAX_CHAR, "%s", s.OutRoot);
   dp.PianoLaser[0] = dp.PianoLaser[1] = dp.PianoLaser[2] = 0;
   r = LeggiCostPiano(nome, &dp, &s);
@@ -142,7 +145,8 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
       Err_Disparity(msg, -1, cfg);
       return -1;
     }
-    for (int n = s.FirstImg; n <= s.LastImg; n++) {
+    for (long long i = 0; i < numeri.quanti; i++) {
+      const int n = numeri.Numero(i);
       char numero[16];
       if (!LeggiRaddrizza(&s, &dp, n, dp.FlagImgProc, false, cfg, numero, nome)) continue;
       r = CalcCCDisp(&d, &dp, &s, n);

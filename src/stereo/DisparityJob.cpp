@@ -195,6 +195,9 @@ int Disparity(const char *cfg, char *msg) {
   }
   r = PreparaZona(&L.s, &L.dp, cfg, msg);
   if (r != 0) return r;
+  NumeriImg numeri;
+  r = NumeriDaVisitare(&L.s, &numeri, cfg, msg);
+  if (r != 0) return r;
 
   L.st.sumAll = L.s.StatFlag;
   r = PreparaPiv(&L.inp, L.dp.ImgHRad, L.dp.ImgWRad, 10000, L.s.nomecfgPiv, msg);
@@ -220,7 +223,8 @@ int Disparity(const char *cfg, char *msg) {
       Err_Disparity(msg, -1, cfg);
       return -4;
     }
-    for (int n = L.s.FirstImg; n <= L.s.LastImg; n++) {
+    for (long long i = 0; i < numeri.quanti; i++) {
+      const int n = numeri.Numero(i);
       char numero[16];
       if (!LeggiRaddrizza(&L.s, &L.dp, n, selettore, true, cfg, numero, nome)) continue;
       const int h = DisparityHeart(&L.inp, &L.dp, &L.s, &L.st, n, ultimo);
