@@ -3,7 +3,8 @@
 // files it names, written next to it as cal0.cal, cal1.cal (camera constants),
 // plane.clz (laser plane; the averaged-correlation job names it after its
 // OutRoot) and piv.cfg (PIV process file). The job's own reader, its checks,
-// the constants and plane readers, then the common zone of both cameras.
+// the constants and plane readers, then the common zone of both cameras (and
+// the averaged correlation's limits).
 #include <cstring>
 #include <memory>
 
@@ -11,6 +12,7 @@
 #include "stereo/StereoCfg.h"
 #include "stereo/StereoCost.h"
 #include "stereo/StereoJobUtil.h"
+#include "stereo/disparity.h"
 #include "stereo/mapping.h"
 
 namespace {
@@ -57,6 +59,9 @@ void Job(const char *tag) {
       if (FuzzTrace("LeggiCostPiano", LeggiCostPiano(nome, &L->dp, &L->s)) != 0)
         L->dp.PianoLaser[0] = L->dp.PianoLaser[1] = L->dp.PianoLaser[2] = 0;
       Zona(L->s, L->dp);
+      // The range and memory limits the job checks before its first allocation.
+      char txt[MAX_CHAR];
+      FuzzTrace("LimitiDisparityAvgCor", LimitiDisparityAvgCor(&L->dp, &L->d, &L->s, txt));
     }
     DeallocaDisparityAvgCor(&L->dp, &L->d);
   } else {

@@ -18,14 +18,6 @@ namespace {
 
 const char *orEmpty(const char *s) { return s ? s : ""; }
 
-// Sequence files are recognised whatever the case of their extension, as
-// every other extension is.
-bool isSeqExtension(const char *ext) {
-  std::string e(orEmpty(ext));
-  strlwrQV(&e[0]);
-  return e == ".seq";
-}
-
 // Bounded composition into a MAX_CHAR buffer: -16 when the text is cut.
 int composeName(char *name, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int composeName(char *name, const char *fmt, ...) {
@@ -39,7 +31,7 @@ int composeName(char *name, const char *fmt, ...) {
 // The name LeggiImgNumero reads for this naming mode.
 int numberedName(const char *dir, const char *root, const char *number, const char *ext,
                  int mode, char *name) {
-  if (isSeqExtension(ext))
+  if (EstensioneSeq(ext))
     return composeName(name, "%s%s%s", orEmpty(dir), orEmpty(root), orEmpty(ext));
   return CreaNome(dir, root, number, ext, mode, name);
 }
@@ -76,6 +68,25 @@ int readReference(RdIm &r, const char *dir, const char *root, const char *ext, i
 }
 
 }  // namespace
+
+// Sequence files are recognised whatever the case of their extension, as
+// every other extension is.
+bool EstensioneSeq(const char *ext) {
+  std::string e(orEmpty(ext));
+  strlwrQV(&e[0]);
+  return e == ".seq";
+}
+
+int ModiNomeCoppia(int pairMode, int modes[2]) {
+  const long long c = pairMode < 0 ? -static_cast<long long>(pairMode) : pairMode;
+  if (c >= 1 && c <= 6) {
+    modes[0] = static_cast<int>(2 * c - 1);
+    modes[1] = static_cast<int>(2 * c);
+    return 2;
+  }
+  modes[0] = 0;
+  return 1;
+}
 
 int CreaNome(const char *dir, const char *root, const char *number, const char *ext,
              int mode, char *name) {
@@ -121,7 +132,7 @@ int LeggiImgNumero(const char *dir, const char *root, const char *number, const 
                    unsigned char ***out8, uint16_t ***out16, long *w, long *h, int mode,
                    char *name) {
   if (!name) return -16;
-  if (isSeqExtension(ext)) {
+  if (EstensioneSeq(ext)) {
     const int rc = numberedName(dir, root, number, ext, mode, name);
     if (rc < 0) return rc;
     if (!out16) return -20;
@@ -185,7 +196,9 @@ int LeggiEstraiImg(const char *dir, const char *root, const char *number, const 
   const bool twoFiles = absMode >= 1 && absMode <= 6;
   const bool withRef = pairMode < 0;
   const bool frameB = pairMode != 0;
-  const int firstMode = twoFiles ? static_cast<int>(2 * absMode - 1) : 0;
+  int modes[2];
+  const int frames = ModiNomeCoppia(pairMode, modes);
+  const int firstMode = modes[0];
 
   if (!out8A || !out16A || (frameB && (!out8B || !out16B))) {
     numberedName(dir, root, number, ext, firstMode, name);
@@ -207,9 +220,8 @@ int LeggiEstraiImg(const char *dir, const char *root, const char *number, const 
   RdImGuard g;
   RdIm &r = g.r;
   int depth = 0;
-  const int frames = twoFiles ? 2 : 1;
   for (int i = 1; i <= frames; ++i) {
-    const int mode = twoFiles ? static_cast<int>(2 * absMode - 2 + i) : 0;
+    const int mode = modes[i - 1];
     long w0 = 0, h0 = 0;
     int rc = LeggiImgNumero(dir, root, number, ext, &r.img8, &r.img16, &w0, &h0, mode, name);
     if (rc < 0) return rc;

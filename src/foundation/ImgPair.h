@@ -67,6 +67,15 @@ struct RdIm {
 int CreaNome(const char *dir, const char *root, const char *number, const char *ext,
              int mode, char *name);
 
+// The naming modes of the numbered files that LeggiEstraiImg reads for pair
+// mode c, in reading order (references, named without a number, aside):
+// 2|c| - 1 and 2|c| for 1 <= |c| <= 6, else mode 0. Returns their count (2 or 1).
+int ModiNomeCoppia(int pairMode, int modes[2]);
+
+// True when ext names a camera sequence file (".seq", any case): its name
+// carries no number, the number picks its frames.
+bool EstensioneSeq(const char *ext);
+
 int LeggiEstraiImg(const char *dir, const char *root, const char *number, const char *ext,
                    unsigned char ***out8A, unsigned char ***out8B, uint16_t ***out16A,
                    uint16_t ***out16B, int width, int height, int row0, int col0,

@@ -2,6 +2,7 @@
 #include "foundation/ReadSeq.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -146,15 +147,18 @@ void CvAap(void *record) {
   for (int off = 64; off <= 102; off += 2) reverseBytes(p + off, 2);
 }
 
-int ReadImg3000(const char *path, long *w, long *h, uint16_t ***out, int n) {
-  if (!path || !out) return -3;
-  FilePtr f(std::fopen(path, "rb"));
-  if (!f) return -16;
-  int64_t fsize;
-  if (!fileSizeOf(f.get(), &fsize)) return -3;
+namespace {
 
+// What the header, the directory and the first image-data entry say.
+struct SeqIndex {
+  uint64_t block = 0, stride = 0, frames = 0;
+};
+
+// Header and directory of an open file of fsize bytes, checksum included.
+// 0, or -3 when they are not those of a readable sequence file.
+int readIndex(std::FILE *f, int64_t fsize, SeqIndex *ix) {
   unsigned char header[96];
-  if (!readAt(f.get(), 0, header, sizeof header, fsize)) return -3;
+  if (!readAt(f, 0, header, sizeof header, fsize)) return -3;
   // XOR commutes with the byte order, so the words are summed as stored and
   // compared with the checksum as stored.
   uint64_t sum = CalcCheckSum(header, 88);
@@ -169,38 +173,87 @@ int ReadImg3000(const char *path, long *w, long *h, uint16_t ***out, int n) {
   if (dirOffset > static_cast<uint64_t>(fsize) ||
       entries > (static_cast<uint64_t>(fsize) - dirOffset) / 64)
     return -3;
-  if (fseeko(f.get(), static_cast<off_t>(dirOffset), SEEK_SET) != 0) return -3;
+  if (fseeko(f, static_cast<off_t>(dirOffset), SEEK_SET) != 0) return -3;
 
   bool haveImage = false;
-  uint64_t blockOffset = 0, stride = 0, frames = 0;
   for (uint64_t e = 0; e < entries; ++e) {
     unsigned char entry[64];
-    if (std::fread(entry, 1, sizeof entry, f.get()) != sizeof entry) return -3;
+    if (std::fread(entry, 1, sizeof entry, f) != sizeof entry) return -3;
     sum ^= CalcCheckSum(entry, 64);
     if (!haveImage && be16(entry) == 1) {
       haveImage = true;
-      blockOffset = be64(entry + 24);
-      stride = be64(entry + 32);
-      frames = be64(entry + 48);
+      ix->block = be64(entry + 24);
+      ix->stride = be64(entry + 32);
+      ix->frames = be64(entry + 48);
     }
   }
-  if (sum != storedSum || !haveImage) return -3;
-  if (n < 1 || static_cast<uint64_t>(n) >= frames) return -3;
+  return (sum != storedSum || !haveImage) ? -3 : 0;
+}
 
+// The frame block's header: byte order, width and rows. 0 or -3.
+int readFrameHeader(std::FILE *f, int64_t fsize, uint64_t block, bool *bigEndian, int *width,
+                    int *rows) {
   unsigned char fh[18];
-  if (!readAt(f.get(), blockOffset, fh, sizeof fh, fsize)) return -3;
-  bool bigEndian;
+  if (!readAt(f, block, fh, sizeof fh, fsize)) return -3;
   if (le16(fh) == 2)
-    bigEndian = false;
+    *bigEndian = false;
   else if (be16(fh) == 2)
-    bigEndian = true;
+    *bigEndian = true;
   else
     return -3;
-  auto word = [&](int off) { return bigEndian ? be16(fh + off) : le16(fh + off); };
+  auto word = [&](int off) { return *bigEndian ? be16(fh + off) : le16(fh + off); };
   if (word(6) != 0 || word(8) != 0 || word(10) != 0 || word(14) != 0) return -3;
-  const int width = word(2);
-  const int rows = word(16) + 1;
-  if (width < 1) return -3;
+  *width = word(2);
+  *rows = word(16) + 1;
+  return *width < 1 ? -3 : 0;
+}
+
+}  // namespace
+
+int UltimoNumeroSeq(const char *path, long long *last) {
+  if (!path || !last) return -3;
+  *last = 0;
+  FilePtr f(std::fopen(path, "rb"));
+  if (!f) return -16;
+  int64_t fsize;
+  if (!fileSizeOf(f.get(), &fsize)) return -3;
+  SeqIndex ix;
+  bool bigEndian;
+  int width, rows;
+  if (readIndex(f.get(), fsize, &ix) != 0 ||
+      readFrameHeader(f.get(), fsize, ix.block, &bigEndian, &width, &rows) != 0)
+    return -3;
+  // Number n reads frames n and n + 1: the second must be announced by the
+  // directory and lie inside the file.
+  if (ix.frames < 2) return 0;
+  uint64_t n = ix.frames - 1;
+  const uint64_t frameBytes = 2ull * static_cast<uint64_t>(rows) * static_cast<uint64_t>(width);
+  const uint64_t size = static_cast<uint64_t>(fsize);
+  uint64_t first;
+  if (__builtin_add_overflow(ix.block, 568, &first) ||
+      __builtin_add_overflow(first, frameBytes, &first) || first > size)
+    return 0;
+  // Frame n + 1 ends at first + n * stride.
+  if (ix.stride > 0) n = std::min(n, (size - first) / ix.stride);
+  *last = static_cast<long long>(std::min<uint64_t>(n, static_cast<uint64_t>(INT_MAX)));
+  return 0;
+}
+
+int ReadImg3000(const char *path, long *w, long *h, uint16_t ***out, int n) {
+  if (!path || !out) return -3;
+  FilePtr f(std::fopen(path, "rb"));
+  if (!f) return -16;
+  int64_t fsize;
+  if (!fileSizeOf(f.get(), &fsize)) return -3;
+
+  SeqIndex ix;
+  if (readIndex(f.get(), fsize, &ix) != 0) return -3;
+  const uint64_t blockOffset = ix.block, stride = ix.stride, frames = ix.frames;
+  if (n < 1 || static_cast<uint64_t>(n) >= frames) return -3;
+
+  bool bigEndian;
+  int width, rows;
+  if (readFrameHeader(f.get(), fsize, blockOffset, &bigEndian, &width, &rows) != 0) return -3;
 
   unsigned char rec[104];
   if (blockOffset > UINT64_MAX - 568) return -3;

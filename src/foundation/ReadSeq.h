@@ -38,6 +38,13 @@
 
 int ReadImg3000(const char *path, long *w, long *h, uint16_t ***out, int n);
 
+// The largest n for which ReadImg3000(path, ..., n) finds both frames in the
+// directory and inside the file (0 when there is none), at most INT_MAX, into
+// *last; the pixels are not read. Returns 0; -16 the file cannot be opened;
+// -3 not a readable sequence file (*last then 0). Lets a job over a range of
+// numbers visit only the frames a file holds.
+int UltimoNumeroSeq(const char *path, long long *last);
+
 // XOR of the bytes/8 64-bit words of block taken as stored; 0 below 8 bytes.
 uint64_t CalcCheckSum(const void *block, size_t bytes);
 

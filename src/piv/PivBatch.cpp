@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "foundation/GestErr.h"
+#include "foundation/ImgNumeri.h"
 #include "foundation/ImgPair.h"
 #include "foundation/Leggicfg.h"
 #include "foundation/OutFun.h"
@@ -274,7 +275,7 @@ struct LavoroComune {
   int conStat;
   float infoValido;
   double t0;
-  int nImg;
+  long long nImg;
   std::atomic<int> fatti{0};
   std::atomic<int> stop{0};
   char motivo[MAX_CHAR] = "";  // first reason for stopping, under omp critical
@@ -486,6 +487,25 @@ int piv(const char *cfgName, char *msg) {
     DeallocaVecsIvar(&inp);
     return -4013;
   }
+  // The pairs present (and the first of every stretch of missing ones, which
+  // is reported as before): the input folder is listed once instead of
+  // trying every number of the range.
+  NumeriImg numeri;
+  {
+    const SerieImg serie{job.InDir, job.ImgRoot, job.InExt, opt.ModoImg};
+    char cartella[MAX_CHAR];
+    r = TrovaNumeriImg(&serie, 1, job.Digit, job.FirstImg, job.LastImg, &numeri, cartella);
+    if (r == -3) {
+      // No pair can be read: reported once, for the folder, as a pair would be.
+      Err_PIV(txt, -8, -16, cartella);
+      Video_e_LogGenOut(txt);
+    } else if (r != 0) {
+      if (!Componi(txt, job.InDir, job.ImgRoot, job.InExt, "")) Copia(txt, job.ImgRoot);
+      Err_PIV(msg, -1, txt);
+      DeallocaVecsIvar(&inp);
+      return -1;
+    }
+  }
 
   StatVar stat;
   memset(&stat, 0, sizeof stat);
@@ -510,7 +530,7 @@ int piv(const char *cfgName, char *msg) {
   L.conStat = conStat;
   L.infoValido = inp.InfoSi + inp.InfoNo;
   L.t0 = omp_get_wtime();
-  L.nImg = job.LastImg - job.FirstImg + 1;
+  L.nImg = numeri.quanti;
   L.cfg = cfgName;
   {
     UnLivello livelli;
@@ -523,9 +543,9 @@ int piv(const char *cfgName, char *msg) {
     {
       char nomeFile[MAX_CHAR];
 #pragma omp for schedule(dynamic, 1)
-      for (int k = job.FirstImg; k <= job.LastImg; k++) {
+      for (long long i = 0; i < numeri.quanti; i++) {
         if (L.stop.load()) continue;
-        UnaCoppia(L, k, nomeFile);
+        UnaCoppia(L, numeri.Numero(i), nomeFile);
       }
     }
   }

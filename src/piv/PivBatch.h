@@ -12,6 +12,13 @@
 // the image number zero-padded to Digit digits. Relative paths are taken from
 // the current directory.
 //
+// Pairs: the job lists the input folder once and reads the numbers of
+// [FirstImg, LastImg] that have a file, plus the first of every stretch of
+// numbers without one, whose missing file is reported as a pair that cannot
+// be read (foundation/ImgNumeri.h); the numbers between are not tried. An
+// input folder that cannot be opened is reported once, naming it, and no
+// pair is read.
+//
 // Threads: the sequence runs in one OpenMP region (all threads with
 // FlagParallel 1, else one) with one active level of parallelism, so Process
 // parallelises internally only when the sequence runs on one thread. The job

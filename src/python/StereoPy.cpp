@@ -750,32 +750,10 @@ int StereoDisp::initAllocDisp() {
     VizADI_Err(VIZADI_STEREO, -2, nullptr);
     return -2;
   }
-  // The sums are divided by the number of exposures of the range (twice the
-  // images when both are used): it must be an int.
-  const long long images = (long long)RAZOIn.LastImg - RAZOIn.FirstImg + 1;
-  if (images > INT_MAX / 2) {
-    snprintf(BufWraTmp, sizeof(BufWraTmp),
-             "LastImg - FirstImg + 1 is %lld images, above the limit of %d", images, INT_MAX / 2);
+  // The range and the sizes, by the limits the batch job applies too.
+  if (LimitiDisparityAvgCor(dp, d, &RAZOIn, BufWraTmp) != 0) {
     VizADI_Err(VIZADI_STEREO, -2, nullptr);
     return -2;
-  }
-  {
-    // The grid as the core sizes it (a grid of no cell is its own refusal),
-    // its maps, and per camera two images of each size and two maps.
-    const long long W = ((long long)dp->ImgWRad - d->WCella) / d->WGrid;
-    const long long H = ((long long)dp->ImgHRad - d->HCella) / d->HGrid;
-    char what[200];
-    snprintf(what, sizeof what, "The maps of %lld*%lld cells of %d*%d pixels and the images of "
-             "%d*%d and %d*%d pixels", H, W, d->HCella, d->WCella, dp->ImgHRad, dp->ImgWRad,
-             dp->ImgH, dp->ImgW);
-    const double perCell = (double)d->HCella * d->WCella +
-                           (2.0 * d->N_NormEpi + 1) * d->WCella + 12.0;
-    if (H > 0 && W > 0 &&
-        beyondMemory(megabytes((double)H * W, perCell, sizeof(Tom_Real)) +
-                         megabytes(dp->ImgHRad, dp->ImgWRad, 8.0 * sizeof(Tom_Real)) +
-                         megabytes(dp->ImgH, dp->ImgW, 4.0 * sizeof(Tom_Real)),
-                     what))
-      return -2;
   }
   vect.dropDispAvgCorrVecs();
   int rc = InitAllocDisparityAvgCor(dp, d, &RAZOIn);

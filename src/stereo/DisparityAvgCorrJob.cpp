@@ -1,4 +1,5 @@
 // The averaged-correlation disparity batch job (contract in disparity.h).
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +43,16 @@ void AzzeraPassata(DispAvgCorr *d) {
       std::memset(d->CC[j][i][0], 0, sizeof(Tom_Real) * d->HCella * d->WCella);
       d->info[j][i] = 0;
     }
+}
+
+// A refusal text under the job's heading: "<cfg> - <text>", without the
+// text's closing line break.
+void Rifiuto(char *msg, const char *cfg, const char *text) {
+  // A long path may cut the text, never the buffer.
+  const int m = std::snprintf(msg, MAX_CHAR, "%s - %s", cfg, text);
+  size_t n = m < 0 ? 0 : std::min<size_t>(static_cast<size_t>(m), MAX_CHAR - 1);
+  msg[n] = '\0';
+  for (; n > 0 && msg[n - 1] == '\n'; n--) msg[n - 1] = '\0';
 }
 
 // "%.3g" of v, or "n/a" when there is no value to show.
@@ -94,6 +105,9 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
     Err_Disparity(msg, -4013, s.OutDir);
     return -4013;
   }
+  NumeriImg numeri;
+  r = NumeriDaVisitare(&s, &numeri, cfg, msg);
+  if (r != 0) return r;
   std::snprintf(s.NomeCostPiano, MAX_CHAR, "%s", s.OutRoot);
   dp.PianoLaser[0] = dp.PianoLaser[1] = dp.PianoLaser[2] = 0;
   r = LeggiCostPiano(nome, &dp, &s);
@@ -117,9 +131,18 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
     Err_Disparity(msg, r == kErrZonaComVuota ? kErrZonaComVuota : -1, cfg);
     return r == kErrZonaComVuota ? r : -1;
   }
+  // The zone and the sizes are held to the limits the Python disparity
+  // object applies, before the first allocation: a corner outside a camera's
+  // image means a rectified image, and cells, far larger than the part the
+  // cameras see (a zone of +-1000 mm with a grid step of 1 asked for 14 GB).
   if (r > 0) {
     ErrorZonaComune(&dp, r, txt);
-    VideoOut(txt);
+    Rifiuto(msg, cfg, txt);
+    return -2;
+  }
+  if (LimitiDisparityAvgCor(&dp, &d, &s, txt) != 0) {
+    Rifiuto(msg, cfg, txt);
+    return -2;
   }
   r = InitAllocDisparityAvgCor(&dp, &d, &s);
   if (r != 0) {
@@ -142,7 +165,8 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
       Err_Disparity(msg, -1, cfg);
       return -1;
     }
-    for (int n = s.FirstImg; n <= s.LastImg; n++) {
+    for (long long i = 0; i < numeri.quanti; i++) {
+      const int n = numeri.Numero(i);
       char numero[16];
       if (!LeggiRaddrizza(&s, &dp, n, dp.FlagImgProc, false, cfg, numero, nome)) continue;
       r = CalcCCDisp(&d, &dp, &s, n);

@@ -186,6 +186,12 @@ int Disparity(const char *cfg, char *msg) {
   int r = LeggiCfgDisparity(cfg, &L.s, &L.inp, &L.dp, nome, &tag);
   if (r != 0) {
     TestoLettura(msg, r, nome, tag);
+    // Only the pass-count line holds a value above the bound after a refusal.
+    if (L.s.Niter > kMaxPassateDisparity) {
+      const size_t n = std::strlen(msg);
+      std::snprintf(msg + n, MAX_CHAR - n, ": Niter is %d, above the limit of %d passes",
+                    L.s.Niter, kMaxPassateDisparity);
+    }
     return -1;
   }
   r = VerificaDatiDisparity(&L.s, &L.dp);
@@ -194,6 +200,9 @@ int Disparity(const char *cfg, char *msg) {
     return -2;
   }
   r = PreparaZona(&L.s, &L.dp, cfg, msg);
+  if (r != 0) return r;
+  NumeriImg numeri;
+  r = NumeriDaVisitare(&L.s, &numeri, cfg, msg);
   if (r != 0) return r;
 
   L.st.sumAll = L.s.StatFlag;
@@ -220,7 +229,8 @@ int Disparity(const char *cfg, char *msg) {
       Err_Disparity(msg, -1, cfg);
       return -4;
     }
-    for (int n = L.s.FirstImg; n <= L.s.LastImg; n++) {
+    for (long long i = 0; i < numeri.quanti; i++) {
+      const int n = numeri.Numero(i);
       char numero[16];
       if (!LeggiRaddrizza(&L.s, &L.dp, n, selettore, true, cfg, numero, nome)) continue;
       const int h = DisparityHeart(&L.inp, &L.dp, &L.s, &L.st, n, ultimo);

@@ -35,6 +35,7 @@ struct Lavoro : Registri<InitTuttoSoloff, DeallocaTuttoSoloff> {
 
 struct Comune {
   SPIVinput *s;
+  long long immagini;  // image numbers visited
   const datiproc *dp;
   const PIV_Input *inp;
   StatVar *st;
@@ -129,7 +130,7 @@ void UnaImmagine(Comune &C, int n, char *buffer, OutputVar *mia) {
     // The thread's own grid values: this image's, whatever the others do.
     ScriviCampo(s, mia, -1, n, kFlag3C);
   } else if (zero) {
-    Avanzamento(C.t0, 2 * (s->LastImg - s->FirstImg + 1), C.corse.load());
+    Avanzamento(C.t0, 2 * C.immagini, C.corse.load());
   }
 }
 
@@ -157,6 +158,9 @@ int Soloff(const char *cfg, char *msg) {
     return -2;
   }
   r = PreparaZona(&L.s, &L.dp, cfg, msg);
+  if (r != 0) return r;
+  NumeriImg numeri;
+  r = NumeriDaVisitare(&L.s, &numeri, cfg, msg);
   if (r != 0) return r;
 
   // The PIV works on the raw processed part, in pixels.
@@ -195,13 +199,14 @@ int Soloff(const char *cfg, char *msg) {
   C.st = &L.st;
   C.conStat = conStat;
   C.t0 = t0;
+  C.immagini = numeri.quanti;
   {
     UnLivello livelli;
     // At most one image per thread and the caller's thread count. Not lowered
     // to the cores other processes leave free: an image is a long task taken
     // by whichever thread is free, so a thread another process deschedules
     // only takes fewer images and nobody waits for it before the end.
-    const int nThr = L.s.FlagParallel == 1 ? ParTeamSize(L.s.LastImg - L.s.FirstImg + 1, 1) : 1;
+    const int nThr = L.s.FlagParallel == 1 ? ParTeamSize(numeri.quanti, 1) : 1;
 #pragma omp parallel num_threads(nThr)
     {
       char *buffer = static_cast<char *>(std::calloc(MAX_CHAR, 1));
@@ -210,9 +215,9 @@ int Soloff(const char *cfg, char *msg) {
       if (!buffer || AllocaVar3dCopia(&mia, &L.griglia) != 0) C.fermo.store(1);
 #pragma omp barrier
 #pragma omp for schedule(dynamic, 1)
-      for (int n = L.s.FirstImg; n <= L.s.LastImg; n++) {
+      for (long long i = 0; i < numeri.quanti; i++) {
         if (C.fermo.load()) continue;
-        UnaImmagine(C, n, buffer, &mia);
+        UnaImmagine(C, numeri.Numero(i), buffer, &mia);
       }
       DeallocaVar3dCopia(&mia);
       std::free(buffer);

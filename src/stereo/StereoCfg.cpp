@@ -178,7 +178,7 @@ int LeggiCfgDisparityMain(const char *path, SPIVinput *s, PIV_Input *inp, datipr
   L.Int(&s->FlagImgTau);
   L.Long(&inp->FlagLog);
   L.Int(&s->StatFlag);
-  L.Int(&s->Niter);
+  if (L.Int(&s->Niter) && s->Niter > kMaxPassateDisparity) L.Rifiuta();
   L.Str(s->nomecfgPiv);
   return L.Esito();
 }

@@ -27,6 +27,16 @@
 
 struct PIV_Input;
 
+// Most passes of the classic disparity. A pass reads, rectifies and runs the
+// PIV on every image number of the range (seconds per image), then refits the
+// plane, which the next pass starts from; the plane settles within a few
+// passes (the usual set-ups run 2 to 5). 100 passes is far beyond any use,
+// while the values a line can hold (10^9 passes over even four images) would
+// run for years.
+constexpr int kMaxPassateDisparity = 100;
+
+// A Niter above kMaxPassateDisparity is refused at its line (the
+// value stays in SPIVinput::Niter, so the job can state the bound).
 int LeggiCfgDisparityMain(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp);
 // Line 19 (Niter): a negative n is stored as -n with WrtFlag 1, otherwise
 // WrtFlag 0. When HCella < 4 N_NormEpi, N_NormEpi becomes HCella / 4 and a

@@ -26,16 +26,39 @@ int ModoCamera(int sfas, int k) {
   return sfas;
 }
 
+bool RadiceCamera(const SPIVinput *s, int k, char *root) {
+  const int n = (s->Sfas == 4 || s->Sfas == -4)
+                    ? std::snprintf(root, MAX_CHAR, "%s", s->ImgRoot)
+                    : std::snprintf(root, MAX_CHAR, "%s%d_", s->ImgRoot, k);
+  return n >= 0 && n < MAX_CHAR;
+}
+
+int NumeriDaVisitare(const SPIVinput *s, NumeriImg *num, const char *cfg, char *msg) {
+  char radici[2][MAX_CHAR];
+  SerieImg serie[2];
+  int n = 0;
+  for (int k = 0; k < 2; k++) {
+    // A root that does not fit names no file: its reading reports it.
+    if (!RadiceCamera(s, k, radici[k])) continue;
+    serie[n++] = SerieImg{s->InDir, radici[k], s->InExt, ModoCamera(s->Sfas, k)};
+  }
+  char cartella[MAX_CHAR];
+  const int r = TrovaNumeriImg(serie, n, s->Digit, s->FirstImg, s->LastImg, num, cartella);
+  if (r == -3) {
+    Err_Disparity(msg, -8, -16, cartella);
+    return -1;
+  }
+  if (r != 0) {
+    Err_Disparity(msg, -1, cfg);
+    return -4;
+  }
+  return 0;
+}
+
 int LeggiCamera(const SPIVinput *s, datiproc *dp, int k, const char *numero, char *ext, char *name) {
   char root[MAX_CHAR];
   const int modo = ModoCamera(s->Sfas, k);
-  int n;
-  if (s->Sfas == 4 || s->Sfas == -4) {
-    n = std::snprintf(root, sizeof root, "%s", s->ImgRoot);
-  } else {
-    n = std::snprintf(root, sizeof root, "%s%d_", s->ImgRoot, k);
-  }
-  if (n < 0 || n >= static_cast<int>(sizeof root)) {
+  if (!RadiceCamera(s, k, root)) {
     std::snprintf(name, MAX_CHAR, "%.200s...", s->ImgRoot);
     return -16;
   }
@@ -70,7 +93,7 @@ void TestoLettura(char *msg, int r, const char *name, const char *tag) {
     Err_Disparity(msg, -6, r < 0 ? -r : r, name);
 }
 
-void Avanzamento(double t0, int total, int done) {
+void Avanzamento(double t0, long long total, int done) {
   if (done <= 0) return;
   const double trascorso = omp_get_wtime() - t0;
   char a[32], b[32], txt[96];

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "foundation/ImgNumeri.h"
 #include "foundation/ParTeam.h"
 #include "piv/Piv.h"
 #include "piv/PivStat.h"
@@ -38,6 +39,18 @@ struct Registri {
 // camera 1 the mode 5 or -5 (".RA"/".RB", with references for -5).
 int ModoCamera(int sfas, int k);
 
+// Camera k's name root (ImgRoot + k + "_", or ImgRoot when Sfas is 4 or -4)
+// into root (MAX_CHAR). false when it does not fit.
+bool RadiceCamera(const SPIVinput *s, int k, char *root);
+
+// The image numbers of [FirstImg, LastImg] the job visits
+// (foundation/ImgNumeri.h): those with a file of either camera, and the first
+// of every stretch without any, whose reading then reports the missing file.
+// The input folders are listed once, so the time grows with the files there,
+// not with the range. 0; with msg filled, -1 when an input folder cannot be
+// read (the image reader's text naming the folder), -4 when memory runs out.
+int NumeriDaVisitare(const SPIVinput *s, NumeriImg *num, const char *cfg, char *msg);
+
 // Reads camera k's exposures of the image number text into the slots ImgA[k],
 // ImgB[k] (8-bit) or SImgA[k], SImgB[k] (16-bit) of dp: name root ImgRoot + k
 // + "_" with naming mode Sfas, or ImgRoot with mode ModoCamera(Sfas, k) when
@@ -56,7 +69,7 @@ void TestoLettura(char *msg, int r, const char *name, const char *tag);
 
 // The progress line of thread 0: "ttot=<elapsed>,Manca=<remaining>", with
 // remaining = (total - done) * elapsed / done.
-void Avanzamento(double t0, int total, int done);
+void Avanzamento(double t0, long long total, int done);
 
 // Logs a line on the screen and in the trial log, or on the screen only when
 // bit 0 of flagLog is clear.

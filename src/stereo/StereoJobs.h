@@ -15,9 +15,14 @@
 //
 // Every job zero-fills its records, reads its configuration (with the ".cal"
 // files, the ".clz" for stereo and Soloff, and the PIV process file), checks
-// it, sets the common zone and runs its image loop. Set-up failures return
-//   -1 reading (also the disparity's unwritable ".clz"), -2 check (also a
-//      common zone that gives no rectified image), -4013 output directory,
+// it, sets the common zone and runs its image loop over the numbers found in
+// the input folder (stereo_job::NumeriDaVisitare: those with a file of either
+// camera, and the first of every stretch without one, which is then reported
+// as an image that cannot be read). Set-up failures return
+//   -1 reading (also the disparity's unwritable ".clz", and an input folder
+//      that cannot be opened, named in the image reader's text), -2 check
+//      (also a common zone that gives no rectified image), -4013 output
+//      directory,
 //   -3 PIV parameters, -4 memory, -5 no field summed, and for the disparity
 //   -4020 a plane fit without 3 non-collinear points (the plane is kept),
 // with one line of text in msg (MAX_CHAR bytes). Per-image failures (reading,

@@ -30,6 +30,7 @@ using Lavoro = Registri<InitTuttoDisparity, DeallocaTuttoDisparity>;
 
 struct Comune {
   SPIVinput *s;
+  long long immagini;  // image numbers visited
   const datiproc *dp;
   const PIV_Input *inp;
   StatVar *st;
@@ -167,7 +168,7 @@ void UnaImmagine(Comune &C, int n, char *buffer) {
   }
   if (s->WrtFlag & 1) ScriviCampo(s, &I.f[0], -1, n, kFlag3C);
   C.sommati.fetch_add(1);
-  if (zero) Avanzamento(C.t0, 2 * (s->LastImg - s->FirstImg + 1), C.corse.load());
+  if (zero) Avanzamento(C.t0, 2 * C.immagini, C.corse.load());
 }
 
 }  // namespace
@@ -194,6 +195,9 @@ int StereoPIV(const char *cfg, char *msg) {
     return -2;
   }
   r = PreparaZona(&L.s, &L.dp, cfg, msg);
+  if (r != 0) return r;
+  NumeriImg numeri;
+  r = NumeriDaVisitare(&L.s, &numeri, cfg, msg);
   if (r != 0) return r;
 
   L.st.sumAll = L.s.StatFlag;
@@ -232,22 +236,23 @@ int StereoPIV(const char *cfg, char *msg) {
   C.st = &L.st;
   C.conStat = conStat;
   C.t0 = t0;
+  C.immagini = numeri.quanti;
   {
     UnLivello livelli;
     // At most one image per thread and the caller's thread count. Not lowered
     // to the cores other processes leave free: an image is a long task taken
     // by whichever thread is free, so a thread another process deschedules
     // only takes fewer images and nobody waits for it before the end.
-    const int nThr = L.s.FlagParallel == 1 ? ParTeamSize(L.s.LastImg - L.s.FirstImg + 1, 1) : 1;
+    const int nThr = L.s.FlagParallel == 1 ? ParTeamSize(numeri.quanti, 1) : 1;
 #pragma omp parallel num_threads(nThr)
     {
       char *buffer = static_cast<char *>(std::calloc(MAX_CHAR, 1));
       if (!buffer) C.senzaBuffer.store(1);
 #pragma omp barrier
 #pragma omp for schedule(dynamic, 1)
-      for (int n = L.s.FirstImg; n <= L.s.LastImg; n++) {
+      for (long long i = 0; i < numeri.quanti; i++) {
         if (C.senzaBuffer.load()) continue;
-        UnaImmagine(C, n, buffer);
+        UnaImmagine(C, numeri.Numero(i), buffer);
       }
       std::free(buffer);
     }

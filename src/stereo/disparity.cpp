@@ -147,6 +147,36 @@ int CorrelaEsposizione(DispAvgCorr *d, Tom_Real **img0, Tom_Real **img1) {
 
 }  // namespace
 
+int LimitiDisparityAvgCor(const datiproc *dp, const DispAvgCorr *d, const SPIVinput *s,
+                          char *text) {
+  const long long images = static_cast<long long>(s->LastImg) - s->FirstImg + 1;
+  if (images > kMaxImmaginiDisp) {
+    std::snprintf(text, MAX_CHAR, "LastImg - FirstImg + 1 is %lld images, above the limit of %d",
+                  images, kMaxImmaginiDisp);
+    return -2;
+  }
+  // The grid as InitAllocDisparityAvgCor sizes it (a grid of no cell is its
+  // own refusal there), its maps, and per camera two images of each size and
+  // two maps. Sizes in doubles: no product can overflow.
+  if (d->WGrid < 1 || d->HGrid < 1) return 0;
+  const long long W = (static_cast<long long>(dp->ImgWRad) - d->WCella) / d->WGrid;
+  const long long H = (static_cast<long long>(dp->ImgHRad) - d->HCella) / d->HGrid;
+  if (H <= 0 || W <= 0) return 0;
+  const double perCell = static_cast<double>(d->HCella) * d->WCella +
+                         (2.0 * d->N_NormEpi + 1) * d->WCella + 12.0;
+  const double needMB = static_cast<double>(H) * W * perCell * sizeof(Tom_Real) / 1e6 +
+                        static_cast<double>(dp->ImgHRad) * dp->ImgWRad * 8.0 * sizeof(Tom_Real) / 1e6 +
+                        static_cast<double>(dp->ImgH) * dp->ImgW * 4.0 * sizeof(Tom_Real) / 1e6;
+  const double haveMB = static_cast<double>(PhysMemBytes()) / 1e6;
+  if (haveMB <= 0 || needMB <= haveMB) return 0;
+  std::snprintf(text, MAX_CHAR,
+                "The maps of %lld*%lld cells of %d*%d pixels and the images of %d*%d and %d*%d "
+                "pixels need %g MB, more than the %g MB of memory of this computer",
+                H, W, d->HCella, d->WCella, dp->ImgHRad, dp->ImgWRad, dp->ImgH, dp->ImgW, needMB,
+                haveMB);
+  return -2;
+}
+
 int InitAllocDisparityAvgCor(datiproc *dp, DispAvgCorr *d, SPIVinput *s) {
   if (!dp || !d || !s) return -1;
   dp->RigaPart = s->RigaPart;
@@ -163,15 +193,16 @@ int InitAllocDisparityAvgCor(datiproc *dp, DispAvgCorr *d, SPIVinput *s) {
   d->RisxRadd = dp->RisxRadd;
   // Sizes that would divide by zero or leave no strip are refused before any
   // arithmetic on them.
+  const long long immagini = static_cast<long long>(s->LastImg) - s->FirstImg + 1;
   if (d->HCella < 1 || d->WCella < 1 || d->HGrid < 1 || d->WGrid < 1 || d->N_NormEpi < 1 ||
-      s->LastImg < s->FirstImg)
+      immagini < 1 || immagini > kMaxImmaginiDisp)
     return -4020;
   d->W = (dp->ImgWRad - d->WCella) / d->WGrid;
   d->H = (dp->ImgHRad - d->HCella) / d->HGrid;
   d->ic = (d->HCella - 1) / 2;
   d->jc = (d->WCella - 1) / 2;
-  d->NImg = s->LastImg - s->FirstImg + 1;
-  if (d->W <= 2 || d->H <= 2 || d->H * d->W <= 9) return -4020;
+  d->NImg = static_cast<int>(immagini);
+  if (d->W <= 2 || d->H <= 2 || static_cast<long long>(d->H) * d->W <= 9) return -4020;
   if (dp->FlagImgProc == 0) d->NImg *= 2;
 
   deallocaStructDispAvgCorr(d);

@@ -36,6 +36,8 @@
 // reentrant on one record.
 #pragma once
 
+#include <climits>
+
 #include "stereo/datiproc.h"
 
 // Version text printed after the job's banner.
@@ -50,8 +52,12 @@
 // the mosaics OutRoot_CC_It_<pass>.tif and OutRoot_CC_Rot_It_<pass>.tif, the
 // passes numbered from 0.
 // Returns 0, or a negative code with its text in msg (MAX_CHAR bytes):
-//   -1 the file cannot be read (text -13, -5 or -6 with the line);
-//   -2 the configuration is refused by its check (text -4018);
+//   -1 the file cannot be read (text -13, -5 or -6 with the line), or the
+//      input folder cannot be read (text -8 naming the folder);
+//   -2 the configuration is refused by its check (text -4018), a corner of
+//      the common zone lies outside a camera's image (ErrorZonaComune), or
+//      LimitiDisparityAvgCor refuses the range or the sizes (its text); these
+//      two texts follow the configuration's name and " - ";
 //   -4012 (or the reader's code) a ".cal" file cannot be read;
 //   -4013 OutDir is not writable; -4014 the common zone is empty;
 //   -4020 the grid is too small or fewer than 10 cells stay valid;
@@ -60,13 +66,33 @@
 // Images that cannot be read or rectified are logged and skipped.
 int DisparityAvgCorr(const char *cfg, char *msg);
 
+// Most image numbers of a range: the correlation sums are divided by the
+// exposures of the range, counted in an int (twice the images when both
+// exposures are correlated).
+constexpr int kMaxImmaginiDisp = INT_MAX / 2;
+
+// The limits of a run, checked before anything is allocated by the batch job
+// and by the Python disparity facade alike: at most kMaxImmaginiDisp numbers
+// in [FirstImg, LastImg] of s, and the cell maps (the W x H cells that
+// InitAllocDisparityAvgCor sizes from the rectified size of dp), the
+// rectified images and maps and the raw images of both cameras within the
+// physical memory of the computer (PhysMemBytes). 0, or -2 with the refusal
+// in text (MAX_CHAR bytes): "LastImg - FirstImg + 1 is <n> images, above the
+// limit of <max>" or "The maps of <H>*<W> cells of <HCella>*<WCella> pixels
+// and the images of <ImgHRad>*<ImgWRad> and <ImgH>*<ImgW> pixels need <m> MB,
+// more than the <M> MB of memory of this computer".
+int LimitiDisparityAvgCor(const datiproc *dp, const DispAvgCorr *d, const SPIVinput *s,
+                          char *text);
+
 // Copies RigaPart, ColPart, Sfas of s into dp; sets dp->FlagImgProc (1 when
 // Sfas is 0 or FlagImgTau is 1, -1 when FlagImgTau is 2, else 0 with
 // FlagImgTau set to 0), the grid (W, H, ic, jc), NImg (doubled when both
 // exposures are correlated) and RisxRadd of d, and allocates every map zeroed
 // (maps held before are released). Returns 0; -1 memory (maps then released);
 // -4020 when the grid has fewer than 3 cells a side or at most 9 cells, or a
-// cell, grid step or strip height is not positive, or LastImg < FirstImg.
+// cell, grid step or strip height is not positive, or LastImg < FirstImg, or
+// the range holds more than kMaxImmaginiDisp numbers (LimitiDisparityAvgCor
+// words that refusal for the callers).
 int InitAllocDisparityAvgCor(datiproc *dp, DispAvgCorr *d, SPIVinput *s);
 
 // teta and tanCsi of every cell from the plane held in dp. 0; -1 when an

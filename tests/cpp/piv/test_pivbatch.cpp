@@ -489,3 +489,101 @@ TEST(PivBatchJob, RestartFromStoredTurnedFields) {
   EXPECT_FLOAT_EQ(f.m[0][1][1], 16.f);
   EXPECT_FLOAT_EQ(f.m[1][1][1], 32.f);
 }
+
+namespace {
+
+// Pair 1 of a Cartella as the numbers 0 and 999999999 (nine digits) of dir.
+void CoppieAiBordi(const Cartella &c, const std::string &dir) {
+  for (const char *x : {"a", "b"})
+    for (const char *n : {"000000000", "999999999"})
+      WriteWholeFile(dir + "img" + n + x + ".tif", ReadWholeFile(c.d + "img0001" + x + ".tif"));
+}
+
+int ContaTesto(const std::string &t, const std::string &cosa) {
+  int n = 0;
+  for (size_t p = t.find(cosa); p != std::string::npos; p = t.find(cosa, p + 1)) n++;
+  return n;
+}
+
+}  // namespace
+
+// FirstImg and LastImg at 0, at +-(2^31 - 1) and spanning more than 2^30: the
+// check refuses what the number width cannot name (nine digits at most), and
+// the widest range it accepts runs the pairs there are, reporting the first
+// missing number once, without trying the numbers between.
+TEST(PivBatchRanges, EndsOfIntAreRefusedOrRun) {
+  Cartella c;
+  TempDir bordi("pivrange");
+  CoppieAiBordi(c, bordi.path());
+  const int M = 2147483647;
+  struct Caso {
+    int first, last, digit;
+    const char *par;               // refusal: the check text's parameters
+    std::vector<std::string> out;  // run: the field files written
+    int mancanti;                  // run: stretches without pairs
+  } casi[] = {
+      {0, 0, 9, nullptr, {"000000000"}, 0},
+      {0, 999999999, 9, nullptr, {"000000000", "999999999"}, 1},
+      {999999999, 999999999, 9, nullptr, {"999999999"}, 0},
+      {0, M, 9, "par#3", {}, 0},
+      {M, M, 10, "par#3", {}, 0},
+      {1, (1 << 30) + 1, 9, "par#3", {}, 0},
+      {-M, 0, 9, "par#1-2", {}, 0},
+      {M, 0, 9, "par#1-2", {}, 0},
+      {-M, M, 9, "par#1-2", {}, 0},
+  };
+  for (const Caso &k : casi) {
+    SCOPED_TRACE("[" + std::to_string(k.first) + " " + std::to_string(k.last) + "]");
+    TempDir out("pivrange");
+    JobCfg j = c.Job();
+    j.inDir = bordi.path();
+    j.outDir = out.path();
+    j.first = k.first;
+    j.last = k.last;
+    j.digit = k.digit;
+    WriteWholeFile(out.file("job.cfg"), j.Testo());
+    char msg[1024] = "";
+    testing::internal::CaptureStdout();
+    const int r = piv(out.file("job.cfg").c_str(), msg);
+    const std::string schermo = testing::internal::GetCapturedStdout();
+    if (k.par) {
+      EXPECT_EQ(r, -10);
+      EXPECT_NE(std::string(msg).find(k.par), std::string::npos) << msg;
+      EXPECT_FALSE(FileExists(out.file("fld.plt")));
+      continue;
+    }
+    ASSERT_EQ(r, 0) << msg;
+    for (const std::string &n : k.out) {
+      TecplotField f(out.file("fld" + n + ".plt"));
+      ASSERT_EQ(f.rc, 0) << n;
+      EXPECT_NEAR(f.m[2][3][3], 10 * kDx, 0.5) << n;
+    }
+    EXPECT_EQ(ContaTesto(schermo, " - File not found or reading error"), k.mancanti) << schermo;
+  }
+}
+
+// An input folder that cannot be opened is reported once, naming it, and a
+// folder without any pair once, naming the first pair's file, over the widest
+// range the job accepts; the job then ends as when no pair is read.
+TEST(PivBatchRanges, MissingFolderOrNoPairIsReportedOnce) {
+  Cartella c;
+  TempDir vuota("pivempty");
+  for (bool manca : {true, false}) {
+    SCOPED_TRACE(manca ? "missing folder" : "empty folder");
+    JobCfg j = c.Job();
+    j.inDir = manca ? c.d + "none/" : vuota.path();
+    j.first = 1;
+    j.last = 999999999;
+    j.digit = 9;
+    WriteWholeFile(c.d + "job.cfg", j.Testo());
+    char msg[1024] = "";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(piv((c.d + "job.cfg").c_str(), msg), 0) << msg;
+    const std::string schermo = testing::internal::GetCapturedStdout();
+    const std::string atteso = (manca ? c.d + "none/" : vuota.path() + "img000000001a.tif") +
+                               " - File not found or reading error";
+    EXPECT_EQ(ContaTesto(schermo, atteso), 1) << schermo;
+    EXPECT_EQ(ContaTesto(schermo, " - File not found or reading error"), 1) << schermo;
+    EXPECT_FALSE(FileExists(c.d + "out/fld.plt"));
+  }
+}

@@ -140,10 +140,15 @@ struct Job {
   double dt = 1000;
   int sfas = 1, statFlag = 0, flagImgTau = 0, niter = 3;
   int numVetx = 15, numVety = 13;
+  int digit = 4;
   long flagLog = 0;
+  // Averaged-correlation cells: 6 x 5 of them on the zone's 192 x 168
+  // rectified pixels.
+  int cella = 48, passoCella = 24;
 
   void Comuni(std::ostringstream &s) const {
-    s << first << ", FirstImg\n" << last << ", LastImg\n4, Digit\n" << imgRoot << ", ImgRoot\n"
+    s << first << ", FirstImg\n" << last << ", LastImg\n" << digit << ", Digit\n" << imgRoot
+      << ", ImgRoot\n"
       << (inDir.empty() ? dir : inDir) << ", InDir\n.b16, InExt\n"
       << outRoot << ", OutRoot\n" << outDir << ", OutDir\n.plt, OutExt\n"
       << outFlag << ", OutFlag\n" << wrt << ", WrtFlag\n"
@@ -171,6 +176,23 @@ struct Job {
     Comuni(s);
     s << flagRis << ", FlagRis\n" << dt << ", dt\n" << sfas << ", Sfas\n0, FlagRotImg\n"
       << flagLog << ", FlagLog\n" << statFlag << ", StatFlag\n" << dir << proc << ", process\n";
+    return s.str();
+  }
+  // "%SP10006" (averaged correlation); the start plane is the calibration
+  // folder's OutRoot ".clz" when there is one.
+  std::string AvgCorr() const {
+    std::ostringstream s;
+    s << "%SP10006\n" << cal << ", calibration root\n" << dir << ", calibration dir\n"
+      << imgRoot << ", ImgRoot\n.b16, InExt\n" << (inDir.empty() ? dir : inDir) << ", InDir\n"
+      << first << ", FirstImg\n" << last << ", LastImg\n" << digit << ", Digit\n"
+      << kParte0 << ", RigaPart\n" << kParte0 << ", ColPart\n" << kParte1 << ", row end\n"
+      << kParte1 << ", column end\n" << sfas << ", Sfas\n" << flagImgTau << ", FlagImgTau\n"
+      << outRoot << ", OutRoot\n" << outDir << ", OutDir\n" << flagInt << ", FlagInt\n"
+      << "0, FlagZonaCom\n" << niter << ", Niter\n" << cella << ", HCella\n" << cella
+      << ", WCella\n" << passoCella << ", HGrid\n" << passoCella << ", WGrid\n"
+      << "8, N_NormEpi\n2, RaggioFiltro\n0.3, SogliaCor\n3, numStd\n5, nIterMaxValid\n"
+      << kXinf << ", xinfZC\n" << kYinf << ", yinfZC\n" << kXsup << ", xsupZC\n" << kYsup
+      << ", ysupZC\n";
     return s.str();
   }
   std::string Disparity() const {

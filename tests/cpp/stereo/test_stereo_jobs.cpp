@@ -15,8 +15,12 @@
 #include <memory>
 #include <string>
 
+#include "foundation/all_deall.h"
 #include "piv/Vezo.h"
+#include "stereo/StereoCfg.h"
 #include "stereo/StereoJobUtil.h"
+#include "stereo/StereoJobs.h"
+#include "stereo/disparity.h"
 #include "stereo_fixture.h"
 #include "stereo_scene.h"
 #include "support/full_teams.h"
@@ -183,7 +187,7 @@ void AttesoAccurato(const Errori &r, const std::string &cosa) {
 }
 
 std::string Numero(int n) {
-  char b[8];
+  char b[16];
   std::snprintf(b, sizeof b, "%04d", n);
   return b;
 }
@@ -972,5 +976,226 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CasoEsposizione{"bothExposures", 1, 0, {-1, 1}},
                       CasoEsposizione{"exposureA", 1, 1, {-1}},
                       CasoEsposizione{"exposureB", 1, 2, {1}}));
+
+// ------------------------------------------------------------ image ranges
+
+using Lancio = int (*)(const char *, char *);
+struct CasoLavoro {
+  const char *nome;
+  Lancio lancio;
+  std::string (Job::*testo)() const;
+};
+const CasoLavoro kLavori[] = {{"stereo", StereoPIV, &Job::Stereo},
+                              {"soloff", Soloff, &Job::Soloff},
+                              {"disparity", Disparity, &Job::Disparity},
+                              {"avgcorr", DisparityAvgCorr, &Job::AvgCorr}};
+constexpr int kAvgCorr = 3;
+
+// A job file run by its job itself: result, message and screen.
+struct Esito {
+  int r;
+  std::string msg, schermo;
+};
+Esito Lancia(const CasoLavoro &c, const std::string &cfg, const std::string &testo) {
+  EXPECT_TRUE(WriteWholeFile(cfg, testo));
+  char msg[MAX_CHAR] = "";
+  testing::internal::CaptureStdout();
+  const int r = c.lancio(cfg.c_str(), msg);
+  return {r, msg, testing::internal::GetCapturedStdout()};
+}
+
+constexpr int kMax = 2147483647;
+const char *kNonTrovato = " - File not found or reading error";
+
+// Image 1 of the uniform experiment as the numbers 0 and 2^31 - 1, ten digits.
+struct AiBordi {
+  TempDir tmp{"stereorange"};
+  std::string dir = tmp.path();
+  AiBordi() {
+    for (int k = 0; k < 2; k++)
+      for (const char *x : {"a", "b"})
+        for (const char *n : {"0000000000", "2147483647"})
+          std::filesystem::copy(Uniforme().dir + "img" + std::to_string(k) + "_0001" + x + ".b16",
+                                dir + "img" + std::to_string(k) + "_" + n + x + ".b16");
+  }
+};
+
+struct CasoRange {
+  const char *nome;
+  int first, last;
+  std::vector<int> presenti;  // the numbers of the range with images
+  int mancanti;               // stretches without images in the range
+  const char *rifiuto;        // check text when every job refuses it, else null
+};
+
+// FirstImg and LastImg at 0, at +-(2^31 - 1) and spanning more than 2^30
+// numbers, in the four stereo jobs: each is refused by its check, or runs the
+// images there are (the fields right, one report per stretch without images)
+// without trying the numbers between them. The averaged-correlation job
+// divides its sums by the range's exposures in an int and refuses ranges of
+// more than 2^30 - 1 numbers with its own limit's text.
+TEST(StereoJobs, RangesAtTheEndsOfIntRunOrAreRefused) {
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  AiBordi in;
+  const int lungo = kMax - (1 << 30) - 5;
+  const CasoRange casi[] = {
+      {"both at 2^31 - 1", kMax, kMax, {kMax}, 0, nullptr},
+      {"0 to 2^31 - 1", 0, kMax, {0, kMax}, 1, nullptr},
+      {"over 2^30 to 2^31 - 1", lungo, kMax, {kMax}, 1, nullptr},
+      {"-(2^31 - 1) to 0", -kMax, 0, {}, 0, "first image cannot be negative"},
+      {"2^31 - 1 to 0", kMax, 0, {}, 0, "deve essere maggiore del numero della prima"},
+      {"-(2^31 - 1) to 2^31 - 1", -kMax, kMax, {}, 0, "first image cannot be negative"},
+  };
+  int k = 0;
+  for (const CasoRange &c : casi) {
+    for (int l = 0; l < 4; l++) {
+      const CasoLavoro &lav = kLavori[l];
+      SCOPED_TRACE(std::string(lav.nome) + ", " + c.nome);
+      Job j = e.NuovoJob("range" + std::to_string(k++));
+      j.inDir = in.dir;
+      j.first = c.first;
+      j.last = c.last;
+      j.digit = 10;
+      j.niter = 1;
+      j.statFlag = 1;
+      const Esito x = Lancia(lav, j.outDir + "job.cfg", (j.*lav.testo)());
+      const long long numeri = static_cast<long long>(c.last) - c.first + 1;
+      if (c.rifiuto) {
+        EXPECT_EQ(x.r, -2) << x.msg;
+        EXPECT_NE(x.msg.find(c.rifiuto), std::string::npos) << x.msg;
+      } else if (l == kAvgCorr && numeri > kMaxImmaginiDisp) {
+        EXPECT_EQ(x.r, -2) << x.msg;
+        EXPECT_EQ(x.msg, j.outDir + "job.cfg - LastImg - FirstImg + 1 is " +
+                             std::to_string(numeri) + " images, above the limit of 1073741823");
+      } else {
+        ASSERT_EQ(x.r, 0) << x.msg << x.schermo;
+        EXPECT_EQ(Conta(x.schermo, kNonTrovato), c.mancanti) << x.schermo;
+        if (l >= 2) {
+          // The disparity jobs end with their plane.
+          EXPECT_TRUE(std::filesystem::exists(j.outDir + "out.clz"));
+        }
+        if (l == kAvgCorr) continue;
+        for (int n : c.presenti) {
+          Tabella t(j.outDir + (l == 2 ? "out0_" : "out_") + Numero(n) + ".plt");
+          ASSERT_TRUE(t.ok) << n;
+          if (l < 2) AttesoAccurato(Confronta(t, e, kMargine), "image " + std::to_string(n));
+        }
+        continue;
+      }
+      // Refused before anything is written.
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(j.outDir), {}), 1) << x.msg;
+    }
+  }
+}
+
+// An input folder that cannot be opened ends each job at once, naming the
+// folder in the image reader's text; a folder without images answers after
+// one reading failure (the first number's file) whatever the range: the
+// stereo, Soloff and classic jobs as when no image is found, the averaged
+// correlation without a cell to fit.
+TEST(StereoJobs, MissingFolderOrNoImageAnswerOverTheWholeRange) {
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  TempDir vuota("stereoempty");
+  int k = 0;
+  for (const CasoLavoro &lav : kLavori) {
+    for (bool manca : {true, false}) {
+      SCOPED_TRACE(std::string(lav.nome) + (manca ? ", missing folder" : ", empty folder"));
+      Job j = e.NuovoJob("nofolder" + std::to_string(k++));
+      j.inDir = manca ? e.dir + "none/" : vuota.path();
+      j.first = 1;
+      j.last = &lav == &kLavori[kAvgCorr] ? kMaxImmaginiDisp : kMax;
+      j.digit = 10;
+      j.niter = 1;
+      j.statFlag = 1;
+      const Esito x = Lancia(lav, j.outDir + "job.cfg", (j.*lav.testo)());
+      if (manca) {
+        EXPECT_EQ(x.r, -1);
+        EXPECT_EQ(x.msg, e.dir + "none/" + kNonTrovato + " ");
+        EXPECT_EQ(Conta(x.schermo, kNonTrovato), 0) << x.schermo;
+      } else {
+        EXPECT_EQ(Conta(x.schermo, vuota.path() + "img0_0000000001a.b16" + kNonTrovato), 1)
+            << x.schermo;
+        EXPECT_EQ(Conta(x.schermo, kNonTrovato), 1) << x.schermo;
+        if (&lav == &kLavori[kAvgCorr]) {
+          EXPECT_EQ(x.r, -4020);
+          EXPECT_NE(x.msg.find("The number of independent points"), std::string::npos) << x.msg;
+        } else {
+          EXPECT_EQ(x.r, -5);
+          EXPECT_EQ(x.msg, j.outDir + "job.cfg - Neanche un campo buono trovato");
+        }
+      }
+      EXPECT_FALSE(std::filesystem::exists(j.outDir + "out.clz"));
+    }
+  }
+}
+
+// The classic disparity's pass count is bounded at its line, with the bound
+// in the text; the bound itself is read.
+TEST(DisparityJob, PassCountAboveTheBoundIsRefusedAtItsLine) {
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  for (int niter : {kMaxPassateDisparity, kMaxPassateDisparity + 1, 1000000000}) {
+    SCOPED_TRACE(niter);
+    Job j = e.NuovoJob("passate");
+    j.niter = niter;
+    const std::string testo = j.Disparity();
+    const std::string cfg = j.outDir + "job.cfg";
+    ASSERT_TRUE(WriteWholeFile(cfg, testo));
+    StereoRecords R;
+    const int riga =
+        static_cast<int>(std::count(testo.begin(), testo.begin() + testo.find(", Niter"), '\n')) + 1;
+    if (niter == kMaxPassateDisparity) {
+      EXPECT_EQ(LeggiCfgDisparityMain(cfg.c_str(), &R.s, &R.inp, &R.dp), 0);
+      EXPECT_EQ(R.s.Niter, niter);
+      continue;
+    }
+    EXPECT_EQ(LeggiCfgDisparityMain(cfg.c_str(), &R.s, &R.inp, &R.dp), -riga);
+    const Esito x = Lancia(kLavori[2], cfg, testo);
+    EXPECT_EQ(x.r, -1);
+    EXPECT_EQ(x.msg, "Error reading line " + std::to_string(riga) + " of cfg file " + cfg +
+                         ": Niter is " + std::to_string(niter) + ", above the limit of 100 passes");
+  }
+}
+
+// The averaged-correlation job holds its zone and sizes to the limits of the
+// Python disparity object before allocating anything: a zone of +-1000 mm
+// (outside both images) with grid steps of 1 gets the common-zone text, and
+// maps that the memory cannot hold get the sizes and the memory in MB.
+TEST(DisparityAvgCorrJob, ZoneAndSizesAreCheckedBeforeAnyAllocation) {
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  Job j = e.NuovoJob("avglimiti");
+  j.passoCella = 1;
+  std::string testo = j.AvgCorr();
+  for (const char *v : {"xinfZC", "yinfZC", "xsupZC", "ysupZC"}) {
+    const size_t fine = testo.find(std::string(", ") + v), inizio = testo.rfind('\n', fine) + 1;
+    testo.replace(inizio, fine - inizio, v[1] == 'i' ? "-1000" : "1000");
+  }
+  const std::string cfg = j.outDir + "job.cfg";
+  Esito x = Lancia(kLavori[kAvgCorr], cfg, testo);
+  EXPECT_EQ(x.r, -2);
+  EXPECT_EQ(x.msg.find(cfg + " - ******** Error at least a vertex of the common region is out of "
+                             "camera 0 image: (x,y)=(-1000,-1000) "),
+            0u)
+      << x.msg;
+  EXPECT_NE(x.msg.find("out of camera 1 image"), std::string::npos) << x.msg;
+
+  // The zone of the experiment with grid steps of 1: 120 * 144 cells of
+  // 48 * 48 pixels and their strips, about 220 MB; here the computer is said
+  // to have 100 MB.
+  PhysMemBytes_ForTest(100000000ull);
+  x = Lancia(kLavori[kAvgCorr], cfg, j.AvgCorr());
+  PhysMemBytes_ForTest(0);
+  EXPECT_EQ(x.r, -2);
+  EXPECT_EQ(x.msg.find(cfg + " - The maps of 120*144 cells of 48*48 pixels and the images of "
+                             "168*192 and 240*240 pixels need "),
+            0u)
+      << x.msg;
+  EXPECT_NE(x.msg.find(" MB, more than the 100 MB of memory of this computer"), std::string::npos)
+      << x.msg;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(j.outDir), {}), 1);
+}
 
 }  // namespace
