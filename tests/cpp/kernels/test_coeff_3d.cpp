@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <memory>
@@ -398,6 +399,11 @@ TEST(Coeff3DPreInt, ComposedEqualsEvaluator) {
                     float buf[3][6], o2[3];
                     float wz3[5];
                     CalcPesi_3_SSE(wz3 + 1, 3, frac(z));
+                    // The vector set fills every axis's indexes itself, a
+                    // folded axis included: the generic call's must not help.
+                    std::fill(ix, ix + 21, 0L);
+                    std::fill(iy, iy + 21, 0L);
+                    std::fill(iz, iz + 21, 0L);
                     BS_PreInt2Dz_uvw_3_SSE2(u.v, v.v, w.v, W, H, D, x, y, z, buf[0] + 1, buf[1] + 1, buf[2] + 1, wx,
                                             wy, ix, iy, iz, 3);
                     BS_Int1D_uvw_3_SSE4(buf[0] + 1, buf[1] + 1, buf[2] + 1, wz3 + 1, &o2[0], &o2[1], &o2[2], 3);
