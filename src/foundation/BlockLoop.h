@@ -21,7 +21,7 @@ template <int L, class Body>
 __attribute__((always_inline)) inline void ForEachInBlocks(int n, Body body) {
   static_assert(L > 0, "a block holds at least one index");
   int k = 0;
-  for (; k <= n - L; k += L)
+  for (; n - k >= L; k += L)  // never overflows: 0 <= k <= max(n, 0)
     for (int l = 0; l < L; ++l) body(k + l);
   for (; k < n; ++k) body(k);
 }
