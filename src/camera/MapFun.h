@@ -54,7 +54,8 @@ int FInitMappFunction(int flagCal, fptrMapp_Tom_Real *fn, int *numCostCalib,
 int InitCostMappFunction(int flagCal, double *constants, fptrMapp *fn);
 int FInitCostMappFunction(int flagCal, Tom_Real *constants, fptrMapp_Tom_Real *fn);
 // Many points at once: X[i], Y[i] exactly as the one-point function gives for
-// (x[i], y[i], z[i]); for mappings evaluated over whole images.
+// (x[i], y[i], z[i]); for mappings evaluated over whole images. The output
+// rows must overlap neither the input rows nor the constants.
 typedef void (*fptrMappRow)(int n, const double *x, const double *y, const double *z, double *X,
                             double *Y, const double *constants);
 // The many-point form of the one-point mapping fn, or null when it has none

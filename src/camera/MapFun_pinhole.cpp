@@ -4,6 +4,8 @@
 #include <cmath>
 #include <type_traits>
 
+#include "foundation/BlockLoop.h"
+
 namespace {
 
 // Sines and cosines of the three angles. The single-precision twins take them
@@ -167,21 +169,27 @@ int FTsaiHeiMatRot(Tom_Real x, Tom_Real y, Tom_Real z, Tom_Real *X, Tom_Real *Y,
 
 namespace {
 
-__attribute__((always_inline)) inline void pinholeRow(int n, const double *x, const double *y, const double *z, double *X,
-                       double *Y, const double *constants) {
-  // The point-by-point arithmetic of pinhole(), in the same order and without
-  // contracted multiply-adds, so each result equals TsaiHeiMatRot's; the loop
-  // is open to the vector units.
+// The point-by-point arithmetic of pinhole(), in the same order and without
+// contracted multiply-adds, so each result equals TsaiHeiMatRot's; L points at
+// a time, one per vector lane (the rows overlap neither each other nor the
+// constants).
+template <int L>
+__attribute__((always_inline)) inline void pinholeRow(int n, const double *__restrict x,
+                                                      const double *__restrict y,
+                                                      const double *__restrict z,
+                                                      double *__restrict X, double *__restrict Y,
+                                                      const double *constants) {
   const double *c = constants, *m = constants + 19;
-#pragma omp simd
-  for (int i = 0; i < n; ++i) pinhole(x[i], y[i], z[i], &X[i], &Y[i], c, m);
+  ForEachInBlocks<L>(n, [=](int i) __attribute__((always_inline)) {
+    pinhole(x[i], y[i], z[i], &X[i], &Y[i], c, m);
+  });
 }
 
 }  // namespace
 
 void TsaiHeiMatRotRow(int n, const double *x, const double *y, const double *z, double *X,
                       double *Y, const double *constants) {
-  pinholeRow(n, x, y, z, X, Y, constants);
+  pinholeRow<2>(n, x, y, z, X, Y, constants);
 }
 
 // Four lanes where the processor has AVX2 (no FMA: the same roundings).
@@ -189,7 +197,7 @@ __attribute__((target("avx2"))) void TsaiHeiMatRotRowAvx2(int n, const double *x
                                                           const double *y, const double *z,
                                                           double *X, double *Y,
                                                           const double *constants) {
-  pinholeRow(n, x, y, z, X, Y, constants);
+  pinholeRow<4>(n, x, y, z, X, Y, constants);
 }
 
 int TsaiHei(double x, double y, double z, double *X, double *Y, double *constants) {

@@ -65,7 +65,8 @@ int FInvMatRot(const Tom_Real R[9], Tom_Real angles[3]);
 // on every call (no derived entries needed). Returns 0.
 int TsaiHei(double x, double y, double z, double *X, double *Y, double *constants);
 // TsaiHeiMatRot on n points at once: X[i], Y[i] equal TsaiHeiMatRot's for
-// (x[i], y[i], z[i]), bit for bit. Needs InitTsaiHeiMatRot first.
+// (x[i], y[i], z[i]), bit for bit. Needs InitTsaiHeiMatRot first. X and Y
+// overlap neither each other, the inputs nor the constants.
 void TsaiHeiMatRotRow(int n, const double *x, const double *y, const double *z, double *X,
                       double *Y, const double *constants);
 // The same with four lanes; only where the processor has AVX2.

@@ -16,6 +16,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "foundation/BlockLoop.h"
 #include "kernels/FFT3Tomo.h"
 #include "kernels/FFT3Tomo_interp.h"
 #include "kernels/coeff.h"
@@ -927,6 +928,28 @@ int Distorte_ImageMoments(PIV_WorkState *w, int code, double *moments, bool *sum
                                1.0f, code) != 0 ? -1 : 0;
 }
 
+namespace {
+
+// Row i's rectified cell centres for the half step s (world x, y) and their
+// points on the laser plane, four at a time (see ForEachInBlocks): the same
+// arithmetic as the point-by-point path below.
+void PuntiRiga(const datiproc *dp, int W, float s, int i, const float *__restrict dx,
+               const float *__restrict dy, double *__restrict xs, double *__restrict ys,
+               double *__restrict zs) {
+    const float a = dp->PianoLaser[0], b = dp->PianoLaser[1], c = dp->PianoLaser[2];
+    const float risx = dp->RisxRadd, risy = dp->RisyRadd, xinf = dp->xinf, yinf = dp->yinf;
+    const float fi = static_cast<float>(i);
+    ForEachInBlocks<4>(W, [=](int j) __attribute__((always_inline)) {
+        const float x = ((s * dx[j] + static_cast<float>(j)) + 0.5f) * risx + xinf;
+        const float y = ((s * dy[j] + fi) + 0.5f) * risy + yinf;
+        xs[j] = x;
+        ys[j] = y;
+        zs[j] = (a + b * x) + c * y;
+    });
+}
+
+}  // namespace
+
 int CalcoloDxDyPIVALL(PIV_WorkState *w, float s) {
     if (!w || !w->dxRad || !w->dyRad || !w->dxPix || !w->dyPix) return -1;
     const datiproc *dp = w->pDatiProc;
@@ -949,16 +972,8 @@ int CalcoloDxDyPIVALL(PIV_WorkState *w, float s) {
 #pragma omp for schedule(static) nowait
         for (int i = 0; i < H; ++i) {
             if (row) {
-#pragma omp simd
-                for (int j = 0; j < W; ++j) {
-                    const float x = ((s * w->dxPix[i][j] + static_cast<float>(j)) + 0.5f) * dp->RisxRadd + dp->xinf;
-                    const float y = ((s * w->dyPix[i][j] + static_cast<float>(i)) + 0.5f) * dp->RisyRadd + dp->yinf;
-                    xs[j] = x;
-                    ys[j] = y;
-                    zs[j] = (a + b * x) + c * y;
-                }
+                PuntiRiga(dp, W, s, i, w->dxPix[i], w->dyPix[i], xs, ys, zs);
                 row(W, xs, ys, zs, Xs, Ys, C);
-#pragma omp simd
                 for (int j = 0; j < W; ++j) {
                     double X = Xs[j], Y = Ys[j];
                     if (!std::isfinite(X) || !std::isfinite(Y)) X = Y = kFar;

@@ -136,7 +136,11 @@ void BS_PreInt2Dz_uvw_3_SSE2(Tom_Real ***u, Tom_Real ***v, Tom_Real ***w, long W
                              Tom_Real *pw, const Tom_Real *wx, const Tom_Real *wy, long *ix,
                              long *iy, long *iz, long) {
     if (!u || !v || !w || W < 1 || H < 1 || D < 1) return;
-    const bool inside = bsPreIntAxis(x, 3, W, ix) & bsPreIntAxis(y, 3, H, iy) & bsPreIntAxis(z, 3, D, iz);
+    // Every axis fills its index row, so all three run before the test.
+    const bool inX = bsPreIntAxis(x, 3, W, ix);
+    const bool inY = bsPreIntAxis(y, 3, H, iy);
+    const bool inZ = bsPreIntAxis(z, 3, D, iz);
+    const bool inside = inX && inY && inZ;
     __m128 su = _mm_setzero_ps(), sv = _mm_setzero_ps(), sw = _mm_setzero_ps();
     for (long j = 0; j < 4; ++j) {
         __m128 tu = _mm_setzero_ps(), tv = _mm_setzero_ps(), tw = _mm_setzero_ps();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "foundation/BlockLoop.h"
 #include "foundation/OutFun.h"
 #include "foundation/ParTeam.h"
 #include "foundation/all_deall.h"
@@ -117,6 +118,16 @@ int deallocAniDiff(AniDiff *a) {
   return 0;
 }
 
+namespace {
+
+// c[k] += p[k] for k < n, two lanes at a time: the scratch row c is never an
+// image row.
+void addRow(double *__restrict c, const double *__restrict p, int n) {
+  ForEachInBlocks<2>(n, [=](int k) __attribute__((always_inline)) { c[k] += p[k]; });
+}
+
+}  // namespace
+
 int aniDiffFilterSquare(imgPre_Real **src, imgPre_Real **dst, int rows, int cols, int s,
                         int flagBC, int numThreads) {
   if (int r = checkFilterArgs(rows, cols, s, numThreads)) return r;
@@ -138,13 +149,10 @@ int aniDiffFilterSquare(imgPre_Real **src, imgPre_Real **dst, int rows, int cols
     for (int i = r0; i < r1; i++) {
       for (int a = -s; a <= s; a++) band[a + s] = src[mapIndex(i + a, rows, periodic)];
       double *c = cs + s;  // c[k] for k in -s .. cols+s-1
-      // Distinct buffers: the scratch row never aliases the image rows.
-#pragma omp simd
-      for (int k = 0; k < cols; k++) c[k] = band[0][k];
+      std::memcpy(c, band[0], sizeof(double) * (size_t)cols);
       for (int r = 1; r < span; r++) {
         const imgPre_Real *p = band[r];
-#pragma omp simd
-        for (int k = 0; k < cols; k++) c[k] += p[k];
+        addRow(c, p, cols);
       }
       for (int k = -s; k < 0; k++) c[k] = c[mapIndex(k, cols, periodic)];
       for (int k = cols; k < cols + s; k++) c[k] = c[mapIndex(k, cols, periodic)];
@@ -221,7 +229,6 @@ int aniDiffDiffusion(imgPre_Real **img, imgPre_Real **mean, int rows, int cols, 
       const imgPre_Real *up = img[i - 1], *row = img[i], *down = img[i + 1];
       imgPre_Real *m = mean[i];
       // mean and img are distinct matrices; each m[j] is read before it is written.
-#pragma omp simd
       for (int j = 1; j < cols - 1; j++) {
         const double I = row[j];
         const double h = (I > 1e-8 ? m[j] / I : 1e8) / K;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -47,12 +48,16 @@ int TroncaInt(double v) {
   return static_cast<int>(v);
 }
 
-// Appends formatted text within the space left in a MAX_CHAR buffer.
-template <typename... A>
-void Accoda(char *text, const char *fmt, A... args) {
+// Appends formatted text within the space left in a MAX_CHAR buffer. The
+// compiler checks every call's format against its arguments (clang also
+// flags a format that is not a literal), so no outside text can act as one.
+__attribute__((format(printf, 2, 3))) void Accoda(char *text, const char *fmt, ...) {
   const size_t len = std::strlen(text);
   if (len + 1 >= MAX_CHAR) return;
-  std::snprintf(text + len, MAX_CHAR - len, fmt, args...);
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text + len, MAX_CHAR - len, fmt, args);
+  va_end(args);
 }
 
 struct LiberaAllineato {

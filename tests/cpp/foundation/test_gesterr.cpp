@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "foundation/GestErr.h"
 #include "foundation/KeyPoll.h"
 #include "support/test_files.h"
+#include "support/text_shape.h"
 
 namespace {
 
@@ -29,6 +29,29 @@ std::string slurp(const std::string &path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// True when text is `runs` times a stamp line, the line body and a stamp
+// line, every line ended by '\n' and every stamp line being prefix and then a
+// date as ctime writes it.
+bool isStampedRuns(const std::string &text, const std::string &prefix, const std::string &body,
+                   size_t runs) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) return false;
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  if (lines.size() != 3 * runs) return false;
+  for (size_t k = 0; k < lines.size(); ++k) {
+    const std::string &line = lines[k];
+    if (k % 3 == 1 ? line != body
+                   : line.compare(0, prefix.size(), prefix) != 0 ||
+                         !IsCtimeDate(line.substr(prefix.size())))
+      return false;
+  }
+  return true;
 }
 
 int countLinesStartingWith(const std::string &text, const std::string &prefix) {
@@ -128,14 +151,9 @@ TEST_F(GestErrLogs, TwoRunsAppendTwoStampPairs) {
     EXPECT_EQ(nullptr, LogFileProve);
   }
   const std::string g = slurp(gen), t = slurp(trial);
-  // ctime text: "Mon Dec 14 05:36:06 2026\n"
-  const std::string when = R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}\n)";
-  EXPECT_TRUE(std::regex_match(
-      g, std::regex("(---------  " + when + "job done\n---------  " + when + "){2}")))
-      << g;
-  EXPECT_TRUE(std::regex_match(
-      t, std::regex("(--------- " + when + "pair 1\n--------- " + when + "){2}")))
-      << t;
+  // Each run: "---------  Mon Dec 14 05:36:06 2026\njob done\n---------  ...\n".
+  EXPECT_TRUE(isStampedRuns(g, "---------  ", "job done", 2)) << g;
+  EXPECT_TRUE(isStampedRuns(t, "--------- ", "pair 1", 2)) << t;
   EXPECT_EQ(0, countLinesStartingWith(g, "** "));
 }
 

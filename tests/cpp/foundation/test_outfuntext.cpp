@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <regex>
 #include <string>
 
 #include "foundation/OutFunText.h"
 #include "foundation/TomTypes.h"
+#include "support/text_shape.h"
 
 namespace {
 
@@ -53,20 +53,16 @@ TEST(OutFunTextRemaining, AppendsElapsedAndEstimate) {
   char text[MAX_CHAR] = "pair 5";
   EXPECT_EQ(0, TempoMancante(0, 10, 5, text, omp_get_wtime() - 10.0));
   // Half the loop in ten seconds leaves ten more (to the clock's precision).
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(pair 5 ttot=00:10\.0\d\d -\*\*- Time to end=00:10\.0\d\d)")))
-      << text;
+  EXPECT_TRUE(MatchesShape(text, "pair 5 ttot=00:10.0## -**- Time to end=00:10.0##")) << text;
 
   char none[MAX_CHAR] = "";
   TempoMancante(3, 10, 3, none, omp_get_wtime() - 2.0);
-  EXPECT_TRUE(std::regex_match(none, std::regex(R"( ttot=00:02\.0\d\d -\*\*- Time to end=--)")))
-      << none;
+  EXPECT_TRUE(MatchesShape(none, " ttot=00:02.0## -**- Time to end=--")) << none;
 
   // Extreme loop bounds: the differences must not overflow.
   char wide[MAX_CHAR] = "";
   TempoMancante(INT_MIN, INT_MAX, 0, wide, omp_get_wtime() - 1.0);
-  EXPECT_TRUE(std::regex_match(wide, std::regex(R"( ttot=00:01\.0\d\d -\*\*- Time to end=00:01\.0\d\d)")))
-      << wide;
+  EXPECT_TRUE(MatchesShape(wide, " ttot=00:01.0## -**- Time to end=00:01.0##")) << wide;
 }
 
 TEST(OutFunTextRemaining, NearlyFullLineIsCutNotOverrun) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <memory>
@@ -46,7 +47,8 @@ bool runnable(int isaNeeds) {
 // multiples of the lane count; out-of-place leaves the input alone.
 TEST(Coeff3DPrefilter, VectorFormsMatchGeneric) {
     if (!runnable(FLAG_SSE41)) GTEST_SKIP() << "needs SSE4.1";
-    for (const long *e : {(const long[]){7, 9, 11}, (const long[]){5, 3, 17}, (const long[]){1, 6, 2}}) {
+    static const long kExtents[][3] = {{7, 9, 11}, {5, 3, 17}, {1, 6, 2}};
+    for (const long *e : kExtents) {
         const long W = e[0], H = e[1], D = e[2];
         for (long n : {2L, 3L, 7L, 20L}) {
             Volume in(W, H, D), ref(W, H, D), keep(W, H, D);
@@ -270,8 +272,8 @@ TEST_P(Coeff3DVariant, AgreesWithGenericAndHasSameZeroRegion) {
     const BSplineEval3DEntry &e = kBSplineEval3DTable[GetParam()];
     if (!runnable(e.isaNeeds)) GTEST_SKIP() << e.name << " needs features this processor lacks";
     const long n = e.degree == 0 ? 3 : e.degree;
-    for (const long *ext : {(const long[]){13, 11, 12}, (const long[]){10, 10, 10}, (const long[]){1, 9, 9},
-                            (const long[]){6, 5, 4}}) {
+    static const long kExtents[][3] = {{13, 11, 12}, {10, 10, 10}, {1, 9, 9}, {6, 5, 4}};
+    for (const long *ext : kExtents) {
         const long W = ext[0], H = ext[1], D = ext[2];
         Volume c(W, H, D), ones(W, H, D), scratch(W, H, D);
         fillNoise(c, W + 7 * H + 31 * D);
@@ -361,7 +363,8 @@ TEST(Coeff3DPreInt, CalcPesi3SSEValuesAndUnalignedOutput) {
 // volumes (extent 3, below what a single fold covers) are read safely.
 TEST(Coeff3DPreInt, ComposedEqualsEvaluator) {
     const bool sse = runnable(FLAG_SSE41);
-    for (const long *ext : {(const long[]){9, 8, 10}, (const long[]){3, 4, 3}}) {
+    static const long kExtents[][3] = {{9, 8, 10}, {3, 4, 3}};
+    for (const long *ext : kExtents) {
         const long W = ext[0], H = ext[1], D = ext[2];
         for (long n : {3L, 4L, 7L}) {
             Volume u(W, H, D), v(W, H, D), w(W, H, D);
@@ -398,6 +401,11 @@ TEST(Coeff3DPreInt, ComposedEqualsEvaluator) {
                     float buf[3][6], o2[3];
                     float wz3[5];
                     CalcPesi_3_SSE(wz3 + 1, 3, frac(z));
+                    // The vector set fills every axis's indexes itself, a
+                    // folded axis included: the generic call's must not help.
+                    std::fill(ix, ix + 21, 0L);
+                    std::fill(iy, iy + 21, 0L);
+                    std::fill(iz, iz + 21, 0L);
                     BS_PreInt2Dz_uvw_3_SSE2(u.v, v.v, w.v, W, H, D, x, y, z, buf[0] + 1, buf[1] + 1, buf[2] + 1, wx,
                                             wy, ix, iy, iz, 3);
                     BS_Int1D_uvw_3_SSE4(buf[0] + 1, buf[1] + 1, buf[2] + 1, wz3 + 1, &o2[0], &o2[1], &o2[2], 3);

@@ -1,6 +1,7 @@
 // Predictor extrapolation (every VelocityInterpScheme) and the symmetric
 // deformation of both images, with and without the camera mapping.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstring>
@@ -8,9 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "camera/MapFun.h"
+#include "camera/MapFun_pinhole.h"
 #include "kernels/DistExtr.h"
 #include "kernels/distorte.h"
 #include "stereo/datiproc.h"
+#include "support/camera_constants.h"
+#include "support/full_teams.h"
 #include "test_distorte_util.h"
 
 using distorte_test::Mat;
@@ -624,6 +629,62 @@ TEST(DistorteRad, UnmappedPointsTakeTheFill) {
                 }
             }
     }
+}
+
+// The pinhole under another name: a mapping without a many-point form, which
+// the rectification therefore calls point by point.
+int pinholePointByPoint(double x, double y, double z, double *X, double *Y, double *C) {
+    return TsaiHeiMatRot(x, y, z, X, Y, C);
+}
+
+// A pinhole camera is mapped a whole row at a time; the offsets equal those of
+// the point-by-point path bit for bit, on any team, odd row lengths included.
+// The plane z = x crosses the camera's focal plane (zc = 0) at x = 1.25, the
+// centre of column 6 with a zero field: that point has no image point, and
+// both paths send it far outside every image.
+TEST(DistorteRad, PinholeRowsEqualPointByPoint) {
+    const int H = 5, W = 13;
+    // Untilted, so that zc = z - 1.25 exactly.
+    const PinholeCam cam{0, 0, 0, 0.1, -0.2, -1.25, 50, 6, 5, 1e-3, -2e-4, 1e-4, 2e-4, 1.0, 0.01};
+    std::vector<double> k = PinholeConstants(cam);
+    double *cost[2] = {k.data(), k.data()};
+    datiproc dp{};
+    dp.RigaPart = 3;
+    dp.ColPart = 5;
+    dp.PianoLaser[1] = 1.0f;  // z = x
+    dp.cost = cost;
+    dp.xinf = -2.0f;
+    dp.yinf = 1.0f;
+    dp.RisxRadd = 0.5f;
+    dp.RisyRadd = 0.4f;
+    dp.Cam = 1;
+    Images im(H, W, 30, 40);
+    im.f.w.FlagRad = 1;
+    im.f.w.pDatiProc = &dp;
+    Mat rowX(H, W), rowY(H, W), ptX(H, W), ptY(H, W);
+    FullTeams teams;
+    for (int threads : {1, 3})
+        for (float d : {0.0f, 1.5f})
+            for (float s : {-0.5f, 0.5f}) {
+                omp_set_num_threads(threads);
+                im.f.setDense(d, -0.8f * d);
+                dp.IntPar = TsaiHeiMatRot;
+                ASSERT_NE(nullptr, MappRowFunction(dp.IntPar));
+                im.f.w.dxRad = rowX.get();
+                im.f.w.dyRad = rowY.get();
+                ASSERT_EQ(0, CalcoloDxDyPIVALL(&im.f.w, s));
+                dp.IntPar = pinholePointByPoint;
+                im.f.w.dxRad = ptX.get();
+                im.f.w.dyRad = ptY.get();
+                ASSERT_EQ(0, CalcoloDxDyPIVALL(&im.f.w, s));
+                for (int i = 0; i < H; ++i)
+                    for (int j = 0; j < W; ++j) {
+                        ASSERT_EQ(ptX[i][j], rowX[i][j]) << threads << " " << d << " " << s << " " << i << "," << j;
+                        ASSERT_EQ(ptY[i][j], rowY[i][j]) << threads << " " << d << " " << s << " " << i << "," << j;
+                        const bool focal = d == 0.0f && j == 6;
+                        ASSERT_EQ(focal, rowX[i][j] < -1e29f && rowY[i][j] < -1e29f) << i << "," << j;
+                    }
+            }
 }
 
 TEST(DistorteRad, IncompleteStereoRecordFails) {
