@@ -87,6 +87,7 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
   int r = LeggiCfgDisparityAvgCorr(cfg, &s, &dp, &d);
   if (r != 0) {
     TestoLettura(msg, r, cfg, s.Tag);
+    TestoLimitePassate(msg, s.Niter);
     return -1;
   }
   // Every value is checked before any work (sizes that would divide by zero,

@@ -186,12 +186,7 @@ int Disparity(const char *cfg, char *msg) {
   int r = LeggiCfgDisparity(cfg, &L.s, &L.inp, &L.dp, nome, &tag);
   if (r != 0) {
     TestoLettura(msg, r, nome, tag);
-    // Only the pass-count line holds a value above the bound after a refusal.
-    if (L.s.Niter > kMaxPassateDisparity) {
-      const size_t n = std::strlen(msg);
-      std::snprintf(msg + n, MAX_CHAR - n, ": Niter is %d, above the limit of %d passes",
-                    L.s.Niter, kMaxPassateDisparity);
-    }
+    TestoLimitePassate(msg, L.s.Niter);
     return -1;
   }
   r = VerificaDatiDisparity(&L.s, &L.dp);

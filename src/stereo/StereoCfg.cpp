@@ -216,6 +216,7 @@ int LeggiCfgDisparityAvgCorr(const char *path, SPIVinput *s, datiproc *dp, DispA
     } else {
       s->Niter = n < 0 ? -n : n;
       s->WrtFlag = n < 0 ? 1 : 0;
+      if (s->Niter > kMaxPassateDisparity) L.Rifiuta();
     }
   }
   L.Int(&d->HCella);

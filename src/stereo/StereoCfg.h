@@ -39,7 +39,8 @@ constexpr int kMaxPassateDisparity = 100;
 // value stays in SPIVinput::Niter, so the job can state the bound).
 int LeggiCfgDisparityMain(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp);
 // Line 19 (Niter): a negative n is stored as -n with WrtFlag 1, otherwise
-// WrtFlag 0. When HCella < 4 N_NormEpi, N_NormEpi becomes HCella / 4 and a
+// WrtFlag 0; more than kMaxPassateDisparity passes either way are refused at
+// that line (the value stays in SPIVinput::Niter, as for the classic job). When HCella < 4 N_NormEpi, N_NormEpi becomes HCella / 4 and a
 // warning line goes to the console. "%SP10005" stores numStd 3, nIterMaxValid 5.
 int LeggiCfgDisparityAvgCorr(const char *path, SPIVinput *s, datiproc *dp, DispAvgCorr *d);
 // Rectification mode v: datiproc::FlagCoordRad = v / 2, PIV_Input::FlagRad =

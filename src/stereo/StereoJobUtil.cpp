@@ -93,6 +93,13 @@ void TestoLettura(char *msg, int r, const char *name, const char *tag) {
     Err_Disparity(msg, -6, r < 0 ? -r : r, name);
 }
 
+void TestoLimitePassate(char *msg, int niter) {
+  if (niter <= kMaxPassateDisparity) return;
+  const size_t n = std::strlen(msg);
+  std::snprintf(msg + n, MAX_CHAR - n, ": Niter is %d, above the limit of %d passes", niter,
+                kMaxPassateDisparity);
+}
+
 void Avanzamento(double t0, long long total, int done) {
   if (done <= 0) return;
   const double trascorso = omp_get_wtime() - t0;

@@ -66,6 +66,10 @@ void RilasciaLetteCamera(datiproc *dp, int k);
 // Text of a failed job read (LeggiCfgStereo / LeggiCfgSoloff /
 // LeggiCfgDisparity result r, file name and tag) into msg.
 void TestoLettura(char *msg, int r, const char *name, const char *tag);
+// After a refused read of a disparity job: appends the pass bound to msg when
+// the pass count read is above it (only the pass-count line leaves such a
+// value behind a refusal).
+void TestoLimitePassate(char *msg, int niter);
 
 // The progress line of thread 0: "ttot=<elapsed>,Manca=<remaining>", with
 // remaining = (total - done) * elapsed / done.

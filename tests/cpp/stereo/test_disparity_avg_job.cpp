@@ -321,6 +321,12 @@ TEST(DisparityAvgCorrJob, SetUpFailuresEndTheJobWithTheirText) {
   const Caso casi[] = {
       {"missing_file", "", -1, "Error opening"},
       {"zero_passes", sostituisci("\n1, Niter", "\n0, Niter"), -2, ""},
+      // Each pass reads every image again: a count from the file is bounded
+      // at its line, and the text gives the bound.
+      {"passes_above_bound", sostituisci("\n1, Niter", "\n1000000000, Niter"), -1,
+       "line 20 of cfg file"},
+      {"written_passes_above_bound", sostituisci("\n1, Niter", "\n-101, Niter"), -1,
+       ": Niter is 101, above the limit of 100 passes"},
       {"grid_too_coarse", sostituisci("32, HGrid\n32, WGrid", "200, HGrid\n200, WGrid"), -4020,
        "independent points"},
       {"no_output_dir", sostituisci(tmp.file("out/"), tmp.file("none/")), -4013, "dir"},

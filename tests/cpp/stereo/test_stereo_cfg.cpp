@@ -453,19 +453,26 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AvgCorrPassesAndStrip,
     ::testing::Values(
         AvgCase{"-3", "32", "8", 3, 1, 8, ""}, AvgCase{"3", "32", "8", 3, 0, 8, ""},
-        AvgCase{"0", "32", "8", 0, 0, 8, ""},
+        AvgCase{"0", "32", "8", 0, 0, 8, ""}, AvgCase{"100", "32", "8", 100, 0, 8, ""},
+        AvgCase{"-100", "32", "8", 100, 1, 8, ""},
         AvgCase{"3", "32", "10", 3, 0, 8,
                 " warning N_NormEpi automatically adjusted to HCella / 4, from 10 to 8 \n"},
         AvgCase{"3", "30", "8", 3, 0, 7,
                 " warning N_NormEpi automatically adjusted to HCella / 4, from 8 to 7 \n"}));
 
-TEST(StereoReader, NiterThatCannotBeMadePositiveIsABadLine) {
-  TempDir tmp("stereo_cfg");
-  auto v = ValuesOf("avgcorr_sp10006.cfg");
-  v[18] = "-2147483648";
-  StereoRecords R;
-  EXPECT_EQ(LeggiCfgDisparityAvgCorr(WriteValues(tmp, "%SP10006", v).c_str(), &R.s, &R.dp, &R.d),
-            -20);
+// A pass count that cannot be made positive, or more passes than the
+// disparity jobs allow (either sign), is a bad Niter line.
+TEST(StereoReader, NiterThatCannotBeMadePositiveOrIsAboveTheBoundIsABadLine) {
+  for (const char *niter : {"-2147483648", "101", "-101", "2147483647"}) {
+    SCOPED_TRACE(niter);
+    TempDir tmp("stereo_cfg");
+    auto v = ValuesOf("avgcorr_sp10006.cfg");
+    v[18] = niter;
+    StereoRecords R;
+    EXPECT_EQ(
+        LeggiCfgDisparityAvgCorr(WriteValues(tmp, "%SP10006", v).c_str(), &R.s, &R.dp, &R.d),
+        -20);
+  }
 }
 
 TEST(StereoReader, PartEndsFarApartDoNotOverflowTheSize) {
