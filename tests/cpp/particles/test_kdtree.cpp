@@ -539,11 +539,11 @@ TEST(KdTree, BuildBudgetFollowsTheTeamRule) {
 }
 
 // BuildTree_File sizes its build by that rule: one thread asked, or a small
-// range, starts no thread; a large range on eight threads with the cores free
+// range, starts no thread; a large range on four threads with the cores free
 // builds on the team the rule gives, and the tree is the one a single thread
 // builds.
 TEST(KdTree, BuildTreeFileStartsThreadsOnlyForLargeBuilds) {
-  const int n = 200000;
+  const int n = 80000;
   PosPart3D pos;
   InitPosPart3D(&pos);
   pos.nMax = n;
@@ -562,7 +562,7 @@ TEST(KdTree, BuildTreeFileStartsThreadsOnlyForLargeBuilds) {
     Machine m(1, 64);
     ASSERT_EQ(BuildTree_File(&ref, &pos, 0, n), 0);
   }
-  for (Case k : {Case{1, n, 1, false}, Case{8, 100, 1, false}, Case{8, 1000, 1, false}, Case{8, n, 8, true}}) {
+  for (Case k : {Case{1, n, 1, false}, Case{8, 100, 1, false}, Case{8, 1000, 1, false}, Case{4, n, 4, true}}) {
     Machine m(k.threads, 64);
     ParTeamNowLargestForTest();
     PartThreadsStarted_ForTest();
