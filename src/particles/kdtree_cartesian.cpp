@@ -54,8 +54,13 @@ inline void attachCoords(const BuildCtx *c, size_t idx) {
 // from a full sort, from its threads' ranges or from a median selection: the
 // tree does not depend on the thread budget, which follows the machine's load.
 inline int itemOrder(const kd_item &a, const kd_item &b, int axis) {
-  const int c = _compPoints(&a, &b, axis);
-  if (c != 0) return c;
+  const float x = a.location[axis], y = b.location[axis];
+  if (x > y) return 1;
+  if (x < y) return -1;
+  if (x != y) {  // a NaN: after every number, equal to another NaN
+    const int c = (int)std::isnan(x) - (int)std::isnan(y);
+    if (c != 0) return c;
+  }
   const uintptr_t da = reinterpret_cast<uintptr_t>(a.data), db = reinterpret_cast<uintptr_t>(b.data);
   if (da != db) return da < db ? -1 : 1;
   const uintptr_t la = reinterpret_cast<uintptr_t>(a.location), lb = reinterpret_cast<uintptr_t>(b.location);
