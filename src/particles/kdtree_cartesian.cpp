@@ -76,11 +76,13 @@ struct ItemLess {
   bool operator()(const kd_item &a, const kd_item &b) const { return itemOrder(a, b, axis) < 0; }
 };
 
-// A thread of a build per this many points: below it a thread's share of the
-// build is shorter than starting and joining the thread, and on a loaded
-// machine a helper thread that another process deschedules holds its parent
-// for milliseconds.
-constexpr long kKdPointsPerThread = 16384;
+// A thread of a build per this many points. A threaded node sorts all its
+// items where a lone thread only selects their median, so threads pay off
+// late: 64 000 points took 15.6 ms on one thread, 12.2 ms on two and 14.5 ms
+// on four; 16 000 points 3.1 ms on one or two. And on a loaded machine a
+// helper thread that another process deschedules holds its parent for
+// milliseconds.
+constexpr long kKdPointsPerThread = 32768;
 
 void build(const BuildArg &a);
 

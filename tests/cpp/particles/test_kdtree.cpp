@@ -539,9 +539,9 @@ TEST(KdTree, BuildBudgetFollowsTheTeamRule) {
 }
 
 // BuildTree_File sizes its build by that rule: one thread asked, or a small
-// range, starts no thread; a large range on four threads with the cores free
-// builds on the team the rule gives, and the tree is the one a single thread
-// builds.
+// range, starts no thread; a large range with eight threads asked and the
+// cores free builds on the team its points warrant, and the tree is the one
+// a single thread builds.
 TEST(KdTree, BuildTreeFileStartsThreadsOnlyForLargeBuilds) {
   const int n = 80000;
   PosPart3D pos;
@@ -562,7 +562,7 @@ TEST(KdTree, BuildTreeFileStartsThreadsOnlyForLargeBuilds) {
     Machine m(1, 64);
     ASSERT_EQ(BuildTree_File(&ref, &pos, 0, n), 0);
   }
-  for (Case k : {Case{1, n, 1, false}, Case{8, 100, 1, false}, Case{8, 1000, 1, false}, Case{4, n, 4, true}}) {
+  for (Case k : {Case{1, n, 1, false}, Case{8, 100, 1, false}, Case{8, 1000, 1, false}, Case{8, n, 2, true}}) {
     Machine m(k.threads, 64);
     ParTeamNowLargestForTest();
     PartThreadsStarted_ForTest();
