@@ -20,7 +20,7 @@ FUZZ_TIME ?= 60
 FUZZ_APT = clang libomp-dev
 JOBS    ?= $(shell nproc)
 APT_PKGS = libfftw3-dev libfreeimage-dev libtiff-dev libgtest-dev ccache ninja-build
-PY_PKGS  = numpy pytest swig scikit-build-core
+PY_PKGS  = numpy pytest pytest-timeout swig scikit-build-core
 CMAKE_GEN = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 LAUNCHER  = $(shell command -v ccache >/dev/null 2>&1 && echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache")
 

@@ -5,6 +5,13 @@
 // then per round `repeats` detections alternately on one thread and on
 // `threads`, and one line per round "round r: one <ms> threads <ms>" with the
 // medians (bench/busy_machine.py reads them).
+// Tracking form: bench_particles track [particles=100000] [threads=8]
+// [repeats=5] [rounds=3]: a kd-tree over the particles (BuildTree_File) and a
+// corrector pairing (TrovaCoppieCorrector: its tree and its queries) of a
+// cloud moved by a known motion, each timed per round in pairs of one thread
+// and `threads` in ABBA order; per round "build round r: one <ms> threads
+// <ms>" and "corrector round r: one <ms> threads <ms>" with the medians, then
+// whether the pairings on both counts were the same and all true.
 #include <omp.h>
 
 #include <algorithm>
@@ -20,6 +27,9 @@
 
 #include "foundation/all_deall.h"
 #include "particles/GestPart.h"
+#include "particles/kdtree_cartesian.h"
+#include "particles/tracking.h"
+#include "support/tracking_sets.h"
 
 namespace {
 
@@ -128,9 +138,138 @@ int busyRounds(const Particles3D &truth, int n, float ***vol, int threads, int r
   return 0;
 }
 
+// ------------------------------------------------------------------ tracking
+
+// A cloud of `count` particles on a jittered lattice of spacing 4 (at least 3
+// apart), moved by the tests' known motion; the predictions miss the moved
+// positions by less than 0.3, well inside the pairing radius 1.5.
+struct Cloud {
+  std::vector<float> now, next, pred;
+  std::vector<int> order;  // next[3 k ..] is particle order[k]
+  float box[6];
+  explicit Cloud(int count) {
+    int side = 1;
+    while (side * side * side < count) ++side;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> jit(-0.5f, 0.5f), err(-0.17f, 0.17f);
+    for (int m = 0; m < count; ++m) {
+      const int a = m % side, b = m / side % side, c = m / side / side;
+      now.insert(now.end(), {4.0f * a + jit(rng), 4.0f * b + jit(rng), 4.0f * c + jit(rng)});
+    }
+    order.resize(count);
+    for (int k = 0; k < count; ++k) order[k] = k;
+    std::shuffle(order.begin(), order.end(), rng);
+    next.resize(3 * static_cast<size_t>(count));
+    pred.resize(3 * static_cast<size_t>(count));
+    for (int k = 0; k < count; ++k) knownMotion(&now[3 * static_cast<size_t>(order[k])], &next[3 * static_cast<size_t>(k)]);
+    for (int q = 0; q < count; ++q) {
+      knownMotion(&now[3 * static_cast<size_t>(q)], &pred[3 * static_cast<size_t>(q)]);
+      for (int d = 0; d < 3; ++d) pred[3 * static_cast<size_t>(q) + d] += err(rng);
+    }
+    for (int d = 0; d < 3; ++d) {
+      box[d] = -3.0f;
+      box[3 + d] = 4.0f * side + 3.0f;
+    }
+  }
+};
+
+// One corrector call on fresh sets; its time, and whether every detection
+// joined its own particle's path (links into `links`).
+double corrector(const Cloud &c, std::vector<int> &links, bool *allTrue) {
+  const int n = static_cast<int>(c.now.size() / 3);
+  TrSet P, N, D;
+  if (!fillSet(P.get(), c.now) || !fillSet(N.get(), c.pred) || !fillSet(D.get(), c.next, &c.order)) {
+    std::fprintf(stderr, "no memory for the sets\n");
+    std::exit(1);
+  }
+  for (int i = 0; i < n; ++i) {
+    P.d(i).path = i;
+    N.d(i).linkSx = i;
+  }
+  char msg[1024];
+  const double t0 = now();
+  if (TrovaCoppieCorrector(N.get(), P.get(), D.get(), msg, c.box, 1, 1.5f) != 0) {
+    std::fprintf(stderr, "corrector failed\n");
+    std::exit(1);
+  }
+  const double t = now() - t0;
+  links.assign(static_cast<size_t>(N->Part.n), -1);
+  *allTrue = N->Part.n == n && N->nCont == n;
+  for (int i = 0; i < N->Part.n; ++i) {
+    links[i] = N.d(i).linkSx;
+    *allTrue = *allTrue && static_cast<int>(N.p(i).I) == N.d(i).linkSx;
+  }
+  return t;
+}
+
+double treeBuild(PosPart3D *pos) {
+  kd_node *root = nullptr;
+  const double t0 = now();
+  if (BuildTree_File(&root, pos, 0, pos->n) != 0) {
+    std::fprintf(stderr, "tree build failed\n");
+    std::exit(1);
+  }
+  const double t = now() - t0;
+  kd_destroyTree(root, nullptr, 1);
+  return t;
+}
+
+int trackRounds(int count, int threads, int repeats, int rounds) {
+  const Cloud c(count);
+  PosPart3D pos;
+  InitPosPart3D(&pos);
+  pos.nMax = count;
+  if (ReAllocPosPart3D(&pos) != 0) return 1;
+  pos.n = count;
+  for (int i = 0; i < count; ++i)
+    for (int d = 0; d < 3; ++d) pos.P[i][d] = c.next[3 * static_cast<size_t>(i) + d];
+  std::vector<int> links1, linksN;
+  bool true1 = false, trueN = false;
+  // Warm-up: pages, the runtime's threads.
+  omp_set_num_threads(1);
+  treeBuild(&pos);
+  corrector(c, links1, &true1);
+  omp_set_num_threads(threads);
+  treeBuild(&pos);
+  corrector(c, linksN, &trueN);
+  bool same = links1 == linksN;
+  for (int r = 1; r <= rounds; ++r) {
+    std::vector<double> b1, bN, c1, cN;
+    for (int k = 0; k < repeats; ++k) {
+      // ABBA: one, all, all, one, ... so that a change of the outside load
+      // weighs on both alike.
+      for (int t : (k % 2 == 0 ? std::vector<int>{1, threads} : std::vector<int>{threads, 1})) {
+        omp_set_num_threads(t);
+        (t == 1 ? b1 : bN).push_back(treeBuild(&pos));
+        std::vector<int> &links = t == 1 ? links1 : linksN;
+        (t == 1 ? c1 : cN).push_back(corrector(c, links, t == 1 ? &true1 : &trueN));
+      }
+      same = same && links1 == linksN;
+    }
+    std::printf("build round %d: one %.3f threads %.3f\n", r, 1e3 * median(b1), 1e3 * median(bN));
+    std::printf("corrector round %d: one %.3f threads %.3f\n", r, 1e3 * median(c1), 1e3 * median(cN));
+    std::fflush(stdout);
+  }
+  DeAllocPosPart3D(&pos);
+  std::printf("pairings on 1 and %d threads: %s; every particle on its own path: %s\n", threads,
+              same ? "same" : "DIFFERENT", true1 && trueN ? "yes" : "NO");
+  return same && true1 && trueN ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc > 1 && std::strcmp(argv[1], "track") == 0) {
+    const int count = argc > 2 ? std::atoi(argv[2]) : 100000;
+    const int threads = argc > 3 ? std::atoi(argv[3]) : 8;
+    const int repeats = argc > 4 ? std::atoi(argv[4]) : 5;
+    const int rounds = argc > 5 ? std::atoi(argv[5]) : 3;
+    if (count < 2 || count > 50000000 || threads < 1 || repeats < 1 || rounds < 1) {
+      std::fprintf(stderr, "usage: bench_particles track [particles 2..5e7] [threads>=1] [repeats>=1] [rounds>=1]\n");
+      return 2;
+    }
+    return trackRounds(count, threads, repeats, rounds);
+  }
   const int n = argc > 1 ? std::atoi(argv[1]) : 256;
   const int count = argc > 2 ? std::atoi(argv[2]) : 100000;
   const int threads = argc > 3 ? std::atoi(argv[3]) : 8;

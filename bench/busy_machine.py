@@ -8,22 +8,31 @@ defaults and no environment variable set:
   one-thread / all-thread PIV_Run calls; a round's ratio is
   median(all threads) / median(one thread), and the goal is <= 1.5;
 * a batch of 8 pairs with FlagParallel 1 (pairs in parallel) against the same
-  batch with FlagParallel 0 on one thread, both under the load: <= 1.5;
+  batch with FlagParallel 0 on one thread, both under the load, in ABBA
+  order: <= 1.5;
 * the loops outside the PIV engine, each in three rounds of alternating
   one-thread / all-thread runs, ratio of the medians <= 1.5: background removal
   (AniDif, numThreads 0 against 1) on 256 x 256 and 1024 x 1024 particle
   images; one stereo pair of the demo's rig (Stereo.run, FlagNumThreads the
-  processor count against 1); one calibration of a camera of the demo from its
-  rendered target images (Cal.calibrate, in child processes with and without
-  OMP_NUM_THREADS=1, which is what its worker thread starts from); the
-  particle detection of the particle bench (its program's busy form, given by
-  --particles-bench; `make bench-busy` builds it).
+  processor count against 1); one calibration of a camera of the demo's rig
+  from rendered images of a target of 1805 dots, enough for the fit's loops
+  over dots to take several threads (Cal.calibrate, in child processes with
+  and without OMP_NUM_THREADS=1, which is what its worker thread starts from;
+  per round four children in ABBA order); the particle detection, and the
+  tracking's tree build and corrector pairing on 1 000 and 100 000 particles,
+  of the particle bench (its program's busy forms, given by --particles-bench;
+  `make bench-busy` builds it).
+
+A round that needs child processes runs them in ABBA order (one thread, all
+threads, all threads, one thread) and compares the medians of each kind's
+times, so that a change of the outside load during the round weighs on both.
 
 Usage: PYTHONPATH=build/release/python python3 bench/busy_machine.py [--quiet]
 [--particles-bench build/bench/bench_particles]
 (--quiet: the same measurements without the busy loops).
 """
 import argparse
+import json
 import multiprocessing as mp
 import os
 import statistics
@@ -183,12 +192,19 @@ def anidif_rounds(size):
     return alternate(f"AniDif {size}^2 per pass, numThreads 0 vs 1:", make(1), make(0))
 
 
+# The demo's rig with a larger target: 19 x 19 dots at five positions, 1805
+# dots (the demo's own 13 x 13 at three positions, 507 dots, stay below the
+# 1000 dots from which the fit's loops over dots take more than one thread).
+CALIB_TARGET = {"HALF": 9, "PITCH": 4.0, "TARGET_Z": [-6.0, -3.0, 0.0, 3.0, 6.0]}
+
 CALIB_CHILD = r"""
-import os, statistics, sys, time
+import json, os, statistics, sys, time
 sys.path.insert(0, sys.argv[3])
 import demo
 import VeLIX_PIV as v
 work, repeats = sys.argv[1], int(sys.argv[2])
+for name, value in json.loads(sys.argv[4]).items():
+    setattr(demo, name, value)
 orig = v.Cal.calibrate
 times = []
 
@@ -203,29 +219,37 @@ def timed(self, *a):
 v.Cal.calibrate = timed
 for k in range(repeats + 1):
     demo.calibrate_camera(work, k % 2)
-print(statistics.median(times[1:]))
+print(" ".join(str(t) for t in times[1:]))
 """
+
+ABBA = (True, False, False, True)  # one thread first and last
+
+
+def calib_child(work, repeats, one):
+    env = dict(os.environ)
+    if one:
+        env["OMP_NUM_THREADS"] = "1"
+    else:
+        env.pop("OMP_NUM_THREADS", None)
+    out = subprocess.run([sys.executable, "-c", CALIB_CHILD, work, str(repeats),
+                          os.path.join(HERE, "..", "examples"), json.dumps(CALIB_TARGET)], env=env,
+                         capture_output=True, text=True, check=True).stdout.split()
+    return [float(x) for x in out]
 
 
 def calib_rounds(work, nrounds=3, repeats=5):
-    """Cal.calibrate of the demo's cameras: each round one child on one thread
-    and one on all threads, each the median of `repeats` calibrations."""
+    """Cal.calibrate of the rig's cameras (CALIB_TARGET): each round four
+    children in ABBA order, each `repeats` calibrations; the round compares the
+    medians of the one-thread and the all-thread calibrations."""
     ratios = []
     for r in range(nrounds):
-        t = {}
-        for one in (True, False):
-            env = dict(os.environ)
-            if one:
-                env["OMP_NUM_THREADS"] = "1"
-            else:
-                env.pop("OMP_NUM_THREADS", None)
-            out = subprocess.run([sys.executable, "-c", CALIB_CHILD, work, str(repeats),
-                                  os.path.join(HERE, "..", "examples")], env=env,
-                                 capture_output=True, text=True, check=True).stdout.split()
-            t[one] = float(out[-1])
-        ratios.append(t[False] / t[True])
-        print(f"  calibration of a demo camera round {r + 1}: one thread {1000 * t[True]:8.2f} ms, "
-              f"all threads {1000 * t[False]:8.2f} ms, ratio {ratios[-1]:5.2f}", flush=True)
+        t = {True: [], False: []}
+        for one in ABBA:
+            t[one] += calib_child(work, repeats, one)
+        m1, mn = statistics.median(t[True]), statistics.median(t[False])
+        ratios.append(mn / m1)
+        print(f"  calibration of a rig camera, 1805 dots, round {r + 1}: one thread {1000 * m1:8.2f} ms, "
+              f"all threads {1000 * mn:8.2f} ms, ratio {ratios[-1]:5.2f}", flush=True)
     return ratios
 
 
@@ -280,6 +304,28 @@ def particle_rounds(program, cores):
               f"{cores} threads {many:8.2f} ms, ratio {many / one:5.2f}", flush=True)
     if not ratios:
         sys.exit(f"no rounds from {program}")
+    return ratios
+
+
+def tracking_rounds(program, cores):
+    """Tree build and corrector pairing of the particle bench's tracking form
+    on 1 000 and 100 000 particles."""
+    ratios = []
+    for count in (1000, 100000):
+        proc = subprocess.run([program, "track", str(count), str(cores), "5", "3"], capture_output=True,
+                              text=True)
+        if proc.returncode != 0:
+            sys.exit(f"{program} track {count}: {proc.stdout}{proc.stderr}")
+        for line in proc.stdout.splitlines():
+            f = line.split()
+            if len(f) != 7 or f[1] != "round":
+                continue
+            one, many = float(f[4]), float(f[6])
+            ratios.append(many / one)
+            print(f"  tracking {f[0]} {count} particles round {f[2]} one thread {one:8.3f} ms, "
+                  f"{cores} threads {many:8.3f} ms, ratio {many / one:5.2f}", flush=True)
+    if not ratios:
+        sys.exit(f"no tracking rounds from {program}")
     return ratios
 
 
@@ -359,8 +405,9 @@ def main():
                 worst = max(worst, max(stereo_rounds(work, cores)))
                 if os.path.exists(args.particles_bench):
                     worst = max(worst, max(particle_rounds(args.particles_bench, cores)))
+                    worst = max(worst, max(tracking_rounds(args.particles_bench, cores)))
                 else:
-                    print(f"  particle detection: {args.particles_bench} not built (make bench-busy builds it)")
+                    print(f"  particles: {args.particles_bench} not built (make bench-busy builds it)")
             if args.no_batch:
                 print(f"worst ratio {worst:.2f} (goal <= 1.5): {'met' if worst <= 1.5 else 'MISSED'}")
                 return
@@ -373,8 +420,11 @@ def main():
                 b = particles(512, 100 + k, SHIFT)
                 fi.save_grey(f"{work}/img{k:04d}a.tif", a.astype(np.uint8))
                 fi.save_grey(f"{work}/img{k:04d}b.tif", b.astype(np.uint8))
-            t_par = batch_time(batch_job(work, 1), work, one_thread=False)
-            t_seq = batch_time(batch_job(work, 0), work, one_thread=True)
+            jobs = {True: batch_job(work, 0), False: batch_job(work, 1)}
+            t = {True: [], False: []}
+            for one in ABBA:
+                t[one].append(batch_time(jobs[one], work, one_thread=one))
+            t_seq, t_par = statistics.median(t[True]), statistics.median(t[False])
             print(f"  batch of 8 pairs 512^2: FlagParallel 1 {1000 * t_par:.0f} ms, "
                   f"FlagParallel 0 on one thread {1000 * t_seq:.0f} ms, ratio {t_par / t_seq:.2f}")
             worst = max(worst, t_par / t_seq)

@@ -58,6 +58,13 @@ int ParTeamNow(long work, long minPerThread, int ceiling) {
   return noteTeam(ParFreeCoreCap(t));
 }
 
+int ParTeamJob(long images, int ceiling) {
+  if (omp_get_active_level() >= omp_get_max_active_levels()) return noteTeam(1);
+  const int most = ceiling > 0 ? ceiling : omp_get_max_threads();
+  if (most <= 1 || images <= 1) return noteTeam(1);
+  return noteTeam(images < most ? static_cast<int>(images) : most);
+}
+
 ParFreeCoreScope::ParFreeCoreScope() : before_(omp_get_max_threads()), lowered_(false) {
   if (omp_get_active_level() >= omp_get_max_active_levels() || before_ <= 1) return;
   const int cap = ParFreeCoreCap(before_);

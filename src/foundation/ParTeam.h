@@ -45,8 +45,16 @@ void ParTeamSizeScaleForTest(long divisor);
 // active region with nesting off), without touching the counters.
 int ParTeamNow(long work, long minPerThread, int ceiling = 0);
 
-// Test hook: the largest team ParTeamNow returned since the last call (which
-// starts the count again), so that a test knows its team really was that size.
+// Team of a job's loop over its images, one image per thread: at most
+// `images` and `ceiling` (0 or less: the calling thread's OpenMP default); 1
+// where no team can start. Not lowered to ParFreeCoreCap: an image is a long
+// task taken by whichever thread is free, so a thread another process
+// deschedules only takes fewer images and nobody waits for it before the end.
+int ParTeamJob(long images, int ceiling = 0);
+
+// Test hook: the largest team ParTeamNow or ParTeamJob returned since the
+// last call (which starts the count again), so that a test knows its team
+// really was that size.
 int ParTeamNowLargestForTest();
 
 // Outside a PIV run, a call into the kernels (which size their teams with

@@ -1,14 +1,14 @@
 // kd-tree build, release and queries; see kdtree_cartesian.h.
 #include "particles/kdtree_cartesian.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
+#include "foundation/ParTeam.h"
 #include "particles/GestPart.h"
 #include "particles/part_faults.h"
 #include "particles/pmergesort.h"
@@ -47,14 +47,42 @@ inline void attachCoords(const BuildCtx *c, size_t idx) {
   nd->max = f + 2 * c->dims;
 }
 
-// Strict weak order of _compPoints (NaN after every number).
-struct AxisLess {
-  int axis;
-  bool operator()(const kd_item &a, const kd_item &b) const {
-    const float x = a.location[axis], y = b.location[axis];
-    return x < y || (!std::isnan(x) && std::isnan(y));
+// The build's order: the coordinate along the axis as _compPoints orders it
+// (NaN after every number), then, between points level on that axis, the
+// caller's data pointer and the item's coordinate pointer. So no two distinct
+// items compare equal, and a node's item sets are the same whether they come
+// from a full sort, from its threads' ranges or from a median selection: the
+// tree does not depend on the thread budget, which follows the machine's load.
+inline int itemOrder(const kd_item &a, const kd_item &b, int axis) {
+  const float x = a.location[axis], y = b.location[axis];
+  if (x > y) return 1;
+  if (x < y) return -1;
+  if (x != y) {  // a NaN: after every number, equal to another NaN
+    const int c = (int)std::isnan(x) - (int)std::isnan(y);
+    if (c != 0) return c;
   }
+  const uintptr_t da = reinterpret_cast<uintptr_t>(a.data), db = reinterpret_cast<uintptr_t>(b.data);
+  if (da != db) return da < db ? -1 : 1;
+  const uintptr_t la = reinterpret_cast<uintptr_t>(a.location), lb = reinterpret_cast<uintptr_t>(b.location);
+  return la < lb ? -1 : (la > lb ? 1 : 0);
+}
+
+int compItems(const void *a, const void *b, int axis) {
+  return itemOrder(*static_cast<const kd_item *>(a), *static_cast<const kd_item *>(b), axis);
+}
+
+struct ItemLess {
+  int axis;
+  bool operator()(const kd_item &a, const kd_item &b) const { return itemOrder(a, b, axis) < 0; }
 };
+
+// A thread of a build per this many points. A threaded node sorts all its
+// items where a lone thread only selects their median, so threads pay off
+// late: 64 000 points took 15.6 ms on one thread, 12.2 ms on two and 14.5 ms
+// on four; 16 000 points 3.1 ms on one or two. And on a loaded machine a
+// helper thread that another process deschedules holds its parent for
+// milliseconds.
+constexpr long kKdPointsPerThread = 32768;
 
 void build(const BuildArg &a);
 
@@ -79,10 +107,10 @@ void build(const BuildArg &a) {
   }
   const size_t h = a.n / 2;
   if (a.budget >= 2) {
-    if (!pmergesort(a.items, a.n, sizeof(kd_item), _compPoints, axis, a.budget))
-      qsortR(a.items, a.n, sizeof(kd_item), _compPoints, axis);
+    if (!pmergesort(a.items, a.n, sizeof(kd_item), compItems, axis, a.budget))
+      qsortR(a.items, a.n, sizeof(kd_item), compItems, axis);
   } else {
-    std::nth_element(a.items, a.items + h, a.items + a.n, AxisLess{axis});
+    std::nth_element(a.items, a.items + h, a.items + a.n, ItemLess{axis});
   }
   std::memcpy(node->location, a.items[h].location, bytes);
   node->data = nullptr;
@@ -252,6 +280,8 @@ pqueue *failQuery(pqueue *q, pqueue *given) {
 
 }  // namespace
 
+int kd_buildBudget(long n, int ceiling) { return ParTeamNow(n, kKdPointsPerThread, ceiling); }
+
 kd_node *kd_buildTree(kd_item *items, int n, kd_copyFn copy, kd_freeFn freeFn, const float *cellMin,
                       const float *cellMax, int dims, int threads) {
   (void)freeFn;  // nothing can fail once the leaves receive their data
@@ -357,7 +387,7 @@ int BuildTree_File(kd_node **root, PosPart3D *pos, int start, int end) {
   kd_item *items = nullptr;
   if (kdAllocList(&items, n, 3) != 0) return -1;
   for (int i = 0; i < n; ++i) kdInsert3(items, i, pos->P[start + i], pos->P[start + i]);
-  *root = kd_buildTree(items, n, nullptr, nullptr, mn, mx, 3, omp_get_num_procs());
+  *root = kd_buildTree(items, n, nullptr, nullptr, mn, mx, 3, kd_buildBudget(n));
   kdDeAllocList(items, n);
   return *root ? 0 : -2;
 }

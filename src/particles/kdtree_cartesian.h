@@ -9,9 +9,11 @@
 // more order their items with pmergesort (a failed sort falls back to qsortR)
 // and build their left subtree on a new thread, the right one on the calling
 // thread, each with half the budget; below 2 the median is selected in place
-// (same split value and same item sets as a full sort, up to the order of
-// equal keys) and both subtrees are built in turn. A thread that cannot start
-// has its subtree built by the calling thread. The root cell is the given
+// and both subtrees are built in turn. Points level along the axis are
+// ordered by their data pointer, then by their coordinate pointer, so the
+// median selection and every sort give the same item sets: the tree is the
+// same, node for node, whatever the budget. A thread that cannot start has
+// its subtree built by the calling thread. The root cell is the given
 // cell widened to every point (a cell that misses points would let the
 // queries prune them away). The item array is permuted; the coordinates are
 // copied, so items and their coordinate arrays may be released afterwards.
@@ -44,6 +46,12 @@ typedef void (*kd_freeFn)(void *data);
 // callers' symmetry and not needed (nothing fails once leaves get their data).
 kd_node *kd_buildTree(kd_item *items, int n, kd_copyFn copy, kd_freeFn free, const float *cellMin,
                       const float *cellMax, int dims, int threads);
+// Thread budget of a build over n points by the engine's team rule: at most
+// `ceiling` threads (0 or less: the calling thread's OpenMP default), one per
+// several thousand points, lowered to the cores other processes leave free;
+// 1 (the calling thread alone, no thread started) for small builds and inside
+// an active parallel region. Noted by the team hook of foundation/ParTeam.h.
+int kd_buildBudget(long n, int ceiling = 0);
 // Hands each node's data (NULL for inner nodes) to free (when given), then
 // releases the tree. threads is ignored. NULL root: nothing.
 void kd_destroyTree(kd_node *root, kd_freeFn free, int threads);
@@ -63,7 +71,7 @@ pqueue *kd_range(kd_node *root, const float *pos, float radiusSq, int dims, int 
 // Every leaf inside [min, max] (limits included), key -1.
 pqueue *kd_ortRangeSearch(kd_node *root, const float *min, const float *max, int dims, pqueue *q);
 
-// A tree (dims 3, budget omp_get_num_procs) over positions start .. end-1,
+// A tree (dims 3, budget kd_buildBudget(end - start)) over positions start .. end-1,
 // the position's address as data, the cell its bounding box. 0; -1 no
 // memory; -2 build failed; -3 NULL arguments, start < 0, end beyond the list
 // or an empty range. *root is NULL unless 0 is returned.

@@ -5,6 +5,7 @@
 
 namespace {
 std::atomic<int> gCountdown[PartFault_Count];
+std::atomic<long> gStarted{0};
 }
 
 void PartFailAfter_ForTest(int kind, int n) {
@@ -23,5 +24,9 @@ bool PartShouldFail(int kind) {
 
 int partStartThread(pthread_t *t, void *(*fn)(void *), void *arg) {
   if (PartShouldFail(PartFault_Thread)) return -1;
-  return pthread_create(t, nullptr, fn, arg);
+  const int rc = pthread_create(t, nullptr, fn, arg);
+  if (rc == 0) gStarted.fetch_add(1, std::memory_order_relaxed);
+  return rc;
 }
+
+long PartThreadsStarted_ForTest() { return gStarted.exchange(0); }

@@ -8,7 +8,9 @@
 //
 // partStartThread starts a joinable POSIX thread through the hook; on any
 // failure it returns non-zero and no thread exists, so the caller runs the work
-// itself and joins only threads that started.
+// itself and joins only threads that started. Every thread that started is
+// counted, so that a test can tell a build or sort that stayed on the calling
+// thread from one that only looked as if it did.
 //
 // Thread safety: the counters are atomic; any thread may call.
 #pragma once
@@ -29,3 +31,7 @@ bool PartShouldFail(int kind);
 
 // pthread_create through the thread hook; 0 when the thread runs.
 int partStartThread(pthread_t *t, void *(*fn)(void *), void *arg);
+
+// Test hook: the threads partStartThread started since the last call (which
+// starts the count again).
+long PartThreadsStarted_ForTest();

@@ -54,7 +54,7 @@ kd_node *treeOver(const float *first, size_t stride, int count, const float *box
                 reinterpret_cast<void *>((intptr_t)i)};
   float mn[3], mx[3];
   cellOf(box, mn, mx);
-  kd_node *root = kd_buildTree(items, count, nullptr, nullptr, mn, mx, 3, omp_get_num_procs());
+  kd_node *root = kd_buildTree(items, count, nullptr, nullptr, mn, mx, 3, kd_buildBudget(count));
   handmade_aligned_free(items);
   return root;
 }

@@ -21,8 +21,9 @@
 // perfect prediction).
 //
 // Thread safety: a call owns the sets it is given. TrovaCoppieCorrector
-// queries the tree from an OpenMP loop; the kd-tree build uses
-// omp_get_num_procs() POSIX threads.
+// queries the tree from an OpenMP loop; the kd-tree build starts POSIX
+// threads by kd_buildBudget (the caller's OpenMP thread count as the most,
+// none for small sets). Results do not depend on the number of threads.
 #pragma once
 
 #include "particles/GestPart.h"

@@ -534,11 +534,9 @@ int piv(const char *cfgName, char *msg) {
   L.cfg = cfgName;
   {
     UnLivello livelli;
-    // At most one image per thread and the caller's thread count. Not lowered
-    // to the cores other processes leave free: an image is a long task taken
-    // by whichever thread is free, so a thread another process deschedules
-    // only takes fewer images and nobody waits for it before the end.
-    const int nThr = opt.FlagParallel == 1 ? ParTeamSize(L.nImg, 1) : 1;
+    // At most one image per thread and the caller's thread count, whatever
+    // the cores other processes leave free (the rule of job loops).
+    const int nThr = opt.FlagParallel == 1 ? ParTeamJob(L.nImg) : 1;
 #pragma omp parallel num_threads(nThr)
     {
       char nomeFile[MAX_CHAR];

@@ -1,5 +1,6 @@
-"""Shared fixtures of the Python tests: synthetic particle images, and a
-fresh interpreter for the cases that could crash one."""
+"""Shared fixtures of the Python tests: synthetic particle images, a fresh
+interpreter for the cases that could crash one, and the time limit of every
+test."""
 import os
 import subprocess
 import sys
@@ -54,3 +55,76 @@ def particle_pair(shape=(256, 256), shift=(2.3, -1.6), density=0.03, diameter=2.
 @pytest.fixture(scope="session")
 def shifted_pair():
     return particle_pair()
+
+
+# ------------------------------------------------------------ time limits
+# Every test runs under a time limit, so that a hang fails the run with the
+# test's name instead of holding `make test` and CI for ever. pytest-timeout
+# (its `timeout` in pyproject.toml) fails a test that hangs in Python code and
+# the run goes on. A hang inside the engine keeps the interpreter lock, and
+# then no Python timer ever runs: a watchdog process, told when each test
+# starts and ends, names the test and aborts the run once the limit and a
+# grace have passed (the abort makes faulthandler print every thread's
+# stack).
+DEFAULT_LIMIT = 900.0  # seconds, when pytest-timeout is not installed
+GRACE = 60.0  # seconds past the limit before the watchdog acts
+
+WATCHDOG = r"""
+import os, select, signal, sys, time
+parent = int(sys.argv[1])
+name, secs, deadline, pending = None, "0", None, b""
+while True:
+    wait = None if deadline is None else max(0.0, deadline - time.monotonic())
+    if select.select([0], [], [], wait)[0]:
+        chunk = os.read(0, 4096)
+        if not chunk:
+            break  # the run is over
+        pending += chunk
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            secs, _, name = line.decode().partition(" ")
+            deadline = time.monotonic() + float(secs) if float(secs) > 0 else None
+    elif deadline is not None:
+        sys.stderr.write("\n\nTimeout: %s ran longer than %s s; aborting the run\n" % (name, secs))
+        sys.stderr.flush()
+        os.kill(parent, signal.SIGABRT)
+        time.sleep(10)
+        os.kill(parent, signal.SIGKILL)
+        break
+"""
+
+
+def _limit(item):
+    marker = item.get_closest_marker("timeout")
+    if marker is not None and marker.args:
+        return float(marker.args[0])
+    try:
+        return float(item.config.getini("timeout") or 0)
+    except ValueError:  # pytest-timeout missing
+        return DEFAULT_LIMIT
+
+
+_watchdog = None
+
+
+def pytest_configure(config):
+    global _watchdog
+    _watchdog = subprocess.Popen([sys.executable, "-c", WATCHDOG, str(os.getpid())], stdin=subprocess.PIPE)
+
+
+def pytest_unconfigure(config):
+    if _watchdog is not None:
+        _watchdog.stdin.close()
+        _watchdog.wait()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    limit = _limit(item)
+    if _watchdog is not None and limit > 0:
+        _watchdog.stdin.write(b"%g %s\n" % (limit + GRACE, item.nodeid.encode()))
+        _watchdog.stdin.flush()
+    yield
+    if _watchdog is not None and limit > 0:
+        _watchdog.stdin.write(b"0 -\n")
+        _watchdog.stdin.flush()

@@ -80,6 +80,41 @@ TEST(ParTeam, TeamNowTakesWorkCeilingAndFreeCores) {
   omp_set_num_threads(saved);
 }
 
+// A job's loop over images: one image per thread, the caller's count (or the
+// default) as the most, whatever the free cores; 1 where no team can start.
+// The team hook sees it.
+TEST(ParTeam, JobLoopTakesImagesAndCeilingNotTheFreeCores) {
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(6);
+  ParFreeCoreCapForTest(1);
+  struct Case { long images; int ceiling, expected; };
+  const Case cases[] = {
+      {100, 0, 6}, {4, 0, 4}, {100, 3, 3}, {100, 16, 16}, {1, 0, 1}, {0, 8, 1}, {-3, 0, 1}, {100, 1, 1},
+  };
+  for (const Case &c : cases) {
+    ParTeamNowLargestForTest();
+    EXPECT_EQ(ParTeamJob(c.images, c.ceiling), c.expected) << c.images << " images, at most " << c.ceiling;
+    EXPECT_EQ(ParTeamNowLargestForTest(), c.expected);
+  }
+  const int levels = omp_get_max_active_levels();
+  omp_set_max_active_levels(1);
+  int inside = 0, team = 0;
+#pragma omp parallel num_threads(2)
+  {
+#pragma omp master
+    {
+      team = omp_get_num_threads();
+      inside = ParTeamJob(100, 8);
+    }
+  }
+  omp_set_max_active_levels(levels);
+  if (team == 2) {
+    EXPECT_EQ(inside, 1);
+  }
+  ParFreeCoreCapForTest(0);
+  omp_set_num_threads(saved);
+}
+
 // The scope lowers the calling thread's default to the free cores and puts it
 // back; with enough cores it leaves it alone.
 TEST(ParTeam, FreeCoreScopeLowersAndRestoresTheDefault) {

@@ -273,6 +273,33 @@ TEST(TrovaPart3D, SingleVoxelVolumeAndBadArguments) {
   EXPECT_EQ(L.l.n, 1);
 }
 
+// The rows of a volume split over the team in blocks: 23 rows, with a maximum
+// in every row (alternating columns, so that no two are neighbours), leave a
+// remainder on 3 and on 8 threads. Every row's maximum is found on full teams
+// of 1, 3 and 8, in row order, at its voxel.
+TEST(TrovaPart3D, EveryRowScannedWhenTheTeamDoesNotDivideTheRows) {
+  const int ny = 23, nx = 7, nz = 5;
+  Vol v = volume(ny, nx, nz);
+  auto colOf = [](int i) { return 1 + 4 * (i % 2); };
+  for (int i = 0; i < ny; ++i) v.get()[i][colOf(i)][2] = 10.0f + i;
+  FullTeams teams;
+  for (int threads : {1, 3, 8}) {
+    List found;
+    withThreads(threads, [&] {
+      ParTeamNowLargestForTest();
+      ASSERT_EQ(TrovaPart3D(&found.l, v.get(), nx, ny, nz, 1.0f), 0);
+      ASSERT_EQ(threads, ParTeamNowLargestForTest());
+    });
+    ASSERT_EQ(found.l.n, ny) << threads << " threads";
+    for (int i = 0; i < ny; ++i) {
+      const Part3D &p = found.l.P[i];
+      EXPECT_NEAR(p.y, i, 1e-4f) << threads << " threads";
+      EXPECT_NEAR(p.x, colOf(i), 1e-4f) << "row " << i << " on " << threads;
+      EXPECT_NEAR(p.z, 2.0f, 1e-4f) << "row " << i << " on " << threads;
+    }
+  }
+}
+
 // 30 random, well separated particles rendered into 64^3 are all found, each
 // within 0.1 voxel, diameter within 2%; the rendering is an exact Gaussian, so
 // the three-point log fit recovers it. On full teams of 1, 3 and 8 threads the

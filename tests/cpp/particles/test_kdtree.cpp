@@ -1,6 +1,7 @@
 // kd-tree against brute force on random points with duplicates, the split
 // rule on a small fixture, failure paths, release and the helpers.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ParTeam.h"
 #include "particles/GestPart.h"
 #include "particles/kdtree_cartesian.h"
 #include "particles/part_faults.h"
@@ -446,4 +448,135 @@ TEST(KdTree, BudgetOneBuildsOnTheCallingThread) {
   PartFailAfter_ForTest(PartFault_Thread, 0);
   ASSERT_NE(root, nullptr);
   kd_destroyTree(root, nullptr, 1);
+}
+
+namespace {
+
+// Two trees node for node: the same shape, split axes, locations, cells and
+// data at every node.
+void expectSameTree(const kd_node *a, const kd_node *b, int dims, const std::string &path = "root") {
+  ASSERT_EQ(a == nullptr, b == nullptr) << path;
+  if (!a) return;
+  ASSERT_EQ(a->axis, b->axis) << path;
+  ASSERT_EQ(a->data, b->data) << path;
+  for (int d = 0; d < dims; ++d) {
+    ASSERT_EQ(a->location[d], b->location[d]) << path << " coordinate " << d;
+    ASSERT_EQ(a->min[d], b->min[d]) << path << " cell min " << d;
+    ASSERT_EQ(a->max[d], b->max[d]) << path << " cell max " << d;
+  }
+  expectSameTree(a->left, b->left, dims, path + "L");
+  expectSameTree(a->right, b->right, dims, path + "R");
+}
+
+// OpenMP default and free-core estimate of one case, restored at the end.
+struct Machine {
+  int before = omp_get_max_threads();
+  Machine(int threads, int freeCores) {
+    omp_set_num_threads(threads);
+    ParFreeCoreCapForTest(freeCores);
+  }
+  ~Machine() {
+    ParFreeCoreCapForTest(0);
+    omp_set_num_threads(before);
+  }
+};
+
+}  // namespace
+
+// Points level along an axis (the cloud's lattice points and duplicates) go
+// to the same side whatever sorted them: the tree over the same points is the
+// same node for node with every budget, and from any starting order of the
+// items, so queries answer alike however many threads the machine gave.
+TEST(KdTree, SameTreeWhateverTheBudgetAndTheItemOrder) {
+  const Cloud c = makeCloud(51);
+  const float lo[3] = {0, 0, 0}, hi[3] = {10, 10, 10};
+  std::vector<kd_item> its = c.items;
+  PartThreadsStarted_ForTest();
+  kd_node *ref = kd_buildTree(its.data(), c.n(), nullptr, nullptr, lo, hi, 3, 1);
+  ASSERT_NE(ref, nullptr);
+  EXPECT_EQ(PartThreadsStarted_ForTest(), 0);
+  std::mt19937 gen(9);
+  for (int budget : {1, 2, 3, 8}) {
+    for (bool shuffled : {false, true}) {
+      its = c.items;
+      if (shuffled) std::shuffle(its.begin(), its.end(), gen);
+      kd_node *t = kd_buildTree(its.data(), c.n(), nullptr, nullptr, lo, hi, 3, budget);
+      ASSERT_NE(t, nullptr);
+      if (budget > 1) {
+        EXPECT_GT(PartThreadsStarted_ForTest(), 0) << budget;
+      }
+      SCOPED_TRACE(testing::Message() << "budget " << budget << (shuffled ? ", shuffled" : ""));
+      expectSameTree(ref, t, 3);
+      kd_destroyTree(t, nullptr, 1);
+    }
+  }
+  kd_destroyTree(ref, nullptr, 1);
+}
+
+// The budget of a build by the engine's rule: the caller's thread count as
+// the most, a minimum of points per thread (a thousand points never take a
+// second thread), the free cores below that; the team hook sees it.
+TEST(KdTree, BuildBudgetFollowsTheTeamRule) {
+  struct Case {
+    int threads, freeCores;
+    long n;
+    int ceiling, expected;
+  };
+  const Case cases[] = {
+      {1, 64, 1000000, 0, 1},  // one thread asked
+      {8, 64, 100, 0, 1},      {8, 64, 1000, 0, 1},  // small builds
+      {8, 64, 1000000, 0, 8},  {8, 3, 1000000, 0, 3},  // the free cores
+      {8, 64, 1000000, 2, 2},  // the caller's ceiling
+      {3, 64, 1000000, 0, 3},
+  };
+  for (const Case &k : cases) {
+    Machine m(k.threads, k.freeCores);
+    ParTeamNowLargestForTest();
+    EXPECT_EQ(kd_buildBudget(k.n, k.ceiling), k.expected)
+        << k.n << " points, " << k.threads << " threads, " << k.freeCores << " free, ceiling " << k.ceiling;
+    EXPECT_EQ(ParTeamNowLargestForTest(), k.expected);
+  }
+}
+
+// BuildTree_File sizes its build by that rule: one thread asked, or a small
+// range, starts no thread; a large range with eight threads asked and the
+// cores free builds on the team its points warrant, and the tree is the one
+// a single thread builds.
+TEST(KdTree, BuildTreeFileStartsThreadsOnlyForLargeBuilds) {
+  const int n = 80000;
+  PosPart3D pos;
+  InitPosPart3D(&pos);
+  pos.nMax = n;
+  ASSERT_EQ(ReAllocPosPart3D(&pos), 0);
+  pos.n = n;
+  std::mt19937 gen(17);
+  std::uniform_int_distribution<int> lat(0, 99);  // coarse: many ties on every axis
+  for (int i = 0; i < n; ++i)
+    for (int d = 0; d < 3; ++d) pos.P[i][d] = 0.5f * (float)lat(gen);
+  struct Case {
+    int threads, end, team;
+    bool starts;
+  };
+  kd_node *ref = nullptr;
+  {
+    Machine m(1, 64);
+    ASSERT_EQ(BuildTree_File(&ref, &pos, 0, n), 0);
+  }
+  for (Case k : {Case{1, n, 1, false}, Case{8, 100, 1, false}, Case{8, 1000, 1, false}, Case{8, n, 2, true}}) {
+    Machine m(k.threads, 64);
+    ParTeamNowLargestForTest();
+    PartThreadsStarted_ForTest();
+    kd_node *root = nullptr;
+    ASSERT_EQ(BuildTree_File(&root, &pos, 0, k.end), 0);
+    EXPECT_EQ(ParTeamNowLargestForTest(), k.team) << k.end << " positions on " << k.threads;
+    if (k.starts) {
+      EXPECT_GT(PartThreadsStarted_ForTest(), 0);
+    } else {
+      EXPECT_EQ(PartThreadsStarted_ForTest(), 0) << k.end << " positions on " << k.threads;
+    }
+    if (k.end == n) expectSameTree(ref, root, 3);
+    kd_destroyTree(root, nullptr, 1);
+  }
+  kd_destroyTree(ref, nullptr, 1);
+  DeAllocPosPart3D(&pos);
 }

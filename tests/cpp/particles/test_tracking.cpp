@@ -144,6 +144,117 @@ TEST_P(CorrectorMotion, LinksEveryParticleToItsTruePartner) {
 
 INSTANTIATE_TEST_SUITE_P(Directions, CorrectorMotion, ::testing::Values(1, 0));
 
+namespace {
+
+// 512 particles on a lattice of spacing 2 (every coordinate shared by 64
+// particles), each `copies` times, and predictions half a step away along a
+// diagonal of the lattice's planes, so that up to eight detections lie at
+// exactly the same distance from a prediction: the pairings there depend on
+// nothing but the order in which the tree offers equal candidates.
+std::vector<float> lattice(float shiftX, float shiftY, int copies = 1) {
+  std::vector<float> xyz;
+  for (int m = 0; m < 512 * copies; ++m) {
+    const int k = m % 8, j = m / 8 % 8, i = m / 64 % 8;
+    xyz.push_back(4.0f + 2.0f * k + shiftX);
+    xyz.push_back(4.0f + 2.0f * j + shiftY);
+    xyz.push_back(4.0f + 2.0f * i);
+  }
+  return xyz;
+}
+
+// Everything a pairing call leaves in a set.
+std::vector<float> stateOf(TrSet &s) {
+  std::vector<float> v{(float)s->Part.n, (float)s->nCont, (float)s->nTrue};
+  for (int i = 0; i < s->Part.n; ++i) {
+    const Dati_TR &d = s.d(i);
+    const Part3D &p = s.p(i);
+    v.insert(v.end(), {(float)d.linkDx, (float)d.linkSx, (float)d.flagPop, (float)d.path, d.err, d.x, d.y, d.z,
+                       p.x, p.y, p.z, p.I});
+  }
+  return v;
+}
+
+// Both pairings on the lattice with `threads` OpenMP threads: the states of
+// every set and both reports.
+std::vector<std::vector<float>> pairLattice(int threads, std::string *reports) {
+  omp_set_num_threads(threads);
+  std::vector<std::vector<float>> out;
+  TrSet T, U;
+  EXPECT_TRUE(fillSet(T.get(), lattice(0, 0)));
+  EXPECT_TRUE(fillSet(U.get(), lattice(0, 0, 2)));
+  for (int i = 0; i < T->Part.n; ++i) {
+    T.d(i).x += 1.0f;
+    T.d(i).y += 1.0f;
+  }
+  char msg[1024] = "";
+  EXPECT_EQ(TrovaCoppieBPos(T.get(), U.get(), kBox, msg, 1.5f), 0);
+  *reports = msg;
+  out.push_back(stateOf(T));
+  out.push_back(stateOf(U));
+
+  TrSet P, N, D;
+  EXPECT_TRUE(fillSet(P.get(), lattice(0, 0)));
+  EXPECT_TRUE(fillSet(N.get(), lattice(1.0f, 1.0f)));
+  EXPECT_TRUE(fillSet(D.get(), lattice(0, 0, 2)));
+  for (int i = 0; i < P->Part.n; ++i) {
+    P.d(i).path = i;
+    N.d(i).linkSx = i;
+  }
+  EXPECT_EQ(TrovaCoppieCorrector(N.get(), P.get(), D.get(), msg, kBox, 1, 1.5f), 0);
+  *reports += msg;
+  out.push_back(stateOf(N));
+  out.push_back(stateOf(P));
+  return out;
+}
+
+}  // namespace
+
+// The pairings do not depend on the threads: on full teams (the tree built
+// and the candidates queried on 3 and 8 threads) the lattice pairs exactly as
+// on one thread.
+TEST(Pairing, SamePairsOnOneAndManyThreads) {
+  FullTeams teams;
+  std::string ref;
+  const auto one = pairLattice(1, &ref);
+  ASSERT_EQ(ref.rfind("  All=1024 ", 0), 0u) << ref;
+  ASSERT_EQ(ref.find("TrueLeft=0 "), std::string::npos) << ref;
+  for (int threads : {3, 8}) {
+    PartThreadsStarted_ForTest();
+    std::string rep;
+    const auto many = pairLattice(threads, &rep);
+    EXPECT_GT(PartThreadsStarted_ForTest(), 0) << "the trees were built on one thread";
+    EXPECT_EQ(rep, ref) << threads;
+    const char *names[] = {"T", "U", "N", "P"};
+    for (size_t s = 0; s < one.size(); ++s) EXPECT_TRUE(one[s] == many[s]) << names[s] << " on " << threads;
+  }
+}
+
+// One thread asked, or a small set: the pairings start no thread of their
+// own (a corrector call on a hundred particles once started a tree-building
+// thread per processor).
+TEST(Pairing, SmallOrSingleThreadCallsStartNoThread) {
+  TwoSteps st(100, 3);
+  const int saved = omp_get_max_threads();
+  for (int threads : {1, 8}) {
+    omp_set_num_threads(threads);
+    TrSet T, U, P, N, D;
+    ASSERT_TRUE(fillSet(T.get(), st.now));
+    ASSERT_TRUE(fillSet(U.get(), st.next, &st.order));
+    ASSERT_TRUE(fillSet(P.get(), st.now));
+    ASSERT_TRUE(fillSet(N.get(), st.now));
+    ASSERT_TRUE(fillSet(D.get(), st.next, &st.order));
+    for (int i = 0; i < 100; ++i) N.d(i).linkSx = i;
+    char msg[1024];
+    PartThreadsStarted_ForTest();
+    ParTeamNowLargestForTest();
+    ASSERT_EQ(TrovaCoppieBPos(T.get(), U.get(), kBox, msg, kR), 0);
+    ASSERT_EQ(TrovaCoppieCorrector(N.get(), P.get(), D.get(), msg, kBox, 1, kR), 0);
+    EXPECT_EQ(PartThreadsStarted_ForTest(), 0) << threads << " threads asked";
+    EXPECT_EQ(ParTeamNowLargestForTest(), 1) << threads << " threads asked";
+  }
+  omp_set_num_threads(saved);
+}
+
 // Two predictions at the same distance from one detection: the earlier keeps
 // it. A prediction with no detection within r stays unlinked.
 TEST(Pairing, NearestPairingTiesAndMisses) {
