@@ -165,33 +165,34 @@ int Trova(const SerieImg *serie, int nSerie, int digits, int first, int last, Nu
 
   // Each run of present numbers is followed by the first missing number (its
   // reader reports it); the range's first number is visited in any case.
-  std::vector<NumeriImg::Tratto> &t = out->tratti;
-  auto aggiungi = [&t](long long a, long long b) {
-    if (!t.empty() && a <= static_cast<long long>(t.back().ultimo) + 1) {
-      if (b > t.back().ultimo) t.back().ultimo = static_cast<int>(b);
-    } else {
-      t.push_back({static_cast<int>(a), static_cast<int>(b)});
-    }
-  };
-  aggiungi(first, first);
+  out->Aggiungi(first, first);
   for (const NumeriImg::Tratto &p : presenti)
-    aggiungi(p.primo, std::min(static_cast<long long>(p.ultimo) + 1, static_cast<long long>(last)));
-  long long conta = 0;
-  for (const NumeriImg::Tratto &p : t) {
-    out->prima.push_back(conta);
-    conta += static_cast<long long>(p.ultimo) - p.primo + 1;
-  }
-  out->quanti = conta;
+    out->Aggiungi(p.primo, std::min(static_cast<long long>(p.ultimo) + 1, static_cast<long long>(last)));
   return 0;
 }
 
 }  // namespace
 
+void NumeriImg::Aggiungi(long long a, long long b) {
+  if (b < a) return;
+  if (!tratti.empty() && a <= static_cast<long long>(tratti.back().ultimo) + passo) {
+    Tratto &t = tratti.back();
+    if (b > t.ultimo) {
+      quanti += (b - t.ultimo) / passo;
+      t.ultimo = static_cast<int>(b);
+    }
+    return;
+  }
+  prima.push_back(quanti);
+  tratti.push_back({static_cast<int>(a), static_cast<int>(b)});
+  quanti += (b - a) / passo + 1;
+}
+
 int NumeriImg::Numero(long long i) const {
   // The last run starting at or before i.
   const size_t k = static_cast<size_t>(std::upper_bound(prima.begin(), prima.end(), i) -
                                        prima.begin()) - 1;
-  return static_cast<int>(tratti[k].primo + (i - prima[k]));
+  return static_cast<int>(tratti[k].primo + (i - prima[k]) * passo);
 }
 
 int TrovaNumeriImg(const SerieImg *serie, int nSerie, int digits, int first, int last,

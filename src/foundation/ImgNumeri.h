@@ -38,7 +38,10 @@ struct SerieImg {
   int pairMode;
 };
 
-// The numbers to visit, as increasing runs of consecutive numbers.
+// The numbers to visit, as increasing runs of numbers `passo` apart
+// (consecutive numbers for the jobs above; every other number for a
+// pre-processing run over one exposure of each number pair). Counts are
+// 64-bit: a run over every int holds 2^32 numbers.
 struct NumeriImg {
   struct Tratto {
     int primo, ultimo;
@@ -46,6 +49,12 @@ struct NumeriImg {
   std::vector<Tratto> tratti;   // disjoint, increasing, not adjacent
   std::vector<long long> prima;  // numbers in the runs before run k
   long long quanti = 0;          // numbers in all runs
+  int passo = 1;                 // distance of two numbers of a run
+  // Adds primo, primo + passo, ... up to ultimo (nothing when ultimo <
+  // primo). primo is not below the first number of the last run, and on its
+  // grid of step passo: a run that reaches the last run's end, or the
+  // number after it, extends that run.
+  void Aggiungi(long long primo, long long ultimo);
   // The i-th number to visit, 0 <= i < quanti.
   int Numero(long long i) const;
 };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/GestErr.h"
+#include "foundation/ImgNumeri.h"
 #include "foundation/Leggicfg.h"
 #include "foundation/OutFunImg.h"
 #include "foundation/ParTeam.h"
@@ -315,37 +316,11 @@ int readMinImgs(ImgPreProc *r, char *msg, const char *cfgName) {
 
 namespace {
 
-// The image numbers the job visits, in increasing order, kept as runs of
-// numbers `step` apart; at(k) is the k-th. Counts are 64-bit: a run over
-// every int holds 2^32 numbers.
-class RunNumbers {
- public:
-  explicit RunNumbers(int64_t step) : step_(step) {}
-  // Appends count numbers from first on; first is above the last number.
-  void addRun(int64_t first, int64_t count) {
-    if (count <= 0) return;
-    if (!runs_.empty() && runs_.back().first + runs_.back().count * step_ == first)
-      runs_.back().count += count;
-    else
-      runs_.push_back({first, count, total_});
-    total_ += count;
-  }
-  int64_t size() const { return total_; }
-  int at(int64_t k) const {
-    auto it = std::upper_bound(runs_.begin(), runs_.end(), k,
-                               [](int64_t v, const Run &run) { return v < run.before; });
-    --it;
-    return (int)(it->first + (k - it->before) * step_);
-  }
-
- private:
-  struct Run {
-    int64_t first, count, before;  // before: numbers in the runs ahead of it
-  };
-  std::vector<Run> runs_;
-  int64_t step_;
-  int64_t total_ = 0;
-};
+// Appends count numbers of the job's step from first on (first above the
+// numbers held).
+void addRun(NumeriImg *run, int64_t first, int64_t count) {
+  if (count > 0) run->Aggiungi(first, first + (count - 1) * run->passo);
+}
 
 // Path of the input of number n for camera index c and exposure index e;
 // false when no name is composed (the job skips such an input).
@@ -393,9 +368,10 @@ std::string folderOfDifference(const char *a, const char *b) {
 // first ones of their kind: a name too long for one number is too long for
 // every longer one, and the other naming failures do not depend on the
 // number, or depend on its parity only.
-RunNumbers runNumbers(const ImgPreProc *r) {
+NumeriImg runNumbers(const ImgPreProc *r) {
   const int64_t step = r->step, first = firstOfRun(r), last = r->lastImg;
-  RunNumbers run(step);
+  NumeriImg run;
+  run.passo = (int)step;
   if (first > last) return run;
   auto inputs = [&](auto &&each) {
     for (int c = 0; c < r->nCams; c++)
@@ -409,13 +385,13 @@ RunNumbers runNumbers(const ImgPreProc *r) {
       if (!all && inputPath(r, (int)first, c, e, path[0])) all = readsAsImage(path[0]);
     });
     const int64_t count = (std::min<int64_t>(last, -1) - first) / step + 1;
-    run.addRun(first, all ? count : 1);
+    addRun(&run, first, all ? count : 1);
   }
   const int64_t a = first >= 0 ? first : first + ((-first + step - 1) / step) * step;
   if (a > last) return run;
   const int64_t count = (last - a) / step + 1;
   if (count <= 4) {
-    run.addRun(a, count);
+    addRun(&run, a, count);
     return run;
   }
   bool all = false;
@@ -433,7 +409,7 @@ RunNumbers runNumbers(const ImgPreProc *r) {
     }
   });
   if (all) {
-    run.addRun(a, count);
+    addRun(&run, a, count);
     return run;
   }
   std::sort(folders.begin(), folders.end());
@@ -473,10 +449,10 @@ RunNumbers runNumbers(const ImgPreProc *r) {
   // missing from a campaign is reported as such; only a sparse run (a wide
   // range over few images) passes over the numbers no entry spells.
   if (count <= kDenseRunFactor * (int64_t)numbers.size() + kDenseRunMin) {
-    run.addRun(a, count);
+    addRun(&run, a, count);
     return run;
   }
-  for (int64_t n : numbers) run.addRun(n, 1);
+  for (int64_t n : numbers) addRun(&run, n, 1);
   return run;
 }
 
@@ -486,7 +462,7 @@ RunNumbers runNumbers(const ImgPreProc *r) {
 // (MAX_CHAR) and firstCode receive the first input tried and its reader
 // result; when no input name of the run can be composed, the template's
 // path and the naming code.
-int fixWindow(ImgPreProc *r, const RunNumbers &run, char *firstPath, int *firstCode) {
+int fixWindow(ImgPreProc *r, const NumeriImg &run, char *firstPath, int *firstCode) {
   char name[MAX_CHAR], path[MAX_CHAR];
   bool tried = false;
   if (!joinPath(firstPath, r->inDir, r->inRoot, r->inExt))
@@ -536,8 +512,8 @@ int fixWindow(ImgPreProc *r, const RunNumbers &run, char *firstPath, int *firstC
       }
     return 0;
   };
-  for (int64_t k = 0; k < run.size(); k++)
-    if (int f = probe(run.at(k))) return f;
+  for (int64_t k = 0; k < run.quanti; k++)
+    if (int f = probe(run.Numero(k))) return f;
   return 0;
 }
 
@@ -586,7 +562,7 @@ int imgPreProc(const char *cfgName, char *msg) {
     }
   }
   if (int e = readMinImgs(r, msg, cfgName)) return e;
-  const RunNumbers run = runNumbers(r);
+  const NumeriImg run = runNumbers(r);
   char firstPath[MAX_CHAR];
   int firstCode = 0;
   const int found = fixWindow(r, run, firstPath, &firstCode);
@@ -602,14 +578,14 @@ int imgPreProc(const char *cfgName, char *msg) {
   std::atomic<int> errFlag{0};
   std::atomic<long> written{0};
   double progress = 0.0;
-  const int64_t count = run.size();
+  const int64_t count = run.quanti;
   const ImgPreProc &R = *r;
 
   // At most one image per thread and the OpenMP default. Not lowered to the
   // cores other processes leave free: an image is a long task taken by
   // whichever thread is free, so a thread another process deschedules only
   // takes fewer images and nobody waits for it before the end.
-#pragma omp parallel num_threads(ParTeamSize(count, 1))
+#pragma omp parallel num_threads(ParTeamJob(count))
   {
     // Working set of this thread; the record is read-only from here on.
     uint16_t **img = nullptr, **win = nullptr;
@@ -633,7 +609,7 @@ int imgPreProc(const char *cfgName, char *msg) {
 #pragma omp barrier
 #pragma omp for schedule(dynamic, 1)
     for (int64_t k = 0; k < count; k++) {
-      const int n = run.at(k);
+      const int n = run.Numero(k);
       char inName[MAX_CHAR] = "", outName[MAX_CHAR], inPath[MAX_CHAR] = "", outPath[MAX_CHAR],
            pltPath[MAX_CHAR], err[MAX_CHAR];
       for (int c = 0; c < R.nCams && !errFlag.load(); c++) {

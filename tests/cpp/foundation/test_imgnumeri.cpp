@@ -210,6 +210,33 @@ TEST(NumeriImmagini, RangesAtTheEndsOfInt) {
   }
 }
 
+// Runs of every other number (a pre-processing run over one exposure of each
+// pair) keep their step: runs that meet or overlap merge, counts stay 64-bit
+// over the whole int range, and the i-th number is found in its run.
+TEST(NumeriImmagini, RunsWithAStepMergeAndCountIn64Bits) {
+  NumeriImg v;
+  v.passo = 2;
+  v.Aggiungi(INT_MIN, INT_MIN);        // a lone negative number
+  v.Aggiungi(1, 7);                    // 1 3 5 7
+  v.Aggiungi(9, 9);                    // the next one: extends the run
+  v.Aggiungi(5, 11);                   // overlaps it: only 11 is new
+  v.Aggiungi(21, 19);                  // empty
+  v.Aggiungi(21, 23);                  // a run of its own
+  EXPECT_EQ(Elenco(v), (std::vector<int>{INT_MIN, 1, 3, 5, 7, 9, 11, 21, 23}));
+  ASSERT_EQ(v.tratti.size(), 3u);
+  EXPECT_EQ(v.prima, (std::vector<long long>{0, 1, 7}));
+
+  NumeriImg tutti;
+  tutti.passo = 2;
+  tutti.Aggiungi(INT_MIN, INT_MAX - 1);  // every even int
+  EXPECT_EQ(tutti.quanti, 1LL << 31);
+  EXPECT_EQ(tutti.Numero(tutti.quanti - 1), INT_MAX - 1);
+  NumeriImg uno;
+  uno.Aggiungi(INT_MIN, INT_MAX);
+  EXPECT_EQ(uno.quanti, 1LL << 32);
+  EXPECT_EQ(uno.Numero((1LL << 31) + 5), 5);
+}
+
 // A sequence file carries no number: n is present when the file holds frames
 // n and n + 1 (six frames: numbers 1 to 5); its frames run out, not its
 // names.
