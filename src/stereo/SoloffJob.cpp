@@ -206,7 +206,7 @@ int Soloff(const char *cfg, char *msg) {
     // to the cores other processes leave free: an image is a long task taken
     // by whichever thread is free, so a thread another process deschedules
     // only takes fewer images and nobody waits for it before the end.
-    const int nThr = L.s.FlagParallel == 1 ? ParTeamSize(numeri.quanti, 1) : 1;
+    const int nThr = L.s.FlagParallel == 1 ? ParTeamJob(numeri.quanti) : 1;
 #pragma omp parallel num_threads(nThr)
     {
       char *buffer = static_cast<char *>(std::calloc(MAX_CHAR, 1));
