@@ -258,11 +258,11 @@ def stereo_rounds(work, cores):
     calibrated by calib_rounds)."""
     import demo
     i32 = lambda *x: np.array(x, dtype=np.int32)  # noqa: E731
-    images = demo.stereo_pair()
+    images = demo.stereo_pair(next(iter(demo.STEREO_SEEDS.values())))
 
     def make(threads):
         s = v.Stereo()
-        s.RAZOIn.percorsocal = work + "/"
+        s.RAZOIn.percorsocal = work + "/calib/"
         s.RAZOIn.nomecal = "cam"
         s.readCalConst()
         dp = s.dataProc

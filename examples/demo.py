@@ -248,6 +248,7 @@ def calibrate_camera(work, cam):
     d.PercErrMax = 0.1
     d.TipoCal = 0
     d.percorsoOut = work + "/calib/"
+    os.makedirs(d.percorsoOut, exist_ok=True)  # checkCalibration writes its residuals there
     d.NomeFileOut = f"calcam{cam}_"
     cal.allocAndinit([14, 1.0, S_PIX], 0)
     cal.vect.z[:len(TARGET_Z)] = TARGET_Z
