@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -246,6 +247,14 @@ uint64_t PhysMemBytes() {
 }
 
 void PhysMemBytes_ForTest(uint64_t bytes) { physMemForTest.store(bytes, std::memory_order_relaxed); }
+
+bool BeyondPhysMem(double needBytes, const char *what, char *text, size_t cap) {
+  const double have = static_cast<double>(PhysMemBytes());
+  if (have <= 0 || needBytes <= have) return false;
+  snprintf(text, cap, "%s need %g MB, more than the %g MB of memory of this computer", what,
+           needBytes / 1e6, have / 1e6);
+  return true;
+}
 
 // ------------------------------------------------------------ aligned block
 

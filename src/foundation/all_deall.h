@@ -98,6 +98,11 @@ uint64_t PhysMemBytes();
 // Test hook: PhysMemBytes answers bytes from now on (0 restores the
 // system's value), so that a test can show a refusal on small sizes.
 void PhysMemBytes_ForTest(uint64_t bytes);
+// The refusal of a size read from a file or set by a caller: false when
+// needBytes fit in PhysMemBytes (or the system does not say); true with
+// "<what> need <n> MB, more than the <m> MB of memory of this computer" in
+// text (cap bytes) when they do not.
+bool BeyondPhysMem(double needBytes, const char *what, char *text, size_t cap);
 
 // ------------------------------------------------------------ aligned block
 

@@ -51,11 +51,7 @@ double megabytes(double rows, double cols, double per) { return rows * cols * pe
 // fill gigabytes before the one that fails. The text (after `what`) gives
 // the need and the limit. true when refused (reported).
 bool beyondMemory(double needMB, const char *what) {
-  const double haveMB = (double)PhysMemBytes() / 1e6;
-  if (haveMB <= 0) return false;
-  if (needMB <= haveMB) return false;
-  snprintf(BufWraTmp, sizeof(BufWraTmp), "%s need %g MB, more than the %g MB of memory of this "
-           "computer", what, needMB, haveMB);
+  if (!BeyondPhysMem(needMB * 1e6, what, BufWraTmp, sizeof BufWraTmp)) return false;
   VizADI_Err(VIZADI_STEREO, -2, nullptr);
   return true;
 }

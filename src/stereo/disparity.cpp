@@ -164,17 +164,15 @@ int LimitiDisparityAvgCor(const datiproc *dp, const DispAvgCorr *d, const SPIVin
   if (H <= 0 || W <= 0) return 0;
   const double perCell = static_cast<double>(d->HCella) * d->WCella +
                          (2.0 * d->N_NormEpi + 1) * d->WCella + 12.0;
-  const double needMB = static_cast<double>(H) * W * perCell * sizeof(Tom_Real) / 1e6 +
-                        static_cast<double>(dp->ImgHRad) * dp->ImgWRad * 8.0 * sizeof(Tom_Real) / 1e6 +
-                        static_cast<double>(dp->ImgH) * dp->ImgW * 4.0 * sizeof(Tom_Real) / 1e6;
-  const double haveMB = static_cast<double>(PhysMemBytes()) / 1e6;
-  if (haveMB <= 0 || needMB <= haveMB) return 0;
-  std::snprintf(text, MAX_CHAR,
+  const double need = static_cast<double>(H) * W * perCell * sizeof(Tom_Real) +
+                      static_cast<double>(dp->ImgHRad) * dp->ImgWRad * 8.0 * sizeof(Tom_Real) +
+                      static_cast<double>(dp->ImgH) * dp->ImgW * 4.0 * sizeof(Tom_Real);
+  char what[200];
+  std::snprintf(what, sizeof what,
                 "The maps of %lld*%lld cells of %d*%d pixels and the images of %d*%d and %d*%d "
-                "pixels need %g MB, more than the %g MB of memory of this computer",
-                H, W, d->HCella, d->WCella, dp->ImgHRad, dp->ImgWRad, dp->ImgH, dp->ImgW, needMB,
-                haveMB);
-  return -2;
+                "pixels",
+                H, W, d->HCella, d->WCella, dp->ImgHRad, dp->ImgWRad, dp->ImgH, dp->ImgW);
+  return BeyondPhysMem(need, what, text, MAX_CHAR) ? -2 : 0;
 }
 
 int InitAllocDisparityAvgCor(datiproc *dp, DispAvgCorr *d, SPIVinput *s) {
