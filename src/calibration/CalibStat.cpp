@@ -15,6 +15,7 @@
 #include "calibration/Calibrazione.h"
 #include "calibration/PosizioneTom.h"
 #include "camera/MapFun_pinhole.h"
+#include "foundation/FileIdentity.h"
 
 namespace {
 
@@ -68,51 +69,6 @@ std::string PlaneList(const std::vector<int> &planes) {
   for (size_t i = 0; i < planes.size() && i < 16; ++i) s += (i ? ", " : "") + std::to_string(planes[i]);
   if (planes.size() > 16) s += " and " + std::to_string(planes.size() - 16) + " more";
   return s;
-}
-
-// The folder and the last component of a path ("." for a bare name).
-std::string DirOf(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The path a name writes to once the symbolic links of its last component
-// are followed (the folders on the way are followed by the kernel itself);
-// a link to a file that does not exist yet gives that file's path.
-std::string FollowLinks(std::string path) {
-  for (int hop = 0; hop < 40; ++hop) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::vector<char> buf((size_t)st.st_size + 2 > 4096 ? (size_t)st.st_size + 2 : 4096);
-    const ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
-    if (n <= 0 || (size_t)n >= buf.size()) return path;
-    const std::string target(buf.data(), (size_t)n);
-    path = target[0] == '/' ? target : DirOf(path) + "/" + target;
-  }
-  return path;
-}
-
-// What a name designates, so that two names of one file compare equal
-// whatever ".", ".." or links they go through: an existing file by its
-// device and inode, a file still to be made by its folder's device and inode
-// and its own name; a folder that cannot be reached keeps the name as given
-// (its file cannot be opened and is refused then).
-std::string FileIdentity(const std::string &name) {
-  const std::string path = FollowLinks(name);
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0)
-    return "F" + std::to_string((unsigned long long)st.st_dev) + ":" +
-           std::to_string((unsigned long long)st.st_ino);
-  if (stat(DirOf(path).c_str(), &st) == 0)
-    return "D" + std::to_string((unsigned long long)st.st_dev) + ":" +
-           std::to_string((unsigned long long)st.st_ino) + "/" + BaseOf(path);
-  return "N" + name;
 }
 
 // One file writePoints writes: the name it is known by (its texts show it)

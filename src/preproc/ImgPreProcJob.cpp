@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/FileIdentity.h"
 #include "foundation/GestErr.h"
 #include "foundation/ImgNumeri.h"
 #include "foundation/Leggicfg.h"
@@ -72,20 +73,6 @@ void logLine(const char *fmt, ...) {
   Video_e_LogProveOut(txt);
 }
 
-// The canonical form of a path for the in-place guard: the real path of its
-// folder followed by its last component; the path as given when the folder
-// does not exist (it then cannot be an existing input's folder).
-std::string canonical(const char *path) {
-  std::string p(path);
-  const size_t slash = p.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
-  const std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
-  char real[PATH_MAX];
-  if (!realpath(dir.c_str(), real)) return p;
-  return std::string(real) + "/" + base;
-}
-
-bool samePath(const char *a, const char *b) { return canonical(a) == canonical(b); }
 
 // The first image number of the run, in 64 bits: "{|}" runs start at an odd
 // number, "{||}" runs at an even one (one added to firstImg when needed).
@@ -680,7 +667,8 @@ int imgPreProc(const char *cfgName, char *msg) {
                     n, esp, R.cams[c], NOMEIMG_TOO_LONG, R.outRoot, errorNomeImg(NOMEIMG_TOO_LONG, err));
             continue;
           }
-          if (samePath(outPath, inPath)) {
+          // A link or a second name to the input is the input too.
+          if (SameFile(outPath, inPath)) {
             Video_e_LogProveOut(errImgPreProc(err, IMGPRE_ERR_IN_PLACE, outPath));
             continue;
           }

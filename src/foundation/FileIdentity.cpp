@@ -1,0 +1,50 @@
+// Which file a path names (contract in FileIdentity.h).
+#include "foundation/FileIdentity.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace {
+
+// The folder of a path ("." for a bare name) and its last component.
+std::string DirOf(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string FollowLinks(std::string path) {
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::vector<char> buf((size_t)st.st_size + 2 > 4096 ? (size_t)st.st_size + 2 : 4096);
+    const ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+    if (n <= 0 || (size_t)n >= buf.size()) return path;
+    const std::string target(buf.data(), (size_t)n);
+    path = target[0] == '/' ? target : DirOf(path) + "/" + target;
+  }
+  return path;
+}
+
+std::string FileIdentity(const std::string &name) {
+  const std::string path = FollowLinks(name);
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0)
+    return "F" + std::to_string((unsigned long long)st.st_dev) + ":" +
+           std::to_string((unsigned long long)st.st_ino);
+  if (stat(DirOf(path).c_str(), &st) == 0)
+    return "D" + std::to_string((unsigned long long)st.st_dev) + ":" +
+           std::to_string((unsigned long long)st.st_ino) + "/" + BaseOf(path);
+  return "N" + name;
+}
+
+bool SameFile(const char *a, const char *b) { return FileIdentity(a) == FileIdentity(b); }
