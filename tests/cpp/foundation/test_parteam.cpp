@@ -39,6 +39,27 @@ TEST(ParTeam, FreeCoreCapStaysWithinTheRequest) {
   ParFreeCoreCapForTest(0);
 }
 
+// A team rule asked from inside a region of two threads without nesting
+// answers 1, whatever is asked (checked when the region really had two).
+template <class Rule>
+void ExpectOneInsideARegion(Rule rule) {
+  const int levels = omp_get_max_active_levels();
+  omp_set_max_active_levels(1);
+  int inside = 0, team = 0;
+#pragma omp parallel num_threads(2)
+  {
+#pragma omp master
+    {
+      team = omp_get_num_threads();
+      inside = rule();
+    }
+  }
+  omp_set_max_active_levels(levels);
+  if (team == 2) {
+    EXPECT_EQ(inside, 1);
+  }
+}
+
 // Outside a run: the work rule, the caller's count (or the default) as the
 // most, the free cores below that, 1 where no team can start.
 TEST(ParTeam, TeamNowTakesWorkCeilingAndFreeCores) {
@@ -61,21 +82,7 @@ TEST(ParTeam, TeamNowTakesWorkCeilingAndFreeCores) {
   ParFreeCoreCapForTest(64);
   EXPECT_EQ(ParTeamNow(10000, 100), 6);
   // Inside a region without nesting: 1, whatever is asked.
-  const int levels = omp_get_max_active_levels();
-  omp_set_max_active_levels(1);
-  int inside = 0, team = 0;
-#pragma omp parallel num_threads(2)
-  {
-#pragma omp master
-    {
-      team = omp_get_num_threads();
-      inside = ParTeamNow(10000, 1, 8);
-    }
-  }
-  omp_set_max_active_levels(levels);
-  if (team == 2) {
-    EXPECT_EQ(inside, 1);
-  }
+  ExpectOneInsideARegion([] { return ParTeamNow(10000, 1, 8); });
   ParFreeCoreCapForTest(0);
   omp_set_num_threads(saved);
 }
@@ -96,21 +103,7 @@ TEST(ParTeam, JobLoopTakesImagesAndCeilingNotTheFreeCores) {
     EXPECT_EQ(ParTeamJob(c.images, c.ceiling), c.expected) << c.images << " images, at most " << c.ceiling;
     EXPECT_EQ(ParTeamNowLargestForTest(), c.expected);
   }
-  const int levels = omp_get_max_active_levels();
-  omp_set_max_active_levels(1);
-  int inside = 0, team = 0;
-#pragma omp parallel num_threads(2)
-  {
-#pragma omp master
-    {
-      team = omp_get_num_threads();
-      inside = ParTeamJob(100, 8);
-    }
-  }
-  omp_set_max_active_levels(levels);
-  if (team == 2) {
-    EXPECT_EQ(inside, 1);
-  }
+  ExpectOneInsideARegion([] { return ParTeamJob(100, 8); });
   ParFreeCoreCapForTest(0);
   omp_set_num_threads(saved);
 }
