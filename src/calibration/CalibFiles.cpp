@@ -12,6 +12,7 @@
 #include "calibration/CalibAlloc.h"
 #include "camera/MapFun.h"
 #include "foundation/Leggicfg.h"
+#include "foundation/SafeWrite.h"
 
 namespace {
 
@@ -419,9 +420,11 @@ int SalvaFileCfg(Calib *c, int flag, const char *name) {
   int w = snprintf(c->nomeFile, MAX_CHAR, "%.*s%s%s", (int)baseLen, name,
                    flag ? "_Piano" : "_Mod", ext);
   if (w < 0 || w >= MAX_CHAR) return -2;
-  File fp(fopen(c->nomeFile, "w"));
-  if (!fp) return -2;
-  FILE *f = fp.get();
+  // Written beside the target and renamed over it only when complete: a
+  // full disk leaves the earlier file as it was.
+  ReplaceFile out;
+  if (!out.Open(c->nomeFile)) return -2;
+  FILE *f = out.fp();
   const bool model = flag == 0;
 
   fprintf(f, "%cORVEN0%c Do not modify the previous string - It indicates the file type \n", '%',
@@ -493,7 +496,7 @@ int SalvaFileCfg(Calib *c, int flag, const char *name) {
             "[%.14e %.14e %.14e %.14e %.14e %.14e ],         Plane parameters beta alpha gamma xc yc "
             "zc \xC2\xB0/mm (18)\n",
             p[0], p[1], p[2], p[3], p[4], p[5]);
-    return 0;
+    return out.Commit() == 0 ? 0 : -2;
   }
   const int N = c->Numpiani_PerCam;
   for (int i = 0; i < N; ++i) {
@@ -521,7 +524,9 @@ int SalvaFileCfg(Calib *c, int flag, const char *name) {
               c->remPointsLe[q], c->remPointsRi[q]);
     }
   }
-  return 0;
+  // The stream's error flag holds every failed write above; the close and
+  // the rename are checked too.
+  return out.Commit() == 0 ? 0 : -2;
 }
 
 int LeggiCfg(Calib *c, const char *path, int *isModel) {
@@ -552,9 +557,10 @@ int salvacost(Calib *c) {
   const double pi = 3.141592653589793;
   for (int cam = 0; cam < c->NCam; ++cam) {
     if (!calName(c->nomeFile, c->percorsoOut, c->NomeFileOut, c->cam[cam])) return -2;
-    File fp(fopen(c->nomeFile, "w"));
-    if (!fp) return -2;
-    FILE *f = fp.get();
+    // Each camera's file replaces its earlier one only when complete.
+    ReplaceFile out;
+    if (!out.Open(c->nomeFile)) return -2;
+    FILE *f = out.fp();
     const double *k = c->cost[cam];
     fprintf(f, "%cSP00015 Non modificare la stringa precedente perche' indica la versione del file\n",
             '%');
@@ -597,6 +603,7 @@ int salvacost(Calib *c) {
         fprintf(f, "%.14e,\t\tParameter %d Plane %d \n", c->costPlanes[i], i % 6, i / 6);
     }
     fprintf(f, "%%");
+    if (out.Commit() != 0) return -2;
   }
   return 0;
 }
@@ -605,9 +612,9 @@ int salvacost(Calib *c) {
 
 int ScriviCfgParOptOrvEn(const struct ParOpt *o) {
   if (!o) return -1;
-  File fp(fopen("OrvEn_Opt.cfg", "w"));
-  if (!fp) return -2;
-  FILE *f = fp.get();
+  ReplaceFile out;
+  if (!out.Open("OrvEn_Opt.cfg")) return -2;
+  FILE *f = out.fp();
   fprintf(f, "%cOrVEn01 Non modificare la stringa precedente perche' indica la versione del file\n", '%');
   fprintf(f, "%c*******************************************************************\n", '%');
   fprintf(f, "%c****************  Common parameters                      \n", '%');
@@ -624,7 +631,7 @@ int ScriviCfgParOptOrvEn(const struct ParOpt *o) {
   fprintf(f, "%c****************  Convergence acceleration                \n", '%');
   fprintf(f, "%s,      (0.8) Initial tolerance for minimization\n", G(o->TolAcc).c_str());
   fprintf(f, "%s,      (0.3) Maximum delta error \n", G(o->DeltaErrAcc).c_str());
-  return 0;
+  return out.Commit() == 0 ? 0 : -2;
 }
 
 int LeggiCfgParOptOrvEn(struct ParOpt *o) {

@@ -25,8 +25,11 @@
 // model file base + "_Mod" + ext (everything needed to redo detection and
 // calibration). base is name up to its last '.' (in the last path component),
 // ext the rest; a name without '.' gets an empty ext. The name is built in
-// nomeFile. 0; -2 when the file cannot be opened or the name does not fit in
-// MAX_CHAR; -1 for a record without its per-plane storage.
+// nomeFile. The file is written beside its target and renamed over it only
+// when complete, so a failed write leaves an earlier file intact. 0; -2 when
+// the file cannot be opened or written (every write and the close are
+// checked) or the name does not fit in MAX_CHAR; -1 for a record without its
+// per-plane storage.
 int SalvaFileCfg(Calib *c, int flag, const char *name);
 
 // Reads a configuration file into the record, releasing everything the
@@ -55,13 +58,15 @@ int SalvaFileCfg(Calib *c, int flag, const char *name);
 int LeggiCfg(Calib *c, const char *path, int *isModel);
 
 // Writes percorsoOut + NomeFileOut + |cam[c]| + ".cal" for every camera c
-// (name built in nomeFile). 0; -2 as soon as one file cannot be opened or its
-// name does not fit (the earlier cameras' files stay written); -1 for a
-// record without cameras or constants.
+// (name built in nomeFile). Each file replaces an earlier one only when
+// complete. 0; -2 as soon as one file cannot be opened or written, or its
+// name does not fit (its earlier file stays intact, the earlier cameras'
+// new files stay written); -1 for a record without cameras or constants.
 int salvacost(Calib *c);
 
 // Writes / reads "OrvEn_Opt.cfg" in the current directory. Write: 0, -2 when
-// the file cannot be opened. Read: 0, -1000 not opened, -2000 wrong tag, or
+// the file cannot be opened or written (an earlier file then stays intact).
+// Read: 0, -1000 not opened, -2000 wrong tag, or
 // minus the failing line; *o keeps the values read before a failure.
 int ScriviCfgParOptOrvEn(const struct ParOpt *o);
 int LeggiCfgParOptOrvEn(struct ParOpt *o);

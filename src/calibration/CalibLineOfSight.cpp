@@ -9,6 +9,7 @@
 
 #include "calibration/Calibrazione.h"
 #include "camera/MapFun_inv.h"
+#include "foundation/SafeWrite.h"
 
 namespace {
 
@@ -27,8 +28,10 @@ int WriteLines(Calib *c, fptrCalibMsg cb, void *userArg) {
                              std::to_string(std::abs(c->cam[cam])) + ".bin";
     if (name.size() >= MAX_CHAR) return -2;
     snprintf(c->nomeFile, MAX_CHAR, "%s", name.c_str());
-    FILE *f = fopen(name.c_str(), "wb");
-    if (!f) return -2;
+    // Replaces an earlier file only when complete.
+    ReplaceFile out;
+    if (!out.Open(name.c_str())) return -2;
+    FILE *f = out.fp();
     const int64_t dims[2] = {c->ImgH, c->ImgW};
     bool ok = fwrite(dims, sizeof dims, 1, f) == 1;
     // Each pixel starts from its neighbour's solution: the Newton inversion
@@ -62,7 +65,8 @@ int WriteLines(Calib *c, fptrCalibMsg cb, void *userArg) {
       }
       ok = fwrite(row.data(), sizeof(float), row.size(), f) == row.size();
     }
-    if (fclose(f) != 0 || !ok) return -2;
+    if (!ok) return -2;  // the temporary is discarded
+    if (out.Commit() != 0) return -2;
   }
   return 0;
 }

@@ -1,14 +1,10 @@
 // Reprojection check of a calibration and the point-list export.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +12,7 @@
 #include "calibration/PosizioneTom.h"
 #include "camera/MapFun_pinhole.h"
 #include "foundation/FileIdentity.h"
+#include "foundation/SafeWrite.h"
 
 namespace {
 
@@ -72,44 +69,17 @@ std::string PlaneList(const std::vector<int> &planes) {
 }
 
 // One file writePoints writes: the name it is known by (its texts show it)
-// and the path it is opened at.
+// and its temporary beside the file it replaces.
 struct OutFile {
-  std::string name, path;
-  bool created = false;  // made empty by the probe (removed if nothing is written)
+  std::string name;
+  std::unique_ptr<ReplaceFile> out;
 };
 
-// Every file opened for writing once, none truncated, before anything is
-// written: a file that cannot be opened (a missing folder, no permission) is
-// found while every list on disk is still intact. Files the probe had to
-// create are removed again on failure. 0; -2 with "Error opening file" and
-// the name in nomeFile.
-int ProbeOutFiles(Calib *c, std::vector<OutFile> &files) {
-  for (size_t i = 0; i < files.size(); ++i) {
-    OutFile &o = files[i];
-    int fd = open(o.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    o.created = fd >= 0;
-    if (fd < 0 && errno == EEXIST) fd = open(o.path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-      for (size_t j = 0; j < i; ++j)
-        if (files[j].created) unlink(files[j].path.c_str());
-      const std::string copy = o.name.substr(0, MAX_CHAR - 64);
-      Err_Calib(c->nomeFile, -3017, -2999, copy.c_str());
-      return -2;
-    }
-    close(fd);
-  }
-  return 0;
-}
-
-// Opens an output file for writing; on failure formats "Error opening file"
-// with its name into nomeFile.
-FILE *OpenOut(Calib *c, const OutFile &o) {
-  FILE *f = SetName(c, o.name) ? fopen(o.path.c_str(), "w") : nullptr;
-  if (!f) {
-    const std::string copy = o.name.substr(0, MAX_CHAR - 64);
-    Err_Calib(c->nomeFile, -3017, -2999, copy.c_str());
-  }
-  return f;
+// "Error opening file" with the name of file o into nomeFile; -2.
+int OutFailure(Calib *c, const OutFile &o) {
+  const std::string copy = o.name.substr(0, MAX_CHAR - 64);
+  Err_Calib(c->nomeFile, -3017, -2999, copy.c_str());
+  return -2;
 }
 
 }  // namespace
@@ -181,13 +151,20 @@ int Stat(Calib *c, int writeFiles) {
   int count = 0;
   c->jMax = c->kMax = 0;
   const std::string kind = (c->TipoCal & 0xF) == 2 ? "Plane_Residual" : "Residual";
+  std::string failed;  // the first residual file not written, named at the end
   for (int cam = 0; cam < c->NCam; ++cam) {
+    // Each residual file replaces its earlier one only when complete.
+    ReplaceFile out;
     FILE *f = nullptr;
+    std::string name;
     if (writeFiles) {
-      const std::string name = std::string(c->percorsoOut) + kind + "_" + c->NomeFileOut +
-                               "_cam" + std::to_string(std::abs(c->cam[cam])) + ".csv";
-      f = SetName(c, name) ? fopen(c->nomeFile, "w") : nullptr;
-      if (!f) res = -2;
+      name = std::string(c->percorsoOut) + kind + "_" + c->NomeFileOut + "_cam" +
+             std::to_string(std::abs(c->cam[cam])) + ".csv";
+      f = SetName(c, name) && out.Open(c->nomeFile) ? out.fp() : nullptr;
+      if (!f) {
+        res = -2;
+        if (failed.empty()) failed = name;
+      }
     }
     for (int j = 0; j < c->Numpiani_PerCam; ++j) {
       const int p = j + cam * c->Numpiani_PerCam;
@@ -213,8 +190,12 @@ int Stat(Calib *c, int writeFiles) {
                   Yc - Y, std::sqrt(e2));
       }
     }
-    if (f) fclose(f);
+    if (f && out.Commit() != 0) {
+      res = -2;
+      if (failed.empty()) failed = name;
+    }
   }
+  if (!failed.empty()) snprintf(c->nomeFile, MAX_CHAR, "%s", failed.c_str());
   c->Npti = count;
   if (count == 0) {
     // Nothing to judge: zero statistics rather than 0/0 in the ".cal" header.
@@ -237,16 +218,21 @@ int writePoints(Calib *c) {
   // Every plane's list needs a file of its own: refused before anything is
   // detected or written.
   if (checkPointFiles(c)) return -2;
-  // Every file is opened before any is written, so that a list that cannot
-  // be written leaves all the others on disk as they were.
+  // All lists or none: every file is opened (a temporary beside it) before
+  // any plane is detected, written and closed, and only when every one is
+  // complete are they renamed over the earlier lists. A file that cannot be
+  // opened or written, or a detection that fails, leaves every list on disk
+  // as it was and no temporary behind.
   std::vector<OutFile> files;  // camera c's file, then its planes' files
   for (int cam = 0; cam < c->NCam; ++cam) {
-    files.push_back({CameraPointFile(c, cam), ""});
+    files.push_back({CameraPointFile(c, cam), nullptr});
     for (int j = 0; j < c->Numpiani_PerCam; ++j)
-      files.push_back({PlanePointFile(c, j + cam * c->Numpiani_PerCam), ""});
+      files.push_back({PlanePointFile(c, j + cam * c->Numpiani_PerCam), nullptr});
   }
-  for (OutFile &o : files) o.path = FollowLinks(o.name);
-  if (ProbeOutFiles(c, files)) return -2;
+  for (OutFile &o : files) {
+    o.out.reset(new ReplaceFile);
+    if (!SetName(c, o.name) || !o.out->Open(o.name.c_str())) return OutFailure(c, o);
+  }
   std::vector<int> removed;
   for (int p = 0; p < c->Numpiani; ++p) {
     // The walk gives every slot it visits state 0 or 1 afresh; the user's
@@ -258,8 +244,6 @@ int writePoints(Calib *c) {
     const int r = posizioneTom(c);
     for (int k : removed) c->flag[p][k] = 4;
     if (r) {
-      for (const OutFile &o : files)
-        if (o.created) unlink(o.path.c_str());
       Err_Calib(c->nomeFile, -3017, r, c->imgRoot[p]);
       return r;
     }
@@ -268,16 +252,13 @@ int writePoints(Calib *c) {
   }
   size_t next = 0;
   for (int cam = 0; cam < c->NCam; ++cam) {
-    FILE *fc = OpenOut(c, files[next++]);
-    if (!fc) return -2;
+    OutFile &oc = files[next++];
+    FILE *fc = oc.out->fp();
     fprintf(fc, "x,y,z,X,Y\n");
     for (int j = 0; j < c->Numpiani_PerCam; ++j) {
       const int p = j + cam * c->Numpiani_PerCam;
-      FILE *fp = OpenOut(c, files[next++]);
-      if (!fp) {
-        fclose(fc);
-        return -2;
-      }
+      OutFile &op = files[next++];
+      FILE *fp = op.out->fp();
       fprintf(fp, "x,y,z,X,Y\n");
       for (int k = 0; k < c->DimMat; ++k) {
         if (c->flag[p][k] != 1) continue;
@@ -287,9 +268,14 @@ int writePoints(Calib *c) {
         fprintf(fc, "%.15g,%.15g,%.15g,%.15g,%.15g\n", w[0], w[1], w[2], X, Y);
         fprintf(fp, "%.15g,%.15g,%.15g,%.15g,%.15g\n", t[0], t[1], t[2], X, Y);
       }
-      fclose(fp);
+      // Checked (every write through the stream's error flag, then the
+      // close); the temporary waits for the others.
+      if (op.out->Close() != 0) return OutFailure(c, op);
     }
-    fclose(fc);
+    if (oc.out->Close() != 0) return OutFailure(c, oc);
   }
+  // Every list is complete: only the renames are left.
+  for (OutFile &o : files)
+    if (o.out->Publish() != 0) return OutFailure(c, o);
   return 0;
 }

@@ -91,19 +91,25 @@ int Err_Calib(char *buf, int code, ...);
 // them with the stored poses. No dot: Npti = 0, Errrms = ErrMax = 0.
 // writeFiles: percorsoOut + ("Plane_Residual" for procedure 2, else
 // "Residual") + "_" + NomeFileOut + "_cam" + |cam| + ".csv", one line per dot
-// "x',y',z',X,Y,Xc-X,Yc-Y,e". 0; -2 when a file could not be opened or its
-// name does not fit (the statistics are still complete).
+// "x',y',z',X,Y,Xc-X,Yc-Y,e"; each file replaces its earlier one only when
+// complete (every write and the close checked). 0; -2 when a file could not
+// be opened or written or its name does not fit (the first such name in
+// nomeFile, its earlier file intact; the statistics are still complete).
 int Stat(Calib *c, int writeFiles);
 
 // Detects every plane again (posizioneTom, the removal limits) and writes
 // percorsoOut + "Punti_" + NomeFileOut + |cam| + ".csv" per camera (posed
 // world points) and percorsoOut + imgRoot[p] (+ "_" + z with a double target)
 // + ".csv" per plane (unposed points); header "x,y,z,X,Y". Slots the user had
-// removed (state 4) stay removed. Every file is opened (not truncated)
-// before the planes are detected: when one cannot be, or a detection fails,
-// every file on disk stays as it was. 0; the detection code of a plane (its
-// text in nomeFile); -2 when a file cannot be opened or checkPointFiles
-// refuses the names (text in nomeFile; nothing detected or written then).
+// removed (state 4) stay removed. All lists or none: every file gets a
+// temporary beside it before the planes are detected, every one is written
+// and closed (each write and the close checked), and only then are they
+// renamed over the earlier lists; when a file cannot be opened or written,
+// or a detection fails, every file on disk stays as it was and no temporary
+// remains. 0; the detection code of a plane (its text in nomeFile); -2 when
+// a file cannot be opened or written ("Error opening file" with its name in
+// nomeFile) or checkPointFiles refuses the names (text in nomeFile; nothing
+// detected or written then).
 int writePoints(Calib *c);
 
 // Checks, before writePoints writes anything, that every plane has an image
@@ -120,7 +126,9 @@ int checkPointFiles(Calib *c);
 // the largest z of that camera's planes (NaN for a pixel whose line of sight
 // cannot be found). SalvaLineofsight reports "Writing output file for camera
 // %d: %.0f%%  \r\nPlease wait" (code 0) through cb every tenth of the rows;
-// SalvaLineofsight1 is silent. 0; -2 when a file cannot be opened or written
-// (name in nomeFile, earlier files stay); -1 for a record without constants.
+// SalvaLineofsight1 is silent. Each file replaces an earlier one only when
+// complete. 0; -2 when a file cannot be opened or written (name in nomeFile,
+// its earlier file intact, earlier cameras' new files stay); -1 for a record
+// without constants.
 int SalvaLineofsight(Calib *c, fptrCalibMsg cb, void *userArg);
 int SalvaLineofsight1(Calib *c);

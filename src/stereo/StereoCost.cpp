@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "camera/MapFun.h"
+#include "foundation/SafeWrite.h"
 #include "foundation/all_deall.h"
 #include "stereo/StereoLines.h"
 
@@ -98,17 +99,20 @@ int LeggiCostCalib(char *path, SPIVinput *s, datiproc *dp) {
 
 int ScriviCostPiano(const char *path, float a, float b, float c, float RisxRadd) {
   if (!path) return -11;
-  FILE *f = std::fopen(path, "w");
-  if (!f) return -11;
+  // Written beside the file it replaces and renamed over it only when
+  // complete: a full disk leaves the earlier plane constants as they were.
+  ReplaceFile out;
+  if (!out.Open(path)) return -11;
+  FILE *f = out.fp();
   std::fprintf(f, "%cSP00007\n", '%');
   std::fprintf(f, "%c Used resolution=%gpix/mm", '%', 1.0 / static_cast<double>(RisxRadd));
   std::fprintf(f, "%c Laser plane constants\n", '%');
   std::fprintf(f, "%.14e,\n", static_cast<double>(a));
   std::fprintf(f, "%.14e,\n", static_cast<double>(b));
   std::fprintf(f, "%.14e,\n", static_cast<double>(c));
-  const bool errore = std::ferror(f) != 0;
-  if (std::fclose(f) != 0 || errore) return -11;
-  return 0;
+  // The stream's error flag holds every failed write; the close and the
+  // rename are checked too.
+  return out.Commit() == 0 ? 0 : -11;
 }
 
 int LeggiCostPiano(char *path, datiproc *dp, SPIVinput *s) {

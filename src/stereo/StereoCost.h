@@ -42,7 +42,9 @@
 // in dp (dealDatiProc releases it).
 int LeggiCostCalib(char *path, SPIVinput *s, datiproc *dp);
 
-// Writes the ".clz" file; 0, or -11 when it cannot be created or written.
+// Writes the ".clz" file; 0, or -11 when it cannot be created or written
+// (every write and the close checked). An earlier file is replaced only by a
+// complete one: after a failure it is intact and no temporary remains.
 int ScriviCostPiano(const char *path, float a, float b, float c, float RisxRadd);
 
 // Reads percorsocal + NomeCostPiano + ".clz" (name left in path, MAX_CHAR

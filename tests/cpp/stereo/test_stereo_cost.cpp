@@ -18,6 +18,7 @@
 #include "foundation/all_deall.h"
 #include "stereo/StereoCost.h"
 #include "stereo_fixture.h"
+#include "support/file_limit.h"
 
 namespace {
 
@@ -383,6 +384,32 @@ TEST(CostPiano, RefusedFilesLeaveThePlane) {
   std::memset(R.s.NomeCostPiano, 'p', MAX_CHAR - 1);
   char path[MAX_CHAR];
   EXPECT_EQ(LeggiCostPiano(path, &R.dp, &R.s), -1000);
+}
+
+// A full disk (a file-size limit below the file's length) fails the write
+// with the earlier plane constants left whole and nothing beside them; the
+// same write with room enough replaces them.
+TEST(CostPiano, AFullDiskLeavesTheEarlierFileWhole) {
+  TempDir tmp("stereo_clz");
+  const std::string path = tmp.file("plane.clz");
+  ASSERT_EQ(ScriviCostPiano(path.c_str(), 1.5f, 0.0f, -0.25f, 0.0625f), 0);
+  const std::string full = ReadWholeFile(path);
+  const std::string earlier = "%SP00007\n% earlier\n2,\n0,\n0,\n";
+  ASSERT_TRUE(WriteWholeFile(path, earlier));
+  const auto before = FolderSnapshot(tmp.path());
+  {
+    FileSizeLimit limit(static_cast<long long>(full.size()) - 1);
+    ASSERT_TRUE(limit.ok());
+    EXPECT_EQ(ScriviCostPiano(path.c_str(), 1.5f, 0.0f, -0.25f, 0.0625f), -11);
+  }
+  EXPECT_EQ(before, FolderSnapshot(tmp.path()));
+  {
+    FileSizeLimit limit(static_cast<long long>(full.size()));
+    ASSERT_TRUE(limit.ok());
+    EXPECT_EQ(ScriviCostPiano(path.c_str(), 1.5f, 0.0f, -0.25f, 0.0625f), 0);
+  }
+  EXPECT_EQ(full, ReadWholeFile(path));
+  EXPECT_EQ(1u, FolderSnapshot(tmp.path()).size());
 }
 
 TEST(CostPiano, WriteFailuresAreReported) {
