@@ -263,6 +263,77 @@ def test_save_points_replaces_nothing_when_a_list_cannot_be_written(tmp_path, ro
     assert snapshot(tmp_path) == before
 
 
+# ------------------------------------------------------------ a full disk
+
+@pytest.fixture(scope="module")
+def calibrated(tmp_path_factory):
+    """A Cal whose calibration has been accepted, its planes' roots set."""
+    cal = S.make_cal(tmp_path_factory.mktemp("calibrated"))
+    for p in range(len(S.ZS)):
+        cal.setImgRoot(p, f"t{p}")
+    assert cal.calibrate(None) == 0
+    wait_idle(cal)
+    assert cal.checkCalibration() == 0
+    return cal
+
+
+def size_limited(call, limit):
+    """call() with files limited to `limit` bytes (the way a full disk answers
+    a write), the limit and the signal restored afterwards."""
+    import resource
+    import signal
+    old_limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+    old_handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    try:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, old_limit[1]))
+        return call()
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, old_limit)
+        signal.signal(signal.SIGXFSZ, old_handler)
+
+
+@pytest.mark.parametrize("call, failing, earlier, text", [
+    (lambda cal, out: cal.saveConst(), "synth0.cal", ["synth0.cal"], "{out}synth0.cal"),
+    (lambda cal, out: cal.saveCfg(0, out + "run.cfg"), "run_Mod.cfg", ["run_Mod.cfg"],
+     "{out}run_Mod.cfg"),
+    (lambda cal, out: cal.saveCfg(1, out + "run.cfg"), "run_Piano.cfg", ["run_Piano.cfg"],
+     "{out}run_Piano.cfg"),
+    # The first plane's list fails: the camera's list and the first plane's
+    # stay as they were, the other planes' lists are not made.
+    (lambda cal, out: cal.savePoints(), "t0.csv", ["Punti_synth0.csv", "t0.csv"],
+     "Error opening file {out}t0.csv"),
+    (lambda cal, out: cal.checkCalibration(), "Residual_synth_cam0.csv",
+     ["Residual_synth_cam0.csv"], "{out}Residual_synth_cam0.csv"),
+], ids=["saveConst", "saveCfg model", "saveCfg planes", "savePoints", "checkCalibration"])
+def test_a_full_disk_names_the_file_and_keeps_the_earlier_one(tmp_path, calibrated, call,
+                                                             failing, earlier, text):
+    cal = calibrated
+    d = cal.data
+    # Written once with room enough, for the size of the file.
+    ref = tmp_path / "ref"
+    ref.mkdir()
+    d.percorsoOut = str(ref) + "/"
+    assert call(cal, d.percorsoOut) == 0
+    full = (ref / failing).read_bytes()
+    out = tmp_path / "out"
+    out.mkdir()
+    d.percorsoOut = str(out) + "/"
+    for name in earlier:
+        (out / name).write_bytes(EARLIER)
+    before = snapshot(out)
+    rms = d.Errrms
+    with pytest.raises(RuntimeError) as e:
+        size_limited(lambda: call(cal, d.percorsoOut), len(full) // 2)
+    assert str(e.value) == (CAL + "Unable to open the output file: " +
+                            text.format(out=d.percorsoOut) + "\n")
+    assert snapshot(out) == before
+    assert d.Errrms == rms
+    # With room again the same call replaces the earlier file.
+    assert call(cal, d.percorsoOut) == 0
+    # (The configuration files hold the output folder.)
+    assert (out / failing).read_bytes() == full.replace(bytes(ref), bytes(out))
+
+
 def test_check_with_missing_output_folder_keeps_the_statistics(tmp_path):
     cal = S.make_cal(tmp_path)
     missing = str(tmp_path / "missing") + "/"
