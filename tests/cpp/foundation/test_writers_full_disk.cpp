@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,9 @@ struct Writer {
   std::function<int(const char *)> write;
   bool mosaic = false;
 };
+
+// Failure messages name the case, not its bytes.
+void PrintTo(const Writer &w, std::ostream *os) { *os << w.name; }
 
 std::vector<Writer> AllWriters() {
   return {
