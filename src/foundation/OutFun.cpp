@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "foundation/SafeWrite.h"
 #include "foundation/all_deall.h"
 
 namespace {
@@ -69,6 +70,16 @@ int64_t fileSizeOf(FILE *fp) {
     return (int64_t)st.st_size;
 }
 
+// The memory a file may make the reader take: a fixed allowance plus a
+// multiple of its size. Any zone the writers produce needs at most 27 times
+// the file's bytes (border rings included); the fixed part covers empty zones
+// and a few hundred variables whatever their names' lengths.
+double allocationAllowance(int64_t fileSize) { return 64.0 * (double)fileSize + 4194304.0; }
+
+// Every variable's name is kept in a buffer of its own, however short it is
+// in the file (an empty name takes 4 bytes there, kLine in memory).
+double namesBytes(int nVar) { return ((double)nVar + 2.0) * (double)(kLine + sizeof(char *)); }
+
 int failHeader(TecTestata *h, int code) {
     TecRilasciaTestata(h, 1);
     return code;
@@ -87,6 +98,9 @@ int readBinaryHeader(TecTestata *h, int withK) {
     // Every name and every value format takes at least 4 bytes each.
     int64_t left = h->fileSize - (int64_t)ftell(fp);
     if (nVar < 0 || (int64_t)nVar * 8 > left) return failHeader(h, TEC_ERR_CORRUPT);
+    // A file of empty names would otherwise take about 130 times its size in
+    // name buffers: refused before any of them is made.
+    if (namesBytes(nVar) > allocationAllowance(h->fileSize)) return failHeader(h, TEC_ERR_CORRUPT);
     h->nVar = nVar;
     if (AllocTecinputStringhe(&h->names, nVar)) return failHeader(h, TEC_ERR_MEMORY);
     strcpy(h->names[0], title);
@@ -193,7 +207,8 @@ int writeBinaryData(FILE *fp, int I, int J, int nVar, int base, const T *const *
         T *p = row;
         for (int i = base; i < I + base; ++i)
             for (int v = 0; v < nVar; ++v) *p++ = f[v][j][i];
-        fwrite(row, sizeof(T), (size_t)I * (size_t)nVar, fp);
+        // A full disk: the rest would fail too.
+        if (fwrite(row, sizeof(T), (size_t)I * (size_t)nVar, fp) != (size_t)I * (size_t)nVar) break;
     }
     free(row);
     return 0;
@@ -242,12 +257,6 @@ void TecScriviTestata71(FILE *fp, const char *const *names, int nVar, int zoneFo
     for (int v = 0; v < nVar; ++v) putI32(fp, valueFormat);
 }
 
-int TecChiudi(FILE *fp) {
-    int bad = ferror(fp);
-    if (fclose(fp) != 0) bad = 1;
-    return bad ? -1 : 0;
-}
-
 int TecLeggiTestata(const char *path, int withK, TecTestata *h) {
     *h = TecTestata();
     FILE *fp = fopen(path, "rb");
@@ -276,10 +285,9 @@ void TecRilasciaTestata(TecTestata *h, int dropNames) {
 }
 
 int TecAllocazioneAmmessa(const TecTestata *h, double cellsPerField) {
-    // Any zone the writers produce needs at most 27 times the file's bytes
-    // (border rings included); the fixed allowance covers empty zones.
-    double bytes = cellsPerField * 4.0 * (double)h->nVar;
-    return bytes <= 64.0 * (double)h->fileSize + 4194304.0;
+    // The names already made count against the same allowance.
+    double bytes = cellsPerField * 4.0 * (double)h->nVar + namesBytes(h->nVar);
+    return bytes <= allocationAllowance(h->fileSize);
 }
 
 int TecLeggiRigaValori(FILE *fp, int nVar, double *out) {
@@ -311,43 +319,40 @@ float TecValore(const unsigned char *p, int format) {
 
 // ------------------------------------------------------------------ writers
 
+// The writers put the new file beside the old one and rename it over only
+// when every write and the close succeeded: a full disk leaves the earlier
+// file as it was.
 int Tecoutput(const char *path, const char *const *names, int I, int J,
               const Tom_Real *const *const *f, int nVar, int ascii) {
-    FILE *fp = fopen(path, ascii ? "w" : "wb");
-    if (!fp) return -1;
+    ReplaceFile out;
+    if (!out.Open(path)) return -1;
     if (ascii) {
-        writeText(fp, names, I, J, nVar, 1, f);
+        writeText(out.fp(), names, I, J, nVar, 1, f);
     } else {
-        TecScriviTestata71(fp, names, nVar, 1, I, J, 1, 1);
-        if (writeBinaryData(fp, I, J, nVar, 1, f)) {
-            fclose(fp);
-            return -1;
-        }
+        TecScriviTestata71(out.fp(), names, nVar, 1, I, J, 1, 1);
+        if (writeBinaryData(out.fp(), I, J, nVar, 1, f)) return -1;
     }
-    return TecChiudi(fp);
+    return out.Commit() == 0 ? 0 : -1;
 }
 
 int Tecoutput2DFloatDouble(const char *path, const char *const *names, int I, int J,
                            const float *const *const *ff, const double *const *const *fd,
                            int nVar, int ascii) {
     if (!ff && !fd && nVar > 0) return -1;
-    FILE *fp = fopen(path, ascii ? "w" : "wb");
-    if (!fp) return -1;
-    int rc = 0;
+    ReplaceFile out;
+    if (!out.Open(path)) return -1;
     if (ascii) {
         if (ff)
-            writeText(fp, names, I, J, nVar, 0, ff);
+            writeText(out.fp(), names, I, J, nVar, 0, ff);
         else
-            writeText(fp, names, I, J, nVar, 0, fd);
+            writeText(out.fp(), names, I, J, nVar, 0, fd);
     } else {
-        TecScriviTestata71(fp, names, nVar, 1, I, J, 1, ff ? 1 : 2);
-        rc = ff ? writeBinaryData(fp, I, J, nVar, 0, ff) : writeBinaryData(fp, I, J, nVar, 0, fd);
+        TecScriviTestata71(out.fp(), names, nVar, 1, I, J, 1, ff ? 1 : 2);
+        const int rc = ff ? writeBinaryData(out.fp(), I, J, nVar, 0, ff)
+                          : writeBinaryData(out.fp(), I, J, nVar, 0, fd);
+        if (rc) return -1;
     }
-    if (rc) {
-        fclose(fp);
-        return -1;
-    }
-    return TecChiudi(fp);
+    return out.Commit() == 0 ? 0 : -1;
 }
 
 int Tecoutput2D(const char *path, const char *const *names, int I, int J,

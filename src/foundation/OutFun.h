@@ -25,8 +25,11 @@
 //
 // Writers return 0, or -1 when the file cannot be created or a write fails
 // (the stream's error flag and the close are checked, so a full disk is not
-// reported as success). They keep nothing between calls and may run in several
-// threads on different files.
+// reported as success). The new file is written beside the target under a
+// temporary name and renamed over it only when complete: after a failure an
+// earlier file of that name is left byte for byte and nothing else remains.
+// They keep nothing between calls and may run in several threads on different
+// files.
 //
 // Reader codes
 //    0 file read; out-parameters set, the caller owns names and fields
@@ -42,7 +45,10 @@
 //   On any failure the reader releases everything it made and closes the file;
 //   the out-parameters are left untouched.
 //   Header counts are checked against the file's size before anything is
-//   allocated. Strings longer than 1023 characters are cut to 1023 plus the
+//   allocated: the values the zone announces must be in the file, and the
+//   names (one 1024-byte buffer each) and fields together may take at most 64
+//   times the file's size plus 4 MB, so a small file declaring millions of
+//   variables is refused (-6) before a name buffer is made. Strings longer than 1023 characters are cut to 1023 plus the
 //   terminator and reading goes on. Each variable is read in its own value
 //   format.
 #pragma once
@@ -116,9 +122,6 @@ void TecScriviStringa(FILE *fp, const char *s);
 // format code equal to valueFormat).
 void TecScriviTestata71(FILE *fp, const char *const *names, int nVar, int zoneFormat,
                         int IMax, int JMax, int KMax, int valueFormat);
-// Closes fp and reports whether the file came out whole: 0, or -1 when a
-// write or the close failed.
-int TecChiudi(FILE *fp);
 
 // A header as the reader found it.
 struct TecTestata {
@@ -142,9 +145,9 @@ int TecLeggiTestata(const char *path, int withK, TecTestata *h);
 // Closes the file and releases the formats; the names are released only when
 // dropNames is non-zero (on success they go to the caller).
 void TecRilasciaTestata(TecTestata *h, int dropNames);
-// Non-zero when nVar fields of cellsPerField floats are a sane allocation for
-// this file: refuses headers whose zone needs far more memory than the file
-// could ever fill (an empty zone with huge extents, say).
+// Non-zero when the names and nVar fields of cellsPerField floats are a sane
+// allocation for this file: refuses headers whose zone needs far more memory
+// than the file could ever fill (an empty zone with huge extents, say).
 int TecAllocazioneAmmessa(const TecTestata *h, double cellsPerField);
 // Reads one text data line of nVar values into out: 0, or -6.
 int TecLeggiRigaValori(FILE *fp, int nVar, double *out);

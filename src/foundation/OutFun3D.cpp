@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "foundation/OutFun.h"
+#include "foundation/SafeWrite.h"
 #include "foundation/all_deall.h"
 
 namespace {
@@ -31,8 +32,13 @@ void writeBlocks(FILE *fp, int I, int J, int K, const Tom_Real *const *const *co
     if (I <= 0 || J <= 0 || K <= 0) return;
     for (int v = 0; v < nVar; ++v)
         for (int j = 0; j < J; ++j)
-            for (int i = 0; i < I; ++i) fwrite(f[v][j][i], sizeof(Tom_Real), (size_t)K, fp);
+            for (int i = 0; i < I; ++i)
+                // A full disk: the rest would fail too (the stream keeps the error).
+                if (fwrite(f[v][j][i], sizeof(Tom_Real), (size_t)K, fp) != (size_t)K) return;
 }
+
+// Closes, checks and renames the new file over the old one: 0 or -1.
+int finish(ReplaceFile &out) { return out.Commit() == 0 ? 0 : -1; }
 
 }  // namespace
 
@@ -46,48 +52,53 @@ int Tecoutput3DNew71Point(const char *path, const char *const *names, int I, int
         row = (Tom_Real *)malloc(sizeof(Tom_Real) * (size_t)I * (size_t)nVar);
         if (!row) return -1000;
     }
-    FILE *fp = fopen(path, ascii ? "w" : "wb");
-    if (!fp) {
+    ReplaceFile out;
+    if (!out.Open(path)) {
         free(row);
         return -1;
     }
+    FILE *fp = out.fp();
     if (ascii) {
         writeText3D(fp, names, I, J, K, f, nVar);
     } else {
         TecScriviTestata71(fp, names, nVar, 1, I, J, K, 1);
         if (data)
-            for (int k = 0; k < K; ++k)
+            for (int k = 0; k < K && !ferror(fp); ++k)
                 for (int j = 0; j < J; ++j) {
                     Tom_Real *p = row;
                     for (int i = 0; i < I; ++i)
                         for (int v = 0; v < nVar; ++v) *p++ = f[v][j][i][k];
-                    fwrite(row, sizeof(Tom_Real), (size_t)I * (size_t)nVar, fp);
+                    if (fwrite(row, sizeof(Tom_Real), (size_t)I * (size_t)nVar, fp) !=
+                        (size_t)I * (size_t)nVar)
+                        break;
                 }
     }
     free(row);
-    return TecChiudi(fp);
+    return finish(out);
 }
 
 int Tecoutput3DNew71(const char *path, const char *const *names, int I, int J, int K,
                      const Tom_Real *const *const *const *f, int nVar, int ascii) {
-    FILE *fp = fopen(path, ascii ? "w" : "wb");
-    if (!fp) return -1;
+    ReplaceFile out;
+    if (!out.Open(path)) return -1;
+    FILE *fp = out.fp();
     if (ascii) {
         writeText3D(fp, names, I, J, K, f, nVar);
     } else {
         TecScriviTestata71(fp, names, nVar, 0, K, I, J, 1);
         writeBlocks(fp, I, J, K, f, nVar);
     }
-    return TecChiudi(fp);
+    return finish(out);
 }
 
 int Tecoutput3DNew(const char *path, const char *const *names, int I, int J, int K,
                    const Tom_Real *const *const *const *f, int nVar, int ascii) {
-    FILE *fp = fopen(path, ascii ? "w" : "wb");
-    if (!fp) return -1;
+    ReplaceFile out;
+    if (!out.Open(path)) return -1;
+    FILE *fp = out.fp();
     if (ascii) {
         writeText3D(fp, names, I, J, K, f, nVar);
-        return TecChiudi(fp);
+        return finish(out);
     }
     fwrite("#!TDV112", 1, 8, fp);
     putI32(fp, 1);
@@ -133,7 +144,7 @@ int Tecoutput3DNew(const char *path, const char *const *names, int I, int J, int
         putF64(fp, hi);
     }
     writeBlocks(fp, I, J, K, f, nVar);
-    return TecChiudi(fp);
+    return finish(out);
 }
 
 // ------------------------------------------------------------------ reader
@@ -264,8 +275,9 @@ int Tecinput3D(const char *path, char ***names, int *I, int *J, int *K, Tom_Real
 
 int GraOutAvg(const char *path, const char *const *names, int I, int J,
               const Tom_Real *const *const *f, int nVar, int mode) {
-    FILE *fp = fopen(path, "w");
-    if (!fp) return -1;
+    ReplaceFile out;
+    if (!out.Open(path)) return -1;
+    FILE *fp = out.fp();
     if (names) {
         for (int v = 1; v <= nVar; ++v) fprintf(fp, "%s,", names[v]);
         fputs(" \n", fp);
@@ -283,7 +295,7 @@ int GraOutAvg(const char *path, const char *const *names, int I, int J,
             fputs(" \n", fp);
         }
     }
-    return TecChiudi(fp);
+    return finish(out);
 }
 
 int SurferBin(const char *path, int nx, int ny, int isDouble, const void *rows) {
@@ -300,11 +312,12 @@ int SurferBin(const char *path, int nx, int ny, int isDouble, const void *rows) 
         }
     float *row = (float *)malloc(sizeof(float) * (size_t)nx);
     if (!row) return -1;
-    FILE *fp = fopen(path, "wb");
-    if (!fp) {
+    ReplaceFile out;
+    if (!out.Open(path)) {
         free(row);
         return -1;
     }
+    FILE *fp = out.fp();
     fwrite("DSBB", 1, 4, fp);
     const int16_t sx = (int16_t)nx, sy = (int16_t)ny;
     fwrite(&sx, 2, 1, fp);
@@ -320,18 +333,14 @@ int SurferBin(const char *path, int nx, int ny, int isDouble, const void *rows) 
         fwrite(row, sizeof(float), (size_t)nx, fp);
     }
     free(row);
-    int bad = ferror(fp);
-    if (fclose(fp) != 0 && !bad) bad = 1;
-    return bad;
+    return out.Commit() == 0 ? 0 : 1;
 }
 
 int WritePart(const char *path, uint64_t n, const uint16_t *records) {
     if (n > SIZE_MAX / 14) return -16;
-    FILE *fp = fopen(path, "wb");
-    if (!fp) return -16;
-    fwrite(&n, sizeof n, 1, fp);
-    if (n > 0) fwrite(records, sizeof(uint16_t), (size_t)n * 7, fp);
-    int bad = ferror(fp);
-    if (fclose(fp) != 0) bad = 1;
-    return bad ? -16 : 0;
+    ReplaceFile out;
+    if (!out.Open(path)) return -16;
+    fwrite(&n, sizeof n, 1, out.fp());
+    if (n > 0) fwrite(records, sizeof(uint16_t), (size_t)n * 7, out.fp());
+    return out.Commit() == 0 ? 0 : -16;
 }

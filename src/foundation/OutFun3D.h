@@ -16,7 +16,11 @@
 //
 // Writers return 0, or -1 when the file cannot be created or a write or the
 // close fails; Tecoutput3DNew71Point returns -1000 when its scratch row cannot
-// be allocated (before the file is created). They keep no state.
+// be allocated (before the file is created). They keep no state. Every writer
+// of this file (grids and dumps too) puts the new file beside the target
+// under a temporary name and renames it over only when complete: after a
+// failure an earlier file of that name is left byte for byte and nothing else
+// remains.
 //
 // Tecinput3D returns the codes of Tecinput (see OutFun.h) but -5: any K is
 // taken. A text zone line without ", K=" reads as K = 1, so 2-D files are read
@@ -69,7 +73,7 @@ int GraOutAvg(const char *path, const char *const *names, int I, int J,
 // rows as float32. rows is float ** or, when isDouble != 0, double ** (written
 // as float). -1 when the file cannot be created or nx, ny lie outside
 // 1..32767 (the format's int16); else 0 when every write and the close
-// succeeded, non-zero otherwise.
+// succeeded, 1 otherwise.
 int SurferBin(const char *path, int nx, int ny, int isDouble, const void *rows);
 
 // Writes n as uint64 and then the 7*n uint16 values of records. 0; -16 when

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "foundation/OutFun.h"
 #include "foundation/ReadImg.h"
+#include "foundation/SafeWrite.h"
 #include "foundation/all_deall.h"
 
 namespace {
@@ -34,12 +36,13 @@ bool tiffExtentsOk(long w, long h, int bytesPerPixel) {
     return n + kTiffHeader <= 0xFFFFFFFFull;
 }
 
-// Creates the file and writes the header and directory; null on failure.
-FILE *openTiff(const char *path, long w, long h, int bits) {
+// Creates the new file beside path and writes the header and directory; null
+// on failure. The caller commits out when the pixels are written.
+FILE *openTiff(ReplaceFile &out, const char *path, long w, long h, int bits) {
     const int B = bits / 8;
     if (!tiffExtentsOk(w, h, B)) return nullptr;
-    FILE *fp = fopen(path, "wb");
-    if (!fp) return nullptr;
+    if (!out.Open(path)) return nullptr;
+    FILE *fp = out.fp();
     unsigned char hd[kTiffHeader];
     memset(hd, 0, sizeof hd);
     hd[0] = 'I';
@@ -81,11 +84,8 @@ FILE *openTiff(const char *path, long w, long h, int bits) {
     return fp;
 }
 
-int closeChecked(FILE *fp, int code) {
-    int bad = ferror(fp);
-    if (fclose(fp) != 0) bad = 1;
-    return bad ? code : 0;
-}
+// Every write, the close and the rename over the earlier file: 0 or code.
+int commitChecked(ReplaceFile &out, int code) { return out.Commit() == 0 ? 0 : code; }
 
 // Scale of a grey mapping; a zero (or non-finite) span maps everything to 0.
 float greyScale(float range, float span) {
@@ -128,19 +128,21 @@ int writeB16(const char *path, long w, long h, const Tom_Real *const *img, unsig
         return -11;
     unsigned short *row = (unsigned short *)malloc(sizeof(unsigned short) * (size_t)(wp > 0 ? wp : 1));
     if (!row) return -1;
-    FILE *fp = fopen(path, "wb");
-    if (!fp) {
+    ReplaceFile out;
+    if (!out.Open(path)) {
         free(row);
         return -11;
     }
+    FILE *fp = out.fp();
     Write_Head_b16(fp, wp, h);
     for (long x = w; x < wp; ++x) row[x] = padV;
     for (long r = 0; r < h; ++r) {
         for (long x = 0; x < w; ++x) row[x] = conv(img[r][x]);
-        fwrite(row, sizeof(unsigned short), (size_t)wp, fp);
+        // A full disk: the rest would fail too (the stream keeps the error).
+        if (fwrite(row, sizeof(unsigned short), (size_t)wp, fp) != (size_t)wp) break;
     }
     free(row);
-    return closeChecked(fp, -11);
+    return commitChecked(out, -11);
 }
 
 // FreeImage's format for path, or FIF_UNKNOWN when it cannot write one.
@@ -150,10 +152,68 @@ FREE_IMAGE_FORMAT writableFormat(const char *path) {
     return fif;
 }
 
+// A growable file in memory for FreeImage's encoders. Bytes skipped by a
+// seek past the end read as 0, as in a real file (FreeImage's own memory
+// stream leaves them as whatever the heap held, so the same picture would not
+// always give the same file).
+struct MemoryFile {
+    std::vector<BYTE> bytes;
+    size_t pos = 0;
+    bool failed = false;
+};
+
+unsigned DLL_CALLCONV memWrite(void *buffer, unsigned size, unsigned count, fi_handle h) {
+    MemoryFile *m = static_cast<MemoryFile *>(h);
+    const size_t n = (size_t)size * count;
+    if (n == 0) return count;
+    try {
+        if (m->pos + n > m->bytes.size()) m->bytes.resize(m->pos + n);
+    } catch (...) {
+        m->failed = true;
+        return 0;
+    }
+    memcpy(m->bytes.data() + m->pos, buffer, n);
+    m->pos += n;
+    return count;
+}
+
+unsigned DLL_CALLCONV memRead(void *buffer, unsigned size, unsigned count, fi_handle h) {
+    MemoryFile *m = static_cast<MemoryFile *>(h);
+    if (size == 0 || m->pos >= m->bytes.size()) return 0;
+    size_t k = (m->bytes.size() - m->pos) / size;
+    if (k > count) k = count;
+    memcpy(buffer, m->bytes.data() + m->pos, k * size);
+    m->pos += k * size;
+    return (unsigned)k;
+}
+
+int DLL_CALLCONV memSeek(fi_handle h, long offset, int origin) {
+    MemoryFile *m = static_cast<MemoryFile *>(h);
+    const long long base = origin == SEEK_SET ? 0
+                           : origin == SEEK_CUR ? (long long)m->pos
+                                                : (long long)m->bytes.size();
+    const long long to = base + offset;
+    if (to < 0) return -1;
+    m->pos = (size_t)to;
+    return 0;
+}
+
+long DLL_CALLCONV memTell(fi_handle h) { return (long)static_cast<MemoryFile *>(h)->pos; }
+
+// FreeImage's save to a file answers TRUE on a full disk (its plugins do not
+// check their writes), so the picture is encoded in memory and written by our
+// own checked write beside the target, renamed over it only when complete.
 int saveAndUnload(FREE_IMAGE_FORMAT fif, FIBITMAP *img, const char *path) {
-    BOOL ok = FreeImage_Save(fif, img, path, 0);
+    MemoryFile mem;
+    FreeImageIO io;
+    io.read_proc = memRead;
+    io.write_proc = memWrite;
+    io.seek_proc = memSeek;
+    io.tell_proc = memTell;
+    const BOOL encoded = FreeImage_SaveToHandle(fif, img, &io, (fi_handle)&mem, 0);
     FreeImage_Unload(img);
-    return ok ? 0 : -2;
+    if (!encoded || mem.failed || mem.bytes.empty()) return -2;
+    return ReplaceFileWith(path, mem.bytes.data(), mem.bytes.size()) == 0 ? 0 : -2;
 }
 
 bool freeImageExtentsOk(long w, long h) { return w > 0 && h > 0 && w <= INT32_MAX && h <= INT32_MAX; }
@@ -195,31 +255,34 @@ int writeScaledFreeImage(const char *path, long w, long h, const Tom_Real *const
 // ------------------------------------------------------------------ TIFF
 
 int WriteTiff(const char *path, long w, long h, const unsigned char *const *img) {
-    FILE *fp = openTiff(path, w, h, 8);
+    ReplaceFile out;
+    FILE *fp = openTiff(out, path, w, h, 8);
     if (!fp) return -16;
     fwrite(img[0], 1, (size_t)w * (size_t)h, fp);
-    return closeChecked(fp, -16);
+    return commitChecked(out, -16);
 }
 
 int WriteTiff16bits(const char *path, long w, long h, const unsigned short *buf, int bottomUp) {
-    FILE *fp = openTiff(path, w, h, 16);
+    ReplaceFile out;
+    FILE *fp = openTiff(out, path, w, h, 16);
     if (!fp) return -16;
     if (bottomUp) {
-        for (long r = h - 1; r >= 0; --r) fwrite(buf + (size_t)r * (size_t)w, 2, (size_t)w, fp);
+        for (long r = h - 1; r >= 0 && !ferror(fp); --r) fwrite(buf + (size_t)r * (size_t)w, 2, (size_t)w, fp);
     } else {
         fwrite(buf, 2, (size_t)w * (size_t)h, fp);
     }
-    return closeChecked(fp, -16);
+    return commitChecked(out, -16);
 }
 
 int WriteTiff16bitsCrop(const char *path, long stride, long /*unused*/, const unsigned short *buf,
                         long x0, long y0, long x1, long y1) {
     if (x0 < 0 || y0 < 0 || x1 < x0 || y1 < y0 || x1 >= stride) return -16;
     const long w = x1 - x0 + 1, h = y1 - y0 + 1;
-    FILE *fp = openTiff(path, w, h, 16);
+    ReplaceFile out;
+    FILE *fp = openTiff(out, path, w, h, 16);
     if (!fp) return -16;
-    for (long y = y0; y <= y1; ++y) fwrite(buf + x0 + (size_t)y * (size_t)stride, 2, (size_t)w, fp);
-    return closeChecked(fp, -16);
+    for (long y = y0; y <= y1 && !ferror(fp); ++y) fwrite(buf + x0 + (size_t)y * (size_t)stride, 2, (size_t)w, fp);
+    return commitChecked(out, -16);
 }
 
 int WriteTiffTom_Real(const char *path, long w, long h, const Tom_Real *const *img, float lo,

@@ -5,8 +5,13 @@
 // Images are row-pointer matrices [row][column], row 0 at the top of the
 // picture (AmallocArray matrices). Widths and heights are 64-bit (long).
 // Every writer creates its file, writes it whole and closes it; write errors
-// and a failed close are reported like a file that cannot be created. No
-// writer keeps state: they may run in several threads on different files.
+// and a failed close are reported like a file that cannot be created. The
+// new file is written beside the target under a temporary name and renamed
+// over it only when complete: after a failure an earlier file of that name is
+// left byte for byte and nothing else remains. The FreeImage writers encode
+// the picture in memory and write it the same way (the library's own save
+// answers success on a full disk). No writer keeps state: they may run in
+// several threads on different files.
 //
 // TIFF layout (little-endian): "II", 42, IFD offset 8; 10 entries (SubfileType
 // 1, ImageWidth, ImageLength, BitsPerSample 8|16, Compression 1, Photometric 1,
@@ -25,7 +30,7 @@
 // Results: 0 success; -1 no memory; -16 TIFF file not created or not written
 // whole; -11 b16 file not created or not written whole (also extents that
 // the header cannot state); -2 FreeImage has no writable format for the
-// path's extension or failed to save.
+// path's extension or failed to save (encoding, or writing the file whole).
 //
 // Grey scaling (scale = range / (hi - lo)): a zero span gives scale 0, so every
 // pixel maps to black; NaN pixels map to 0.
@@ -76,7 +81,8 @@ int scrivib16Lim(const char *path, long w, long h, const Tom_Real *const *img, f
 
 // FreeImage writers; the format follows the extension of path. Matrix row 0 is
 // the top of the picture. 0; -1 (no image); -2 (no writable format, or the
-// save failed; nothing is created for an unknown extension).
+// save failed, the file not written whole included; nothing is created for
+// an unknown extension).
 // 16-bit greyscale copy.
 int QVWriteFreeImguShort(const char *path, long w, long h, const unsigned short *const *img);
 // 16-bit greyscale holding 12 bits: (v - lo) * 4095 / (hi - lo), clamped.

@@ -206,7 +206,10 @@ int ConvertiPart(ParticlesTR *s, float x0n, float y0n, float z0n, float resn);
 // every write and the close. Thread safety: re-entrant (no shared state).
 
 // Writers: 0, -16 when the file cannot be created or a write or the close
-// fails; -1 when the set's Dati_TR array is shorter than its particles.
+// fails; -1 when the set's Dati_TR array is shorter than its particles. The
+// new file is written beside the target under a temporary name and renamed
+// over it only when complete: after a failure an earlier file of that name is
+// left byte for byte and nothing else remains.
 int SaveFilePart3D(const char *path, const Particles3D *p, int h1, int h2, int h3, float f1, float f2,
                    float f3, float f4);
 int SaveFilePartTr(const char *path, const ParticlesTR *s, int h1, int h2, int h3, float f1, float f2,

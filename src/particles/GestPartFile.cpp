@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/Leggicfg.h"
+#include "foundation/SafeWrite.h"
 #include "particles/GestPart.h"
 
 namespace {
@@ -58,11 +59,15 @@ bool writeHeader(FILE *f, const char *tag, int32_t n, int h1, int h2, int h3, fl
   return writeAll(f, &hd, sizeof hd, 1);
 }
 
-// Closes a file being written and folds every failure into one code.
-int finishWrite(File &f, bool ok) {
-  FILE *raw = f.release();
-  const bool closed = std::fclose(raw) == 0;
-  return ok && closed ? 0 : kErrIo;
+// Closes the new file and renames it over the old one only when every write
+// and the close succeeded, so a full disk leaves an earlier file as it was;
+// every failure folds into one code.
+int finishWrite(ReplaceFile &f, bool ok) {
+  if (!ok) {
+    f.Discard();
+    return kErrIo;
+  }
+  return f.Commit() == 0 ? 0 : kErrIo;
 }
 
 void giveHeader(const Header &hd, int *h1, int *h2, int *h3, float *f1, float *f2, float *f3, float *f4) {
@@ -88,11 +93,11 @@ int readHeader(FILE *f, Header &hd, const char *tagA, const char *tagB, int64_t 
 
 int SaveFilePart3D(const char *path, const Particles3D *p, int h1, int h2, int h3, float f1, float f2,
                    float f3, float f4) {
-  File f(std::fopen(path, "wb"));
-  if (!f) return kErrIo;
+  ReplaceFile f;
+  if (!f.Open(path)) return kErrIo;
   const int32_t n = p->n > 0 ? p->n : 0;
-  bool ok = writeHeader(f.get(), kTagPart, n, h1, h2, h3, f1, f2, f3, f4);
-  ok = ok && writeAll(f.get(), p->P, sizeof(Part3D), static_cast<size_t>(n));
+  bool ok = writeHeader(f.fp(), kTagPart, n, h1, h2, h3, f1, f2, f3, f4);
+  ok = ok && writeAll(f.fp(), p->P, sizeof(Part3D), static_cast<size_t>(n));
   return finishWrite(f, ok);
 }
 
@@ -100,23 +105,23 @@ int SaveFilePartTr(const char *path, const ParticlesTR *s, int h1, int h2, int h
                    float f3, float f4) {
   const int32_t n = s->Part.n > 0 ? s->Part.n : 0;
   if (n > 0 && (!s->Dati.D || s->Dati.nMax < n)) return -1;
-  File f(std::fopen(path, "wb"));
-  if (!f) return kErrIo;
-  bool ok = writeHeader(f.get(), kTagPartTR, n, h1, h2, h3, f1, f2, f3, f4);
-  ok = ok && writeAll(f.get(), s->Part.P, sizeof(Part3D), static_cast<size_t>(n));
-  ok = ok && writeAll(f.get(), s->Dati.D, sizeof(Dati_TR), static_cast<size_t>(n));
+  ReplaceFile f;
+  if (!f.Open(path)) return kErrIo;
+  bool ok = writeHeader(f.fp(), kTagPartTR, n, h1, h2, h3, f1, f2, f3, f4);
+  ok = ok && writeAll(f.fp(), s->Part.P, sizeof(Part3D), static_cast<size_t>(n));
+  ok = ok && writeAll(f.fp(), s->Dati.D, sizeof(Dati_TR), static_cast<size_t>(n));
   const int32_t tail[3] = {s->nCont, s->nTrue, s->info};
-  ok = ok && writeAll(f.get(), tail, sizeof tail, 1);
+  ok = ok && writeAll(f.fp(), tail, sizeof tail, 1);
   return finishWrite(f, ok);
 }
 
 int SaveFilePercorso(const char *path, const Percorso *p) {
-  File f(std::fopen(path, "wb"));
-  if (!f) return kErrIo;
+  ReplaceFile f;
+  if (!f.Open(path)) return kErrIo;
   const int32_t n = p->n > 0 ? p->n : 0;
-  bool ok = writeAll(f.get(), kTagPercorso, 1, 8);
-  ok = ok && writeAll(f.get(), &n, sizeof n, 1);
-  ok = ok && writeAll(f.get(), p->P, sizeof(PathRec), static_cast<size_t>(n));
+  bool ok = writeAll(f.fp(), kTagPercorso, 1, 8);
+  ok = ok && writeAll(f.fp(), &n, sizeof n, 1);
+  ok = ok && writeAll(f.fp(), p->P, sizeof(PathRec), static_cast<size_t>(n));
   return finishWrite(f, ok);
 }
 

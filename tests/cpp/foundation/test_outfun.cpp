@@ -13,9 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "foundation/OutFun.h"
+#include "foundation/OutFun3D.h"
 #include "foundation/all_deall.h"
 
 namespace {
@@ -443,6 +446,106 @@ TEST_F(OutFunTecplot, BinaryZoneWithoutVariablesIsNotWalked) {
     EXPECT_EQ(0, r.nVar);
     EXPECT_EQ(3276804, r.I);
     EXPECT_EQ(65283, r.J);
+}
+
+// A binary file of empty names: nVar names of 4 bytes and nVar value formats
+// in the file, each name a 1024-byte buffer in memory. The names are a hole
+// of zeros (empty strings), so a file of millions of them costs no disk.
+std::string fileOfEmptyNames(const std::string &p, int nVar, int I, int J) {
+    Builder head;
+    head.raw("#!TDV71 ");
+    head.i32(1);
+    head.str("t");
+    head.i32(nVar);
+    Builder tail;
+    tail.f32(299.f);
+    tail.str("z");
+    tail.i32(1);
+    tail.i32(-1);
+    tail.i32(I);
+    tail.i32(J);
+    tail.i32(1);
+    tail.f32(357.f);
+    tail.f32(299.f);
+    tail.i32(0);
+    for (int v = 0; v < nVar; ++v) tail.i32(1);
+    for (int k = 0; k < I * J * nVar; ++k) tail.f32((float)k);
+    FILE *f = fopen(p.c_str(), "wb");
+    if (!f) return "";
+    bool ok = fwrite(head.b.data(), 1, head.b.size(), f) == head.b.size();
+    ok = ok && fseek(f, (long)nVar * 4, SEEK_CUR) == 0;
+    ok = ok && fwrite(tail.b.data(), 1, tail.b.size(), f) == tail.b.size();
+    ok = fclose(f) == 0 && ok;
+    return ok ? p : "";
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VELIX_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELIX_TEST_ASAN 1
+#endif
+#endif
+
+// Tecinput's code in a child whose address space may grow by only 256 MB
+// beyond what it has: a reader that allocated what the header declares would
+// answer -1 there. 1 when the limit cannot be set (sanitizers reserve
+// terabytes of address space, so it is not tried under them).
+int tecinputWithLittleMemory(const std::string &p) {
+#ifdef VELIX_TEST_ASAN
+    (void)p;
+    return 1;
+#else
+    const pid_t pid = fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+        long pages = 0;
+        FILE *statm = fopen("/proc/self/statm", "r");
+        if (!statm || fscanf(statm, "%ld", &pages) != 1) _exit(101);
+        fclose(statm);
+        struct rlimit rl;
+        rl.rlim_cur = rl.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (256u << 20);
+        if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(101);
+        char **names;
+        Tom_Real ***f;
+        int I, J, n;
+        const int rc = Tecinput(p.c_str(), &names, &I, &J, &f, &n);
+        _exit(rc <= 0 && rc >= -100 ? -rc : 100);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 101) return 1;
+    return -WEXITSTATUS(status);
+#endif
+}
+
+TEST_F(OutFunTecplot, VariableCountIsCheckedAgainstTheFileSizeFirst) {
+    // 16 MB declaring 2,000,000 variables (of an empty zone) asked for 2 GB of
+    // name buffers before the first name was read.
+    const std::string huge = fileOfEmptyNames(path("names.plt"), 2000000, 0, 0);
+    ASSERT_FALSE(huge.empty());
+    Read2D r(huge);
+    EXPECT_EQ(TEC_ERR_CORRUPT, r.rc);
+    EXPECT_EQ(nullptr, r.names);
+    char **n3 = nullptr;
+    Tom_Real ****f3 = nullptr;
+    int I, J, K, nv = -7;
+    EXPECT_EQ(TEC_ERR_CORRUPT, Tecinput3D(huge.c_str(), &n3, &I, &J, &K, &f3, &nv));
+    EXPECT_EQ(-7, nv);
+    const int limited = tecinputWithLittleMemory(huge);
+    if (limited != 1) {
+        EXPECT_EQ(TEC_ERR_CORRUPT, limited);
+    }
+
+    // Many variables in a file that holds their values are still read.
+    const std::string many = fileOfEmptyNames(path("many.plt"), 3000, 2, 1);
+    ASSERT_FALSE(many.empty());
+    Read2D m(many);
+    ASSERT_EQ(0, m.rc);
+    ASSERT_EQ(3000, m.nVar);
+    EXPECT_STREQ("", m.names[3000]);
+    EXPECT_EQ(1.f, m.f[1][1][1]);          // point 0, variable 1
+    EXPECT_EQ(3001.f, m.f[1][1][2]);       // point 1, variable 1
+    EXPECT_EQ(5999.f, m.f[2999][1][2]);    // point 1, last variable
 }
 
 TEST_F(OutFunTecplot, MalformedTextIsRefused) {
