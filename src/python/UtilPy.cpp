@@ -481,7 +481,7 @@ void *AllPointerCopiaNumpy(PyObject *array, int elsize, int nd, long **dims) {
   // The data are read in place: numbers in the other byte order would be
   // other numbers.
   if (PyArray_NDIM(a) != nd || !PyArray_IS_C_CONTIGUOUS(a) || PyArray_ITEMSIZE(a) != elsize ||
-      nativeElementType(array) == NPY_NOTYPE) {
+      nativeElementType(array) < 0) {
     snprintf(BufWraTmp, sizeof(BufWraTmp),
              "Expecting %dD CONTIGUOS array with the size of the element:%d", nd, elsize);
     return nullptr;
@@ -519,7 +519,7 @@ void copyNumPyImgToTomReal(PyObject *array, Tom_Real **rows, long H, long W) {
 
 int nativeElementType(PyObject *array) {
   PyArrayObject *a = asArray(array);
-  return PyArray_ISNOTSWAPPED(a) ? PyArray_TYPE(a) : NPY_NOTYPE;
+  return PyArray_ISNOTSWAPPED(a) ? PyArray_TYPE(a) : -1;
 }
 
 namespace {

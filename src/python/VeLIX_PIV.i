@@ -56,7 +56,9 @@ typedef int (*fptr_t)(double t, int code, DataFromPIV *data);
 // member that is not an attribute. The classes stay open to the class
 // statement (class members can still be replaced), and a Python subclass
 // that a user writes keeps Python's usual freedom: its instances take any
-// attribute. SWIG's own "this" goes through as before.
+// attribute. SWIG's own "this" goes through as before. The refusal carries
+// the name and the object, from which the interpreter's report adds its
+// "Did you mean" hint.
 %pythoncode %{
 def _velix_class_member(cls, name):
     for klass in cls.__mro__:
@@ -75,7 +77,6 @@ def _velix_setattr(self, name, value):
             else:
                 text = "'%s' object has no attribute '%s'" % (cls.__name__, name)
             err = AttributeError(text)
-            # What the interpreter's own message uses for its "Did you mean".
             err.name = name
             err.obj = self
             raise err
