@@ -556,7 +556,7 @@ int Cal::setImgs(PyObject *images) {
     PyArrayObject *a = reinterpret_cast<PyArrayObject *>(o);
     // The pixel type first: any other type (of whatever element size, or
     // uint16 in the other byte order) is named as such, not as a layout.
-    if (PyArray_TYPE(a) != NPY_UINT16 || !PyArray_ISNOTSWAPPED(a)) {
+    if (nativeElementType(o) != NPY_UINT16) {
       snprintf(BufWraTmp, sizeof BufWraTmp, "expecting a uint16 array, got %s",
                dtypeText(o).c_str());
       VizADI_Err(kCal, -2, PyExc_MemoryError);
@@ -1430,7 +1430,7 @@ PyArrayObject *arr(PyObject *o) { return reinterpret_cast<PyArrayObject *>(o); }
 PyObject *resultArray(PyObject *given, int nd, const npy_intp *dims, int type) {
   if (given && PyArray_Check(given)) {
     PyArrayObject *a = arr(given);
-    bool ok = PyArray_NDIM(a) == nd && PyArray_TYPE(a) == type && PyArray_ISNOTSWAPPED(a) &&
+    bool ok = PyArray_NDIM(a) == nd && nativeElementType(given) == type &&
               PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a) && PyArray_ISWRITEABLE(a);
     for (int i = 0; ok && i < nd; ++i) ok = PyArray_DIM(a, i) == dims[i];
     if (ok) {
@@ -1454,8 +1454,8 @@ int checkPoints(PyObject *points, int nd, int *type) {
   PyArrayObject *a = arr(points);
   if (PyArray_NDIM(a) != nd) return refuseCal("First argument expecting a %dD array", nd);
   // Values in the other byte order would be read as other numbers.
-  const int t = PyArray_TYPE(a);
-  if ((t != NPY_FLOAT32 && t != NPY_FLOAT64) || !PyArray_ISNOTSWAPPED(a))
+  const int t = nativeElementType(points);
+  if (t != NPY_FLOAT32 && t != NPY_FLOAT64)
     return refuseCal("First argument expecting a float array");
   if (!PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a)) return -4;
   *type = t;
@@ -1551,7 +1551,7 @@ PyObject *MappingFunction::imgToWorld(PyObject *points, int camera, PyObject *zO
     refuseCal("Last argument expecting a 1D or 2D or 3D (if cam=-1) array or wrong number of points");
     return nullptr;
   }
-  if (PyArray_TYPE(zo) != type || !PyArray_ISNOTSWAPPED(zo)) {
+  if (nativeElementType(zOrOut) != type) {
     refuseCal("Last argument expecting a float array");
     return nullptr;
   }

@@ -90,7 +90,7 @@ int checkInput(PyObject *array, int nd, int typenum) {
     snprintf(BufWraTmp, sizeof(BufWraTmp), "Expecting %dD CONTIGUOS array", nd);
     return -10;
   }
-  if (PyArray_TYPE(a) != typenum) return -9;
+  if (nativeElementType(array) != typenum) return -9;
   return 0;
 }
 
@@ -478,7 +478,10 @@ void *AllPointerCopiaNumpy(PyObject *array, int elsize, int nd, long **dims) {
     return nullptr;
   }
   PyArrayObject *a = asArray(array);
-  if (PyArray_NDIM(a) != nd || !PyArray_IS_C_CONTIGUOUS(a) || PyArray_ITEMSIZE(a) != elsize) {
+  // The data are read in place: numbers in the other byte order would be
+  // other numbers.
+  if (PyArray_NDIM(a) != nd || !PyArray_IS_C_CONTIGUOUS(a) || PyArray_ITEMSIZE(a) != elsize ||
+      nativeElementType(array) < 0) {
     snprintf(BufWraTmp, sizeof(BufWraTmp),
              "Expecting %dD CONTIGUOS array with the size of the element:%d", nd, elsize);
     return nullptr;
@@ -514,6 +517,11 @@ void copyNumPyImgToTomReal(PyObject *array, Tom_Real **rows, long H, long W) {
   copyNumPyImgToFloatDouble(array, rows, nullptr, H, W);
 }
 
+int nativeElementType(PyObject *array) {
+  PyArrayObject *a = asArray(array);
+  return PyArray_ISNOTSWAPPED(a) ? PyArray_TYPE(a) : -1;
+}
+
 namespace {
 
 // Steps 1-4 shared by the two checks.
@@ -522,7 +530,7 @@ int checkArrayCommon(PyObject *array, int nd, int *type) {
   PyArrayObject *a = asArray(array);
   if (PyArray_NDIM(a) != nd) return -2;
   if (!PyArray_IS_C_CONTIGUOUS(a)) return -4;
-  int t = PyArray_TYPE(a);
+  int t = nativeElementType(array);
   if (*type > 0) {
     if (t != *type) return -3;
   } else if (t != NPY_FLOAT32 && t != NPY_FLOAT64) {

@@ -106,6 +106,14 @@ void copyNumPyImgToFloatDouble(PyObject *array, float **frows, double **drows, l
 void copyNumPyImgToTomReal(PyObject *array, Tom_Real **rows, long H, long W);
 
 // ---- checks of caller arrays (codes for errCheckArray)
+// The element type number of a NumPy array whose numbers are stored in the
+// machine's byte order (or have no byte order: one-byte types); -1, which
+// no type number is, for an array in the other byte order, whose numbers
+// the core would read as other values. Every check of a caller's array
+// compares this, not the bare type number, so such an array is refused with
+// the element-type text of the check that met it. The argument must be a
+// NumPy array.
+int nativeElementType(PyObject *array);
 int checkArrayFloatMatrix(PyObject *array, int nd, int *type, long *rows, long *cols);
 int checkArrayFloatArray(PyObject *array, int nd, int *type, long *dims);
 // Writes the text of a check code into BufWraTmp; returns code unchanged.

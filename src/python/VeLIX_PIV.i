@@ -49,3 +49,44 @@ typedef int (*fptr_t)(double t, int code, DataFromPIV *data);
 %include "RecordClasses.i"
 %include "CalibClasses.i"
 %include "StereoClasses.i"
+
+// Attribute assignment on the module's own classes: a name the class does
+// not have is refused (a misspelt setting would otherwise be stored on the
+// Python object and change nothing), and so is a method or another class
+// member that is not an attribute. The classes stay open to the class
+// statement (class members can still be replaced), and a Python subclass
+// that a user writes keeps Python's usual freedom: its instances take any
+// attribute. SWIG's own "this" goes through as before. The refusal carries
+// the name and the object, from which the interpreter's report adds its
+// "Did you mean" hint.
+%pythoncode %{
+def _velix_class_member(cls, name):
+    for klass in cls.__mro__:
+        if name in klass.__dict__:
+            return True, klass.__dict__[name]
+    return False, None
+
+
+def _velix_setattr(self, name, value):
+    cls = type(self)
+    if cls in _velix_closed_classes and name != "this":
+        found, member = _velix_class_member(cls, name)
+        if not found or not hasattr(type(member), "__set__"):
+            if found:
+                text = "'%s' object attribute '%s' is read-only" % (cls.__name__, name)
+            else:
+                text = "'%s' object has no attribute '%s'" % (cls.__name__, name)
+            err = AttributeError(text)
+            err.name = name
+            err.obj = self
+            raise err
+    object.__setattr__(self, name, value)
+
+
+_velix_closed_classes = frozenset(
+    value for value in list(globals().values())
+    if isinstance(value, type) and value.__module__ == __name__ and "thisown" in value.__dict__)
+for _velix_class in _velix_closed_classes:
+    _velix_class.__setattr__ = _velix_setattr
+del _velix_class
+%}

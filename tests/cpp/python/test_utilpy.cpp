@@ -59,6 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, UtilPyVect,
     ::testing::Values(VectCase{"np.array([10,20,30,40], dtype=np.int32)", 0, "", 4},
                       VectCase{"np.zeros(0, dtype=np.int32)", 0, "", 0},
+                      // Byte order: only the machine's own, however it is spelt.
+                      VectCase{"np.array([10,20,30], dtype='=i4')", 0, "", 3},
+                      VectCase{"np.array([10,20,30], dtype=np.dtype(np.int32).newbyteorder('S'))",
+                               -9, "Expecting an int array ", 0},
                       VectCase{"np.array([10,20], dtype=np.int64)", -9, "Expecting an int array ", 0},
                       VectCase{"np.zeros((2,2), dtype=np.int32)", -10, "Expecting 1D CONTIGUOS array", 0},
                       VectCase{"np.arange(0, 8, dtype=np.int32)[::2]", -10,
@@ -90,6 +94,7 @@ TEST_P(UtilPyMat, RefusesWrongArrays) {
 INSTANTIATE_TEST_SUITE_P(
     Table, UtilPyMat,
     ::testing::Values(MatCase{"np.zeros((4,5))", -9, "Expecting a float32 array, got float64"},
+                      MatCase{"np.zeros((4,5), dtype='>f4')", -9, "Expecting a float32 array, got >f4"},
                       MatCase{"np.zeros((4,5), dtype=np.uint8)", -9, "Expecting a float32 array, got uint8"},
                       MatCase{"np.zeros((4,5), dtype=np.int32)", -9, "Expecting a float32 array, got int32"},
                       MatCase{"np.zeros((4,5), dtype=np.float32).T", -10, "Expecting 2D CONTIGUOS array"},
@@ -151,6 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CheckCase{"np.zeros((3,4))", 0, 0, 0, 0, 12, 3, 4},
                       CheckCase{"np.zeros((3,4), dtype=np.uint16)", 4, 3, 4, 0, 4, 3, 4},
                       CheckCase{"np.zeros((3,4), dtype=np.float32)", 4, 0, 0, -3},
+                      CheckCase{"np.zeros((3,4), dtype='>u2')", 4, 0, 0, -3},
+                      CheckCase{"np.zeros((3,4), dtype='>f4')", 0, 0, 0, -3},
+                      CheckCase{"np.zeros((3,4), dtype='>f8')", 0, 0, 0, -3},
+                      CheckCase{"np.zeros((3,4), dtype='=u2')", 4, 0, 0, 0, 4, 3, 4},
                       CheckCase{"np.zeros((3,4), dtype=np.int32)", 0, 0, 0, -3},
                       CheckCase{"np.zeros((3,4,2), dtype=np.float32)[:, ::2]", 0, 0, 0, -2},
                       CheckCase{"np.zeros((4,3), dtype=np.float32).T", 0, 0, 0, -4},
@@ -282,6 +291,22 @@ TEST(UtilPyInPlace, PointerTablesOverArrayData) {
   EXPECT_EQ(AllPointerCopiaNumpy(a, 4, 2, &dims), nullptr);
   EXPECT_STREQ(BufWraTmp, "Expecting 2D CONTIGUOS array with the size of the element:4");
   Py_DECREF(a);
+  // The data are used in place: the other byte order would give other
+  // numbers; one-byte elements have no order.
+  PyObject *swapped = np("np.arange(24, dtype='>f8').reshape(4, 6)");
+  EXPECT_EQ(AllPointerCopiaNumpy(swapped, 8, 2, &dims), nullptr);
+  EXPECT_STREQ(BufWraTmp, "Expecting 2D CONTIGUOS array with the size of the element:8");
+  EXPECT_EQ(nativeElementType(swapped), -1);
+  Py_DECREF(swapped);
+  PyObject *bytes = np("np.arange(24, dtype='>u1').reshape(4, 6)");
+  dims = nullptr;  // freed above: a new extents vector
+  unsigned char **b = static_cast<unsigned char **>(AllPointerCopiaNumpy(bytes, 1, 2, &dims));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b[3][5], 23);
+  EXPECT_EQ(nativeElementType(bytes), 2);  // NPY_UINT8
+  handmade_aligned_free(b);
+  free(dims);
+  Py_DECREF(bytes);
 }
 
 TEST(UtilPyInPlace, Uint16ConversionsBothWays) {
