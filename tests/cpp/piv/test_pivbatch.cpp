@@ -615,36 +615,45 @@ std::string ConCartella(std::string t, const std::string &d) {
 TEST_P(PivBatchNulla, NoFieldFailsNamingCountAndFirstCause) {
   const CasoNulla &k = GetParam();
   Cartella c;
-  JobCfg j = c.Job();
-  k.cambia(j, c.d);
-  WriteWholeFile(c.d + "job.cfg", j.Testo());
-  WriteWholeFile(c.d + "main.cfg", "%SP00001\n1, jobs\n" + c.d + "job.cfg, piv\n");
-  std::string a0, a1 = c.d + "main.cfg", a2 = c.d + "gen.log", a3 = c.d + "prove.log";
-  char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
-  PhysMemBytes_ForTest(k.mem);
-  testing::internal::CaptureStdout();
-  const int falliti = VEZO(4, argv);
-  testing::internal::GetCapturedStdout();
-  PhysMemBytes_ForTest(0);
-  EXPECT_EQ(falliti, k.falliti);
-  const std::string gen = ReadWholeFile(c.d + "gen.log");
-  if (k.falliti == 0) {
-    EXPECT_EQ(gen.find("No result written"), std::string::npos) << gen;
-    TecplotField f(c.d + "out/fld0001.plt");
-    ASSERT_EQ(f.rc, 0);
-    EXPECT_NEAR(f.m[2][3][3], 10 * kDx, 0.5);
-    TecplotField s(c.d + "out/fld.plt");
-    ASSERT_EQ(s.rc, 0);
-    EXPECT_FLOAT_EQ(s.m[7][3][3], 1.f);  // one field in the statistics
-  } else {
+  std::string righe[2];
+  // One thread and all threads: the same outcome and the same text.
+  for (int parallel : {0, 1}) {
+    SCOPED_TRACE(parallel ? "all threads" : "one thread");
+    JobCfg j = c.Job();
+    j.parallel = parallel;
+    k.cambia(j, c.d);
+    WriteWholeFile(c.d + "job.cfg", j.Testo());
+    WriteWholeFile(c.d + "main.cfg", "%SP00001\n1, jobs\n" + c.d + "job.cfg, piv\n");
+    const std::string log = c.d + "gen" + std::to_string(parallel) + ".log";
+    std::string a0, a1 = c.d + "main.cfg", a2 = log, a3 = c.d + "prove.log";
+    char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+    PhysMemBytes_ForTest(k.mem);
+    testing::internal::CaptureStdout();
+    const int falliti = VEZO(4, argv);
+    testing::internal::GetCapturedStdout();
+    PhysMemBytes_ForTest(0);
+    EXPECT_EQ(falliti, k.falliti);
+    const std::string gen = ReadWholeFile(log);
+    if (k.falliti == 0) {
+      EXPECT_EQ(gen.find("No result written"), std::string::npos) << gen;
+      TecplotField f(c.d + "out/fld0001.plt");
+      ASSERT_EQ(f.rc, 0);
+      EXPECT_NEAR(f.m[2][3][3], 10 * kDx, 0.5);
+      TecplotField s(c.d + "out/fld.plt");
+      ASSERT_EQ(s.rc, 0);
+      EXPECT_FLOAT_EQ(s.m[7][3][3], 1.f);  // one field in the statistics
+      continue;
+    }
     const size_t p = gen.find(std::string("No result written: ") + k.tentati);
     ASSERT_NE(p, std::string::npos) << gen;
-    const std::string riga = gen.substr(p, gen.find('\n', p) - p);
+    righe[parallel] = gen.substr(p, gen.find('\n', p) - p);
     for (const std::string &pezzo : k.causa)
-      EXPECT_NE(riga.find(ConCartella(pezzo, c.d)), std::string::npos) << pezzo << "\n" << riga;
-    EXPECT_EQ(riga.find("Error allocating memory"), std::string::npos) << riga;
+      EXPECT_NE(righe[parallel].find(ConCartella(pezzo, c.d)), std::string::npos)
+          << pezzo << "\n" << righe[parallel];
+    EXPECT_EQ(righe[parallel].find("Error allocating memory"), std::string::npos);
     EXPECT_EQ(FolderSnapshot(c.d + "out/").size(), 0u);
   }
+  EXPECT_EQ(righe[0], righe[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
