@@ -12,6 +12,7 @@
 #include "foundation/GestErr.h"
 #include "foundation/ImgNumeri.h"
 #include "foundation/ImgPair.h"
+#include "foundation/JobOutcome.h"
 #include "foundation/Leggicfg.h"
 #include "foundation/OutFun.h"
 #include "foundation/OutFunText.h"
@@ -273,6 +274,9 @@ struct LavoroComune {
   const PIV_Input *base;
   StatVar *stat;
   int conStat;
+  int scambia;      // the statistics grid has the axes exchanged
+  bool statPronta = false;  // sized, under omp critical(PivBatchStat)
+  EsitoJob esito;   // numbers tried, fields produced, first cause of a skip
   float infoValido;
   double t0;
   long long nImg;
@@ -300,6 +304,67 @@ void FermaNomeLungo(LavoroComune &L) {
   FermaCon(L, txt);
 }
 
+// The sizes behind a region that does not fit the pair, for the job's
+// closing text: the region the job file asks for and the size of the first
+// frame of the pair (read again: the reader does not hand it back on
+// failure).
+void TestoRegione(const LavoroComune &L, const char *numero, char *txt) {
+  const PivJob *job = L.job;
+  const PivOpt *opt = L.opt;
+  const size_t n = strlen(txt);
+  char *coda = txt + n;
+  const size_t resto = MAX_CHAR > n ? MAX_CHAR - n : 0;
+  if (resto < 2) return;
+  int modi[2];
+  ModiNomeCoppia(opt->ModoImg, modi);
+  unsigned char **i8 = nullptr;
+  uint16_t **i16 = nullptr;
+  long w = 0, h = 0;
+  char nome[MAX_CHAR];
+  const int r = LeggiImgNumero(job->InDir, job->ImgRoot, numero, job->InExt, &i8, &i16, &w, &h,
+                               modi[0], nome);
+  handmade_aligned_free(i8);
+  handmade_aligned_free(i16);
+  if (r > 0)
+    snprintf(coda, resto,
+             "(par#15-18: region of %d x %d pixels (ImgH x ImgW) from row %d, column %d; the "
+             "image has %ld x %ld)",
+             L.base->ImgH, L.base->ImgW, opt->RigaPart, opt->ColPart, h, w);
+  else
+    snprintf(coda, resto, "(par#15-18: region of %d x %d pixels (ImgH x ImgW) from row %d, column %d)",
+             L.base->ImgH, L.base->ImgW, opt->RigaPart, opt->ColPart);
+}
+
+// Sizes the statistics on the first pair read: the region the job file asks
+// for has then been found inside an image, so a size that no image has never
+// reaches the allocation. false (the job stops, its text kept) on a refusal
+// or no memory.
+bool PreparaStat(LavoroComune &L) {
+  bool ok = true;
+#pragma omp critical(PivBatchStat)
+  {
+    if (!L.statPronta) {
+      char rifiuto[MAX_CHAR] = "", txt[MAX_CHAR];
+      if (InitStat(L.stat, L.base, L.scambia, rifiuto) != 0) {
+        ok = false;
+        if (rifiuto[0]) {
+          snprintf(txt, sizeof txt, "Error cfg %s par#15-16: %s", L.cfg, rifiuto);
+        } else {
+          char nome[MAX_CHAR];
+          if (!Componi(nome, L.job->InDir, L.job->ImgRoot, L.job->InExt, ""))
+            Copia(nome, L.job->ImgRoot);
+          Err_PIV(txt, -1, nome);
+        }
+        Video_e_LogProveOut(txt);
+        FermaCon(L, txt);
+      } else {
+        L.statPronta = true;
+      }
+    }
+  }
+  return ok;
+}
+
 void UnaCoppia(LavoroComune &L, int k, char *nomeFile) {
   const PivJob *job = L.job;
   const PivOpt *opt = L.opt;
@@ -311,6 +376,7 @@ void UnaCoppia(LavoroComune &L, int k, char *nomeFile) {
     FermaNomeLungo(L);
     return;
   }
+  L.esito.Tentato();
 
   PIV_Input rec = *L.base;  // shallow: the schedule vectors are shared
   rec.NomeFile = nomeFile;
@@ -328,6 +394,12 @@ void UnaCoppia(LavoroComune &L, int k, char *nomeFile) {
   if (tipo < 0) {
     Err_PIV(txt, -8, tipo, nomeImg);
     Video_e_LogGenOut(txt);
+    if (tipo == -101) TestoRegione(L, numero, txt);
+    L.esito.Saltato(k, txt);
+    return;
+  }
+  if (L.conStat && !PreparaStat(L)) {
+    DeallocaImgIvar(&rec);
     return;
   }
   rec.Out = nullptr;
@@ -352,6 +424,7 @@ void UnaCoppia(LavoroComune &L, int k, char *nomeFile) {
       } else {
         Err_PIV(txt, -2012, path);
         Video_e_LogProveOut(txt);
+        L.esito.Saltato(k, txt);
       }
       DeallocaImgIvar(&rec);
       FreeOutVar(&out);
@@ -365,6 +438,7 @@ void UnaCoppia(LavoroComune &L, int k, char *nomeFile) {
     Err_PivProcess(e, testo);
     snprintf(riga, sizeof riga, "%s %s", testo, nomeIn);
     Video_e_LogGenOut(riga);
+    L.esito.Saltato(k, riga);
     FreeOutVar(&out);
     DeallocaImgIvar(&rec);
     FlushErr();
@@ -413,8 +487,11 @@ void UnaCoppia(LavoroComune &L, int k, char *nomeFile) {
       Err_PIV(txt, -11, path);
       Video_e_LogProveOut(txt);
       FermaCon(L, txt);
+      FreeOutVar(&out);
+      return;
     }
   }
+  L.esito.Scritto();
   FreeOutVar(&out);
 }
 
@@ -491,6 +568,8 @@ int piv(const char *cfgName, char *msg) {
   // is reported as before): the input folder is listed once instead of
   // trying every number of the range.
   NumeriImg numeri;
+  bool nessunaCartella = false;
+  char testoCartella[MAX_CHAR] = "";
   {
     const SerieImg serie{job.InDir, job.ImgRoot, job.InExt, opt.ModoImg};
     char cartella[MAX_CHAR];
@@ -499,6 +578,8 @@ int piv(const char *cfgName, char *msg) {
       // No pair can be read: reported once, for the folder, as a pair would be.
       Err_PIV(txt, -8, -16, cartella);
       Video_e_LogGenOut(txt);
+      nessunaCartella = true;
+      Copia(testoCartella, txt);
     } else if (r != 0) {
       if (!Componi(txt, job.InDir, job.ImgRoot, job.InExt, "")) Copia(txt, job.ImgRoot);
       Err_PIV(msg, -1, txt);
@@ -507,20 +588,13 @@ int piv(const char *cfgName, char *msg) {
     }
   }
 
+  // The statistics are sized when the first pair has been read (PreparaStat),
+  // with the axes of the fields that will be added.
   StatVar stat;
   memset(&stat, 0, sizeof stat);
   stat.flags = STAT_UV;
   stat.sumAll = 0;
   const int conStat = job.StatFlag != -1;
-  if (conStat) {
-    const int scambia = ((opt.FlagRotImg & 1) != 0) != ((opt.FlagRotVel & 1) != 0);
-    if (InitStat(&stat, &inp, scambia) != 0) {
-      if (!Componi(txt, job.InDir, job.ImgRoot, job.InExt, "")) Copia(txt, job.ImgRoot);
-      Err_PIV(msg, -1, txt);
-      DeallocaVecsIvar(&inp);
-      return -1;
-    }
-  }
 
   LavoroComune L;
   L.job = &job;
@@ -528,6 +602,12 @@ int piv(const char *cfgName, char *msg) {
   L.base = &inp;
   L.stat = &stat;
   L.conStat = conStat;
+  L.scambia = ((opt.FlagRotImg & 1) != 0) != ((opt.FlagRotVel & 1) != 0);
+  if (nessunaCartella) {
+    // The first number was looked for in a folder that is not there.
+    L.esito.Tentato();
+    L.esito.Saltato(job.FirstImg, testoCartella);
+  }
   L.infoValido = inp.InfoSi + inp.InfoNo;
   L.t0 = omp_get_wtime();
   L.nImg = numeri.quanti;
@@ -552,6 +632,9 @@ int piv(const char *cfgName, char *msg) {
   if (L.stop.load()) {
     Copia(msg, L.motivo);
     ris = -1;
+  } else if ((ris = L.esito.Concludi(msg, -1)) != 0) {
+    // No field over the whole range: the job did not do its work (the
+    // dispatcher shows the text).
   } else if (conStat && stat.count > 0) {
     CalcStat(&stat);
     if (!Componi(txt, job.OutDir, job.OutRoot, "", job.OutExt) ||
@@ -563,7 +646,7 @@ int piv(const char *cfgName, char *msg) {
       ris = -11;
     }
   }
-  if (conStat) DeallocStat(&stat);
+  DeallocStat(&stat);
   DeallocaVecsIvar(&inp);
   if (ris == 0) {
     snprintf(txt, sizeof txt, "Tempo totale=%g\n", omp_get_wtime() - tInizio);

@@ -17,7 +17,7 @@
 // numbers without one, whose missing file is reported as a pair that cannot
 // be read (foundation/ImgNumeri.h); the numbers between are not tried. An
 // input folder that cannot be opened is reported once, naming it, and no
-// pair is read.
+// pair is read (the first number counts as tried, with that cause).
 //
 // Threads: the sequence runs in one OpenMP region (all threads with
 // FlagParallel 1, else one) with one active level of parallelism, so Process
@@ -54,10 +54,18 @@ struct PivJob {
 //   -5 job cfg cannot be opened; -6 job or process cfg unreadable (tag, open,
 //   line); -14 process parameters rejected; -10 job parameters rejected;
 //   -4013 OutDir not writable; -1 no memory, a failed transform or a field
-//   file that cannot be written (the sequence stops); -11 the statistics file
-//   cannot be written. Pairs that cannot be read, restarted or processed are
-//   reported on the screen and in the general log and skipped: the job still
-//   returns 0.
+//   file that cannot be written (the sequence stops), the statistics grid
+//   refused (InitStat: its sizes beyond an int or the physical memory), or no
+//   field produced over the whole range ("No result written: N image numbers
+//   tried; first cause (number K): ...", foundation/JobOutcome.h); -11 the
+//   statistics file cannot be written. Pairs that cannot be read, restarted
+//   or processed are reported on the screen and in the general log and
+//   skipped: a job with at least one field still returns 0.
+//
+// Sizes: the statistics are sized when the first pair has been read, so the
+// region ImgH x ImgW has been found inside an image first (a region larger
+// than the images is refused pair by pair by the reader, before any
+// allocation of its size).
 int piv(const char *cfgName, char *msg);
 
 // Reads a job file opened by the caller (line 1 the tag) and closes it on

@@ -1,6 +1,8 @@
 #include "piv/PivStat.h"
 
+#include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "foundation/OutFun.h"
@@ -34,9 +36,11 @@ void Azzera(float **m, int ny, int nx) {
 
 }  // namespace
 
-int InitStat(StatVar *s, const PIV_Input *inp, int swap) {
+int InitStat(StatVar *s, const PIV_Input *inp, int swap, char *text) {
   if (!s || !inp) return -1;
-  int nx, ny;
+  // The sizes come from a job file: computed in 64 bits, so that no value of
+  // an int overflows before the grid is refused.
+  long long nx, ny;
   if (inp->NIterazioni < 0) {
     nx = inp->ImgW;
     ny = inp->ImgH;
@@ -45,10 +49,10 @@ int InitStat(StatVar *s, const PIV_Input *inp, int swap) {
         inp->DimHCellaVec < 1 || inp->DimWCellaVec < 1 || inp->DimHOverlapVec < 1 ||
         inp->DimWOverlapVec < 1)
       return -1;
-    const int hc = inp->HCellaVec[inp->DimHCellaVec - 1];
-    const int wc = inp->WCellaVec[inp->DimWCellaVec - 1];
-    const int hs = inp->HOverlapVec[inp->DimHOverlapVec - 1];
-    const int ws = inp->WOverlapVec[inp->DimWOverlapVec - 1];
+    const long long hc = inp->HCellaVec[inp->DimHCellaVec - 1];
+    const long long wc = inp->WCellaVec[inp->DimWCellaVec - 1];
+    const long long hs = inp->HOverlapVec[inp->DimHOverlapVec - 1];
+    const long long ws = inp->WOverlapVec[inp->DimWOverlapVec - 1];
     if (hs <= 0 || ws <= 0) return -1;
     if (inp->FlagBordo) {
       ny = (inp->ImgH - (2 * hs - (hc % 2))) / hs + 1;
@@ -59,32 +63,53 @@ int InitStat(StatVar *s, const PIV_Input *inp, int swap) {
     }
   }
   if (swap & 1) {
-    const int t = nx;
+    const long long t = nx;
     nx = ny;
     ny = t;
   }
   s->x = s->y = s->u = s->v = s->uup = s->vvp = s->uvp = s->NumVet = nullptr;
   s->w = s->wwp = s->vwp = s->uwp = s->z = nullptr;
   s->acc = nullptr;
-  s->nx = nx;
-  s->ny = ny;
+  s->nx = 0;
+  s->ny = 0;
   s->count = 0;
   if (nx < 1 || ny < 1) return -1;
   if ((s->flags & STAT_UVW) && !(s->flags & STAT_Z)) return -1;
 
-  bool ok = (s->x = NuovaMat(ny, nx)) && (s->y = NuovaMat(ny, nx)) &&
-            (s->u = NuovaMat(ny, nx)) && (s->v = NuovaMat(ny, nx)) &&
-            (s->NumVet = NuovaMat(ny, nx));
+  // Every matrix has a border row and column; the sums are ACC_NUM planes of
+  // doubles beside the float matrices.
+  const int nMat = 5 + ((s->flags & STAT_UV) ? 3 : 0) + ((s->flags & STAT_Z) ? 1 : 0) +
+                   ((s->flags & STAT_UVW) ? 4 : 0);
+  const double punti = (double)(nx + 1) * (double)(ny + 1);
+  const double bytes = punti * (nMat * (double)sizeof(float) + ACC_NUM * (double)sizeof(double));
+  char cosa[160];
+  snprintf(cosa, sizeof cosa, "The statistics of a grid of %lld x %lld vectors", nx, ny);
+  char rifiuto[MAX_CHAR];
+  if (nx >= INT_MAX || ny >= INT_MAX) {
+    snprintf(rifiuto, sizeof rifiuto, "%s: more rows or columns than a matrix can hold", cosa);
+    if (text) snprintf(text, MAX_CHAR, "%s", rifiuto);
+    return -1;
+  }
+  if (BeyondPhysMem(bytes, cosa, rifiuto, sizeof rifiuto)) {
+    if (text) snprintf(text, MAX_CHAR, "%s", rifiuto);
+    return -1;
+  }
+  s->nx = (int)nx;
+  s->ny = (int)ny;
+
+  bool ok = (s->x = NuovaMat(s->ny, s->nx)) && (s->y = NuovaMat(s->ny, s->nx)) &&
+            (s->u = NuovaMat(s->ny, s->nx)) && (s->v = NuovaMat(s->ny, s->nx)) &&
+            (s->NumVet = NuovaMat(s->ny, s->nx));
   if (ok && (s->flags & STAT_UV))
-    ok = (s->uup = NuovaMat(ny, nx)) && (s->vvp = NuovaMat(ny, nx)) &&
-         (s->uvp = NuovaMat(ny, nx));
-  if (ok && (s->flags & STAT_Z)) ok = (s->z = NuovaMat(ny, nx)) != nullptr;
+    ok = (s->uup = NuovaMat(s->ny, s->nx)) && (s->vvp = NuovaMat(s->ny, s->nx)) &&
+         (s->uvp = NuovaMat(s->ny, s->nx));
+  if (ok && (s->flags & STAT_Z)) ok = (s->z = NuovaMat(s->ny, s->nx)) != nullptr;
   if (ok && (s->flags & STAT_UVW))
-    ok = (s->w = NuovaMat(ny, nx)) && (s->wwp = NuovaMat(ny, nx)) &&
-         (s->vwp = NuovaMat(ny, nx)) && (s->uwp = NuovaMat(ny, nx));
+    ok = (s->w = NuovaMat(s->ny, s->nx)) && (s->wwp = NuovaMat(s->ny, s->nx)) &&
+         (s->vwp = NuovaMat(s->ny, s->nx)) && (s->uwp = NuovaMat(s->ny, s->nx));
   if (ok)
-    ok = (s->acc = (double ***)AmallocCore(0, sizeof(double), nullptr, 3, (int)ACC_NUM, ny + 1,
-                                           nx + 1)) != nullptr;
+    ok = (s->acc = (double ***)AmallocCore(0, sizeof(double), nullptr, 3, (int)ACC_NUM, s->ny + 1,
+                                           s->nx + 1)) != nullptr;
   if (!ok) {
     DeallocStat(s);
     return -1;

@@ -50,7 +50,12 @@ struct StatVar {
 // NumVet always; flag 1 uup, vvp, uvp; flag 2 z; flag 4 w, wwp, vwp, uwp and
 // it needs flag 2) and zeroes them. 0, or -1 (no memory, flag 4 without 2,
 // empty schedule vectors or an empty grid) with nothing allocated.
-int InitStat(StatVar *s, const PIV_Input *inp, int swap);
+// The sizes are computed without overflow for any int in inp; a grid with a
+// side of INT_MAX or more vectors, or whose matrices and sums would need more
+// than the physical memory (BeyondPhysMem), is refused with -1 before any
+// allocation, and then text (MAX_CHAR bytes, when given) receives one line
+// naming the grid and the sizes. text is left untouched on other outcomes.
+int InitStat(StatVar *s, const PIV_Input *inp, int swap, char *text = nullptr);
 // Zeroes every allocated matrix and the sums; count 0. Returns 0.
 int ZeroStat(StatVar *s);
 // Adds a field. A point is valid when |Info - validInfo| < 0.001; valid

@@ -23,6 +23,7 @@
 #include "piv/PivBatch.h"
 #include "piv/PivCfg.h"
 #include "piv/Vezo.h"
+#include "support/file_limit.h"
 #include "support/synth_particles.h"
 #include "support/test_files.h"
 
@@ -578,12 +579,158 @@ TEST(PivBatchRanges, MissingFolderOrNoPairIsReportedOnce) {
     WriteWholeFile(c.d + "job.cfg", j.Testo());
     char msg[1024] = "";
     testing::internal::CaptureStdout();
-    EXPECT_EQ(piv((c.d + "job.cfg").c_str(), msg), 0) << msg;
+    EXPECT_EQ(piv((c.d + "job.cfg").c_str(), msg), -1) << msg;
     const std::string schermo = testing::internal::GetCapturedStdout();
     const std::string atteso = (manca ? c.d + "none/" : vuota.path() + "img000000001a.tif") +
                                " - File not found or reading error";
     EXPECT_EQ(ContaTesto(schermo, atteso), 1) << schermo;
     EXPECT_EQ(ContaTesto(schermo, " - File not found or reading error"), 1) << schermo;
     EXPECT_FALSE(FileExists(c.d + "out/fld.plt"));
+    // Nothing was produced: the job fails, naming the one number it tried.
+    EXPECT_EQ(std::string(msg), "No result written: 1 image numbers tried; first cause (number 1): " +
+                                    atteso + " ")
+        << msg;
   }
+}
+
+// A job that produces no field over its range fails through the dispatcher
+// (PIV_Cfg counts it), its text naming the numbers tried and the cause of the
+// lowest one; one field is enough for success. Pairs 1 and 3 are present.
+struct CasoNulla {
+  const char *nome;
+  void (*cambia)(JobCfg &, const std::string &d);
+  unsigned long long mem;  // PhysMemBytes during the run, 0 the system's
+  int falliti;             // VEZO's count of failed jobs
+  const char *tentati;     // "N image numbers tried; first cause (number K): "
+  std::vector<std::string> causa;  // pieces of the cause ("%d" the job folder)
+};
+void PrintTo(const CasoNulla &c, std::ostream *os) { *os << c.nome; }
+class PivBatchNulla : public testing::TestWithParam<CasoNulla> {};
+
+std::string ConCartella(std::string t, const std::string &d) {
+  for (size_t p; (p = t.find("%d")) != std::string::npos;) t.replace(p, 2, d);
+  return t;
+}
+
+TEST_P(PivBatchNulla, NoFieldFailsNamingCountAndFirstCause) {
+  const CasoNulla &k = GetParam();
+  Cartella c;
+  std::string righe[2];
+  // One thread and all threads: the same outcome and the same text.
+  for (int parallel : {0, 1}) {
+    SCOPED_TRACE(parallel ? "all threads" : "one thread");
+    JobCfg j = c.Job();
+    j.parallel = parallel;
+    k.cambia(j, c.d);
+    WriteWholeFile(c.d + "job.cfg", j.Testo());
+    WriteWholeFile(c.d + "main.cfg", "%SP00001\n1, jobs\n" + c.d + "job.cfg, piv\n");
+    const std::string log = c.d + "gen" + std::to_string(parallel) + ".log";
+    std::string a0, a1 = c.d + "main.cfg", a2 = log, a3 = c.d + "prove.log";
+    char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+    PhysMemBytes_ForTest(k.mem);
+    testing::internal::CaptureStdout();
+    const int falliti = VEZO(4, argv);
+    testing::internal::GetCapturedStdout();
+    PhysMemBytes_ForTest(0);
+    EXPECT_EQ(falliti, k.falliti);
+    const std::string gen = ReadWholeFile(log);
+    if (k.falliti == 0) {
+      EXPECT_EQ(gen.find("No result written"), std::string::npos) << gen;
+      TecplotField f(c.d + "out/fld0001.plt");
+      ASSERT_EQ(f.rc, 0);
+      EXPECT_NEAR(f.m[2][3][3], 10 * kDx, 0.5);
+      TecplotField s(c.d + "out/fld.plt");
+      ASSERT_EQ(s.rc, 0);
+      EXPECT_FLOAT_EQ(s.m[7][3][3], 1.f);  // one field in the statistics
+      continue;
+    }
+    const size_t p = gen.find(std::string("No result written: ") + k.tentati);
+    ASSERT_NE(p, std::string::npos) << gen;
+    righe[parallel] = gen.substr(p, gen.find('\n', p) - p);
+    for (const std::string &pezzo : k.causa)
+      EXPECT_NE(righe[parallel].find(ConCartella(pezzo, c.d)), std::string::npos)
+          << pezzo << "\n" << righe[parallel];
+    EXPECT_EQ(righe[parallel].find("Error allocating memory"), std::string::npos);
+    EXPECT_EQ(FolderSnapshot(c.d + "out/").size(), 0u);
+  }
+  EXPECT_EQ(righe[0], righe[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PivBatchNulla,
+    testing::Values(
+        CasoNulla{"WrongRoot", [](JobCfg &j, const std::string &) { j.root = "imx"; }, 0, 1,
+                  "1 image numbers tried; first cause (number 1): ",
+                  {"%dimx0001a.tif - File not found or reading error"}},
+        CasoNulla{"WrongExtension", [](JobCfg &j, const std::string &) { j.inExt = ".png"; }, 0,
+                  1, "1 image numbers tried; first cause (number 1): ",
+                  {"%dimg0001a.png - File not found or reading error"}},
+        CasoNulla{"MissingFolder",
+                  [](JobCfg &j, const std::string &d) { j.inDir = d + "none/"; }, 0, 1,
+                  "1 image numbers tried; first cause (number 1): ",
+                  {"%dnone/ - File not found or reading error"}},
+        CasoNulla{"RegionTallerThanTheImages", [](JobCfg &j, const std::string &) { j.H = 200; },
+                  0, 1, "3 image numbers tried; first cause (number 1): ",
+                  {"%dimg0001a.tif - Image dimensions incompatibles with data in cfg file",
+                   "region of 200 x 128 pixels (ImgH x ImgW) from row 0, column 0; the image "
+                   "has 128 x 128"}},
+        // 60000 x 60000 on 128 x 128 images: the statistics of that grid
+        // (1.5 GB) are never sized, which the small memory shows: sized first,
+        // they would be refused with their own text instead.
+        CasoNulla{"HugeRegion",
+                  [](JobCfg &j, const std::string &) { j.H = j.W = 60000; }, 100000000ull, 1,
+                  "3 image numbers tried; first cause (number 1): ",
+                  {"%dimg0001a.tif - Image dimensions incompatibles with data in cfg file",
+                   "region of 60000 x 60000 pixels", "the image has 128 x 128"}},
+        CasoNulla{"ZeroResolution", [](JobCfg &j, const std::string &) { j.risX = 0; }, 0, 1,
+                  "3 image numbers tried; first cause (number 1): ",
+                  {"The resolution (RisX, RisY)", "%dimg0001.tif"}},
+        CasoNulla{"OnePairPresentOneMissing",
+                  [](JobCfg &j, const std::string &) { j.last = 2; }, 0, 0, "", {}}),
+    [](const testing::TestParamInfo<CasoNulla> &i) { return std::string(i.param.nome); });
+
+// A field file that cannot be written stops the job, which fails naming it;
+// the statistics are not written after it.
+TEST(PivBatchJob, FieldFileBeyondTheDiskStopsTheJob) {
+  Cartella c;
+  JobCfg j = c.Job();
+  j.parallel = 0;
+  WriteWholeFile(c.d + "job.cfg", j.Testo());
+  char msg[1024] = "";
+  ASSERT_EQ(piv((c.d + "job.cfg").c_str(), msg), 0) << msg;
+  const std::string prima = ReadWholeFile(c.d + "out/fld0001.plt");
+  ASSERT_GT(prima.size(), 1024u);
+  remove((c.d + "out/fld.plt").c_str());
+  int r;
+  {
+    FileSizeLimit limite(1024);
+    ASSERT_TRUE(limite.ok());
+    testing::internal::CaptureStdout();
+    r = piv((c.d + "job.cfg").c_str(), msg);
+    testing::internal::GetCapturedStdout();
+  }
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(std::string(msg), "Unable to open the output file: " + c.d + "out/fld0001.plt");
+  EXPECT_FALSE(FileExists(c.d + "out/fld.plt"));
+}
+
+// The statistics file beyond the disk: the job fails naming it.
+TEST(PivBatchJob, StatisticsFileBeyondTheDiskFails) {
+  Cartella c;
+  JobCfg j = c.Job();
+  j.wrt = 0;
+  WriteWholeFile(c.d + "job.cfg", j.Testo());
+  char msg[1024] = "";
+  ASSERT_EQ(piv((c.d + "job.cfg").c_str(), msg), 0) << msg;
+  ASSERT_GT(ReadWholeFile(c.d + "out/fld.plt").size(), 1024u);
+  int r;
+  {
+    FileSizeLimit limite(1024);
+    ASSERT_TRUE(limite.ok());
+    testing::internal::CaptureStdout();
+    r = piv((c.d + "job.cfg").c_str(), msg);
+    testing::internal::GetCapturedStdout();
+  }
+  EXPECT_EQ(r, -11);
+  EXPECT_EQ(std::string(msg), "Unable to open the output file: " + c.d + "out/fld.plt");
 }

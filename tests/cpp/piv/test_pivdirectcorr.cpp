@@ -757,3 +757,40 @@ TEST(PivDirectCorrEngine, IntegerShiftMatchesTheFftField) {
     EXPECT_GT(measured, n * 99 / 100) << "image kind " << image;
   }
 }
+
+// Direct correlation in every iteration over a pair of which one exposure is
+// dark (mean below SogliaNoise, texture kept, contrast test off): the noise
+// test of each window's mean rejects every vector, as the FFT path does, and
+// the run ends with -5; both exposures bright give the field.
+TEST(PivDirectCorrEngine, DarkExposureIsRejectedAsNoise) {
+  struct Caso {
+    const char *nome;
+    bool scuraA, scuraB;
+    int atteso;
+  } casi[] = {{"bright", false, false, 0}, {"second dark", false, true, -5},
+              {"first dark", true, false, -5}};
+  for (const Caso &c : casi) {
+    ProcPivRun r(128, 128);
+    r.Direct = {1};
+    r.in.SogliaStd = 0.0f;
+    r.in.SogliaNoise = 2.0f;
+    r.Uniform(0.3, -0.2);
+    // Scaled to a mean of 0.25: every window below the threshold, the
+    // particles still there.
+    auto scurisci = [&](float **m) {
+      double somma = 0;
+      for (int i = 0; i < 128; ++i)
+        for (int j = 0; j < 128; ++j) somma += m[i][j];
+      const double k = 0.25 * 128.0 * 128.0 / somma;
+      for (int i = 0; i < 128; ++i)
+        for (int j = 0; j < 128; ++j) m[i][j] = static_cast<float>(m[i][j] * k);
+    };
+    if (c.scuraA) scurisci(r.A);
+    if (c.scuraB) scurisci(r.B);
+    EXPECT_EQ(r.Run(), c.atteso) << c.nome;
+    if (c.atteso == 0) {
+      EXPECT_NEAR(r.out.u[3][3] / 10.0, 0.3, 0.1);
+      EXPECT_NEAR(r.out.v[3][3] / 10.0, -0.2, 0.1);
+    }
+  }
+}

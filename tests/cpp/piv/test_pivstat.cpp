@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include "foundation/all_deall.h"
 #include "piv/Piv.h"
 #include "piv/PivStat.h"
+#include "stereo/datiproc.h"
+#include "stereo/soloff.h"
 #include "support/test_files.h"
 
 namespace {
@@ -217,6 +220,112 @@ TEST(PivStatInit, ThreeComponentsNeedZ) {
   EXPECT_EQ(st.uup, nullptr);
   DeallocStat(&st);
   EXPECT_EQ(st.w, nullptr);
+}
+
+// Sizes from a job file that no matrix can hold, or that the memory cannot:
+// refused before any allocation, with a text naming the grid, and no signed
+// overflow on the way (the sanitizer build checks that part).
+TEST(PivStatInit, HugeGridsAreRefusedWithTheirSizes) {
+  const int M = 2147483647;
+  int h[1] = {32}, w[1] = {32}, big[1] = {M}, s16[1] = {16};
+  struct Caso {
+    const char *nome;
+    int nIter, bordo, H, W, swap;
+    int *step;
+    unsigned long long mem;  // PhysMemBytes for the case, 0 the system's
+    const char *testo;       // expected in the refusal, nullptr: no text
+  } casi[] = {
+      {"pixel grid of 2^31-1", -1, 0, M, M, 0, s16, 0,
+       "grid of 2147483647 x 2147483647 vectors: more rows or columns than a matrix can hold"},
+      {"one side 2^31-1, swapped", -1, 0, 4, M, 1, s16, 0, "grid of 4 x 2147483647 vectors"},
+      // (2^31 - 1 - 32) / 16 + 1 rows of 3 columns, computed in 64 bits.
+      {"windows on an image of 2^31-1 rows", 2, 1, M, 64, 0, s16, 1000000ull,
+       "grid of 3 x 134217726 vectors need"},
+      {"beyond the physical memory", -1, 0, 300, 200, 0, s16, 1000000ull,
+       "The statistics of a grid of 200 x 300 vectors need"},
+      {"windowed grid beyond the memory", 2, 0, 4096, 4096, 0, s16, 1000000ull,
+       "grid of 255 x 255 vectors need"},
+      {"step of 2^31-1 with borders: empty grid", 2, 1, 256, 256, 0, big, 0, nullptr},
+  };
+  for (const Caso &c : casi) {
+    SCOPED_TRACE(c.nome);
+    PIV_Input in{};
+    in.NIterazioni = c.nIter;
+    in.FlagBordo = c.bordo;
+    in.ImgH = c.H;
+    in.ImgW = c.W;
+    in.HCellaVec = h;
+    in.WCellaVec = w;
+    in.HOverlapVec = c.step;
+    in.WOverlapVec = c.step;
+    in.DimHCellaVec = in.DimWCellaVec = in.DimHOverlapVec = in.DimWOverlapVec = 1;
+    PhysMemBytes_ForTest(c.mem);
+    StatVar st{};
+    st.flags = STAT_UV;
+    char txt[MAX_CHAR] = "";
+    const int r = InitStat(&st, &in, c.swap, txt);
+    PhysMemBytes_ForTest(0);
+    EXPECT_EQ(r, -1);
+    if (c.testo)
+      EXPECT_NE(std::string(txt).find(c.testo), std::string::npos) << txt;
+    else
+      EXPECT_STREQ(txt, "");
+    EXPECT_EQ(std::string(txt).find("Error allocating memory"), std::string::npos);
+    for (float **m : {st.x, st.y, st.u, st.v, st.uup, st.vvp, st.uvp, st.NumVet})
+      EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(st.acc, nullptr);
+    DeallocStat(&st);
+  }
+  // The same sizes with the memory large enough are accepted.
+  PIV_Input in{};
+  in.NIterazioni = -1;
+  in.ImgH = 300;
+  in.ImgW = 200;
+  StatVar st{};
+  st.flags = STAT_UV;
+  ASSERT_EQ(InitStat(&st, &in, 0), 0);
+  EXPECT_EQ(st.nx, 200);
+  EXPECT_EQ(st.ny, 300);
+  DeallocStat(&st);
+}
+
+// The Soloff statistics go through InitStat: a count of 2^31 - 1 vectors or a
+// grid beyond the memory is refused, not allocated.
+TEST(PivStatInit, SoloffGridOfIntMaxOrBeyondMemoryIsRefused) {
+  int hc[1] = {32}, hs[1] = {16};
+  PIV_Input in{};
+  in.ImgW = 224;
+  in.ImgH = 128;
+  in.HCellaVec = in.WCellaVec = hc;
+  in.HOverlapVec = in.WOverlapVec = hs;
+  in.DimHCellaVec = in.DimWCellaVec = in.DimHOverlapVec = in.DimWOverlapVec = 1;
+  in.NIterazioni = 1;
+  struct Caso {
+    int nvx, nvy;
+    unsigned long long mem;
+    int atteso;
+  } casi[] = {
+      {2147483647, 5, 0, -1},
+      {5, 2147483647, 0, -1},
+      {2000, 2000, 1000000ull, -1},  // 2000 x 2000 x 13 planes: far beyond 1 MB
+      {20, 20, 1000000ull, 0},
+  };
+  for (const Caso &c : casi) {
+    SCOPED_TRACE(std::to_string(c.nvx) + " x " + std::to_string(c.nvy));
+    datiproc dp;
+    std::memset(&dp, 0, sizeof dp);
+    dp.xsup = 100;
+    dp.ysup = 40;
+    dp.NumVetx = c.nvx;
+    dp.NumVety = c.nvy;
+    StatVar st{};
+    st.flags = STAT_UV | STAT_Z | STAT_UVW;
+    PhysMemBytes_ForTest(c.mem);
+    EXPECT_EQ(InitStatSoloff(&dp, &st, &in, 0), c.atteso);
+    PhysMemBytes_ForTest(0);
+    EXPECT_EQ(st.x != nullptr, c.atteso == 0);
+    DeallocStat(&st);
+  }
 }
 
 TEST(PivStatFiles, FieldFileReadsBackInBothFormats) {

@@ -1,0 +1,85 @@
+"""The 2D PIV batch job through PIV_Cfg: a job that produces no field over
+its range is a failed job, counted in PIV_Cfg's result and named in the
+general log with the numbers it tried and the first cause; one field is
+enough for success."""
+import os
+import sys
+
+import pytest
+
+import VeLIX_PIV as v
+
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+
+
+@pytest.fixture(scope="module")
+def demo():
+    sys.path.insert(0, EXAMPLES)
+    try:
+        import demo as d
+    finally:
+        sys.path.remove(EXAMPLES)
+    return d
+
+
+@pytest.fixture(scope="module")
+def images(demo, tmp_path_factory):
+    """Pair 1 of the demo (256 x 256) as img0001a/b.tif; pairs 2 and 3 missing."""
+    work = tmp_path_factory.mktemp("pivjob")
+    a, b = demo.make_pair(1)
+    fi = demo.FreeImage()
+    fi.save_grey(f"{work}/img0001a.tif", a)
+    fi.save_grey(f"{work}/img0001b.tif", b)
+    (work / "process.cfg").write_text(demo.PROCESS_CFG)
+    return work
+
+
+def job_text(demo, work, out, **change):
+    """The demo's job file over [1 3] with items replaced by their comment."""
+    lines = demo.job_cfg(str(work)).splitlines()
+    lines = [ln.replace(str(work) + "/, output folder", str(out) + "/, output folder") for ln in lines]
+    for what, val in change.items():
+        what = what.replace("_", " ")
+        k = next(i for i, ln in enumerate(lines) if ln.split(", ", 1)[-1] == what)
+        lines[k] = f"{val}, {what}"
+    return "\n".join(lines) + "\n"
+
+
+CASES = [
+    # (name, changed items, jobs failed, count tried, pieces of the cause)
+    ("wrong root", {"image_root": "imx"}, 1, 1, ["imx0001a.tif - File not found or reading error"]),
+    ("wrong extension", {"image_extension": ".png"}, 1, 1,
+     ["img0001a.png - File not found or reading error"]),
+    ("region taller than the images", {"ImgH": 300}, 1, 2,
+     ["img0001a.tif - Image dimensions incompatibles with data in cfg file",
+      "region of 300 x 256 pixels (ImgH x ImgW)", "the image has 256 x 256"]),
+    ("zero resolution", {"RisX_(px_per_unit)": 0}, 1, 2, ["The resolution (RisX, RisY)"]),
+    ("one pair present, one missing", {}, 0, 0, []),
+]
+
+
+@pytest.mark.parametrize("name,change,failed,tried,cause", CASES, ids=[c[0] for c in CASES])
+def test_job_without_a_field_fails(demo, images, tmp_path, name, change, failed, tried, cause):
+    out = tmp_path / "out"
+    out.mkdir()
+    (tmp_path / "job.cfg").write_text(job_text(demo, images, out, **change))
+    (tmp_path / "main.cfg").write_text(f"%SP00001\n1, jobs\n{tmp_path}/job.cfg, 2D PIV\n")
+    cwd = os.getcwd()
+    os.chdir(tmp_path)  # Piv.log and VEzoProve.log go here
+    try:
+        assert v.PIV().PIV_Cfg(str(tmp_path / "main.cfg")) == failed
+    finally:
+        os.chdir(cwd)
+    log = (tmp_path / "Piv.log").read_text(errors="replace")
+    fields = sorted(p.name for p in out.iterdir())
+    if failed == 0:
+        assert fields == ["fld.plt", "fld0001.plt"]  # the field and the statistics
+        assert "No result written" not in log
+        return
+    assert fields == []
+    line = next((ln for ln in log.splitlines() if "No result written" in ln), None)
+    assert line is not None, log
+    # Pair 1 is tried, and the first number of the missing stretch after it.
+    assert f"No result written: {tried} image numbers tried; first cause (number 1): " in line
+    for piece in cause:
+        assert piece in line, (piece, line)
