@@ -712,6 +712,8 @@ TEST(PivBatchJob, FieldFileBeyondTheDiskStopsTheJob) {
   EXPECT_EQ(r, -1);
   EXPECT_EQ(std::string(msg), "Unable to open the output file: " + c.d + "out/fld0001.plt");
   EXPECT_FALSE(FileExists(c.d + "out/fld.plt"));
+  EXPECT_EQ(ReadWholeFile(c.d + "out/fld0001.plt"), prima);
+  EXPECT_EQ(FolderSnapshot(c.d + "out/").size(), 2u);
 }
 
 // The statistics file beyond the disk: the job fails naming it.
@@ -722,7 +724,8 @@ TEST(PivBatchJob, StatisticsFileBeyondTheDiskFails) {
   WriteWholeFile(c.d + "job.cfg", j.Testo());
   char msg[1024] = "";
   ASSERT_EQ(piv((c.d + "job.cfg").c_str(), msg), 0) << msg;
-  ASSERT_GT(ReadWholeFile(c.d + "out/fld.plt").size(), 1024u);
+  const std::string statPrima = ReadWholeFile(c.d + "out/fld.plt");
+  ASSERT_GT(statPrima.size(), 1024u);
   int r;
   {
     FileSizeLimit limite(1024);
@@ -733,4 +736,6 @@ TEST(PivBatchJob, StatisticsFileBeyondTheDiskFails) {
   }
   EXPECT_EQ(r, -11);
   EXPECT_EQ(std::string(msg), "Unable to open the output file: " + c.d + "out/fld.plt");
+  EXPECT_EQ(ReadWholeFile(c.d + "out/fld.plt"), statPrima);
+  EXPECT_EQ(FolderSnapshot(c.d + "out/").size(), 1u);
 }
