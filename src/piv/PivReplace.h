@@ -21,6 +21,14 @@
 // Only u and v of invalid vectors change; Info stays 0, so under 0 and 1 a
 // replaced vector never feeds another replacement; NVect is not touched.
 // Order: rows, then columns ascending, results written at once.
+// Cost of 0/1: the smallest square is found by bisection on a summed-area
+// table of the valid vectors, and only the valid vectors inside it are
+// visited (per row, through a next-valid-column table), in the order rows
+// then columns ascending, so the float sums are those of summing each square
+// whole; a vector d grid steps from the nearest valid one costs O(d + log d)
+// plus its valid neighbours, not O(d^3). Two int tables of the grid's size
+// are allocated per call; without them the squares are scanned whole (same
+// results).
 // Returns: 0; CorreggiVettori0/1 return -5 and change nothing when the grid has
 // invalid vectors but no valid one. CorreggiVettori2 always returns 0.
 // Thread safety: single-threaded, on the caller's working state.
