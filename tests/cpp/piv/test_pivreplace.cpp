@@ -1,6 +1,7 @@
 // Outlier replacement: square means, distance weights, 3 x 3 smoothing, and
 // the grids without any valid vector.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <ostream>
 #include <vector>
 
+#include "foundation/ParTeam.h"
 #include "foundation/all_deall.h"
 #include "piv/PivReplace.h"
 
@@ -351,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SquareCase{37, 48, Mask::BlankBand}, SquareCase{29, 33, Mask::OneValid},
                       SquareCase{25, 19, Mask::BorderOnly}, SquareCase{19, 25, Mask::BorderOnly},
                       SquareCase{21, 26, Mask::InvalidRim}, SquareCase{12, 15, Mask::AllInvalid},
-                      SquareCase{64, 64, Mask::BlankBand}, SquareCase{64, 50, Mask::BlankBlock}));
+                      SquareCase{48, 56, Mask::BlankBand}, SquareCase{64, 50, Mask::BlankBlock}));
 
 // Without memory for its index the search falls back to scanning the squares
 // whole: the same bits, for a failure at either of its two allocations.
@@ -373,6 +375,35 @@ TEST(ReplaceSquaresOracle, ShortOfMemoryGivesTheSameBits) {
       EXPECT_EQ(std::memcmp(&got.w.v[0][0], &want.w.v[0][0], cells * sizeof(float)), 0)
           << failAt << " " << kind;
     }
+}
+
+// The rows go to a team on large blank grids: the same bits as the direct
+// search for any thread count (full teams forced on these small grids).
+TEST(ReplaceSquaresOracle, SameBitsForAnyThreadCount) {
+  const SquareCase cases[] = {{64, 50, Mask::BlankBlock}, {50, 64, Mask::Half}, {40, 40, Mask::OneValid}};
+  const int saved = omp_get_max_threads();
+  ParTeamSizeScaleForTest(1 << 20);
+  for (const SquareCase &c : cases) {
+    const size_t cells = static_cast<size_t>(c.R + 2) * (c.C + 2);
+    for (int kind : {0, 1}) {
+      Grid want(c.R, c.C);
+      fillCase(want, c, 5);
+      referenceSquares(&want.w, kind == 1);
+      for (int threads : {1, 2, 3, 8}) {
+        Grid got(c.R, c.C);
+        fillCase(got, c, 5);
+        omp_set_num_threads(threads);
+        const int rc = (kind == 0 ? CorreggiVettori0 : CorreggiVettori1)(&got.w);
+        omp_set_num_threads(saved);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(std::memcmp(&got.w.u[0][0], &want.w.u[0][0], cells * sizeof(float)), 0)
+            << c << " kind " << kind << " threads " << threads;
+        EXPECT_EQ(std::memcmp(&got.w.v[0][0], &want.w.v[0][0], cells * sizeof(float)), 0)
+            << c << " kind " << kind << " threads " << threads;
+      }
+    }
+  }
+  ParTeamSizeScaleForTest(1);
 }
 
 }  // namespace
