@@ -4,10 +4,21 @@
 // on one thread and on all cores. Prints the median wall time of a run, the
 // final vectors per second, the RMS error against the known shift and where
 // the time goes (the run's own phase times).
-// Usage: piv_bench [--no-cap] [--threads n,m,..] [repeats] [image size ...]
+// Blank pairs: the bottom part of both images set to 0, as walls, shadows and
+// masks leave it. The correlation finds nothing there, so every vector of
+// that part is replaced from the textured part, up to the whole blank height
+// away; such a run should cost little more than the unmasked pair (the
+// "x clear" column: run time over the unmasked run of the same size and
+// thread count). The RMS error covers the vectors whose windows lie in the
+// textured part.
+// Usage: piv_bench [--no-cap] [--threads n,m,..] [--blank p,q,..] [repeats]
+//                  [image size ...]
 //   --no-cap     teams as asked for even when other processes hold cores
 //                (raw scaling on a machine that is not quiet)
 //   --threads    thread counts to time (default 1 and all cores)
+//   --blank      percentages of the image height blanked, for every size
+//                given (default 0; without sizes the table is 512 and 1024
+//                clear, 1024 half and three-quarters blank)
 // Before the runs it prints how much more work each thread count gets done
 // than one thread on a compute-bound loop: the scaling the machine itself
 // allows at that moment (on a virtual machine or a busy host often well
@@ -19,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "foundation/ParTeam.h"
@@ -36,7 +48,8 @@ struct Result {
   int vectors;
 };
 
-Result runOnce(int size, int threads, float **A, float **B, double dx, double dy) {
+// clearRows: image rows 0..clearRows-1 hold particles, the rest is blank.
+Result runOnce(int size, int clearRows, int threads, float **A, float **B, double dx, double dy) {
   static int Hc[] = {64, 32, 16}, Hs[] = {32, 16, 8}, MaxD[] = {-2, -4}, zero[] = {0};
   PIV_Input in;
   std::memset(static_cast<void *>(&in), 0, sizeof(in));
@@ -70,6 +83,7 @@ Result runOnce(int size, int threads, float **A, float **B, double dx, double dy
     int n = 0;
     for (int i = 2; i < out.NRigVet; ++i)
       for (int j = 2; j < out.NColVet; ++j) {
+        if (out.y[i][j] + 8 + std::fabs(dy) > clearRows) continue;  // window reaches the blank
         const double eu = out.u[i][j] / 10.0 - dx, ev = out.v[i][j] / 10.0 - dy;
         s += eu * eu + ev * ev;
         n += 2;
@@ -120,6 +134,7 @@ double computeScaling(int threads) {
 
 int main(int argc, char **argv) {
   std::vector<int> threadList;
+  std::vector<int> blankList;
   int k = 1;
   for (; k < argc && argv[k][0] == '-'; ++k) {
     if (std::strcmp(argv[k], "--no-cap") == 0) {
@@ -127,12 +142,20 @@ int main(int argc, char **argv) {
     } else if (std::strcmp(argv[k], "--threads") == 0 && k + 1 < argc) {
       for (char *t = std::strtok(argv[++k], ","); t; t = std::strtok(nullptr, ","))
         threadList.push_back(std::max(1, std::atoi(t)));
+    } else if (std::strcmp(argv[k], "--blank") == 0 && k + 1 < argc) {
+      for (char *t = std::strtok(argv[++k], ","); t; t = std::strtok(nullptr, ","))
+        blankList.push_back(std::min(99, std::max(0, std::atoi(t))));
     }
   }
   const int repeats = k < argc ? std::max(1, std::atoi(argv[k++])) : 5;
-  std::vector<int> sizes;
-  for (; k < argc; ++k) sizes.push_back(std::atoi(argv[k]));
-  if (sizes.empty()) sizes = {512, 1024};
+  struct Case {
+    int size, blank;  // image side, percent of its height blanked
+  };
+  std::vector<Case> cases;
+  if (blankList.empty()) blankList = {0};
+  for (; k < argc; ++k)
+    for (int b : blankList) cases.push_back({std::atoi(argv[k]), b});
+  if (cases.empty()) cases = {{512, 0}, {1024, 0}, {1024, 50}, {1024, 75}};
   const int cores = omp_get_num_procs();
   if (threadList.empty()) threadList = {1, cores};
   std::printf("machine: a compute-bound loop");
@@ -140,24 +163,37 @@ int main(int argc, char **argv) {
     if (threads > 1) std::printf(", %d threads %.2fx", threads, computeScaling(threads));
   std::printf(" the work of one thread\n");
   const double dx = 3.25, dy = -1.5;
-  std::printf("%6s %7s %10s %12s %9s | %7s %7s %7s %7s %7s (ms, median run)\n", "size", "threads",
-              "run ms", "vectors/s", "rms px", "corr", "deform", "extrap", "valid", "init");
-  for (int size : sizes) {
+  std::printf("%6s %6s %7s %10s %7s %12s %9s | %7s %7s %7s %7s %7s (ms, median run)\n", "size",
+              "blank", "threads", "run ms", "x clear", "vectors/s", "rms px", "corr", "deform",
+              "extrap", "valid", "init");
+  std::vector<std::pair<int, int>> clearKey;  // (size, threads) of each clear median
+  std::vector<double> clearWall;
+  for (const Case &c : cases) {
+    const int size = c.size, clearRows = size - size * c.blank / 100;
     SynthParams p;
     p.H = p.W = size;
     p.seed = 3;
     std::vector<float> a, b;
     SynthPairUniform(p, dx, dy, a, b);
+    for (size_t n = static_cast<size_t>(clearRows) * size; n < a.size(); ++n) a[n] = b[n] = 0.0f;
     float **A = SynthToMatrix(a, size, size), **B = SynthToMatrix(b, size, size);
     for (int threads : threadList) {
-      runOnce(size, threads, A, B, dx, dy);  // warm-up (FFTW plans, page faults)
+      runOnce(size, clearRows, threads, A, B, dx, dy);  // warm-up (FFTW plans, page faults)
       std::vector<Result> rs;
-      for (int k = 0; k < repeats; ++k) rs.push_back(runOnce(size, threads, A, B, dx, dy));
+      for (int k = 0; k < repeats; ++k) rs.push_back(runOnce(size, clearRows, threads, A, B, dx, dy));
       std::sort(rs.begin(), rs.end(), [](const Result &x, const Result &y) { return x.wall < y.wall; });
       const Result &m = rs[rs.size() / 2];
-      std::printf("%6d %7d %10.2f %12.0f %9.4f | %7.2f %7.2f %7.2f %7.2f %7.2f\n", size, threads,
-                  m.wall * 1e3, m.vectors / m.wall, m.rms, m.tProc * 1e3, m.tDist * 1e3,
-                  m.tExtr * 1e3, m.tValid * 1e3, m.tInit * 1e3);
+      double ratio = NAN;
+      for (size_t n = 0; n < clearKey.size(); ++n)
+        if (clearKey[n] == std::make_pair(size, threads)) ratio = m.wall / clearWall[n];
+      if (c.blank == 0) {
+        clearKey.push_back({size, threads});
+        clearWall.push_back(m.wall);
+        ratio = 1.0;
+      }
+      std::printf("%6d %5d%% %7d %10.2f %7.2f %12.0f %9.4f | %7.2f %7.2f %7.2f %7.2f %7.2f\n", size,
+                  c.blank, threads, m.wall * 1e3, ratio, m.vectors / m.wall, m.rms, m.tProc * 1e3,
+                  m.tDist * 1e3, m.tExtr * 1e3, m.tValid * 1e3, m.tInit * 1e3);
     }
     handmade_aligned_free(A);
     handmade_aligned_free(B);

@@ -21,9 +21,21 @@
 // Only u and v of invalid vectors change; Info stays 0, so under 0 and 1 a
 // replaced vector never feeds another replacement; NVect is not touched.
 // Order: rows, then columns ascending, results written at once.
+// Cost of 0/1: the smallest square is found by bisection on a summed-area
+// table of the valid vectors. The square of the next smaller half-size holds
+// none, so every valid vector of the square lies on its outer ring, and only
+// those are visited (next-valid-column and next-valid-row tables), rows then
+// columns ascending: the float sums are those of summing the square whole. A
+// vector d grid steps from the nearest valid one costs O(log d) plus the
+// valid vectors on its ring, not O(d^3). Three int tables of the grid's size
+// are allocated per call; without them the squares are scanned whole (same
+// results).
 // Returns: 0; CorreggiVettori0/1 return -5 and change nothing when the grid has
 // invalid vectors but no valid one. CorreggiVettori2 always returns 0.
-// Thread safety: single-threaded, on the caller's working state.
+// Thread safety: on the caller's working state. 0/1 split the grid rows over
+// a team (ParTeamSize by the number of invalid vectors): each replacement
+// reads only valid vectors, which none writes, so the results do not depend
+// on the team. 2 is single-threaded (its sweeps read values replaced before).
 #pragma once
 
 #include "piv/Piv.h"
