@@ -84,6 +84,10 @@ constexpr int kMaxImmaginiDisp = INT_MAX / 2;
 int LimitiDisparityAvgCor(const datiproc *dp, const DispAvgCorr *d, const SPIVinput *s,
                           char *text);
 
+// The sizes part of LimitiDisparityAvgCor alone, for a caller whose range
+// does not size anything (the batch job averages over the maps it summed).
+int LimitiMappeDisparityAvgCor(const datiproc *dp, const DispAvgCorr *d, char *text);
+
 // Copies RigaPart, ColPart, Sfas of s into dp; sets dp->FlagImgProc (1 when
 // Sfas is 0 or FlagImgTau is 1, -1 when FlagImgTau is 2, else 0 with
 // FlagImgTau set to 0), the grid (W, H, ic, jc), NImg (doubled when both
@@ -94,6 +98,14 @@ int LimitiDisparityAvgCor(const datiproc *dp, const DispAvgCorr *d, const SPIVin
 // the range holds more than kMaxImmaginiDisp numbers (LimitiDisparityAvgCor
 // words that refusal for the callers).
 int InitAllocDisparityAvgCor(datiproc *dp, DispAvgCorr *d, SPIVinput *s);
+// As InitAllocDisparityAvgCor, for a caller that averages the maps itself:
+// NImg is 1, so that CalcCCDisp leaves in CC the plain sums of the maps, and
+// the range is not bounded (nothing is sized or divided by it). After the
+// maps of a pass are summed, MediaCC divides them by the number summed.
+int InitAllocDisparityAvgCorSomme(datiproc *dp, DispAvgCorr *d, SPIVinput *s);
+// Divides every value of CC by mappe (the correlation maps summed into it).
+// 0; -1 for a missing record or map, or mappe < 1.
+int MediaCC(DispAvgCorr *d, long long mappe);
 
 // teta and tanCsi of every cell from the plane held in dp. 0; -1 when an
 // inverse mapping fails (or a record, map or mapping is missing).
