@@ -1452,6 +1452,14 @@ TEST(StereoJobs, ABadValueNamesItsLineAndMemoryIsMemory) {
     StereoFailAllocAfter_ForTest(0);
     EXPECT_EQ(x.r, -1);
     EXPECT_EQ(x.msg.rfind("Error allocating memory in " + cal.file("cam0.cal"), 0), 0u) << x.msg;
+    // An empty process file: its first line cannot be read (the process
+    // reader's -1, also its memory code, is a line here).
+    ASSERT_TRUE(WriteWholeFile(e.dir + "vuoto.cfg", ""));
+    Job v = e.NuovoJob("rigaproc" + std::to_string(k++));
+    v.proc = "vuoto.cfg";
+    x = Lancia(lav, v.outDir + "job.cfg", (v.*lav.testo)());
+    EXPECT_EQ(x.r, -1);
+    EXPECT_EQ(x.msg, "Error reading line 1 of cfg file " + e.dir + "vuoto.cfg");
   }
 }
 
