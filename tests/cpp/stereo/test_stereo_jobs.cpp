@@ -1259,6 +1259,7 @@ TEST(StereoJobs, AnOutputThatCannotBeWrittenStopsAndFailsTheJob) {
     ASSERT_EQ(Esegui(j.outDir, "job.cfg", (j.*lav.testo)(), &msg), 0) << msg;
     EXPECT_TRUE(std::filesystem::exists(j.outDir + c.file));
     std::filesystem::remove(j.outDir + c.file);
+    const auto prima = FolderSnapshot(j.outDir);
     int r;
     {
       FileSizeLimit limite(100);
@@ -1268,6 +1269,14 @@ TEST(StereoJobs, AnOutputThatCannotBeWrittenStopsAndFailsTheJob) {
     EXPECT_EQ(r, 1) << msg;
     EXPECT_NE(msg.find("Unable to open the output file: " + j.outDir + c.file), std::string::npos)
         << msg;
+    // The job stopped there: the outputs that come after it (statistics,
+    // plane) were not touched.
+    const auto dopo = FolderSnapshot(j.outDir);
+    for (const char *f : {"out.plt", "out.clz"}) {
+      if (c.file == std::string(f) || !prima.count(f)) continue;
+      ASSERT_TRUE(dopo.count(f)) << f;
+      EXPECT_TRUE(dopo.at(f) == prima.at(f)) << f << " was written after the failure";
+    }
   }
 }
 
