@@ -188,6 +188,8 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
       mappe += perImmagine;
       esito.Scritto();
       // An output that cannot be written stops the job.
+      // A file that cannot be written leaves its name in NomeFileAttuale.
+      std::snprintf(s.NomeFileAttuale, MAX_CHAR, "%s", s.OutDir);
       if (s.WrtFlag && ScriviImgRad(&s, &dp, numero) != 0) {
         Err_Disparity(msg, -11, s.NomeFileAttuale);
         Video_e_LogProveOut(msg);

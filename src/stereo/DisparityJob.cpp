@@ -249,6 +249,8 @@ int Disparity(const char *cfg, char *msg) {
         esito.Saltato(n, txt);
       }
       if (L.st.count > prima) esito.Scritto();
+      // A file that cannot be written leaves its name in NomeFileAttuale.
+      std::snprintf(L.s.NomeFileAttuale, MAX_CHAR, "%s", L.s.OutDir);
       if (ScriviImgRad(&L.s, &L.dp, numero) != 0) {
         Err_Disparity(msg, -11, L.s.NomeFileAttuale);
         Video_e_LogProveOut(msg);

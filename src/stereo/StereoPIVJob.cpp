@@ -160,11 +160,17 @@ void UnaImmagine(Comune &C, int n, char *buffer) {
     C.corse.fetch_add(1);
   }
 
-  if (!rad && s->salvarad == 1 && ScriviImgRad(s, &d, numero) != 0) {
-    Err_Disparity(txt, -11, s->NomeFileAttuale[0] ? s->NomeFileAttuale : s->OutDir);
-    Video_e_LogProveOut(txt);
-    C.fermo.Segna(n, txt);
-    return;
+  if (!rad && s->salvarad == 1) {
+    // The writer leaves the name of a file it could not write in the record:
+    // this thread's own copy, the output folder when no file was begun.
+    SPIVinput mio = *s;
+    std::snprintf(mio.NomeFileAttuale, MAX_CHAR, "%s", s->OutDir);
+    if (ScriviImgRad(&mio, &d, numero) != 0) {
+      Err_Disparity(txt, -11, mio.NomeFileAttuale);
+      Video_e_LogProveOut(txt);
+      C.fermo.Segna(n, txt);
+      return;
+    }
   }
   for (int k = 0; k < 2; k++) I.RilasciaRaddrizzate(k);
   FlushErr();

@@ -1236,23 +1236,29 @@ void CopiaImmagini(const std::string &dir, const std::vector<int> &numeri, int d
 // stops at its first output, fails through the dispatcher that PIV_Cfg calls
 // and names the file with the jobs' "Unable to open the output file" text.
 // Per-image fields (WrtFlag 1) come first; without them the statistics, or
-// the averaged correlation's cell file, are the first output.
+// the averaged correlation's cell file, are the first output; the rectified
+// images (salvarad 1, or a negative Niter) come before the statistics.
 TEST(StereoJobs, AnOutputThatCannotBeWrittenStopsAndFailsTheJob) {
   Esperimento &e = Uniforme();
   ASSERT_TRUE(e.ok);
   struct Caso {
     int lavoro, wrt;
+    bool raddrizzate;
     const char *file;
-  } casi[] = {{0, 1, "out_0001.plt"}, {0, 0, "out.plt"},  {1, 1, "out_0001.plt"},
-              {1, 0, "out.plt"},      {2, 1, "out0_0001.plt"}, {2, 0, "out.plt"},
-              {kAvgCorr, 0, "out.plt"}};
+  } casi[] = {{0, 1, false, "out_0001.plt"},  {0, 0, false, "out.plt"},
+              {0, 0, true, "RADDout_cam0_a0001.b16"},
+              {1, 1, false, "out_0001.plt"},  {1, 0, false, "out.plt"},
+              {2, 1, false, "out0_0001.plt"}, {2, 0, false, "out.plt"},
+              {2, 0, true, "RADDout_cam0_a0001.b16"},
+              {kAvgCorr, 0, false, "out.plt"}, {kAvgCorr, 0, true, "RADDout_cam0_a0001.b16"}};
   int k = 0;
   for (const Caso &c : casi) {
     const CasoLavoro &lav = kLavori[c.lavoro];
-    SCOPED_TRACE(std::string(lav.nome) + " WrtFlag " + std::to_string(c.wrt));
+    SCOPED_TRACE(std::string(lav.nome) + " " + c.file);
     Job j = e.NuovoJob("pieno" + std::to_string(k++));
     j.wrt = c.wrt;
-    j.niter = 1;
+    j.niter = c.raddrizzate && c.lavoro == kAvgCorr ? -1 : 1;
+    j.salvarad = c.raddrizzate ? 1 : 0;
     j.last = 2;
     // With room for its files the job succeeds.
     std::string msg;
