@@ -141,11 +141,13 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
     Rifiuto(msg, cfg, txt);
     return -2;
   }
-  if (LimitiDisparityAvgCor(&dp, &d, &s, txt) != 0) {
+  // The maps are averaged over those summed, so the range sizes nothing and
+  // may reach any int (the numbers visited follow the images present).
+  if (LimitiMappeDisparityAvgCor(&dp, &d, txt) != 0) {
     Rifiuto(msg, cfg, txt);
     return -2;
   }
-  r = InitAllocDisparityAvgCor(&dp, &d, &s);
+  r = InitAllocDisparityAvgCorSomme(&dp, &d, &s);
   if (r != 0) {
     Err_Disparity(msg, r, cfg);
     return r;
@@ -160,8 +162,12 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
     return -4016;
   }
 
+  // Correlation maps of one image number: one per exposure correlated.
+  const int perImmagine = s.Sfas == 0 ? 1 : (s.FlagImgTau == 0 ? 2 : 1);
   for (int p = 0; p < s.Niter; p++) {
     AzzeraPassata(&d);
+    EsitoJob esito;
+    long long mappe = 0;
     if (calcolodXdY(&dp, 0) != 0 || calcolodXdY(&dp, 1) != 0) {
       Err_Disparity(msg, -1, cfg);
       return -1;
@@ -169,22 +175,37 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
     for (long long i = 0; i < numeri.quanti; i++) {
       const int n = numeri.Numero(i);
       char numero[16];
-      if (!LeggiRaddrizza(&s, &dp, n, dp.FlagImgProc, false, cfg, numero, nome)) continue;
+      esito.Tentato();
+      if (!LeggiRaddrizza(&s, &dp, n, dp.FlagImgProc, false, cfg, numero, nome, txt)) {
+        esito.Saltato(n, txt);
+        continue;
+      }
       r = CalcCCDisp(&d, &dp, &s, n);
       if (r != 0) {
         Err_Disparity(msg, -14, "CalcCCDisp", cfg, r);
         return r;
       }
+      mappe += perImmagine;
+      esito.Scritto();
+      // An output that cannot be written stops the job.
+      // A file that cannot be written leaves its name in NomeFileAttuale.
+      std::snprintf(s.NomeFileAttuale, MAX_CHAR, "%s", s.OutDir);
       if (s.WrtFlag && ScriviImgRad(&s, &dp, numero) != 0) {
-        Err_Disparity(txt, -11, s.NomeFileAttuale);
-        Video_e_LogProveOut(txt);
+        Err_Disparity(msg, -11, s.NomeFileAttuale);
+        Video_e_LogProveOut(msg);
+        return -11;
       }
       FlushErr();
     }
+    // Nothing summed: no map to average and no plane to fit.
+    r = NessunRisultato(esito, cfg, msg);
+    if (r != 0) return r;
+    MediaCC(&d, mappe);
     if (s.WrtFlag && ScriviCC(&d, &s, "", 1, p) != 0) {
       const int m = std::snprintf(nome, sizeof nome, "%s%s_CC_It_%d.tif", s.OutDir, s.OutRoot, p);
-      Err_Disparity(txt, -11, m >= 0 && m < static_cast<int>(sizeof nome) ? nome : s.OutDir);
-      Video_e_LogProveOut(txt);
+      Err_Disparity(msg, -11, m >= 0 && m < static_cast<int>(sizeof nome) ? nome : s.OutDir);
+      Video_e_LogProveOut(msg);
+      return -11;
     }
     r = RoutaCC(&d);
     if (r == 0) r = EvalDisp(&d);
@@ -195,8 +216,9 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
     if (s.WrtFlag && ScriviCC(&d, &s, "", 2, p) != 0) {
       const int m =
           std::snprintf(nome, sizeof nome, "%s%s_CC_Rot_It_%d.tif", s.OutDir, s.OutRoot, p);
-      Err_Disparity(txt, -11, m >= 0 && m < static_cast<int>(sizeof nome) ? nome : s.OutDir);
-      Video_e_LogProveOut(txt);
+      Err_Disparity(msg, -11, m >= 0 && m < static_cast<int>(sizeof nome) ? nome : s.OutDir);
+      Video_e_LogProveOut(msg);
+      return -11;
     }
     r = TrovaPianoLaserEpipolar(&d, &dp);
     if (r == -4020) {
@@ -226,9 +248,14 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
 
   int m = std::snprintf(nome, sizeof nome, "%s%s.plt", s.OutDir, s.OutRoot);
   r = (m < 0 || m >= static_cast<int>(sizeof nome)) ? -11 : DisparityAvgCorTecOut(&d, nome, 0);
+  if (r == -1) {
+    Err_Disparity(msg, -1, nome);
+    return -4;
+  }
   if (r != 0) {
-    std::snprintf(txt, sizeof txt, "Error %d writing %s", r, nome);
-    Video_e_LogProveOut(txt);
+    Err_Disparity(msg, -11, nome);
+    Video_e_LogProveOut(msg);
+    return -11;
   }
   m = std::snprintf(nome, sizeof nome, "%s%s.clz", s.OutDir, s.OutRoot);
   if (m < 0 || m >= static_cast<int>(sizeof nome) ||

@@ -219,6 +219,7 @@ int Disparity(const char *cfg, char *msg) {
   UnLivello livelli;
   for (int p = 0; p < L.s.Niter; p++) {
     const bool ultimo = p == L.s.Niter - 1;
+    EsitoJob esito;  // the last pass's fields are the job's results
     ZeroStat(&L.st);
     if (calcolodXdY(&L.dp, 0) != 0 || calcolodXdY(&L.dp, 1) != 0) {
       Err_Disparity(msg, -1, cfg);
@@ -227,30 +228,38 @@ int Disparity(const char *cfg, char *msg) {
     for (long long i = 0; i < numeri.quanti; i++) {
       const int n = numeri.Numero(i);
       char numero[16];
-      if (!LeggiRaddrizza(&L.s, &L.dp, n, selettore, true, cfg, numero, nome)) continue;
-      const int h = DisparityHeart(&L.inp, &L.dp, &L.s, &L.st, n, ultimo);
-      if (h == -11) {
-        Err_Disparity(txt, -11, L.s.NomeFileAttuale);
-        Video_e_LogProveOut(txt);
+      esito.Tentato();
+      const long long prima = L.st.count;
+      if (!LeggiRaddrizza(&L.s, &L.dp, n, selettore, true, cfg, numero, nome, txt)) {
+        esito.Saltato(n, txt);
         continue;
+      }
+      const int h = DisparityHeart(&L.inp, &L.dp, &L.s, &L.st, n, ultimo);
+      // An output that cannot be written stops the job.
+      if (h == -11) {
+        Err_Disparity(msg, -11, L.s.NomeFileAttuale);
+        Video_e_LogProveOut(msg);
+        return -11;
       }
       if (h != 0) {
         char testo[MAX_CHAR] = "";
         Err_PivProcess(h, testo);
         Err_Disparity(txt, -14, testo, cfg, h);
         Video_e_LogProveOut(txt);
+        esito.Saltato(n, txt);
       }
+      if (L.st.count > prima) esito.Scritto();
+      // A file that cannot be written leaves its name in NomeFileAttuale.
+      std::snprintf(L.s.NomeFileAttuale, MAX_CHAR, "%s", L.s.OutDir);
       if (ScriviImgRad(&L.s, &L.dp, numero) != 0) {
-        Err_Disparity(txt, -11, L.s.NomeFileAttuale);
-        Video_e_LogProveOut(txt);
+        Err_Disparity(msg, -11, L.s.NomeFileAttuale);
+        Video_e_LogProveOut(msg);
+        return -11;
       }
       FlushErr();
     }
     if (L.st.count == 0) {
-      if (ultimo) {
-        Err_Disparity(msg, -4019, cfg);
-        return -5;
-      }
+      if (ultimo) return NessunRisultato(esito, cfg, msg);
       continue;
     }
     CalcStat(&L.st);
@@ -267,7 +276,8 @@ int Disparity(const char *cfg, char *msg) {
   StatZeta(&L.dp, &L.st);
   std::snprintf(txt, sizeof txt, "Risoluzione=%gpix/mm", 1.0 / L.dp.RisxRadd);
   Video_e_LogProveOut(txt);
-  ScriviStatistiche(&L.s, &L.st);
+  r = ScriviStatistiche(&L.s, &L.st, msg);
+  if (r != 0) return r;
   const int m = std::snprintf(txt, sizeof txt, "%s%s.clz", L.s.OutDir, L.s.OutRoot);
   if (m < 0 || m >= static_cast<int>(sizeof txt) ||
       ScriviCostPiano(txt, L.dp.PianoLaser[0], L.dp.PianoLaser[1], L.dp.PianoLaser[2],

@@ -2,12 +2,15 @@
 #include <omp.h>
 
 #include <atomic>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "foundation/GestErr.h"
 #include "foundation/Leggicfg.h"
+#include "foundation/all_deall.h"
 #include "foundation/ParTeam.h"
 #include "piv/Piv.h"
 #include "piv/PivCheck.h"
@@ -44,6 +47,8 @@ struct Comune {
   std::atomic<int> corse{0};
   std::atomic<int> sommati{0};
   std::atomic<int> fermo{0};
+  EsitoJob esito;            // numbers tried, grids made, first cause of a skip
+  FermoScrittura scrittura;  // the first output that could not be written
 };
 
 // A thread's own copies for one image number, released when it ends.
@@ -74,9 +79,15 @@ void UnaImmagine(Comune &C, int n, char *buffer, OutputVar *mia) {
   SPIVinput *s = C.s;
   const bool zero = omp_get_thread_num() == 0;
   char numero[16], ext[MAX_CHAR], nome[MAX_CHAR] = "", txt[MAX_CHAR];
+  C.esito.Tentato();
+  // Every skip is logged and kept as the cause of a job without results.
+  auto salta = [&]() {
+    Video_e_LogProveOut(txt);
+    C.esito.Saltato(n, txt);
+  };
   if (CreaNumero(n, s->Digit, numero) != 0) {
     Err_Disparity(txt, -7, s->Digit, s->ImgRoot);
-    Video_e_LogProveOut(txt);
+    salta();
     return;
   }
   std::snprintf(ext, sizeof ext, "%s", s->InExt);
@@ -90,7 +101,7 @@ void UnaImmagine(Comune &C, int n, char *buffer, OutputVar *mia) {
     tipo = LeggiCamera(s, &d, k, numero, ext, nome);
     if (tipo <= 0) {
       Err_Disparity(txt, -8, tipo, nome);
-      Video_e_LogProveOut(txt);
+      salta();
       return;
     }
     rec.TipoImg = tipo;
@@ -106,10 +117,14 @@ void UnaImmagine(Comune &C, int n, char *buffer, OutputVar *mia) {
       char testo[MAX_CHAR] = "";
       Err_PivProcess(e, testo);
       Err_Disparity(txt, -14, testo, nome, e);
-      Video_e_LogProveOut(txt);
+      salta();
       return;
     }
-    if ((s->WrtFlag & 2) && ScriviCampo(s, &I.f[k], k, n, STAT_UV) != 0) return;
+    // An output that cannot be written stops the job.
+    if ((s->WrtFlag & 2) && ScriviCampo(s, &I.f[k], k, n, STAT_UV, txt) != 0) {
+      C.scrittura.Segna(n, txt);
+      return;
+    }
     C.corse.fetch_add(1);
   }
   FlushErr();
@@ -122,16 +137,71 @@ void UnaImmagine(Comune &C, int n, char *buffer, OutputVar *mia) {
   }
   if (r != 0) {
     Err_Disparity(txt, -1, "Calcolo3CSoloff");
-    Video_e_LogProveOut(txt);
+    salta();
     return;
   }
-  C.sommati.fetch_add(1);
   if (s->WrtFlag & 1) {
     // The thread's own grid values: this image's, whatever the others do.
-    ScriviCampo(s, mia, -1, n, kFlag3C);
+    if (ScriviCampo(s, mia, -1, n, kFlag3C, txt) != 0) {
+      C.scrittura.Segna(n, txt);
+      return;
+    }
   } else if (zero) {
     Avanzamento(C.t0, 2 * C.immagini, C.corse.load());
   }
+  C.sommati.fetch_add(1);
+  C.esito.Scritto();
+}
+
+// Arrays of one grid point: the grid record (x, y, z, u, v, w, sn, Info,
+// FCl), each thread's copy of the five result arrays, and the statistics'
+// sums and moments of three components (a generous count of their layers).
+constexpr double kStratiGriglia = 9, kStratiCopia = 5, kStratiStat = 20;
+
+// The grid on the plane as NumVetx and NumVety give it, checked before
+// anything is sized from it: a side the arrays cannot index, or a grid whose
+// arrays the memory of this computer cannot hold, is refused at the line of
+// the larger side's setting, with the sizes. A grid from the PIV grid (both
+// settings below 1 or 0) follows the images and is not checked here; a side
+// of 1 is the check's own refusal. 0, or -1 with msg filled.
+int LimiteGriglia(const datiproc *dp, const char *cfg, int threads, char *msg) {
+  const int nx = dp->NumVetx, ny = dp->NumVety;
+  const double lx = static_cast<double>(dp->xsup) - dp->xinf;
+  const double ly = static_cast<double>(dp->ysup) - dp->yinf;
+  double W, H;
+  if (nx >= 2 && ny >= 2) {
+    W = nx;
+    H = ny;
+  } else if (nx >= 2 && ny < 0) {
+    W = nx;
+    H = std::trunc(std::fabs(ly / (lx / (nx - 1))));
+  } else if (nx < 0 && ny >= 2) {
+    H = ny;
+    W = std::trunc(std::fabs(lx / (ly / (ny - 1))));
+  } else {
+    return 0;
+  }
+  if (!(W >= 1) || !(H >= 1)) return 0;
+  int rigaX = 0, rigaY = 0;
+  if (RigheGrigliaSoloff(cfg, &rigaX, &rigaY) != 0) rigaX = rigaY = 0;
+  const bool colpaX = nx >= 2 && (W >= H || ny < 2);
+  char what[200], txt[MAX_CHAR];
+  std::snprintf(what, sizeof what, "The Soloff grid of %.0f*%.0f points (NumVetx %d, NumVety %d)",
+                W, H, nx, ny);
+  const double lato = static_cast<double>(INT_MAX) - 2;
+  const double byte = (W + 2) * (H + 2) * sizeof(Tom_Real) *
+                     (kStratiGriglia + kStratiCopia * threads + kStratiStat);
+  bool rifiuto = BeyondPhysMem(byte, what, txt, sizeof txt);
+  // A computer that says nothing of its memory still cannot index the side.
+  if (!rifiuto && (W > lato || H > lato)) {
+    std::snprintf(txt, sizeof txt, "%.190s has more than %.0f points a side", what, lato);
+    rifiuto = true;
+  }
+  if (!rifiuto) return 0;
+  char testa[MAX_CHAR];
+  Err_Disparity(testa, -6, colpaX ? rigaX : rigaY, cfg);
+  std::snprintf(msg, MAX_CHAR, "%.400s: %.600s", testa, txt);
+  return -1;
 }
 
 }  // namespace
@@ -148,7 +218,7 @@ int Soloff(const char *cfg, char *msg) {
   char nome[MAX_CHAR] = "";
   char *tag = nullptr;
   int r = LeggiCfgSoloff(cfg, &L.s, &L.inp, &L.dp, nome, &tag);
-  if (r < 0 || r == 2) {
+  if (r != 0) {
     TestoLettura(msg, r, nome, tag);
     return -1;
   }
@@ -162,6 +232,12 @@ int Soloff(const char *cfg, char *msg) {
   NumeriImg numeri;
   r = NumeriDaVisitare(&L.s, &numeri, cfg, msg);
   if (r != 0) return r;
+  // At most one image per thread and the caller's thread count. Not lowered
+  // to the cores other processes leave free: an image is a long task taken
+  // by whichever thread is free, so a thread another process deschedules
+  // only takes fewer images and nobody waits for it before the end.
+  const int nThr = L.s.FlagParallel == 1 ? ParTeamJob(numeri.quanti) : 1;
+  if (LimiteGriglia(&L.dp, cfg, nThr, msg) != 0) return -1;
 
   // The PIV works on the raw processed part, in pixels.
   L.dp.dt = L.s.dt;
@@ -202,11 +278,6 @@ int Soloff(const char *cfg, char *msg) {
   C.immagini = numeri.quanti;
   {
     UnLivello livelli;
-    // At most one image per thread and the caller's thread count. Not lowered
-    // to the cores other processes leave free: an image is a long task taken
-    // by whichever thread is free, so a thread another process deschedules
-    // only takes fewer images and nobody waits for it before the end.
-    const int nThr = L.s.FlagParallel == 1 ? ParTeamJob(numeri.quanti) : 1;
 #pragma omp parallel num_threads(nThr)
     {
       char *buffer = static_cast<char *>(std::calloc(MAX_CHAR, 1));
@@ -216,7 +287,7 @@ int Soloff(const char *cfg, char *msg) {
 #pragma omp barrier
 #pragma omp for schedule(dynamic, 1)
       for (long long i = 0; i < numeri.quanti; i++) {
-        if (C.fermo.load()) continue;
+        if (C.fermo.load() || C.scrittura.Fermo()) continue;
         UnaImmagine(C, numeri.Numero(i), buffer, &mia);
       }
       DeallocaVar3dCopia(&mia);
@@ -228,13 +299,14 @@ int Soloff(const char *cfg, char *msg) {
     Err_Disparity(msg, -1, cfg);
     return -4;
   }
-  if (C.sommati.load() == 0) {
-    Err_Disparity(msg, -4019, cfg);
-    return -5;
-  }
+  r = C.scrittura.Esito(msg);
+  if (r != 0) return r;
+  r = NessunRisultato(C.esito, cfg, msg);
+  if (r != 0) return r;
   if (conStat && !(L.s.WrtFlag & 4)) {
     CalcStat(&L.st);
-    ScriviStatistiche(&L.s, &L.st);
+    r = ScriviStatistiche(&L.s, &L.st, msg);
+    if (r != 0) return r;
   }
   std::snprintf(txt, sizeof txt, "\nTempo totale=%g\n", omp_get_wtime() - t0);
   VideoOut(txt);

@@ -150,12 +150,22 @@ int LeggiJob(int letto, const char *path, SPIVinput *s, PIV_Input *inp, datiproc
     return letto;
   }
   int r = LeggiCostCalib(nome, s, dp);
+  // The calibration reader answers -8 both for its line 8 and for a constant
+  // table it could not allocate; only the latter leaves the model chosen and
+  // no table (a line-8 failure comes before the choice or after the table).
+  if (r == -8 && !dp->cost && dp->IntPar) return kLetturaSenzaMemoria;
   if (r != 0) return r;
   if (piano && (r = LeggiCostPiano(nome, dp, s)) != 0) return r;
   r = LeggiCfgPIVProc(s->nomecfgPiv, inp);
   if (r != 0) {
     Copia(nome, s->nomecfgPiv);
     if (tag) *tag = inp->TagProc;
+    // The process reader's -1 is an empty file (its first line cannot be
+    // read) or memory: a file with something in it is the latter.
+    if (r == -1) {
+      FileAperto p(std::fopen(s->nomecfgPiv, "r"));
+      if (p && std::fgetc(p.get()) != EOF) return kLetturaSenzaMemoria;
+    }
   }
   return r;
 }
@@ -243,6 +253,26 @@ int LeggiCfgDisparityAvgCorr(const char *path, SPIVinput *s, datiproc *dp, DispA
   }
   LeggiZonaCom(L, dp);
   return L.Esito();
+}
+
+int RigheGrigliaSoloff(const char *path, int *rigaX, int *rigaY) {
+  SPIVinput s;
+  std::memset(&s, 0, sizeof s);
+  FileAperto f;
+  const int v = Apri(path, &s, f, {"%SP10009", "%SP00009"});
+  if (v < 0) return v;
+  Righe L(f.get());
+  char testo[MAX_CHAR];
+  int x = 0;
+  for (int i = 0; i < 3; i++) L.Str(testo);
+  if (v == 0) L.Int(&x);
+  L.Int(&x);
+  const int rx = L.Lette() + 1;
+  L.Int(&x);
+  if (!L.Ok()) return L.Esito();
+  if (rigaX) *rigaX = rx;
+  if (rigaY) *rigaY = L.Lette() + 1;
+  return 0;
 }
 
 int LeggiCfgStereoMain(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp) {

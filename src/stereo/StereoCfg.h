@@ -50,10 +50,16 @@ int LeggiCfgStereoMain(const char *path, SPIVinput *s, PIV_Input *inp, datiproc 
 // rectification-mode and salvarad lines.
 int LeggiCfgSoloffMain(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp);
 
+// The whole-job readers' answer when memory ran out (the calibration table or
+// the PIV process file's vectors): positive, so that it can never be read as
+// a file line (minus the line number; line 8 is -8, line 1 is -1).
+constexpr int kLetturaSenzaMemoria = 3;
+
 // Whole job descriptions: the main reader, the two ".cal" files
 // (LeggiCostCalib), for stereo and Soloff the ".clz" file (LeggiCostPiano),
 // then the PIV process file nomecfgPiv (LeggiCfgPIVProc). The first nonzero
-// result is returned; name (MAX_CHAR bytes) then holds the file that failed
+// result is returned (a memory failure of the ".cal" or process reader as
+// kLetturaSenzaMemoria); name (MAX_CHAR bytes) then holds the file that failed
 // and *tag points at the tag read from it (SPIVinput::Tag, or
 // PIV_Input::TagProc for the process file; 8 bytes, not terminated).
 int LeggiCfgDisparity(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp, char *name,
@@ -92,6 +98,11 @@ int VerificaDatiDisparity(SPIVinput *s, const datiproc *dp);
 int VerificaDatiStereo(SPIVinput *s, const datiproc *dp, const PIV_Input *inp);
 int VerificaDatiSoloff(SPIVinput *s, const datiproc *dp);
 int VerificaDatiDisparityAvgCorr(const SPIVinput *s, const datiproc *dp, const DispAvgCorr *d);
+
+// The file lines of NumVetx and NumVety in the Soloff file at path (tag line
+// 1, comments counted), as LeggiCfgSoloffMain reads them. 0, or the reader's
+// code when the file no longer reads that far.
+int RigheGrigliaSoloff(const char *path, int *rigaX, int *rigaY);
 
 // Formats the text of a stereo code into dst (MAX_CHAR bytes; nothing is
 // written when dst is null). Arguments after code:

@@ -87,7 +87,7 @@ void TestoLettura(char *msg, int r, const char *name, const char *tag) {
     Err_Disparity(msg, -5, name);
   else if (r == 2 || r == -4015)
     Err_Disparity(msg, -4015, name);
-  else if (r == -8)
+  else if (r == kLetturaSenzaMemoria)
     Err_Disparity(msg, -1, name);
   else
     Err_Disparity(msg, -6, r < 0 ? -r : r, name);
@@ -159,8 +159,8 @@ int PreparaPiv(PIV_Input *inp, int h, int w, Tom_Real dt, const char *cfgPiv, ch
   return 0;
 }
 
-int ScriviCampo(const SPIVinput *s, const OutputVar *f, int k, int n, int flags) {
-  char path[MAX_CHAR], txt[MAX_CHAR];
+int ScriviCampo(const SPIVinput *s, const OutputVar *f, int k, int n, int flags, char *txt) {
+  char path[MAX_CHAR];
   const int m = k >= 0 ? std::snprintf(path, sizeof path, "%s%s%d_%04d%s", s->OutDir, s->OutRoot,
                                        k, n, s->OutExt)
                        : std::snprintf(path, sizeof path, "%s%s_%04d%s", s->OutDir, s->OutRoot,
@@ -174,20 +174,50 @@ int ScriviCampo(const SPIVinput *s, const OutputVar *f, int k, int n, int flags)
   return 0;
 }
 
-void ScriviStatistiche(const SPIVinput *s, const StatVar *st) {
+int ScriviStatistiche(const SPIVinput *s, const StatVar *st, char *msg) {
   char path[MAX_CHAR];
   const int m = std::snprintf(path, sizeof path, "%s%s%s", s->OutDir, s->OutRoot, s->OutExt);
   if (m < 0 || m >= static_cast<int>(sizeof path) ||
       WTecoutStat(st, path, st->flags, s->OutFlag) != 0) {
-    char riga[MAX_CHAR];
-    Err_Disparity(riga, -11, path);
-    Video_e_LogProveOut(riga);
+    Err_Disparity(msg, -11, path);
+    Video_e_LogProveOut(msg);
+    return -11;
   }
+  return 0;
+}
+
+int NessunRisultato(const EsitoJob &esito, const char *cfg, char *msg) {
+  if (esito.Scritti() > 0) return 0;
+  char testa[MAX_CHAR], conto[MAX_CHAR] = "";
+  Err_Disparity(testa, -4019, cfg);
+  esito.Concludi(conto, -5);
+  if (conto[0])
+    std::snprintf(msg, MAX_CHAR, "%.300s: %s", testa, conto);
+  else
+    std::snprintf(msg, MAX_CHAR, "%s", testa);
+  return -5;
+}
+
+void FermoScrittura::Segna(long long numero, const char *testo) {
+  std::lock_guard<std::mutex> l(m_);
+  if (fermo_.load() && numero >= numero_) return;
+  numero_ = numero;
+  testo_ = testo ? testo : "";
+  fermo_.store(true);
+}
+
+bool FermoScrittura::Fermo() const { return fermo_.load(); }
+
+int FermoScrittura::Esito(char *msg) const {
+  std::lock_guard<std::mutex> l(m_);
+  if (!fermo_.load()) return 0;
+  std::snprintf(msg, MAX_CHAR, "%s", testo_.c_str());
+  return -11;
 }
 
 bool LeggiRaddrizza(SPIVinput *s, datiproc *dp, int n, int selector, bool segnaCam,
-                    const char *cfg, char *numero, char *nome) {
-  char ext[MAX_CHAR], txt[MAX_CHAR];
+                    const char *cfg, char *numero, char *nome, char *txt) {
+  char ext[MAX_CHAR];
   if (CreaNumero(n, s->Digit, numero) != 0) {
     Err_Disparity(txt, -7, s->Digit, cfg);
     Video_e_LogProveOut(txt);

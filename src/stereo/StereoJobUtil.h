@@ -3,9 +3,13 @@
 // nesting limit of the image loops).
 #pragma once
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "foundation/ImgNumeri.h"
+#include "foundation/JobOutcome.h"
 #include "foundation/ParTeam.h"
 #include "piv/Piv.h"
 #include "piv/PivStat.h"
@@ -64,7 +68,9 @@ int LeggiCamera(const SPIVinput *s, datiproc *dp, int k, const char *numero, cha
 void RilasciaLetteCamera(datiproc *dp, int k);
 
 // Text of a failed job read (LeggiCfgStereo / LeggiCfgSoloff /
-// LeggiCfgDisparity result r, file name and tag) into msg.
+// LeggiCfgDisparity / LeggiCfgDisparityAvgCorr result r, file name and tag)
+// into msg: a negative r is the file line that failed (-8 is line 8, -1 line
+// 1), kLetturaSenzaMemoria the memory text, 2 (or -4015) the mapping text.
 void TestoLettura(char *msg, int r, const char *name, const char *tag);
 // After a refused read of a disparity job: appends the pass bound to msg when
 // the pass count read is above it (only the pass-count line leaves such a
@@ -92,21 +98,44 @@ int PreparaZona(const SPIVinput *s, datiproc *dp, const char *cfg, char *msg);
 int PreparaPiv(PIV_Input *inp, int h, int w, Tom_Real dt, const char *cfgPiv, char *msg);
 
 // Writes field f of image n to OutDir OutRoot [k_] nnnn OutExt of s (the
-// camera part only when k >= 0) with the given flags; a failure is logged.
-// Returns 0 or -11.
-int ScriviCampo(const SPIVinput *s, const OutputVar *f, int k, int n, int flags);
+// camera part only when k >= 0) with the given flags. Returns 0, or -11 with
+// "Unable to open the output file: <name>" in txt (MAX_CHAR) and in the log.
+int ScriviCampo(const SPIVinput *s, const OutputVar *f, int k, int n, int flags, char *txt);
 
-// Writes the statistics st to OutDir OutRoot OutExt of s with its flags; a
-// failure is logged.
-void ScriviStatistiche(const SPIVinput *s, const StatVar *st);
+// Writes the statistics st to OutDir OutRoot OutExt of s with its flags.
+// Returns 0, or -11 with the text naming the file in msg (MAX_CHAR).
+int ScriviStatistiche(const SPIVinput *s, const StatVar *st, char *msg);
+
+// The end of a job's image loop: 0 when at least one image gave a result;
+// otherwise msg (MAX_CHAR) gets "<cfg> - Neanche un campo buono trovato: No
+// result written: N image numbers tried; first cause (number K): <text>" and
+// the job's code -5 is returned.
+int NessunRisultato(const EsitoJob &esito, const char *cfg, char *msg);
+
+// The first output that could not be written by the threads of an image loop
+// (the lowest image number's, whatever the thread count), after which the
+// loop visits no further number and the job fails with -11.
+class FermoScrittura {
+ public:
+  void Segna(long long numero, const char *testo);
+  bool Fermo() const;
+  // Copies the text into msg (MAX_CHAR) and returns -11; 0 when no write failed.
+  int Esito(char *msg) const;
+
+ private:
+  mutable std::mutex m_;
+  std::atomic<bool> fermo_{false};
+  long long numero_ = 0;
+  std::string testo_;
+};
 
 // Reads both cameras' exposures of image n into dp and rectifies them with
 // selector, releasing the images read; sets dp->Cam to the camera being read
 // when segnaCam. numero (16 chars) receives the image number text, nome
 // (MAX_CHAR) the last file read, also copied into s->NomeFileAttuale. Every
-// failure is logged (cfg names the job in the number text failure). Returns
-// true when the rectified images are in dp.
+// failure is logged (cfg names the job in the number text failure) and its
+// text left in txt (MAX_CHAR). Returns true when the rectified images are in dp.
 bool LeggiRaddrizza(SPIVinput *s, datiproc *dp, int n, int selector, bool segnaCam,
-                    const char *cfg, char *numero, char *nome);
+                    const char *cfg, char *numero, char *nome, char *txt);
 
 }  // namespace stereo_job

@@ -23,11 +23,17 @@
 //      that cannot be opened, named in the image reader's text), -2 check
 //      (also a common zone that gives no rectified image), -4013 output
 //      directory,
-//   -3 PIV parameters, -4 memory, -5 no field summed, and for the disparity
-//   -4020 a plane fit without 3 non-collinear points (the plane is kept),
+//   -3 PIV parameters, -4 memory, -5 no field summed (the text then says how
+//   many image numbers were tried and the first number's cause), -11 an output
+//   file that cannot be written (the job stops there; the text names the
+//   file), and for the disparity -4020 a plane fit without 3 non-collinear
+//   points (the plane is kept),
 // with one line of text in msg (MAX_CHAR bytes). Per-image failures (reading,
-// rectification, PIV, reconstruction, writing) are logged and the image is
-// skipped; the job still returns 0.
+// rectification, PIV, reconstruction) are logged and the image is skipped;
+// with at least one result the job still returns 0. A file line that cannot
+// be read is named by its number; memory by "Error allocating memory". The
+// Soloff grid is refused at its line when its arrays exceed the memory of the
+// computer (BeyondPhysMem), before anything is sized from it.
 //
 // Output names (no separators): per camera "OutDir OutRoot k _ nnnn OutExt"
 // (stereo, Soloff with WrtFlag bit 2; disparity per exposure with WrtFlag 1 on

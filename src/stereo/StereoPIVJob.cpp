@@ -39,6 +39,8 @@ struct Comune {
   std::atomic<int> corse{0};     // camera runs completed
   std::atomic<int> sommati{0};   // three-component fields completed
   std::atomic<int> senzaBuffer{0};
+  EsitoJob esito;         // numbers tried, fields made, first cause of a skip
+  FermoScrittura fermo;   // the first output that could not be written
 };
 
 // One image number of one thread: its own copies of the records, its images
@@ -95,9 +97,15 @@ void UnaImmagine(Comune &C, int n, char *buffer) {
   SPIVinput *s = C.s;
   const bool zero = omp_get_thread_num() == 0;
   char numero[16], ext[MAX_CHAR], nome[MAX_CHAR] = "", txt[MAX_CHAR];
+  C.esito.Tentato();
+  // Every skip is logged and kept as the cause of a job without results.
+  auto salta = [&]() {
+    Video_e_LogProveOut(txt);
+    C.esito.Saltato(n, txt);
+  };
   if (CreaNumero(n, s->Digit, numero) != 0) {
     Err_Disparity(txt, -7, s->Digit, s->ImgRoot);
-    Video_e_LogProveOut(txt);
+    salta();
     return;
   }
   std::snprintf(ext, sizeof ext, "%s", s->InExt);
@@ -111,7 +119,7 @@ void UnaImmagine(Comune &C, int n, char *buffer) {
     const int tipo = LeggiCamera(s, &d, k, numero, ext, nome);
     if (tipo <= 0) {
       Err_Disparity(txt, -8, tipo, nome);
-      Video_e_LogProveOut(txt);
+      salta();
       return;
     }
     if (rad) {
@@ -126,7 +134,7 @@ void UnaImmagine(Comune &C, int n, char *buffer) {
     } else {
       if (!I.Raddrizza(k)) {
         Err_Disparity(txt, -1, nome);
-        Video_e_LogProveOut(txt);
+        salta();
         return;
       }
       RilasciaLetteCamera(&d, k);
@@ -141,16 +149,28 @@ void UnaImmagine(Comune &C, int n, char *buffer) {
       char testo[MAX_CHAR] = "";
       Err_PivProcess(e, testo);
       Err_Disparity(txt, -14, testo, nome, e);
-      Video_e_LogProveOut(txt);
+      salta();
       return;
     }
-    if ((s->WrtFlag & 2) && ScriviCampo(s, &I.f[k], k, n, STAT_UV) != 0) return;
+    // An output that cannot be written stops the job.
+    if ((s->WrtFlag & 2) && ScriviCampo(s, &I.f[k], k, n, STAT_UV, txt) != 0) {
+      C.fermo.Segna(n, txt);
+      return;
+    }
     C.corse.fetch_add(1);
   }
 
-  if (!rad && s->salvarad == 1 && ScriviImgRad(s, &d, numero) != 0) {
-    Err_Disparity(txt, -11, s->NomeFileAttuale[0] ? s->NomeFileAttuale : s->OutDir);
-    Video_e_LogProveOut(txt);
+  if (!rad && s->salvarad == 1) {
+    // The writer leaves the name of a file it could not write in the record:
+    // this thread's own copy, the output folder when no file was begun.
+    SPIVinput mio = *s;
+    std::snprintf(mio.NomeFileAttuale, MAX_CHAR, "%s", s->OutDir);
+    if (ScriviImgRad(&mio, &d, numero) != 0) {
+      Err_Disparity(txt, -11, mio.NomeFileAttuale);
+      Video_e_LogProveOut(txt);
+      C.fermo.Segna(n, txt);
+      return;
+    }
   }
   for (int k = 0; k < 2; k++) I.RilasciaRaddrizzate(k);
   FlushErr();
@@ -159,15 +179,19 @@ void UnaImmagine(Comune &C, int n, char *buffer) {
   // the three-component file.
   if (Calcolo3C(&d, &I.f[0], &I.f[1], s->FlagRis, rec.InfoNo) != 0) {
     Err_Disparity(txt, -1, "Calcolo3C");
-    Video_e_LogProveOut(txt);
+    salta();
     return;
   }
   if (C.conStat) {
 #pragma omp critical(StereoPIVStat)
     SumStat(&I.f[0], C.st, rec.InfoSi);
   }
-  if (s->WrtFlag & 1) ScriviCampo(s, &I.f[0], -1, n, kFlag3C);
+  if ((s->WrtFlag & 1) && ScriviCampo(s, &I.f[0], -1, n, kFlag3C, txt) != 0) {
+    C.fermo.Segna(n, txt);
+    return;
+  }
   C.sommati.fetch_add(1);
+  C.esito.Scritto();
   if (zero) Avanzamento(C.t0, 2 * C.immagini, C.corse.load());
 }
 
@@ -185,7 +209,7 @@ int StereoPIV(const char *cfg, char *msg) {
   char nome[MAX_CHAR] = "";
   char *tag = nullptr;
   int r = LeggiCfgStereo(cfg, &L.s, &L.inp, &L.dp, nome, &tag);
-  if (r < 0 || r == 2) {
+  if (r != 0) {
     TestoLettura(msg, r, nome, tag);
     return -1;
   }
@@ -251,7 +275,7 @@ int StereoPIV(const char *cfg, char *msg) {
 #pragma omp barrier
 #pragma omp for schedule(dynamic, 1)
       for (long long i = 0; i < numeri.quanti; i++) {
-        if (C.senzaBuffer.load()) continue;
+        if (C.senzaBuffer.load() || C.fermo.Fermo()) continue;
         UnaImmagine(C, numeri.Numero(i), buffer);
       }
       std::free(buffer);
@@ -261,13 +285,14 @@ int StereoPIV(const char *cfg, char *msg) {
     Err_Disparity(msg, -1, cfg);
     return -4;
   }
-  if (C.sommati.load() == 0) {
-    Err_Disparity(msg, -4019, cfg);
-    return -5;
-  }
+  r = C.fermo.Esito(msg);
+  if (r != 0) return r;
+  r = NessunRisultato(C.esito, cfg, msg);
+  if (r != 0) return r;
   if (conStat && !(L.s.WrtFlag & 4)) {
     CalcStat(&L.st);
-    ScriviStatistiche(&L.s, &L.st);
+    r = ScriviStatistiche(&L.s, &L.st, msg);
+    if (r != 0) return r;
   }
   std::snprintf(txt, sizeof txt, "Used resolution=%gpix/mm", 1.0 / L.dp.RisxRadd);
   Video_e_LogProveOut(txt);

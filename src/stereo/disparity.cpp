@@ -155,6 +155,10 @@ int LimitiDisparityAvgCor(const datiproc *dp, const DispAvgCorr *d, const SPIVin
                   images, kMaxImmaginiDisp);
     return -2;
   }
+  return LimitiMappeDisparityAvgCor(dp, d, text);
+}
+
+int LimitiMappeDisparityAvgCor(const datiproc *dp, const DispAvgCorr *d, char *text) {
   // The grid as InitAllocDisparityAvgCor sizes it (a grid of no cell is its
   // own refusal there), its maps, and per camera two images of each size and
   // two maps. Sizes in doubles: no product can overflow.
@@ -175,7 +179,9 @@ int LimitiDisparityAvgCor(const datiproc *dp, const DispAvgCorr *d, const SPIVin
   return BeyondPhysMem(need, what, text, MAX_CHAR) ? -2 : 0;
 }
 
-int InitAllocDisparityAvgCor(datiproc *dp, DispAvgCorr *d, SPIVinput *s) {
+namespace {
+
+int Alloca(datiproc *dp, DispAvgCorr *d, SPIVinput *s, bool somme) {
   if (!dp || !d || !s) return -1;
   dp->RigaPart = s->RigaPart;
   dp->ColPart = s->ColPart;
@@ -193,15 +199,16 @@ int InitAllocDisparityAvgCor(datiproc *dp, DispAvgCorr *d, SPIVinput *s) {
   // arithmetic on them.
   const long long immagini = static_cast<long long>(s->LastImg) - s->FirstImg + 1;
   if (d->HCella < 1 || d->WCella < 1 || d->HGrid < 1 || d->WGrid < 1 || d->N_NormEpi < 1 ||
-      immagini < 1 || immagini > kMaxImmaginiDisp)
+      immagini < 1 || (!somme && immagini > kMaxImmaginiDisp))
     return -4020;
   d->W = (dp->ImgWRad - d->WCella) / d->WGrid;
   d->H = (dp->ImgHRad - d->HCella) / d->HGrid;
   d->ic = (d->HCella - 1) / 2;
   d->jc = (d->WCella - 1) / 2;
-  d->NImg = static_cast<int>(immagini);
+  // Summing callers divide by the maps they summed themselves (MediaCC).
+  d->NImg = somme ? 1 : static_cast<int>(immagini);
   if (d->W <= 2 || d->H <= 2 || static_cast<long long>(d->H) * d->W <= 9) return -4020;
-  if (dp->FlagImgProc == 0) d->NImg *= 2;
+  if (dp->FlagImgProc == 0 && !somme) d->NImg *= 2;
 
   deallocaStructDispAvgCorr(d);
   const int H = d->H, W = d->W;
@@ -215,6 +222,28 @@ int InitAllocDisparityAvgCor(datiproc *dp, DispAvgCorr *d, SPIVinput *s) {
     deallocaStructDispAvgCorr(d);
     return -1;
   }
+  return 0;
+}
+
+}  // namespace
+
+int InitAllocDisparityAvgCor(datiproc *dp, DispAvgCorr *d, SPIVinput *s) {
+  return Alloca(dp, d, s, false);
+}
+
+int InitAllocDisparityAvgCorSomme(datiproc *dp, DispAvgCorr *d, SPIVinput *s) {
+  return Alloca(dp, d, s, true);
+}
+
+int MediaCC(DispAvgCorr *d, long long mappe) {
+  if (!d || !d->CC || mappe < 1) return -1;
+  const float n = static_cast<float>(mappe);
+  for (int j = 0; j < d->H; j++)
+    for (int i = 0; i < d->W; i++) {
+      Tom_Real **cc = d->CC[j][i];
+      for (int r = 0; r < d->HCella; r++)
+        for (int c = 0; c < d->WCella; c++) cc[r][c] /= n;
+    }
   return 0;
 }
 

@@ -46,7 +46,9 @@
 // Batch job of an averaged-correlation disparity file. Reads and checks the
 // configuration, the ".cal" files and (when present) the start plane
 // percorsocal + OutRoot + ".clz", rectifies and correlates every image number
-// on Niter passes, fitting a new plane after each, and writes
+// on Niter passes, fitting a new plane after each from the correlation maps
+// averaged over the maps actually summed (numbers without images add nothing;
+// the range may reach any int), and writes
 // OutDir + OutRoot + ".plt" (cells) and OutDir + OutRoot + ".clz" (plane).
 // With WrtFlag set (negative Niter in the file) also the rectified images and
 // the mosaics OutRoot_CC_It_<pass>.tif and OutRoot_CC_Rot_It_<pass>.tif, the
@@ -56,19 +58,23 @@
 //      input folder cannot be read (text -8 naming the folder);
 //   -2 the configuration is refused by its check (text -4018), a corner of
 //      the common zone lies outside a camera's image (ErrorZonaComune), or
-//      LimitiDisparityAvgCor refuses the range or the sizes (its text); these
+//      LimitiMappeDisparityAvgCor refuses the sizes (its text); these
 //      two texts follow the configuration's name and " - ";
 //   -4012 (or the reader's code) a ".cal" file cannot be read;
 //   -4013 OutDir is not writable; -4014 the common zone is empty;
 //   -4020 the grid is too small or fewer than 10 cells stay valid;
-//   -4016 an inverse mapping fails; -11 the ".clz" cannot be written;
+//   -4016 an inverse mapping fails; -11 an output (".plt", ".clz", images,
+//   mosaics) cannot be written: the job stops there, the text names it;
+//   -5 no image number of a pass gave its maps (the text says how many were
+//   tried and the first one's cause);
 //   -4 or -1 memory; the code of a failing correlation or evaluation step.
 // Images that cannot be read or rectified are logged and skipped.
 int DisparityAvgCorr(const char *cfg, char *msg);
 
-// Most image numbers of a range: the correlation sums are divided by the
-// exposures of the range, counted in an int (twice the images when both
-// exposures are correlated).
+// Most image numbers of a range of the Python disparity object, which
+// divides the correlation sums by the exposures of its range, counted in an
+// int (twice the images when both exposures are correlated). The batch job
+// divides by the maps it summed and has no such bound.
 constexpr int kMaxImmaginiDisp = INT_MAX / 2;
 
 // The limits of a run, checked before anything is allocated by the batch job
@@ -84,6 +90,10 @@ constexpr int kMaxImmaginiDisp = INT_MAX / 2;
 int LimitiDisparityAvgCor(const datiproc *dp, const DispAvgCorr *d, const SPIVinput *s,
                           char *text);
 
+// The sizes part of LimitiDisparityAvgCor alone, for a caller whose range
+// does not size anything (the batch job averages over the maps it summed).
+int LimitiMappeDisparityAvgCor(const datiproc *dp, const DispAvgCorr *d, char *text);
+
 // Copies RigaPart, ColPart, Sfas of s into dp; sets dp->FlagImgProc (1 when
 // Sfas is 0 or FlagImgTau is 1, -1 when FlagImgTau is 2, else 0 with
 // FlagImgTau set to 0), the grid (W, H, ic, jc), NImg (doubled when both
@@ -94,6 +104,14 @@ int LimitiDisparityAvgCor(const datiproc *dp, const DispAvgCorr *d, const SPIVin
 // the range holds more than kMaxImmaginiDisp numbers (LimitiDisparityAvgCor
 // words that refusal for the callers).
 int InitAllocDisparityAvgCor(datiproc *dp, DispAvgCorr *d, SPIVinput *s);
+// As InitAllocDisparityAvgCor, for a caller that averages the maps itself:
+// NImg is 1, so that CalcCCDisp leaves in CC the plain sums of the maps, and
+// the range is not bounded (nothing is sized or divided by it). After the
+// maps of a pass are summed, MediaCC divides them by the number summed.
+int InitAllocDisparityAvgCorSomme(datiproc *dp, DispAvgCorr *d, SPIVinput *s);
+// Divides every value of CC by mappe (the correlation maps summed into it).
+// 0; -1 for a missing record or map, or mappe < 1.
+int MediaCC(DispAvgCorr *d, long long mappe);
 
 // teta and tanCsi of every cell from the plane held in dp. 0; -1 when an
 // inverse mapping fails (or a record, map or mapping is missing).

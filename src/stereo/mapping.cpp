@@ -333,7 +333,11 @@ int ScriviImgRad(SPIVinput *s, datiproc *dp, const char *number) {
       float pad;
       min1(&pad, img[e], dp->ImgWRad, dp->ImgHRad);
       const int r = scrivib16(nome, dp->ImgWRad, dp->ImgHRad, img[e], pad);
-      if (r != 0) return r;
+      if (r != 0) {
+        // The jobs name the output that failed.
+        std::snprintf(s->NomeFileAttuale, MAX_CHAR, "%s", nome);
+        return r;
+      }
     }
   }
   return 0;

@@ -100,5 +100,6 @@ void min1(float *min, float **img, int cols, int rows);
 // cameras as b16 files "<OutDir>RADD<OutRoot>_cam<k>_<label><number>.b16"
 // (label "_1"/"_2" with Sfas 2 or -2, else "a"/"b"), rows padded with the
 // image's minimum. 0; the first writer error (-1, -11); -11 for a name longer
-// than MAX_CHAR - 1 (never written truncated) or a missing image.
+// than MAX_CHAR - 1 (never written truncated) or a missing image. When a
+// file cannot be written its name is left in s->NomeFileAttuale.
 int ScriviImgRad(SPIVinput *s, datiproc *dp, const char *number);

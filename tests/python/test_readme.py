@@ -161,25 +161,20 @@ def test_stereo_quick_start_measures_the_known_displacement(stereo_job):
         assert abs(got - truth) < 0.05 * np.linalg.norm(D), name
 
 
-def test_disparity_quick_start_finds_the_laser_sheet(stereo_job):
-    zone = 25.0
-    values = [("cam", "calibration root"), (str(stereo_job) + "/", "calibration directory"),
-              ("run_", "ImgRoot"), (".tif", "InExt"), ("in/", "InDir"), (1, "FirstImg"),
-              (2, "LastImg"), (1, "Digit"), (0, "RigaPart"), (0, "ColPart"),
-              (rig.SIZE, "row end"), (rig.SIZE, "column end"), (1, "Sfas"), (0, "FlagImgTau"),
-              ("disp_", "OutRoot"), ("res/", "OutDir"), (1, "FlagInt"), (0, "FlagZonaCom"),
-              (1, "Niter"), (64, "HCella"), (64, "WCella"), (48, "HGrid"), (48, "WGrid"),
-              (8, "N_NormEpi"), (2, "RaggioFiltro"), (0.3, "SogliaCor"), (3.0, "numStd"),
-              (5, "nIterMaxValid"), (-zone, "xinfZC"), (-zone, "yinfZC"), (zone, "xsupZC"),
-              (zone, "ysupZC")]
-    with open(stereo_job / "disparity.cfg", "w") as f:
-        f.write("%SP10006 averaged-correlation disparity\n")
-        f.writelines(f"{value}, {name}\n" for value, name in values)
+def test_disparity_quick_start_finds_the_laser_sheet(tmp_path):
+    """The block reads examples/disparity_avg.cfg as the examples ship it,
+    from a folder holding the rig's ".cal" files where the file names them."""
+    import shutil
+    shutil.copy(os.path.join(EXAMPLES, "disparity_avg.cfg"), tmp_path)
+    os.makedirs(tmp_path / "calib")
+    for k in (0, 1):
+        rig.write_cal(str(tmp_path / "calib" / f"cam{k}.cal"), k)
     pairs = []  # a sheet 1 mm thick centred on z = 0.5 mm, the particles still
     for seed in (5, 6):
         P, amp = rig.particles(seed, z0=0.5, thickness=1.0)
         pairs.append(rig.image_pairs(P, amp, (0.0, 0.0, 0.0)))
-    d = run(BLOCKS["Stereo PIV"][2], stereo_job, pairs=pairs)["d"]
+    d = run(BLOCKS["Stereo PIV"][2], tmp_path, pairs=pairs)["d"]
+    assert (d.RAZOIn.LastImg, d.dispAvCo.HCella, d.dataProc.ImgH) == (2, 64, rig.SIZE)
     a, b, c = (float(x) for x in d.vect.PianoLaser)
     assert abs(a - 0.5) < 0.1 and abs(b) < 0.01 and abs(c) < 0.01
 

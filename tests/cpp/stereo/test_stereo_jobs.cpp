@@ -23,6 +23,7 @@
 #include "stereo/disparity.h"
 #include "stereo_fixture.h"
 #include "stereo_scene.h"
+#include "support/file_limit.h"
 #include "support/full_teams.h"
 #include "support/test_files.h"
 
@@ -34,6 +35,8 @@ using scena::Tabella;
 // Size of a rectified pixel of the zone (28 mm over the 168 pixels camera 0
 // spans along y, from the rig's projection), the unit of the tolerances.
 constexpr double kPx = 28.0 / 168.0;
+
+int EseguiMain(const std::string &dir, const std::string &main, std::string *msgOut);
 
 // Runs one job file through the dispatcher from inside dir (the logs land
 // there) and gives back the dispatcher's result.
@@ -49,6 +52,11 @@ int Esegui(const std::string &dir, const std::string &jobFile, const std::string
   if (!f) return -9999;
   std::fprintf(f, "%%SP00001\n1, jobs\n%s, job\n", job.c_str());
   std::fclose(f);
+  return EseguiMain(dir, main, msgOut);
+}
+
+// Runs the main file of Esegui again (the files as they are).
+int EseguiMain(const std::string &dir, const std::string &main, std::string *msgOut) {
   char cwd[4096];
   if (!getcwd(cwd, sizeof cwd)) return -9999;
   if (chdir(dir.c_str()) != 0) return -9999;
@@ -1032,8 +1040,7 @@ struct CasoRange {
 // numbers, in the four stereo jobs: each is refused by its check, or runs the
 // images there are (the fields right, one report per stretch without images)
 // without trying the numbers between them. The averaged-correlation job
-// divides its sums by the range's exposures in an int and refuses ranges of
-// more than 2^30 - 1 numbers with its own limit's text.
+// divides its sums by the maps it summed, so its range is not bounded either.
 TEST(StereoJobs, RangesAtTheEndsOfIntRunOrAreRefused) {
   Esperimento &e = Uniforme();
   ASSERT_TRUE(e.ok);
@@ -1060,14 +1067,9 @@ TEST(StereoJobs, RangesAtTheEndsOfIntRunOrAreRefused) {
       j.niter = 1;
       j.statFlag = 1;
       const Esito x = Lancia(lav, j.outDir + "job.cfg", (j.*lav.testo)());
-      const long long numeri = static_cast<long long>(c.last) - c.first + 1;
       if (c.rifiuto) {
         EXPECT_EQ(x.r, -2) << x.msg;
         EXPECT_NE(x.msg.find(c.rifiuto), std::string::npos) << x.msg;
-      } else if (l == kAvgCorr && numeri > kMaxImmaginiDisp) {
-        EXPECT_EQ(x.r, -2) << x.msg;
-        EXPECT_EQ(x.msg, j.outDir + "job.cfg - LastImg - FirstImg + 1 is " +
-                             std::to_string(numeri) + " images, above the limit of 1073741823");
       } else {
         ASSERT_EQ(x.r, 0) << x.msg << x.schermo;
         EXPECT_EQ(Conta(x.schermo, kNonTrovato), c.mancanti) << x.schermo;
@@ -1091,9 +1093,9 @@ TEST(StereoJobs, RangesAtTheEndsOfIntRunOrAreRefused) {
 
 // An input folder that cannot be opened ends each job at once, naming the
 // folder in the image reader's text; a folder without images answers after
-// one reading failure (the first number's file) whatever the range: the
-// stereo, Soloff and classic jobs as when no image is found, the averaged
-// correlation without a cell to fit.
+// one reading failure (the first number's file) whatever the range: every
+// job fails as when no image is found, with the one number tried and its
+// cause.
 TEST(StereoJobs, MissingFolderOrNoImageAnswerOverTheWholeRange) {
   Esperimento &e = Uniforme();
   ASSERT_TRUE(e.ok);
@@ -1105,7 +1107,7 @@ TEST(StereoJobs, MissingFolderOrNoImageAnswerOverTheWholeRange) {
       Job j = e.NuovoJob("nofolder" + std::to_string(k++));
       j.inDir = manca ? e.dir + "none/" : vuota.path();
       j.first = 1;
-      j.last = &lav == &kLavori[kAvgCorr] ? kMaxImmaginiDisp : kMax;
+      j.last = kMax;
       j.digit = 10;
       j.niter = 1;
       j.statFlag = 1;
@@ -1118,13 +1120,10 @@ TEST(StereoJobs, MissingFolderOrNoImageAnswerOverTheWholeRange) {
         EXPECT_EQ(Conta(x.schermo, vuota.path() + "img0_0000000001a.b16" + kNonTrovato), 1)
             << x.schermo;
         EXPECT_EQ(Conta(x.schermo, kNonTrovato), 1) << x.schermo;
-        if (&lav == &kLavori[kAvgCorr]) {
-          EXPECT_EQ(x.r, -4020);
-          EXPECT_NE(x.msg.find("The number of independent points"), std::string::npos) << x.msg;
-        } else {
-          EXPECT_EQ(x.r, -5);
-          EXPECT_EQ(x.msg, j.outDir + "job.cfg - Neanche un campo buono trovato");
-        }
+        EXPECT_EQ(x.r, -5);
+        EXPECT_EQ(x.msg, j.outDir + "job.cfg - Neanche un campo buono trovato: No result written: "
+                                    "1 image numbers tried; first cause (number 1): " +
+                             vuota.path() + "img0_0000000001a.b16" + kNonTrovato + " ");
       }
       EXPECT_FALSE(std::filesystem::exists(j.outDir + "out.clz"));
     }
@@ -1196,6 +1195,287 @@ TEST(DisparityAvgCorrJob, ZoneAndSizesAreCheckedBeforeAnyAllocation) {
   EXPECT_NE(x.msg.find(" MB, more than the 100 MB of memory of this computer"), std::string::npos)
       << x.msg;
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(j.outDir), {}), 1);
+}
+
+// ------------------------------------------------- outputs, results, lines
+
+// Line n (1-based) of a job text replaced by value.
+std::string ConRiga(const std::string &testo, int n, const std::string &value) {
+  size_t inizio = 0;
+  for (int k = 1; k < n; k++) inizio = testo.find('\n', inizio) + 1;
+  const size_t fine = testo.find('\n', inizio);
+  return testo.substr(0, inizio) + value + testo.substr(fine);
+}
+
+// The value line that follows "<value>, <name>" in a job text replaced.
+std::string ConValore(const std::string &testo, const std::string &nome, const std::string &v) {
+  const size_t fine = testo.find(", " + nome + "\n"), inizio = testo.rfind('\n', fine) + 1;
+  return testo.substr(0, inizio) + v + testo.substr(fine);
+}
+
+// Copies of the uniform experiment's image files of the given numbers (both
+// cameras, or camera 1 only for solo1) into dir, under digit-digit numbers.
+void CopiaImmagini(const std::string &dir, const std::vector<int> &numeri, int digit,
+                   const std::vector<int> &solo1 = {}) {
+  auto copia = [&](int k, int n) {
+    for (const char *x : {"a", "b"}) {
+      char da[32], a[48];
+      std::snprintf(da, sizeof da, "img%d_%04d%s.b16", k, 1 + (n - 1) % 4, x);
+      std::snprintf(a, sizeof a, "img%d_%0*d%s.b16", k, digit, n, x);
+      std::filesystem::copy(Uniforme().dir + da, dir + a);
+    }
+  };
+  for (int n : numeri)
+    for (int k = 0; k < 2; k++) copia(k, n);
+  for (int n : solo1) copia(1, n);
+}
+
+// Every output a job writes is checked: on a file system that takes no more
+// than 100 bytes per file (the stereo, Soloff and classic jobs' fields and
+// statistics, the averaged correlation's cells, all far larger) each job
+// stops at its first output, fails through the dispatcher that PIV_Cfg calls
+// and names the file with the jobs' "Unable to open the output file" text.
+// Per-image fields (WrtFlag 1) come first; without them the statistics, or
+// the averaged correlation's cell file, are the first output; the rectified
+// images (salvarad 1, or a negative Niter) come before the statistics.
+TEST(StereoJobs, AnOutputThatCannotBeWrittenStopsAndFailsTheJob) {
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  struct Caso {
+    int lavoro, wrt;
+    bool raddrizzate;
+    const char *file;
+  } casi[] = {{0, 1, false, "out_0001.plt"},  {0, 0, false, "out.plt"},
+              {0, 0, true, "RADDout_cam0_a0001.b16"},
+              {1, 1, false, "out_0001.plt"},  {1, 0, false, "out.plt"},
+              {2, 1, false, "out0_0001.plt"}, {2, 0, false, "out.plt"},
+              {2, 0, true, "RADDout_cam0_a0001.b16"},
+              {kAvgCorr, 0, false, "out.plt"}, {kAvgCorr, 0, true, "RADDout_cam0_a0001.b16"}};
+  int k = 0;
+  for (const Caso &c : casi) {
+    const CasoLavoro &lav = kLavori[c.lavoro];
+    SCOPED_TRACE(std::string(lav.nome) + " " + c.file);
+    Job j = e.NuovoJob("pieno" + std::to_string(k++));
+    j.wrt = c.wrt;
+    j.niter = c.raddrizzate && c.lavoro == kAvgCorr ? -1 : 1;
+    j.salvarad = c.raddrizzate ? 1 : 0;
+    j.last = 2;
+    // With room for its files the job succeeds.
+    std::string msg;
+    ASSERT_EQ(Esegui(j.outDir, "job.cfg", (j.*lav.testo)(), &msg), 0) << msg;
+    EXPECT_TRUE(std::filesystem::exists(j.outDir + c.file));
+    std::filesystem::remove(j.outDir + c.file);
+    const auto prima = FolderSnapshot(j.outDir);
+    int r;
+    {
+      FileSizeLimit limite(100);
+      ASSERT_TRUE(limite.ok());
+      r = EseguiMain(j.outDir, j.outDir + "main_job.cfg", &msg);
+    }
+    EXPECT_EQ(r, 1) << msg;
+    EXPECT_NE(msg.find("Unable to open the output file: " + j.outDir + c.file), std::string::npos)
+        << msg;
+    // The job stopped there: the outputs that come after it (statistics,
+    // plane) were not touched.
+    const auto dopo = FolderSnapshot(j.outDir);
+    for (const char *f : {"out.plt", "out.clz"}) {
+      if (c.file == std::string(f) || !prima.count(f)) continue;
+      ASSERT_TRUE(dopo.count(f)) << f;
+      EXPECT_TRUE(dopo.at(f) == prima.at(f)) << f << " was written after the failure";
+    }
+  }
+}
+
+// A job that gives no result over its whole range fails through the
+// dispatcher, saying how many numbers it tried and the first cause: a wrong
+// image root or extension (no file at all: the first number is tried and
+// reported) and a processed part larger than the images (every number tried,
+// every one refused). The stereo family has no RisX line.
+TEST(StereoJobs, AJobWithoutAnyResultFailsWithTheNumbersTriedAndTheFirstCause) {
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  struct Caso {
+    const char *nome;
+    std::function<std::string(const std::string &)> cambia;
+    int tentati;
+    std::string causa;  // after the input folder
+  } casi[] = {
+      {"wrong root", [](const std::string &t) { return ConValore(t, "ImgRoot", "nope"); }, 1,
+       "nope0_0001a.b16 - File not found or reading error"},
+      {"wrong extension", [](const std::string &t) { return ConValore(t, "InExt", ".tif"); }, 1,
+       "img0_0001a.tif - File not found or reading error"},
+      {"part larger than the images",
+       [](const std::string &t) { return ConValore(t, "row end", "1000"); }, 4,
+       "img0_0001a.b16 - Image dimensions incompatibles with data in cfg file"},
+  };
+  int k = 0;
+  for (const CasoLavoro &lav : kLavori) {
+    for (const Caso &c : casi) {
+      SCOPED_TRACE(std::string(lav.nome) + ", " + c.nome);
+      Job j = e.NuovoJob("nulla" + std::to_string(k++));
+      j.niter = 1;
+      std::string msg;
+      EXPECT_EQ(Esegui(j.outDir, "job.cfg", c.cambia((j.*lav.testo)()), &msg), 1) << msg;
+      EXPECT_NE(msg.find(j.outDir + "job.cfg - Neanche un campo buono trovato: No result "
+                                    "written: " +
+                         std::to_string(c.tentati) + " image numbers tried; first cause (number 1): " +
+                         e.dir + c.causa),
+                std::string::npos)
+          << msg;
+      EXPECT_FALSE(std::filesystem::exists(j.outDir + "out.plt"));
+      EXPECT_FALSE(std::filesystem::exists(j.outDir + "out.clz"));
+    }
+  }
+}
+
+// A number for which only camera 1 has its files is visited and reported
+// with camera 0's missing file, in every job; the other numbers run.
+TEST(StereoJobs, ANumberWithOnlyCameraOnesFilesIsReported) {
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  TempDir in("stereosolo1");
+  CopiaImmagini(in.path(), {1, 2}, 4, {4});
+  int k = 0;
+  for (const CasoLavoro &lav : kLavori) {
+    SCOPED_TRACE(lav.nome);
+    Job j = e.NuovoJob("solo1_" + std::to_string(k++));
+    j.inDir = in.path();
+    j.niter = 1;
+    j.statFlag = 1;
+    const Esito x = Lancia(lav, j.outDir + "job.cfg", (j.*lav.testo)());
+    EXPECT_EQ(x.r, 0) << x.msg;
+    // 3 has no file at all (reported as the start of a gap), 4 only camera 1's.
+    EXPECT_EQ(Conta(x.schermo, in.path() + "img0_0004a.b16" + kNonTrovato), 1) << x.schermo;
+    EXPECT_EQ(Conta(x.schermo, in.path() + "img0_0003a.b16" + kNonTrovato), 1) << x.schermo;
+    EXPECT_EQ(Conta(x.schermo, kNonTrovato), 2) << x.schermo;
+  }
+}
+
+// The averaged correlation divides its sums by the maps it summed: with the
+// two pairs 1 and 2 present, LastImg 2, 3 and 2^31 - 1 give the plane and the
+// cell file of [1 2] byte for byte (the numbers without images add nothing,
+// and the range sizes nothing, so its widest form runs).
+TEST(DisparityAvgCorrJob, MapsAreAveragedOverThePairsSummed) {
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  TempDir in("avgdue");
+  CopiaImmagini(in.path(), {1, 2}, 10);
+  Job j = e.NuovoJob("avgdue");
+  j.inDir = in.path();
+  j.digit = 10;
+  j.niter = 2;
+  std::string piano, celle;
+  for (int last : {2, 3, kMax}) {
+    SCOPED_TRACE(last);
+    j.last = last;
+    const Esito x = Lancia(kLavori[kAvgCorr], j.outDir + "job.cfg", j.AvgCorr());
+    ASSERT_EQ(x.r, 0) << x.msg;
+    EXPECT_EQ(Conta(x.schermo, kNonTrovato), last == 2 ? 0 : 2) << x.schermo;  // 2 passes
+    const std::string p = Leggi(j.outDir + "out.clz"), c = Leggi(j.outDir + "out.plt");
+    ASSERT_FALSE(p.empty());
+    if (last == 2) {
+      piano = p;
+      celle = c;
+      // Two pairs of one displacement: the plane is the sheet at z = 0.
+      double abc[3];
+      ASSERT_TRUE(LeggiPiano(j.outDir + "out.clz", abc));
+      EXPECT_NEAR(abc[0], 0.0, 0.1);
+      continue;
+    }
+    EXPECT_EQ(p, piano);
+    EXPECT_TRUE(c == celle);
+  }
+}
+
+// The Soloff grid is checked against the memory of the computer before any
+// of it is sized: a side of 2^31 - 1 points, and a grid of 1000 x 1000 on a
+// computer said to have 10 MB, are refused at the line of the larger side's
+// setting with the sizes, never as a memory error.
+TEST(SoloffJob, AGridBeyondTheMemoryIsRefusedAtItsLine) {
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  struct Caso {
+    int nx, ny;
+    unsigned long long memoria;
+    int riga;
+    const char *dimensioni;
+  } casi[] = {{kMax, 13, 0, 6, "2147483647*13 points (NumVetx 2147483647, NumVety 13)"},
+              {15, kMax, 0, 7, "15*2147483647 points (NumVetx 15, NumVety 2147483647)"},
+              {1000, 1000, 10000000ull, 6, "1000*1000 points (NumVetx 1000, NumVety 1000)"},
+              {kMax, -1, 0, 6, "2147483647*"}};
+  for (const Caso &c : casi) {
+    SCOPED_TRACE(c.dimensioni);
+    Job j = e.NuovoJob("griglia");
+    j.numVetx = c.nx;
+    j.numVety = c.ny;
+    const std::string cfg = j.outDir + "job.cfg";
+    PhysMemBytes_ForTest(c.memoria);
+    const Esito x = Lancia(kLavori[1], cfg, j.Soloff());
+    PhysMemBytes_ForTest(0);
+    EXPECT_EQ(x.r, -1) << x.msg;
+    EXPECT_EQ(x.msg.find("Error reading line " + std::to_string(c.riga) + " of cfg file " + cfg +
+                         ": The Soloff grid of " + c.dimensioni),
+              0u)
+        << x.msg;
+    EXPECT_NE(x.msg.find(" MB of memory of this computer"), std::string::npos) << x.msg;
+    EXPECT_EQ(x.msg.find("allocating"), std::string::npos) << x.msg;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(j.outDir), {}), 1);
+  }
+}
+
+// A bad value on a job line names that line, line 8 (the calibration
+// reader's memory code) and line 1 (the process reader's) included; a table
+// that cannot be allocated is the memory text.
+TEST(StereoJobs, ABadValueNamesItsLineAndMemoryIsMemory) {
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  int k = 0;
+  for (const CasoLavoro &lav : kLavori) {
+    for (int riga : {1, 7, 8}) {
+      SCOPED_TRACE(std::string(lav.nome) + ", line " + std::to_string(riga));
+      Job j = e.NuovoJob("riga" + std::to_string(k++));
+      const std::string cfg = j.outDir + "job.cfg";
+      const Esito x = Lancia(lav, cfg, ConRiga((j.*lav.testo)(), riga, "abc, bad"));
+      if (riga == 1) {
+        // The tag line: the file's kind is unknown.
+        EXPECT_EQ(x.r, -1);
+        EXPECT_NE(x.msg.find(cfg), std::string::npos) << x.msg;
+        EXPECT_EQ(x.msg.find("allocating"), std::string::npos) << x.msg;
+        continue;
+      }
+      EXPECT_EQ(x.r, -1);
+      EXPECT_EQ(x.msg, "Error reading line " + std::to_string(riga) + " of cfg file " + cfg);
+    }
+    if (&lav == &kLavori[kAvgCorr]) continue;  // reads no process file
+    // The calibration file's line 8 (its second constant), its table
+    // refused for memory, and a process file whose first line is empty.
+    TempDir cal("stereocal");
+    const std::vector<std::string> righe = FixtureLines(e.dir + "cam0.cal");
+    std::vector<std::string> rotte = righe;
+    rotte[7] = "abc, bad";
+    ASSERT_TRUE(WriteWholeFile(cal.file("cam0.cal"), JoinLines(rotte)));
+    std::filesystem::copy(e.dir + "cam1.cal", cal.file("cam1.cal"));
+    std::filesystem::copy(e.dir + "piano.clz", cal.file("piano.clz"));
+    Job j = e.NuovoJob("rigacal" + std::to_string(k++));
+    std::string testo = ConValore((j.*lav.testo)(), "calibration dir", cal.path());
+    Esito x = Lancia(lav, j.outDir + "job.cfg", testo);
+    EXPECT_EQ(x.r, -1);
+    EXPECT_EQ(x.msg, "Error reading line 8 of cfg file " + cal.file("cam0.cal"));
+    ASSERT_TRUE(WriteWholeFile(cal.file("cam0.cal"), JoinLines(righe)));
+    StereoFailAllocAfter_ForTest(1);
+    x = Lancia(lav, j.outDir + "job.cfg", testo);
+    StereoFailAllocAfter_ForTest(0);
+    EXPECT_EQ(x.r, -1);
+    EXPECT_EQ(x.msg.rfind("Error allocating memory in " + cal.file("cam0.cal"), 0), 0u) << x.msg;
+    // An empty process file: its first line cannot be read (the process
+    // reader's -1, also its memory code, is a line here).
+    ASSERT_TRUE(WriteWholeFile(e.dir + "vuoto.cfg", ""));
+    Job v = e.NuovoJob("rigaproc" + std::to_string(k++));
+    v.proc = "vuoto.cfg";
+    x = Lancia(lav, v.outDir + "job.cfg", (v.*lav.testo)());
+    EXPECT_EQ(x.r, -1);
+    EXPECT_EQ(x.msg, "Error reading line 1 of cfg file " + e.dir + "vuoto.cfg");
+  }
 }
 
 }  // namespace
