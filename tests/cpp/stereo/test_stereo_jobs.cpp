@@ -1234,7 +1234,9 @@ void CopiaImmagini(const std::string &dir, const std::vector<int> &numeri, int d
 // than 100 bytes per file (the stereo, Soloff and classic jobs' fields and
 // statistics, the averaged correlation's cells, all far larger) each job
 // stops at its first output, fails through the dispatcher that PIV_Cfg calls
-// and names the file with the jobs' "Unable to open the output file" text.
+// and names the file with the jobs' "Unable to open the output file" text;
+// the earlier output of a run with room is left whole and nothing partial
+// is left beside it.
 // Per-image fields (WrtFlag 1) come first; without them the statistics, or
 // the averaged correlation's cell file, are the first output; the rectified
 // images (salvarad 1, or a negative Niter) come before the statistics.
@@ -1263,9 +1265,9 @@ TEST(StereoJobs, AnOutputThatCannotBeWrittenStopsAndFailsTheJob) {
     // With room for its files the job succeeds.
     std::string msg;
     ASSERT_EQ(Esegui(j.outDir, "job.cfg", (j.*lav.testo)(), &msg), 0) << msg;
-    EXPECT_TRUE(std::filesystem::exists(j.outDir + c.file));
-    std::filesystem::remove(j.outDir + c.file);
+    // The earlier output stays: a failed write must leave it whole.
     const auto prima = FolderSnapshot(j.outDir);
+    ASSERT_TRUE(prima.count(c.file));
     int r;
     {
       FileSizeLimit limite(100);
@@ -1278,6 +1280,9 @@ TEST(StereoJobs, AnOutputThatCannotBeWrittenStopsAndFailsTheJob) {
     // The job stopped there: the outputs that come after it (statistics,
     // plane) were not touched.
     const auto dopo = FolderSnapshot(j.outDir);
+    ASSERT_TRUE(dopo.count(c.file));
+    EXPECT_TRUE(dopo.at(c.file) == prima.at(c.file)) << "the earlier file was cut";
+    for (const auto &f : dopo) EXPECT_TRUE(prima.count(f.first)) << f.first << " left behind";
     for (const char *f : {"out.plt", "out.clz"}) {
       if (c.file == std::string(f) || !prima.count(f)) continue;
       ASSERT_TRUE(dopo.count(f)) << f;
