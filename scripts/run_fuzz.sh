@@ -59,11 +59,15 @@ finding_in_library() {
       i = index(f, root)
       return i > 0 && substr(f, i) ~ /^[^ ()]*\.(c|cc|cpp|h|hpp):[0-9]+/
     }
-    # Sanitizer, fuzzer and C/C++ runtime frames, by location or by name.
+    # Sanitizer, fuzzer and C/C++ runtime frames: by location (the runtime
+    # libraries, the C library built with its sources), by a name reserved to
+    # the implementation (_X..., __...), or by the name of a C library
+    # function the sanitizers intercept inside the fuzz binary.
     function runtime(f) {
       if (oursource(f)) return 0
       if (f ~ /compiler-rt\/|\/lib\/clang\/|libclang_rt|\/libc\.so|\/libc-|\/libstdc\+\+\.so|\/libgcc_s\.so|\/libm\.so|\/ld-linux|\/libpthread/) return 1
-      return f ~ / in (_+(sanitizer|asan|lsan|ubsan|msan|interceptor|interception|libc_|GI_|restore_rt)|_start[ (]|fuzzer::|operator (new|delete)|(malloc|calloc|realloc|free|posix_memalign|aligned_alloc|raise|abort|memcpy|memmove|memset|memcmp|strlen|strnlen|strcpy|strncpy|strcmp|strncmp|strchr|strrchr|strdup|strtol|strtoul|strtod|sscanf|vfprintf|fread|fgets|getc)[ (])/
+      if (f ~ / (libio|stdio-common|string|csu|nptl|malloc|stdlib|sysdeps|posix|misc|signal|wcsmbs|locale)\/[^ ]*:[0-9]+/) return 1
+      return f ~ / in (_[_A-Z]|fuzzer::|std::|operator (new|delete)|(main|malloc|calloc|realloc|free|posix_memalign|aligned_alloc|raise|abort|memcpy|memmove|memset|memcmp|strlen|strnlen|strcpy|strncpy|strcmp|strncmp|strchr|strrchr|strdup|strtol|strtoul|strtod|sscanf|v?s?n?printf|v?fprintf|fread|fwrite|fgets|fgetc|getc|fopen|fclose|fseek|ftell|qsort)[ (])/
     }
     # L: the library (a shared object outside this tree); P: ours, or a frame
     # that cannot be told (no module), counted as ours.

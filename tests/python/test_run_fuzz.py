@@ -59,9 +59,48 @@ OVERFLOW_IN_LIBRARY = (
     + stack(*MALLOC, ("newMatrix", SRC + ":40:3"), *CALLERS)
     + "\n\nSUMMARY: AddressSanitizer: heap-buffer-overflow\n")
 
+# A timeout as clang 14's libFuzzer printed it for a large PGM read by the
+# library (the C library's frames carry its own source paths).
+PRINTED = """    #0 0x55b78ad0c081 in __sanitizer_print_stack_trace ({root}/build/fuzz/fuzz_image_library+0x100081) (BuildId: d2901080f5fa54b807f3ec33014ef7c8d6d0f234)
+    #1 0x55b78ac7e9d8 in fuzzer::PrintStackTrace() ({root}/build/fuzz/fuzz_image_library+0x729d8) (BuildId: d2901080f5fa54b807f3ec33014ef7c8d6d0f234)
+    #2 0x55b78ac64219 in fuzzer::Fuzzer::AlarmCallback() ({root}/build/fuzz/fuzz_image_library+0x58219) (BuildId: d2901080f5fa54b807f3ec33014ef7c8d6d0f234)
+    #3 0x7f372469d04f  (/lib/x86_64-linux-gnu/libc.so.6+0x3c04f) (BuildId: f87f3a7b85ecfce76226e7540bdc6dff59f799d7)
+    #4 0x7f37246d735a in _IO_acquire_lock_fct libio/./libio/libioP.h:884:5
+    #5 0x7f37246d735a in _IO_fread libio/./libio/iofread.c:37:3
+    #6 0x55b78ac9a82f in fread ({root}/build/fuzz/fuzz_image_library+0x8e82f) (BuildId: d2901080f5fa54b807f3ec33014ef7c8d6d0f234)
+    #7 0x7f3724976f5c  (/lib/x86_64-linux-gnu/libfreeimage.so.3+0x34f5c) (BuildId: 79139bf3fe439d825233abd94010b76845601143)
+    #8 0x7f37249a096e  (/lib/x86_64-linux-gnu/libfreeimage.so.3+0x5e96e) (BuildId: 79139bf3fe439d825233abd94010b76845601143)
+    #9 0x7f3724983cf6 in FreeImage_LoadFromHandle (/lib/x86_64-linux-gnu/libfreeimage.so.3+0x41cf6) (BuildId: 79139bf3fe439d825233abd94010b76845601143)
+    #10 0x7f3724983da7 in FreeImage_Load (/lib/x86_64-linux-gnu/libfreeimage.so.3+0x41da7) (BuildId: 79139bf3fe439d825233abd94010b76845601143)
+    #11 0x55b78ad481b5 in (anonymous namespace)::loadLibraryBitmap(char const*, std::unique_ptr<FIBITMAP, (anonymous namespace)::BitmapDeleter>*, long*, long*) {root}/build/fuzz/../../src/foundation/ReadImg.cpp:645:15
+    #12 0x55b78ad43c0d in (anonymous namespace)::readLibrary(char const*, long*, long*, unsigned char***, unsigned short***, bool, bool, bool) {root}/build/fuzz/../../src/foundation/ReadImg.cpp:750:12
+    #13 0x55b78ad438e0 in QVReadFreeImg(char const*, long*, long*, unsigned char***, unsigned short***) {root}/build/fuzz/../../src/foundation/ReadImg.cpp:877:10
+    #14 0x55b78ad3f600 in LLVMFuzzerTestOneInput {root}/build/fuzz/../../fuzz/fuzz_image_library.cpp:17:7
+    #15 0x55b78ac65693 in fuzzer::Fuzzer::ExecuteCallback(unsigned char const*, unsigned long) ({root}/build/fuzz/fuzz_image_library+0x59693) (BuildId: d2901080f5fa54b807f3ec33014ef7c8d6d0f234)
+    #16 0x55b78ac4f69f in fuzzer::RunOneTest(fuzzer::Fuzzer*, char const*, unsigned long) ({root}/build/fuzz/fuzz_image_library+0x4369f) (BuildId: d2901080f5fa54b807f3ec33014ef7c8d6d0f234)
+    #17 0x55b78ac553d6 in fuzzer::FuzzerDriver(int*, char***, int (*)(unsigned char const*, unsigned long)) ({root}/build/fuzz/fuzz_image_library+0x493d6) (BuildId: d2901080f5fa54b807f3ec33014ef7c8d6d0f234)
+    #18 0x55b78ac7f212 in main ({root}/build/fuzz/fuzz_image_library+0x73212) (BuildId: d2901080f5fa54b807f3ec33014ef7c8d6d0f234)
+    #19 0x7f3724688249 in __libc_start_call_main csu/../sysdeps/nptl/libc_start_call_main.h:58:16
+    #20 0x7f3724688304 in __libc_start_main csu/../csu/libc-start.c:360:3
+    #21 0x55b78ac49d30 in _start ({root}/build/fuzz/fuzz_image_library+0x3dd30) (BuildId: d2901080f5fa54b807f3ec33014ef7c8d6d0f234)"""
+
+
+def printed(library_frames=True):
+    """PRINTED after its report line; without its library frames (#7 to #10)
+    the read ends in one of our loops instead."""
+    lines = PRINTED.format(root=ROOT).splitlines()
+    if not library_frames:
+        ours = f"    #7 0x55b78ad48a10 in fillUInt16 {ROOT}/build/fuzz/../../src/foundation/ReadImg.cpp:790:9"
+        lines = lines[:7] + [ours] + lines[11:]
+    return ("==19975== ERROR: libFuzzer: timeout after 1 seconds\n" + "\n".join(lines)
+            + "\n\nSUMMARY: libFuzzer: timeout\n")
+
+
 CASES = {
     # name: (target, log, exit code, expected verdict)
     "library_timeout": ("image_library", timeout(IN_LIBRARY + CALLERS), 70, "FOUND"),
+    "library_timeout_as_printed": ("image_library", printed(), 70, "FOUND"),
+    "our_timeout_as_printed": ("image_library", printed(library_frames=False), 70, "FAILED"),
     "library_overflow": ("image_library", OVERFLOW_IN_LIBRARY, 1, "FOUND"),
     "library_leaks": ("image_library", leak(MALLOC + IN_LIBRARY + CALLERS,
                                             MALLOC + [("", TIFF)] + IN_LIBRARY + CALLERS), 1,
