@@ -3,9 +3,17 @@
 # each on a working corpus seeded from fuzz/corpus/<reader>; prints each
 # target's executions and fails when any target found a crash, a leak, a
 # timeout or an out-of-memory (its input is kept in <build>/artifacts/).
-# A finding of fuzz_image_library lies inside the third-party image library
-# as long as its stack says so: it is reported, and fails the run only with
-# FUZZ_LIBRARY_STRICT=1.
+# A finding of fuzz_image_library is left to the third-party image library
+# only when its stack says so: read from the innermost frame outward, leaving
+# out the sanitizer, fuzzer and C/C++ runtime frames, the frames are first the
+# library's (any shared object) and then only ours (files and binaries under
+# this tree), the callers; for a leak every leaked block's stack must read so.
+# Such a finding is reported as FOUND and fails the run only with
+# FUZZ_LIBRARY_STRICT=1. Any other finding of that target, a crash, leak,
+# timeout or out-of-memory whose innermost frames are ours, whose stack runs
+# through our code between library frames, or that shows no stack, fails.
+# A build folder without fuzz targets, or a reader named that has no target,
+# fails at once.
 # All targets run at once, so each gets at most FUZZ_RSS_MB (default 1024) of
 # memory and a single allocation of at most as much, and 10 s per input:
 # eighteen of them stay within a 24 GB machine. Three readers may ask for more
@@ -24,12 +32,77 @@ seconds=${2:-60}
 shift $(( $# < 2 ? $# : 2 ))
 only=" $* "
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+# The targets of the build, then the readers asked for, each of which must be
+# one of them.
+targets=()
+for bin in "$build"/fuzz_*; do
+  [ -f "$bin" ] && [ -x "$bin" ] && targets+=("$(basename "$bin")")
+done
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "run_fuzz.sh: no fuzz targets (fuzz_<reader>) in $build" >&2
+  exit 2
+fi
+for reader in $only; do
+  if [[ " ${targets[*]} " != *" fuzz_$reader "* ]]; then
+    echo "run_fuzz.sh: no fuzz target for reader '$reader' in $build (readers: ${targets[*]//fuzz_/})" >&2
+    exit 2
+  fi
+done
+
+# Exit status 0 when the finding in the log lies inside the image library
+# (see the comment at the top), 1 otherwise.
+finding_in_library() {
+  awk -v root="$root/" '
+    # A frame of our sources: a file under this tree with a line number.
+    function oursource(f) {
+      i = index(f, root)
+      return i > 0 && substr(f, i) ~ /^[^ ()]*\.(c|cc|cpp|h|hpp):[0-9]+/
+    }
+    # Sanitizer, fuzzer and C/C++ runtime frames: by location (the runtime
+    # libraries, the C library built with its sources), by a name reserved to
+    # the implementation (_X..., __...), or by the name of a C library
+    # function the sanitizers intercept inside the fuzz binary.
+    function runtime(f) {
+      if (oursource(f)) return 0
+      if (f ~ /compiler-rt\/|\/lib\/clang\/|libclang_rt|\/libc\.so|\/libc-|\/libstdc\+\+\.so|\/libgcc_s\.so|\/libm\.so|\/ld-linux|\/libpthread/) return 1
+      if (f ~ / (libio|stdio-common|string|csu|nptl|malloc|stdlib|sysdeps|posix|misc|signal|wcsmbs|locale)\/[^ ]*:[0-9]+/) return 1
+      return f ~ / in (_[_A-Z]|fuzzer::|std::|operator (new|delete)|(main|malloc|calloc|realloc|free|posix_memalign|aligned_alloc|raise|abort|memcpy|memmove|memset|memcmp|strlen|strnlen|strcpy|strncpy|strcmp|strncmp|strchr|strrchr|strdup|strtol|strtoul|strtod|sscanf|v?s?n?printf|v?fprintf|fread|fwrite|fgets|fgetc|getc|fopen|fclose|fseek|ftell|qsort)[ (])/
+    }
+    # L: the library (a shared object outside this tree); P: ours, or a frame
+    # that cannot be told (no module), counted as ours.
+    function kind(f) {
+      if (index(f, root) > 0) return "P"
+      if (f ~ /\.so(\.[0-9]+)*[+):]/) return "L"
+      return "P"
+    }
+    function close_stack() {
+      if (!instack) return
+      instack = 0
+      if (!take) return
+      nstacks++
+      if (seq !~ /^L+P*$/) bad = 1
+      take = leak
+    }
+    /ERROR: LeakSanitizer/ { if (!seen) { seen = 1; leak = 1; take = 1 } }
+    /ERROR: |runtime error: / { if (!seen) { seen = 1; take = 1 } }
+    /^ *#[0-9]+ / {
+      if (!seen) next
+      if (!instack) { instack = 1; seq = "" }
+      if (!take) next
+      if (!runtime($0)) seq = seq kind($0)
+      next
+    }
+    { close_stack() }
+    END { close_stack(); exit (seen && nstacks > 0 && !bad) ? 0 : 1 }
+  ' "$1"
+}
+
 mkdir -p "$build/artifacts" "$build/corpus"
 pids=()
 names=()
-for bin in "$build"/fuzz_*; do
-  [ -x "$bin" ] || continue
-  name=$(basename "$bin")
+for name in "${targets[@]}"; do
+  bin="$build/$name"
   reader=${name#fuzz_}
   [ "$only" = "  " ] || [[ "$only" == *" $reader "* ]] || continue
   work="$build/corpus/$reader"
@@ -53,7 +126,8 @@ status=0
 for i in "${!pids[@]}"; do
   if wait "${pids[$i]}"; then
     result=ok
-  elif [ "${names[$i]}" = fuzz_image_library ] && [ "${FUZZ_LIBRARY_STRICT:-0}" != 1 ]; then
+  elif [ "${names[$i]}" = fuzz_image_library ] && [ "${FUZZ_LIBRARY_STRICT:-0}" != 1 ] &&
+       finding_in_library "$build/${names[$i]}.log"; then
     result=FOUND
   else
     result=FAILED

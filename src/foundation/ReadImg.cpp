@@ -497,52 +497,66 @@ void installQuietTiffErrors() {
   });
 }
 
-// Netpbm files (P1..P6) keep their samples uncompressed: the pixels their
-// header announces must fit in the file. The image library would otherwise
+// Image sizes the readers accept: at least one pixel each way, int-sized,
+// at most kMaxPixels in all.
+bool sizeWithinBounds(unsigned w, unsigned h) {
+  return w >= 1 && h >= 1 && w <= INT_MAX && h <= INT_MAX &&
+         static_cast<uint64_t>(w) * h <= kMaxPixels;
+}
+
+// Netpbm files (P1..P6) keep their samples uncompressed: the pixels the
+// library will load must fit in the file. The library would otherwise
 // allocate the announced image and read a short file sample by sample (a
-// 49-byte file announcing 66 million pixels took minutes). False for a header
-// that cannot be read or a layout beyond the file.
-bool netpbmLayoutFits(const char *path) {
+// 49-byte file announcing 66 million pixels took minutes). The header is read
+// here the way the library reads it, so that both agree on where the samples
+// start: before each number every byte that is not a digit is skipped, a '#'
+// there skips up to the next '\n'; a number ends at the first byte that is
+// not a digit, which is consumed, so "16384#16383" is two numbers and not a
+// number and a comment. The width and height must be those of the library's
+// own header-only load (w, h), and the sample size is that of the bitmap it
+// made (bpp bits a pixel). False for a header that cannot be read, that the
+// two readings do not agree on, or whose samples lie beyond the file.
+bool netpbmLayoutFits(const char *path, uint64_t w, uint64_t h, unsigned bpp) {
   FilePtr f(std::fopen(path, "rb"));
   int64_t fsize;
   if (!f || !fileSizeOf(f.get(), &fsize)) return false;
-  char head[512];
-  const size_t n = std::fread(head, 1, sizeof head, f.get());
-  if (n < 2 || head[0] != 'P' || head[1] < '1' || head[1] > '6') return false;
-  const int kind = head[1] - '0';
-  size_t pos = 2;
-  // Width, height and (except for bitmaps) the largest sample value, each
-  // after blanks and '#' comments.
+  std::FILE *fp = f.get();
+  const int p = std::getc(fp), id = std::getc(fp);
+  if (p != 'P' || id < '1' || id > '6') return false;
+  const int kind = id - '0';
   uint64_t v[3] = {0, 0, 1};
   const int count = (kind == 1 || kind == 4) ? 2 : 3;
   for (int k = 0; k < count; ++k) {
+    int c = std::getc(fp);
     for (;;) {
-      while (pos < n && std::isspace(static_cast<unsigned char>(head[pos]))) ++pos;
-      if (pos < n && head[pos] == '#') {
-        while (pos < n && head[pos] != '\n' && head[pos] != '\r') ++pos;
+      if (c == EOF) return false;
+      if (c == '#') {
+        while (c != '\n' && c != EOF) c = std::getc(fp);
         continue;
       }
-      break;
+      if (c >= '0' && c <= '9') break;
+      c = std::getc(fp);
     }
-    if (pos >= n || !std::isdigit(static_cast<unsigned char>(head[pos]))) return false;
     uint64_t x = 0;
-    while (pos < n && std::isdigit(static_cast<unsigned char>(head[pos]))) {
-      x = x * 10 + static_cast<uint64_t>(head[pos] - '0');
-      if (x > (uint64_t(1) << 32)) return false;
-      ++pos;
+    while (c >= '0' && c <= '9') {
+      x = x * 10 + static_cast<uint64_t>(c - '0');
+      if (x > static_cast<uint64_t>(INT_MAX)) return false;
+      c = std::getc(fp);
     }
+    if (c == EOF) return false;  // the library needs a byte after every number
     v[k] = x;
   }
-  const uint64_t samples = v[0] * v[1] * ((kind == 3 || kind == 6) ? 3 : 1);
+  if (v[0] != w || v[1] != h) return false;
+  const long at = std::ftell(fp);
+  if (at < 0) return false;
+  const uint64_t header = static_cast<uint64_t>(at);
   uint64_t bytes;
   if (kind == 4)
-    bytes = (v[0] + 7) / 8 * v[1];  // rows of packed bits
+    bytes = (w + 7) / 8 * h;  // rows of packed bits
   else if (kind >= 5)
-    bytes = samples * (v[2] > 255 ? 2 : 1);
+    bytes = w * h * (bpp / 8);
   else
-    bytes = samples > 0 ? 2 * samples - 1 : 0;  // a digit and a blank per sample
-  // One blank ends the header.
-  const uint64_t header = static_cast<uint64_t>(pos) + 1;
+    bytes = 2 * (w * h * ((kind == 3) ? 3 : 1)) - 1;  // a digit and a blank per sample
   return header <= static_cast<uint64_t>(fsize) && bytes <= static_cast<uint64_t>(fsize) - header;
 }
 
@@ -612,14 +626,27 @@ int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h) {
   if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif)) return -3;
   const bool netpbm = fif == FIF_PBM || fif == FIF_PGM || fif == FIF_PPM || fif == FIF_PBMRAW ||
                       fif == FIF_PGMRAW || fif == FIF_PPMRAW;
-  if (netpbm && !netpbmLayoutFits(path)) return -3;
   if (fif == FIF_BMP && !bmpLayoutFits(path)) return -3;
   if (fif == FIF_TARGA && !tgaLayoutFits(path)) return -3;
+  // The size the library will load, from its own header-only load where the
+  // format has one: the bounds hold before any pixel is allocated.
+  const bool headerFirst = FreeImage_FIFSupportsNoPixels(fif);
+  unsigned hw = 0, hh = 0;
+  if (headerFirst) {
+    BitmapPtr head(FreeImage_Load(fif, path, FIF_LOAD_NOPIXELS));
+    if (!head) return -3;
+    hw = FreeImage_GetWidth(head.get());
+    hh = FreeImage_GetHeight(head.get());
+    if (!sizeWithinBounds(hw, hh)) return -3;
+    if (netpbm && !netpbmLayoutFits(path, hw, hh, FreeImage_GetBPP(head.get()))) return -3;
+  } else if (netpbm) {
+    return -3;
+  }
   BitmapPtr b(FreeImage_Load(fif, path, 0));
   if (!b || !FreeImage_HasPixels(b.get())) return -3;
   const unsigned bw = FreeImage_GetWidth(b.get()), bh = FreeImage_GetHeight(b.get());
-  if (bw < 1 || bh < 1 || bw > INT_MAX || bh > INT_MAX) return -3;
-  if (static_cast<uint64_t>(bw) * bh > kMaxPixels) return -3;
+  if (!sizeWithinBounds(bw, bh)) return -3;
+  if (netpbm && (bw != hw || bh != hh)) return -3;  // checked against the file above
   *w = bw;
   *h = bh;
   *out = std::move(b);

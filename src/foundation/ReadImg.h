@@ -62,7 +62,12 @@
 //
 // Bounds: an image of more than 2^28 pixels, or an uncompressed TIFF whose
 // pixels do not fit in the file, is refused with -3 before any pixel buffer
-// is made.
+// is made. For the image library's formats the size is the one of the
+// library's own header-only load, where the format has one (all but GIF,
+// JPEG 2000, DDS, SGI, WBMP, XBM, PICT, IFF, KOALA and MNG, which are bounded
+// once loaded); a header-only load that fails gives -3. Netpbm files must
+// hold the samples of that size after the header as the library reads it,
+// BMP and TGA files the rows their headers announce.
 //
 // Thread safety: no global state; different threads may read files at once.
 #pragma once

@@ -1,0 +1,142 @@
+"""Accuracy of the correlation peak estimators (IntCorr 0, 1, 2) on realistic
+textures moved by a known shift: the share of vectors off by more than 0.5 px
+and the RMS error, the figures of the README's quick-start table.
+
+Three textures, each as PATTERNS pairs of SIZE x SIZE images, every pair
+moved by its own known shift (dx, dy) drawn in [-3, 3] px each way:
+
+- particles: Gaussian particles of varied size (sigma 0.25 to 0.8 px, i.e.
+  images of about 1 to 3 px) and brightness (peaks 30 to 220 counts), each
+  pixel the exact integral of the particle over its area, 0.03 particles per
+  pixel scattered past the borders, 5 % of them seen in one exposure only
+  (leaving the light sheet), on a background of 30 counts with a ramp of 20
+  counts across the image, independent Gaussian noise of 3 counts in each
+  image, rounded and clipped to 8 bits;
+- fine and coarse band-limited: white noise low-passed by a Gaussian of
+  0.5 px (fine) or 1 px (coarse) in the image plane (a periodic texture),
+  the second image shifted exactly by the Fourier shift theorem, scaled to a
+  mean of 100 and a deviation of 40 counts, noise of 2 counts, rounded and
+  clipped to 8 bits.
+
+Each pair runs through the README's PIV quick start (windows 64 -> 32 -> 16,
+steps 32 -> 16 -> 8, two final iterations, cubic B-spline deformation, the
+facade's defaults otherwise) with IntCorr set to the estimator. The error of a
+vector is the length of (measured - shift); taken over the interior vectors
+(the outer ring of windows left out), every vector as the engine returns it
+(no vector is left out for its validation flag).
+
+Usage: PYTHONPATH=build/release/python python3 bench/peak_estimator_accuracy.py
+[--patterns 4] [--size 512] [--estimators 0,1,2]
+"""
+import argparse
+import math
+
+import numpy as np
+
+import VeLIX_PIV as v
+
+
+def pixel_integrals(c, sigma, r):
+    """First pixel and the integrals of a unit 1-D Gaussian centred at c over
+    the pixels [k - 0.5, k + 0.5] around it."""
+    k0 = int(math.floor(c)) - r
+    edges = np.arange(k0, k0 + 2 * r + 2) - 0.5
+    cdf = np.array([0.5 * (1.0 + math.erf((e - c) / (sigma * math.sqrt(2.0)))) for e in edges])
+    return k0, np.diff(cdf)
+
+
+def render_particles(size, px, py, amp, sig):
+    img = np.zeros((size, size))
+    for x, y, a, s in zip(px, py, amp, sig):
+        r = int(math.ceil(4 * s)) + 1
+        j0, wx = pixel_integrals(x, s, r)
+        i0, wy = pixel_integrals(y, s, r)
+        blob = a * 2.0 * math.pi * s * s * np.outer(wy, wx)  # a: the particle's peak
+        i1, j1 = i0 + blob.shape[0], j0 + blob.shape[1]
+        ci0, cj0, ci1, cj1 = max(i0, 0), max(j0, 0), min(i1, size), min(j1, size)
+        if ci0 < ci1 and cj0 < cj1:
+            img[ci0:ci1, cj0:cj1] += blob[ci0 - i0:ci1 - i0, cj0 - j0:cj1 - j0]
+    return img
+
+
+def to_counts(img, rng, noise):
+    return np.clip(np.rint(img + rng.normal(0.0, noise, img.shape)), 0, 255).astype(np.float32)
+
+
+def particles(size, seed, dx, dy):
+    rng = np.random.default_rng(seed)
+    n = int(0.03 * (size + 16) ** 2)
+    px, py = rng.uniform(-8, size + 8, n), rng.uniform(-8, size + 8, n)
+    amp, sig = rng.uniform(30, 220, n), rng.uniform(0.25, 0.8, n)
+    lost = rng.uniform(size=n) < 0.05
+    first = rng.uniform(size=n) < 0.5  # a lost particle is seen in the first or the second image
+    yy, xx = np.mgrid[0:size, 0:size]
+    background = 30.0 + 20.0 * (xx + yy) / (2.0 * size)
+    a = background + render_particles(size, px, py, np.where(lost & ~first, 0.0, amp), sig)
+    b = background + render_particles(size, px + dx, py + dy, np.where(lost & first, 0.0, amp), sig)
+    return to_counts(a, rng, 3.0), to_counts(b, rng, 3.0)
+
+
+def band_limited(size, seed, dx, dy, sigma):
+    """sigma: px, of the Gaussian low-pass in the image plane."""
+    rng = np.random.default_rng(seed)
+    ky = np.fft.fftfreq(size)[:, None]
+    kx = np.fft.fftfreq(size)[None, :]
+    spectrum = np.fft.fft2(rng.normal(size=(size, size))) * \
+        np.exp(-2.0 * (math.pi * sigma) ** 2 * (kx ** 2 + ky ** 2))
+    a = np.fft.ifft2(spectrum).real
+    # b(x) = a(x - shift): every feature moved by (dx, dy).
+    b = np.fft.ifft2(spectrum * np.exp(-2j * math.pi * (kx * dx + ky * dy))).real
+    scale = 40.0 / a.std()
+    return to_counts(100 + a * scale, rng, 2.0), to_counts(100 + b * scale, rng, 2.0)
+
+
+def quick_start(img_a, img_b, intcorr):
+    """The README's quick start with the estimator set."""
+    i32 = lambda *x: np.array(x, dtype=np.int32)  # noqa: E731
+    piv = v.PIV()
+    piv.DefaultValues()
+    piv.SetVect([i32(64, 32, 16), i32(32, 16, 8)])
+    piv.Inp.numInitIt = 3
+    piv.Inp.NIterazioni = 2
+    piv.SetWindowingVect([i32(-2, -4), i32(0), i32(0), i32(0), i32(0)])
+    piv.Inp.IntIniz = piv.Inp.IntFin = 53
+    piv.Inp.IntCorr = intcorr
+    piv.Inp.FlagLog = 0
+    piv.SetImg([img_a, img_b])
+    piv.PIV_Run()
+    scale = piv.Inp.RisX * 100 * piv.Inp.dt / 1e6  # physical units back to pixels
+    return piv.u[1:-1, 1:-1] * scale, piv.v[1:-1, 1:-1] * scale
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--patterns", type=int, default=4)
+    ap.add_argument("--size", type=int, default=512)
+    ap.add_argument("--estimators", default="0,1,2")
+    args = ap.parse_args()
+    estimators = [int(s) for s in args.estimators.split(",")]
+    textures = {"particles": particles,
+                "fine band": lambda *a: band_limited(*a, sigma=0.5),
+                "coarse band": lambda *a: band_limited(*a, sigma=1.0)}
+    rng = np.random.default_rng(2026)
+    shifts = rng.uniform(-3, 3, (args.patterns, 2))
+    print(f"{args.size}x{args.size} pairs, {args.patterns} patterns a texture, shifts (px): "
+          + ", ".join(f"({dx:.2f}, {dy:.2f})" for dx, dy in shifts))
+    print(f"{'texture':>13} {'IntCorr':>7} {'vectors':>8} {'> 0.5 px':>9} {'max':>7} {'RMS':>8} "
+          f"{'RMS <= 0.5':>10}")
+    for name, make in textures.items():
+        pairs = [make(args.size, 100 + k, dx, dy) for k, (dx, dy) in enumerate(shifts)]
+        for e in estimators:
+            err = []
+            for (a, b), (dx, dy) in zip(pairs, shifts):
+                u, w = quick_start(a, b, e)
+                err.append(np.hypot(u - dx, w - dy).ravel())
+            err = np.concatenate(err)
+            off = err > 0.5
+            print(f"{name:>13} {e:>7} {err.size:>8} {100 * off.mean():8.2f}% {err.max():7.3f} "
+                  f"{math.sqrt(np.mean(err ** 2)):8.4f} {math.sqrt(np.mean(err[~off] ** 2)):10.4f}")
+
+
+if __name__ == "__main__":
+    main()
