@@ -89,7 +89,7 @@ def rms(x):
 @pytest.mark.parametrize("axis", ["x", "y"])
 def test_piv_quick_start_is_accurate_across_a_sub_pixel_shift(axis):
     # A pure 0.6 px shift, sigma 1 px particles: the README's table gives
-    # 0.0009 px across and 0.0052 px along for the scheme of its quick start
+    # 0.0010 px across and 0.0051 px along for the scheme of its quick start
     # (area-integrated particles; these are sampled at the pixel centres,
     # which measured 0.0006 to 0.0011 px across and 0.0056 to 0.0065 px along
     # on five patterns).
