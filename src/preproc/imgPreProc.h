@@ -204,11 +204,12 @@ struct ImgPreProc {
 
 // Runs the job of cfgName. 0, or a negative code with its text in msg
 // (MAX_CHAR bytes). An input that cannot be named or read is logged and
-// skipped; a job that writes nothing over its range fails (-510, or -512
-// when every output would be an input) with "No result written: N image
-// numbers tried; first cause (number K): ...". An output that cannot be
-// written stops the job: -511 (image) or -11 (box averages) naming the
-// lowest number's file, after "Written N" with the files really written.
+// skipped; a job that writes nothing over its range fails with "No result
+// written: N image numbers tried; first cause (number K): ..." and the code
+// of that cause (-510 an input, -511 an output name, -512 an output that
+// would be an input). An output that cannot be written stops the job:
+// -511 (image) or -11 (box averages) naming the lowest number's file, after
+// "Written N" with the files really written.
 // Minimum images beyond the physical memory are refused before they are
 // allocated (minus the cameras' line, the sizes in msg).
 int imgPreProc(const char *cfgName, char *msg);

@@ -890,9 +890,12 @@ TEST(ImgPreProcWrite, AnOutputThatCannotBeWrittenStopsTheJob) {
   for (int threads : {1, 4}) {
     SCOPED_TRACE(threads);
     WriteCampaign cp;
-    // o02a.tif is a folder: no file can be made under its name.
-    std::filesystem::remove(cp.out + "o02a.tif");
-    mkdir((cp.out + "o02a.tif").c_str(), 0755);
+    // o02a.tif and o03a.tif are folders: no file can be made under their
+    // names. The lower one is named whatever thread meets its folder first.
+    for (const char *nm : {"o02a.tif", "o03a.tif"}) {
+      std::filesystem::remove(cp.out + nm);
+      mkdir((cp.out + nm).c_str(), 0755);
+    }
     Job j = cp.job();
     j.range = "[1 4]";
     const std::string prove = cp.d + "p.log";
