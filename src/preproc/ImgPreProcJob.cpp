@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "foundation/FileIdentity.h"
 #include "foundation/GestErr.h"
 #include "foundation/ImgNumeri.h"
+#include "foundation/JobOutcome.h"
 #include "foundation/Leggicfg.h"
 #include "foundation/OutFunImg.h"
 #include "foundation/ParTeam.h"
@@ -116,6 +118,7 @@ int leggiCfgImgPreProc(const char *cfgName, ImgPreProc *r) {
   FILE *fp = f.get();
   int res;
   if (!lc.ok(res = LeggiCfgStringa(fp, r->inRoot))) return lc.fail(res);
+  r->inRootLine = lc.lines;
   if (!lc.ok(res = LeggiCfgStringa(fp, r->inExt))) return lc.fail(res);
   if (!lc.ok(res = LeggiCfgStringa(fp, r->inDir))) return lc.fail(res);
   // A vector of exactly `want` integers; on a wrong count the line's number.
@@ -134,6 +137,12 @@ int leggiCfgImgPreProc(const char *cfgName, ImgPreProc *r) {
   if (int e = vect2(range)) return e;
   r->firstImg = range[0];
   r->lastImg = range[1];
+  // Without a number every image number names the same input: a range of
+  // them would read that image again and again and write it once per number.
+  // (Unbalanced brackets are left to the checks, which name them.)
+  if (!checkBrackets(r->inRoot) && !hasImageNumberNomeImg(r->inRoot) &&
+      (int64_t)r->lastImg > (int64_t)r->firstImg)
+    return -r->inRootLine;
   int v = 0;
   if (!lc.ok(res = LeggiCfgInt(fp, &v))) return lc.fail(res);
   r->doubleCode = v;
@@ -148,6 +157,7 @@ int leggiCfgImgPreProc(const char *cfgName, ImgPreProc *r) {
       lc.lines += res;
       r->cams = c;
       r->nCams = n;
+      r->camsLine = lc.lines;
     } else {
       // Not a vector: one camera number on the line.
       int cam = 0;
@@ -158,6 +168,7 @@ int leggiCfgImgPreProc(const char *cfgName, ImgPreProc *r) {
       if (!r->cams) return -(lc.lines);
       r->cams[0] = cam;
       r->nCams = 1;
+      r->camsLine = lc.lines;
     }
   }
   int32_t p0[2], p1[2];
@@ -288,6 +299,18 @@ int readMinImgs(ImgPreProc *r, char *msg, const char *cfgName) {
         return IMGPRE_ERR_READ_IMG;
       }
       if (!r->minImgs) {
+        // Every camera and exposure holds one image of this size: a long
+        // camera list of large images is refused here, before any is kept.
+        char what[MAX_CHAR], text[MAX_CHAR];
+        snprintf(what, sizeof what,
+                 "Error in line %d of %.600s: the minimum images of %d cameras x %d exposures of %ld x %ld "
+                 "pixels (16 bits)",
+                 r->camsLine, cfgName, r->nCams, r->nExp, h, w);
+        if (BeyondPhysMem((double)r->nCams * r->nExp * (double)h * (double)w * sizeof(uint16_t), what,
+                          text, sizeof text)) {
+          if (msg) memcpy(msg, text, MAX_CHAR);
+          return -r->camsLine;
+        }
         r->fileH = h;
         r->fileW = w;
         r->minImgs = (uint16_t ****)AmallocCore(1, sizeof(uint16_t), nullptr, 4, r->nCams, r->nExp,
@@ -443,40 +466,53 @@ NumeriImg runNumbers(const ImgPreProc *r) {
   return run;
 }
 
+// One line of text: a cause is quoted inside the job's own message.
+std::string oneLine(const char *t) {
+  std::string s = t ? t : "";
+  for (char &ch : s)
+    if (ch == '\n' || ch == '\r') ch = ' ';
+  return s;
+}
+
+// The path of a template that cannot be expanded, for the texts that name
+// an input or output no name could be composed for.
+void templatePath(char *out, const char *dir, const char *root, const char *ext) {
+  if (!joinPath(out, dir, root, ext)) snprintf(out, MAX_CHAR, "%.600s%.300s...", dir, root);
+}
+
 // Fixes the window (and the image size) from the first input image that
 // reads among the numbers the job visits, before any thread starts. 1 when
-// an image was found, 0 when none reads, or a negative code. firstPath
-// (MAX_CHAR) and firstCode receive the first input tried and its reader
-// result; when no input name of the run can be composed, the template's
-// path and the naming code.
-int fixWindow(ImgPreProc *r, const NumeriImg &run, char *firstPath, int *firstCode) {
-  char name[MAX_CHAR], path[MAX_CHAR];
-  bool tried = false;
-  if (!joinPath(firstPath, r->inDir, r->inRoot, r->inExt))
-    snprintf(firstPath, MAX_CHAR, "%.600s%.300s...", r->inDir, r->inRoot);
-  *firstCode = 0;
+// an image was found, 0 when none reads, or a negative code. Every number
+// probed is counted as tried in esito; one without an image that reads is
+// skipped with the cause of its first input: the reader's code and path,
+// or, when none of its input names can be composed, the naming code and
+// the template's path.
+int fixWindow(ImgPreProc *r, const NumeriImg &run, EsitoJob *esito) {
+  char name[MAX_CHAR], path[MAX_CHAR], tmplPath[MAX_CHAR], cause[MAX_CHAR];
+  templatePath(tmplPath, r->inDir, r->inRoot, r->inExt);
   // 1 found, 0 not in this number, < 0 a code.
   auto probe = [&](int n) -> int {
+    bool tried = false;
+    int nameCode = 0;
     for (int c = 0; c < r->nCams; c++)
       for (int e = 0; e < r->nExp; e++) {
         if (e == 1 && r->bothInFile) continue;
         const int nc = nomeImg(name, sizeof name, r->inRoot, n, r->espCode[e], c, r->cams[c], r->bothInFile);
         const int code = nc ? nc : (joinPath(path, r->inDir, name, r->inExt) ? 0 : NOMEIMG_TOO_LONG);
         if (code) {
-          if (!tried && !*firstCode) *firstCode = code;
+          if (!nameCode) nameCode = code;
           continue;
         }
         uint16_t **img = nullptr;
         long w = 0, h = 0;
         const int res = LeggiImguShortPreallocated(path, &img, &w, &h);
         handmade_aligned_free(img);
-        if (!tried) {
-          tried = true;
-          memcpy(firstPath, path, MAX_CHAR);
-          *firstCode = res;
-        }
         if (res == -1) return -1;
-        if (res < 0) continue;
+        if (res < 0) {
+          if (!tried) esito->Saltato(n, errImgPreProc(cause, IMGPRE_ERR_READ_IMG, path, res));
+          tried = true;
+          continue;
+        }
         if (r->minImgs && (h != r->fileH || w != r->fileW)) return IMGPRE_ERR_IMG_SIZE;
         r->fileH = h;
         r->fileW = w;
@@ -497,10 +533,13 @@ int fixWindow(ImgPreProc *r, const NumeriImg &run, char *firstPath, int *firstCo
         }
         return 1;
       }
+    if (!tried && nameCode) esito->Saltato(n, errImgPreProc(cause, IMGPRE_ERR_READ_IMG, tmplPath, nameCode));
     return 0;
   };
-  for (int64_t k = 0; k < run.quanti; k++)
+  for (int64_t k = 0; k < run.quanti; k++) {
+    esito->Tentato();
     if (int f = probe(run.Numero(k))) return f;
+  }
   return 0;
 }
 
@@ -529,6 +568,15 @@ int imgPreProc(const char *cfgName, char *msg) {
     if (msg) errImgPreProc(msg, -5, cfgName);
     return rr;
   }
+  if (rr < 0 && rr == -r->inRootLine && !checkBrackets(r->inRoot) && !hasImageNumberNomeImg(r->inRoot)) {
+    if (msg)
+      snprintf(msg, MAX_CHAR,
+               "Error reading line %d of cfg file %.400s: the input root %.300s has no image number ({#i}), so "
+               "every number of the range [%d %d] would read the same image; give the root a {#i} "
+               "group or a range of one number",
+               -rr, cfgName, r->inRoot, r->firstImg, r->lastImg);
+    return rr;
+  }
   if (rr < 0) {
     if (msg) errImgPreProc(msg, -6, -rr, cfgName);
     return rr;
@@ -550,15 +598,21 @@ int imgPreProc(const char *cfgName, char *msg) {
   }
   if (int e = readMinImgs(r, msg, cfgName)) return e;
   const NumeriImg run = runNumbers(r);
-  char firstPath[MAX_CHAR];
-  int firstCode = 0;
-  const int found = fixWindow(r, run, firstPath, &firstCode);
-  if (found < 0) return fail(msg, found, cfgName);
-  if (found == 0) {
+  {
     // Nothing of the range can be read, so nothing would be written: a
-    // wrong folder, root or range, not a success.
-    if (msg) errImgPreProc(msg, IMGPRE_ERR_READ_IMG, firstPath, firstCode);
-    return IMGPRE_ERR_READ_IMG;
+    // wrong folder, root, extension or range, not a success.
+    EsitoJob probed;
+    const int found = fixWindow(r, run, &probed);
+    if (found < 0) return fail(msg, found, cfgName);
+    if (found == 0) {
+      if (int e = probed.Concludi(msg, IMGPRE_ERR_READ_IMG)) return e;
+      // The range holds no number of the sequence ("{||}" from 2147483647,
+      // a last number before the first).
+      if (msg)
+        snprintf(msg, MAX_CHAR, "No result written: the range [%d %d] of %s holds no image number to run",
+                 r->firstImg, r->lastImg, cfgName);
+      return IMGPRE_ERR_READ_IMG;
+    }
   }
 
   const double t0 = omp_get_wtime();
@@ -567,6 +621,24 @@ int imgPreProc(const char *cfgName, char *msg) {
   double progress = 0.0;
   const int64_t count = run.quanti;
   const ImgPreProc &R = *r;
+  char outTmplPath[MAX_CHAR], inTmplPath[MAX_CHAR];
+  templatePath(inTmplPath, R.inDir, R.inRoot, R.inExt);
+  templatePath(outTmplPath, R.outDir, R.outRoot, R.outExt);
+
+  // What the numbers gave: a number with no output is skipped with the
+  // first cause met in it; the lowest such number names the cause, and its
+  // code answers, when no number wrote anything.
+  EsitoJob esito;
+  std::mutex causeLock;
+  int64_t causeK = INT64_MAX;
+  int causeCode = IMGPRE_ERR_READ_IMG;
+  // An output that cannot be written stops the job. Numbers above the
+  // lowest failed one are not started (the ones running finish their
+  // exposure), numbers below it all run: so the failure reported is the
+  // lowest number's on any thread count.
+  std::atomic<int64_t> stopK{INT64_MAX};
+  int stopCode = 0;
+  char stopText[MAX_CHAR] = "";
 
   // At most one image per thread and the OpenMP default. Not lowered to the
   // cores other processes leave free: an image is a long task taken by
@@ -579,30 +651,49 @@ int imgPreProc(const char *cfgName, char *msg) {
     long imgW = (long)R.fileW, imgH = (long)R.fileH;
     AniDiff dp;
     initAniDiff(&dp);
-    if (found) {
-      img = (uint16_t **)AmallocCore(0, sizeof(uint16_t), nullptr, 2, (int)R.fileH, (int)R.fileW);
-      win = (uint16_t **)AmallocCore(0, sizeof(uint16_t), nullptr, 2, (int)R.winH, (int)R.winW);
-      if (!img || !win) errFlag.store(-1);
-      if (R.operation == 1) {
-        dp = R.diffPar;
-        dp.imgMean = dp.img = nullptr;
-        dp.boxAverage = nullptr;
-        dp.allocNIt = dp.allocH = dp.allocW = dp.allocNumBoxes = 0;
-        dp.numThreads = 1;
-        if (allAniDiff(&dp)) errFlag.store(-1);
-      }
+    img = (uint16_t **)AmallocCore(0, sizeof(uint16_t), nullptr, 2, (int)R.fileH, (int)R.fileW);
+    win = (uint16_t **)AmallocCore(0, sizeof(uint16_t), nullptr, 2, (int)R.winH, (int)R.winW);
+    if (!img || !win) errFlag.store(-1);
+    if (R.operation == 1) {
+      dp = R.diffPar;
+      dp.imgMean = dp.img = nullptr;
+      dp.boxAverage = nullptr;
+      dp.allocNIt = dp.allocH = dp.allocW = dp.allocNumBoxes = 0;
+      dp.numThreads = 1;
+      if (allAniDiff(&dp)) errFlag.store(-1);
     }
     long myCount = 0;
 #pragma omp barrier
 #pragma omp for schedule(dynamic, 1)
     for (int64_t k = 0; k < count; k++) {
+      if (errFlag.load() || k > stopK.load()) continue;
       const int n = run.Numero(k);
+      esito.Tentato();
       char inName[MAX_CHAR] = "", outName[MAX_CHAR], inPath[MAX_CHAR] = "", outPath[MAX_CHAR],
            pltPath[MAX_CHAR], err[MAX_CHAR];
-      for (int c = 0; c < R.nCams && !errFlag.load(); c++) {
+      // The first reason an exposure of this number gave no output.
+      int numCode = 0;
+      std::string numCause;
+      auto skipped = [&](int code, const char *text) {
+        if (numCode) return;
+        numCode = code;
+        numCause = oneLine(text);
+      };
+      // Stops the job at this number's first output that cannot be written.
+      auto stop = [&](int code, const char *text) {
+        std::lock_guard<std::mutex> l(causeLock);
+        if (k < stopK.load()) {
+          stopK.store(k);
+          stopCode = code;
+          snprintf(stopText, sizeof stopText, "%s", text);
+        }
+      };
+      bool wrote = false, stopped = false;
+      auto go = [&] { return !stopped && !errFlag.load() && stopK.load() >= k; };
+      for (int c = 0; c < R.nCams && go(); c++) {
         int nameCode = 0;
         bool frameRead = false;
-        for (int e = 0; e < R.nExp && !errFlag.load(); e++) {
+        for (int e = 0; e < R.nExp && go(); e++) {
           const int esp = R.espCode[e];
           const bool second = R.bothInFile && e == 1;
           if (second) {
@@ -615,37 +706,23 @@ int imgPreProc(const char *cfgName, char *msg) {
           } else {
             frameRead = false;
             nameCode = nomeImg(inName, sizeof inName, R.inRoot, n, esp, c, R.cams[c], R.bothInFile);
+            if (!nameCode && !joinPath(inPath, R.inDir, inName, R.inExt)) nameCode = NOMEIMG_TOO_LONG;
             if (nameCode) {
               logLine("Critical error composing the input image root: img=%d esp=%d cam=%d flag=%d  Root %s:\n      %s",
                       n, esp, R.cams[c], nameCode, R.inRoot, errorNomeImg(nameCode, err));
-              continue;
-            }
-            if (!joinPath(inPath, R.inDir, inName, R.inExt)) {
-              nameCode = NOMEIMG_TOO_LONG;
-              logLine("Critical error composing the input image root: img=%d esp=%d cam=%d flag=%d  Root %s:\n      %s",
-                      n, esp, R.cams[c], nameCode, R.inRoot, errorNomeImg(nameCode, err));
+              skipped(IMGPRE_ERR_READ_IMG, errImgPreProc(err, IMGPRE_ERR_READ_IMG, inTmplPath, nameCode));
               continue;
             }
             char readPath[MAX_CHAR];
             strcpy(readPath, inPath);  // the reader lower-cases the extension in place
-            int res;
-            if (img) {
-              res = LeggiImguShortPreallocated(readPath, &img, &imgW, &imgH);
-            } else {
-              // No image of the sequence read before the loop: the size is
-              // unknown, so a file that reads now is refused all the same.
-              uint16_t **tmp = nullptr;
-              long w = 0, h = 0;
-              res = LeggiImguShortPreallocated(readPath, &tmp, &w, &h);
-              handmade_aligned_free(tmp);
-              if (res >= 0) res = IMGPRE_ERR_IMG_SIZE;
-            }
+            const int res = LeggiImguShortPreallocated(readPath, &img, &imgW, &imgH);
             if (res == -1) {
               errFlag.store(-1);
               break;
             }
             if (res < 0) {
               Video_e_LogProveOut(errImgPreProc(err, IMGPRE_ERR_READ_IMG, inPath, res));
+              skipped(IMGPRE_ERR_READ_IMG, err);
               continue;
             }
             frameRead = true;
@@ -655,6 +732,7 @@ int imgPreProc(const char *cfgName, char *msg) {
             if (oc) {
               logLine("Critical error composing the output image root: img=%d esp=%d cam=%d flag=%d  Root %s:\n      %s",
                       n, esp, R.cams[c], oc, R.outRoot, errorNomeImg(oc, err));
+              skipped(IMGPRE_ERR_WRITE_IMG, errImgPreProc(err, IMGPRE_ERR_WRITE_IMG, outTmplPath, oc));
               continue;
             }
           } else {
@@ -665,11 +743,13 @@ int imgPreProc(const char *cfgName, char *msg) {
                !joinPath(pltPath, R.outDir, outName, ".plt"))) {
             logLine("Critical error composing the output image root: img=%d esp=%d cam=%d flag=%d  Root %s:\n      %s",
                     n, esp, R.cams[c], NOMEIMG_TOO_LONG, R.outRoot, errorNomeImg(NOMEIMG_TOO_LONG, err));
+            skipped(IMGPRE_ERR_WRITE_IMG, errImgPreProc(err, IMGPRE_ERR_WRITE_IMG, outTmplPath, NOMEIMG_TOO_LONG));
             continue;
           }
           // A link or a second name to the input is the input too.
           if (SameFile(outPath, inPath)) {
             Video_e_LogProveOut(errImgPreProc(err, IMGPRE_ERR_IN_PLACE, outPath));
+            skipped(IMGPRE_ERR_IN_PLACE, err);
             continue;
           }
           uint16_t **minImg = R.subtractMin && R.minImgs ? R.minImgs[c][e] : nullptr;
@@ -681,9 +761,10 @@ int imgPreProc(const char *cfgName, char *msg) {
               errFlag.store(dr);
               break;
             }
-            if (dp.numBoxes > 0) {
-              const int sr = aniDiffSaveVectors(&dp, pltPath);
-              if (sr) Video_e_LogProveOut(errImgPreProc(err, sr, pltPath));
+            if (dp.numBoxes > 0 && aniDiffSaveVectors(&dp, pltPath)) {
+              stop(-11, errImgPreProc(err, -11, pltPath));
+              stopped = true;
+              break;
             }
           } else if (R.operation == 2) {
             for (int64_t i = 0; i < R.winH; i++)
@@ -691,10 +772,23 @@ int imgPreProc(const char *cfgName, char *msg) {
                 if (win[i][j] < R.threshold) win[i][j] = 0;
           }
           const int wr = QVWriteFreeImguShort(outPath, (long)R.winW, (long)R.winH, win);
-          if (wr < 0)
-            Video_e_LogProveOut(errImgPreProc(err, IMGPRE_ERR_WRITE_IMG, outPath, wr));
-          else
-            myCount++;
+          if (wr < 0) {
+            stop(IMGPRE_ERR_WRITE_IMG, errImgPreProc(err, IMGPRE_ERR_WRITE_IMG, outPath, wr));
+            stopped = true;
+            break;
+          }
+          myCount++;
+          wrote = true;
+        }
+      }
+      if (wrote) {
+        esito.Scritto();
+      } else if (numCode) {
+        esito.Saltato(n, numCause.c_str());
+        std::lock_guard<std::mutex> l(causeLock);
+        if (k < causeK) {
+          causeK = k;
+          causeCode = numCode;
         }
       }
 #pragma omp critical(imgPreProcProgress)
@@ -716,6 +810,10 @@ int imgPreProc(const char *cfgName, char *msg) {
   const double mb = (double)R.fileH * (double)R.fileW * (double)nw * 2.0 / 1e6;
   snprintf(txt, sizeof txt, "\nWritten %ld in %gs  uncompressed MB / s = % .1f \n", nw, secs,
            secs > 0 ? mb / secs : 0.0);
-  Video_e_LogProveOut(txt);
-  return 0;
+  if (nw > 0 || stopCode) Video_e_LogProveOut(txt);
+  if (stopCode) {
+    if (msg) snprintf(msg, MAX_CHAR, "%s", stopText);
+    return stopCode;
+  }
+  return esito.Concludi(msg, causeCode);
 }

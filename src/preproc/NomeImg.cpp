@@ -141,6 +141,18 @@ int nomeImg(char *out, size_t outSize, const char *tmpl, int nImg, int esp, int 
   return remembered;
 }
 
+int hasImageNumberNomeImg(const char *tmpl) {
+  // The groups as nomeImg scans them (a '}' before its '{' closes an empty
+  // group; a '{' without '}' ends the scan).
+  for (const char *pos = tmpl;;) {
+    const char *open = strchr(pos, '{');
+    const char *close = open ? strchr(pos, '}') : nullptr;
+    if (!close) return 0;
+    pos = close + 1;
+    if (close > open + 2 && open[1] == '#' && open[2] == 'i') return 1;
+  }
+}
+
 char *errorNomeImg(int code, char *buf) {
   const char *t = nullptr;
   switch (code) {

@@ -43,6 +43,9 @@ int isTimeResolvedNomeImg(const char *tmpl);
 // when text stands between that '{' and the bar, bit 1 when text stands
 // between the bar and the next '}': "{a|b}" 3, "{a|}" 1, "{|b}" 2, "{|}" 0.
 int frameNomeImg(const char *tmpl);
+// 1 when nomeImg expands an image-number group ({#i}, {#i5}) of tmpl, else
+// 0: without one every image number names the same file.
+int hasImageNumberNomeImg(const char *tmpl);
 // Number of '{' minus number of '}'.
 int checkBrackets(const char *s);
 // First c among the first n characters of s (stops at the terminator), or NULL.

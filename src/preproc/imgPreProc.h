@@ -199,10 +199,19 @@ struct ImgPreProc {
   uint16_t ****minImgs;  // [nCams][nExp][fileH][fileW], zero where none was read
   int32_t *cams;         // nCams camera numbers (C allocator)
   AniDiff diffPar;
+  int32_t inRootLine, camsLine;  // lines of inRoot and of the cameras in the file (refusals name them)
 };
 
 // Runs the job of cfgName. 0, or a negative code with its text in msg
-// (MAX_CHAR bytes). Per-image failures are logged and skipped.
+// (MAX_CHAR bytes). An input that cannot be named or read is logged and
+// skipped; a job that writes nothing over its range fails with "No result
+// written: N image numbers tried; first cause (number K): ..." and the code
+// of that cause (-510 an input, -511 an output name, -512 an output that
+// would be an input). An output that cannot be written stops the job:
+// -511 (image) or -11 (box averages) naming the lowest number's file, after
+// "Written N" with the files really written.
+// Minimum images beyond the physical memory are refused before they are
+// allocated (minus the cameras' line, the sizes in msg).
 int imgPreProc(const char *cfgName, char *msg);
 // Reads the file into a record zeroed by the caller; the file is closed on
 // every path. 0, -1000 cannot be opened, -2000 missing or foreign tag (the
@@ -210,13 +219,17 @@ int imgPreProc(const char *cfgName, char *msg);
 // the 1-based line (tag and comments counted) of a missing or unreadable
 // value: a vector of the wrong length, a negative window start, a window
 // end before its start, nIt above ANIDIFF_MAX_PASSES, a threshold outside
-// 0..65535.
+// 0..65535; an input root without an image number ({#i}) over a range of
+// more than one number, which would read one image for every number, gives
+// minus the root's line.
 int leggiCfgImgPreProc(const char *cfgName, ImgPreProc *r);
 // Derives the kinds, the sequence and the naming, sizes the diffusion to the
 // window and checks; 0 or the first failing code (-501..-506, -512, -601..-605).
 int checkAndInitImgPreProc(ImgPreProc *r);
 // Reads the minimum images when subtractMin; 0, -510 (text in msg), -604
-// (text in msg: a minimum image of another size), -1 memory.
+// (text in msg: a minimum image of another size), -1 memory, or minus the
+// cameras' line when cameras x exposures x image size exceed the physical
+// memory (refused before the images are allocated, the sizes in msg).
 int readMinImgs(ImgPreProc *r, char *msg, const char *cfgName);
 int initImgPreProc(ImgPreProc *r);
 int deallocImgPreProc(ImgPreProc *r);

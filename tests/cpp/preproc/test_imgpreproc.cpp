@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -27,6 +28,7 @@
 #include "piv/Vezo.h"
 #include "preproc/anidiff_ref.h"
 #include "preproc/imgPreProc.h"
+#include "support/file_limit.h"
 #include "support/test_files.h"
 
 namespace {
@@ -414,6 +416,18 @@ TEST(ImgPreProcReader, LinesValuesAndCodes) {
   ASSERT_EQ(0, read(j.text()));
   EXPECT_EQ(10, r.winH);
   EXPECT_EQ(20, r.winW);
+  // A root without an image number over more than one number: its line
+  // (comments counted); over one number, or a reversed range, it reads.
+  j.inRoot = "fixed{a|b}";
+  EXPECT_EQ(-2, read(j.text()));
+  EXPECT_EQ(-3, read("%IMPR001\n% a comment\n" + j.text().substr(9)));
+  j.range = "[4 4]";
+  EXPECT_EQ(0, read(j.text()));
+  j.range = "[4 3]";
+  EXPECT_EQ(0, read(j.text()));
+  j.inRoot = "fixed{#i}{a|b}";
+  j.range = "[1 2]";
+  EXPECT_EQ(0, read(j.text()));
   // Missing file, wrong tag, a file that ends early.
   EXPECT_EQ(-1000, leggiCfgImgPreProc((cp.d + "none.cfg").c_str(), &r));
   EXPECT_EQ(-2000, read("%IMPR002\n"));
@@ -501,8 +515,9 @@ TEST(ImgPreProcFailures, MissingImagesAreSkippedAndNotCounted) {
 }
 
 // A number with no image at all (17) is reported in a range that the images
-// fill; over a wide range only the numbers the folder's names spell are
-// visited, and no name spells 17. Either way every image present is written.
+// fill and in a short range beyond them; over a wide range only the numbers
+// the folder's names spell are visited, and no name spells 17. Either way
+// every image present is written.
 TEST(ImgPreProcFailures, NumbersWithoutImagesInDenseAndSparseRanges) {
   Campaign cp;
   for (int n = 1; n <= 30; n++)
@@ -511,27 +526,30 @@ TEST(ImgPreProcFailures, NumbersWithoutImagesInDenseAndSparseRanges) {
       snprintf(name, sizeof name, "img%02d%s.tif", n, e);
       if (n != 17) writeImg(cp.in + name, 8, 6, rampPix);
     }
-  for (const char *range : {"[1 30]", "[1 2147483647]"}) {
+  // [1 200] is visited whole although few of its numbers are spelled: a
+  // run of up to a thousand numbers is always taken whole.
+  for (const char *range : {"[1 30]", "[1 200]", "[1 2147483647]"}) {
     SCOPED_TRACE(range);
     Job j = cp.job();
     j.range = range;
-    const std::string prove = cp.d + "p" + std::to_string(strlen(range)) + ".log";
+    const std::string prove = cp.d + "p" + std::string(range + 3, strlen(range) - 4) + ".log";
     ASSERT_EQ(0, InitGestErr((cp.d + "g.log").c_str(), prove.c_str(), ""));
     char msg[MAX_CHAR] = "";
     EXPECT_EQ(0, j.run(cp.d + "job.cfg", msg)) << msg;
     EndGestErr();
     const std::string log = bytes(prove);
     EXPECT_NE(std::string::npos, log.find("Written 58 in")) << log;
-    const bool dense = std::string(range) == "[1 30]";
+    const bool dense = std::string(range) != "[1 2147483647]";
     EXPECT_EQ(dense, log.find("reading img:" + cp.in + "img17a.tif") != std::string::npos) << log;
   }
 }
 
-// A range in which no input image reads writes nothing: -510 naming the
-// first input tried and the reader's code (or, when no input name fits a
-// path, the template and the naming code), never "Written 0". The search
-// looks only at numbers that can name an existing file, so the widest range
-// answers at once.
+// A range in which no input image reads writes nothing: -510 with the count
+// of numbers tried and, as the first cause, the first input of the lowest
+// number and the reader's code (or, when no input name fits a path, the
+// template and the naming code), never "Written 0". The search looks only at
+// numbers that can name an existing file, so the widest range answers at
+// once.
 TEST(ImgPreProcFailures, NoInputImageAtAllIsAnError) {
   Campaign cp;
   writeImg(cp.in + "other01a.tif", 20, 12, rampPix);  // digits of another root
@@ -540,11 +558,15 @@ TEST(ImgPreProcFailures, NoInputImageAtAllIsAnError) {
     const char *name;
     std::function<void(Job &)> edit;
     std::string first;  // in msg after "reading img:"
+    std::string tried = "";  // "<count> image numbers tried; first cause (number <n>)"
   } cases[] = {
-      {"shortRange", [](Job &j) { j.range = "[1 3]"; }, "img01a.tif"},
-      {"widestRange", [](Job &j) { j.range = "[1 2147483647]"; }, "img01a.tif"},
-      {"negativeNumbers", [](Job &j) { j.range = "[-2147483647 5]"; }, "imga.tif"},
-      {"onlyUnreadable", [](Job &j) { j.range = "[2 2]"; }, "img02a.tif"},
+      {"shortRange", [](Job &j) { j.range = "[1 3]"; }, "img01a.tif", "3 image numbers tried; first cause (number 1)"},
+      // The first four numbers and those the folder's names spell.
+      {"widestRange", [](Job &j) { j.range = "[1 2147483647]"; }, "img01a.tif",
+       "4 image numbers tried; first cause (number 1)"},
+      {"negativeNumbers", [](Job &j) { j.range = "[-2147483647 5]"; }, "imga.tif",
+       "(number -2147483647)"},
+      {"onlyUnreadable", [](Job &j) { j.range = "[2 2]"; }, "img02a.tif", "1 image numbers tried; first cause (number 2)"},
       {"minimumImagesOnly",
        [&](Job &j) {
          j.v = "-2";
@@ -573,11 +595,12 @@ TEST(ImgPreProcFailures, NoInputImageAtAllIsAnError) {
     char msg[MAX_CHAR] = "";
     EXPECT_EQ(-510, j.run(cp.d + "job.cfg", msg));
     const std::string m = msg;
+    EXPECT_EQ(0u, m.find("No result written: ")) << m;
+    EXPECT_NE(std::string::npos, m.find(c.tried)) << m;
     if (c.first.empty()) {
-      EXPECT_EQ(0, m.find("Error (-42) reading img:" + cp.d + "ddd")) << m;
+      EXPECT_NE(std::string::npos, m.find("): Error (-42) reading img:" + cp.d + "ddd")) << m;
     } else {
-      EXPECT_NE(std::string::npos, m.find("reading img:" + cp.in + c.first)) << m;
-      EXPECT_EQ(0, m.find("Error (-")) << m;
+      EXPECT_NE(std::string::npos, m.find("): Error (-3) reading img:" + cp.in + c.first)) << m;
     }
     EXPECT_TRUE(std::filesystem::is_empty(cp.out)) << m;
   }
@@ -596,8 +619,7 @@ TEST(ImgPreProcFailures, FirstImageIsFoundWhereverItIs) {
        {"o4321a", "o4321b"}},
       {"paddedBeyondTheNumber", "img{#i6}{a|b}", "[10 99]", {"img000012a", "img000012b"},
        {"o12a", "o12b"}},
-      {"noNumberInTheRoot", "fixed{a|b}", "[4 5]", {"fixeda", "fixedb"},
-       {"o04a", "o04b", "o05a", "o05b"}},
+      {"noNumberInTheRoot", "fixed{a|b}", "[4 4]", {"fixeda", "fixedb"}, {"o04a", "o04b"}},
       {"negativeNumbers", "img{#i2}{a|b}", "[-5 -4]", {"imga", "imgb"}, {"oa", "ob"}},
       {"evenFramesOnly", "run{#i4}{||}", "[97 100]", {"run0100"}, {"o100b"}},
       {"subfolder", "sub/img{#i2}{a|b}", "[1 30]", {"sub/img27a", "sub/img27b"}, {"o27a", "o27b"}},
@@ -611,10 +633,6 @@ TEST(ImgPreProcFailures, FirstImageIsFoundWhereverItIs) {
        {"cam2/img77a", "cam2/img77b", "cam1/img78b"}, {"c2_77a", "c2_77b", "c1_78b"}, "[1 2]",
        "c{#c}_{#i2}{a|b}"},
       {"exposureFolders", "{a|b}/img{#i2}", "[1 2147483647]", {"a/img64", "b/img65"}, {"o64a", "o65b"}},
-      // A template without a number names one input for every number of
-      // the run: each number is processed, as in a short range.
-      {"noNumberManyNumbers", "fixed{a|b}", "[1 12]", {"fixeda"},
-       {"o01a", "o02a", "o03a", "o04a", "o05a", "o06a", "o07a", "o08a", "o09a", "o10a", "o11a", "o12a"}},
       {"negativeNumbersMany", "img{#i2}{a|b}", "[-9 -1]", {"imga"}, {"oa"}},
   };
   for (const Case &c : cases) {
@@ -699,7 +717,8 @@ TEST(ImgPreProcFailures, NoImageThroughSubfoldersOverTheWidestRange) {
     char msg[MAX_CHAR] = "";
     EXPECT_EQ(-510, j.run(cp.d + "job.cfg", msg));
     const std::string m = msg;
-    EXPECT_EQ(0u, m.find("Error (-")) << m;
+    EXPECT_EQ(0u, m.find("No result written: ")) << m;
+    EXPECT_NE(std::string::npos, m.find("): Error (-")) << m;
     const std::string tail = " reading img:" + cp.in + c.first;  // the whole path, nothing after it
     EXPECT_TRUE(m.size() > tail.size() && m.compare(m.size() - tail.size(), tail.size(), tail) == 0) << m;
     EXPECT_TRUE(std::filesystem::is_empty(cp.out));
@@ -734,7 +753,7 @@ TEST_P(ImgPreProcRange, RunsOrRefusedWithoutOverflow) {
   char msg[MAX_CHAR] = "";
   EXPECT_EQ(c.code, j.run(cp.d + "job.cfg", msg)) << msg;
   if (c.code) {
-    EXPECT_EQ(0, strncmp(msg, "Error (", 7)) << msg;
+    EXPECT_EQ(0, strncmp(msg, "No result written: ", 19)) << msg;
   }
   std::vector<std::string> found;
   for (const auto &e : std::filesystem::directory_iterator(cp.out)) found.push_back(e.path().stem().string());
@@ -771,22 +790,6 @@ const RangeCase kRanges[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, ImgPreProcRange, testing::ValuesIn(kRanges),
                          [](const testing::TestParamInfo<RangeCase> &i) { return std::string(i.param.name); });
-
-TEST(ImgPreProcFailures, WriteFailuresAreLoggedAndNotCounted) {
-  Campaign cp;
-  for (const char *f : {"img01a", "img01b"}) writeImg(cp.in + f + ".tif", 20, 12, rampPix);
-  Job j = cp.job();
-  j.range = "[1 1]";
-  j.outExt = ".nosuchformat";
-  const std::string gen = cp.d + "g.log", prove = cp.d + "p.log";
-  ASSERT_EQ(0, InitGestErr(gen.c_str(), prove.c_str(), ""));
-  char msg[MAX_CHAR] = "";
-  EXPECT_EQ(0, j.run(cp.d + "job.cfg", msg)) << msg;
-  EndGestErr();
-  const std::string log = bytes(prove);
-  EXPECT_NE(std::string::npos, log.find("writing img:" + cp.out + "o01a.nosuchformat"));
-  EXPECT_NE(std::string::npos, log.find("Written 0 in"));
-}
 
 TEST(ImgPreProcFailures, MinimumImages) {
   Campaign cp;
@@ -835,14 +838,281 @@ TEST(ImgPreProcFailures, InputsAreNeverOverwritten) {
   k.outDir = cp.in + "../in/";
   k.op = "2";
   k.extra = {"1000, threshold"};
-  EXPECT_EQ(0, k.run(cp.d + "job.cfg", msg)) << msg;
+  // Every output would be an input: nothing written, so the job fails.
+  EXPECT_EQ(-512, k.run(cp.d + "job.cfg", msg)) << msg;
+  EXPECT_EQ("No result written: 1 image numbers tried; first cause (number 1): Error in " + k.outDir +
+                "img01a.tif: The output image would overwrite the input image (same directory, name "
+                "and extension): in-place processing is not supported",
+            std::string(msg));
   Job m = k;
   m.naming = "0";
   m.outDir = cp.in;
   m.outRoot = "img{#i2}{zz}{a|b}";
-  EXPECT_EQ(0, m.run(cp.d + "job.cfg", msg)) << msg;
+  EXPECT_EQ(-512, m.run(cp.d + "job.cfg", msg)) << msg;
   EXPECT_EQ(a0, bytes(cp.in + "img01a.tif"));
   EXPECT_EQ(b0, bytes(cp.in + "img01b.tif"));
+}
+
+// ---------------------------------------------------------------- outputs that cannot be written
+
+// Numbers 1 to 4 of 20 x 12 images, and earlier outputs of every one of them
+// (a flat grey the job never writes).
+struct WriteCampaign : Campaign {
+  std::map<std::string, std::string> earlier;  // out/ name -> bytes
+  WriteCampaign() {
+    for (int n = 1; n <= 4; n++)
+      for (const char *e : {"a", "b"}) {
+        const std::string nm = "0" + std::to_string(n) + e + ".tif";
+        writeImg(in + "img" + nm, 20, 12, rampPix);
+        writeImg(out + "o" + nm, 20, 12, [](int, int) { return 7; });
+        earlier["o" + nm] = bytes(out + "o" + nm);
+      }
+  }
+  // The outputs the run replaced.
+  std::vector<std::string> replaced() const {
+    std::vector<std::string> v;
+    for (const auto &[nm, b] : earlier)
+      if (!std::filesystem::is_directory(out + nm) && bytes(out + nm) != b) v.push_back(nm);
+    return v;
+  }
+};
+
+bool endsWith(const std::string &s, const std::string &t) {
+  return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+}
+
+// An output that cannot be written stops the job with -511 naming the file
+// of the lowest number that failed, on any thread count; the numbers below
+// it are all written, "Written N" counts exactly the files written, and the
+// earlier outputs of the numbers not reached are left as they were.
+TEST(ImgPreProcWrite, AnOutputThatCannotBeWrittenStopsTheJob) {
+  const int saved = omp_get_max_threads();
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    WriteCampaign cp;
+    // o02a.tif and o03a.tif are folders: no file can be made under their
+    // names. The lower one is named whatever thread meets its folder first.
+    for (const char *nm : {"o02a.tif", "o03a.tif"}) {
+      std::filesystem::remove(cp.out + nm);
+      mkdir((cp.out + nm).c_str(), 0755);
+    }
+    Job j = cp.job();
+    j.range = "[1 4]";
+    const std::string prove = cp.d + "p.log";
+    ASSERT_EQ(0, InitGestErr((cp.d + "g.log").c_str(), prove.c_str(), ""));
+    omp_set_num_threads(threads);
+    char msg[MAX_CHAR] = "";
+    EXPECT_EQ(-511, j.run(cp.d + "job.cfg", msg));
+    omp_set_num_threads(saved);
+    EndGestErr();
+    const std::string m = msg, log = bytes(prove);
+    EXPECT_EQ(0u, m.find("Error (-")) << m;
+    EXPECT_TRUE(endsWith(m, ") writing img:" + cp.out + "o02a.tif")) << m;
+    const std::vector<std::string> done = cp.replaced();
+    EXPECT_NE(std::string::npos, log.find("Written " + std::to_string(done.size()) + " in")) << log;
+    // Everything below the failure is written; on one thread nothing after it.
+    EXPECT_TRUE(std::count(done.begin(), done.end(), "o01a.tif") && std::count(done.begin(), done.end(), "o01b.tif"));
+    if (threads == 1) {
+      EXPECT_EQ((std::vector<std::string>{"o01a.tif", "o01b.tif"}), done);
+    }
+    for (const std::string &nm : done) {
+      Img o;
+      EXPECT_TRUE(readImg(cp.out + nm, o) && o.at(3, 2) == rampPix(3, 2)) << nm;
+    }
+  }
+  // A format the image library cannot write: the first file named, none written.
+  WriteCampaign cp;
+  Job j = cp.job();
+  j.range = "[1 4]";
+  j.outExt = ".nosuchformat";
+  char msg[MAX_CHAR] = "";
+  EXPECT_EQ(-511, j.run(cp.d + "job.cfg", msg));
+  EXPECT_TRUE(endsWith(msg, ") writing img:" + cp.out + "o01a.nosuchformat")) << msg;
+  EXPECT_FALSE(exists(cp.out + "o01b.nosuchformat"));
+}
+
+// On a full disk (a file-size limit below one image) the job fails naming
+// the first image, and the earlier outputs stay byte for byte, with nothing
+// partial or temporary beside them. The images are written through the
+// image library, whose save must be checked for this to hold.
+TEST(ImgPreProcWrite, FullDiskFailsAndKeepsTheEarlierImages) {
+  WriteCampaign cp;
+  Job j = cp.job();
+  j.range = "[1 4]";
+  writeText(cp.d + "job.cfg", j.text());
+  const auto before = FolderSnapshot(cp.out);
+  char msg[MAX_CHAR] = "";
+  int rc;
+  {
+    FileSizeLimit limit(64);
+    ASSERT_TRUE(limit.ok());
+    rc = imgPreProc((cp.d + "job.cfg").c_str(), msg);
+  }
+  EXPECT_EQ(-511, rc) << msg;
+  EXPECT_TRUE(endsWith(msg, ") writing img:" + cp.out + "o01a.tif")) << msg;
+  EXPECT_EQ(before, FolderSnapshot(cp.out));
+}
+
+// The box averages (a Tecplot file, written before the image of the same
+// exposure) that cannot be written stop the job too: -11 naming the file,
+// and no image of the run replaces an earlier one.
+TEST(ImgPreProcWrite, BoxAveragesThatCannotBeWrittenStopTheJob) {
+  WriteCampaign cp;
+  Job j = cp.job();
+  j.range = "[1 4]";
+  j.op = "1";
+  j.extra = {"3, nIt", "100, K", "0.2, lam", "1, s", "1, square", "0, mirror", "1, boxes", "[0 0 5 5], box"};
+  writeText(cp.d + "job.cfg", j.text());
+  char msg[MAX_CHAR] = "";
+  int rc;
+  {
+    FileSizeLimit limit(64);
+    ASSERT_TRUE(limit.ok());
+    rc = imgPreProc((cp.d + "job.cfg").c_str(), msg);
+  }
+  EXPECT_EQ(-11, rc) << msg;
+  EXPECT_EQ("Unable to open the output file: " + cp.out + "o01a.plt", std::string(msg));
+  EXPECT_TRUE(cp.replaced().empty());
+  // Without the limit the same job writes every image and box file.
+  ASSERT_EQ(0, imgPreProc((cp.d + "job.cfg").c_str(), msg)) << msg;
+  EXPECT_EQ(8u, cp.replaced().size());
+  EXPECT_TRUE(exists(cp.out + "o04b.plt"));
+}
+
+// ---------------------------------------------------------------- jobs that write nothing
+
+// Through the batch entry (as the Python class's PIV_Cfg runs it): a job
+// that writes no result over its range counts as failed, with the numbers
+// tried and the first cause; one result is enough for success.
+TEST(ImgPreProcOutcome, AJobThatWritesNothingFailsThroughTheBatch) {
+  struct Case {
+    const char *name;
+    std::function<void(Job &)> edit;
+    int failed;
+    std::function<std::string(const Campaign &)> want;  // in the batch's message
+  } cases[] = {
+      {"wrongRoot", [](Job &j) { j.inRoot = "imgX{#i2}{a|b}"; }, 1,
+       [](const Campaign &c) {
+         return "No result written: 2 image numbers tried; first cause (number 1): Error (-3) reading img:" +
+                c.in + "imgX01a.tif";
+       }},
+      {"wrongExtension", [](Job &j) { j.inExt = ".png"; }, 1,
+       [](const Campaign &c) {
+         return "No result written: 2 image numbers tried; first cause (number 1): Error (-3) reading img:" +
+                c.in + "img01a.png";
+       }},
+      {"windowLargerThanTheImages", [](Job &j) { j.p0 = "[0 0]"; j.p1 = "[30 30]"; }, 1,
+       [](const Campaign &) { return std::string("Image dimensions incompatibles with data in cfg file"); }},
+      // The images read but no output name can be composed.
+      {"noOutputName", [](Job &j) { j.outRoot = "o{#i2}{#x}{a|b}"; }, 1,
+       [](const Campaign &c) {
+         return "No result written: 2 image numbers tried; first cause (number 1): Error (-3) writing img:" +
+                c.out + "o{#i2}{#x}{a|b}.tif";
+       }},
+      {"oneNumberOfThree", [](Job &j) { j.range = "[1 3]"; }, 0, [](const Campaign &) { return std::string(); }},
+  };
+  char cwd[4096];
+  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Campaign cp;
+    for (const char *f : {"img01a", "img01b", "img02a", "img02b"}) writeImg(cp.in + f + ".tif", 20, 12, rampPix);
+    Job j = cp.job();
+    c.edit(j);
+    writeText(cp.d + "job.cfg", j.text());
+    writeText(cp.d + "main.cfg", "%SP00001\n1, jobs\n" + cp.d + "job.cfg, pre-processing\n");
+    ASSERT_EQ(0, chdir(cp.d.c_str()));
+    char msg[MAX_CHAR] = "";
+    const int failed = VEZO_Run((cp.d + "main.cfg").c_str(), msg);
+    ASSERT_EQ(0, chdir(cwd));
+    EXPECT_EQ(c.failed, failed) << msg;
+    if (c.failed) {
+      EXPECT_NE(std::string::npos, std::string(msg).find(c.want(cp))) << msg;
+      EXPECT_TRUE(std::filesystem::is_empty(cp.out));
+    } else {
+      EXPECT_TRUE(exists(cp.out + "o02b.tif"));
+    }
+  }
+}
+
+// A root without an image number names one input for every number: over a
+// range of more than one number it is refused at its line, before anything
+// is read or written; over one number it runs.
+TEST(ImgPreProcOutcome, RootWithoutANumberOverARangeIsRefusedAtItsLine) {
+  struct Case {
+    const char *name, *inRoot, *range, *v;
+    int naming, code;
+  } cases[] = {
+      {"oneNumber", "fixed{a|b}", "[7 7]", "2", 0, 0},
+      {"twoNumbers", "fixed{a|b}", "[1 2]", "2", 0, -2},
+      {"oddFrames", "run{|}", "[10 20]", "2", 1, -2},
+      {"bothFramesInOneFile", "run", "[1 3]", "8", 0, -2},
+      // Last, and only when every short range was refused: a job that took
+      // it would write two files per number until the disk is full.
+      {"everyNumber", "fixed{a|b}", "[0 2147483647]", "2", 0, -2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(HasFailure());
+    Campaign cp;
+    for (const char *f : {"fixeda", "fixedb", "run", "run0011"}) writeImg(cp.in + f + ".tif", 20, 12, rampPix);
+    Job j = cp.job();
+    j.inRoot = c.inRoot;
+    j.range = c.range;
+    j.v = c.v;
+    j.naming = std::to_string(c.naming);
+    j.outRoot = c.naming ? "" : "o{#i2}_{a|b}";
+    char msg[MAX_CHAR] = "";
+    const std::string cfg = cp.d + "job.cfg";
+    EXPECT_EQ(c.code, j.run(cfg, msg)) << msg;
+    std::vector<std::string> found;
+    for (const auto &e : std::filesystem::directory_iterator(cp.out)) found.push_back(e.path().filename().string());
+    std::sort(found.begin(), found.end());
+    if (c.code) {
+      EXPECT_EQ("Error reading line 2 of cfg file " + cfg + ": the input root " + c.inRoot +
+                    " has no image number ({#i}), so every number of the range " + c.range +
+                    " would read the same image; give the root a {#i} group or a range of one number",
+                std::string(msg));
+      EXPECT_TRUE(found.empty());
+    } else {
+      EXPECT_EQ((std::vector<std::string>{"o07_a.tif", "o07_b.tif"}), found);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- memory
+
+// The minimum images (cameras x exposures x image size) are refused before
+// they are allocated when they exceed the physical memory: the text names
+// the cameras' line and the sizes, never a failed allocation.
+TEST(ImgPreProcMemory, MinimumImagesBeyondPhysicalMemoryAreRefusedAtTheCamerasLine) {
+  struct Restore {
+    ~Restore() { PhysMemBytes_ForTest(0); }
+  } restore;
+  Campaign cp;
+  for (const char *f : {"img1_01a", "img1_01b", "img1_a", "img1_b"}) writeImg(cp.in + f + ".tif", 20, 12, rampPix);
+  Job j = cp.job();
+  j.inRoot = "img{#c}_{#i2}{a|b}";
+  j.outRoot = "o{#c}_{#i2}{a|b}";
+  j.range = "[1 1]";
+  j.v = "-2";
+  std::string cams = "[";
+  for (int k = 0; k < 250; k++) cams += k ? " 1" : "1";
+  j.cams = cams + "]";
+  const std::string cfg = cp.d + "job.cfg";
+  // 250 cameras x 2 exposures x 20 x 12 pixels x 2 bytes = 240000 bytes.
+  PhysMemBytes_ForTest(239999);
+  char msg[MAX_CHAR] = "";
+  EXPECT_EQ(-7, j.run(cfg, msg));
+  EXPECT_EQ("Error in line 7 of " + cfg +
+                ": the minimum images of 250 cameras x 2 exposures of 20 x 12 pixels (16 bits) need 0.24 MB, "
+                "more than the 0.239999 MB of memory of this computer",
+            std::string(msg));
+  EXPECT_TRUE(std::filesystem::is_empty(cp.out));
+  // Exactly the memory they need: the job runs.
+  PhysMemBytes_ForTest(240000);
+  ASSERT_EQ(0, j.run(cfg, msg)) << msg;
+  EXPECT_TRUE(exists(cp.out + "o1_01b.tif"));
 }
 
 }  // namespace

@@ -109,6 +109,27 @@ TEST(NomeImgClassify, TimeResolvedKindAndFrames) {
   EXPECT_EQ(nullptr, revstrnchr(s, '|', s + 1));
 }
 
+// Whether a template names a different file for every image number: it
+// holds exactly when the expansions of two numbers differ.
+TEST(NomeImgClassify, ImageNumberGroup) {
+  struct {
+    const char *tmpl;
+    int has;
+  } cases[] = {
+      {"img{#i5}_{a|b}", 1}, {"{#i}", 1},  {"cam{#c}/{#i2}/x", 1}, {"x}y{#i}", 1}, {"a{zz}{#i3}", 1},
+      {"fixed{a|b}", 0},     {"x{#c}", 0}, {"{#}", 0},             {"{#x}i", 0},   {"{a|#i}", 0},
+      {"#i plain", 0},       {"run{|}", 0}, {"a{#i", 0},           {"", 0},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(c.has, hasImageNumberNomeImg(c.tmpl)) << c.tmpl;
+    char a[MAX_CHAR], b[MAX_CHAR];
+    const int ra = nomeImg(a, sizeof a, c.tmpl, 1, 0, 0, 0, 1), rb = nomeImg(b, sizeof b, c.tmpl, 3, 0, 0, 0, 1);
+    if ((ra == 0 || ra == -1 || ra == -3) && ra == rb) {
+      EXPECT_EQ(c.has, strcmp(a, b) != 0) << c.tmpl;
+    }
+  }
+}
+
 TEST(NomeImgText, EveryCodeHasItsTextAndUnknownCodesLeaveTheBuffer) {
   struct {
     int code;
