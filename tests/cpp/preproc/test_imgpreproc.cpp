@@ -955,7 +955,8 @@ TEST(ImgPreProcWrite, FullDiskFailsAndKeepsTheEarlierImages) {
 
 // The box averages (a Tecplot file, written before the image of the same
 // exposure) that cannot be written stop the job too: -11 naming the file,
-// and no image of the run replaces an earlier one.
+// no image of the run replaces an earlier one, and earlier box files stay
+// whole.
 TEST(ImgPreProcWrite, BoxAveragesThatCannotBeWrittenStopTheJob) {
   WriteCampaign cp;
   Job j = cp.job();
@@ -977,6 +978,16 @@ TEST(ImgPreProcWrite, BoxAveragesThatCannotBeWrittenStopTheJob) {
   ASSERT_EQ(0, imgPreProc((cp.d + "job.cfg").c_str(), msg)) << msg;
   EXPECT_EQ(8u, cp.replaced().size());
   EXPECT_TRUE(exists(cp.out + "o04b.plt"));
+  // Once they exist, a run that fails leaves every earlier file whole and
+  // nothing partial beside them.
+  const auto before = FolderSnapshot(cp.out);
+  {
+    FileSizeLimit limit(64);
+    ASSERT_TRUE(limit.ok());
+    rc = imgPreProc((cp.d + "job.cfg").c_str(), msg);
+  }
+  EXPECT_EQ(-11, rc) << msg;
+  EXPECT_EQ(before, FolderSnapshot(cp.out));
 }
 
 // ---------------------------------------------------------------- jobs that write nothing
