@@ -33,7 +33,7 @@ import math
 
 import numpy as np
 
-import VeLIX_PIV as v
+from image_scheme_accuracy import quick_start as scheme_quick_start
 
 
 def pixel_integrals(c, sigma, r):
@@ -92,21 +92,9 @@ def band_limited(size, seed, dx, dy, sigma):
 
 
 def quick_start(img_a, img_b, intcorr):
-    """The README's quick start with the estimator set."""
-    i32 = lambda *x: np.array(x, dtype=np.int32)  # noqa: E731
-    piv = v.PIV()
-    piv.DefaultValues()
-    piv.SetVect([i32(64, 32, 16), i32(32, 16, 8)])
-    piv.Inp.numInitIt = 3
-    piv.Inp.NIterazioni = 2
-    piv.SetWindowingVect([i32(-2, -4), i32(0), i32(0), i32(0), i32(0)])
-    piv.Inp.IntIniz = piv.Inp.IntFin = 53
-    piv.Inp.IntCorr = intcorr
-    piv.Inp.FlagLog = 0
-    piv.SetImg([img_a, img_b])
-    piv.PIV_Run()
-    scale = piv.Inp.RisX * 100 * piv.Inp.dt / 1e6  # physical units back to pixels
-    return piv.u[1:-1, 1:-1] * scale, piv.v[1:-1, 1:-1] * scale
+    """The README's quick start (cubic B-spline deformation) with the
+    estimator set."""
+    return scheme_quick_start(img_a, img_b, 53, intcorr)
 
 
 def main():
