@@ -24,6 +24,17 @@ def run_child(body, timeout=300):
     return r.stdout
 
 
+def load_demo():
+    """examples/demo.py as a module (its main does not run)."""
+    examples = os.path.join(HERE, "..", "..", "examples")
+    sys.path.insert(0, examples)
+    try:
+        import demo
+    finally:
+        sys.path.remove(examples)
+    return demo
+
+
 def particle_pair(shape=(256, 256), shift=(2.3, -1.6), density=0.03, diameter=2.5, seed=1):
     """Two float32 images of Gaussian particles, the second displaced by
     shift = (dx, dy) pixels (dx along a row); rendered analytically, so the

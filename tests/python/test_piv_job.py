@@ -3,23 +3,16 @@ its range is a failed job, counted in PIV_Cfg's result and named in the
 general log with the numbers it tried and the first cause; one field is
 enough for success."""
 import os
-import sys
 
 import pytest
 
 import VeLIX_PIV as v
-
-EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+from conftest import load_demo
 
 
 @pytest.fixture(scope="module")
 def demo():
-    sys.path.insert(0, EXAMPLES)
-    try:
-        import demo as d
-    finally:
-        sys.path.remove(EXAMPLES)
-    return d
+    return load_demo()
 
 
 @pytest.fixture(scope="module")

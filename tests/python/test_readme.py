@@ -6,7 +6,6 @@ PIV image with a known background), and its results are checked against
 those known inputs. A README that drifts from the code fails here."""
 import os
 import re
-import sys
 
 import numpy as np
 import pytest
@@ -15,7 +14,7 @@ import VeLIX_PIV as v
 
 import calib_scene as S
 import stereo_rig as rig
-from conftest import particle_pair
+from conftest import load_demo, particle_pair
 
 README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
 EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
@@ -195,16 +194,6 @@ def test_readme_constants_block_gives_the_cameras_of_the_cal_files(stereo_job):
         geometry.append((dp.ImgHRad, dp.ImgWRad, dp.RisxRadd, dp.RisyRadd,
                          [list(a) for a in (x.vect.Xinf, x.vect.Yinf, x.vect.Xsup, x.vect.Ysup)]))
     assert geometry[0] == geometry[1]
-
-
-def load_demo():
-    """examples/demo.py as a module (its main does not run)."""
-    sys.path.insert(0, EXAMPLES)
-    try:
-        import demo
-    finally:
-        sys.path.remove(EXAMPLES)
-    return demo
 
 
 def test_example_job_files_run_on_the_demo_stereo_pairs(tmp_path):
