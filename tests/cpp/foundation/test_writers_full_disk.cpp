@@ -19,6 +19,7 @@
 #include "particles/GestPart.h"
 #include "support/file_limit.h"
 #include "support/test_files.h"
+#include "support/tracking_sets.h"
 
 namespace {
 
@@ -96,16 +97,7 @@ struct Inputs {
     for (int k = 0; k < 7 * kParticles; ++k) records.push_back((uint16_t)Noise((unsigned)k + 99));
 
     Init_ParticlesTR(&set);
-    if (ReAlloc_ParticlesTRNum(&set, kParticles) == 0) {
-      set.Part.n = kParticles;
-      for (int i = 0; i < kParticles; ++i) {
-        set.Part.P[i] = Part3D{1.25f * i, 2.5f + i, -3.0f * i, 100.0f + i, 2.0f + 0.1f * i};
-        set.Dati.D[i] = Dati_TR{i + 1, i - 1, -1 - (i % 10), 3 * i, 0.01f * i, 0.5f * i, 1.5f * i, 2.5f * i};
-      }
-      set.nCont = kParticles / 2;
-      set.nTrue = kParticles - 1;
-      set.info = 7;
-    }
+    fillDistinctSet(&set, kParticles);
     Init_Percorso(&path);
     for (int i = 0; i < kParticles; ++i) Push_Percorso(&path, i, 2 * i, i + 5, 3 * i);
   }

@@ -8,6 +8,7 @@
 
 #include "particles/GestPart.h"
 #include "particles_test_util.h"
+#include "support/tracking_sets.h"
 
 using particles_test::Bytes;
 using particles_test::readBytes;
@@ -19,15 +20,7 @@ namespace {
 // A set of n particles with distinct values in every field.
 void makeSet(ParticlesTR &s, int n) {
   Init_ParticlesTR(&s);
-  ASSERT_EQ(ReAlloc_ParticlesTRNum(&s, n), 0);
-  s.Part.n = n;
-  for (int i = 0; i < n; ++i) {
-    s.Part.P[i] = Part3D{1.25f * i, 2.5f + i, -3.0f * i, 100.0f + i, 2.0f + 0.1f * i};
-    s.Dati.D[i] = Dati_TR{i + 1, i - 1, -1 - (i % 10), 3 * i, 0.01f * i, 0.5f * i, 1.5f * i, 2.5f * i};
-  }
-  s.nCont = n / 2;
-  s.nTrue = n - 1;
-  s.info = 7;
+  ASSERT_TRUE(fillDistinctSet(&s, n));
 }
 
 struct Hdr {

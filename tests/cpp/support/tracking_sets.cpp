@@ -52,3 +52,16 @@ void knownMotion(const float *p, float *moved) {
   moved[1] = p[1] + 1.0f * std::cos(p[0] / 7.0f);
   moved[2] = p[2] + 0.8f;
 }
+
+bool fillDistinctSet(ParticlesTR *set, int n) {
+  if (ReAlloc_ParticlesTRNum(set, n) != 0) return false;
+  set->Part.n = n;
+  for (int i = 0; i < n; ++i) {
+    set->Part.P[i] = Part3D{1.25f * i, 2.5f + i, -3.0f * i, 100.0f + i, 2.0f + 0.1f * i};
+    set->Dati.D[i] = Dati_TR{i + 1, i - 1, -1 - (i % 10), 3 * i, 0.01f * i, 0.5f * i, 1.5f * i, 2.5f * i};
+  }
+  set->nCont = n / 2;
+  set->nTrue = n - 1;
+  set->info = 7;
+  return true;
+}

@@ -24,6 +24,12 @@ struct TrSet {
 // particle's position. nCont 0, nTrue n. Returns false when memory is short.
 bool fillSet(ParticlesTR *set, const std::vector<float> &xyz, const std::vector<int> *ids = nullptr);
 
+// Fills set (initialised) with n particles whose every field holds a value of
+// its own (positions, intensities, diameters and every tracking record), for
+// round trips through the particle files; nCont n / 2, nTrue n - 1, info 7.
+// Returns false when memory is short.
+bool fillDistinctSet(ParticlesTR *set, int n);
+
 // n points in [0, side)^3 at least minDist apart (deterministic for a seed);
 // fewer when that density cannot be reached.
 std::vector<float> separatedPoints(int n, float side, float minDist, unsigned seed);
