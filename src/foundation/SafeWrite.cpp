@@ -45,8 +45,10 @@ bool ReplaceFile::Open(const char *path) {
         closed_ = false;
         return fp_ != nullptr;
     }
-    const std::string stem = DirOf(target_) + "." + BaseOf(target_) + "." +
-                             std::to_string((long)getpid()) + ".";
+    // The temporary's name must fit where the target's does: a long name is
+    // cut so that the suffixes still leave it within the 255-byte limit.
+    const std::string base = BaseOf(target_).substr(0, 200);
+    const std::string stem = DirOf(target_) + "." + base + "." + std::to_string((long)getpid()) + ".";
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = stem + std::to_string(gTempCounter.fetch_add(1)) + ".tmp";
         // The creation mode goes through the umask as a plain fopen would.

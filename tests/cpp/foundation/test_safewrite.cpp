@@ -94,6 +94,15 @@ TEST(ReplaceFile, ListIsPublishedOnlyWhenEveryMemberClosed) {
   EXPECT_EQ(FolderSnapshot(tmp.path()), before);
 }
 
+TEST(ReplaceFile, NameAtTheLengthLimitIsReplaced) {
+  TempDir tmp("safewrite");
+  ASSERT_TRUE(tmp.ok());
+  const std::string path = tmp.write(std::string(255, 'n'), kOld);
+  const std::string fresh = "new\n";
+  ASSERT_EQ(ReplaceFileWith(path.c_str(), fresh.data(), fresh.size()), 0);
+  EXPECT_EQ(FolderSnapshot(tmp.path()), (std::map<std::string, std::string>{{std::string(255, 'n'), fresh}}));
+}
+
 TEST(ReplaceFile, DeviceIsWrittenInPlace) {
   const char msg[] = "x";
   EXPECT_EQ(ReplaceFileWith("/dev/null", msg, 1), 0);
