@@ -563,7 +563,11 @@ bool netpbmLayoutFits(const char *path, uint64_t w, uint64_t h, unsigned bpp) {
 // Uncompressed BMP files (BI_RGB, BI_BITFIELDS) keep their rows raw: the rows
 // the header announces must fit in the file after the pixel offset (a 55-byte
 // file announcing 3 x 33554432 pixels, found by fuzzing, kept the image
-// library busy for minutes). Compressed and unknown layouts are left to the
+// library busy for minutes). Run-length coding exists only for its own depth
+// (RLE8 at 8 bits, RLE4 at 4 bits): the library reads deeper pixels raw
+// whatever compression the header names (the same 55 bytes with the RLE4
+// code at 24 bits were read as 100 million raw pixels), so those are checked
+// as raw rows too. Run-length files and unknown layouts are left to the
 // library. False for a header that cannot be read or a layout beyond the file.
 bool bmpLayoutFits(const char *path) {
   FilePtr f(std::fopen(path, "rb"));
@@ -587,7 +591,8 @@ bool bmpLayoutFits(const char *path) {
     bpp = static_cast<unsigned>(hd[28] | hd[29] << 8);
     compression = le32(hd + 30);
   }
-  if (compression != 0 && compression != 3) return true;
+  const bool runLength = (compression == 1 && bpp == 8) || (compression == 2 && bpp == 4);
+  if (compression != 0 && compression != 3 && (runLength || bpp <= 8)) return true;
   if (h < 0) h = -h;  // top-down rows
   if (w < 0 || bpp == 0 || bpp > 64) return false;
   const uint64_t row = (static_cast<uint64_t>(w) * bpp + 31) / 32 * 4;

@@ -700,7 +700,7 @@ TEST(ReadImgNetpbm, FuzzedHeaderIsRefused) {
 
 // Uncompressed BMP files: rows announced beyond the file are refused before
 // the library allocates them; whole files (bottom-up and top-down) are read.
-std::vector<unsigned char> Bmp24(int32_t w, int32_t h, size_t keepRows) {
+std::vector<unsigned char> Bmp24(int32_t w, int32_t h, size_t keepRows, uint32_t compression = 0) {
   const size_t row = (static_cast<size_t>(w) * 24 + 31) / 32 * 4;
   const size_t rows = static_cast<size_t>(h < 0 ? -h : h);
   std::vector<unsigned char> b(54 + row * std::min(rows, keepRows), 0);
@@ -713,6 +713,7 @@ std::vector<unsigned char> Bmp24(int32_t w, int32_t h, size_t keepRows) {
   put32(b, 22, h);
   b[26] = 1;
   b[28] = 24;
+  put32(b, 30, static_cast<int32_t>(compression));
   for (size_t r = 0; r < std::min(rows, keepRows); ++r)
     for (int32_t c = 0; c < w; ++c)  // grey pixels: blue = green = red
       std::memset(&b[54 + r * row + 3 * c], static_cast<int>(10 * r + c), 3);
@@ -731,6 +732,11 @@ TEST(ReadImgBmp, LayoutMustFitTheFile) {
       {"one_row_short", Bmp24(5, 4, 3), -3},
       {"huge_height", Bmp24(3, 33554432, 1), -3},
       {"huge_top_down", Bmp24(3, -33554432, 1), -3},
+      // A run-length code at 24 bits: the library reads the rows raw.
+      {"rle8_code_whole", Bmp24(5, 4, 4, 1), 1},
+      {"rle4_code_whole", Bmp24(5, 4, 4, 2), 1},
+      {"rle8_code_huge", Bmp24(3, 33554432, 1, 1), -3},
+      {"rle4_code_huge", Bmp24(3, 33554432, 1, 2), -3},
   };
   for (const Case &c : cases) {
     const std::string p = d.file(std::string(c.name) + ".bmp");
