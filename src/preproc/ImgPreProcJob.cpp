@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -629,16 +628,11 @@ int imgPreProc(const char *cfgName, char *msg) {
   // first cause met in it; the lowest such number names the cause, and its
   // code answers, when no number wrote anything.
   EsitoJob esito;
-  std::mutex causeLock;
-  int64_t causeK = INT64_MAX;
-  int causeCode = IMGPRE_ERR_READ_IMG;
   // An output that cannot be written stops the job. Numbers above the
   // lowest failed one are not started (the ones running finish their
   // exposure), numbers below it all run: so the failure reported is the
   // lowest number's on any thread count.
-  std::atomic<int64_t> stopK{INT64_MAX};
-  int stopCode = 0;
-  char stopText[MAX_CHAR] = "";
+  FermoJob fermo;
 
   // At most one image per thread and the OpenMP default. Not lowered to the
   // cores other processes leave free: an image is a long task taken by
@@ -666,7 +660,7 @@ int imgPreProc(const char *cfgName, char *msg) {
 #pragma omp barrier
 #pragma omp for schedule(dynamic, 1)
     for (int64_t k = 0; k < count; k++) {
-      if (errFlag.load() || k > stopK.load()) continue;
+      if (errFlag.load() || fermo.FermoPrima(k)) continue;
       const int n = run.Numero(k);
       esito.Tentato();
       char inName[MAX_CHAR] = "", outName[MAX_CHAR], inPath[MAX_CHAR] = "", outPath[MAX_CHAR],
@@ -679,17 +673,8 @@ int imgPreProc(const char *cfgName, char *msg) {
         numCode = code;
         numCause = oneLine(text);
       };
-      // Stops the job at this number's first output that cannot be written.
-      auto stop = [&](int code, const char *text) {
-        std::lock_guard<std::mutex> l(causeLock);
-        if (k < stopK.load()) {
-          stopK.store(k);
-          stopCode = code;
-          snprintf(stopText, sizeof stopText, "%s", text);
-        }
-      };
       bool wrote = false, stopped = false;
-      auto go = [&] { return !stopped && !errFlag.load() && stopK.load() >= k; };
+      auto go = [&] { return !stopped && !errFlag.load() && !fermo.FermoPrima(k); };
       for (int c = 0; c < R.nCams && go(); c++) {
         int nameCode = 0;
         bool frameRead = false;
@@ -762,7 +747,7 @@ int imgPreProc(const char *cfgName, char *msg) {
               break;
             }
             if (dp.numBoxes > 0 && aniDiffSaveVectors(&dp, pltPath)) {
-              stop(-11, errImgPreProc(err, -11, pltPath));
+              fermo.Segna(k, -11, errImgPreProc(err, -11, pltPath));
               stopped = true;
               break;
             }
@@ -773,7 +758,7 @@ int imgPreProc(const char *cfgName, char *msg) {
           }
           const int wr = QVWriteFreeImguShort(outPath, (long)R.winW, (long)R.winH, win);
           if (wr < 0) {
-            stop(IMGPRE_ERR_WRITE_IMG, errImgPreProc(err, IMGPRE_ERR_WRITE_IMG, outPath, wr));
+            fermo.Segna(k, IMGPRE_ERR_WRITE_IMG, errImgPreProc(err, IMGPRE_ERR_WRITE_IMG, outPath, wr));
             stopped = true;
             break;
           }
@@ -784,12 +769,7 @@ int imgPreProc(const char *cfgName, char *msg) {
       if (wrote) {
         esito.Scritto();
       } else if (numCode) {
-        esito.Saltato(n, numCause.c_str());
-        std::lock_guard<std::mutex> l(causeLock);
-        if (k < causeK) {
-          causeK = k;
-          causeCode = numCode;
-        }
+        esito.Saltato(n, numCause.c_str(), numCode);
       }
 #pragma omp critical(imgPreProcProgress)
       {
@@ -810,10 +790,7 @@ int imgPreProc(const char *cfgName, char *msg) {
   const double mb = (double)R.fileH * (double)R.fileW * (double)nw * 2.0 / 1e6;
   snprintf(txt, sizeof txt, "\nWritten %ld in %gs  uncompressed MB / s = % .1f \n", nw, secs,
            secs > 0 ? mb / secs : 0.0);
-  if (nw > 0 || stopCode) Video_e_LogProveOut(txt);
-  if (stopCode) {
-    if (msg) snprintf(msg, MAX_CHAR, "%s", stopText);
-    return stopCode;
-  }
-  return esito.Concludi(msg, causeCode);
+  if (nw > 0 || fermo.Fermo()) Video_e_LogProveOut(txt);
+  if (const int e = fermo.Esito(msg)) return e;
+  return esito.Concludi(msg, IMGPRE_ERR_READ_IMG);
 }

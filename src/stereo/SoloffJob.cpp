@@ -48,7 +48,7 @@ struct Comune {
   std::atomic<int> sommati{0};
   std::atomic<int> fermo{0};
   EsitoJob esito;            // numbers tried, grids made, first cause of a skip
-  FermoScrittura scrittura;  // the first output that could not be written
+  FermoJob scrittura;        // the first output that could not be written
 };
 
 // A thread's own copies for one image number, released when it ends.
@@ -122,7 +122,7 @@ void UnaImmagine(Comune &C, int n, char *buffer, OutputVar *mia) {
     }
     // An output that cannot be written stops the job.
     if ((s->WrtFlag & 2) && ScriviCampo(s, &I.f[k], k, n, STAT_UV, txt) != 0) {
-      C.scrittura.Segna(n, txt);
+      C.scrittura.Segna(n, -11, txt);
       return;
     }
     C.corse.fetch_add(1);
@@ -143,7 +143,7 @@ void UnaImmagine(Comune &C, int n, char *buffer, OutputVar *mia) {
   if (s->WrtFlag & 1) {
     // The thread's own grid values: this image's, whatever the others do.
     if (ScriviCampo(s, mia, -1, n, kFlag3C, txt) != 0) {
-      C.scrittura.Segna(n, txt);
+      C.scrittura.Segna(n, -11, txt);
       return;
     }
   } else if (zero) {

@@ -198,23 +198,6 @@ int NessunRisultato(const EsitoJob &esito, const char *cfg, char *msg) {
   return -5;
 }
 
-void FermoScrittura::Segna(long long numero, const char *testo) {
-  std::lock_guard<std::mutex> l(m_);
-  if (fermo_.load() && numero >= numero_) return;
-  numero_ = numero;
-  testo_ = testo ? testo : "";
-  fermo_.store(true);
-}
-
-bool FermoScrittura::Fermo() const { return fermo_.load(); }
-
-int FermoScrittura::Esito(char *msg) const {
-  std::lock_guard<std::mutex> l(m_);
-  if (!fermo_.load()) return 0;
-  std::snprintf(msg, MAX_CHAR, "%s", testo_.c_str());
-  return -11;
-}
-
 bool LeggiRaddrizza(SPIVinput *s, datiproc *dp, int n, int selector, bool segnaCam,
                     const char *cfg, char *numero, char *nome, char *txt) {
   char ext[MAX_CHAR];

@@ -3,10 +3,7 @@
 // nesting limit of the image loops).
 #pragma once
 
-#include <atomic>
 #include <cstring>
-#include <mutex>
-#include <string>
 
 #include "foundation/ImgNumeri.h"
 #include "foundation/JobOutcome.h"
@@ -111,23 +108,6 @@ int ScriviStatistiche(const SPIVinput *s, const StatVar *st, char *msg);
 // result written: N image numbers tried; first cause (number K): <text>" and
 // the job's code -5 is returned.
 int NessunRisultato(const EsitoJob &esito, const char *cfg, char *msg);
-
-// The first output that could not be written by the threads of an image loop
-// (the lowest image number's, whatever the thread count), after which the
-// loop visits no further number and the job fails with -11.
-class FermoScrittura {
- public:
-  void Segna(long long numero, const char *testo);
-  bool Fermo() const;
-  // Copies the text into msg (MAX_CHAR) and returns -11; 0 when no write failed.
-  int Esito(char *msg) const;
-
- private:
-  mutable std::mutex m_;
-  std::atomic<bool> fermo_{false};
-  long long numero_ = 0;
-  std::string testo_;
-};
 
 // Reads both cameras' exposures of image n into dp and rectifies them with
 // selector, releasing the images read; sets dp->Cam to the camera being read

@@ -40,7 +40,7 @@ struct Comune {
   std::atomic<int> sommati{0};   // three-component fields completed
   std::atomic<int> senzaBuffer{0};
   EsitoJob esito;         // numbers tried, fields made, first cause of a skip
-  FermoScrittura fermo;   // the first output that could not be written
+  FermoJob fermo;         // the first output that could not be written
 };
 
 // One image number of one thread: its own copies of the records, its images
@@ -154,7 +154,7 @@ void UnaImmagine(Comune &C, int n, char *buffer) {
     }
     // An output that cannot be written stops the job.
     if ((s->WrtFlag & 2) && ScriviCampo(s, &I.f[k], k, n, STAT_UV, txt) != 0) {
-      C.fermo.Segna(n, txt);
+      C.fermo.Segna(n, -11, txt);
       return;
     }
     C.corse.fetch_add(1);
@@ -168,7 +168,7 @@ void UnaImmagine(Comune &C, int n, char *buffer) {
     if (ScriviImgRad(&mio, &d, numero) != 0) {
       Err_Disparity(txt, -11, mio.NomeFileAttuale);
       Video_e_LogProveOut(txt);
-      C.fermo.Segna(n, txt);
+      C.fermo.Segna(n, -11, txt);
       return;
     }
   }
@@ -187,7 +187,7 @@ void UnaImmagine(Comune &C, int n, char *buffer) {
     SumStat(&I.f[0], C.st, rec.InfoSi);
   }
   if ((s->WrtFlag & 1) && ScriviCampo(s, &I.f[0], -1, n, kFlag3C, txt) != 0) {
-    C.fermo.Segna(n, txt);
+    C.fermo.Segna(n, -11, txt);
     return;
   }
   C.sommati.fetch_add(1);

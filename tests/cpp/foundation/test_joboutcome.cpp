@@ -1,5 +1,7 @@
 // A job's outcome: success with one result, failure naming the count and the
-// cause of the lowest failed number whatever order the threads report in.
+// cause (and its code) of the lowest failed number whatever order the threads
+// report in; the stop of an image loop at the lowest number whose output
+// could not be written.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,6 +37,43 @@ TEST(EsitoJob, OneResultOrNothingTriedIsSuccess) {
   one.Scritto();
   EXPECT_EQ(one.Concludi(msg, -1), 0);
   EXPECT_STREQ(msg, "untouched");
+}
+
+TEST(EsitoJob, TheLowestCauseGivesItsCode) {
+  EsitoJob e;
+  e.Tentato();
+  e.Tentato();
+  e.Saltato(8, "read", -510);
+  e.Saltato(3, "name", -511);
+  EXPECT_EQ(e.Concludi(nullptr, -1), -511);
+  EsitoJob senzaCodice;
+  senzaCodice.Tentato();
+  senzaCodice.Saltato(2, "x");
+  EXPECT_EQ(senzaCodice.Concludi(nullptr, -1), -1);
+}
+
+TEST(FermoJob, KeepsTheLowestNumberWhateverTheOrder) {
+  for (bool reversed : {false, true}) {
+    FermoJob f;
+    char msg[MAX_CHAR] = "untouched";
+    EXPECT_FALSE(f.Fermo());
+    EXPECT_FALSE(f.FermoPrima(1000));
+    EXPECT_EQ(f.Esito(msg), 0);
+    EXPECT_STREQ(msg, "untouched");
+    if (reversed) {
+      f.Segna(9, -11, "nine");
+      f.Segna(4, -511, "four");
+    } else {
+      f.Segna(4, -511, "four");
+      f.Segna(9, -11, "nine");
+    }
+    EXPECT_TRUE(f.Fermo());
+    EXPECT_FALSE(f.FermoPrima(4));  // the failed number itself and those below run on
+    EXPECT_TRUE(f.FermoPrima(5));
+    EXPECT_EQ(f.Esito(msg), -511);
+    EXPECT_STREQ(msg, "four");
+    EXPECT_EQ(f.Esito(nullptr), -511);
+  }
 }
 
 }  // namespace
