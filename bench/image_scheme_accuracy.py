@@ -8,13 +8,13 @@ counts, 0.03 particles per pixel scattered past the borders), the second
 image every particle moved by SHIFT px along x, then along y. Each pair runs
 through the README's PIV quick start (windows 64 -> 32 -> 16, steps
 32 -> 16 -> 8, two final iterations, the three-point Gaussian peak estimator
-IntCorr 0, the facade's defaults otherwise) with IntIniz = IntFin = the
+IntCorr 3, the facade's defaults otherwise) with IntIniz = IntFin = the
 scheme: every pass deforms with it. The error is taken
 over the interior vectors (the outer ring of windows left out) of every
 pattern, along the shift (measured - shift) and across it (measured - 0).
 
 Usage: PYTHONPATH=build/release/python python3 bench/image_scheme_accuracy.py
-[--patterns 4] [--shift 0.6] [--schemes 1,53,55] [--intcorr 0]
+[--patterns 4] [--shift 0.6] [--schemes 1,53,55] [--intcorr 3]
 """
 import argparse
 import math
@@ -57,7 +57,7 @@ def pair(seed, dx, dy):
     return render(px, py, amp), render(px + dx, py + dy, amp)
 
 
-def quick_start(img_a, img_b, scheme, intcorr=0):
+def quick_start(img_a, img_b, scheme, intcorr=3):
     """The README's quick start, with the scheme set for every pass."""
     i32 = lambda *x: np.array(x, dtype=np.int32)  # noqa: E731
     piv = v.PIV()
@@ -84,7 +84,7 @@ def main():
     ap.add_argument("--patterns", type=int, default=4)
     ap.add_argument("--shift", type=float, default=0.6)
     ap.add_argument("--schemes", default="1,53,55")
-    ap.add_argument("--intcorr", type=int, default=0, help="peak estimator (the quick start's: 0)")
+    ap.add_argument("--intcorr", type=int, default=3, help="peak estimator (the quick start's: 3)")
     args = ap.parse_args()
     schemes = [int(s) for s in args.schemes.split(",")]
     d = args.shift

@@ -1,22 +1,34 @@
-"""Accuracy of the correlation peak estimators (IntCorr 0, 1, 2) on realistic
-textures moved by a known shift: the share of vectors off by more than 0.5 px
-and the RMS error, the figures of the README's quick-start table.
+"""Accuracy of the correlation peak estimators (IntCorr 0 to 5) on realistic
+textures: the figures of the README's estimator table.
 
-Three textures, each as PATTERNS pairs of SIZE x SIZE images, every pair
-moved by its own known shift (dx, dy) drawn in [-3, 3] px each way:
+IntCorr 0, 1 and 2 are the three-point Gaussian fit, the 3 x 3 Gaussian
+surface fit and the quadratic surface fit, each on the correlation values
+multiplied by the compensation for the window overlap lost at each lag;
+3, 4 and 5 are the same fits on the correlation values as they are.
 
-- particles: Gaussian particles of varied size (sigma 0.25 to 0.8 px, i.e.
-  images of about 1 to 3 px) and brightness (peaks 30 to 220 counts), each
-  pixel the exact integral of the particle over its area, 0.03 particles per
-  pixel scattered past the borders, 5 % of them seen in one exposure only
-  (leaving the light sheet), on a background of 30 counts with a ramp of 20
-  counts across the image, independent Gaussian noise of 3 counts in each
-  image, rounded and clipped to 8 bits;
-- fine and coarse band-limited: white noise low-passed by a Gaussian of
-  0.5 px (fine) or 1 px (coarse) in the image plane (a periodic texture),
-  the second image shifted exactly by the Fourier shift theorem, scaled to a
-  mean of 100 and a deviation of 40 counts, noise of 2 counts, rounded and
-  clipped to 8 bits.
+Three sets of cases, each texture as PATTERNS images of SIZE x SIZE:
+
+1. Sharp peaks moved by known shifts, every pair moved by its own shift
+   (dx, dy) drawn in [-3, 3] px each way:
+   - particles: Gaussian particles of varied size (sigma 0.25 to 0.8 px,
+     i.e. images of about 1 to 3 px) and brightness (peaks 30 to 220 counts),
+     each pixel the exact integral of the particle over its area, 0.03
+     particles per pixel scattered past the borders, 5 % of them seen in one
+     exposure only (leaving the light sheet), on a background of 30 counts
+     with a ramp of 20 counts across the image, independent Gaussian noise of
+     3 counts in each image, rounded and clipped to 8 bits;
+   - fine and coarse band-limited: white noise low-passed by a Gaussian of
+     0.5 px (fine) or 1 px (coarse) in the image plane (a periodic texture),
+     the second image shifted exactly by the Fourier shift theorem, scaled to
+     a mean of 100 and a deviation of 40 counts, noise of 2 counts, rounded
+     and clipped to 8 bits.
+2. Identical frames, each first image paired with itself (the true motion is
+   zero everywhere, noise included): particles of sigma 2 px (0.01 per
+   pixel, otherwise as above) and band-limited noise low-passed by 3 px and
+   by 2 px. Reported: the vectors longer than 0.5 px and the longest.
+3. Broad peaks moved by the known shifts of 1: particles of sigma 2 px and of
+   3 px (0.01 per pixel) and band-limited noise low-passed by 2 px and by
+   3 px.
 
 Each pair runs through the README's PIV quick start (windows 64 -> 32 -> 16,
 steps 32 -> 16 -> 8, two final iterations, cubic B-spline deformation, the
@@ -26,7 +38,7 @@ vector is the length of (measured - shift); taken over the interior vectors
 (no vector is left out for its validation flag).
 
 Usage: PYTHONPATH=build/release/python python3 bench/peak_estimator_accuracy.py
-[--patterns 4] [--size 512] [--estimators 0,1,2]
+[--patterns 4] [--size 512] [--estimators 0,1,2,3,4,5] [--sets sharp,identical,broad]
 """
 import argparse
 import math
@@ -63,11 +75,13 @@ def to_counts(img, rng, noise):
     return np.clip(np.rint(img + rng.normal(0.0, noise, img.shape)), 0, 255).astype(np.float32)
 
 
-def particles(size, seed, dx, dy):
+def particles(size, seed, dx, dy, sigma=(0.25, 0.8), density=0.03):
+    """sigma: px, the range the particles' sizes are drawn from."""
     rng = np.random.default_rng(seed)
-    n = int(0.03 * (size + 16) ** 2)
-    px, py = rng.uniform(-8, size + 8, n), rng.uniform(-8, size + 8, n)
-    amp, sig = rng.uniform(30, 220, n), rng.uniform(0.25, 0.8, n)
+    margin = max(8, int(math.ceil(4 * sigma[1])))  # particles whose light reaches the image
+    n = int(density * (size + 2 * margin) ** 2)
+    px, py = rng.uniform(-margin, size + margin, n), rng.uniform(-margin, size + margin, n)
+    amp, sig = rng.uniform(30, 220, n), rng.uniform(sigma[0], sigma[1], n)
     lost = rng.uniform(size=n) < 0.05
     first = rng.uniform(size=n) < 0.5  # a lost particle is seen in the first or the second image
     yy, xx = np.mgrid[0:size, 0:size]
@@ -91,6 +105,24 @@ def band_limited(size, seed, dx, dy, sigma):
     return to_counts(100 + a * scale, rng, 2.0), to_counts(100 + b * scale, rng, 2.0)
 
 
+def broad_particles(sigma):
+    return lambda *a: particles(*a, sigma=(sigma, sigma), density=0.01)
+
+
+def band(sigma):
+    return lambda *a: band_limited(*a, sigma=sigma)
+
+
+# name: (texture maker, whether the first image is paired with itself)
+SETS = {
+    "sharp": {"particles": particles, "fine band": band(0.5), "coarse band": band(1.0)},
+    "identical": {"particles s2": broad_particles(2.0), "band 3 px": band(3.0),
+                  "band 2 px": band(2.0)},
+    "broad": {"particles s2": broad_particles(2.0), "particles s3": broad_particles(3.0),
+              "band 2 px": band(2.0), "band 3 px": band(3.0)},
+}
+
+
 def quick_start(img_a, img_b, intcorr):
     """The README's quick start (cubic B-spline deformation) with the
     estimator set."""
@@ -101,29 +133,39 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--patterns", type=int, default=4)
     ap.add_argument("--size", type=int, default=512)
-    ap.add_argument("--estimators", default="0,1,2")
+    ap.add_argument("--estimators", default="0,1,2,3,4,5")
+    ap.add_argument("--sets", default="sharp,identical,broad")
     args = ap.parse_args()
     estimators = [int(s) for s in args.estimators.split(",")]
-    textures = {"particles": particles,
-                "fine band": lambda *a: band_limited(*a, sigma=0.5),
-                "coarse band": lambda *a: band_limited(*a, sigma=1.0)}
     rng = np.random.default_rng(2026)
     shifts = rng.uniform(-3, 3, (args.patterns, 2))
-    print(f"{args.size}x{args.size} pairs, {args.patterns} patterns a texture, shifts (px): "
+    print(f"{args.size}x{args.size} images, {args.patterns} patterns a texture, shifts (px): "
           + ", ".join(f"({dx:.2f}, {dy:.2f})" for dx, dy in shifts))
-    print(f"{'texture':>13} {'IntCorr':>7} {'vectors':>8} {'> 0.5 px':>9} {'max':>7} {'RMS':>8} "
-          f"{'RMS <= 0.5':>10}")
-    for name, make in textures.items():
-        pairs = [make(args.size, 100 + k, dx, dy) for k, (dx, dy) in enumerate(shifts)]
-        for e in estimators:
-            err = []
-            for (a, b), (dx, dy) in zip(pairs, shifts):
-                u, w = quick_start(a, b, e)
-                err.append(np.hypot(u - dx, w - dy).ravel())
-            err = np.concatenate(err)
-            off = err > 0.5
-            print(f"{name:>13} {e:>7} {err.size:>8} {100 * off.mean():8.2f}% {err.max():7.3f} "
-                  f"{math.sqrt(np.mean(err ** 2)):8.4f} {math.sqrt(np.mean(err[~off] ** 2)):10.4f}")
+    for set_name in args.sets.split(","):
+        identical = set_name == "identical"
+        print(f"\n{set_name}: " + ("each first image paired with itself (true motion 0)" if identical
+                                   else "pairs moved by the known shifts"))
+        print(f"{'texture':>13} {'IntCorr':>7} {'vectors':>8} {'> 0.5 px':>9} {'':>7} {'max':>7} "
+              f"{'RMS':>8} {'RMS <= 0.5':>10}")
+        for name, make in SETS[set_name].items():
+            pairs = []
+            for k, (dx, dy) in enumerate(shifts):
+                if identical:
+                    a, _ = make(args.size, 100 + k, 0.0, 0.0)
+                    pairs.append(((a, a), (0.0, 0.0)))
+                else:
+                    pairs.append((make(args.size, 100 + k, dx, dy), (dx, dy)))
+            for e in estimators:
+                err = []
+                for (a, b), (dx, dy) in pairs:
+                    u, w = quick_start(a, b, e)
+                    err.append(np.hypot(u - dx, w - dy).ravel())
+                err = np.concatenate(err)
+                off = err > 0.5
+                print(f"{name:>13} {e:>7} {err.size:>8} {int(off.sum()):>9} {100 * off.mean():6.2f}% "
+                      f"{err.max():7.3f} {math.sqrt(np.mean(err ** 2)):8.4f} "
+                      f"{math.sqrt(np.mean(err[~off] ** 2)) if (~off).any() else float('nan'):10.4f}",
+                      flush=True)
 
 
 if __name__ == "__main__":

@@ -109,7 +109,7 @@ PROCESS_CFG = """%QV000N5
 0, FlagBordo
 2, NIterazioni
 [53 0 53], IntIniz FlagInt IntFin
-0, IntCorr
+3, IntCorr
 53, IntVel
 [2 1 2 0.5 1], FlagValid SemiDimValid SogliaMed ErroreMed PassoValid
 [2 1.5 0.3], FlagAttivaValSN SogliaSN SogliaFcl
@@ -376,6 +376,7 @@ def stereo_facade(work, pair):
     s.SetVect([i32(64, 32), i32(32, 16)])
     s.SetWindowingVect([i32(-2, -4), i32(0), i32(0), i32(0), i32(0)])
     s.Inp.numInitIt = 2
+    s.Inp.IntCorr = 3  # three-point Gaussian peak fit on the correlation as it is
     s.Inp.FlagRad = 1  # the PIV de-warps the raw images itself
     s.initAlloc(None)
     if s.run(pair) != 0:

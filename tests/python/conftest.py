@@ -63,6 +63,22 @@ def particle_pair(shape=(256, 256), shift=(2.3, -1.6), density=0.03, diameter=2.
     return render(px, py), render(px + shift[0], py + shift[1])
 
 
+def band_limited_pair(shape=(256, 256), sigma=2.0, shift=(0.0, 0.0), seed=1):
+    """Two float32 images of a periodic texture, white noise low-passed by a
+    Gaussian of sigma px (mean 100, deviation 40 counts), the second moved by
+    shift = (dx, dy) pixels exactly by the Fourier shift theorem. A sigma of
+    2 px or more gives the broad correlation peaks of blurred images."""
+    rng = np.random.default_rng(seed)
+    h, w = shape
+    ky, kx = np.fft.fftfreq(h)[:, None], np.fft.fftfreq(w)[None, :]
+    spectrum = np.fft.fft2(rng.normal(size=shape)) * \
+        np.exp(-2.0 * (np.pi * sigma) ** 2 * (kx ** 2 + ky ** 2))
+    a = np.fft.ifft2(spectrum).real
+    b = np.fft.ifft2(spectrum * np.exp(-2j * np.pi * (kx * shift[0] + ky * shift[1]))).real
+    scale = 40.0 / a.std()
+    return (100 + scale * a).astype(np.float32), (100 + scale * b).astype(np.float32)
+
+
 @pytest.fixture(scope="session")
 def shifted_pair():
     return particle_pair()

@@ -1,9 +1,11 @@
-"""The Python quick starts of README.md, run as written: each code block is
-taken from the README itself and executed with the images and names it leaves
-to the reader supplied here (a particle pair with a known shift, the rendered
-target of calib_scene.py, the stereo rig of stereo_rig.py, a synthetic 16-bit
-PIV image with a known background), and its results are checked against
-those known inputs. A README that drifts from the code fails here."""
+"""The Python quick starts of README.md, run as a reader pastes them: the
+quick start's code, then the block at hand, both taken verbatim from the
+README, executed with only the data the README leaves to the reader supplied
+here as names (the quick start's img_a and img_b, a particle pair with a
+known shift; the rendered target of calib_scene.py and its clicks; the stereo
+rig of stereo_rig.py and its files; a synthetic 16-bit PIV image with a
+known background), and their results checked against those known inputs. A
+README that drifts from the code fails here."""
 import os
 import re
 
@@ -14,7 +16,7 @@ import VeLIX_PIV as v
 
 import calib_scene as S
 import stereo_rig as rig
-from conftest import load_demo, particle_pair
+from conftest import band_limited_pair, load_demo, particle_pair
 
 README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
 EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
@@ -50,20 +52,29 @@ def quick_starts():
 
 
 BLOCKS = quick_starts()
-# The imports the first block makes serve every later one.
-IMPORTS = "\n".join(l for l in BLOCKS["Python quick start"][0].splitlines() if l.startswith("import"))
+QUICK_START = BLOCKS["Python quick start"][0]
 
 
-def run(code, cwd, **names):
-    """Executes a README block in cwd with the given names; its namespace."""
+def run(cwd, *blocks, **names):
+    """Executes in cwd the README's quick start followed by the given blocks,
+    each exactly as printed, with the reader's data given as names (img_a and
+    img_b for the quick start, and what a block leaves to the reader); its
+    namespace."""
     ns = dict(names)
     here = os.getcwd()
     os.chdir(cwd)
     try:
-        exec(compile(IMPORTS + "\n" + code, README, "exec"), ns)
+        exec(compile("\n".join((QUICK_START,) + blocks), README, "exec"), ns)
     finally:
         os.chdir(here)
     return ns
+
+
+@pytest.fixture(scope="module")
+def reader_pair():
+    """The quick start's img_a and img_b where a test is about a later block."""
+    img_a, img_b = particle_pair()
+    return dict(img_a=img_a, img_b=img_b)
 
 
 def test_every_python_quick_start_is_run_here():
@@ -72,57 +83,88 @@ def test_every_python_quick_start_is_run_here():
         "Python quick start": 2, "Calibration": 1, "Stereo PIV": 3, "Background removal": 1}
 
 
-def test_piv_quick_start_measures_the_known_shift(tmp_path):
+def test_piv_quick_start_measures_the_known_shift_in_pixels(tmp_path):
     img_a, img_b = particle_pair()  # the second image moved by (2.3, -1.6) pixels
-    piv = run(BLOCKS["Python quick start"][0], tmp_path, img_a=img_a, img_b=img_b)["piv"]
-    scale = piv.Inp.RisX * 100 * piv.Inp.dt / 1e6  # the README's units back to pixels
+    piv = run(tmp_path, img_a=img_a, img_b=img_b)["piv"]
     assert piv.u.shape == piv.v.shape == piv.x.shape and piv.u.size > 100
-    assert abs(np.median(piv.u[2:-2, 2:-2]) * scale - 2.3) < 0.05
-    assert abs(np.median(piv.v[2:-2, 2:-2]) * scale + 1.6) < 0.05
+    # The README prints u and v as pixels and x, y as window centres.
+    assert abs(np.median(piv.u[2:-2, 2:-2]) - 2.3) < 0.05
+    assert abs(np.median(piv.v[2:-2, 2:-2]) + 1.6) < 0.05
+    assert (piv.x[0, 0], piv.y[0, 0], piv.x[0, 1] - piv.x[0, 0]) == (8.0, 8.0, 8.0)
 
 
 def rms(x):
     return float(np.sqrt(np.mean(np.square(x))))
 
 
+@pytest.mark.parametrize("texture", ["particles of sigma 2 px", "texture low-passed by 3 px"])
+def test_piv_quick_start_finds_no_motion_in_identical_frames(tmp_path, texture):
+    # Each frame paired with itself: the displacement is zero in every window.
+    # Blurred particles and smooth textures give broad correlation peaks, on
+    # which a fit of overlap-compensated correlation values climbs off the
+    # centre and reports a pixel or more of motion that is not there.
+    if texture.startswith("particles"):
+        img = particle_pair(diameter=8.0, seed=3)[0]
+    else:
+        img = band_limited_pair(sigma=3.0)[0]
+    piv = run(tmp_path, img_a=img, img_b=img)["piv"]
+    d = np.hypot(piv.u, piv.v)
+    assert d.size > 900
+    assert d.max() < 0.05, f"{int(np.sum(d >= 0.05))} of {d.size} vectors move, up to {d.max():.2f} px"
+
+
+def test_piv_quick_start_follows_a_known_shift_of_a_blurred_texture(tmp_path):
+    # A texture low-passed by 2 px moved exactly (Fourier shift): broad
+    # peaks, where the compensated fits leave some vectors a pixel off.
+    shift = (1.3, -0.7)
+    img_a, img_b = band_limited_pair(sigma=2.0, shift=shift, seed=2)
+    piv = run(tmp_path, img_a=img_a, img_b=img_b)["piv"]
+    err = np.hypot(piv.u - shift[0], piv.v - shift[1])[1:-1, 1:-1]  # outer ring of windows left out
+    assert rms(err) < 0.03, rms(err)
+    assert err.max() < 0.2, err.max()
+
+
 @pytest.mark.parametrize("axis", ["x", "y"])
 def test_piv_quick_start_is_accurate_across_a_sub_pixel_shift(axis):
     # A pure 0.6 px shift, sigma 1 px particles: the README's table gives
-    # 0.0010 px across and 0.0051 px along for the scheme of its quick start
+    # 0.0007 px across and 0.0050 px along for the scheme of its quick start
     # (area-integrated particles; these are sampled at the pixel centres,
-    # which measured 0.0006 to 0.0011 px across and 0.0056 to 0.0065 px along
+    # which measured 0.0007 to 0.0009 px across and 0.0055 to 0.0063 px along
     # on five patterns).
     shift = (0.6, 0.0) if axis == "x" else (0.0, 0.6)
     img_a, img_b = particle_pair(shift=shift, diameter=4.0, seed=2)
-    piv = run(BLOCKS["Python quick start"][0], os.getcwd(), img_a=img_a, img_b=img_b)["piv"]
-    scale = piv.Inp.RisX * 100 * piv.Inp.dt / 1e6
-    u, w = piv.u[1:-1, 1:-1] * scale, piv.v[1:-1, 1:-1] * scale
+    piv = run(os.getcwd(), img_a=img_a, img_b=img_b)["piv"]
+    u, w = piv.u[1:-1, 1:-1], piv.v[1:-1, 1:-1]
     along, across = (u - 0.6, w) if axis == "x" else (w - 0.6, u)
     assert rms(across) < 0.005
     assert rms(along) < 0.008
 
 
-def test_unit_scaled_images_run_with_the_thresholds_the_readme_gives(tmp_path):
-    img_a, img_b = particle_pair()  # the second image moved by (2.3, -1.6) pixels
-    top = max(img_a.max(), img_b.max())
-    names = dict(img_a=img_a / top, img_b=img_b / top)
-    # The quick start alone refuses every window of such images...
+def test_unit_scaled_images_run_with_the_thresholds_the_readme_gives(tmp_path, reader_pair):
+    # The quick start refuses every window of images scaled to [0, 1]...
+    top = max(reader_pair["img_a"].max(), reader_pair["img_b"].max())
     with pytest.raises(RuntimeError, match="below SogliaNoise = 2, .* below SogliaStd = 3"):
-        run(BLOCKS["Python quick start"][0], tmp_path, **names)
-    # ...and runs with the two thresholds of the README set before PIV_Run.
-    start = BLOCKS["Python quick start"][0].replace("piv.PIV_Run()", BLOCKS["Python quick start"][1] +
-                                                    "piv.PIV_Run()")
-    piv = run(start, tmp_path, **names)["piv"]
-    scale = piv.Inp.RisX * 100 * piv.Inp.dt / 1e6
-    assert abs(np.median(piv.u[2:-2, 2:-2]) * scale - 2.3) < 0.05
-    assert abs(np.median(piv.v[2:-2, 2:-2]) * scale + 1.6) < 0.05
+        run(tmp_path, img_a=reader_pair["img_a"] / top, img_b=reader_pair["img_b"] / top)
+    # ...the README's block runs its images divided by 255 with the two
+    # thresholds scaled, and gives the field of the images in counts...
+    counts = run(tmp_path, **reader_pair)["piv"]
+    block = BLOCKS["Python quick start"][1]
+    piv = run(tmp_path, block, **reader_pair)["piv"]
+    assert piv.u.shape == counts.u.shape
+    assert np.max(np.abs(piv.u - counts.u)) < 1e-3 and np.max(np.abs(piv.v - counts.v)) < 1e-3
+    assert abs(np.median(piv.u[2:-2, 2:-2]) - 2.3) < 0.05
+    assert abs(np.median(piv.v[2:-2, 2:-2]) + 1.6) < 0.05
+    # ...which the thresholds' lines are needed for.
+    without = "\n".join(line for line in block.splitlines() if "Soglia" not in line)
+    with pytest.raises(RuntimeError, match="below SogliaNoise = 2"):
+        run(tmp_path, without, **reader_pair)
 
 
-def test_calibration_quick_start_recovers_the_rendering_camera(tmp_path):
-    (tmp_path / "out").mkdir()
+def test_calibration_quick_start_recovers_the_rendering_camera(tmp_path, reader_pair):
     img0, img1, img2 = S.images(S.QUICK)
     clicks = [S.reference_points(p) for p in range(3)]
-    ns = run(BLOCKS["Calibration"][0], tmp_path, img0=img0, img1=img1, img2=img2, clicks=clicks)
+    ns = run(tmp_path, BLOCKS["Calibration"][0], img0=img0, img1=img1, img2=img2, clicks=clicks,
+             **reader_pair)
     cal, d = ns["cal"], ns["d"]
     assert (d.dx, d.dy) == (5.0, 5.0)  # left at the defaults
     assert cal.flagCalibrated == 1  # checkCalibration returned 0
@@ -149,18 +191,18 @@ def stereo_job(tmp_path_factory):
     return work
 
 
-def test_stereo_quick_start_measures_the_known_displacement(stereo_job):
+def test_stereo_quick_start_measures_the_known_displacement(stereo_job, reader_pair):
     D = (0.5, 0.3, 0.4)  # mm, every particle
     P, amp = rig.particles(3)
     (a0, b0), (a1, b1) = rig.image_pairs(P, amp, D)
-    s = run(BLOCKS["Stereo PIV"][0], stereo_job, a0=a0, b0=b0, a1=a1, b1=b1)["s"]
+    s = run(stereo_job, BLOCKS["Stereo PIV"][0], a0=a0, b0=b0, a1=a1, b1=b1, **reader_pair)["s"]
     mm = s.dataProc.RisxRadd  # rectified pixels to mm
     for name, truth in zip("uvw", D):
         got = float(np.median(getattr(s, name)[2:-2, 2:-2])) * mm
         assert abs(got - truth) < 0.05 * np.linalg.norm(D), name
 
 
-def test_disparity_quick_start_finds_the_laser_sheet(tmp_path):
+def test_disparity_quick_start_finds_the_laser_sheet(tmp_path, reader_pair):
     """The block reads examples/disparity_avg.cfg as the examples ship it,
     from a folder holding the rig's ".cal" files where the file names them."""
     import shutil
@@ -172,14 +214,14 @@ def test_disparity_quick_start_finds_the_laser_sheet(tmp_path):
     for seed in (5, 6):
         P, amp = rig.particles(seed, z0=0.5, thickness=1.0)
         pairs.append(rig.image_pairs(P, amp, (0.0, 0.0, 0.0)))
-    d = run(BLOCKS["Stereo PIV"][2], tmp_path, pairs=pairs)["d"]
+    d = run(tmp_path, BLOCKS["Stereo PIV"][2], pairs=pairs, **reader_pair)["d"]
     assert (d.RAZOIn.LastImg, d.dispAvCo.HCella, d.dataProc.ImgH) == (2, 64, rig.SIZE)
     a, b, c = (float(x) for x in d.vect.PianoLaser)
     assert abs(a - 0.5) < 0.1 and abs(b) < 0.01 and abs(c) < 0.01
 
 
-def test_readme_constants_block_gives_the_cameras_of_the_cal_files(stereo_job):
-    ns = run(BLOCKS["Stereo PIV"][1], stereo_job)
+def test_readme_constants_block_gives_the_cameras_of_the_cal_files(stereo_job, reader_pair):
+    ns = run(stereo_job, BLOCKS["Stereo PIV"][1], **reader_pair)
     s, files = ns["s"], v.Stereo()
     files.RAZOIn.percorsocal, files.RAZOIn.nomecal = str(stereo_job) + "/", "cam"
     assert files.readCalConst() == 0
@@ -196,18 +238,29 @@ def test_readme_constants_block_gives_the_cameras_of_the_cal_files(stereo_job):
     assert geometry[0] == geometry[1]
 
 
-def test_example_job_files_run_on_the_demo_stereo_pairs(tmp_path):
-    """The job files of examples/ through the batch, as make demo runs them,
-    on the demo's rendered pairs (a 2 mm sheet at z = 0, every particle moved
-    by the demo's displacement), with the rig's exact cameras in place of the
-    demo's calibration."""
+@pytest.fixture(scope="module")
+def demo_folder(tmp_path_factory):
+    """A copy of make demo's output folder for the two-camera examples: the
+    demo's rendered pairs (a 2 mm sheet at z = 0, every particle moved by the
+    demo's displacement) in stereo/, the rig's exact cameras in calib/ in
+    place of the demo's calibration, the job files of examples/ beside them
+    and results/. Returns the folder and the pairs by image number."""
     demo = load_demo()
-    work = str(tmp_path)
+    work = str(tmp_path_factory.mktemp("demo"))
     os.makedirs(work + "/calib")
     for k in (0, 1):
         rig.write_cal(f"{work}/calib/cam{k}.cal", k)
-    demo.write_stereo_images(work, {n: demo.stereo_pair(seed) for n, seed in demo.STEREO_SEEDS.items()})
+    pairs = {n: demo.stereo_pair(seed) for n, seed in demo.STEREO_SEEDS.items()}
+    demo.write_stereo_images(work, pairs)
     demo.install_examples(work)
+    return work, pairs
+
+
+def test_example_job_files_run_on_the_demo_stereo_pairs(demo_folder):
+    """The job files of examples/ through the batch, as make demo runs them
+    in its output folder."""
+    demo = load_demo()
+    work, _ = demo_folder
     res = demo.run_stereo_jobs(work)
     for job in ("classic", "averaged"):
         a, b, c = res[job]
@@ -216,6 +269,19 @@ def test_example_job_files_run_on_the_demo_stereo_pairs(tmp_path):
         assert np.max(np.abs(np.array(res[n]) - demo.STEREO_D)) < 0.05 * np.linalg.norm(demo.STEREO_D)
     # The stereo job also wrote its statistics over the two image numbers.
     assert os.path.isfile(f"{work}/results/vel.plt")
+
+
+def test_stereo_quick_start_reads_the_example_job_in_the_demo_folder(demo_folder, reader_pair):
+    """The README runs its stereo block on examples/stereo.cfg from make
+    demo's output folder, with the exposures of image number 1 there."""
+    demo = load_demo()
+    work, pairs = demo_folder
+    (a0, b0), (a1, b1) = pairs[1]
+    s = run(work, BLOCKS["Stereo PIV"][0], a0=a0, b0=b0, a1=a1, b1=b1, **reader_pair)["s"]
+    assert s.RAZOIn.FlagRis == 0  # the job file's physical units: mm with its dt of 1000
+    for name, truth in zip("uvw", demo.STEREO_D):
+        got = float(np.median(getattr(s, name)[2:-2, 2:-2]))
+        assert abs(got - truth) < 0.05 * np.linalg.norm(demo.STEREO_D), (name, got)
 
 
 def piv_image(shape=(256, 256), seed=4):
@@ -245,10 +311,10 @@ def block_medians(img, mask, size=32):
                      for i in range(0, h, size) for j in range(0, w, size)])
 
 
-def test_background_removal_quick_start_keeps_the_particles_and_flattens_the_rest(tmp_path):
+def test_background_removal_quick_start_keeps_the_particles_and_flattens_the_rest(tmp_path, reader_pair):
     img, part = piv_image()
     raw = img.astype(float)
-    out = run(BLOCKS["Background removal"][0], tmp_path, img=img)["img"].astype(float)
+    out = run(tmp_path, BLOCKS["Background removal"][0], img=img, **reader_pair)["img"].astype(float)
     free = part < 1  # pixels without particle light
     level = np.median(out[free])
     # Particle pixels (over 2000 counts of particle light) keep at least half
