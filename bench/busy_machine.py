@@ -58,7 +58,7 @@ PROCESS_CFG = """%QV000N5
 0, FlagBordo
 2, NIterazioni
 [53 0 53], IntIniz FlagInt IntFin
-0, IntCorr
+3, IntCorr
 53, IntVel
 [2 1 2 0.5 1], FlagValid SemiDimValid SogliaMed ErroreMed PassoValid
 [0 1.5 0.3], FlagAttivaValSN SogliaSN SogliaFcl

@@ -67,7 +67,7 @@ Result runOnce(int size, int clearRows, int threads, float **A, float **B, doubl
   in.numInitIt = 3;
   in.NIterazioni = 2;
   in.IntIniz = in.IntFin = in.IntVel = 53;
-  in.IntCorr = 0;
+  in.IntCorr = 3;  // the quick start's estimator
   in.FlagNumThreads = threads;
   in.TipoImg = 0;
   in.rImgA = A;
