@@ -122,7 +122,23 @@ int VezoCore(int argc, char **argv, char *esito) {
   if (!memcmp(msg, "%SP00010", 8)) BannerVersioni();
 
   int n = 0;
-  if (LeggiCfgInt(fm, &n) < 0) {
+  const int righe = LeggiCfgInt(fm, &n);
+  if (righe > 0 && n < 0) {
+    // A negative count would run nothing and report success: refused at its
+    // line (the tag is line 1, comment lines count).
+    char txt[2 * MAX_CHAR];
+    snprintf(txt, sizeof txt, "Error cfg %s line %d: the number of job files is %d, it cannot be negative",
+             nomeMain, 1 + righe, n);
+    Video_e_LogGenOut(txt);
+    Err_Razo(-1003, nomeMain, (const char *)nullptr);
+    if (esito)
+      snprintf(esito, MAX_CHAR, "The number of jobs in the main configuration file %s is %d at line %d: "
+               "it cannot be negative", nomeMain, n, 1 + righe);
+    fclose(fm);
+    QVReadFreeInit_DeInit(0);
+    return VEZO_ERR_MAINTAG;
+  }
+  if (righe < 0) {
     Err_Razo(-1003, nomeMain, (const char *)nullptr);
     if (esito)
       snprintf(esito, MAX_CHAR, "The number of jobs in the main configuration file %s is unreadable",

@@ -86,7 +86,30 @@ def _velix_setattr(self, name, value):
 _velix_closed_classes = frozenset(
     value for value in list(globals().values())
     if isinstance(value, type) and value.__module__ == __name__ and "thisown" in value.__dict__)
+
+
+# Copies: an object of the module's own classes is a handle on native memory
+# (a record, a façade and its buffers, or a view into another object), and
+# Python's generic copy would duplicate the handle, not the memory: the copy
+# and the original would then change together. copy.copy, copy.deepcopy and
+# pickle (which would store an address) are
+# therefore refused with a TypeError that names the class; a new object is
+# made with the class itself and its attributes set from the first.
+def _velix_no_copy(self, *args):
+    raise TypeError("cannot copy '%s' object: it is a handle on native memory that a copy "
+                    "would share; create a new '%s' and set its attributes"
+                    % (type(self).__name__, type(self).__name__))
+
+
+def _velix_no_pickle(self, *args):
+    raise TypeError("cannot pickle '%s' object" % type(self).__name__)
+
+
 for _velix_class in _velix_closed_classes:
     _velix_class.__setattr__ = _velix_setattr
+    _velix_class.__copy__ = _velix_no_copy
+    _velix_class.__deepcopy__ = _velix_no_copy
+    _velix_class.__reduce_ex__ = _velix_no_pickle
+    _velix_class.__reduce__ = _velix_no_pickle
 del _velix_class
 %}

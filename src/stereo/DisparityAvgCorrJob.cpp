@@ -162,8 +162,7 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
     return -4016;
   }
 
-  // Correlation maps of one image number: one per exposure correlated.
-  const int perImmagine = s.Sfas == 0 ? 1 : (s.FlagImgTau == 0 ? 2 : 1);
+  // The maps of a pass are averaged over the exposures that added to them.
   for (int p = 0; p < s.Niter; p++) {
     AzzeraPassata(&d);
     EsitoJob esito;
@@ -180,13 +179,24 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
         esito.Saltato(n, txt);
         continue;
       }
-      r = CalcCCDisp(&d, &dp, &s, n);
+      int sommate = 0;
+      r = CalcCCDispSommate(&d, &dp, &s, n, &sommate);
       if (r != 0) {
         Err_Disparity(msg, -14, "CalcCCDisp", cfg, r);
         return r;
       }
-      mappe += perImmagine;
-      esito.Scritto();
+      if (sommate > 0) {
+        mappe += sommate;
+        esito.Scritto();
+      } else {
+        // Nothing of it was summed: it is no map of the average.
+        std::snprintf(txt, sizeof txt,
+                      "%s: image number %d - no window of its images could be correlated "
+                      "(too dark or too flat)",
+                      cfg, n);
+        Video_e_LogProveOut(txt);
+        esito.Saltato(n, txt);
+      }
       // An output that cannot be written stops the job.
       // A file that cannot be written leaves its name in NomeFileAttuale.
       std::snprintf(s.NomeFileAttuale, MAX_CHAR, "%s", s.OutDir);

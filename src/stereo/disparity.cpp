@@ -96,8 +96,9 @@ struct LavoroCC {
 };
 
 // One exposure's correlation of every cell added into CC.
-int CorrelaEsposizione(DispAvgCorr *d, Tom_Real **img0, Tom_Real **img1) {
+int CorrelaEsposizione(DispAvgCorr *d, Tom_Real **img0, Tom_Real **img1, long long *sommate) {
   int errore = 0;
+  long long finestre = 0;
   const int HC = d->HCella, WC = d->WCella;
   const float divisore = static_cast<float>(d->NImg);
   // Sized as the PIV correlation pass: window pixels per thread, within the
@@ -115,7 +116,7 @@ int CorrelaEsposizione(DispAvgCorr *d, Tom_Real **img0, Tom_Real **img1) {
 #pragma omp atomic read
     e = errore;
     if (e == 0) {
-#pragma omp for schedule(static)
+#pragma omp for schedule(static) reduction(+ : finestre)
       for (int j = 0; j < d->H; j++) {
         for (int i = 0; i < d->W; i++) {
           const int r0 = j * d->HGrid, c0 = i * d->WGrid;
@@ -124,6 +125,7 @@ int CorrelaEsposizione(DispAvgCorr *d, Tom_Real **img0, Tom_Real **img1) {
             std::memcpy(w.b[r], img0[r0 + r] + c0, WC * sizeof(Tom_Real));
           }
           if (NormalizzaFFT(w.a, w.b, HC, WC, kMinMeanSquare, kMinMean) != 0) continue;
+          finestre++;
           // Camera 1's window first: the peak sits at camera 1's shift
           // relative to camera 0.
           Cross_CorrConPlan(w.a, w.b, HC, WC, &w.p1, &w.p2, &w.p3, 1);
@@ -142,6 +144,7 @@ int CorrelaEsposizione(DispAvgCorr *d, Tom_Real **img0, Tom_Real **img1) {
       }
     }
   }
+  if (sommate) *sommate = errore == 0 ? finestre : 0;
   return errore;
 }
 
@@ -292,7 +295,12 @@ int CalcAngEpipolar(DispAvgCorr *d, datiproc *dp) {
 }
 
 int CalcCCDisp(DispAvgCorr *d, datiproc *dp, SPIVinput *s, int image) {
+  return CalcCCDispSommate(d, dp, s, image, nullptr);
+}
+
+int CalcCCDispSommate(DispAvgCorr *d, datiproc *dp, SPIVinput *s, int image, int *esposizioni) {
   (void)image;
+  if (esposizioni) *esposizioni = 0;
   if (!d || !dp || !s || !d->CC) return -1;
   const int quanti = s->Sfas == 0 ? 1 : (s->FlagImgTau == 0 ? 2 : 1);
   int primo = 0;
@@ -301,10 +309,12 @@ int CalcCCDisp(DispAvgCorr *d, datiproc *dp, SPIVinput *s, int image) {
     Tom_Real **i0 = esp == 0 ? dp->ImgAradd[0] : dp->ImgBradd[0];
     Tom_Real **i1 = esp == 0 ? dp->ImgAradd[1] : dp->ImgBradd[1];
     int r = -1;
+    long long finestre = 0;
     if (i0 && i1 && (d->H - 1) * d->HGrid + d->HCella <= dp->ImgHRad &&
         (d->W - 1) * d->WGrid + d->WCella <= dp->ImgWRad)
-      r = CorrelaEsposizione(d, i0, i1);
+      r = CorrelaEsposizione(d, i0, i1, &finestre);
     if (r != 0 && primo == 0) primo = r;
+    if (r == 0 && finestre > 0 && esposizioni) ++*esposizioni;
   }
   return primo;
 }

@@ -124,6 +124,10 @@ int CalcAngEpipolar(DispAvgCorr *d, datiproc *dp);
 // the caller's bookkeeping. 0; -1 when work space or a plan cannot be made
 // (the first failing exposure's code; nothing of that exposure is added).
 int CalcCCDisp(DispAvgCorr *d, datiproc *dp, SPIVinput *s, int image);
+// As CalcCCDisp, also giving in *esposizioni (may be null) the number of
+// exposures of which at least one window was added: a pair too dark or too
+// flat everywhere adds nothing and is not a map to average.
+int CalcCCDispSommate(DispAvgCorr *d, datiproc *dp, SPIVinput *s, int image, int *esposizioni);
 
 // Scans the rows x cols maps of every cell: info 1 with the largest value seen
 // before the first non-finite value, or for a flat map; else info 0 and maxCC

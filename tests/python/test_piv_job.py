@@ -76,3 +76,16 @@ def test_job_without_a_field_fails(demo, images, tmp_path, name, change, failed,
     assert f"No result written: {tried} image numbers tried; first cause (number 1): " in line
     for piece in cause:
         assert piece in line, (piece, line)
+
+
+def test_a_negative_job_count_is_refused_at_its_line(tmp_path):
+    # It used to run nothing and report no failed job.
+    (tmp_path / "main.cfg").write_text("%SP00001\n-5, jobs\njob.cfg, 2D PIV\n")
+    cwd = os.getcwd()
+    os.chdir(tmp_path)
+    try:
+        with pytest.raises(RuntimeError, match=r"main\.cfg is -5 at line 2: it cannot be negative"):
+            v.PIV().PIV_Cfg(str(tmp_path / "main.cfg"))
+    finally:
+        os.chdir(cwd)
+    assert "line 2: the number of job files is -5" in (tmp_path / "Piv.log").read_text()

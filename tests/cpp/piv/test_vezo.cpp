@@ -202,6 +202,10 @@ TEST(VezoMain, CriticalErrorsReturnCodesAndCloseTheLogs) {
       {"conta.cfg", "%SP00001\nnot a count\n", VEZO_ERR_MAINTAG,
        "Reading first element in the main cfg file"},
       {"zero.cfg", "%SP00001\n0, jobs\n", 0, nullptr},
+      // A negative count is refused at its line (comments count), not run as none.
+      {"negativo.cfg", "%SP00001\n% jobs\n-5, jobs\njob.cfg\n", VEZO_ERR_MAINTAG,
+       "line 3: the number of job files is -5, it cannot be negative"},
+      {"meno1.cfg", "%SP00001\n-1, jobs\n", VEZO_ERR_MAINTAG, "line 2: the number of job files is -1"},
   };
   for (const Caso &c : casi) {
     if (c.testo) WriteWholeFile(d + c.nome, c.testo);
@@ -213,6 +217,8 @@ TEST(VezoMain, CriticalErrorsReturnCodesAndCloseTheLogs) {
   char msg[1024] = "";
   EXPECT_EQ(VEZO_Run((d + "manca.cfg").c_str(), msg), VEZO_ERR_MAINCFG);
   EXPECT_NE(std::string(msg).find("manca.cfg"), std::string::npos);
+  EXPECT_EQ(VEZO_Run((d + "negativo.cfg").c_str(), msg), VEZO_ERR_MAINTAG);
+  EXPECT_NE(std::string(msg).find("negativo.cfg is -5 at line 3"), std::string::npos) << msg;
   unlink("Piv.log");
   unlink("VEzoProve.log");
 

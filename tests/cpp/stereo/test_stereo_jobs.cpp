@@ -1392,6 +1392,74 @@ TEST(DisparityAvgCorrJob, MapsAreAveragedOverThePairsSummed) {
   }
 }
 
+// Number 1 made blank (every pixel 0, both cameras, both exposures): no
+// window of it has the contrast to be correlated.
+void AnnerisciNumero1(const std::string &dir, int digit) {
+  for (int k = 0; k < 2; k++)
+    for (const char *x : {"a", "b"}) {
+      char nome[48];
+      std::snprintf(nome, sizeof nome, "img%d_%0*d%s.b16", k, digit, 1, x);
+      std::string b = Leggi(dir + nome);
+      ASSERT_GT(b.size(), 12u);
+      const size_t inizio = static_cast<unsigned char>(b[8]) | static_cast<unsigned char>(b[9]) << 8 |
+                            static_cast<unsigned char>(b[10]) << 16;
+      ASSERT_LT(inizio, b.size());
+      std::fill(b.begin() + inizio, b.end(), '\0');
+      ASSERT_TRUE(WriteWholeFile(dir + nome, b));
+    }
+}
+
+// A number whose pair gives no field (the classic disparity's PIV finds no
+// correct vector) or no correlated window (the averaged correlation) is no
+// result: alone in its range it makes the job fail with "No result written"
+// and its cause, and beside a good number it changes nothing of the job's
+// files (the averaged maps are divided by the pairs that added to them).
+TEST(DisparityJobs, ABlankPairIsNoResult) {
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  struct Caso {
+    int lavoro;
+    std::string causa, file;
+  } casi[] = {{2, "Not enough correct vectors", "out.clz"},
+              {kAvgCorr, "no window of its images could be correlated", "out.clz"}};
+  for (const Caso &c : casi) {
+    const CasoLavoro &lav = kLavori[c.lavoro];
+    SCOPED_TRACE(lav.nome);
+    // Alone: the job fails naming number 1 and the cause.
+    TempDir solo("bianco1");
+    CopiaImmagini(solo.path(), {1}, 4);
+    AnnerisciNumero1(solo.path(), 4);
+    Job j = e.NuovoJob(std::string("bianco_") + lav.nome);
+    j.inDir = solo.path();
+    j.first = 1;
+    j.last = 1;
+    j.niter = 1;
+    Esito x = Lancia(lav, j.outDir + "job.cfg", (j.*lav.testo)());
+    EXPECT_LT(x.r, 0) << x.msg;
+    EXPECT_NE(x.msg.find("No result written: 1 image numbers tried; first cause (number 1): "),
+              std::string::npos) << x.msg;
+    EXPECT_NE(x.msg.find(c.causa), std::string::npos) << x.msg;
+    EXPECT_FALSE(std::filesystem::exists(j.outDir + c.file));
+
+    // Beside a good number 2: the files of [2 2] alone.
+    TempDir due("bianco2");
+    CopiaImmagini(due.path(), {1, 2}, 4);
+    AnnerisciNumero1(due.path(), 4);
+    j.inDir = due.path();
+    j.first = 2;
+    j.last = 2;
+    x = Lancia(lav, j.outDir + "job.cfg", (j.*lav.testo)());
+    ASSERT_EQ(x.r, 0) << x.msg;
+    const std::string piano = Leggi(j.outDir + "out.clz"), celle = Leggi(j.outDir + "out.plt");
+    j.first = 1;
+    x = Lancia(lav, j.outDir + "job.cfg", (j.*lav.testo)());
+    ASSERT_EQ(x.r, 0) << x.msg;
+    EXPECT_NE(x.schermo.find(c.causa), std::string::npos) << x.schermo;
+    EXPECT_EQ(Leggi(j.outDir + "out.clz"), piano);
+    EXPECT_TRUE(Leggi(j.outDir + "out.plt") == celle);
+  }
+}
+
 // The Soloff grid is checked against the memory of the computer before any
 // of it is sized: a side of 2^31 - 1 points, and a grid of 1000 x 1000 on a
 // computer said to have 10 MB, are refused at the line of the larger side's
