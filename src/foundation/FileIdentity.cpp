@@ -23,16 +23,21 @@ std::string BaseOf(const std::string &path) {
 }  // namespace
 
 std::string FollowLinks(std::string path) {
-  for (int hop = 0; hop < 40; ++hop) {
+  const std::string name = path;
+  // The kernel's own limit: a longer chain is one it would not follow either.
+  for (int hop = 0; hop <= 40; ++hop) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (hop == 40) break;
     std::vector<char> buf((size_t)st.st_size + 2 > 4096 ? (size_t)st.st_size + 2 : 4096);
     const ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
     if (n <= 0 || (size_t)n >= buf.size()) return path;
     const std::string target(buf.data(), (size_t)n);
     path = target[0] == '/' ? target : DirOf(path) + "/" + target;
   }
-  return path;
+  // A loop, or a chain too long: the name as given, on which every open and
+  // stat answers ELOOP, rather than whichever link the walk stopped on.
+  return name;
 }
 
 std::string FileIdentity(const std::string &name) {

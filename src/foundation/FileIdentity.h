@@ -10,7 +10,9 @@
 
 // The path a name writes to once the symbolic links of its last component
 // are followed (the folders on the way are followed by the kernel itself);
-// a link to a file that does not exist yet gives that file's path.
+// a link to a file that does not exist yet gives that file's path; a loop of
+// links (or a chain longer than the kernel follows) gives the name as given,
+// which no open or stat can pass (ELOOP).
 std::string FollowLinks(std::string path);
 
 // What a name designates, so that two names of one file compare equal

@@ -2,6 +2,7 @@
 #include "foundation/SafeWrite.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +26,16 @@ std::string BaseOf(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The longest name the folder takes (some file systems take fewer than the
+// usual 255 bytes).
+size_t NameLimit(const std::string &dir) {
+    const long n = pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+    return n > 0 && n < NAME_MAX ? (size_t)n : (size_t)NAME_MAX;
+}
+
 }  // namespace
+
+void ReplaceFileCounter_ForTest(unsigned long next) { gTempCounter.store(next); }
 
 ReplaceFile::~ReplaceFile() { Discard(); }
 
@@ -38,6 +48,11 @@ bool ReplaceFile::Open(const char *path) {
     target_ = FollowLinks(path);
     struct stat st;
     const bool exists = stat(target_.c_str(), &st) == 0;
+    // A name that cannot be opened (a loop of links, a file where a folder
+    // should be, a folder that cannot be searched) is no file to be made:
+    // refused as an open would refuse it, the links left as they are. Only
+    // a file that does not exist yet is made.
+    if (!exists && errno != ENOENT) return false;
     if (exists && !S_ISREG(st.st_mode)) {
         // Devices, FIFOs: written in place, nothing to keep.
         temp_.clear();
@@ -45,12 +60,23 @@ bool ReplaceFile::Open(const char *path) {
         closed_ = false;
         return fp_ != nullptr;
     }
-    // The temporary's name must fit where the target's does: a long name is
-    // cut so that the suffixes still leave it within the 255-byte limit.
-    const std::string base = BaseOf(target_).substr(0, 200);
-    const std::string stem = DirOf(target_) + "." + base + "." + std::to_string((long)getpid()) + ".";
+    // The rename needs only the folder's permission: a file the user may not
+    // write (made read-only, another user's) is refused here as an open for
+    // writing would refuse it, with the same judgement of the effective ids
+    // (root's override included), the file left as it is.
+    if (exists && faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) return false;
+    // The temporary's name must fit where the target's does: the target's
+    // name is cut so that the dot before it and the suffix after it (process
+    // id, counter, ".tmp") stay within the folder's limit whatever the
+    // counter's digits.
+    const std::string dir = DirOf(target_);
+    const std::string base = BaseOf(target_);
+    const std::string pid = std::to_string((long)getpid());
+    const size_t limit = NameLimit(dir);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = stem + std::to_string(gTempCounter.fetch_add(1)) + ".tmp";
+        const std::string suffix = "." + pid + "." + std::to_string(gTempCounter.fetch_add(1)) + ".tmp";
+        const size_t room = limit > suffix.size() + 1 ? limit - suffix.size() - 1 : 0;
+        std::string name = dir + "." + base.substr(0, room) + suffix;
         // The creation mode goes through the umask as a plain fopen would.
         const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {

@@ -12,6 +12,12 @@
 // exists and is not a regular file (a FIFO, /dev/null, a terminal) is
 // written in place: there is nothing to keep and it cannot be renamed over.
 //
+// A rename needs only the folder's permission, so what a plain open for
+// writing would refuse is refused before anything is made: an existing file
+// the user may not write (made read-only; root keeps its override) and a
+// name that cannot be opened at all (a loop of links). The file, or the
+// links, stay as they are. A link to a file still to be made makes that file.
+//
 // Thread safety: each ReplaceFile is used by one thread; temporaries carry
 // the process id and a process-wide atomic counter, so threads writing into
 // one folder never share a name.
@@ -34,7 +40,9 @@ public:
     ~ReplaceFile();  // discards an unpublished temporary
 
     // Creates the temporary for path; false (errno kept) when it cannot be
-    // created, e.g. a missing or read-only folder.
+    // created (a missing or read-only folder) or the target may not be
+    // replaced (EACCES for a file the user may not write, ELOOP for a loop of
+    // links).
     bool Open(const char *path);
     FILE *fp() const { return fp_; }
     explicit operator bool() const { return fp_ != nullptr; }
@@ -63,3 +71,8 @@ private:
 
 // Writes n bytes to path through a ReplaceFile; 0 or -1.
 int ReplaceFileWith(const char *path, const void *data, size_t n);
+
+// Test hook: the next temporary takes the counter value next (the counter
+// is process-wide), so that a test can show that a temporary with the
+// counter's longest value still fits the name limit.
+void ReplaceFileCounter_ForTest(unsigned long next);

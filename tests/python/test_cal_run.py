@@ -5,8 +5,10 @@ requests and failing receivers, the guards of a running calibration, object
 lifetimes during a run and interpreter exit."""
 import gc
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -332,6 +334,74 @@ def test_a_full_disk_names_the_file_and_keeps_the_earlier_one(tmp_path, calibrat
     assert call(cal, d.percorsoOut) == 0
     # (The configuration files hold the output folder.)
     assert (out / failing).read_bytes() == full.replace(bytes(ref), bytes(out))
+
+
+NOBODY = 65534
+
+
+def without_override(call):
+    """call() in a forked child without root's override (under the ids of
+    "nobody" when this process is root); the text of the RuntimeError it
+    raised, or what it returned."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(r)
+            if os.geteuid() == 0:
+                os.setgroups([])
+                os.setresgid(NOBODY, NOBODY, NOBODY)
+                os.setresuid(NOBODY, NOBODY, NOBODY)
+            try:
+                answer = "returned %r" % (call(),)
+            except RuntimeError as e:
+                answer = str(e)
+            os.write(w, answer.encode())
+        finally:
+            os._exit(0)
+    os.close(w)
+    with os.fdopen(r, "rb") as f:
+        answer = f.read().decode()
+    assert os.waitpid(pid, 0)[1] == 0
+    return answer
+
+
+@pytest.mark.parametrize("how", ["read-only", "loop of links"])
+def test_a_file_it_may_not_replace_is_named_and_kept(calibrated, how):
+    cal = calibrated
+    d = cal.data
+    # Under /tmp itself: pytest's own folders are closed to other users.
+    out = tempfile.mkdtemp(prefix="cal_refused_")
+    try:
+        os.chmod(out, 0o777)
+        d.percorsoOut = out + "/"
+        target = os.path.join(out, "synth0.cal")
+        if how == "read-only":
+            with open(target, "wb") as f:
+                f.write(EARLIER)
+            os.chmod(target, 0o444)
+            if os.geteuid() == 0:
+                os.chown(target, NOBODY, NOBODY)
+        else:
+            os.symlink("synth0.cal.loop", target)
+            os.symlink("synth0.cal", target + ".loop")
+        before = snapshot(out), os.lstat(target).st_mode
+        if how == "read-only":
+            text = without_override(cal.saveConst)
+        else:
+            with pytest.raises(RuntimeError) as e:
+                cal.saveConst()
+            text = str(e.value)
+        assert text == CAL + "Unable to open the output file: " + target + "\n"
+        assert (snapshot(out), os.lstat(target).st_mode) == before
+        if how == "read-only":
+            # Writable again, the same file is replaced under the same ids.
+            os.chmod(target, 0o644)
+            assert without_override(cal.saveConst) == "returned 0"
+            with open(target, "rb") as f:
+                assert f.read() != EARLIER
+    finally:
+        shutil.rmtree(out)
 
 
 def test_check_with_missing_output_folder_keeps_the_statistics(tmp_path):

@@ -20,6 +20,7 @@
 #include "calibration/Calibrazione.h"
 #include "stereo/StereoCost.h"
 #include "stereo/datiproc.h"
+#include "support/blocked_file.h"
 #include "support/file_limit.h"
 #include "support/synth_calib_pipeline.h"
 #include "support/synth_camera.h"
@@ -212,6 +213,71 @@ TEST_F(CalibFullDisk, EveryWriterNamesTheFileAndLeavesTheEarlierOneWhole) {
       EXPECT_LE(std::fabs(dp.cost[k][i] - w), 1e-13 * std::fabs(w)) << k << " " << i;
     }
   dealDatiProc(&dp);
+}
+
+// A file the writer may not replace, under every calibration writer: an
+// earlier result made read-only (the writer run without root's override, as
+// nobody) or a loop of links in its place. The writer answers its failure
+// naming the file, and the folder is as it was: the file byte for byte with
+// its mode, the links, the user's other earlier files, no temporary. Made
+// writable again, the same file is replaced under the same ids.
+TEST_F(CalibFullDisk, EveryWriterRefusesAFileItMayNotReplaceNamingIt) {
+  struct Case {
+    const char *what;
+    Writer write;
+    std::string blocked;               // the file it may not replace
+    std::vector<std::string> earlier;  // the user's other earlier files
+    std::string text;                  // nomeFile after the refusal ({dir} = the folder); "" not checked
+  };
+  const Case cases[] = {
+      {"point lists: a plane's", Points, "img0.csv", {"Punti_run1.csv", "img2.csv"},
+       "Error opening file {dir}img0.csv"},
+      {"point lists: the camera's", Points, "Punti_run1.csv", {"img0.csv"},
+       "Error opening file {dir}Punti_run1.csv"},
+      {".cal constants", Constants, "run1.cal", {}, "{dir}run1.cal"},
+      {"model .cfg", ModelCfg, "run_Mod.cfg", {"run_Piano.cfg"}, "{dir}run_Mod.cfg"},
+      {"planes .cfg", PlanesCfg, "run_Piano.cfg", {}, "{dir}run_Piano.cfg"},
+      {"residuals", Residuals, "Residual_run_cam1.csv", {}, "{dir}Residual_run_cam1.csv"},
+      {"optimiser settings", OptimiserSettings, "OrvEn_Opt.cfg", {}, ""},
+      {"lines of sight", LinesOfSight, "run1.bin", {}, "{dir}run1.bin"},
+  };
+  for (const Case &t : cases)
+    for (Blocked how : {Blocked::kReadOnly, Blocked::kLinkLoop}) {
+      SCOPED_TRACE(std::string(t.what) + ", " + BlockedName(how));
+      TempDir dir("refused");
+      ASSERT_TRUE(dir.ok());
+      ASSERT_TRUE(OpenFolderToNobody(dir.path()));
+      Into(dir);
+      for (const std::string &name : t.earlier)
+        ASSERT_TRUE(WriteUsersFile(dir.file(name), "the user's earlier " + name + "\n"));
+      ASSERT_TRUE(BlockFile(dir.path(), t.blocked, how, "the user's earlier " + t.blocked + "\n"));
+      const auto before = FolderEntries(dir.path());
+      const double rms = rec()->Errrms;
+      auto write = [&](std::string *named) {
+        const int r = t.write(rec(), dir.path());
+        *named = rec()->nomeFile;
+        return r;
+      };
+      int r = 0;
+      std::string named;
+      if (how == Blocked::kReadOnly)
+        ASSERT_TRUE(RunWithoutOverride(write, &r, &named));
+      else
+        r = write(&named);
+      EXPECT_EQ(-2, r);
+      if (!t.text.empty()) {
+        std::string want = t.text;
+        want.replace(want.find("{dir}"), 5, dir.path());
+        EXPECT_EQ(want, named);
+      }
+      EXPECT_EQ(before, FolderEntries(dir.path()));
+      EXPECT_EQ(rms, rec()->Errrms);
+      if (how != Blocked::kReadOnly) continue;
+      ASSERT_EQ(0, chmod(dir.file(t.blocked).c_str(), 0644));
+      ASSERT_TRUE(RunWithoutOverride(write, &r, &named));
+      EXPECT_EQ(0, r) << named;
+      EXPECT_NE("the user's earlier " + t.blocked + "\n", ReadWholeFile(dir.file(t.blocked)));
+    }
 }
 
 // Residual files of two cameras: the first one's cannot be written (a folder

@@ -3,8 +3,16 @@
 // file of that name is left byte for byte, and nothing partial or temporary
 // remains beside it. The same writer without the limit then replaces the
 // earlier file with exactly what it writes under a fresh name.
+//
+// The same writers on a file they may not replace (an earlier result made
+// read-only, written without root's override; a loop of links): the answer
+// is the writer's code for a file it cannot create, and the folder is as it
+// was, permissions and links included.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <climits>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -17,6 +25,7 @@
 #include "foundation/OutFunImg.h"
 #include "foundation/all_deall.h"
 #include "particles/GestPart.h"
+#include "support/blocked_file.h"
 #include "support/file_limit.h"
 #include "support/test_files.h"
 #include "support/tracking_sets.h"
@@ -133,12 +142,16 @@ const Tom_Real *const *const *const *Fields3(const std::vector<Tom_Real ***> &v)
   return (const Tom_Real *const *const *const *)v.data();
 }
 
+constexpr int kAsFailure = INT_MIN;
+
 struct Writer {
   const char *name;
   const char *file;  // name of the written file (the mosaic adds ".plt")
   int failure;       // the writer's answer when the file cannot be written whole
   std::function<int(const char *)> write;
   bool mosaic = false;
+  int refused = kAsFailure;  // the answer when the file cannot be created, if another
+  int Refused() const { return refused == kAsFailure ? failure : refused; }
 };
 
 // Failure messages name the case, not its bytes.
@@ -178,8 +191,9 @@ std::vector<Writer> AllWriters() {
        [](const char *p) { return Tecoutput3DNew(p, kNames, I3, J3, K3, Fields3(In().f3), 2, 0); }},
       {"GraOutAvg", "avg.txt", -1,
        [](const char *p) { return GraOutAvg(p, kNames, W + 2, H + 2, Fields(In().f1), 3, 1); }},
+      // Its result tells a failed write (non-zero) from a file it cannot create (-1).
       {"SurferBin", "s.grd", 1,
-       [](const char *p) { return SurferBin(p, W, H, 0, (const void *)In().img); }},
+       [](const char *p) { return SurferBin(p, W, H, 0, (const void *)In().img); }, false, -1},
       {"WritePart", "r.bin", -16,
        [](const char *p) { return WritePart(p, kParticles, In().records.data()); }},
       // Images
@@ -265,7 +279,46 @@ TEST_P(WriterOnFullDisk, FailsKeepingTheEarlierFileAndLeavingNothingElse) {
   EXPECT_EQ(FolderSnapshot(tmp.path()), complete);
 }
 
-INSTANTIATE_TEST_SUITE_P(Writers, WriterOnFullDisk, ::testing::ValuesIn(AllWriters()),
-                         [](const ::testing::TestParamInfo<Writer> &i) { return std::string(i.param.name); });
+std::string CaseName(const ::testing::TestParamInfo<Writer> &i) { return i.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Writers, WriterOnFullDisk, ::testing::ValuesIn(AllWriters()), CaseName);
+
+class WriterOnAFileItMayNotReplace : public ::testing::TestWithParam<Writer> {};
+
+TEST_P(WriterOnAFileItMayNotReplace, RefusesLeavingTheFolderAsItWas) {
+  const Writer &w = GetParam();
+  ASSERT_TRUE(In().ok());
+  std::vector<std::string> files = {w.file};
+  if (w.mosaic) files.push_back(std::string(w.file) + ".plt");
+  for (Blocked how : {Blocked::kReadOnly, Blocked::kLinkLoop}) {
+    SCOPED_TRACE(BlockedName(how));
+    TempDir tmp("wrefused");
+    ASSERT_TRUE(tmp.ok());
+    // Open to the writer, so that only the file's own state may stop it.
+    ASSERT_TRUE(OpenFolderToNobody(tmp.path()));
+    for (const std::string &f : files) ASSERT_TRUE(BlockFile(tmp.path(), f, how, kEarlier + f));
+    const auto before = FolderEntries(tmp.path());
+    const std::string target = tmp.file(w.file);
+    int rc = 0;
+    if (how == Blocked::kReadOnly)
+      ASSERT_TRUE(RunWithoutOverride([&](std::string *) { return w.write(target.c_str()); }, &rc));
+    else
+      rc = w.write(target.c_str());
+    EXPECT_EQ(rc, w.Refused());
+    EXPECT_EQ(FolderEntries(tmp.path()), before);
+    if (how != Blocked::kReadOnly) continue;
+    // Made writable again, the same file is replaced by the same writer
+    // under the same ids: its mode alone stopped it.
+    for (const std::string &f : files) ASSERT_EQ(chmod(tmp.file(f).c_str(), 0644), 0);
+    ASSERT_TRUE(RunWithoutOverride([&](std::string *) { return w.write(target.c_str()); }, &rc));
+    EXPECT_EQ(rc, 0);
+    const auto after = FolderEntries(tmp.path());
+    EXPECT_EQ(after.size(), files.size());
+    for (const std::string &f : files) EXPECT_NE(ReadWholeFile(tmp.file(f)), kEarlier + f) << f;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, WriterOnAFileItMayNotReplace, ::testing::ValuesIn(AllWriters()),
+                         CaseName);
 
 }  // namespace

@@ -289,6 +289,63 @@ TEST(PivStatInit, HugeGridsAreRefusedWithTheirSizes) {
   DeallocStat(&st);
 }
 
+// A step of 2^31 - 1 along one axis and 16 along the other, on a 256 x 256
+// image. With borders the first window needs 2 * step - (size mod 2) lines,
+// far beyond the image: the axis holds (256 - 2^32 + 2) / step + 1 = -1 lines
+// of vectors (0 with an odd window) and the grid is refused. Without borders
+// one window fits: one line. The doubled step passes 2^31, so in int
+// arithmetic it wraps to a small negative number and the refused grid turns
+// into one line of 15 vectors.
+TEST(PivStatInit, StepOfIntMaxAlongOneAxis) {
+  const int M = 2147483647;
+  struct Caso {
+    const char *nome;
+    bool rows;  // the huge step is the row step (else the column step)
+    int bordo, window, swap;
+    int nx, ny;  // 0: refused
+  } casi[] = {
+      {"row step, borders, even window", true, 1, 32, 0, 0, 0},
+      {"row step, borders, odd window", true, 1, 33, 0, 0, 0},
+      {"row step, no borders", true, 0, 32, 0, 15, 1},
+      {"row step, no borders, swapped", true, 0, 33, 1, 1, 15},
+      {"column step, borders, even window", false, 1, 32, 0, 0, 0},
+      {"column step, borders, odd window", false, 1, 33, 0, 0, 0},
+      {"column step, no borders", false, 0, 32, 0, 1, 15},
+      {"column step, borders, swapped", false, 1, 32, 1, 0, 0},
+  };
+  for (const Caso &c : casi) {
+    SCOPED_TRACE(c.nome);
+    int big[1] = {M}, s16[1] = {16}, win[1] = {c.window}, w32[1] = {32};
+    PIV_Input in{};
+    in.NIterazioni = 2;
+    in.FlagBordo = c.bordo;
+    in.ImgH = in.ImgW = 256;
+    in.HCellaVec = c.rows ? win : w32;
+    in.WCellaVec = c.rows ? w32 : win;
+    in.HOverlapVec = c.rows ? big : s16;
+    in.WOverlapVec = c.rows ? s16 : big;
+    in.DimHCellaVec = in.DimWCellaVec = in.DimHOverlapVec = in.DimWOverlapVec = 1;
+    StatVar st{};
+    st.flags = STAT_UV;
+    char txt[MAX_CHAR] = "";
+    const int r = InitStat(&st, &in, c.swap, txt);
+    if (c.nx == 0) {
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(st.nx, 0);
+      EXPECT_EQ(st.ny, 0);
+      EXPECT_EQ(st.u, nullptr);
+      EXPECT_EQ(st.acc, nullptr);
+    } else {
+      ASSERT_EQ(r, 0) << txt;
+      EXPECT_EQ(st.nx, c.nx);
+      EXPECT_EQ(st.ny, c.ny);
+      EXPECT_FLOAT_EQ(st.u[st.ny][st.nx], 0.f);
+    }
+    EXPECT_STREQ(txt, "");
+    DeallocStat(&st);
+  }
+}
+
 // The Soloff statistics go through InitStat: a count of 2^31 - 1 vectors or a
 // grid beyond the memory is refused, not allocated.
 TEST(PivStatInit, SoloffGridOfIntMaxOrBeyondMemoryIsRefused) {

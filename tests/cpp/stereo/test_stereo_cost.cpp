@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,7 @@
 #include "foundation/all_deall.h"
 #include "stereo/StereoCost.h"
 #include "stereo_fixture.h"
+#include "support/blocked_file.h"
 #include "support/file_limit.h"
 
 namespace {
@@ -410,6 +412,34 @@ TEST(CostPiano, AFullDiskLeavesTheEarlierFileWhole) {
   }
   EXPECT_EQ(full, ReadWholeFile(path));
   EXPECT_EQ(1u, FolderSnapshot(tmp.path()).size());
+}
+
+// Earlier plane constants the writer may not replace (made read-only and
+// written without root's override, or a loop of links in their place) are
+// refused with -11 and left as they were; made writable again they are
+// replaced under the same ids.
+TEST(CostPiano, AFileItMayNotReplaceIsRefusedAndKept) {
+  for (Blocked how : {Blocked::kReadOnly, Blocked::kLinkLoop}) {
+    SCOPED_TRACE(BlockedName(how));
+    TempDir tmp("stereo_clz");
+    ASSERT_TRUE(OpenFolderToNobody(tmp.path()));
+    ASSERT_TRUE(BlockFile(tmp.path(), "plane.clz", how, "%SP00007\n% earlier\n2,\n0,\n0,\n"));
+    const auto before = FolderEntries(tmp.path());
+    const std::string path = tmp.file("plane.clz");
+    auto write = [&](std::string *) { return ScriviCostPiano(path.c_str(), 1.5f, 0.0f, -0.25f, 0.0625f); };
+    int r = 0;
+    if (how == Blocked::kReadOnly)
+      ASSERT_TRUE(RunWithoutOverride(write, &r));
+    else
+      r = write(nullptr);
+    EXPECT_EQ(r, -11);
+    EXPECT_EQ(before, FolderEntries(tmp.path()));
+    if (how != Blocked::kReadOnly) continue;
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    ASSERT_TRUE(RunWithoutOverride(write, &r));
+    EXPECT_EQ(r, 0);
+    EXPECT_NE(ReadWholeFile(path).find("1.50000000000000e+00,"), std::string::npos);
+  }
 }
 
 TEST(CostPiano, WriteFailuresAreReported) {
