@@ -136,7 +136,7 @@ std::string beyond(const char *format) {
 std::vector<Hostile> HostileFiles() {
   const Bytes ilbm = Bytes("ILBM") + "BMHD" + be32(20) + be16(65535) + be16(65535) + zeros(4) +
                      Bytes{8, 0, 1, 0} + zeros(2) + Bytes{1, 1} + be16(65535) + be16(65535) +
-                     "BODY" + be32(4) + Bytes("\x80\x80\x80\x80");
+                     "BODY" + be32(8) + Bytes(8, '\x80');
   const Bytes xbm =
       "#define a_width 30000\n#define a_height 30000\nstatic char a_bits[] = {\n0x00,0x";
   return {
