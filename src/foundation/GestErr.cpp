@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "foundation/ReadImg.h"
+
 FILE *LogFileGen = NULL;
 FILE *LogFileProve = NULL;
 time_t OraLoc = 0;
@@ -168,6 +170,10 @@ int Err_Comuni(char *dst, int code, va_list *args) {
         snprintf(txt, sizeof txt, "%s - Memory", name);
       else if (sub <= -2000)
         snprintf(txt, sizeof txt, "%s - Error reading reference img ", name);
+      else if (const char *why = sub == -3 ? ImgRefusalDetail(name) : nullptr)
+        // The image reader refused the file by its format or its size, in
+        // this thread: say which and why.
+        snprintf(txt, sizeof txt, "%s - File not found or reading error (%s)", name, why);
       else
         snprintf(txt, sizeof txt, "%s - File not found or reading error ", name);
       break;

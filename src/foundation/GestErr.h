@@ -62,7 +62,9 @@ int FlushErr();
 //   -1  (const char *where)        -5  (const char *file)
 //   -6  (int line, const char *file)
 //   -7  (int digits, const char *name)
-//   -8  (int sub, const char *name)  sub: image reader / pair reader code
+//   -8  (int sub, const char *name)  sub: image reader / pair reader code;
+//       for -3 the reader's reason (ImgRefusalDetail) when this thread's
+//       last read refused that name by its format or size
 //   -11 (const char *file)         -13 (const char *file, const char *tag)
 //   -14 (const char *text, const char *cfg, int number)
 // Only the first 8 bytes of the -13 tag are read (it needs no terminator).

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/LibraryFormats.h"
 #include "foundation/all_deall.h"
 
 namespace {
@@ -139,9 +140,6 @@ int readB16(const char *path, long expectW, long expectH, long *w, long *h,
 
 
 // ----------------------------------------------------------- 16-bit mapping
-
-// Images beyond this many pixels are refused before any buffer is made.
-constexpr uint64_t kMaxPixels = uint64_t(1) << 28;
 
 // Offset and scale of the 16-bit mapping for extremes max, min (ReadImg.h).
 void uint16Mapping(double max, double min, double *offset, double *scale) {
@@ -272,7 +270,7 @@ int tiffLayoutOf(TIFF *t, int64_t fileSize, TiffLayout *l) {
   TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
   TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
   if (l->w < 1 || l->h < 1) return -3;
-  if (static_cast<uint64_t>(l->w) * l->h > kMaxPixels) return -3;
+  if (static_cast<uint64_t>(l->w) * l->h > imglib::kMaxPixels) return -3;
   if (planar != PLANARCONFIG_CONTIG && l->spp > 1) return -3;
   const bool uintFmt = l->fmt == SAMPLEFORMAT_UINT;
   switch (l->photometric) {
@@ -497,161 +495,63 @@ void installQuietTiffErrors() {
   });
 }
 
-// Image sizes the readers accept: at least one pixel each way, int-sized,
-// at most kMaxPixels in all.
-bool sizeWithinBounds(unsigned w, unsigned h) {
-  return w >= 1 && h >= 1 && w <= INT_MAX && h <= INT_MAX &&
-         static_cast<uint64_t>(w) * h <= kMaxPixels;
+// Why the last library read of this thread was refused, for the error text
+// of the file (ImgRefusalDetail): the path it concerns and the words.
+struct Refusal {
+  std::string path;
+  std::string text;
+};
+thread_local Refusal lastRefusal;
+
+void forgetRefusal() {
+  lastRefusal.path.clear();
+  lastRefusal.text.clear();
 }
 
-// Netpbm files (P1..P6) keep their samples uncompressed: the pixels the
-// library will load must fit in the file. The library would otherwise
-// allocate the announced image and read a short file sample by sample (a
-// 49-byte file announcing 66 million pixels took minutes). The header is read
-// here the way the library reads it, so that both agree on where the samples
-// start: before each number every byte that is not a digit is skipped, a '#'
-// there skips up to the next '\n'; a number ends at the first byte that is
-// not a digit, which is consumed, so "16384#16383" is two numbers and not a
-// number and a comment. The width and height must be those of the library's
-// own header-only load (w, h), and the sample size is that of the bitmap it
-// made (bpp bits a pixel). False for a header that cannot be read, that the
-// two readings do not agree on, or whose samples lie beyond the file.
-bool netpbmLayoutFits(const char *path, uint64_t w, uint64_t h, unsigned bpp) {
-  FilePtr f(std::fopen(path, "rb"));
-  int64_t fsize;
-  if (!f || !fileSizeOf(f.get(), &fsize)) return false;
-  std::FILE *fp = f.get();
-  const int p = std::getc(fp), id = std::getc(fp);
-  if (p != 'P' || id < '1' || id > '6') return false;
-  const int kind = id - '0';
-  uint64_t v[3] = {0, 0, 1};
-  const int count = (kind == 1 || kind == 4) ? 2 : 3;
-  for (int k = 0; k < count; ++k) {
-    int c = std::getc(fp);
-    for (;;) {
-      if (c == EOF) return false;
-      if (c == '#') {
-        while (c != '\n' && c != EOF) c = std::getc(fp);
-        continue;
-      }
-      if (c >= '0' && c <= '9') break;
-      c = std::getc(fp);
-    }
-    uint64_t x = 0;
-    while (c >= '0' && c <= '9') {
-      x = x * 10 + static_cast<uint64_t>(c - '0');
-      if (x > static_cast<uint64_t>(INT_MAX)) return false;
-      c = std::getc(fp);
-    }
-    if (c == EOF) return false;  // the library needs a byte after every number
-    v[k] = x;
-  }
-  if (v[0] != w || v[1] != h) return false;
-  const long at = std::ftell(fp);
-  if (at < 0) return false;
-  const uint64_t header = static_cast<uint64_t>(at);
-  uint64_t bytes;
-  if (kind == 4)
-    bytes = (w + 7) / 8 * h;  // rows of packed bits
-  else if (kind >= 5)
-    bytes = w * h * (bpp / 8);
-  else
-    bytes = 2 * (w * h * ((kind == 3) ? 3 : 1)) - 1;  // a digit and a blank per sample
-  return header <= static_cast<uint64_t>(fsize) && bytes <= static_cast<uint64_t>(fsize) - header;
+int refuse(const char *path, const char *format, const char *reason) {
+  lastRefusal.path = path;
+  lastRefusal.text = std::string(format) + ": " + reason;
+  return -3;
 }
 
-// Uncompressed BMP files (BI_RGB, BI_BITFIELDS) keep their rows raw: the rows
-// the header announces must fit in the file after the pixel offset (a 55-byte
-// file announcing 3 x 33554432 pixels, found by fuzzing, kept the image
-// library busy for minutes). Run-length coding exists only for its own depth
-// (RLE8 at 8 bits, RLE4 at 4 bits): the library reads deeper pixels raw
-// whatever compression the header names (the same 55 bytes with the RLE4
-// code at 24 bits were read as 100 million raw pixels), so those are checked
-// as raw rows too. Run-length files and unknown layouts are left to the
-// library. False for a header that cannot be read or a layout beyond the file.
-bool bmpLayoutFits(const char *path) {
-  FilePtr f(std::fopen(path, "rb"));
-  int64_t fsize;
-  if (!f || !fileSizeOf(f.get(), &fsize)) return false;
-  unsigned char hd[34] = {0};
-  const size_t n = std::fread(hd, 1, sizeof hd, f.get());
-  if (n < 26 || hd[0] != 'B' || hd[1] != 'M') return false;
-  const uint32_t offset = le32(hd + 10), dib = le32(hd + 14);
-  int64_t w, h;
-  unsigned bpp;
-  uint32_t compression = 0;
-  if (dib == 12) {  // core header: 16-bit sizes
-    w = static_cast<uint16_t>(hd[18] | hd[19] << 8);
-    h = static_cast<uint16_t>(hd[20] | hd[21] << 8);
-    bpp = static_cast<unsigned>(hd[24] | hd[25] << 8);
-  } else {
-    if (n < 34) return false;
-    w = static_cast<int32_t>(le32(hd + 18));
-    h = static_cast<int32_t>(le32(hd + 22));
-    bpp = static_cast<unsigned>(hd[28] | hd[29] << 8);
-    compression = le32(hd + 30);
-  }
-  const bool runLength = (compression == 1 && bpp == 8) || (compression == 2 && bpp == 4);
-  if (compression != 0 && compression != 3 && (runLength || bpp <= 8)) return true;
-  if (h < 0) h = -h;  // top-down rows
-  if (w < 0 || bpp == 0 || bpp > 64) return false;
-  const uint64_t row = (static_cast<uint64_t>(w) * bpp + 31) / 32 * 4;
-  return rangeInFile(offset, row * static_cast<uint64_t>(h), fsize);
-}
-
-// TGA files: uncompressed pixels (types 1..3) must fit in the file after the
-// header, identification field and colour map; run-length pixels (types
-// 9..11) at least their densest coding (one count byte and one pixel per 128
-// pixels). A 29-byte file announcing 2570 x 2570 run-length pixels, found by
-// fuzzing, sent the image library's loader into an endless loop.
-bool tgaLayoutFits(const char *path) {
-  FilePtr f(std::fopen(path, "rb"));
-  int64_t fsize;
-  if (!f || !fileSizeOf(f.get(), &fsize)) return false;
-  unsigned char hd[18];
-  if (std::fread(hd, 1, sizeof hd, f.get()) != sizeof hd) return false;
-  const unsigned type = hd[2];
-  const uint64_t mapBytes = hd[1] == 1 ? uint64_t(hd[5] | hd[6] << 8) * ((hd[7] + 7u) / 8) : 0;
-  const uint64_t start = 18 + uint64_t(hd[0]) + mapBytes;
-  const uint64_t pixels = uint64_t(hd[12] | hd[13] << 8) * uint64_t(hd[14] | hd[15] << 8);
-  const uint64_t pixelBytes = (hd[16] + 7u) / 8;
-  if (start > static_cast<uint64_t>(fsize)) return false;
-  const uint64_t room = static_cast<uint64_t>(fsize) - start;
-  if (type >= 1 && type <= 3) return pixels * pixelBytes <= room;
-  if (type >= 9 && type <= 11) return pixels * (1 + pixelBytes) <= 128 * room;
-  return true;
-}
+const char *const kTooLarge = "the image has more than 2^28 pixels";
 
 // Loads a file through the library with its format taken from the content,
-// else from the name.
+// else from the name, once its size is known to be within the bounds and
+// codable in the file (LibraryFormats.h); -3 with the reason noted otherwise.
 int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h) {
   installQuietTiffErrors();
   FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(path, 0);
   if (fif == FIF_UNKNOWN) fif = FreeImageFormatOfName(path);
   if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif)) return -3;
-  const bool netpbm = fif == FIF_PBM || fif == FIF_PGM || fif == FIF_PPM || fif == FIF_PBMRAW ||
-                      fif == FIF_PGMRAW || fif == FIF_PPMRAW;
-  if (fif == FIF_BMP && !bmpLayoutFits(path)) return -3;
-  if (fif == FIF_TARGA && !tgaLayoutFits(path)) return -3;
-  // The size the library will load, from its own header-only load where the
-  // format has one: the bounds hold before any pixel is allocated.
-  const bool headerFirst = FreeImage_FIFSupportsNoPixels(fif);
-  unsigned hw = 0, hh = 0;
-  if (headerFirst) {
+  const imglib::Format *row = imglib::formatRow(fif);
+  const char *name = row ? row->name : FreeImage_GetFormatFromFIF(fif);
+  if (!row || row->sizing == imglib::Sizing::Refused) return refuse(path, name, imglib::kNotRead);
+  imglib::Probe probe;
+  probe.path = path;
+  {
+    FilePtr f(std::fopen(path, "rb"));
+    if (!f || !fileSizeOf(f.get(), &probe.fileSize)) return -3;
+  }
+  if (row->sizing == imglib::Sizing::HeaderLoad) {
     BitmapPtr head(FreeImage_Load(fif, path, FIF_LOAD_NOPIXELS));
     if (!head) return -3;
-    hw = FreeImage_GetWidth(head.get());
-    hh = FreeImage_GetHeight(head.get());
-    if (!sizeWithinBounds(hw, hh)) return -3;
-    if (netpbm && !netpbmLayoutFits(path, hw, hh, FreeImage_GetBPP(head.get()))) return -3;
-  } else if (netpbm) {
-    return -3;
+    probe.w = FreeImage_GetWidth(head.get());
+    probe.h = FreeImage_GetHeight(head.get());
+    probe.bpp = FreeImage_GetBPP(head.get());
+    if (!imglib::sizeWithinBounds(probe.w, probe.h)) return refuse(path, name, kTooLarge);
   }
+  if (row->check) {
+    if (const char *why = row->check(&probe)) return refuse(path, name, why);
+  }
+  if (row->sizing == imglib::Sizing::OwnHeader && !imglib::sizeWithinBounds(probe.w, probe.h))
+    return refuse(path, name, kTooLarge);
   BitmapPtr b(FreeImage_Load(fif, path, 0));
   if (!b || !FreeImage_HasPixels(b.get())) return -3;
   const unsigned bw = FreeImage_GetWidth(b.get()), bh = FreeImage_GetHeight(b.get());
-  if (!sizeWithinBounds(bw, bh)) return -3;
-  if (netpbm && (bw != hw || bh != hh)) return -3;  // checked against the file above
+  if (!imglib::sizeWithinBounds(bw, bh)) return refuse(path, name, kTooLarge);
+  // The full load must be the image that was sized.
+  if (row->sizing != imglib::Sizing::Fixed && (bw != probe.w || bh != probe.h)) return -3;
   *w = bw;
   *h = bh;
   *out = std::move(b);
@@ -711,6 +611,7 @@ void fillUInt16(FIBITMAP *b, uint16_t **dst) {
 // prealloc: *out16 may hold the caller's matrix of (*w x *h).
 int readLibrary(const char *path, long *w, long *h, unsigned char ***out8,
                 uint16_t ***out16, bool widen, bool prealloc, bool tiffToo = false) {
+  forgetRefusal();
   if (!tiffToo && isTiffFile(path)) {
     MatrixPtr<unsigned char> m8;
     MatrixPtr<uint16_t> m16;
@@ -830,6 +731,11 @@ bool rangeInFile(uint64_t offset, uint64_t len, int64_t fileSize) {
   return offset <= fs && len <= fs - offset;
 }
 }  // namespace imgfile
+
+const char *ImgRefusalDetail(const char *path) {
+  if (!path || lastRefusal.path.empty() || lastRefusal.path != path) return nullptr;
+  return lastRefusal.text.c_str();
+}
 
 char *strlwrQV(char *s) {
   if (!s) return s;

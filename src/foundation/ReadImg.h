@@ -62,14 +62,18 @@
 //
 // Bounds: an image of more than 2^28 pixels, or an uncompressed TIFF whose
 // pixels do not fit in the file, is refused with -3 before any pixel buffer
-// is made. For the image library's formats the size is the one of the
-// library's own header-only load, where the format has one (all but GIF,
-// JPEG 2000, DDS, SGI, WBMP, XBM, PICT, IFF, KOALA and MNG, which are bounded
-// once loaded); a header-only load that fails gives -3. Netpbm files must
-// hold the samples of that size after the header as the library reads it,
-// BMP and TGA files the rows their headers announce.
+// is made. Every format of the image library is sized before its pixels are
+// decoded (LibraryFormats.h): by the library's header-only load where it has
+// one, else by a check of the header here; the size must also be codable in
+// the file's bytes at the format's densest coding (raw rows, run-length,
+// deflate, LZW, one bit per JPEG block). Formats and codings with no such
+// bound are refused: ICO, JNG, MNG, IFF/LBM, Sun raster, PSD, CUT, XBM, XPM,
+// DDS, HDR, G3, OpenEXR, JPEG 2000, PICT, camera RAW, WebP, JPEG XR,
+// run-length BMP and arithmetic-coded JPEG. A refusal (-3) by format or size
+// leaves its reason for ImgRefusalDetail.
 //
-// Thread safety: no global state; different threads may read files at once.
+// Thread safety: no shared state (the refusal reason is kept per thread);
+// different threads may read files at once.
 #pragma once
 
 #include <cstdint>
@@ -116,6 +120,12 @@ void QVReadFreeInit_DeInit(int init);
 // library's own lookup tokenises the extension list with strtok, so every
 // reader and writer goes through here, one caller at a time.
 FREE_IMAGE_FORMAT FreeImageFormatOfName(const char *path);
+
+// Why this thread's last image-library read refused path with -3: the
+// format's name and the reason ("GIF: the header announces more pixels than
+// the file can hold"); NULL when that read was of another path or refused it
+// for no reason of format or size. Valid until this thread reads again.
+const char *ImgRefusalDetail(const char *path);
 
 // Lower-cases s in place ('A'..'Z' only in the "C" locale) and returns it.
 char *strlwrQV(char *s);

@@ -24,6 +24,9 @@ def images(demo, tmp_path_factory):
     fi.save_grey(f"{work}/img0001a.tif", a)
     fi.save_grey(f"{work}/img0001b.tif", b)
     (work / "process.cfg").write_text(demo.PROCESS_CFG)
+    # A pair of a format the image reader refuses.
+    for frame in "ab":
+        (work / f"img0001{frame}.xbm").write_text("#define a_width 8\n#define a_height 1\n")
     return work
 
 
@@ -43,6 +46,8 @@ CASES = [
     ("wrong root", {"image_root": "imx"}, 1, 1, ["imx0001a.tif - File not found or reading error"]),
     ("wrong extension", {"image_extension": ".png"}, 1, 1,
      ["img0001a.png - File not found or reading error"]),
+    ("refused format", {"image_extension": ".xbm"}, 1, 2,
+     ["img0001a.xbm - File not found or reading error (XBM: files of this format are not read)"]),
     ("region taller than the images", {"ImgH": 300}, 1, 2,
      ["img0001a.tif - Image dimensions incompatibles with data in cfg file",
       "region of 300 x 256 pixels (ImgH x ImgW)", "the image has 256 x 256"]),

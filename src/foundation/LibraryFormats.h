@@ -1,0 +1,68 @@
+// How each format of the image library is sized before its pixels are
+// decoded (private to the image readers, ReadImg.cpp).
+//
+// The library allocates the whole announced image before it decodes a pixel,
+// and several of its loaders read a short file byte by byte to the announced
+// end (or never see the end at all). So a file may only reach a full load
+// once its announced size is known to be within the readers' bounds and to be
+// codable in the bytes the file has. Each format takes one way:
+//   HeaderLoad  the library's header-only load (FIF_LOAD_NOPIXELS) gives the
+//               size; the row's check then bounds it by the file's size at
+//               the format's densest coding (none where the loader is
+//               already bounded by the file);
+//   OwnHeader   no header-only load: the row's check reads the size from the
+//               header itself and bounds it the same way;
+//   Fixed       the library loads one small size whatever the file says;
+//   Refused     not read (-3): no sound bound that is cheap to check, or a
+//               loader that spins or keeps state between files.
+// Every bound is true for every valid file: a valid image is never refused
+// by a check, only by a refused format or coding.
+//
+// Thread safety: the table is constant and the checks keep no state.
+#pragma once
+
+#include <FreeImage.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace imglib {
+
+// Images beyond this many pixels are refused before any buffer is made.
+constexpr uint64_t kMaxPixels = uint64_t(1) << 28;
+
+// At least one pixel each way, each side int-sized, at most kMaxPixels.
+bool sizeWithinBounds(uint64_t w, uint64_t h);
+
+// What a size check knows of one file.
+struct Probe {
+  const char *path = nullptr;
+  int64_t fileSize = 0;
+  // HeaderLoad: the size and bits per pixel of the library's header-only
+  // bitmap. OwnHeader: written by the check with the size it read.
+  unsigned w = 0, h = 0, bpp = 0;
+};
+
+// nullptr when the file may be loaded, else the reason (one of the texts
+// below, or one that names a coding).
+using SizeCheck = const char *(*)(Probe *p);
+
+extern const char *const kBeyondFile;  // the pixels cannot be coded in the file
+extern const char *const kBadHeader;   // the header cannot be read
+extern const char *const kNotRead;     // the format is refused
+
+enum class Sizing { HeaderLoad, OwnHeader, Fixed, Refused };
+
+struct Format {
+  FREE_IMAGE_FORMAT fif;
+  Sizing sizing;
+  SizeCheck check;   // nullptr: nothing to bound (Fixed, Refused, some HeaderLoad)
+  const char *name;  // as the refusal texts name it
+};
+
+// Every format of the library that can read, one row each.
+const Format *formatTable(size_t *count);
+// The row of fif, or nullptr (a format the table does not know is refused).
+const Format *formatRow(FREE_IMAGE_FORMAT fif);
+
+}  // namespace imglib
