@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -830,6 +831,8 @@ const CasoUscita kUsciteSuIngressi[] = {
        *u = *i = c.d + "imgb.tif";
      }},
 };
+
+void PrintTo(const CasoUscita &c, std::ostream *os) { *os << c.nome; }
 
 class PivBatchUscite : public ::testing::TestWithParam<CasoUscita> {};
 
