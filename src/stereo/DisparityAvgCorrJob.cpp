@@ -63,15 +63,42 @@ void Valore(char *out, size_t cap, double v, bool valido) {
     std::snprintf(out, cap, "n/a");
 }
 
+// The cell file OutDir OutRoot ".plt" into path (MAX_CHAR); false when it
+// does not fit.
+bool NomeCelle(const SPIVinput &s, char *path) {
+  const int m = std::snprintf(path, MAX_CHAR, "%s%s.plt", s.OutDir, s.OutRoot);
+  return m >= 0 && m < MAX_CHAR;
+}
+
+// The pass, row and column of a cell file's name end (three decimal numbers
+// among other characters), false for any other text.
+bool NumeriCella(const char *coda, long long v[3]) {
+  int n = 0;
+  for (const char *c = coda; *c;) {
+    if (*c < '0' || *c > '9') {
+      c++;
+      continue;
+    }
+    if (n == 3) return false;
+    long long x = 0;
+    for (int cifre = 0; *c >= '0' && *c <= '9'; c++) {
+      if (++cifre > 10) return false;
+      x = 10 * x + (*c - '0');
+    }
+    v[n++] = x;
+  }
+  return n == 3;
+}
+
 // The job's outputs against its inputs, before anything is written: the
 // rectified images (WrtFlag), the cell file, the correlation mosaics of every
 // pass with their Tecplot copies and, when a mosaic cannot be written, its
 // cells one file each (a family matched through the output folder), and the
-// plane. The plane file
-// the job starts from is read under the name of the plane it writes
-// (percorsocal + OutRoot + ".clz"): with percorsocal equal to OutDir a rerun
-// refines the plane the last run found, so the result may replace that file,
-// and that file only. 0, -2 (refusal naming both files) or -4 (memory).
+// plane. The plane file the job starts from is read under the name of the
+// plane it writes (percorsocal + OutRoot + ".clz"): with percorsocal equal to
+// OutDir a rerun refines the plane the last run found, so the result may
+// replace that file, and that file only. 0, -2 (refusal naming both files)
+// or -4 (memory).
 int UsciteSuIngressiAvg(const SPIVinput &s, const datiproc &dp, const DispAvgCorr &d,
                         const NumeriImg &numeri, const char *cfg, char *msg) {
   IngressiJob in;
@@ -81,8 +108,7 @@ int UsciteSuIngressiAvg(const SPIVinput &s, const datiproc &dp, const DispAvgCor
   UsciteJob u;
   u.raddrizzate = s.WrtFlag != 0;
   u.selettore = dp.FlagImgProc;
-  const int m = std::snprintf(plt, sizeof plt, "%s%s.plt", s.OutDir, s.OutRoot);
-  u.altre[0] = m >= 0 && m < MAX_CHAR ? plt : nullptr;
+  u.altre[0] = NomeCelle(s, plt) ? plt : nullptr;
   int r = UsciteSuIngressi(&s, numeri, u, &in, cfg, msg);
   if (r != 0) return r;
 
@@ -104,20 +130,7 @@ int UsciteSuIngressiAvg(const SPIVinput &s, const datiproc &dp, const DispAvgCor
     // A cell's file: its pass, row and column, named again by NomeCC.
     auto cella = [&](const char *coda) {
       long long v[3];
-      int n = 0;
-      for (const char *c = coda; *c;) {
-        if (*c < '0' || *c > '9') {
-          c++;
-          continue;
-        }
-        if (n == 3) return false;
-        long long x = 0;
-        for (int cifre = 0; *c >= '0' && *c <= '9'; c++)
-          if (++cifre > 10) return false;
-          else x = 10 * x + (*c - '0');
-        v[n++] = x;
-      }
-      if (n != 3 || v[0] >= s.Niter || v[1] >= d.H || v[2] >= d.W) return false;
+      if (!NumeriCella(coda, v) || v[0] >= s.Niter || v[1] >= d.H || v[2] >= d.W) return false;
       char nome[MAX_CHAR];
       for (int kind = 1; kind <= 2; kind++)
         if (NomeCC(&s, kind, static_cast<int>(v[0]), static_cast<int>(v[1]),
@@ -320,8 +333,7 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
   std::snprintf(msg, MAX_CHAR, "Used resolution=%gpix/mm", 1.0 / dp.RisxRadd);
   Video_e_LogProveOut(msg);
 
-  int m = std::snprintf(nome, sizeof nome, "%s%s.plt", s.OutDir, s.OutRoot);
-  r = (m < 0 || m >= static_cast<int>(sizeof nome)) ? -11 : DisparityAvgCorTecOut(&d, nome, 0);
+  r = NomeCelle(s, nome) ? DisparityAvgCorTecOut(&d, nome, 0) : -11;
   if (r == -1) {
     Err_Disparity(msg, -1, nome);
     return -4;
