@@ -132,6 +132,16 @@ std::vector<Caso> Casi() {
                       j.last = 1;
                       *u = *i = c.d + "img0_0001.b16";
                     }});
+    // Fields carry at least four digits whatever the images' Digit: with
+    // five, the field of number 1 ending in "2a.b16" is frame A of number 12.
+    casi.push_back({"field of one number named like another number's frame", l,
+                    [l](const Cartella &c, Job &j, std::string *u, std::string *i) {
+                      c.Copie({"img0_00001a.b16", "img0_00012a.b16"});
+                      CampoComeImmagine(c, j, l, "2a.b16");
+                      j.digit = 5;
+                      j.last = 12;
+                      *u = *i = c.d + "img0_00012a.b16";
+                    }});
     casi.push_back({"./ against the bare name", l,
                     [l](const Cartella &c, Job &j, std::string *u, std::string *i) {
                       ASSERT_EQ(chdir(c.d.c_str()), 0);
