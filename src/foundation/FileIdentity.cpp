@@ -40,16 +40,30 @@ std::string FollowLinks(std::string path) {
   return name;
 }
 
-std::string FileIdentity(const std::string &name) {
+IdentitaFile IdentitaDi(const std::string &name) {
   const std::string path = FollowLinks(name);
+  IdentitaFile id;
   struct stat st;
-  if (stat(path.c_str(), &st) == 0)
-    return "F" + std::to_string((unsigned long long)st.st_dev) + ":" +
-           std::to_string((unsigned long long)st.st_ino);
-  if (stat(DirOf(path).c_str(), &st) == 0)
-    return "D" + std::to_string((unsigned long long)st.st_dev) + ":" +
-           std::to_string((unsigned long long)st.st_ino) + "/" + BaseOf(path);
-  return "N" + name;
+  if (stat(path.c_str(), &st) == 0) {
+    id.tipo = 'F';
+    id.dev = static_cast<unsigned long long>(st.st_dev);
+    id.ino = static_cast<unsigned long long>(st.st_ino);
+  } else if (stat(DirOf(path).c_str(), &st) == 0) {
+    id.tipo = 'D';
+    id.dev = static_cast<unsigned long long>(st.st_dev);
+    id.ino = static_cast<unsigned long long>(st.st_ino);
+    id.nome = BaseOf(path);
+  } else {
+    id.nome = name;
+  }
+  return id;
+}
+
+std::string FileIdentity(const std::string &name) {
+  const IdentitaFile id = IdentitaDi(name);
+  if (id.tipo == 'N') return "N" + id.nome;
+  std::string t = std::string(1, id.tipo) + std::to_string(id.dev) + ":" + std::to_string(id.ino);
+  return id.tipo == 'D' ? t + "/" + id.nome : t;
 }
 
 bool SameFile(const char *a, const char *b) { return FileIdentity(a) == FileIdentity(b); }

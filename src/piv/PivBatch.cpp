@@ -11,6 +11,7 @@
 
 #include "foundation/GestErr.h"
 #include "foundation/ImgNumeri.h"
+#include "foundation/IngressiJob.h"
 #include "foundation/ImgPair.h"
 #include "foundation/JobOutcome.h"
 #include "foundation/Leggicfg.h"
@@ -48,6 +49,10 @@ const char *TestoVerifica(int code) {
     case -4: return "Error cfg %s par#26:unexpected value of the Tecplot file type flag (0 binary, 1 ASCII)";
     case -5: return "Error cfg %s par#27:unexpected value of the flag for writing the field files";
     case -6: return "Error cfg %s par#4-9:the composed image or output file names are too long";
+    // Completed with the file the job would write and the input it is.
+    case kUscitaSuIngresso:
+      return "Error cfg %s par#7-8-9:unexpected output file name or extension (the output %s is "
+             "the input %s)";
     case -10: return "Error cfg %s par#20:unidentified rotation of the images";
     case -11: return "Error cfg %s par#21:unidentified rotation of the velocity field";
     case -12: return "Error cfg %s par#22:unidentified type of mirroring";
@@ -86,7 +91,12 @@ int Err_PIV(char *dst, int code, ...) {
       const int f = va_arg(ap, int);
       const char *cfg = va_arg(ap, const char *);
       const char *fmt = TestoVerifica(f);
-      if (fmt)
+      if (fmt && f == kUscitaSuIngresso) {
+        const char *uscita = va_arg(ap, const char *);
+        const char *ingresso = va_arg(ap, const char *);
+        snprintf(txt, sizeof txt, fmt, cfg ? cfg : "", uscita ? uscita : "",
+                 ingresso ? ingresso : "");
+      } else if (fmt)
         snprintf(txt, sizeof txt, fmt, cfg ? cfg : "");
       else
         snprintf(txt, sizeof txt, "Error cfg %s: unexpected value (code %d)", cfg ? cfg : "", f);
@@ -495,6 +505,42 @@ void UnaCoppia(LavoroComune &L, int k, char *nomeFile) {
   FreeOutVar(&out);
 }
 
+// The files the job will write against the files it reads, before anything
+// is written: a field or statistics file named like one of its images (the
+// output extension "a.tif" beside frames "a.tif", or the image extension in
+// a one-file pair mode), its job or process file, would replace it for good.
+// Every output of every number visited is checked against every input of
+// every number, since pair modes such as n, n + 1 read other numbers' files.
+// The restart field (ItAtt) is read and rewritten under one name by design
+// and is no input here. 0; -10 with the refusal naming both files; -1 when
+// memory runs out.
+int UsciteSuIngressi(const PivJob &job, const PivOpt &opt, const NumeriImg &numeri,
+                     const char *cfgName, char *msg) {
+  IngressiJob in;
+  in.File(cfgName);
+  in.File(job.nomecfgPiv);
+  in.Serie(SerieImg{job.InDir, job.ImgRoot, job.InExt, opt.ModoImg}, job.Digit, &numeri);
+  char uscita[MAX_CHAR], ingresso[MAX_CHAR], numero[16];
+  bool preso = false;
+  if (job.WrtFlag == 1) {
+    for (long long i = 0; i < numeri.quanti && !preso && !in.SenzaMemoria(); i++)
+      preso = CreaNumero(numeri.Numero(i), job.Digit, numero) == 0 &&
+              Componi(uscita, job.OutDir, job.OutRoot, numero, job.OutExt) &&
+              in.Uscita(uscita, ingresso);
+  }
+  if (!preso && job.StatFlag != -1)
+    preso = Componi(uscita, job.OutDir, job.OutRoot, "", job.OutExt) && in.Uscita(uscita, ingresso);
+  if (in.SenzaMemoria()) {
+    Err_PIV(msg, -1, cfgName);
+    return -1;
+  }
+  if (preso) {
+    Err_PIV(msg, -2010, kUscitaSuIngresso, cfgName, uscita, ingresso);
+    return -10;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int piv(const char *cfgName, char *msg) {
@@ -586,6 +632,11 @@ int piv(const char *cfgName, char *msg) {
       DeallocaVecsIvar(&inp);
       return -1;
     }
+  }
+  r = UsciteSuIngressi(job, opt, numeri, cfgName, msg);
+  if (r != 0) {
+    DeallocaVecsIvar(&inp);
+    return r;
   }
 
   // The statistics are sized when the first pair has been read (PreparaStat),

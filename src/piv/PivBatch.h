@@ -52,7 +52,8 @@ struct PivJob {
 
 // Result codes of piv (msg holds one line of text on failure):
 //   -5 job cfg cannot be opened; -6 job or process cfg unreadable (tag, open,
-//   line); -14 process parameters rejected; -10 job parameters rejected;
+//   line); -14 process parameters rejected; -10 job parameters rejected, or
+//   an output file that is one of the job's inputs (kUscitaSuIngresso);
 //   -4013 OutDir not writable; -1 no memory, a failed transform or a field
 //   file that cannot be written (the sequence stops), the statistics grid
 //   refused (InitStat: its sizes beyond an int or the physical memory), or no
@@ -82,6 +83,16 @@ int LeggiCfgPIV(FILE *f, PivJob *job, PIV_Input *inp, PivOpt *opt, char *tag = n
 //   FlagSegno not in 0..3.
 int VerificaInput(const PivJob *job, const PivOpt *opt);
 
+// The job's own refusal among those texts, made once the image numbers are
+// known and before anything is written: a field or statistics file that is
+// one of the job's inputs (an image of any number visited, a reference, the
+// job or process file), found through links, "." and ".." alike. Its text
+// ("par#7-8-9:unexpected output file name or extension") is completed with
+// both names: Err_PIV -2010 takes (kUscitaSuIngresso, cfg, output, input).
+// The stored field a restart (ItAtt other than -1000) reads is rewritten under
+// its own name by design: it is no input here.
+constexpr int kUscitaSuIngresso = -7;
+
 // Reads pair `number` (a Digit-digit text) into the image slots of inp with
 // the region ImgW x ImgH at (RigaPart, ColPart), pairing mode ModoImg and
 // orientation FlagRotImg; name receives the file name (MAX_CHAR bytes). For
@@ -98,7 +109,8 @@ int DeallocaImgIvar(PIV_Input *inp);
 
 // Formats the text of a job code into dst (MAX_CHAR bytes, may be null):
 //   -4013 (const char *path)   -2012 (const char *path)
-//   -2010 (int VerificaInput code, const char *cfg)
+//   -2010 (int VerificaInput code, const char *cfg), and for
+//         kUscitaSuIngresso (..., const char *output, const char *input) too
 //   -14, -13, -11, -8, -7, -6, -5, -1: as Err_Comuni (foundation/GestErr.h)
 // Returns 0, or -1 for a code without a text (dst untouched).
 int Err_PIV(char *dst, int code, ...);

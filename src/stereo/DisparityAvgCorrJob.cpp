@@ -63,6 +63,93 @@ void Valore(char *out, size_t cap, double v, bool valido) {
     std::snprintf(out, cap, "n/a");
 }
 
+// The cell file OutDir OutRoot ".plt" into path (MAX_CHAR); false when it
+// does not fit.
+bool NomeCelle(const SPIVinput &s, char *path) {
+  const int m = std::snprintf(path, MAX_CHAR, "%s%s.plt", s.OutDir, s.OutRoot);
+  return m >= 0 && m < MAX_CHAR;
+}
+
+// The pass, row and column of a cell file's name end (three decimal numbers
+// among other characters), false for any other text.
+bool NumeriCella(const char *coda, long long v[3]) {
+  int n = 0;
+  for (const char *c = coda; *c;) {
+    if (*c < '0' || *c > '9') {
+      c++;
+      continue;
+    }
+    if (n == 3) return false;
+    long long x = 0;
+    for (int cifre = 0; *c >= '0' && *c <= '9'; c++) {
+      if (++cifre > 10) return false;
+      x = 10 * x + (*c - '0');
+    }
+    v[n++] = x;
+  }
+  return n == 3;
+}
+
+// The job's outputs against its inputs, before anything is written: the
+// rectified images (WrtFlag), the cell file, the correlation mosaics of every
+// pass with their Tecplot copies and, when a mosaic cannot be written, its
+// cells one file each (a family matched through the output folder), and the
+// plane. The plane file the job starts from is read under the name of the
+// plane it writes (percorsocal + OutRoot + ".clz"): with percorsocal equal to
+// OutDir a rerun refines the plane the last run found, so the result may
+// replace that file, and that file only. 0, -2 (refusal naming both files)
+// or -4 (memory).
+int UsciteSuIngressiAvg(const SPIVinput &s, const datiproc &dp, const DispAvgCorr &d,
+                        const NumeriImg &numeri, const char *cfg, char *msg) {
+  IngressiJob in;
+  char piano[MAX_CHAR], plt[MAX_CHAR];
+  const bool conPiano = NomeFileClz(&s, piano);
+  IngressiStereo(&s, cfg, false, conPiano ? piano : nullptr, &numeri, &in);
+  UsciteJob u;
+  u.raddrizzate = s.WrtFlag != 0;
+  u.selettore = dp.FlagImgProc;
+  u.altre[0] = NomeCelle(s, plt) ? plt : nullptr;
+  int r = UsciteSuIngressi(&s, numeri, u, &in, cfg, msg);
+  if (r != 0) return r;
+
+  char uscita[MAX_CHAR], ingresso[MAX_CHAR], prefisso[MAX_CHAR];
+  bool preso = false;
+  if (s.WrtFlag) {
+    // A mosaic goes with its Tecplot copy (its name + ".plt").
+    for (int p = 0; p < s.Niter && !preso; p++)
+      for (int kind = 1; kind <= 2 && !preso; kind++) {
+        if (!NomeCC(&s, kind, p, -1, -1, "", uscita)) continue;
+        preso = in.Uscita(uscita, ingresso);
+        const size_t n = std::strlen(uscita);
+        if (!preso && n + 4 < MAX_CHAR) {
+          std::memcpy(uscita + n, ".plt", 5);
+          preso = in.Uscita(uscita, ingresso);
+        }
+      }
+    const int q = std::snprintf(prefisso, sizeof prefisso, "%s%s", s.OutDir, s.OutRoot);
+    // A cell's file: its pass, row and column, named again by NomeCC.
+    auto cella = [&](const char *coda) {
+      long long v[3];
+      if (!NumeriCella(coda, v) || v[0] >= s.Niter || v[1] >= d.H || v[2] >= d.W) return false;
+      char nome[MAX_CHAR];
+      for (int kind = 1; kind <= 2; kind++)
+        if (NomeCC(&s, kind, static_cast<int>(v[0]), static_cast<int>(v[1]),
+                   static_cast<int>(v[2]), "", nome) &&
+            std::strcmp(nome + q, coda) == 0)
+          return true;
+      return false;
+    };
+    if (!preso && q >= 0 && q < MAX_CHAR) preso = in.Famiglia(prefisso, cella, uscita, ingresso);
+  }
+  if (!preso && NomePianoUscita(&s, uscita))
+    preso = in.Uscita(uscita, ingresso, conPiano ? piano : nullptr);
+  if (in.SenzaMemoria()) {
+    Err_Disparity(msg, -1, cfg);
+    return -4;
+  }
+  return preso ? RifiutoUscita(cfg, uscita, ingresso, msg) : 0;
+}
+
 }  // namespace
 
 int DisparityAvgCorr(const char *cfg, char *msg) {
@@ -152,6 +239,9 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
     Err_Disparity(msg, r, cfg);
     return r;
   }
+  // The grid and the exposures are known: every output against the inputs.
+  r = UsciteSuIngressiAvg(s, dp, d, numeri, cfg, msg);
+  if (r != 0) return r;
   r = allocImgsDatiProc(&dp, dp.FlagImgProc);
   if (r != 0) {
     Err_Disparity(msg, -1, cfg);
@@ -212,8 +302,7 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
     if (r != 0) return r;
     MediaCC(&d, mappe);
     if (s.WrtFlag && ScriviCC(&d, &s, "", 1, p) != 0) {
-      const int m = std::snprintf(nome, sizeof nome, "%s%s_CC_It_%d.tif", s.OutDir, s.OutRoot, p);
-      Err_Disparity(msg, -11, m >= 0 && m < static_cast<int>(sizeof nome) ? nome : s.OutDir);
+      Err_Disparity(msg, -11, NomeCC(&s, 1, p, -1, -1, "", nome) ? nome : s.OutDir);
       Video_e_LogProveOut(msg);
       return -11;
     }
@@ -224,9 +313,7 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
       return r;
     }
     if (s.WrtFlag && ScriviCC(&d, &s, "", 2, p) != 0) {
-      const int m =
-          std::snprintf(nome, sizeof nome, "%s%s_CC_Rot_It_%d.tif", s.OutDir, s.OutRoot, p);
-      Err_Disparity(msg, -11, m >= 0 && m < static_cast<int>(sizeof nome) ? nome : s.OutDir);
+      Err_Disparity(msg, -11, NomeCC(&s, 2, p, -1, -1, "", nome) ? nome : s.OutDir);
       Video_e_LogProveOut(msg);
       return -11;
     }
@@ -256,8 +343,7 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
   std::snprintf(msg, MAX_CHAR, "Used resolution=%gpix/mm", 1.0 / dp.RisxRadd);
   Video_e_LogProveOut(msg);
 
-  int m = std::snprintf(nome, sizeof nome, "%s%s.plt", s.OutDir, s.OutRoot);
-  r = (m < 0 || m >= static_cast<int>(sizeof nome)) ? -11 : DisparityAvgCorTecOut(&d, nome, 0);
+  r = NomeCelle(s, nome) ? DisparityAvgCorTecOut(&d, nome, 0) : -11;
   if (r == -1) {
     Err_Disparity(msg, -1, nome);
     return -4;
@@ -267,8 +353,7 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
     Video_e_LogProveOut(msg);
     return -11;
   }
-  m = std::snprintf(nome, sizeof nome, "%s%s.clz", s.OutDir, s.OutRoot);
-  if (m < 0 || m >= static_cast<int>(sizeof nome) ||
+  if (!NomePianoUscita(&s, nome) ||
       ScriviCostPiano(nome, dp.PianoLaser[0], dp.PianoLaser[1], dp.PianoLaser[2], dp.RisxRadd) !=
           0) {
     Err_Disparity(msg, -11, nome);

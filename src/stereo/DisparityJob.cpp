@@ -30,6 +30,10 @@ using Lavoro = Registri<InitTuttoDisparity, DeallocaTuttoDisparity>;
 inline double Xw(const datiproc *dp, float x) { return (double)x * dp->RisxRadd + dp->xinf; }
 inline double Yw(const datiproc *dp, float y) { return (double)y * dp->RisyRadd + dp->yinf; }
 
+// Fields of one image number: exposure A only when Sfas is 0, both when
+// FlagImgTau is 0, else the one FlagImgTau names.
+int Esposizioni(const SPIVinput *s) { return s->Sfas == 0 ? 1 : (s->FlagImgTau == 0 ? 2 : 1); }
+
 }  // namespace
 
 int CreaImgPivSPO(PIV_Input *inp, datiproc *dp, int exposure) {
@@ -48,7 +52,7 @@ int CreaImgPivSPO(PIV_Input *inp, datiproc *dp, int exposure) {
 int DisparityHeart(PIV_Input *inp, datiproc *dp, SPIVinput *s, StatVar *st, int image,
                    int lastPass) {
   if (!inp || !dp || !s || !st) return -1;
-  const int quante = s->Sfas == 0 ? 1 : (s->FlagImgTau == 0 ? 2 : 1);
+  const int quante = Esposizioni(s);
   char txt[MAX_CHAR];
   for (int e = 0; e < quante; e++) {
     const int esposizione = (s->FlagImgTau != 0 && s->Sfas != 0) ? s->FlagImgTau - 1 : e;
@@ -72,11 +76,9 @@ int DisparityHeart(PIV_Input *inp, datiproc *dp, SPIVinput *s, StatVar *st, int 
     }
     SumStat(&campo, st, inp->InfoSi);
     if (s->WrtFlag == 1 && lastPass) {
-      const int m = std::snprintf(txt, sizeof txt, "%s%s%d_%04d%s", s->OutDir, s->OutRoot, e,
-                                  image, s->OutExt);
+      const bool composto = NomeCampo(s, e, image, txt);
       std::snprintf(s->NomeFileAttuale, MAX_CHAR, "%s", txt);
-      if (m < 0 || m >= static_cast<int>(sizeof txt) ||
-          WTecoutVar(&campo, txt, st->flags, s->OutFlag) != 0) {
+      if (!composto || WTecoutVar(&campo, txt, st->flags, s->OutFlag) != 0) {
         FreeOutVar(&campo);
         return -11;
       }
@@ -210,6 +212,19 @@ int Disparity(const char *cfg, char *msg) {
   L.st.flags = STAT_Z;
   const int selettore = (L.s.Sfas == 0 || L.s.FlagImgTau == 1) ? 1 : (L.s.FlagImgTau == 2 ? -1 : 0);
   L.dp.FlagImgProc = selettore;
+  {
+    IngressiJob in;
+    IngressiStereo(&L.s, cfg, true, nullptr, &numeri, &in);
+    UsciteJob u;
+    u.esposizioni = L.s.WrtFlag == 1 ? Esposizioni(&L.s) : 0;
+    u.raddrizzate = L.s.salvarad == 1;
+    u.selettore = selettore;
+    u.statistiche = true;
+    char piano[MAX_CHAR];
+    u.altre[0] = NomePianoUscita(&L.s, piano) ? piano : nullptr;
+    r = UsciteSuIngressi(&L.s, numeri, u, &in, cfg, msg);
+    if (r != 0) return r;
+  }
   if (!L.inp.NomeFile || InitStat(&L.st, &L.inp, 0) != 0 ||
       allocImgsDatiProc(&L.dp, selettore) != 0) {
     Err_Disparity(msg, -1, cfg);
@@ -278,8 +293,7 @@ int Disparity(const char *cfg, char *msg) {
   Video_e_LogProveOut(txt);
   r = ScriviStatistiche(&L.s, &L.st, msg);
   if (r != 0) return r;
-  const int m = std::snprintf(txt, sizeof txt, "%s%s.clz", L.s.OutDir, L.s.OutRoot);
-  if (m < 0 || m >= static_cast<int>(sizeof txt) ||
+  if (!NomePianoUscita(&L.s, txt) ||
       ScriviCostPiano(txt, L.dp.PianoLaser[0], L.dp.PianoLaser[1], L.dp.PianoLaser[2],
                       L.dp.RisxRadd) != 0) {
     Err_Disparity(msg, -11, txt);

@@ -92,8 +92,13 @@ int LeggiCfgSoloff(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp,
 //       < 1, RaggioFiltro < 0 or >= WCella / 2
 //   -18 FlagZonaCom not 0: a batch job holds no earlier common zone
 //   -19 a record is missing
+//   -20 (kUscitaSuIngressoStereo) an output file of the job is one of its
+//       inputs: not a check of these functions but the jobs' own, made once
+//       the image numbers are known and before anything is written; its text
+//       names both files
 // On success the stereo and Soloff checks set bit 4 of WrtFlag when FirstImg
 // equals LastImg (single image: no statistics file).
+constexpr int kUscitaSuIngressoStereo = -20;
 int VerificaDatiDisparity(SPIVinput *s, const datiproc *dp);
 int VerificaDatiStereo(SPIVinput *s, const datiproc *dp, const PIV_Input *inp);
 int VerificaDatiSoloff(SPIVinput *s, const datiproc *dp);
@@ -107,7 +112,8 @@ int RigheGrigliaSoloff(const char *path, int *rigaX, int *rigaY);
 // Formats the text of a stereo code into dst (MAX_CHAR bytes; nothing is
 // written when dst is null). Arguments after code:
 //   -4020, -4019, -4015, -4014, -4012 (const char *name)   -4016 none
-//   -4013 (const char *dir)   -4018 (int check code, const char *cfg)
+//   -4013 (const char *dir)   -4018 (int check code, const char *cfg; for
+//   kUscitaSuIngressoStereo also const char *output, const char *input)
 //   -14, -13, -11, -8, -7, -6, -5, -1: as Err_Comuni (foundation/GestErr.h)
 // Returns 0, or -1 for a code without a text (dst untouched).
 int Err_Disparity(char *dst, int code, ...);

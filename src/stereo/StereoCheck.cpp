@@ -39,6 +39,8 @@ void SegnaImmagineSingola(SPIVinput *s) {
 
 const char *TestoVerifica(int code) {
   switch (code) {
+    case kUscitaSuIngressoStereo:
+      return "Error in the configuration file %s\n The output file %s is an input of the job: %s";
     case -19:
       return "Error in the configuration file %s\n A record of the job is missing";
     case -18:
@@ -190,7 +192,13 @@ int Err_Disparity(char *dst, int code, ...) {
     case -4018: {
       const int check = va_arg(ap, int);
       const char *cfg = OrVuoto(va_arg(ap, const char *));
-      std::snprintf(out, cap, TestoVerifica(check), cfg);
+      if (check == kUscitaSuIngressoStereo) {
+        const char *uscita = OrVuoto(va_arg(ap, const char *));
+        const char *ingresso = OrVuoto(va_arg(ap, const char *));
+        std::snprintf(out, cap, TestoVerifica(check), cfg, uscita, ingresso);
+      } else {
+        std::snprintf(out, cap, TestoVerifica(check), cfg);
+      }
       break;
     }
     case -4016:

@@ -29,9 +29,21 @@ bool ComponiNome(char *path, const char *fmt, A... args) {
   return n >= 0 && n < MAX_CHAR;
 }
 
+}  // namespace
+
+bool NomeFileCal(const SPIVinput *s, int k, char *path) {
+  return ComponiNome(path, "%s%s%d.cal", s->percorsocal, s->nomecal, k);
+}
+
+bool NomeFileClz(const SPIVinput *s, char *path) {
+  return ComponiNome(path, "%s%s.clz", s->percorsocal, s->NomeCostPiano);
+}
+
+namespace {
+
 // One camera file: open, tag, model and count lines, constants.
 int LeggiCamera(int k, char *path, SPIVinput *s, datiproc *dp, int *nCostAll) {
-  if (!ComponiNome(path, "%s%s%d.cal", s->percorsocal, s->nomecal, k)) return -1000;
+  if (!NomeFileCal(s, k, path)) return -1000;
   FileAperto f(std::fopen(path, "r"));
   if (!f) return -1000;
   uint64_t t = 0;
@@ -117,7 +129,7 @@ int ScriviCostPiano(const char *path, float a, float b, float c, float RisxRadd)
 
 int LeggiCostPiano(char *path, datiproc *dp, SPIVinput *s) {
   if (!path || !dp || !s) return -1000;
-  if (!ComponiNome(path, "%s%s.clz", s->percorsocal, s->NomeCostPiano)) return -1000;
+  if (!NomeFileClz(s, path)) return -1000;
   FileAperto f(std::fopen(path, "r"));
   if (!f) return -1000;
   uint64_t t = 0;

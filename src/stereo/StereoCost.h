@@ -20,6 +20,12 @@
 
 #include "stereo/datiproc.h"
 
+// The names the readers below open: percorsocal + nomecal + k + ".cal" of
+// camera k and percorsocal + NomeCostPiano + ".clz", into path (MAX_CHAR
+// bytes); false when the name does not fit.
+bool NomeFileCal(const SPIVinput *s, int k, char *path);
+bool NomeFileClz(const SPIVinput *s, char *path);
+
 // Reads percorsocal + nomecal + k + ".cal" for camera k = 0, then 1, into
 // dp->FlagCal, NumCostCalib, IntPar and cost (2 x nCostAll, the model's table
 // width; a table held before is released first; entries after the constants

@@ -14,6 +14,7 @@
 #include "piv/PivCheck.h"
 #include "piv/PivStat.h"
 #include "stereo/StereoCfg.h"
+#include "stereo/StereoCost.h"
 #include "stereo/mapping.h"
 
 namespace stereo_job {
@@ -159,14 +160,17 @@ int PreparaPiv(PIV_Input *inp, int h, int w, Tom_Real dt, const char *cfgPiv, ch
   return 0;
 }
 
+bool NomeCampo(const SPIVinput *s, int k, int n, char *path) {
+  const int m = k >= 0 ? std::snprintf(path, MAX_CHAR, "%s%s%d_%04d%s", s->OutDir, s->OutRoot,
+                                       k, n, s->OutExt)
+                       : std::snprintf(path, MAX_CHAR, "%s%s_%04d%s", s->OutDir, s->OutRoot, n,
+                                       s->OutExt);
+  return m >= 0 && m < MAX_CHAR;
+}
+
 int ScriviCampo(const SPIVinput *s, const OutputVar *f, int k, int n, int flags, char *txt) {
   char path[MAX_CHAR];
-  const int m = k >= 0 ? std::snprintf(path, sizeof path, "%s%s%d_%04d%s", s->OutDir, s->OutRoot,
-                                       k, n, s->OutExt)
-                       : std::snprintf(path, sizeof path, "%s%s_%04d%s", s->OutDir, s->OutRoot,
-                                       n, s->OutExt);
-  if (m < 0 || m >= static_cast<int>(sizeof path) ||
-      WTecoutVar(f, path, flags, s->OutFlag) != 0) {
+  if (!NomeCampo(s, k, n, path) || WTecoutVar(f, path, flags, s->OutFlag) != 0) {
     Err_Disparity(txt, -11, path);
     Video_e_LogProveOut(txt);
     return -11;
@@ -174,11 +178,72 @@ int ScriviCampo(const SPIVinput *s, const OutputVar *f, int k, int n, int flags,
   return 0;
 }
 
+void IngressiStereo(const SPIVinput *s, const char *cfg, bool conProcesso, const char *piano,
+                    const NumeriImg *numeri, IngressiJob *in) {
+  in->File(cfg);
+  if (conProcesso) in->File(s->nomecfgPiv);
+  char nome[MAX_CHAR];
+  for (int k = 0; k < 2; k++)
+    if (NomeFileCal(s, k, nome)) in->File(nome);
+  if (piano) in->File(piano);
+  char radici[2][MAX_CHAR];
+  for (int k = 0; k < 2; k++)
+    if (RadiceCamera(s, k, radici[k]))
+      in->Serie(SerieImg{s->InDir, radici[k], s->InExt, ModoCamera(s->Sfas, k)}, s->Digit, numeri);
+}
+
+int RifiutoUscita(const char *cfg, const char *uscita, const char *ingresso, char *msg) {
+  Err_Disparity(msg, -4018, kUscitaSuIngressoStereo, cfg, uscita, ingresso);
+  return -2;
+}
+
+int UsciteSuIngressi(const SPIVinput *s, const NumeriImg &numeri, const UsciteJob &u,
+                     IngressiJob *in, const char *cfg, char *msg) {
+  char uscita[MAX_CHAR], ingresso[MAX_CHAR], numero[16];
+  // One output name: true when it is an input (or memory ran out).
+  auto preso = [&](bool composto) {
+    return in->SenzaMemoria() || (composto && in->Uscita(uscita, ingresso));
+  };
+  bool fine = false;
+  for (long long i = 0; i < numeri.quanti && !fine; i++) {
+    const int n = numeri.Numero(i);
+    if (u.campiCamera)
+      for (int k = 0; k < 2 && !fine; k++) fine = preso(NomeCampo(s, k, n, uscita));
+    if (u.campo && !fine) fine = preso(NomeCampo(s, -1, n, uscita));
+    for (int e = 0; e < u.esposizioni && !fine; e++) fine = preso(NomeCampo(s, e, n, uscita));
+    if (u.raddrizzate && !fine && CreaNumero(n, s->Digit, numero) == 0)
+      for (int k = 0; k < 2 && !fine; k++)
+        for (int e = 0; e < 2 && !fine; e++) {
+          if (e == 0 ? u.selettore < 0 : u.selettore > 0) continue;
+          fine = preso(NomeImgRad(s, k, e, numero, uscita));
+        }
+  }
+  if (u.statistiche && !fine) fine = preso(NomeStatistiche(s, uscita));
+  for (const char *altra : u.altre) {
+    if (!altra || fine) continue;
+    std::snprintf(uscita, sizeof uscita, "%s", altra);
+    fine = preso(true);
+  }
+  if (in->SenzaMemoria()) {
+    Err_Disparity(msg, -1, cfg);
+    return -4;
+  }
+  return fine ? RifiutoUscita(cfg, uscita, ingresso, msg) : 0;
+}
+
+bool NomeStatistiche(const SPIVinput *s, char *path) {
+  const int m = std::snprintf(path, MAX_CHAR, "%s%s%s", s->OutDir, s->OutRoot, s->OutExt);
+  return m >= 0 && m < MAX_CHAR;
+}
+
+bool NomePianoUscita(const SPIVinput *s, char *path) {
+  const int m = std::snprintf(path, MAX_CHAR, "%s%s.clz", s->OutDir, s->OutRoot);
+  return m >= 0 && m < MAX_CHAR;
+}
+
 int ScriviStatistiche(const SPIVinput *s, const StatVar *st, char *msg) {
   char path[MAX_CHAR];
-  const int m = std::snprintf(path, sizeof path, "%s%s%s", s->OutDir, s->OutRoot, s->OutExt);
-  if (m < 0 || m >= static_cast<int>(sizeof path) ||
-      WTecoutStat(st, path, st->flags, s->OutFlag) != 0) {
+  if (!NomeStatistiche(s, path) || WTecoutStat(st, path, st->flags, s->OutFlag) != 0) {
     Err_Disparity(msg, -11, path);
     Video_e_LogProveOut(msg);
     return -11;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "foundation/ImgNumeri.h"
+#include "foundation/IngressiJob.h"
 #include "foundation/JobOutcome.h"
 #include "foundation/ParTeam.h"
 #include "piv/Piv.h"
@@ -94,12 +95,50 @@ int PreparaZona(const SPIVinput *s, datiproc *dp, const char *cfg, char *msg);
 // PIV parameter file).
 int PreparaPiv(PIV_Input *inp, int h, int w, Tom_Real dt, const char *cfgPiv, char *msg);
 
-// Writes field f of image n to OutDir OutRoot [k_] nnnn OutExt of s (the
-// camera part only when k >= 0) with the given flags. Returns 0, or -11 with
-// "Unable to open the output file: <name>" in txt (MAX_CHAR) and in the log.
+// The name of field k (camera or exposure; k < 0: the job's own field) of
+// image n: OutDir OutRoot [k] _ nnnn OutExt of s (n at least four digits),
+// into path (MAX_CHAR); false when it does not fit.
+bool NomeCampo(const SPIVinput *s, int k, int n, char *path);
+
+// Writes field f of image n to NomeCampo(s, k, n) with the given flags.
+// Returns 0, or -11 with "Unable to open the output file: <name>" in txt
+// (MAX_CHAR) and in the log.
 int ScriviCampo(const SPIVinput *s, const OutputVar *f, int k, int n, int flags, char *txt);
 
-// Writes the statistics st to OutDir OutRoot OutExt of s with its flags.
+// The files every stereo job reads, into in: its configuration, the PIV
+// process file when conProcesso, both cameras' calibration files, the plane
+// file piano when given, and both cameras' images of the numbers numeri
+// (kept by address) as LeggiCamera reads them.
+void IngressiStereo(const SPIVinput *s, const char *cfg, bool conProcesso, const char *piano,
+                    const NumeriImg *numeri, IngressiJob *in);
+
+// What a stereo job writes, for the check of its outputs against its inputs.
+struct UsciteJob {
+  bool campiCamera = false;  // NomeCampo(s, k, n), k = 0, 1, of every number
+  bool campo = false;        // NomeCampo(s, -1, n) of every number
+  int esposizioni = 0;       // NomeCampo(s, e, n), e < esposizioni, of every number
+  bool raddrizzate = false;  // NomeImgRad of both cameras, exposures by selettore
+  int selettore = 0;         // 0 both exposures, > 0 A only, < 0 B only
+  bool statistiche = false;  // OutDir OutRoot OutExt
+  const char *altre[4] = {};  // further names written once (plane, cells), or null
+};
+
+// Refuses, before anything is written, a job whose output is one of its
+// inputs (in), comparing every output of every number visited with every
+// input (pair modes such as n, n + 1 read other numbers' files). 0; -2 with
+// the refusal in msg (check kUscitaSuIngressoStereo of Err_Disparity -4018,
+// naming both files); -4 with the memory text when memory runs out.
+int UsciteSuIngressi(const SPIVinput *s, const NumeriImg &numeri, const UsciteJob &u,
+                     IngressiJob *in, const char *cfg, char *msg);
+// The refusal text and code of that check for one output and its input.
+int RifiutoUscita(const char *cfg, const char *uscita, const char *ingresso, char *msg);
+
+// OutDir OutRoot OutExt of s into path (MAX_CHAR); false when it does not fit.
+bool NomeStatistiche(const SPIVinput *s, char *path);
+// The plane a disparity job writes, OutDir OutRoot ".clz"; as above.
+bool NomePianoUscita(const SPIVinput *s, char *path);
+
+// Writes the statistics st to NomeStatistiche(s) with its flags.
 // Returns 0, or -11 with the text naming the file in msg (MAX_CHAR).
 int ScriviStatistiche(const SPIVinput *s, const StatVar *st, char *msg);
 

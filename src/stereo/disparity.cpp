@@ -621,37 +621,43 @@ int TrovaPianoLaserEpipolar(DispAvgCorr *d, datiproc *dp) {
   return 0;
 }
 
+bool NomeCC(const SPIVinput *s, int kind, int pass, int row, int col, const char *text,
+            char *name) {
+  const char *txt = text ? text : "";
+  const bool mosaico = row < 0 || col < 0;
+  int n;
+  if (kind == 1 && mosaico)
+    n = std::snprintf(name, MAX_CHAR, "%s%s_CC_It_%d.tif", s->OutDir, s->OutRoot, pass);
+  else if (kind == 1)
+    n = std::snprintf(name, MAX_CHAR, "%s%s_CC_It_%d_%d_%d.tif", s->OutDir, s->OutRoot, pass, row,
+                      col);
+  else if (kind == 0 && mosaico)
+    n = std::snprintf(name, MAX_CHAR, "%s%s_CC_It_%d_%s.tif", s->OutDir, s->OutRoot, pass, txt);
+  else if (kind == 0)
+    n = std::snprintf(name, MAX_CHAR, "%s%s_CC_It_%d_%d_%d_%s.tif", s->OutDir, s->OutRoot, pass,
+                      row, col, txt);
+  else if (mosaico)
+    n = std::snprintf(name, MAX_CHAR, "%s%s_CC_Rot_It_%d.tif", s->OutDir, s->OutRoot, pass);
+  else
+    n = std::snprintf(name, MAX_CHAR, "%s%s_CC_Rot_It_%d_%d_%d.tif", s->OutDir, s->OutRoot, pass,
+                      row, col);
+  return n >= 0 && n < MAX_CHAR;
+}
+
 int ScriviCC(DispAvgCorr *d, SPIVinput *s, const char *text, int kind, int pass) {
   const bool strisce = kind != 0 && kind != 1;
   Tom_Real ****maps = strisce ? d->CCrot : d->CC;
   const int R = strisce ? 2 * d->N_NormEpi + 1 : d->HCella;
-  const char *txt = text ? text : "";
   char path[MAX_CHAR];
-  int n;
-  if (kind == 1)
-    n = std::snprintf(path, sizeof path, "%s%s_CC_It_%d.tif", s->OutDir, s->OutRoot, pass);
-  else if (kind == 0)
-    n = std::snprintf(path, sizeof path, "%s%s_CC_It_%d_%s.tif", s->OutDir, s->OutRoot, pass, txt);
-  else
-    n = std::snprintf(path, sizeof path, "%s%s_CC_Rot_It_%d.tif", s->OutDir, s->OutRoot, pass);
-  if (n < 0 || n >= static_cast<int>(sizeof path)) return -11;
+  if (!NomeCC(s, kind, pass, -1, -1, text, path)) return -11;
   if (!maps) return -1;
   if (ComponiMappeScriviImg(path, maps, R, d->WCella, d->H, d->W) == 0) return 0;
   // One picture per cell when the mosaic cannot be made.
   int primo = 0;
   for (int j = 0; j < d->H; j++)
     for (int i = 0; i < d->W; i++) {
-      if (kind == 1)
-        n = std::snprintf(path, sizeof path, "%s%s_CC_It_%d_%d_%d.tif", s->OutDir, s->OutRoot, pass,
-                          j, i);
-      else if (kind == 0)
-        n = std::snprintf(path, sizeof path, "%s%s_CC_It_%d_%d_%d_%s.tif", s->OutDir, s->OutRoot,
-                          pass, j, i, txt);
-      else
-        n = std::snprintf(path, sizeof path, "%s%s_CC_Rot_It_%d_%d_%d.tif", s->OutDir, s->OutRoot,
-                          pass, j, i);
       int r;
-      if (n < 0 || n >= static_cast<int>(sizeof path)) {
+      if (!NomeCC(s, kind, pass, j, i, text, path)) {
         r = -11;
       } else {
         float lo = maps[j][i][0][0], hi = lo;

@@ -59,7 +59,14 @@
 //   -2 the configuration is refused by its check (text -4018), a corner of
 //      the common zone lies outside a camera's image (ErrorZonaComune), or
 //      LimitiMappeDisparityAvgCor refuses the sizes (its text); these
-//      two texts follow the configuration's name and " - ";
+//      two texts follow the configuration's name and " - "; or a file the
+//      job would write (rectified images, mosaics and their Tecplot copies,
+//      the cells of a mosaic written one by one, ".plt", ".clz") is one of
+//      its inputs (images of the numbers visited, ".cal", the start plane,
+//      the job file), checked before anything is written (text -4018 of
+//      check kUscitaSuIngressoStereo, naming both). The result plane may
+//      replace the start plane (a rerun refines the plane it found), no other
+//      input;
 //   -4012 (or the reader's code) a ".cal" file cannot be read;
 //   -4013 OutDir is not writable; -4014 the common zone is empty;
 //   -4020 the grid is too small or fewer than 10 cells stay valid;
@@ -177,6 +184,11 @@ int TrovaPianoLaserEpipolar(DispAvgCorr *d, datiproc *dp);
 // is written on its own ("..._<pass>_<row>_<col>...") and the first error is
 // returned. 0; -11 for a name longer than MAX_CHAR - 1; the writer's error.
 int ScriviCC(DispAvgCorr *d, SPIVinput *s, const char *text, int kind, int pass);
+// The name ScriviCC gives the mosaic (row or col negative) or cell (row, col)
+// of kind, pass and text, into name (MAX_CHAR bytes); false when it does not
+// fit.
+bool NomeCC(const SPIVinput *s, int kind, int pass, int row, int col, const char *text,
+            char *name);
 
 // One Tecplot zone of W x H points named name: x, y, z, dOrt, dpar, info.
 // fileKind nonzero writes text. 0, -1 memory, -11 when writing fails.

@@ -316,20 +316,24 @@ void min1(float *min, float **img, int cols, int rows) {
   *min = m;
 }
 
+bool NomeImgRad(const SPIVinput *s, int k, int e, const char *number, char *name) {
+  const bool numerate = s->Sfas == 2 || s->Sfas == -2;
+  const char *etichetta = e == 0 ? (numerate ? "_1" : "a") : (numerate ? "_2" : "b");
+  const int n = std::snprintf(name, MAX_CHAR, "%sRADD%s_%s%d_%s%s.b16", s->OutDir, s->OutRoot,
+                              "cam", k, etichetta, number ? number : "");
+  return n >= 0 && n < MAX_CHAR;
+}
+
 int ScriviImgRad(SPIVinput *s, datiproc *dp, const char *number) {
   if (!s || !dp) return -11;
   if (s->salvarad != 1) return 0;
-  const bool numerate = s->Sfas == 2 || s->Sfas == -2;
-  const char *etichetta[2] = {numerate ? "_1" : "a", numerate ? "_2" : "b"};
   for (int k = 0; k < 2; k++) {
     Tom_Real **img[2] = {dp->ImgAradd[k], dp->ImgBradd[k]};
     for (int e = 0; e < 2; e++) {
       if (e == 0 ? dp->FlagImgProc < 0 : dp->FlagImgProc > 0) continue;
       if (!img[e]) return -11;
       char nome[MAX_CHAR];
-      const int n = std::snprintf(nome, sizeof nome, "%sRADD%s_%s%d_%s%s.b16", s->OutDir,
-                                  s->OutRoot, "cam", k, etichetta[e], number ? number : "");
-      if (n < 0 || n >= static_cast<int>(sizeof nome)) return -11;
+      if (!NomeImgRad(s, k, e, number, nome)) return -11;
       float pad;
       min1(&pad, img[e], dp->ImgWRad, dp->ImgHRad);
       const int r = scrivib16(nome, dp->ImgWRad, dp->ImgHRad, img[e], pad);

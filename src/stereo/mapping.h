@@ -103,3 +103,6 @@ void min1(float *min, float **img, int cols, int rows);
 // than MAX_CHAR - 1 (never written truncated) or a missing image. When a
 // file cannot be written its name is left in s->NomeFileAttuale.
 int ScriviImgRad(SPIVinput *s, datiproc *dp, const char *number);
+// The name ScriviImgRad gives camera k's exposure e (0 A, 1 B) of the image
+// number text, into name (MAX_CHAR bytes); false when it does not fit.
+bool NomeImgRad(const SPIVinput *s, int k, int e, const char *number, char *name);

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -738,4 +740,168 @@ TEST(PivBatchJob, StatisticsFileBeyondTheDiskFails) {
   EXPECT_EQ(std::string(msg), "Unable to open the output file: " + c.d + "out/fld.plt");
   EXPECT_EQ(ReadWholeFile(c.d + "out/fld.plt"), statPrima);
   EXPECT_EQ(FolderSnapshot(c.d + "out/").size(), 1u);
+}
+
+// ------------------------------------------------ outputs that are inputs
+
+namespace {
+
+struct CasoUscita {
+  const char *nome;
+  // Sets the job up in the folder (files, links, the current folder) and
+  // gives the output and the input the refusal must name.
+  std::function<void(const Cartella &, JobCfg &, std::string *uscita, std::string *ingresso)>
+      prepara;
+};
+
+// Copies of frame A of pairs 1 and 3 under other names of the folder.
+void Copie(const Cartella &c, const std::vector<std::string> &nomi) {
+  for (const std::string &n : nomi)
+    ASSERT_TRUE(WriteWholeFile(c.d + n, ReadWholeFile(c.d + "img0001a.tif")));
+}
+
+const CasoUscita kUsciteSuIngressi[] = {
+    {"field named like frame A (suffix taken for the extension)",
+     [](const Cartella &c, JobCfg &j, std::string *u, std::string *i) {
+       j.outDir = c.d;
+       j.outRoot = "img";
+       j.outExt = "a.tif";
+       *u = *i = c.d + "img0001a.tif";
+     }},
+    {"one-file pair mode with the image extension",
+     [](const Cartella &c, JobCfg &j, std::string *u, std::string *i) {
+       Copie(c, {"img0001.tif", "img0003.tif"});
+       j.modo = 64;
+       j.outDir = c.d;
+       j.outRoot = "img";
+       j.outExt = ".tif";
+       *u = *i = c.d + "img0001.tif";
+     }},
+    {"field file that is a link to frame A",
+     [](const Cartella &c, JobCfg &, std::string *u, std::string *i) {
+       ASSERT_EQ(symlink((c.d + "img0001a.tif").c_str(), (c.d + "out/fld0001.plt").c_str()), 0);
+       *u = c.d + "out/fld0001.plt";
+       *i = c.d + "img0001a.tif";
+     }},
+    {"./ against the bare name",
+     [](const Cartella &c, JobCfg &j, std::string *u, std::string *i) {
+       ASSERT_EQ(chdir(c.d.c_str()), 0);
+       j.inDir = "";
+       j.outDir = "./";
+       j.outRoot = "img";
+       j.outExt = "b.tif";
+       *u = "./img0001b.tif";
+       *i = "img0001b.tif";
+     }},
+    {"statistics onto the process file",
+     [](const Cartella &c, JobCfg &j, std::string *u, std::string *i) {
+       j.outDir = c.d;
+       j.outRoot = "proc";
+       j.outExt = ".cfg";
+       j.wrt = 0;
+       *u = *i = c.d + "proc.cfg";
+     }},
+    {"statistics onto the job file through ..",
+     [](const Cartella &c, JobCfg &j, std::string *u, std::string *i) {
+       j.outDir = c.d + "out/../";
+       j.outRoot = "job";
+       j.outExt = ".cfg";
+       j.wrt = 0;
+       *u = c.d + "out/../job.cfg";
+       *i = c.d + "job.cfg";
+     }},
+    {"statistics onto frame B of the last pair (pairs n, n + 1)",
+     [](const Cartella &c, JobCfg &j, std::string *u, std::string *i) {
+       Copie(c, {"img0001.tif", "img0002.tif", "img0003.tif", "img0004.tif"});
+       j.modo = 6;
+       j.outDir = c.d;
+       j.outRoot = "img0004";
+       j.outExt = ".tif";
+       j.wrt = 0;
+       *u = *i = c.d + "img0004.tif";
+     }},
+    {"statistics onto a reference image",
+     [](const Cartella &c, JobCfg &j, std::string *u, std::string *i) {
+       Copie(c, {"imga.tif", "imgb.tif"});
+       j.modo = -1;
+       j.outDir = c.d;
+       j.outRoot = "img";
+       j.outExt = "b.tif";
+       j.wrt = 0;
+       *u = *i = c.d + "imgb.tif";
+     }},
+};
+
+void PrintTo(const CasoUscita &c, std::ostream *os) { *os << c.nome; }
+
+class PivBatchUscite : public ::testing::TestWithParam<CasoUscita> {};
+
+}  // namespace
+
+// A job whose field or statistics file is one of its inputs (an image of any
+// number, a reference, its job or process file), however the two names are
+// spelt, is refused before anything is read or written: the job parameters'
+// code, a text naming both files, every file of the folder as it was.
+TEST_P(PivBatchUscite, AreRefusedBeforeAnythingIsWritten) {
+  Cartella c;
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  JobCfg j = c.Job();
+  std::string uscita, ingresso;
+  GetParam().prepara(c, j, &uscita, &ingresso);
+  ASSERT_TRUE(WriteWholeFile(c.d + "job.cfg", j.Testo()));
+  const auto prima = FolderSnapshot(c.d);
+  char msg[1024] = "";
+  testing::internal::CaptureStdout();
+  const int r = piv((c.d + "job.cfg").c_str(), msg);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(r, -10) << msg;
+  EXPECT_EQ(std::string(msg), "Error cfg " + c.d +
+                                  "job.cfg par#7-8-9:unexpected output file name or extension "
+                                  "(the output " + uscita + " is the input " + ingresso + ")");
+  EXPECT_EQ(FolderSnapshot(c.d), prima);
+}
+
+INSTANTIATE_TEST_SUITE_P(Casi, PivBatchUscite, ::testing::ValuesIn(kUsciteSuIngressi),
+                         [](const auto &i) { return "case" + std::to_string(i.index + 1); });
+
+// Outputs beside the images under names of their own run; so does a restart
+// from fields stored in the images' folder, which reads and rewrites each
+// field under one name by design.
+TEST(PivBatchJob, OutputsBesideTheInputsAndTheirRestartRun) {
+  Cartella c;
+  JobCfg j = c.Job();
+  j.outDir = c.d;
+  j.stat = -1;
+  ASSERT_TRUE(WriteWholeFile(c.d + "job.cfg", j.Testo()));
+  const auto immagini = FolderSnapshot(c.d);
+  char msg[1024] = "";
+  testing::internal::CaptureStdout();
+  const int primoRun = piv((c.d + "job.cfg").c_str(), msg);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(primoRun, 0) << msg;
+  const std::string primo = ReadWholeFile(c.d + "fld0001.plt");
+  ASSERT_FALSE(primo.empty());
+
+  std::string proc = kProcCfg;
+  proc.replace(proc.find("0, ItAtt"), 1, "2");
+  ASSERT_TRUE(WriteWholeFile(c.d + "proc.cfg", proc));
+  // Pair 3 without its stored field shows that the run restarts.
+  ASSERT_EQ(remove((c.d + "fld0003.plt").c_str()), 0);
+  testing::internal::CaptureStdout();
+  const int r = piv((c.d + "job.cfg").c_str(), msg);
+  const std::string schermo = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(r, 0) << msg;
+  const std::string manca = "It is not possible to open the input Tecplot file ";
+  EXPECT_NE(schermo.find(manca + c.d + "fld0003.plt"), std::string::npos) << schermo;
+  EXPECT_EQ(schermo.find(manca + c.d + "fld0001.plt"), std::string::npos) << schermo;
+  TecplotField f(c.d + "fld0001.plt");
+  ASSERT_EQ(f.rc, 0);
+  EXPECT_NEAR(f.m[2][3][3], 10 * kDx, 0.5);
+  const auto dopo = FolderSnapshot(c.d);
+  for (const auto &x : immagini) {
+    if (x.first == "proc.cfg") continue;
+    EXPECT_EQ(dopo.at(x.first), x.second) << x.first;
+  }
 }

@@ -133,6 +133,7 @@ struct Job {
   std::string cal = "cam";      // ".cal" root: cal0.cal, cal1.cal
   std::string piano = "piano";  // ".clz" root (stereo, Soloff)
   std::string proc = "proc.cfg";
+  std::string inExt = ".b16", outExt = ".plt";
   int parallel = 1, flagInt = 53, modo = 0, salvarad = 0;
   int first = 1, last = 4;
   int outFlag = 1, wrt = 1;
@@ -149,8 +150,8 @@ struct Job {
   void Comuni(std::ostringstream &s) const {
     s << first << ", FirstImg\n" << last << ", LastImg\n" << digit << ", Digit\n" << imgRoot
       << ", ImgRoot\n"
-      << (inDir.empty() ? dir : inDir) << ", InDir\n.b16, InExt\n"
-      << outRoot << ", OutRoot\n" << outDir << ", OutDir\n.plt, OutExt\n"
+      << (inDir.empty() ? dir : inDir) << ", InDir\n" << inExt << ", InExt\n"
+      << outRoot << ", OutRoot\n" << outDir << ", OutDir\n" << outExt << ", OutExt\n"
       << outFlag << ", OutFlag\n" << wrt << ", WrtFlag\n"
       << kParte0 << ", RigaPart\n" << kParte0 << ", ColPart\n"
       << kParte1 << ", row end\n" << kParte1 << ", column end\n"
@@ -183,7 +184,8 @@ struct Job {
   std::string AvgCorr() const {
     std::ostringstream s;
     s << "%SP10006\n" << cal << ", calibration root\n" << dir << ", calibration dir\n"
-      << imgRoot << ", ImgRoot\n.b16, InExt\n" << (inDir.empty() ? dir : inDir) << ", InDir\n"
+      << imgRoot << ", ImgRoot\n" << inExt << ", InExt\n" << (inDir.empty() ? dir : inDir)
+      << ", InDir\n"
       << first << ", FirstImg\n" << last << ", LastImg\n" << digit << ", Digit\n"
       << kParte0 << ", RigaPart\n" << kParte0 << ", ColPart\n" << kParte1 << ", row end\n"
       << kParte1 << ", column end\n" << sfas << ", Sfas\n" << flagImgTau << ", FlagImgTau\n"

@@ -1,0 +1,308 @@
+// The stereo, Soloff and both disparity jobs refuse, at set-up, an output
+// file that is one of their inputs: an image of either camera (a field whose
+// extension ends like a frame's suffix, a one-file pair mode with the image
+// extension, the rectified images and correlation cells of the averaged
+// correlation), a calibration file behind a link, the same folder spelt
+// "./" and "". Nothing is read or written then: the job's check code, a text
+// naming both files, every file of the folder as it was. Outputs beside the
+// inputs under names of their own run, and so does the averaged correlation
+// that refines the plane it started from.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "stereo/StereoCost.h"
+#include "stereo/StereoJobs.h"
+#include "stereo/disparity.h"
+#include "stereo_fixture.h"
+#include "stereo_scene.h"
+#include "support/file_limit.h"
+#include "support/test_files.h"
+
+namespace {
+
+using scena::Job;
+
+// Images 1 and 2 of a flat sheet moved uniformly, both cameras' calibration,
+// the plane and the process file, made once and copied into each case's
+// folder.
+struct Registrazione {
+  TempDir tmp{"stereoout"};
+  bool ok = false;
+  Registrazione() {
+    const float piano[3] = {0, 0, 0};
+    const std::string d = tmp.path();
+    ok = scena::ScriviCal(d + "cam0.cal", 0) && scena::ScriviCal(d + "cam1.cal", 1) &&
+         scena::ScriviImmagini(d, 1, 2, scena::Uniforme, piano) &&
+         ScriviCostPiano((d + "piano.clz").c_str(), 0, 0, 0, 28.0f / 168.0f) == 0 &&
+         WriteWholeFile(d + "proc.cfg", scena::Processo());
+  }
+};
+
+const Registrazione &Dati() {
+  static Registrazione r;
+  return r;
+}
+
+// A folder with a copy of every recorded file, and a job on it.
+struct Cartella {
+  TempDir tmp{"stereoout"};
+  std::string d = tmp.path();
+  Cartella() {
+    for (const auto &f : std::filesystem::directory_iterator(Dati().tmp.path()))
+      std::filesystem::copy(f.path(), d + f.path().filename().string());
+    std::filesystem::create_directories(d + "out");
+  }
+  Job NuovoJob() const {
+    Job j;
+    j.dir = d;
+    j.outDir = d + "out/";
+    j.last = 2;
+    j.niter = 1;
+    return j;
+  }
+  // Copies of camera k's frame A of image 1 under other names.
+  void Copie(std::initializer_list<std::string> nomi) const {
+    for (const std::string &n : nomi)
+      std::filesystem::copy(d + "img0_0001a.b16", d + n);
+  }
+};
+
+struct Lavoro {
+  const char *nome;
+  int (*lancio)(const char *, char *);
+  std::string (Job::*testo)() const;
+};
+const Lavoro kLavori[] = {{"stereo", StereoPIV, &Job::Stereo},
+                          {"soloff", Soloff, &Job::Soloff},
+                          {"disparity", Disparity, &Job::Disparity},
+                          {"avgcorr", DisparityAvgCorr, &Job::AvgCorr}};
+enum { kStereo, kSoloff, kDisparity, kAvgCorr };
+
+// One job's run on its file in the case folder: result, message, screen.
+struct Esito {
+  int r;
+  std::string msg, schermo;
+};
+Esito Lancia(const Lavoro &l, const Cartella &c, const Job &j) {
+  const std::string cfg = c.d + "job.cfg";
+  EXPECT_TRUE(WriteWholeFile(cfg, (j.*l.testo)()));
+  char msg[MAX_CHAR] = "";
+  testing::internal::CaptureStdout();
+  const int r = l.lancio(cfg.c_str(), msg);
+  return {r, msg, testing::internal::GetCapturedStdout()};
+}
+
+struct Caso {
+  const char *nome;
+  int lavoro;
+  // Sets the job up in the folder (files, links, the current folder) and
+  // gives the output and the input the refusal must name.
+  std::function<void(const Cartella &, Job &, std::string *uscita, std::string *ingresso)> prepara;
+};
+
+// The per-image field of each job that the first cases name like a frame:
+// the cameras' fields (WrtFlag bit 2) of the stereo and Soloff jobs, the
+// disparity's field of exposure 0 (WrtFlag 1); all carry "<k>_<nnnn>".
+void CampoComeImmagine(const Cartella &c, Job &j, int lavoro, const std::string &outExt) {
+  j.outDir = c.d;
+  j.outRoot = "img";
+  j.outExt = outExt;
+  j.wrt = lavoro == kDisparity ? 1 : 2;
+}
+
+std::vector<Caso> Casi() {
+  std::vector<Caso> casi;
+  for (int l : {kStereo, kSoloff, kDisparity}) {
+    casi.push_back({"field extension ending like frame A", l,
+                    [l](const Cartella &c, Job &j, std::string *u, std::string *i) {
+                      CampoComeImmagine(c, j, l, "a.b16");
+                      *u = *i = c.d + "img0_0001a.b16";
+                    }});
+    casi.push_back({"one-file pair mode with the image extension", l,
+                    [l](const Cartella &c, Job &j, std::string *u, std::string *i) {
+                      c.Copie({"img0_0001.b16", "img1_0001.b16"});
+                      CampoComeImmagine(c, j, l, ".b16");
+                      j.sfas = 240;
+                      j.last = 1;
+                      *u = *i = c.d + "img0_0001.b16";
+                    }});
+    // Fields carry at least four digits whatever the images' Digit: with
+    // five, the field of number 1 ending in "2a.b16" is frame A of number 12.
+    casi.push_back({"field of one number named like another number's frame", l,
+                    [l](const Cartella &c, Job &j, std::string *u, std::string *i) {
+                      c.Copie({"img0_00001a.b16", "img0_00012a.b16"});
+                      CampoComeImmagine(c, j, l, "2a.b16");
+                      j.digit = 5;
+                      j.last = 12;
+                      *u = *i = c.d + "img0_00012a.b16";
+                    }});
+    casi.push_back({"./ against the bare name", l,
+                    [l](const Cartella &c, Job &j, std::string *u, std::string *i) {
+                      ASSERT_EQ(chdir(c.d.c_str()), 0);
+                      CampoComeImmagine(c, j, l, "b.b16");
+                      j.inDir = "./";
+                      j.outDir = "";
+                      *u = "img0_0001b.b16";
+                      *i = "./img0_0001b.b16";
+                    }});
+  }
+  // A link in the output folder to a calibration file: the three-component
+  // field of image 1, the disparity's plane.
+  for (int l : {kStereo, kSoloff}) {
+    casi.push_back({"field that is a link to a calibration file", l,
+                    [](const Cartella &c, Job &j, std::string *u, std::string *i) {
+                      j.wrt = 1;
+                      *u = c.d + "out/out_0001.plt";
+                      *i = c.d + "cam1.cal";
+                      ASSERT_EQ(symlink(i->c_str(), u->c_str()), 0);
+                    }});
+  }
+  casi.push_back({"plane that is a link to a calibration file", kDisparity,
+                  [](const Cartella &c, Job &, std::string *u, std::string *i) {
+                    *u = c.d + "out/out.clz";
+                    *i = c.d + "cam1.cal";
+                    ASSERT_EQ(symlink(i->c_str(), u->c_str()), 0);
+                  }});
+  // The averaged correlation writes no field per image: its rectified images
+  // (labels before the number, as the pair mode 3 names frames), the cells of
+  // its correlation mosaics (written one file each when a mosaic cannot be),
+  // its cell file and its plane.
+  auto raddrizzateComeImmagini = [](const Cartella &c, Job &j) {
+    c.Copie({"RADDrun_cam0_a0001.b16", "RADDrun_cam0_b0001.b16", "RADDrun_cam1_a0001.b16",
+             "RADDrun_cam1_b0001.b16"});
+    j.imgRoot = "RADDrun_cam";
+    j.sfas = 3;
+    j.last = 1;
+    j.niter = -1;  // rectified images and mosaics written
+    j.outDir = c.d;
+    j.outRoot = "run";
+  };
+  casi.push_back({"rectified image named like frame A", kAvgCorr,
+                  [raddrizzateComeImmagini](const Cartella &c, Job &j, std::string *u,
+                                            std::string *i) {
+                    raddrizzateComeImmagini(c, j);
+                    *u = *i = c.d + "RADDrun_cam0_a0001.b16";
+                  }});
+  casi.push_back({"./ against the bare name", kAvgCorr,
+                  [raddrizzateComeImmagini](const Cartella &c, Job &j, std::string *u,
+                                            std::string *i) {
+                    ASSERT_EQ(chdir(c.d.c_str()), 0);
+                    raddrizzateComeImmagini(c, j);
+                    j.inDir = "./";
+                    j.outDir = "";
+                    *u = "RADDrun_cam0_a0001.b16";
+                    *i = "./RADDrun_cam0_a0001.b16";
+                  }});
+  casi.push_back({"correlation cell named like a one-file image", kAvgCorr,
+                  [](const Cartella &c, Job &j, std::string *u, std::string *i) {
+                    // Camera 0's image 1 of the root "run_CC_It_0_" with one
+                    // digit is the file of pass 0, cell row 0, column 1.
+                    c.Copie({"run_CC_It_0_0_1.tif"});
+                    j.imgRoot = "run_CC_It_0_";
+                    j.inExt = ".tif";
+                    j.digit = 1;
+                    j.sfas = 8;
+                    j.last = 1;
+                    j.niter = -1;
+                    j.outDir = c.d;
+                    j.outRoot = "run";
+                    *u = *i = c.d + "run_CC_It_0_0_1.tif";
+                  }});
+  casi.push_back({"cell file that is a link to a calibration file", kAvgCorr,
+                  [](const Cartella &c, Job &, std::string *u, std::string *i) {
+                    *u = c.d + "out/out.plt";
+                    *i = c.d + "cam0.cal";
+                    ASSERT_EQ(symlink(i->c_str(), u->c_str()), 0);
+                  }});
+  casi.push_back({"Tecplot copy of a mosaic that is a link to a calibration file", kAvgCorr,
+                  [](const Cartella &c, Job &j, std::string *u, std::string *i) {
+                    j.niter = -1;
+                    *u = c.d + "out/out_CC_Rot_It_0.tif.plt";
+                    *i = c.d + "cam1.cal";
+                    ASSERT_EQ(symlink(i->c_str(), u->c_str()), 0);
+                  }});
+  // The plane it starts from may be replaced by its result, that file alone:
+  // a start plane that is a calibration file is the calibration file.
+  casi.push_back({"plane onto a calibration file that is also the start plane", kAvgCorr,
+                  [](const Cartella &c, Job &j, std::string *u, std::string *i) {
+                    j.outDir = c.d;
+                    *u = c.d + "out.clz";
+                    *i = c.d + "cam0.cal";
+                    ASSERT_EQ(symlink(i->c_str(), u->c_str()), 0);
+                  }});
+  return casi;
+}
+
+void PrintTo(const Caso &c, std::ostream *os) { *os << kLavori[c.lavoro].nome << ": " << c.nome; }
+
+class UsciteSuIngressi : public ::testing::TestWithParam<Caso> {};
+
+TEST_P(UsciteSuIngressi, AreRefusedBeforeAnythingIsWritten) {
+  ASSERT_TRUE(Dati().ok);
+  const Caso &k = GetParam();
+  const Lavoro &l = kLavori[k.lavoro];
+  Cartella c;
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  Job j = c.NuovoJob();
+  std::string uscita, ingresso;
+  k.prepara(c, j, &uscita, &ingresso);
+  ASSERT_TRUE(WriteWholeFile(c.d + "job.cfg", (j.*l.testo)()));
+  const auto prima = FolderSnapshot(c.d);
+  const Esito x = Lancia(l, c, j);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(x.r, -2) << x.msg;
+  EXPECT_EQ(x.msg, "Error in the configuration file " + c.d + "job.cfg\n The output file " +
+                       uscita + " is an input of the job: " + ingresso);
+  EXPECT_EQ(FolderSnapshot(c.d), prima);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Casi, UsciteSuIngressi, ::testing::ValuesIn(Casi()), [](const auto &i) {
+      return std::string(kLavori[i.param.lavoro].nome) + "_" + std::to_string(i.index);
+    });
+
+// Outputs in the images' folder under names of their own run in every job;
+// the averaged correlation starts from the plane in that folder under its
+// output name and replaces it with the plane it finds.
+TEST(StereoJobOutputs, BesideTheInputsTheJobsRun) {
+  ASSERT_TRUE(Dati().ok);
+  for (const Lavoro &l : kLavori) {
+    SCOPED_TRACE(l.nome);
+    Cartella c;
+    Job j = c.NuovoJob();
+    j.outDir = c.d;
+    j.wrt = &l == &kLavori[kDisparity] ? 1 : 3;
+    if (&l == &kLavori[kAvgCorr]) {
+      j.niter = -1;
+      ASSERT_EQ(ScriviCostPiano((c.d + "out.clz").c_str(), 0.5f, 0, 0, 28.0f / 168.0f), 0);
+    }
+    const auto immagini = FolderSnapshot(c.d);
+    const Esito x = Lancia(l, c, j);
+    ASSERT_EQ(x.r, 0) << x.msg << x.schermo;
+    const auto dopo = FolderSnapshot(c.d);
+    for (const auto &f : immagini) {
+      if (f.first == "out.clz") continue;
+      EXPECT_EQ(dopo.at(f.first), f.second) << f.first;
+    }
+    EXPECT_GT(dopo.size(), immagini.size());
+    if (&l == &kLavori[kAvgCorr]) {
+      // Started from the plane 0.5 mm off, ended on the sheet at z = 0.
+      EXPECT_NE(x.schermo.find("*** Using plane constants of clz file ***"), std::string::npos);
+      StereoRecords R;
+      PutText(R.s.percorsocal, c.d.c_str());
+      PutText(R.s.NomeCostPiano, "out");
+      char nome[MAX_CHAR];
+      ASSERT_EQ(LeggiCostPiano(nome, &R.dp, &R.s), 0);
+      EXPECT_NEAR(R.dp.PianoLaser[0], 0.0, 0.1);
+    }
+  }
+}
+
+}  // namespace
