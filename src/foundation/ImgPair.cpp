@@ -88,6 +88,23 @@ int ModiNomeCoppia(int pairMode, int modes[2]) {
   return 1;
 }
 
+int NomiCoppia(const char *dir, const char *root, const char *number, const char *ext,
+               int pairMode, char *names) {
+  if (!names) return -16;
+  int modes[2] = {0, 0};
+  const int count = EstensioneSeq(ext) ? 1 : ModiNomeCoppia(pairMode, modes);
+  char a[MAX_CHAR], b[MAX_CHAR];
+  int rc = numberedName(dir, root, number, ext, modes[0], a);
+  if (rc == 0 && count == 2) rc = numberedName(dir, root, number, ext, modes[1], b);
+  if (rc != 0) {
+    names[0] = 0;
+    return rc;
+  }
+  rc = count == 2 ? composeName(names, "%s and %s", a, b) : composeName(names, "%s", a);
+  if (rc != 0) names[0] = 0;
+  return rc;
+}
+
 int CreaNome(const char *dir, const char *root, const char *number, const char *ext,
              int mode, char *name) {
   if (!name) return -16;

@@ -72,6 +72,14 @@ int CreaNome(const char *dir, const char *root, const char *number, const char *
 // 2|c| - 1 and 2|c| for 1 <= |c| <= 6, else mode 0. Returns their count (2 or 1).
 int ModiNomeCoppia(int pairMode, int modes[2]);
 
+// The numbered files LeggiEstraiImg reads for one number of pair mode c, as
+// it names them, for a report about that pair: "A and B" for the two-file
+// modes, the one file otherwise (the sequence file for ".seq"); references
+// aside. 0, or -16 when a name does not fit (names then empty); names holds
+// MAX_CHAR bytes.
+int NomiCoppia(const char *dir, const char *root, const char *number, const char *ext,
+               int pairMode, char *names);
+
 // True when ext names a camera sequence file (".seq", any case): its name
 // carries no number, the number picks its frames.
 bool EstensioneSeq(const char *ext);

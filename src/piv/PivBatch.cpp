@@ -446,7 +446,12 @@ void UnaCoppia(LavoroComune &L, int k, char *nomeFile) {
   if (e != 0) {
     char testo[MAX_CHAR] = "", riga[2 * MAX_CHAR];
     Err_PivProcess(e, testo);
-    snprintf(riga, sizeof riga, "%s %s", testo, nomeIn);
+    // The pair's files as the reader named them (frames a and b, or the one
+    // file of both exposures).
+    char coppia[MAX_CHAR];
+    if (NomiCoppia(job->InDir, job->ImgRoot, numero, job->InExt, opt->ModoImg, coppia) != 0)
+      Copia(coppia, nomeIn);
+    snprintf(riga, sizeof riga, "%s %s", testo, coppia);
     Video_e_LogGenOut(riga);
     L.esito.Saltato(k, riga);
     FreeOutVar(&out);

@@ -117,7 +117,9 @@ void UnaImmagine(Comune &C, int n, char *buffer, OutputVar *mia) {
     if (e != 0) {
       char testo[MAX_CHAR] = "";
       Err_PivProcess(e, testo);
-      Err_Disparity(txt, -14, testo, nome, e);
+      char coppia[MAX_CHAR];
+      NomiCoppiaCamera(s, k, numero, nome, coppia);
+      Err_Disparity(txt, -14, testo, coppia, e);
       salta();
       return;
     }

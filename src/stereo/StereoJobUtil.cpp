@@ -72,6 +72,14 @@ int LeggiCamera(const SPIVinput *s, datiproc *dp, int k, const char *numero, cha
   return r;
 }
 
+void NomiCoppiaCamera(const SPIVinput *s, int k, const char *numero, const char *fallback,
+                      char *names) {
+  char root[MAX_CHAR];
+  if (!RadiceCamera(s, k, root) ||
+      NomiCoppia(s->InDir, root, numero, s->InExt, ModoCamera(s->Sfas, k), names) != 0)
+    std::snprintf(names, MAX_CHAR, "%s", fallback ? fallback : "");
+}
+
 void RilasciaLetteCamera(datiproc *dp, int k) {
   handmade_aligned_free(dp->ImgA[k]);
   handmade_aligned_free(dp->ImgB[k]);

@@ -61,6 +61,12 @@ int NumeriDaVisitare(const SPIVinput *s, NumeriImg *num, const char *cfg, char *
 // receives the file read. Sets dp->tipo. Returns the pixel type (1, 2) or the
 // reader's negative code.
 int LeggiCamera(const SPIVinput *s, datiproc *dp, int k, const char *numero, char *ext, char *name);
+// The files of camera k's pair of number numero as LeggiCamera names them
+// ("A and B", or the one file), for the report of a pair that gives no
+// field; fallback (MAX_CHAR bytes, the name the reader left) when they do
+// not fit. names holds MAX_CHAR bytes.
+void NomiCoppiaCamera(const SPIVinput *s, int k, const char *numero, const char *fallback,
+                      char *names);
 
 // Releases camera k's images as read and empties their slots.
 void RilasciaLetteCamera(datiproc *dp, int k);

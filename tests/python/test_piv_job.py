@@ -51,7 +51,9 @@ CASES = [
     ("region taller than the images", {"ImgH": 300}, 1, 2,
      ["img0001a.tif - Image dimensions incompatibles with data in cfg file",
       "region of 300 x 256 pixels (ImgH x ImgW)", "the image has 256 x 256"]),
-    ("zero resolution", {"RisX_(px_per_unit)": 0}, 1, 2, ["The resolution (RisX, RisY)"]),
+    # the cause names both files of the pair, as they are on disk
+    ("zero resolution", {"RisX_(px_per_unit)": 0}, 1, 2,
+     ["The resolution (RisX, RisY)", "/img0001a.tif and ", "/img0001b.tif"]),
     ("one pair present, one missing", {}, 0, 0, []),
 ]
 

@@ -232,6 +232,55 @@ TEST(ImgPairNames, ANameThatDoesNotFitIsReported) {
   EXPECT_EQ(std::strlen(name), size_t(MAX_CHAR - 1));
 }
 
+// The files a pair reads, named for a report as the reader names them: both
+// frames of the two-file modes (references aside), the one file of the
+// single-file modes, the sequence file for ".seq".
+TEST(ImgPairNames, FilesOfAPairAsTheReaderNamesThem) {
+  const struct {
+    int pairMode;
+    const char *ext, *names;
+  } cases[] = {
+      {1, ".tif", "d/img0012a.tif and d/img0012b.tif"},
+      {-1, ".tif", "d/img0012a.tif and d/img0012b.tif"},
+      {2, ".tif", "d/img0012_1.tif and d/img0012_2.tif"},
+      {3, ".tif", "d/imga0012.tif and d/imgb0012.tif"},
+      {4, ".tif", "d/img0012.LA.tif and d/img0012.LB.tif"},
+      {5, ".tif", "d/img0012.RA.tif and d/img0012.RB.tif"},
+      {6, ".tif", "d/img0012.tif and d/img0013.tif"},
+      {0, ".tif", "d/img0012.tif"},
+      {7, ".tif", "d/img0012.tif"},
+      {256, ".tif", "d/img0012.tif"},
+      {-7, ".tif", "d/img0012.tif"},
+      {1, ".SEQ", "d/img.SEQ"},
+  };
+  for (const auto &c : cases) {
+    char names[MAX_CHAR];
+    EXPECT_EQ(NomiCoppia("d/", "img", "0012", c.ext, c.pairMode, names), 0) << c.pairMode;
+    EXPECT_STREQ(names, c.names) << c.pairMode;
+  }
+  // Names that do not fit together are reported, not cut.
+  const std::string dir(600, 'd');
+  char names[MAX_CHAR];
+  EXPECT_EQ(NomiCoppia(dir.c_str(), "img", "0012", ".tif", 1, names), -16);
+  EXPECT_STREQ(names, "");
+  EXPECT_EQ(NomiCoppia(dir.c_str(), "img", "0012", ".tif", 0, names), 0);
+}
+
+// The names match the files the reader opens: with frame A missing it names
+// frame A, with both present frame B.
+TEST(ImgPairNames, FilesOfAPairMatchWhatTheReaderReads) {
+  TempDir d;
+  writeTif(d.path() + "p0001b.tif", 8, 10, 10, pxB8);
+  Outs missing;
+  EXPECT_EQ(missing.call(d.path(), "p", "0001", ".tif", 4, 4, 0, 0, 1, 0), -3);
+  writeTif(d.path() + "p0001a.tif", 8, 10, 10, pxA8);
+  Outs ok;
+  EXPECT_EQ(ok.call(d.path(), "p", "0001", ".tif", 4, 4, 0, 0, 1, 0), 1);
+  char names[MAX_CHAR];
+  ASSERT_EQ(NomiCoppia(d.path().c_str(), "p", "0001", ".tif", 1, names), 0);
+  EXPECT_EQ(std::string(names), std::string(missing.name) + " and " + ok.name);
+}
+
 // ------------------------------------------------------------ pair modes
 
 TEST(ImgPairRead, ReferencesAreSubtractedFromEachFrame) {

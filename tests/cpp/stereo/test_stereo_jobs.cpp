@@ -1460,6 +1460,31 @@ TEST(DisparityJobs, ABlankPairIsNoResult) {
   }
 }
 
+// The stereo and Soloff jobs name the pair that gave no field by its two
+// files, as the reader named them, not by the last file read.
+TEST(StereoJobs, APairWithoutAFieldIsNamedByItsFiles) {
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  for (int l : {0, 1}) {
+    const CasoLavoro &lav = kLavori[l];
+    SCOPED_TRACE(lav.nome);
+    TempDir in("biancocoppia");
+    CopiaImmagini(in.path(), {1}, 4);
+    AnnerisciNumero1(in.path(), 4);
+    Job j = e.NuovoJob(std::string("coppia_") + lav.nome);
+    j.inDir = in.path();
+    j.first = j.last = 1;
+    j.niter = 1;
+    const Esito x = Lancia(lav, j.outDir + "job.cfg", (j.*lav.testo)());
+    EXPECT_LT(x.r, 0) << x.msg;
+    EXPECT_NE(x.msg.find("first cause (number 1): "), std::string::npos) << x.msg;
+    EXPECT_NE(x.msg.find("Not enough correct vectors"), std::string::npos) << x.msg;
+    EXPECT_NE(x.msg.find(in.path() + "img0_0001a.b16 and " + in.path() + "img0_0001b.b16"),
+              std::string::npos)
+        << x.msg;
+  }
+}
+
 // The Soloff grid is checked against the memory of the computer before any
 // of it is sized: a side of 2^31 - 1 points, and a grid of 1000 x 1000 on a
 // computer said to have 10 MB, are refused at the line of the larger side's
