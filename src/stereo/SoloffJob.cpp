@@ -235,17 +235,8 @@ int Soloff(const char *cfg, char *msg) {
   NumeriImg numeri;
   r = NumeriDaVisitare(&L.s, &numeri, cfg, msg);
   if (r != 0) return r;
-  {
-    IngressiJob in;
-    char piano[MAX_CHAR];
-    IngressiStereo(&L.s, cfg, true, NomeFileClz(&L.s, piano) ? piano : nullptr, &numeri, &in);
-    UsciteJob u;
-    u.campiCamera = (L.s.WrtFlag & 2) != 0;
-    u.campo = (L.s.WrtFlag & 1) != 0;
-    u.statistiche = L.s.StatFlag != -1 && !(L.s.WrtFlag & 4);
-    r = UsciteSuIngressi(&L.s, numeri, u, &in, cfg, msg);
-    if (r != 0) return r;
-  }
+  r = UsciteSuIngressiCampi(&L.s, numeri, false, cfg, msg);
+  if (r != 0) return r;
   // At most one image per thread and the caller's thread count. Not lowered
   // to the cores other processes leave free: an image is a long task taken
   // by whichever thread is free, so a thread another process deschedules

@@ -239,6 +239,19 @@ int UsciteSuIngressi(const SPIVinput *s, const NumeriImg &numeri, const UsciteJo
   return fine ? RifiutoUscita(cfg, uscita, ingresso, msg) : 0;
 }
 
+int UsciteSuIngressiCampi(const SPIVinput *s, const NumeriImg &numeri, bool raddrizzate,
+                          const char *cfg, char *msg) {
+  IngressiJob in;
+  char piano[MAX_CHAR];
+  IngressiStereo(s, cfg, true, NomeFileClz(s, piano) ? piano : nullptr, &numeri, &in);
+  UsciteJob u;
+  u.campiCamera = (s->WrtFlag & 2) != 0;
+  u.campo = (s->WrtFlag & 1) != 0;
+  u.raddrizzate = raddrizzate;
+  u.statistiche = s->StatFlag != -1 && !(s->WrtFlag & 4);
+  return UsciteSuIngressi(s, numeri, u, &in, cfg, msg);
+}
+
 bool NomeStatistiche(const SPIVinput *s, char *path) {
   const int m = std::snprintf(path, MAX_CHAR, "%s%s%s", s->OutDir, s->OutRoot, s->OutExt);
   return m >= 0 && m < MAX_CHAR;

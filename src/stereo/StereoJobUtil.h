@@ -136,6 +136,12 @@ struct UsciteJob {
 // naming both files); -4 with the memory text when memory runs out.
 int UsciteSuIngressi(const SPIVinput *s, const NumeriImg &numeri, const UsciteJob &u,
                      IngressiJob *in, const char *cfg, char *msg);
+// The check of the stereo and Soloff jobs: job, process, calibration and
+// plane files and both cameras' images against the fields their WrtFlag asks
+// for, the rectified images when raddrizzate, and the statistics. As
+// UsciteSuIngressi.
+int UsciteSuIngressiCampi(const SPIVinput *s, const NumeriImg &numeri, bool raddrizzate,
+                          const char *cfg, char *msg);
 // The refusal text and code of that check for one output and its input.
 int RifiutoUscita(const char *cfg, const char *uscita, const char *ingresso, char *msg);
 

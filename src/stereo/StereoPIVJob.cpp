@@ -226,18 +226,8 @@ int StereoPIV(const char *cfg, char *msg) {
   NumeriImg numeri;
   r = NumeriDaVisitare(&L.s, &numeri, cfg, msg);
   if (r != 0) return r;
-  {
-    IngressiJob in;
-    char piano[MAX_CHAR];
-    IngressiStereo(&L.s, cfg, true, NomeFileClz(&L.s, piano) ? piano : nullptr, &numeri, &in);
-    UsciteJob u;
-    u.campiCamera = (L.s.WrtFlag & 2) != 0;
-    u.campo = (L.s.WrtFlag & 1) != 0;
-    u.raddrizzate = L.s.salvarad == 1 && L.inp.FlagRad != 1;
-    u.statistiche = L.s.StatFlag != -1 && !(L.s.WrtFlag & 4);
-    r = UsciteSuIngressi(&L.s, numeri, u, &in, cfg, msg);
-    if (r != 0) return r;
-  }
+  r = UsciteSuIngressiCampi(&L.s, numeri, L.s.salvarad == 1 && L.inp.FlagRad != 1, cfg, msg);
+  if (r != 0) return r;
 
   L.st.sumAll = L.s.StatFlag;
   if (L.s.FlagRis == 1) L.s.dt = 10000;

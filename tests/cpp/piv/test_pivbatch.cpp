@@ -686,7 +686,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "region of 60000 x 60000 pixels", "the image has 128 x 128"}},
         CasoNulla{"ZeroResolution", [](JobCfg &j, const std::string &) { j.risX = 0; }, 0, 1,
                   "3 image numbers tried; first cause (number 1): ",
-                  {"The resolution (RisX, RisY)", "%dimg0001.tif"}},
+                  // the pair's two files, as the reader named them
+                  {"The resolution (RisX, RisY)", "%dimg0001a.tif and %dimg0001b.tif"}},
         CasoNulla{"OnePairPresentOneMissing",
                   [](JobCfg &j, const std::string &) { j.last = 2; }, 0, 0, "", {}}),
     [](const testing::TestParamInfo<CasoNulla> &i) { return std::string(i.param.nome); });

@@ -11,8 +11,9 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <map>
 #include <string>
+
+#include "support/file_limit.h"  // FolderEntries
 
 constexpr uid_t kNobody = 65534;
 
@@ -48,8 +49,3 @@ bool BlockFile(const std::string &dir, const std::string &name, Blocked how,
 bool RunWithoutOverride(const std::function<int(std::string *text)> &fn, int *rc,
                         std::string *text = nullptr);
 
-// Every entry under dir with what it is: a regular file's mode, owner and
-// bytes, a link's target, a folder's mode (and its entries under their
-// relative names). A refused writer must leave this exactly as it was: the
-// file byte for byte with its permissions, the links, and no temporary.
-std::map<std::string, std::string> FolderEntries(const std::string &dir);

@@ -4,7 +4,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
 
 #include "support/test_files.h"
 
@@ -28,27 +31,48 @@ FileSizeLimit::~FileSizeLimit() {
 
 namespace {
 
-void Walk(const std::string &root, const std::string &rel, std::map<std::string, std::string> &out) {
+// Regular files by their bytes; with detail, every entry with its kind, mode
+// and owner, and a link by its target.
+void Walk(const std::string &root, const std::string &rel, bool detail,
+          std::map<std::string, std::string> &out) {
   DIR *d = opendir((root + rel).c_str());
   if (!d) return;
   while (struct dirent *e = readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     const std::string r = rel + name;
+    const std::string path = root + r;
     struct stat st;
-    if (lstat((root + r).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode))
-      Walk(root, r + "/", out);
-    else if (S_ISREG(st.st_mode))
-      out[r] = ReadWholeFile(root + r);
+    if (lstat(path.c_str(), &st) != 0) continue;
+    char head[96];
+    snprintf(head, sizeof head, "%04o %u:%u", (unsigned)(st.st_mode & 07777), (unsigned)st.st_uid,
+             (unsigned)st.st_gid);
+    if (S_ISREG(st.st_mode)) {
+      out[r] = detail ? std::string("file ") + head + "\n" + ReadWholeFile(path) : ReadWholeFile(path);
+    } else if (S_ISDIR(st.st_mode)) {
+      if (detail) out[r] = std::string("folder ") + head;
+      Walk(root, r + "/", detail, out);
+    } else if (!detail) {
+      continue;
+    } else if (S_ISLNK(st.st_mode)) {
+      char to[4096];
+      const ssize_t n = readlink(path.c_str(), to, sizeof to);
+      out[r] = "link -> " + std::string(to, n > 0 ? (size_t)n : 0);
+    } else {
+      out[r] = std::string("other ") + head;
+    }
   }
   closedir(d);
 }
 
-}  // namespace
-
-std::map<std::string, std::string> FolderSnapshot(const std::string &dir) {
+std::map<std::string, std::string> Folder(const std::string &dir, bool detail) {
   std::map<std::string, std::string> out;
-  Walk(dir.empty() || dir.back() == '/' ? dir : dir + "/", "", out);
+  Walk(dir.empty() || dir.back() == '/' ? dir : dir + "/", "", detail, out);
   return out;
 }
+
+}  // namespace
+
+std::map<std::string, std::string> FolderSnapshot(const std::string &dir) { return Folder(dir, false); }
+
+std::map<std::string, std::string> FolderEntries(const std::string &dir) { return Folder(dir, true); }

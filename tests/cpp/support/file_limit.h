@@ -25,3 +25,9 @@ class FileSizeLimit {
 // Every regular file under dir (relative name, hidden files included) with
 // its bytes.
 std::map<std::string, std::string> FolderSnapshot(const std::string &dir);
+
+// Every entry under dir with what it is: a regular file's mode, owner and
+// bytes, a link's target, a folder's mode (and its entries under their
+// relative names). A refused writer must leave this exactly as it was: the
+// file byte for byte with its permissions, the links, and no temporary.
+std::map<std::string, std::string> FolderEntries(const std::string &dir);
