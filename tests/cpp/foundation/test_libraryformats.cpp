@@ -29,6 +29,7 @@
 #include "foundation/all_deall.h"
 #include "support/limited_child.h"
 #include "support/test_files.h"
+#include "support/common_text.h"
 
 namespace {
 
@@ -250,15 +251,6 @@ TEST(LibraryFormats, TableCoversEveryReadableFormat) {
   }
 }
 
-std::string commonText(int code, ...) {
-  char dst[MAX_CHAR];
-  va_list ap;
-  va_start(ap, code);
-  Err_Comuni(dst, code, &ap);
-  va_end(ap);
-  return dst;
-}
-
 // The reason reaches the text of the jobs' -8 error, for that file only.
 TEST(LibraryFormats, RefusalReasonJoinsTheReadingErrorText) {
   TempDir d;
@@ -268,7 +260,7 @@ TEST(LibraryFormats, RefusalReasonJoinsTheReadingErrorText) {
   uint16_t **o16 = nullptr;
   long w, h;
   ASSERT_EQ(QVReadFreeImg(xbm.c_str(), &w, &h, &o8, &o16), -3);
-  auto text = [](int sub, const std::string &name) { return commonText(-8, sub, name.c_str()); };
+  auto text = [](int sub, const std::string &name) { return CommonText(-8, sub, name.c_str()); };
   EXPECT_EQ(text(-3, xbm),
             xbm + " - File not found or reading error (XBM: files of this format are not read)");
   // Another file, or another code, keeps the plain text.

@@ -11,17 +11,9 @@
 
 #include "foundation/GestErr.h"
 #include "stereo/StereoCfg.h"
+#include "support/common_text.h"
 
 namespace {
-
-std::string Common(int code, ...) {
-  char t[MAX_CHAR];
-  va_list ap;
-  va_start(ap, code);
-  Err_Comuni(t, code, &ap);
-  va_end(ap);
-  return t;
-}
 
 struct TextCase {
   const char *name;
@@ -58,19 +50,19 @@ const TextCase kTexts[] = {
      "Error opening output file in dir:\nres/"},
     {"Calibration", [](char *d) { return Err_Disparity(d, -4012, "cam0.cal"); },
      "Error opening calibration file cam0.cal"},
-    {"Memory", [](char *d) { return Err_Disparity(d, -1, "run.cfg"); }, Common(-1, "run.cfg")},
-    {"Open", [](char *d) { return Err_Disparity(d, -5, "run.cfg"); }, Common(-5, "run.cfg")},
+    {"Memory", [](char *d) { return Err_Disparity(d, -1, "run.cfg"); }, CommonText(-1, "run.cfg")},
+    {"Open", [](char *d) { return Err_Disparity(d, -5, "run.cfg"); }, CommonText(-5, "run.cfg")},
     {"Line", [](char *d) { return Err_Disparity(d, -6, 12, "run.cfg"); },
-     Common(-6, 12, "run.cfg")},
+     CommonText(-6, 12, "run.cfg")},
     {"Digits", [](char *d) { return Err_Disparity(d, -7, 4, "run.cfg"); },
-     Common(-7, 4, "run.cfg")},
+     CommonText(-7, 4, "run.cfg")},
     {"Image", [](char *d) { return Err_Disparity(d, -8, -101, "img_"); },
-     Common(-8, -101, "img_")},
-    {"Write", [](char *d) { return Err_Disparity(d, -11, "out.plt"); }, Common(-11, "out.plt")},
+     CommonText(-8, -101, "img_")},
+    {"Write", [](char *d) { return Err_Disparity(d, -11, "out.plt"); }, CommonText(-11, "out.plt")},
     {"Tag", [](char *d) { return Err_Disparity(d, -13, "run.cfg", "%QV10008"); },
-     Common(-13, "run.cfg", "%QV10008")},
+     CommonText(-13, "run.cfg", "%QV10008")},
     {"Process", [](char *d) { return Err_Disparity(d, -14, "boom", "run.cfg", -3); },
-     Common(-14, "boom", "run.cfg", -3)},
+     CommonText(-14, "boom", "run.cfg", -3)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Codes, ErrDisparityText, ::testing::ValuesIn(kTexts),
@@ -78,8 +70,8 @@ INSTANTIATE_TEST_SUITE_P(Codes, ErrDisparityText, ::testing::ValuesIn(kTexts),
 
 TEST(ErrDisparity, CommonTextsAreNotEmpty) {
   // Guards the comparison above against two empty texts.
-  EXPECT_NE(Common(-6, 12, "run.cfg").find("12"), std::string::npos);
-  EXPECT_NE(Common(-13, "run.cfg", "%QV10008").find("run.cfg"), std::string::npos);
+  EXPECT_NE(CommonText(-6, 12, "run.cfg").find("12"), std::string::npos);
+  EXPECT_NE(CommonText(-13, "run.cfg", "%QV10008").find("run.cfg"), std::string::npos);
 }
 
 TEST(ErrDisparity, InversionTextIs33CharactersEndingInABlank) {
