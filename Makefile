@@ -10,7 +10,20 @@
 #   make asan-python  the Python tests against a module built with the same
 #               sanitizers (the interpreter preloads their runtime)
 #   make fuzz   libFuzzer harnesses of the file readers, FUZZ_TIME seconds each
-PY      ?= python3
+# Every target that runs Python runs it from the virtual environment .venv of
+# this checkout, which `deps` makes and fills: Debian's python3 is externally
+# managed (pip refuses to install into it), and the module is built against
+# the interpreter that runs it. The environment is made from Debian's own
+# interpreter, whose headers (python3-dev) and venv module (python3-venv) the
+# apt list below installs, rather than from whatever python3 comes first on
+# the PATH (pyenv, conda): the build then needs nothing that `deps` did not
+# install, and a user's PATH cannot change the interpreter CI proved.
+BASE_PY ?= /usr/bin/python3
+VENV    ?= .venv
+VENV_BIN = $(abspath $(VENV))/bin
+PY       = $(VENV_BIN)/python
+# The module's configure lines: its interpreter and the SWIG pip put beside it.
+PY_CMAKE = -DPython_EXECUTABLE=$(PY) -DSWIG_EXECUTABLE=$(VENV_BIN)/swig
 BUILD   ?= build/release
 ASAN    ?= build/asan
 ASANPY  ?= build/asan-python
@@ -19,21 +32,30 @@ FUZZ    ?= build/fuzz
 FUZZ_TIME ?= 60
 FUZZ_APT = clang libomp-dev
 JOBS    ?= $(shell nproc)
-APT_PKGS = libfftw3-dev libfreeimage-dev libtiff-dev libgtest-dev ccache ninja-build
+APT_PKGS = build-essential cmake python3-dev python3-venv libfftw3-dev libfreeimage-dev libtiff-dev libgtest-dev ccache ninja-build
+# The test and build packages only; the benchmarks' and the demo's own go in
+# with their targets.
 PY_PKGS  = numpy pytest pytest-timeout swig scikit-build-core
 CMAKE_GEN = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 LAUNCHER  = $(shell command -v ccache >/dev/null 2>&1 && echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache")
 
-.PHONY: deps build test ctest pytest asan asan-python fuzz tsan-particles demo bench bench-busy bench-speed bench-kdtree install clean
+.PHONY: sysdeps deps build test ctest pytest asan asan-python fuzz tsan-particles demo bench bench-busy bench-speed bench-kdtree install clean
 
-deps:
+# System packages (apt), only those missing.
+sysdeps:
 	@missing=""; for p in $(APT_PKGS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then echo "installing:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; fi
+
+# The virtual environment, made again (--clear) when its interpreter or pip no
+# longer runs (a half-made one, or its base interpreter gone), then the Python
+# packages it lacks.
+deps: sysdeps
+	@$(PY) -m pip --version >/dev/null 2>&1 || { echo "creating $(VENV) from $(BASE_PY)"; $(BASE_PY) -m venv --clear $(VENV); }
 	@$(PY) scripts/pip_missing.py $(PY_PKGS) | xargs -r $(PY) -m pip install -q
 
 build: deps
-	cmake -S . -B $(BUILD) --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(command -v $(PY))
+	cmake -S . -B $(BUILD) --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release $(PY_CMAKE)
 	cmake --build $(BUILD) -j $(JOBS)
 
 ctest: build
@@ -45,7 +67,7 @@ pytest: build
 test: ctest pytest
 
 asan: deps
-	cmake -S . -B $(ASAN) --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELIX_SANITIZE=ON -DVELIX_PYTHON=OFF
+	cmake -S . -B $(ASAN) --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELIX_SANITIZE=ON -DVELIX_PYTHON=OFF -DPython_EXECUTABLE=$(PY)
 	cmake --build $(ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
 
@@ -55,13 +77,13 @@ asan: deps
 # (the interpreter keeps its objects at exit). Child processes started by the
 # tests inherit all of it.
 asan-python: deps
-	cmake -S . -B $(ASANPY) --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELIX_SANITIZE=ON -DVELIX_TESTS=OFF -DVELIX_PY_BRIDGE=OFF -DPython_EXECUTABLE=$$(command -v $(PY))
+	cmake -S . -B $(ASANPY) --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELIX_SANITIZE=ON -DVELIX_TESTS=OFF -DVELIX_PY_BRIDGE=OFF $(PY_CMAKE)
 	cmake --build $(ASANPY) -j $(JOBS) --target _VeLIX_PIV
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	  PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  PYTHONPATH=$(CURDIR)/$(ASANPY)/python $(PY) -m pytest -q tests/python
 
-fuzz: deps
+fuzz: sysdeps
 	@missing=""; for p in $(FUZZ_APT); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then echo "installing:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; fi
@@ -72,18 +94,18 @@ fuzz: deps
 
 # Thread sanitizer over the threaded sort and kd-tree tests (POSIX threads;
 # the OpenMP runtime is not instrumented, so the pairing tests stay out).
-tsan-particles: deps
+tsan-particles: sysdeps
 	cmake -S . -B build/tsan --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DVELIX_PYTHON=OFF -DVELIX_PY_BRIDGE=OFF
 	cmake --build build/tsan -j $(JOBS) --target test_particles
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/test_particles --gtest_filter='*PMergeSort*:QSortR*:*KdTree*'
 
 bench: deps
 	@$(PY) scripts/pip_missing.py scipy opencv-python-headless | xargs -r $(PY) -m pip install -q
-	cmake -S . -B build/bench --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DVELIX_BENCH=ON -DVELIX_TESTS=ON -DVELIX_PYTHON=OFF
+	cmake -S . -B build/bench --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DVELIX_BENCH=ON -DVELIX_TESTS=ON -DVELIX_PYTHON=OFF -DPython_EXECUTABLE=$(PY)
 	cmake --build build/bench -j $(JOBS)
 
 bench-busy: build
-	cmake -S . -B build/bench --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DVELIX_BENCH=ON -DVELIX_TESTS=ON -DVELIX_PYTHON=OFF
+	cmake -S . -B build/bench --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DVELIX_BENCH=ON -DVELIX_TESTS=ON -DVELIX_PYTHON=OFF -DPython_EXECUTABLE=$(PY)
 	cmake --build build/bench -j $(JOBS) --target bench_particles
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PY) bench/busy_machine.py --particles-bench build/bench/bench_particles
 
@@ -97,7 +119,7 @@ bench-kdtree: bench
 
 # pip install of the package (scikit-build-core drives the same CMakeLists).
 install: deps
-	$(PY) -m pip install --no-build-isolation .
+	PATH="$(VENV_BIN):$$PATH" $(PY) -m pip install --no-build-isolation .
 
 demo: build
 	@$(PY) scripts/pip_missing.py matplotlib | xargs -r $(PY) -m pip install -q
