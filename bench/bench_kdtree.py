@@ -17,7 +17,7 @@ max over the rounds, with the ratios at equal thread counts:
 Ratios are ours / cKDTree per round (goal <= 2) and std::sort / pmergesort
 per round (speed-up, goal >= 1.5 on every processor on a quiet machine).
 
-Usage: python3 bench/bench_kdtree.py [build folder (default build/bench)]
+Usage: .venv/bin/python bench/bench_kdtree.py [build folder (default build/bench)]
 """
 import os
 import subprocess

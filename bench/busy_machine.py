@@ -27,7 +27,7 @@ A round that needs child processes runs them in ABBA order (one thread, all
 threads, all threads, one thread) and compares the medians of each kind's
 times, so that a change of the outside load during the round weighs on both.
 
-Usage: PYTHONPATH=build/release/python python3 bench/busy_machine.py [--quiet]
+Usage: PYTHONPATH=build/release/python .venv/bin/python bench/busy_machine.py [--quiet]
 [--particles-bench build/bench/bench_particles]
 (--quiet: the same measurements without the busy loops).
 """

@@ -13,7 +13,7 @@ scheme: every pass deforms with it. The error is taken
 over the interior vectors (the outer ring of windows left out) of every
 pattern, along the shift (measured - shift) and across it (measured - 0).
 
-Usage: PYTHONPATH=build/release/python python3 bench/image_scheme_accuracy.py
+Usage: PYTHONPATH=build/release/python .venv/bin/python bench/image_scheme_accuracy.py
 [--patterns 4] [--shift 0.6] [--schemes 1,53,55] [--intcorr 3]
 """
 import argparse

@@ -37,7 +37,7 @@ vector is the length of (measured - shift); taken over the interior vectors
 (the outer ring of windows left out), every vector as the engine returns it
 (no vector is left out for its validation flag).
 
-Usage: PYTHONPATH=build/release/python python3 bench/peak_estimator_accuracy.py
+Usage: PYTHONPATH=build/release/python .venv/bin/python bench/peak_estimator_accuracy.py
 [--patterns 4] [--size 512] [--estimators 0,1,2,3,4,5] [--sets sharp,identical,broad]
 """
 import argparse

@@ -7,7 +7,7 @@ benchmark-only dependency (`pip install openpiv`); without it only our times
 are printed. Goal on a quiet 8-core machine: <= 22 ms on all threads (>= 50x
 OpenPIV), <= 179 ms on one thread (>= 6x).
 
-Usage: PYTHONPATH=build/release/python python3 bench/speed_vs_openpiv.py [size]
+Usage: PYTHONPATH=build/release/python .venv/bin/python bench/speed_vs_openpiv.py [size]
 """
 import os
 import statistics
