@@ -115,11 +115,7 @@ void UnaImmagine(Comune &C, int n, char *buffer, OutputVar *mia) {
     const int e = Process(&rec, &I.f[k]);
     RilasciaLetteCamera(&d, k);
     if (e != 0) {
-      char testo[MAX_CHAR] = "";
-      Err_PivProcess(e, testo);
-      char coppia[MAX_CHAR];
-      NomiCoppiaCamera(s, k, numero, nome, coppia);
-      Err_Disparity(txt, -14, testo, coppia, e);
+      TestoSenzaCampo(s, k, numero, nome, e, txt);
       salta();
       return;
     }

@@ -80,6 +80,14 @@ void NomiCoppiaCamera(const SPIVinput *s, int k, const char *numero, const char 
     std::snprintf(names, MAX_CHAR, "%s", fallback ? fallback : "");
 }
 
+void TestoSenzaCampo(const SPIVinput *s, int k, const char *numero, const char *fallback, int e,
+                     char *txt) {
+  char testo[MAX_CHAR] = "", coppia[MAX_CHAR];
+  Err_PivProcess(e, testo);
+  NomiCoppiaCamera(s, k, numero, fallback, coppia);
+  Err_Disparity(txt, -14, testo, coppia, e);
+}
+
 void RilasciaLetteCamera(datiproc *dp, int k) {
   handmade_aligned_free(dp->ImgA[k]);
   handmade_aligned_free(dp->ImgB[k]);

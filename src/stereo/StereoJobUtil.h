@@ -67,6 +67,11 @@ int LeggiCamera(const SPIVinput *s, datiproc *dp, int k, const char *numero, cha
 // not fit. names holds MAX_CHAR bytes.
 void NomiCoppiaCamera(const SPIVinput *s, int k, const char *numero, const char *fallback,
                       char *names);
+// The text (txt, MAX_CHAR) of camera k's pair of number numero whose PIV
+// gave no field with code e: the PIV's reason and the pair's files
+// (NomiCoppiaCamera, fallback as there).
+void TestoSenzaCampo(const SPIVinput *s, int k, const char *numero, const char *fallback, int e,
+                     char *txt);
 
 // Releases camera k's images as read and empties their slots.
 void RilasciaLetteCamera(datiproc *dp, int k);
