@@ -68,6 +68,25 @@ uint32_t le32(const unsigned char *p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+// Why the last read of this thread was refused, for the error text of the
+// file (ImgRefusalDetail): the path it concerns and the words.
+struct Refusal {
+  std::string path;
+  std::string text;
+};
+thread_local Refusal lastRefusal;
+
+void forgetRefusal() {
+  lastRefusal.path.clear();
+  lastRefusal.text.clear();
+}
+
+int refuse(const char *path, const char *format, const char *reason) {
+  lastRefusal.path = path;
+  lastRefusal.text = std::string(format) + ": " + reason;
+  return -3;
+}
+
 // ----------------------------------------------------------------- fim
 
 int hexValue(unsigned char c) {
@@ -493,25 +512,6 @@ void installQuietTiffErrors() {
     if (auto set = reinterpret_cast<SetHandler>(dlsym(RTLD_DEFAULT, "TIFFSetErrorHandler")))
       set(quietTiffError);
   });
-}
-
-// Why the last library read of this thread was refused, for the error text
-// of the file (ImgRefusalDetail): the path it concerns and the words.
-struct Refusal {
-  std::string path;
-  std::string text;
-};
-thread_local Refusal lastRefusal;
-
-void forgetRefusal() {
-  lastRefusal.path.clear();
-  lastRefusal.text.clear();
-}
-
-int refuse(const char *path, const char *format, const char *reason) {
-  lastRefusal.path = path;
-  lastRefusal.text = std::string(format) + ": " + reason;
-  return -3;
 }
 
 const char *const kTooLarge = "the image has more than 2^28 pixels";

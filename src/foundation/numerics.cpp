@@ -1,6 +1,7 @@
 #include "foundation/numerics.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -286,3 +287,48 @@ uint32_t BRandom() {
 }
 
 double Random() { return BRandom() * (1.0 / 4294967296.0); }
+
+// ------------------------------------------------------------ finite images
+
+namespace {
+
+template <typename T>
+bool primoNonFinito(const T *const *righe, const T *data, long rows, long cols, long stride,
+                    long *row, long *col, bool *nan) {
+  for (long i = 0; i < rows; ++i) {
+    const T *r = righe ? righe[i] : data + i * stride;
+    for (long j = 0; j < cols; ++j) {
+      if (std::isfinite(r[j])) continue;
+      if (row) *row = i;
+      if (col) *col = j;
+      if (nan) *nan = std::isnan(r[j]);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool PrimoNonFinito(const float *data, long rows, long cols, long stride, long *row, long *col,
+                    bool *nan) {
+  return primoNonFinito<float>(nullptr, data, rows, cols, stride, row, col, nan);
+}
+bool PrimoNonFinito(const double *data, long rows, long cols, long stride, long *row, long *col,
+                    bool *nan) {
+  return primoNonFinito<double>(nullptr, data, rows, cols, stride, row, col, nan);
+}
+bool PrimoNonFinito(const float *const *img, long rows, long cols, long *row, long *col, bool *nan) {
+  return primoNonFinito<float>(img, nullptr, rows, cols, 0, row, col, nan);
+}
+bool PrimoNonFinito(const double *const *img, long rows, long cols, long *row, long *col,
+                    bool *nan) {
+  return primoNonFinito<double>(img, nullptr, rows, cols, 0, row, col, nan);
+}
+
+char *TestoNonFinito(char *out, unsigned long cap, const char *what, long row, long col, bool nan) {
+  if (!out || cap == 0) return out;
+  std::snprintf(out, cap, "%s holds %s at row %ld, column %ld", what ? what : "the image",
+                nan ? "a value that is not a number" : "an infinite value", row, col);
+  return out;
+}

@@ -69,6 +69,25 @@ int Max3DInt(int ***p, int planes, int rows, int cols, int *iPlane, int *iRow, i
 // Sum of a[i][j] b[i][j], products in float, sum in double, 0 when empty.
 float crossCorrCentro2D(float **a, float **b, int rows, int cols);
 
+// ------------------------------------------------------------ finite images
+// The first pixel that is NaN or infinite, in row order, of an image of rows
+// x cols values whose row r starts at data + r * stride. True when there is
+// one: its row, column and whether it is a NaN (false: +-inf). One NaN pixel
+// spreads through every correlation, interpolation and filter it meets, so
+// every entry that takes real-valued images refuses them with this position.
+bool PrimoNonFinito(const float *data, long rows, long cols, long stride, long *row, long *col,
+                    bool *nan);
+bool PrimoNonFinito(const double *data, long rows, long cols, long stride, long *row, long *col,
+                    bool *nan);
+// The same over a table of row pointers (AmallocArray).
+bool PrimoNonFinito(const float *const *img, long rows, long cols, long *row, long *col, bool *nan);
+bool PrimoNonFinito(const double *const *img, long rows, long cols, long *row, long *col,
+                    bool *nan);
+// "<what> holds a value that is not a number at row R, column C" (nan) or
+// "<what> holds an infinite value at row R, column C", cut to cap bytes.
+// Rows and columns count from 0, as in the arrays. Returns out.
+char *TestoNonFinito(char *out, unsigned long cap, const char *what, long row, long col, bool nan);
+
 // ------------------------------------------------------------ random numbers
 // Multiply-with-carry generator with lag 4 (G. Marsaglia's "mother of all"
 // combination). All zero until RandomInit: then BRandom returns 0 forever.

@@ -265,3 +265,45 @@ TEST(NumericsRandom, UnseededZerosThenReproducibleSequence) {
     EXPECT_LT(r, 1.0);
   }
 }
+
+// The first non-finite pixel in row order, through a stride and through row
+// pointers, in both precisions; the text names the image and the position.
+TEST(NumericsFinite, FirstNonFinitePixelAndItsText) {
+  const long rows = 5, cols = 7, stride = 9;
+  std::vector<float> f(rows * stride, 1.0f);
+  std::vector<double> d(rows * stride, 1.0);
+  long r = -1, c = -1;
+  bool nan = false;
+  EXPECT_FALSE(PrimoNonFinito(f.data(), rows, cols, stride, &r, &c, &nan));
+  // Past the last column (in the stride's padding) is no pixel.
+  f[2 * stride + 8] = NAN;
+  EXPECT_FALSE(PrimoNonFinito(f.data(), rows, cols, stride, &r, &c, &nan));
+  f[3 * stride + 1] = -INFINITY;
+  f[3 * stride + 4] = NAN;
+  f[4 * stride + 0] = NAN;
+  ASSERT_TRUE(PrimoNonFinito(f.data(), rows, cols, stride, &r, &c, &nan));
+  EXPECT_EQ(r, 3);
+  EXPECT_EQ(c, 1);
+  EXPECT_FALSE(nan);
+  d[1 * stride + 6] = NAN;
+  ASSERT_TRUE(PrimoNonFinito(d.data(), rows, cols, stride, &r, &c, &nan));
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(c, 6);
+  EXPECT_TRUE(nan);
+  std::vector<const float *> fr(rows);
+  std::vector<const double *> dr(rows);
+  for (long i = 0; i < rows; ++i) {
+    fr[i] = f.data() + i * stride;
+    dr[i] = d.data() + i * stride;
+  }
+  ASSERT_TRUE(PrimoNonFinito(fr.data(), rows, cols, &r, &c, &nan));
+  EXPECT_EQ(r * 100 + c, 301);
+  ASSERT_TRUE(PrimoNonFinito(dr.data(), rows, cols, &r, &c, &nan));
+  EXPECT_EQ(r * 100 + c, 106);
+  char t[128];
+  EXPECT_STREQ(TestoNonFinito(t, sizeof t, "img_a", 19, 136, true),
+               "img_a holds a value that is not a number at row 19, column 136");
+  EXPECT_STREQ(TestoNonFinito(t, sizeof t, "img_b", 0, 2, false),
+               "img_b holds an infinite value at row 0, column 2");
+  EXPECT_STREQ(TestoNonFinito(t, 6, "img_a", 1, 1, true), "img_a");
+}
