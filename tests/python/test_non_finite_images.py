@@ -26,7 +26,8 @@ def pair():
 
 
 def quick_start():
-    """The README's quick start up to its SetImg (without the log table)."""
+    """The README's quick start up to its SetImg, without the log table (the
+    quick start itself with a NaN pixel: test_readme.py)."""
     piv = v.PIV()
     piv.DefaultValues()
     piv.SetVect([i32(64, 32, 16), i32(32, 16, 8)])
@@ -58,17 +59,6 @@ def from_float64(img, *cells):
 
 def setimg_text(detail):
     return HEAD + "SetImg ***\n" + detail + "\n"
-
-
-def test_quick_start_with_one_nan_pixel_names_it(pair):
-    a, b = pair
-    piv = quick_start()
-    with pytest.raises(RuntimeError) as e:
-        piv.SetImg([with_values(a, (19, 136, np.nan)), b])
-    assert str(e.value) == setimg_text("img_a holds a value that is not a number at row 19, "
-                                       "column 136")
-    with pytest.raises(RuntimeError, match="Void images"):  # nothing was taken
-        piv.PIV_Run()
 
 
 RECT = np.arange(48 * 64, dtype=np.float32).reshape(48, 64)  # 48 rows, 64 columns
