@@ -12,6 +12,7 @@
 #include "UtilPy.h"
 #include "foundation/GestErr.h"
 #include "foundation/all_deall.h"
+#include "foundation/numerics.h"
 #include "piv/PivCfg.h"
 #include "piv/ProcPiv.h"
 #include "piv/Vezo.h"
@@ -534,47 +535,64 @@ int PIV::SetImg(PyObject *list) {
     VizADI_Err(VIZADI_SET_IMG, 2, nullptr);
     return 2;
   }
-  int H = pInp->ImgH, W = pInp->ImgW;
-  if (takeImage(PyList_GetItem(list, 0), pInp->rImgA, &H, &W) != 0) {
-    VizADI_Err(VIZADI_SET_IMG, -2, nullptr);
-    return -2;
+  // Both images are copied and checked before either replaces the record's,
+  // so that a refused pair leaves the previous pair, and its size, in place.
+  // The names are those of the README's quick start for the first and the
+  // second image of the list.
+  Tom_Real **img[2] = {nullptr, nullptr};
+  int H[2] = {pInp->ImgH, pInp->ImgH}, W[2] = {pInp->ImgW, pInp->ImgW};
+  for (int k = 0; k < 2; ++k) {
+    if (takeImage(PyList_GetItem(list, k), k == 0 ? "img_a" : "img_b", &img[k], &H[k], &W[k]) !=
+        0) {
+      ReleaseImage(img[0], true);
+      VizADI_Err(VIZADI_SET_IMG, -2, nullptr);
+      return -2;
+    }
   }
-  pInp->ImgH = H;
-  pInp->ImgW = W;
-  int H2 = H, W2 = W;
-  if (takeImage(PyList_GetItem(list, 1), pInp->rImgB, &H2, &W2) != 0) {
-    VizADI_Err(VIZADI_SET_IMG, -2, nullptr);
-    return -2;
-  }
-  if (H2 != H || W2 != W) {
+  if (H[1] != H[0] || W[1] != W[0]) {
     // A run reads both images over one size: refuse a pair that differs.
-    ReleaseImage(pInp->rImgB, true);
-    pInp->rImgB = nullptr;
+    ReleaseImage(img[0], true);
+    ReleaseImage(img[1], true);
     snprintf(BufWraTmp, sizeof(BufWraTmp), "The two images have different sizes: %d*%d and %d*%d",
-             H, W, H2, W2);
+             H[0], W[0], H[1], W[1]);
     VizADI_Err(VIZADI_SET_IMG, -2, nullptr);
     return -2;
   }
+  ReleaseImage(pInp->rImgA, true);
+  ReleaseImage(pInp->rImgB, true);
+  pInp->rImgA = img[0];
+  pInp->rImgB = img[1];
+  pInp->ImgH = H[0];
+  pInp->ImgW = W[0];
   return 0;
 }
 
-// Copies one array into a new image block and points the record's slot at
-// it; the image it replaces loses the record's reference. On a failure the
-// slot is left as it was, unless the copy failed for memory after taking it.
-int PIV::takeImage(PyObject *array, Tom_Real **&slot, int *H, int *W) {
-  Tom_Real **img = nullptr;
-  int rc = AllCopiaNumpyMatAlligned(array, &img, H, W);
+// Copies one array into a new counted image block (*img), H x W. A NaN or an
+// infinite pixel is refused with its position: one such pixel spreads
+// through every correlation, deformation and filter that reads it, and the
+// run would fail on the validation far from the cause. The check reads the
+// copy, the engine's own reals. On a refusal *img stays null and the text
+// is in BufWraTmp.
+int PIV::takeImage(PyObject *array, const char *name, Tom_Real ***img, int *H, int *W) {
+  Tom_Real **copy = nullptr;
+  int rc = AllCopiaNumpyMatAlligned(array, &copy, H, W);
   if (rc != 0) return rc;
   // The copy is an AmallocArray block of H x W: make it a counted block.
   try {
-    imageBlocks()[img] = ImageBlock{1, *H, *W};
+    imageBlocks()[copy] = ImageBlock{1, *H, *W};
   } catch (...) {
-    handmade_aligned_free(img);
+    handmade_aligned_free(copy);
     snprintf(BufWraTmp, sizeof(BufWraTmp), "Memory allocation");
     return -1;
   }
-  ReleaseImage(slot, true);
-  slot = img;
+  long row = 0, col = 0;
+  bool nan = false;
+  if (PrimoNonFinito(copy, *H, *W, &row, &col, &nan)) {
+    ReleaseImage(copy, true);
+    TestoNonFinito(BufWraTmp, sizeof(BufWraTmp), name, row, col, nan);
+    return -3;
+  }
+  *img = copy;
   return 0;
 }
 

@@ -87,7 +87,7 @@ class PIV : public PIV_Output {
  private:
   int run(fptr_t callback, bool withCallback);
   int runChecked(fptr_t callback, bool withCallback);
-  int takeImage(PyObject *array, Tom_Real **&slot, int *H, int *W);
+  int takeImage(PyObject *array, const char *name, Tom_Real ***img, int *H, int *W);
 
  protected:
   bool running_ = false;  // a run of this PIV (or of the stereo façade over it) is under way

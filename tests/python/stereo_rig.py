@@ -86,6 +86,33 @@ def configure(s, zone=25.0, flag_ris=1):
     return s
 
 
+
+def ready_to_run(s):
+    """A Stereo of the rig ready for run: common zone, a two-pass 64/32 px
+    schedule with one further pass, the raw buffers (initAlloc, no callback)."""
+    configure(s)
+    assert s.evalCommonZone() == 0
+    s.DefaultValues()
+    i32 = lambda *x: np.array(x, dtype=np.int32)  # noqa: E731
+    s.SetVect([i32(64, 32), i32(32, 16)])
+    s.SetWindowingVect([i32(-2, -4)] + [i32(0)] * 4)
+    s.Inp.numInitIt, s.Inp.NIterazioni, s.Inp.FlagRad = 2, 1, 1
+    assert s.initAlloc(None) == 0
+    return s
+
+
+def ready_for_pairs(d):
+    """A StereoDisp of the rig ready for deWarpAndCalcCC: 64 px cells every
+    48 px, maps allocated and emptied, resampling maps computed."""
+    configure(d)
+    assert d.evalCommonZone() == 0
+    a = d.dispAvCo
+    a.HCella = a.WCella = 64
+    a.HGrid = a.WGrid = 48
+    a.N_NormEpi, a.RaggioFiltro, a.SogliaCor = 8, 2, 0.3
+    assert d.initAllocDisp() == 0 and d.evaldXdY() == 0
+    return d
+
 def write_cal(path, cam):
     """The camera's ".cal" file as the calibration writes it."""
     lines = ["%SP00015 constants of a synthetic pinhole camera", "% ************** ",

@@ -58,25 +58,11 @@ def mapping(cal_files):
 
 
 def stereo():
-    s = rig.configure(v.Stereo())
-    assert s.evalCommonZone() == 0
-    s.DefaultValues()
-    s.SetVect([vec("", 64, 32), vec("", 32, 16)])
-    s.SetWindowingVect([vec("", -2, -4)] + [vec("", 0)] * 4)
-    s.Inp.numInitIt, s.Inp.NIterazioni, s.Inp.FlagRad = 2, 1, 1
-    assert s.initAlloc(None) == 0
-    return s
+    return rig.ready_to_run(v.Stereo())
 
 
 def disparity():
-    d = rig.configure(v.StereoDisp())
-    assert d.evalCommonZone() == 0
-    a = d.dispAvCo
-    a.HCella = a.WCella = 64
-    a.HGrid = a.WGrid = 48
-    a.N_NormEpi, a.RaggioFiltro, a.SogliaCor = 8, 2, 0.3
-    assert d.initAllocDisp() == 0 and d.evaldXdY() == 0
-    return d
+    return rig.ready_for_pairs(v.StereoDisp())
 
 
 def swapped_camera_one(pairs, order):

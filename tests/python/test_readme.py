@@ -93,6 +93,19 @@ def test_piv_quick_start_measures_the_known_shift_in_pixels(tmp_path):
     assert (piv.x[0, 0], piv.y[0, 0], piv.x[0, 1] - piv.x[0, 0]) == (8.0, 8.0, 8.0)
 
 
+def test_piv_quick_start_names_a_nan_pixel_as_the_readme_says(tmp_path, reader_pair):
+    # One NaN pixel of img_a stops the quick start at SetImg, with the text
+    # the README quotes, not at the run's validation.
+    with open(README, encoding="utf-8") as f:
+        quoted = re.search(r'e\.g\. "(img_a holds [^"]*)"', " ".join(f.read().split())).group(1)
+    img_a = reader_pair["img_a"].copy()
+    img_a[19, 136] = np.nan
+    with pytest.raises(RuntimeError) as e:
+        run(tmp_path, img_a=img_a, img_b=reader_pair["img_b"])
+    assert str(e.value) == "\n***  VeLIX   *** \n*** SetImg ***\n" + quoted + "\n"
+    assert quoted == "img_a holds a value that is not a number at row 19, column 136"
+
+
 def rms(x):
     return float(np.sqrt(np.mean(np.square(x))))
 
