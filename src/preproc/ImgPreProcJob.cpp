@@ -520,7 +520,7 @@ bool outputPaths(const ImgPreProc *r, int n, int c, int e, char *image, char *pl
   return joinPath(image, r->outDir, outName, r->outExt) && (!boxes || joinPath(plt, r->outDir, outName, ".plt"));
 }
 
-// What output kind*: 0 the image, 1 its box averages, of one exposure.
+// What one output holds: kind 0 the image of an exposure, 1 its box averages.
 void describeOutput(char *out, size_t size, const ImgPreProc *r, int n, int c, int e, int kind) {
   snprintf(out, size, "%s of img=%d esp=%d cam=%d", kind ? "box averages" : "image", n, r->espCode[e],
            r->cams[c]);

@@ -911,6 +911,12 @@ const ClashCase kOutputs[] = {
     {"symbolicLinkAtTheOutputName", [](const Campaign &cp, Job &, std::string &) {
        ASSERT_EQ(0, symlink("../in/img1a.tif", (cp.out + "o1a.tif").c_str())); },
      -512, {"$out/o1a.tif", "$in/img1a.tif"}},
+    // A link to an input still to be made: writing through it would make
+    // the file number 2 reads.
+    {"linkToAnInputStillToBeMade", [](const Campaign &cp, Job &, std::string &) {
+       std::filesystem::remove(cp.in + "img2a.tif");
+       ASSERT_EQ(0, symlink("../in/img2a.tif", (cp.out + "o1a.tif").c_str())); },
+     -512, {"$out/o1a.tif", "$in/img2a.tif"}},
     {"hardLinkAtTheOutputName", [](const Campaign &cp, Job &, std::string &) {
        ASSERT_EQ(0, link((cp.in + "img2b.tif").c_str(), (cp.out + "o2b.tif").c_str())); },
      -512, {"$out/o2b.tif", "$in/img2b.tif"}},
