@@ -12,9 +12,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
-#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
