@@ -48,6 +48,16 @@ void IngressiJob::Serie(const SerieImg &s, int digits, const NumeriImg *numeri) 
   }
 }
 
+void IngressiJob::Nomi(Elenco elenca) {
+  if (!elenca) return;
+  try {
+    elenchi_.push_back(std::move(elenca));
+    pronto_ = false;
+  } catch (const std::bad_alloc &) {
+    senzaMemoria_ = true;
+  }
+}
+
 bool IngressiJob::PerOgni(const std::function<bool(const char *, bool)> &f) const {
   for (const std::string &n : file_)
     if (f(n.c_str(), true)) return true;
@@ -73,6 +83,8 @@ bool IngressiJob::PerOgni(const std::function<bool(const char *, bool)> &f) cons
         if (CreaNome(dir, root, numero, ext, modi[i], nome) == 0 && f(nome, false)) return true;
     }
   }
+  for (const Elenco &e : elenchi_)
+    if (e([&f](const char *n) { return n && n[0] && f(n, false); })) return true;
   return false;
 }
 

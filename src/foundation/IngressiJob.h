@@ -7,13 +7,15 @@
 // file; so are two names of a file still to be made (a missing image that an
 // output of another number would create).
 //
-// Inputs: whole files (File: configuration, process, calibration, plane) and
+// Inputs: whole files (File: configuration, process, calibration, plane),
 // the image files LeggiEstraiImg (ImgPair.h) reads for every number a job
 // visits (Serie): the numbered files of the pair mode's naming modes, the
 // references of the negative pair modes (named without a number) and a
-// camera sequence file (one for every number). The index keeps 16 bytes per
-// existing input; names are composed again only to report a hit, so that a
-// long sequence costs little memory and time in proportion to its files.
+// camera sequence file (one for every number); and image files that a job
+// names by a rule of its own (Nomi: the name templates of the
+// pre-processing job). The index keeps 16 bytes per existing input; names
+// are composed again only to report a hit, so that a long sequence costs
+// little memory and time in proportion to its files.
 //
 // Thread safety: one object per job, used by one thread. Memory that runs
 // out inside a call (std::bad_alloc) is caught: the call answers "no hit"
@@ -36,6 +38,12 @@ class IngressiJob {
   // (kept by address: it must outlive the checks), numbers written with
   // digits digits (CreaNumero).
   void Serie(const SerieImg &s, int digits, const NumeriImg *numeri);
+  // Inputs named by the job's own rule: elenca calls ciascuno with every
+  // name, in the same order on every call, and returns true as soon as
+  // ciascuno does (false when the list ends). It is kept and called again
+  // to name a hit: what it refers to must outlive the checks.
+  using Elenco = std::function<bool(const std::function<bool(const char *)> &ciascuno)>;
+  void Nomi(Elenco elenca);
 
   // True when uscita names one of the inputs; ingresso (MAX_CHAR bytes)
   // receives that input's name as the job composes it (the first, in the
@@ -70,6 +78,7 @@ class IngressiJob {
 
   std::vector<std::string> file_;
   std::vector<SerieCopia> serie_;
+  std::vector<Elenco> elenchi_;
   bool pronto_ = false, senzaMemoria_ = false;
   std::vector<std::pair<unsigned long long, unsigned long long>> esistenti_;  // sorted
   std::vector<IdentitaFile> altri_;  // inputs still to be made, or out of reach; sorted

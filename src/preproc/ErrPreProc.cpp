@@ -21,9 +21,6 @@ const char *cfgText(int code) {
       return "Error in %s: Input root, the number of open brackets is not the same of the closed one";
     case -506:
       return "Error in %s: Output root, the number of open brackets is not the same of the closed one";
-    case -512:
-      return "Error in %s:\nThe output image would overwrite the input image (same directory, name "
-             "and extension): in-place processing is not supported";
     case -601: return "Error in %s:\nThe half width is to large)";
     case -602:
       return "Error in %s:\nThe indexes of the boxes should be ordered [xMin,yMin,xMax, yMax] and "
@@ -60,6 +57,28 @@ char *errImgPreProc(char *buf, int code, ...) {
         int sub = va_arg(ap, int);
         snprintf(buf, MAX_CHAR, code == -510 ? "Error (%d) reading img:%s" : "Error (%d) writing img:%s",
                  sub, path ? path : "");
+        break;
+      }
+      case -512: {
+        // The file the job would write, and the input it is.
+        const char *cfg = va_arg(ap, const char *);
+        const char *out = va_arg(ap, const char *);
+        const char *in = va_arg(ap, const char *);
+        snprintf(buf, MAX_CHAR,
+                 "Error in %s:\nThe output %s is the input %s: write the results to another folder, root "
+                 "or extension",
+                 cfg ? cfg : "", out ? out : "", in ? in : "");
+        break;
+      }
+      case -513: {
+        // One file named by two outputs, each with what it holds.
+        const char *cfg = va_arg(ap, const char *);
+        const char *a = va_arg(ap, const char *);
+        const char *whatA = va_arg(ap, const char *);
+        const char *b = va_arg(ap, const char *);
+        const char *whatB = va_arg(ap, const char *);
+        snprintf(buf, MAX_CHAR, "Error in %s:\nTwo outputs of the job are one file: %s (%s) and %s (%s)",
+                 cfg ? cfg : "", a ? a : "", whatA ? whatA : "", b ? b : "", whatB ? whatB : "");
         break;
       }
       case -4013: {

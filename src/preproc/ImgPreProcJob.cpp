@@ -12,14 +12,17 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/FileIdentity.h"
 #include "foundation/GestErr.h"
 #include "foundation/ImgNumeri.h"
+#include "foundation/IngressiJob.h"
 #include "foundation/JobOutcome.h"
 #include "foundation/Leggicfg.h"
 #include "foundation/OutFunImg.h"
@@ -236,11 +239,6 @@ int checkAndInitImgPreProc(ImgPreProc *r) {
   if (r->namingMode == 0 && r->bothInFile && r->inKind == 0) return IMGPRE_ERR_NOT_TR;
   if (r->namingMode == 2) strcpy(r->outDir, r->inDir);
   if (r->namingMode == 3) strcpy(r->outExt, r->inExt);
-  // Raw campaign images are never overwritten.
-  const bool sameDir = !strcmp(r->outDir, r->inDir), sameExt = !strcmp(r->outExt, r->inExt);
-  if (sameDir && sameExt && (r->namingMode != 0 || !strcmp(r->outRoot, r->inRoot)))
-    return IMGPRE_ERR_IN_PLACE;
-
   r->nExp = 2;
   r->espCode[0] = 0;
   r->espCode[1] = 1;
@@ -465,6 +463,152 @@ NumeriImg runNumbers(const ImgPreProc *r) {
   return run;
 }
 
+// ---------------------------------------------------------------- outputs against inputs
+
+// The index of the first number >= 0 of the run (quanti when none).
+long long firstNonNegative(const NumeriImg &run) {
+  long long lo = 0, hi = run.quanti;
+  while (lo < hi) {
+    const long long mid = lo + (hi - lo) / 2;
+    if (run.Numero(mid) < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+// Calls f(k) for the run's positions whose names can differ: a negative
+// number prints nothing, so every negative number names the files of the
+// first one. The second negative number is kept where twoNegatives asks
+// (outputs: it repeats the first's names, which is then refused).
+template <class F>
+bool forNamedPositions(const NumeriImg &run, bool twoNegatives, F &&f) {
+  const long long positive = firstNonNegative(run);
+  const long long negatives = std::min<long long>(positive, twoNegatives ? 2 : 1);
+  for (long long k = 0; k < negatives; k++)
+    if (f(k)) return true;
+  for (long long k = positive; k < run.quanti; k++)
+    if (f(k)) return true;
+  return false;
+}
+
+// Name of the input of number n for camera index c and exposure index e;
+// false when none is composed.
+bool inputName(const ImgPreProc *r, int n, int c, int e, char *name) {
+  return nomeImg(name, MAX_CHAR, r->inRoot, n, r->espCode[e], c, r->cams[c], r->bothInFile) == 0;
+}
+
+// The files the loop writes for number n, camera index c and exposure index
+// e, composed as the loop composes them: the image and, with box averages,
+// its ".plt" file (plt left empty without). False when the loop skips this
+// exposure without writing (an input or output name that cannot be
+// composed). The second frame of a one-file pair is cut from the input of
+// the first.
+bool outputPaths(const ImgPreProc *r, int n, int c, int e, char *image, char *plt) {
+  char inName[MAX_CHAR], outName[MAX_CHAR], inPath[MAX_CHAR];
+  const int inE = r->bothInFile ? 0 : e;
+  if (!inputName(r, n, c, inE, inName) || !joinPath(inPath, r->inDir, inName, r->inExt)) return false;
+  if (r->namingMode == 0) {
+    if (nomeImg(outName, sizeof outName, r->outRoot, n, r->espCode[e], c, r->cams[c], r->bothInFile))
+      return false;
+  } else {
+    strcpy(outName, inName);
+  }
+  plt[0] = '\0';
+  const bool boxes = r->operation == 1 && r->diffPar.numBoxes > 0;
+  return joinPath(image, r->outDir, outName, r->outExt) && (!boxes || joinPath(plt, r->outDir, outName, ".plt"));
+}
+
+// What one output holds: kind 0 the image of an exposure, 1 its box averages.
+void describeOutput(char *out, size_t size, const ImgPreProc *r, int n, int c, int e, int kind) {
+  snprintf(out, size, "%s of img=%d esp=%d cam=%d", kind ? "box averages" : "image", n, r->espCode[e],
+           r->cams[c]);
+}
+
+// Every file the job would write, for every number of the run, camera and
+// exposure, against every file it reads (the job file, the minimum images,
+// every exposure of every number) and against each other, before anything
+// is written: an output of one number may name another number's input, the
+// other exposure, another camera's image or a minimum image, and the loop
+// would read the replaced file afterwards. Files are compared by identity,
+// so a link, a hard link, "." or ".." do not hide one. 0; -512 naming the
+// output and the input; -513 naming two outputs of one file; -1 memory.
+int checkOutputs(const ImgPreProc *r, const NumeriImg &run, const char *cfgName, char *msg) {
+  try {
+    IngressiJob in;
+    in.File(cfgName);
+    in.Nomi([r, &run](const std::function<bool(const char *)> &each) {
+      char name[MAX_CHAR], path[MAX_CHAR];
+      const int nExpIn = r->bothInFile ? 1 : r->nExp;
+      if (r->subtractMin)
+        for (int c = 0; c < r->nCams; c++)
+          for (int e = 0; e < nExpIn; e++)
+            if (nomeImg(name, sizeof name, r->inRoot, -1, r->espCode[e], c, r->cams[c], r->bothInFile) == 0 &&
+                joinPath(path, r->inDir, name, r->inExt) && each(path))
+              return true;
+      return forNamedPositions(run, false, [&](long long k) {
+        const int n = run.Numero(k);
+        for (int c = 0; c < r->nCams; c++)
+          for (int e = 0; e < nExpIn; e++)
+            if (inputName(r, n, c, e, name) && joinPath(path, r->inDir, name, r->inExt) && each(path))
+              return true;
+        return false;
+      });
+    });
+    const int kinds = r->operation == 1 && r->diffPar.numBoxes > 0 ? 2 : 1;
+    // Identity of every output written so far (hashed), with its position:
+    // ((k * nCams + c) * nExp + e) * 2 + kind.
+    std::unordered_multimap<size_t, unsigned long long> made;
+    char paths[2][MAX_CHAR], input[MAX_CHAR], other[2][MAX_CHAR], what[2][MAX_CHAR];
+    int code = 0;
+    forNamedPositions(run, true, [&](long long k) {
+      const int n = run.Numero(k);
+      for (int c = 0; c < r->nCams; c++)
+        for (int e = 0; e < r->nExp; e++) {
+          if (!outputPaths(r, n, c, e, paths[0], paths[1])) continue;
+          for (int kind = 0; kind < kinds; kind++) {
+            const char *path = paths[kind];
+            if (in.Uscita(path, input)) {
+              if (msg) errImgPreProc(msg, IMGPRE_ERR_IN_PLACE, cfgName, path, input);
+              code = IMGPRE_ERR_IN_PLACE;
+              return true;
+            }
+            if (in.SenzaMemoria()) {
+              code = -1;
+              return true;
+            }
+            const std::string id = FileIdentity(path);
+            const size_t h = std::hash<std::string>{}(id);
+            const unsigned long long pos =
+                (((unsigned long long)k * r->nCams + c) * r->nExp + e) * 2 + kind;
+            const auto same = made.equal_range(h);
+            for (auto it = same.first; it != same.second; ++it) {
+              unsigned long long q = it->second;
+              const int qKind = (int)(q % 2), qE = (int)(q / 2 % r->nExp),
+                        qC = (int)(q / 2 / r->nExp % r->nCams);
+              const int qN = run.Numero((long long)(q / 2 / r->nExp / r->nCams));
+              if (!outputPaths(r, qN, qC, qE, other[0], other[1]) || FileIdentity(other[qKind]) != id)
+                continue;
+              describeOutput(what[0], sizeof what[0], r, qN, qC, qE, qKind);
+              describeOutput(what[1], sizeof what[1], r, n, c, e, kind);
+              if (msg)
+                errImgPreProc(msg, IMGPRE_ERR_SAME_OUTPUT, cfgName, other[qKind], what[0], path, what[1]);
+              code = IMGPRE_ERR_SAME_OUTPUT;
+              return true;
+            }
+            made.emplace(h, pos);
+          }
+        }
+      return false;
+    });
+    if (code == -1) return fail(msg, -1, cfgName);
+    return code;
+  } catch (const std::bad_alloc &) {
+    return fail(msg, -1, cfgName);
+  }
+}
+
 // One line of text: a cause is quoted inside the job's own message.
 std::string oneLine(const char *t) {
   std::string s = t ? t : "";
@@ -597,6 +741,8 @@ int imgPreProc(const char *cfgName, char *msg) {
   }
   if (int e = readMinImgs(r, msg, cfgName)) return e;
   const NumeriImg run = runNumbers(r);
+  // Set-up ends with the names: nothing is written when one is wrong.
+  if (int e = checkOutputs(r, run, cfgName, msg)) return e;
   {
     // Nothing of the range can be read, so nothing would be written: a
     // wrong folder, root, extension or range, not a success.
@@ -729,12 +875,6 @@ int imgPreProc(const char *cfgName, char *msg) {
             logLine("Critical error composing the output image root: img=%d esp=%d cam=%d flag=%d  Root %s:\n      %s",
                     n, esp, R.cams[c], NOMEIMG_TOO_LONG, R.outRoot, errorNomeImg(NOMEIMG_TOO_LONG, err));
             skipped(IMGPRE_ERR_WRITE_IMG, errImgPreProc(err, IMGPRE_ERR_WRITE_IMG, outTmplPath, NOMEIMG_TOO_LONG));
-            continue;
-          }
-          // A link or a second name to the input is the input too.
-          if (SameFile(outPath, inPath)) {
-            Video_e_LogProveOut(errImgPreProc(err, IMGPRE_ERR_IN_PLACE, outPath));
-            skipped(IMGPRE_ERR_IN_PLACE, err);
             continue;
           }
           uint16_t **minImg = R.subtractMin && R.minImgs ? R.minImgs[c][e] : nullptr;

@@ -69,7 +69,8 @@ constexpr int IMGPRE_ERR_INROOT_BRACKETS = -505;
 constexpr int IMGPRE_ERR_OUTROOT_BRACKETS = -506;
 constexpr int IMGPRE_ERR_READ_IMG = -510;       // (path, reader code)
 constexpr int IMGPRE_ERR_WRITE_IMG = -511;      // (path, writer code)
-constexpr int IMGPRE_ERR_IN_PLACE = -512;       // output would overwrite the input
+constexpr int IMGPRE_ERR_IN_PLACE = -512;       // an output is an input (output, input)
+constexpr int IMGPRE_ERR_SAME_OUTPUT = -513;    // two outputs are one file (each with what it holds)
 constexpr int IMGPRE_ERR_HALF_WIDTH = -601;
 constexpr int IMGPRE_ERR_BOXES = -602;
 constexpr int IMGPRE_ERR_NUM_BOXES = -603;
@@ -162,8 +163,12 @@ imgPre_Real mirror_I(int row, int col, int rows, int cols, imgPre_Real **img);
 
 // Formats the text of a pre-processing code into buf (MAX_CHAR bytes),
 // arguments after the code:
-//   -501..-506, -512, -601..-605 (const char *cfgName)
+//   -501..-506, -601..-605 (const char *cfgName)
 //   -510, -511 (const char *path, int code): "Error (code) reading img:path"
+//   -512 (const char *cfgName, const char *output, const char *input)
+//   -513 (const char *cfgName, const char *output1, const char *what1,
+//         const char *output2, const char *what2), what as "image of
+//         img=3 esp=0 cam=1" or "box averages of ..."
 //   -4013 (const char *dir)
 //   -1, -5, -6, -7, -8, -11, -13, -14: as Err_Comuni (foundation/GestErr.h)
 // Returns buf; NULL for any other code, buf left untouched. Reentrant.
@@ -203,12 +208,20 @@ struct ImgPreProc {
 };
 
 // Runs the job of cfgName. 0, or a negative code with its text in msg
-// (MAX_CHAR bytes). An input that cannot be named or read is logged and
-// skipped; a job that writes nothing over its range fails with "No result
-// written: N image numbers tried; first cause (number K): ..." and the code
-// of that cause (-510 an input, -511 an output name, -512 an output that
-// would be an input). An output that cannot be written stops the job:
-// -511 (image) or -11 (box averages) naming the lowest number's file, after
+// (MAX_CHAR bytes). Before anything is written, every file the job would
+// write (the image and box averages of every number visited, camera and
+// exposure) is compared by identity (links, "." and ".." followed) with
+// every file it reads: the job file, the minimum images and every exposure
+// of every number visited. An output that is one of them is refused with
+// -512 naming both; two outputs that are one file (numbers, cameras or
+// exposures that map onto one name, an image and its box averages) with
+// -513 naming both and what each holds. Outputs whose names cannot be
+// composed are neither written nor checked. An input that cannot be named
+// or read is logged and skipped; a job that writes nothing over its range
+// fails with "No result written: N image numbers tried; first cause
+// (number K): ..." and the code of that cause (-510 an input, -511 an
+// output name). An output that cannot be written stops the job: -511
+// (image) or -11 (box averages) naming the lowest number's file, after
 // "Written N" with the files really written.
 // Minimum images beyond the physical memory are refused before they are
 // allocated (minus the cameras' line, the sizes in msg).
@@ -224,7 +237,7 @@ int imgPreProc(const char *cfgName, char *msg);
 // minus the root's line.
 int leggiCfgImgPreProc(const char *cfgName, ImgPreProc *r);
 // Derives the kinds, the sequence and the naming, sizes the diffusion to the
-// window and checks; 0 or the first failing code (-501..-506, -512, -601..-605).
+// window and checks; 0 or the first failing code (-501..-506, -601..-605).
 int checkAndInitImgPreProc(ImgPreProc *r);
 // Reads the minimum images when subtractMin; 0, -510 (text in msg), -604
 // (text in msg: a minimum image of another size), -1 memory, or minus the

@@ -11,7 +11,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "foundation/IngressiJob.h"
 #include "foundation/TomTypes.h"
@@ -116,6 +118,34 @@ TEST(IngressiJob, AnUpdatedInputAloneMakesNoHit) {
   doppio.File(piano.c_str());
   doppio.File((d + "cal0.cal").c_str());
   EXPECT_EQ(Colpito(doppio, piano, piano.c_str()), d + "cal0.cal");
+}
+
+// Inputs listed by a job's own rule: an existing one through a link, one
+// still to be made, the first of two names of one file in the rule's order
+// (an empty name passed over); the rule is walked again to name a hit.
+TEST(IngressiJob, NamesListedByTheJobsOwnRule) {
+  TempDir tmp("ingressi");
+  ASSERT_TRUE(tmp.ok());
+  const std::string d = tmp.path();
+  tmp.write("a.tif", "a");
+  ASSERT_EQ(link((d + "a.tif").c_str(), (d + "a2.tif").c_str()), 0);
+  ASSERT_EQ(symlink("a.tif", (d + "out.tif").c_str()), 0);
+  const std::vector<std::string> nomi = {"", d + "a2.tif", d + "a.tif", d + "later.tif"};
+  int giri = 0;
+  IngressiJob in;
+  in.Nomi([&](const std::function<bool(const char *)> &ciascuno) {
+    giri++;
+    for (const std::string &n : nomi)
+      if (ciascuno(n.c_str())) return true;
+    return false;
+  });
+  EXPECT_EQ(Colpito(in, d + "out.tif"), d + "a2.tif");
+  EXPECT_EQ(Colpito(in, d + "./later.tif"), d + "later.tif");
+  EXPECT_EQ(Colpito(in, d + "other.tif"), "");
+  EXPECT_EQ(Colpito(in, ""), "");
+  // Indexed once; walked again for each of the two hits.
+  EXPECT_EQ(giri, 3);
+  EXPECT_FALSE(in.SenzaMemoria());
 }
 
 // Outputs named prefix + <pass>_<cell>.tif: one already there as a link to an

@@ -502,13 +502,22 @@ TEST(ErrImgPreProc, ExactTextsUnknownCodesAndConcurrentUse) {
   EXPECT_STREQ("Error (-3) reading img:img/x.tif", buf);
   errImgPreProc(buf, -511, "o/y.tif", -2);
   EXPECT_STREQ("Error (-2) writing img:o/y.tif", buf);
+  errImgPreProc(buf, -512, "a.cfg", "in/../in/x.tif", "in/x.tif");
+  EXPECT_STREQ("Error in a.cfg:\nThe output in/../in/x.tif is the input in/x.tif: write the results to another "
+               "folder, root or extension",
+               buf);
+  errImgPreProc(buf, -513, "a.cfg", "o/x.tif", "image of img=1 esp=0 cam=1", "o/x.tif",
+                "image of img=2 esp=0 cam=1");
+  EXPECT_STREQ("Error in a.cfg:\nTwo outputs of the job are one file: o/x.tif (image of img=1 esp=0 cam=1) and "
+               "o/x.tif (image of img=2 esp=0 cam=1)",
+               buf);
   errImgPreProc(buf, -4013, "out/");
   EXPECT_STREQ("Error opening output file in dir:\nout/", buf);
   errImgPreProc(buf, -6, 4, "a.cfg");
   EXPECT_STREQ("Error reading line 4 of cfg file a.cfg", buf);
   errImgPreProc(buf, -13, "a.cfg", "%XXXX001");
   EXPECT_STREQ("Error reading TAG of the .cfg file a.cfg or TAG \"%XXXX001\" unknown", buf);
-  for (int code : {-507, -508, -509, 0, -600, -2}) {
+  for (int code : {-507, -508, -509, -514, 0, -600, -2}) {
     strcpy(buf, "untouched");
     EXPECT_EQ(nullptr, errImgPreProc(buf, code, "a.cfg")) << code;
     EXPECT_STREQ("untouched", buf);

@@ -326,9 +326,6 @@ const CheckCase kChecks[] = {
     {"bothInFileWithPairRoot", [](Job &j) { j.v = "8"; }, -504},
     {"inputBrackets", [](Job &j) { j.inRoot = "img{#i2"; }, -505},
     {"outputBrackets", [](Job &j) { j.outRoot = "o{#i2}{a|b"; }, -506},
-    {"inPlaceNamingMode2", [](Job &j) { j.naming = "2"; j.outExt = ".tif"; }, -512},
-    {"inPlaceNamingMode1", [](Job &j) { j.naming = "1"; j.outDir = j.inDir; }, -512},
-    {"inPlaceNamingMode0", [](Job &j) { j.outRoot = j.inRoot; j.outDir = j.inDir; }, -512},
     {"halfWidth", [](Job &j) { j.op = "1"; j.extra = {"3, n", "100, K", "0.2, l", "21, s", "1, f", "0, b", "0, boxes"}; }, -601},
     {"boxPastTheWindow", [](Job &j) { j.op = "1"; j.p0 = "[0 0]"; j.p1 = "[10 10]";
        j.extra = {"3, n", "100, K", "0.2, l", "2, s", "1, f", "0, b", "1, boxes", "[0 0 10 5], box"}; }, -602},
@@ -620,7 +617,7 @@ TEST(ImgPreProcFailures, FirstImageIsFoundWhereverItIs) {
       {"paddedBeyondTheNumber", "img{#i6}{a|b}", "[10 99]", {"img000012a", "img000012b"},
        {"o12a", "o12b"}},
       {"noNumberInTheRoot", "fixed{a|b}", "[4 4]", {"fixeda", "fixedb"}, {"o04a", "o04b"}},
-      {"negativeNumbers", "img{#i2}{a|b}", "[-5 -4]", {"imga", "imgb"}, {"oa", "ob"}},
+      {"negativeNumber", "img{#i2}{a|b}", "[-5 -5]", {"imga", "imgb"}, {"oa", "ob"}},
       {"evenFramesOnly", "run{#i4}{||}", "[97 100]", {"run0100"}, {"o100b"}},
       {"subfolder", "sub/img{#i2}{a|b}", "[1 30]", {"sub/img27a", "sub/img27b"}, {"o27a", "o27b"}},
       // Over every positive number: the folders the template names are
@@ -633,7 +630,7 @@ TEST(ImgPreProcFailures, FirstImageIsFoundWhereverItIs) {
        {"cam2/img77a", "cam2/img77b", "cam1/img78b"}, {"c2_77a", "c2_77b", "c1_78b"}, "[1 2]",
        "c{#c}_{#i2}{a|b}"},
       {"exposureFolders", "{a|b}/img{#i2}", "[1 2147483647]", {"a/img64", "b/img65"}, {"o64a", "o65b"}},
-      {"negativeNumbersMany", "img{#i2}{a|b}", "[-9 -1]", {"imga"}, {"oa"}},
+      {"negativeNumberOneExposure", "img{#i2}{a|b}", "[-9 -9]", {"imga"}, {"oa"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -817,41 +814,172 @@ TEST(ImgPreProcFailures, MinimumImages) {
   for (uint16_t v : o.pix) ASSERT_EQ(0, v);
 }
 
-TEST(ImgPreProcFailures, InputsAreNeverOverwritten) {
-  Campaign cp;
-  writeImg(cp.in + "img01a.tif", 20, 12, rampPix);
-  writeImg(cp.in + "img01b.tif", 20, 12, [](int i, int j) { return 50 + i * j; });
-  const std::string a0 = bytes(cp.in + "img01a.tif"), b0 = bytes(cp.in + "img01b.tif");
-  char msg[MAX_CHAR] = "";
-  // Refused by the checks: naming mode 2 with the input's extension.
-  Job j = cp.job();
-  j.range = "[1 1]";
-  j.naming = "2";
-  j.op = "2";
-  j.extra = {"1000, threshold"};
-  EXPECT_EQ(-512, j.run(cp.d + "job.cfg", msg));
-  // Caught before writing: another spelling of the input folder, and a
-  // template that expands to the input name.
-  Job k = cp.job();
-  k.range = "[1 1]";
-  k.naming = "1";
-  k.outDir = cp.in + "../in/";
-  k.op = "2";
-  k.extra = {"1000, threshold"};
-  // Every output would be an input: nothing written, so the job fails.
-  EXPECT_EQ(-512, k.run(cp.d + "job.cfg", msg)) << msg;
-  EXPECT_EQ("No result written: 1 image numbers tried; first cause (number 1): Error in " + k.outDir +
-                "img01a.tif: The output image would overwrite the input image (same directory, name "
-                "and extension): in-place processing is not supported",
-            std::string(msg));
-  Job m = k;
-  m.naming = "0";
-  m.outDir = cp.in;
-  m.outRoot = "img{#i2}{zz}{a|b}";
-  EXPECT_EQ(-512, m.run(cp.d + "job.cfg", msg)) << msg;
-  EXPECT_EQ(a0, bytes(cp.in + "img01a.tif"));
-  EXPECT_EQ(b0, bytes(cp.in + "img01b.tif"));
+// ---------------------------------------------------------------- outputs over inputs
+
+// One campaign folder: in/ holds numbers 1 to 11 of both exposures
+// ("img{#i}{a|b}", no padding) and the minimum images imga, imgb; out/ is
+// empty. Each case edits the job and adds files; "$" in an expected name
+// stands for the campaign folder.
+struct ClashCase {
+  const char *name;
+  std::function<void(const Campaign &, Job &, std::string &cfg)> setUp;
+  int code;
+  // -512: output, input. -513: first output, what it holds, second output,
+  // what it holds. 0: the files the job adds, all other files unchanged.
+  std::vector<std::string> want;
+};
+
+std::string inCampaign(const Campaign &cp, const std::string &t) {
+  return !t.empty() && t[0] == '$' ? cp.d + t.substr(1) : t;
 }
+
+class ImgPreProcOutputs : public testing::TestWithParam<ClashCase> {};
+
+// A refused job writes nothing: every file, link and folder of the campaign
+// stays as it was, byte for byte; the text names the output and the input
+// (or the two outputs). A job whose outputs are distinct from its inputs
+// runs, even beside them in one folder, and adds exactly its outputs.
+TEST_P(ImgPreProcOutputs, RefusedNamingBothOrRunWritingOnlyItsOwnFiles) {
+  const ClashCase &c = GetParam();
+  Campaign cp;
+  for (int n = 1; n <= 11; n++)
+    for (const char *e : {"a", "b"}) writeImg(cp.in + "img" + std::to_string(n) + e + ".tif", 20, 12, rampPix);
+  for (const char *e : {"a", "b"}) writeImg(cp.in + std::string("img") + e + ".tif", 20, 12, [](int, int) { return 3; });
+  Job j = cp.job();
+  j.inRoot = "img{#i}{a|b}";
+  j.outRoot = "o{#i}{a|b}";
+  std::string cfg = "job.cfg";
+  c.setUp(cp, j, cfg);
+  cfg = cp.d + cfg;
+  writeText(cfg, j.text());
+  const auto before = FolderEntries(cp.d);
+  char msg[MAX_CHAR] = "";
+  EXPECT_EQ(c.code, imgPreProc(cfg.c_str(), msg)) << msg;
+  const auto after = FolderEntries(cp.d);
+  std::vector<std::string> w;
+  for (const auto &t : c.want) w.push_back(inCampaign(cp, t));
+  if (c.code) {
+    char want[MAX_CHAR] = "";
+    if (c.code == -512) {
+      ASSERT_EQ(2u, w.size());
+      errImgPreProc(want, -512, cfg.c_str(), w[0].c_str(), w[1].c_str());
+    } else {
+      ASSERT_EQ(4u, w.size());
+      errImgPreProc(want, -513, cfg.c_str(), w[0].c_str(), w[1].c_str(), w[2].c_str(), w[3].c_str());
+    }
+    EXPECT_STREQ(want, msg);
+    EXPECT_EQ(before, after);
+    return;
+  }
+  for (const auto &[name, entry] : before) {
+    const auto it = after.find(name);
+    EXPECT_TRUE(it != after.end() && it->second == entry) << name << " changed";
+  }
+  std::vector<std::string> added;
+  for (const auto &[name, entry] : after)
+    if (!before.count(name)) added.push_back(cp.d + name);
+  std::sort(w.begin(), w.end());
+  EXPECT_EQ(w, added);
+}
+
+const ClashCase kOutputs[] = {
+    // An output of number 1 is the input of number 11, which is read later.
+    {"laterNumber", [](const Campaign &cp, Job &j, std::string &) {
+       j.outRoot = "img1{#i}{a|b}"; j.outDir = cp.in; j.range = "[1 11]"; },
+     -512, {"$in/img11a.tif", "$in/img11a.tif"}},
+    // Still to be made: number 1 would create the input number 11 reads.
+    {"laterNumberStillToBeMade", [](const Campaign &cp, Job &j, std::string &) {
+       std::filesystem::remove(cp.in + "img11a.tif");
+       j.outRoot = "img1{#i}{a|b}"; j.outDir = cp.in; j.range = "[1 11]"; },
+     -512, {"$in/img11a.tif", "$in/img11a.tif"}},
+    {"otherExposure", [](const Campaign &cp, Job &j, std::string &) {
+       j.outRoot = "img{#i}{b|c}"; j.outDir = cp.in; },
+     -512, {"$in/img1b.tif", "$in/img1b.tif"}},
+    {"minimumImage", [](const Campaign &cp, Job &j, std::string &) {
+       j.v = "-2"; j.outRoot = "img{a|b}"; j.outDir = cp.in; j.range = "[1 1]"; },
+     -512, {"$in/imga.tif", "$in/imga.tif"}},
+    // Over several numbers too: an input is named before a repeated name.
+    {"minimumImageOverARange", [](const Campaign &cp, Job &j, std::string &) {
+       j.v = "-2"; j.outRoot = "img{a|b}"; j.outDir = cp.in; j.range = "[1 3]"; },
+     -512, {"$in/imga.tif", "$in/imga.tif"}},
+    // Camera 1's output is camera 12's input.
+    {"anotherCamera", [](const Campaign &cp, Job &j, std::string &) {
+       for (const char *f : {"cam1_1a", "cam1_1b", "cam12_1a", "cam12_1b"}) writeImg(cp.in + f + ".tif", 20, 12, rampPix);
+       j.cams = "[1 12]"; j.inRoot = "cam{#c}_{#i}{a|b}"; j.outRoot = "cam{#c}2_{#i}{a|b}"; j.outDir = cp.in;
+       j.range = "[1 1]"; },
+     -512, {"$in/cam12_1a.tif", "$in/cam12_1a.tif"}},
+    {"symbolicLinkAtTheOutputName", [](const Campaign &cp, Job &, std::string &) {
+       ASSERT_EQ(0, symlink("../in/img1a.tif", (cp.out + "o1a.tif").c_str())); },
+     -512, {"$out/o1a.tif", "$in/img1a.tif"}},
+    // A link to an input still to be made: writing through it would make
+    // the file number 2 reads.
+    {"linkToAnInputStillToBeMade", [](const Campaign &cp, Job &, std::string &) {
+       std::filesystem::remove(cp.in + "img2a.tif");
+       ASSERT_EQ(0, symlink("../in/img2a.tif", (cp.out + "o1a.tif").c_str())); },
+     -512, {"$out/o1a.tif", "$in/img2a.tif"}},
+    {"hardLinkAtTheOutputName", [](const Campaign &cp, Job &, std::string &) {
+       ASSERT_EQ(0, link((cp.in + "img2b.tif").c_str(), (cp.out + "o2b.tif").c_str())); },
+     -512, {"$out/o2b.tif", "$in/img2b.tif"}},
+    {"inputFolderSpelledOtherwise", [](const Campaign &cp, Job &j, std::string &) {
+       j.naming = "1"; j.outDir = cp.in + "../in/"; },
+     -512, {"$in/../in/img1a.tif", "$in/img1a.tif"}},
+    {"namingMode2WithTheInputExtension", [](const Campaign &, Job &j, std::string &) {
+       j.naming = "2"; },
+     -512, {"$in/img1a.tif", "$in/img1a.tif"}},
+    {"theJobFile", [](const Campaign &cp, Job &j, std::string &) {
+       j.inRoot = "img{#i}{a|}"; j.outRoot = "job{}"; j.outExt = ".cfg"; j.outDir = cp.d; j.range = "[1 1]"; },
+     -512, {"$job.cfg", "$job.cfg"}},
+    // The box averages of an exposure over the job file.
+    {"boxAveragesOverTheJobFile", [](const Campaign &cp, Job &j, std::string &cfg) {
+       cfg = "j.plt";
+       j.inRoot = "img{#i}{a|}"; j.outRoot = "j{}"; j.outDir = cp.d; j.range = "[1 1]"; j.op = "1";
+       j.extra = {"3, nIt", "100, K", "0.2, lam", "1, s", "1, square", "0, mirror", "1, boxes", "[0 0 5 5], box"}; },
+     -512, {"$j.plt", "$j.plt"}},
+    // Numbers onto one name: "Written 6" over two files before.
+    {"noNumberOverARange", [](const Campaign &, Job &j, std::string &) {
+       j.outRoot = "o{a|b}"; j.range = "[1 3]"; },
+     -513, {"$out/oa.tif", "image of img=1 esp=0 cam=1", "$out/oa.tif", "image of img=2 esp=0 cam=1"}},
+    // Every negative number prints no number: all name one output.
+    {"negativeNumbers", [](const Campaign &, Job &j, std::string &) { j.range = "[-9 -1]"; },
+     -513, {"$out/oa.tif", "image of img=-9 esp=0 cam=1", "$out/oa.tif", "image of img=-8 esp=0 cam=1"}},
+    // Two cameras onto one file through "..".
+    {"camerasOntoOneFile", [](const Campaign &cp, Job &j, std::string &) {
+       for (const char *f : {"cam1_1a", "cam1_1b", "cam2_1a", "cam2_1b"}) writeImg(cp.in + f + ".tif", 20, 12, rampPix);
+       mkdir((cp.out + "s1").c_str(), 0755);
+       mkdir((cp.out + "s2").c_str(), 0755);
+       j.cams = "[1 2]"; j.inRoot = "cam{#c}_{#i}{a|b}"; j.outRoot = "s{#c}/../o{#i}{a|b}"; j.range = "[1 1]"; },
+     -513, {"$out/s1/../o1a.tif", "image of img=1 esp=0 cam=1", "$out/s2/../o1a.tif", "image of img=1 esp=0 cam=2"}},
+    // Both frames of one file, and an output mark that names neither.
+    {"exposuresOntoOneName", [](const Campaign &cp, Job &j, std::string &) {
+       writeImg(cp.in + "run1.tif", 20, 12, rampPix);
+       j.inRoot = "run{#i}"; j.v = "8"; j.outRoot = "o{#i}{|}"; j.range = "[1 1]"; },
+     -513, {"$out/o1.tif", "image of img=1 esp=0 cam=1", "$out/o1.tif", "image of img=1 esp=1 cam=1"}},
+    {"imageAndItsBoxAverages", [](const Campaign &, Job &j, std::string &) {
+       j.outExt = ".plt"; j.range = "[1 1]"; j.op = "1";
+       j.extra = {"3, nIt", "100, K", "0.2, lam", "1, s", "1, square", "0, mirror", "1, boxes", "[0 0 5 5], box"}; },
+     -513, {"$out/o1a.plt", "image of img=1 esp=0 cam=1", "$out/o1a.plt", "box averages of img=1 esp=0 cam=1"}},
+    // Distinct names run, beside the inputs in their own folder.
+    {"besideTheInputs", [](const Campaign &cp, Job &j, std::string &) {
+       j.outRoot = "img{#i}_{a|b}"; j.outDir = cp.in; j.range = "[10 11]"; },
+     0, {"$in/img10_a.tif", "$in/img10_b.tif", "$in/img11_a.tif", "$in/img11_b.tif"}},
+    {"besideTheInputsWithMinimumImages", [](const Campaign &cp, Job &j, std::string &) {
+       j.v = "-2"; j.outRoot = "img{a|b}{#i}"; j.outDir = cp.in; j.range = "[2 2]"; },
+     0, {"$in/imga2.tif", "$in/imgb2.tif"}},
+    {"besideTheInputsInAnotherExtension", [](const Campaign &, Job &j, std::string &) {
+       j.naming = "2"; j.outExt = ".tiff"; j.range = "[3 3]"; },
+     0, {"$in/img3a.tiff", "$in/img3b.tiff"}},
+    // Two cameras reading one file (a link) write two outputs.
+    {"camerasSharingAnInput", [](const Campaign &cp, Job &j, std::string &) {
+       for (const char *f : {"cam1_1a", "cam1_1b"}) writeImg(cp.in + f + ".tif", 20, 12, rampPix);
+       for (const char *f : {"1a", "1b"})
+         ASSERT_EQ(0, symlink((std::string("cam1_") + f + ".tif").c_str(), (cp.in + "cam2_" + f + ".tif").c_str()));
+       j.cams = "[1 2]"; j.inRoot = "cam{#c}_{#i}{a|b}"; j.outRoot = "c{#c}_{#i}{a|b}"; j.outDir = cp.in;
+       j.range = "[1 1]"; },
+     0, {"$in/c1_1a.tif", "$in/c1_1b.tif", "$in/c2_1a.tif", "$in/c2_1b.tif"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ImgPreProcOutputs, testing::ValuesIn(kOutputs),
+                         [](const testing::TestParamInfo<ClashCase> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------- outputs that cannot be written
 
@@ -1107,8 +1235,14 @@ TEST(ImgPreProcMemory, MinimumImagesBeyondPhysicalMemoryAreRefusedAtTheCamerasLi
   j.outRoot = "o{#c}_{#i2}{a|b}";
   j.range = "[1 1]";
   j.v = "-2";
-  std::string cams = "[";
-  for (int k = 0; k < 250; k++) cams += k ? " 1" : "1";
+  // Cameras 2 to 250 read camera 1's files through links.
+  std::string cams = "[1";
+  for (int k = 2; k <= 250; k++) {
+    cams += " " + std::to_string(k);
+    for (const char *f : {"_01a", "_01b", "_a", "_b"})
+      ASSERT_EQ(0, symlink((std::string("img1") + f + ".tif").c_str(),
+                           (cp.in + "img" + std::to_string(k) + f + ".tif").c_str()));
+  }
   j.cams = cams + "]";
   const std::string cfg = cp.d + "job.cfg";
   // 250 cameras x 2 exposures x 20 x 12 pixels x 2 bytes = 240000 bytes.
@@ -1124,6 +1258,7 @@ TEST(ImgPreProcMemory, MinimumImagesBeyondPhysicalMemoryAreRefusedAtTheCamerasLi
   PhysMemBytes_ForTest(240000);
   ASSERT_EQ(0, j.run(cfg, msg)) << msg;
   EXPECT_TRUE(exists(cp.out + "o1_01b.tif"));
+  EXPECT_TRUE(exists(cp.out + "o250_01b.tif"));
 }
 
 }  // namespace
