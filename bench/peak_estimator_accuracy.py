@@ -14,7 +14,8 @@ Three sets of cases, each texture as PATTERNS images of SIZE x SIZE:
      i.e. images of about 1 to 3 px) and brightness (peaks 30 to 220 counts),
      each pixel the exact integral of the particle over its area, 0.03
      particles per pixel scattered past the borders, 5 % of them seen in one
-     exposure only (leaving the light sheet), on a background of 30 counts
+     exposure only (leaving the light sheet; --lost sets the share), on a
+     background of 30 counts
      with a ramp of 20 counts across the image, independent Gaussian noise of
      3 counts in each image, rounded and clipped to 8 bits;
    - fine and coarse band-limited: white noise low-passed by a Gaussian of
@@ -39,6 +40,7 @@ vector is the length of (measured - shift); taken over the interior vectors
 
 Usage: PYTHONPATH=build/release/python .venv/bin/python bench/peak_estimator_accuracy.py
 [--patterns 4] [--size 512] [--estimators 0,1,2,3,4,5] [--sets sharp,identical,broad]
+[--textures "particles s2,particles s3"] [--lost 0.05]
 """
 import argparse
 import math
@@ -75,19 +77,20 @@ def to_counts(img, rng, noise):
     return np.clip(np.rint(img + rng.normal(0.0, noise, img.shape)), 0, 255).astype(np.float32)
 
 
-def particles(size, seed, dx, dy, sigma=(0.25, 0.8), density=0.03):
-    """sigma: px, the range the particles' sizes are drawn from."""
+def particles(size, seed, dx, dy, sigma=(0.25, 0.8), density=0.03, lost=0.05):
+    """sigma: px, the range the particles' sizes are drawn from; lost: the
+    share of particles seen in one image only."""
     rng = np.random.default_rng(seed)
     margin = max(8, int(math.ceil(4 * sigma[1])))  # particles whose light reaches the image
     n = int(density * (size + 2 * margin) ** 2)
     px, py = rng.uniform(-margin, size + margin, n), rng.uniform(-margin, size + margin, n)
     amp, sig = rng.uniform(30, 220, n), rng.uniform(sigma[0], sigma[1], n)
-    lost = rng.uniform(size=n) < 0.05
-    first = rng.uniform(size=n) < 0.5  # a lost particle is seen in the first or the second image
+    alone = rng.uniform(size=n) < lost
+    first = rng.uniform(size=n) < 0.5  # such a particle is seen in the first or the second image
     yy, xx = np.mgrid[0:size, 0:size]
     background = 30.0 + 20.0 * (xx + yy) / (2.0 * size)
-    a = background + render_particles(size, px, py, np.where(lost & ~first, 0.0, amp), sig)
-    b = background + render_particles(size, px + dx, py + dy, np.where(lost & first, 0.0, amp), sig)
+    a = background + render_particles(size, px, py, np.where(alone & ~first, 0.0, amp), sig)
+    b = background + render_particles(size, px + dx, py + dy, np.where(alone & first, 0.0, amp), sig)
     return to_counts(a, rng, 3.0), to_counts(b, rng, 3.0)
 
 
@@ -105,22 +108,27 @@ def band_limited(size, seed, dx, dy, sigma):
     return to_counts(100 + a * scale, rng, 2.0), to_counts(100 + b * scale, rng, 2.0)
 
 
-def broad_particles(sigma):
-    return lambda *a: particles(*a, sigma=(sigma, sigma), density=0.01)
-
-
 def band(sigma):
     return lambda *a: band_limited(*a, sigma=sigma)
 
 
-# name: (texture maker, whether the first image is paired with itself)
-SETS = {
-    "sharp": {"particles": particles, "fine band": band(0.5), "coarse band": band(1.0)},
-    "identical": {"particles s2": broad_particles(2.0), "band 3 px": band(3.0),
-                  "band 2 px": band(2.0)},
-    "broad": {"particles s2": broad_particles(2.0), "particles s3": broad_particles(3.0),
-              "band 2 px": band(2.0), "band 3 px": band(3.0)},
-}
+def texture_sets(lost):
+    """{set: {texture: maker}}; lost: the particles' share seen in one image
+    only (the particles of the identical frames are paired with themselves,
+    so it changes nothing there)."""
+    def sharp_particles(*a):
+        return particles(*a, lost=lost)
+
+    def broad_particles(sigma):
+        return lambda *a: particles(*a, sigma=(sigma, sigma), density=0.01, lost=lost)
+
+    return {
+        "sharp": {"particles": sharp_particles, "fine band": band(0.5), "coarse band": band(1.0)},
+        "identical": {"particles s2": broad_particles(2.0), "band 3 px": band(3.0),
+                      "band 2 px": band(2.0)},
+        "broad": {"particles s2": broad_particles(2.0), "particles s3": broad_particles(3.0),
+                  "band 2 px": band(2.0), "band 3 px": band(3.0)},
+    }
 
 
 def quick_start(img_a, img_b, intcorr):
@@ -135,11 +143,17 @@ def main():
     ap.add_argument("--size", type=int, default=512)
     ap.add_argument("--estimators", default="0,1,2,3,4,5")
     ap.add_argument("--sets", default="sharp,identical,broad")
+    ap.add_argument("--textures", default="", help="only these textures of the sets, by name")
+    ap.add_argument("--lost", type=float, default=0.05,
+                    help="share of particles seen in one image only")
     args = ap.parse_args()
+    sets = texture_sets(args.lost)
+    only = [t for t in args.textures.split(",") if t]
     estimators = [int(s) for s in args.estimators.split(",")]
     rng = np.random.default_rng(2026)
     shifts = rng.uniform(-3, 3, (args.patterns, 2))
-    print(f"{args.size}x{args.size} images, {args.patterns} patterns a texture, shifts (px): "
+    print(f"{args.size}x{args.size} images, {args.patterns} patterns a texture, "
+          f"{100 * args.lost:g} % of the particles in one image only, shifts (px): "
           + ", ".join(f"({dx:.2f}, {dy:.2f})" for dx, dy in shifts))
     for set_name in args.sets.split(","):
         identical = set_name == "identical"
@@ -147,7 +161,9 @@ def main():
                                    else "pairs moved by the known shifts"))
         print(f"{'texture':>13} {'IntCorr':>7} {'vectors':>8} {'> 0.5 px':>9} {'':>7} {'max':>7} "
               f"{'RMS':>8} {'RMS <= 0.5':>10}")
-        for name, make in SETS[set_name].items():
+        for name, make in sets[set_name].items():
+            if only and name not in only:
+                continue
             pairs = []
             for k, (dx, dy) in enumerate(shifts):
                 if identical:

@@ -39,6 +39,8 @@ class FuzzFile {
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 inline std::vector<std::string> FuzzParts(const uint8_t *data, size_t size, size_t maxParts) {
@@ -63,28 +65,32 @@ class FuzzDir {
     path_ = std::string(dir) + "/velix-fuzz-" + std::to_string(getpid()) + "-dir";
     mkdir(path_.c_str(), 0700);
   }
-  ~FuzzDir() { clear(); rmdir(path_.c_str()); }
+  ~FuzzDir() {
+    clear();
+    rmdir(path_.c_str());
+  }
   // Writes name (no folder part) with text; false on failure.
   bool write(const char *name, const std::string &text) {
-    names_.push_back(name);
     FILE *f = std::fopen(file(name).c_str(), "wb");
     if (!f) return false;
     const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     return std::fclose(f) == 0 && ok;
   }
-  // Removes every file written so far (and the ones a reader may have left
-  // under the given names).
-  void clear(std::initializer_list<const char *> more = {}) {
-    for (const auto &n : names_) std::remove(file(n.c_str()).c_str());
-    for (const char *n : more) std::remove(file(n).c_str());
-    names_.clear();
+  // Empties the folder: the files written and whatever the code under test
+  // left there (the dispatcher's logs, say), which would otherwise outlive
+  // the run in shared memory.
+  void clear() {
+    std::error_code ec;
+    std::vector<std::filesystem::path> entries;
+    for (std::filesystem::directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec))
+      entries.push_back(it->path());
+    for (const auto &e : entries) std::filesystem::remove_all(e, ec);
   }
   std::string file(const char *name) const { return path_ + "/" + name; }
   const std::string &path() const { return path_; }
 
  private:
   std::string path_;
-  std::vector<std::string> names_;
 };
 
 // Working directory changed for one reader call and restored after it. The

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static FuzzDir dir;
   static const char *kNames[] = {"main.cfg", "job1.cfg", "job2.cfg", "job3.cfg"};
   const std::vector<std::string> parts = FuzzParts(data, size, 4);
-  dir.clear({"gen.log", "prove.log"});
+  dir.clear();
   for (size_t i = 0; i < parts.size(); i++)
     if (!dir.write(kNames[i], parts[i])) return 0;
   char a0[] = "", a1[] = "main.cfg", a2[] = "gen.log", a3[] = "prove.log";

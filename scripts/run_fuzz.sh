@@ -3,6 +3,8 @@
 # each on a working corpus seeded from fuzz/corpus/<reader>; prints each
 # target's executions and fails when any target found a crash, a leak, a
 # timeout or an out-of-memory (its input is kept in <build>/artifacts/).
+# However a target ends, the files its harness wrote in /dev/shm or /tmp
+# (velix-fuzz-<pid>...) are removed.
 # A finding of fuzz_image_library is left to the third-party image library
 # only when its stack says so: read from the innermost frame outward, leaving
 # out the sanitizer, fuzzer and C/C++ runtime frames, the frames are first the
@@ -124,7 +126,16 @@ for name in "${targets[@]}"; do
 done
 status=0
 for i in "${!pids[@]}"; do
-  if wait "${pids[$i]}"; then
+  wait "${pids[$i]}"
+  code=$?
+  # A harness keeps the input at hand in files named after its process
+  # (fuzz/fuzz_file.h) and removes them on a normal exit; a target stopped
+  # by a finding or a limit exits without that, and they would stay in shared
+  # memory.
+  for tmp in /dev/shm /tmp; do
+    rm -rf "$tmp/velix-fuzz-${pids[$i]}".* "$tmp/velix-fuzz-${pids[$i]}-dir"
+  done
+  if [ $code -eq 0 ]; then
     result=ok
   elif [ "${names[$i]}" = fuzz_image_library ] && [ "${FUZZ_LIBRARY_STRICT:-0}" != 1 ] &&
        finding_in_library "$build/${names[$i]}.log"; then

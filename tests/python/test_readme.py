@@ -137,6 +137,23 @@ def test_piv_quick_start_follows_a_known_shift_of_a_blurred_texture(tmp_path):
     assert err.max() < 0.2, err.max()
 
 
+@pytest.mark.parametrize("shift", [(1.3, -0.7), (-2.2, 0.4)])
+def test_piv_quick_start_estimator_follows_a_fine_texture(tmp_path, shift):
+    # Features of about 2 px (white noise low-passed by a Gaussian of 0.5 px)
+    # moved exactly: the correlation falls to zero or below one pixel from
+    # its peak. The quick start's three-point fit of the correlation as it
+    # is (IntCorr 3) keeps every vector within 0.07 px (RMS 0.03 to 0.04 px);
+    # the surface fit on its logarithms (4) leaves 1.5 % and 5.4 % of them
+    # more than 0.5 px off, up to 0.7 and 0.9 px (RMS 0.10 and 0.16 px), as
+    # the README's estimator table says.
+    img_a, img_b = band_limited_pair(sigma=0.5, shift=shift, seed=3)
+    piv = run(tmp_path, img_a=img_a, img_b=img_b)["piv"]
+    err = np.hypot(piv.u - shift[0], piv.v - shift[1])[1:-1, 1:-1]
+    assert err.size > 800
+    assert err.max() < 0.2, f"{int(np.sum(err >= 0.2))} of {err.size} vectors off, up to {err.max():.2f} px"
+    assert rms(err) < 0.06, rms(err)
+
+
 @pytest.mark.parametrize("axis", ["x", "y"])
 def test_piv_quick_start_is_accurate_across_a_sub_pixel_shift(axis):
     # A pure 0.6 px shift, sigma 1 px particles: the README's table gives

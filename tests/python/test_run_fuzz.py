@@ -2,6 +2,7 @@
 targets: tiny scripts that print what libFuzzer prints for a finding and end
 as it does, so that no compiler is needed."""
 import os
+import shutil
 import stat
 import subprocess
 
@@ -181,3 +182,33 @@ def test_readers_named_run_alone(tmp_path):
     fake_target(tmp_path, "fim", "==1==ERROR: AddressSanitizer: SEGV\n", 1)
     r = run(tmp_path, "b16")
     assert r.returncode == 0 and "fuzz_fim" not in r.stdout, r.stdout + r.stderr
+
+
+@pytest.mark.parametrize("code", [0, 70])
+def test_files_of_a_target_are_removed_however_it_ends(tmp_path, code):
+    # A harness writes its input under /dev/shm (or /tmp) in names that carry
+    # its process number; stopped by a finding (70: timeout), it cannot remove
+    # them itself. Files of other processes stay.
+    shm = "/dev/shm" if os.access("/dev/shm", os.W_OK) else "/tmp"
+    path = os.path.join(tmp_path, "fuzz_vezo")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\nmkdir %s/velix-fuzz-$$-dir\n"
+                "echo log > %s/velix-fuzz-$$-dir/gen.log\necho x > %s/velix-fuzz-$$.tif\n"
+                "echo $$ > %s/pid\nexit %d\n" % (shm, shm, shm, tmp_path, code))
+    os.chmod(path, 0o755)
+    other = os.path.join(shm, "velix-fuzz-%d.tif" % os.getpid())
+    with open(other, "w") as f:
+        f.write("another run's input")
+    left = []
+    try:
+        r = run(tmp_path)
+        pid = (tmp_path / "pid").read_text().strip()
+        left = [os.path.join(shm, n) for n in os.listdir(shm)
+                if n.startswith("velix-fuzz-%s." % pid) or n == "velix-fuzz-%s-dir" % pid]
+        assert left == [], r.stdout + r.stderr
+        assert os.path.exists(other)
+        assert r.returncode == (0 if code == 0 else 1), r.stdout + r.stderr
+    finally:
+        os.remove(other)
+        for p in left:
+            shutil.rmtree(p) if os.path.isdir(p) else os.remove(p)

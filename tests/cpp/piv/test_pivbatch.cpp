@@ -821,6 +821,15 @@ const CasoUscita kUsciteSuIngressi[] = {
        j.wrt = 0;
        *u = *i = c.d + "img0004.tif";
      }},
+    {"statistics of StatFlag 1 onto frame A of pair 3",
+     [](const Cartella &c, JobCfg &j, std::string *u, std::string *i) {
+       j.outDir = c.d;
+       j.outRoot = "img0003";
+       j.outExt = "a.tif";
+       j.wrt = 0;
+       j.stat = 1;
+       *u = *i = c.d + "img0003a.tif";
+     }},
     {"statistics onto a reference image",
      [](const Cartella &c, JobCfg &j, std::string *u, std::string *i) {
        Copie(c, {"imga.tif", "imgb.tif"});
@@ -851,7 +860,7 @@ TEST_P(PivBatchUscite, AreRefusedBeforeAnythingIsWritten) {
   std::string uscita, ingresso;
   GetParam().prepara(c, j, &uscita, &ingresso);
   ASSERT_TRUE(WriteWholeFile(c.d + "job.cfg", j.Testo()));
-  const auto prima = FolderSnapshot(c.d);
+  const auto prima = FolderEntries(c.d);
   char msg[1024] = "";
   testing::internal::CaptureStdout();
   const int r = piv((c.d + "job.cfg").c_str(), msg);
@@ -861,7 +870,7 @@ TEST_P(PivBatchUscite, AreRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(std::string(msg), "Error cfg " + c.d +
                                   "job.cfg par#7-8-9:unexpected output file name or extension "
                                   "(the output " + uscita + " is the input " + ingresso + ")");
-  EXPECT_EQ(FolderSnapshot(c.d), prima);
+  EXPECT_EQ(FolderEntries(c.d), prima);
 }
 
 INSTANTIATE_TEST_SUITE_P(Casi, PivBatchUscite, ::testing::ValuesIn(kUsciteSuIngressi),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "stereo/mapping.h"
 #include "stereo_fixture.h"
 #include "stereo_rig.h"
+#include "stereo_scene.h"
 #include "support/full_teams.h"
 #include "support/synth_particles.h"
 
@@ -299,6 +301,56 @@ TEST(DisparityAvgCorrJob, SameCameraTwiceIsSaidAndNothingIsNotFinite) {
   ASSERT_TRUE(LeggiPiano(L.out + "run.clz", p));
   for (float v : p) EXPECT_TRUE(std::isfinite(v));
   EXPECT_NEAR(p[0], 0.0, 1e-6);
+}
+
+// The averaged maps of the mosaic (its Tecplot copy holds the values as
+// they are; the TIFF is scaled) on two cameras that see the same pixels,
+// both exposures of two image numbers: every map correlates a window with
+// itself, so each map is 1 at zero lag and at most 1 elsewhere (Cauchy-
+// Schwarz), and so is their mean, whatever the number of maps summed.
+TEST(DisparityAvgCorrJob, MosaicHoldsTheMeanOfTheExposuresMaps) {
+  TempDir tmp("avgjob");
+  const std::string d = tmp.path();
+  const float piano[3] = {0, 0, 0};
+  ASSERT_TRUE(scena::ScriviCal(d + "cam0.cal", 0) && scena::ScriviCal(d + "cam1.cal", 0));
+  ASSERT_TRUE(scena::ScriviImmagini(d, 1, 2, scena::Uniforme, piano));
+  for (const char *f : {"0001a", "0001b", "0002a", "0002b"})
+    std::filesystem::copy_file(d + "img0_" + f + ".b16", d + "img1_" + f + ".b16",
+                               std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::create_directories(d + "out");
+  scena::Job j;
+  j.dir = d;
+  j.outDir = d + "out/";
+  j.last = 2;
+  j.niter = -1;  // one pass, mosaics written
+  ASSERT_EQ(j.sfas, 1);
+  ASSERT_EQ(j.flagImgTau, 0);  // both exposures
+  tmp.write("job.cfg", j.AvgCorr());
+  char msg[MAX_CHAR] = "";
+  testing::internal::CaptureStdout();
+  const int r = DisparityAvgCorr(tmp.file("job.cfg").c_str(), msg);
+  const std::string schermo = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(r, 0) << msg << schermo;
+
+  scena::Tabella celle(d + "out/out.plt");
+  ASSERT_TRUE(celle.ok);
+  const int W = celle.I, H = celle.J, C = j.cella, centro = (j.cella - 1) / 2;
+  scena::Tabella mosaico(d + "out/out_CC_It_0.tif.plt");
+  ASSERT_TRUE(mosaico.ok);
+  ASSERT_EQ(mosaico.I, W * (C + 1) - 1);
+  ASSERT_EQ(mosaico.J, H * (C + 1) - 1);
+  Tom_Real **cc = mosaico.Var("CC");
+  ASSERT_NE(cc, nullptr);
+  for (int p = 0; p < H; p++)
+    for (int q = 0; q < W; q++) {
+      float massimo = -1e30f;
+      for (int r = 0; r < C; r++)
+        for (int c = 0; c < C; c++)
+          massimo = std::max(massimo, cc[p * (C + 1) + r + 1][q * (C + 1) + c + 1]);
+      EXPECT_NEAR(cc[p * (C + 1) + centro + 1][q * (C + 1) + centro + 1], 1.0, 1e-4)
+          << "cell " << p << "," << q;
+      EXPECT_LE(massimo, 1.0 + 1e-4) << "cell " << p << "," << q;
+    }
 }
 
 TEST(DisparityAvgCorrJob, SetUpFailuresEndTheJobWithTheirText) {

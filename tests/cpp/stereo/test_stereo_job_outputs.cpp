@@ -1,12 +1,15 @@
 // The stereo, Soloff and both disparity jobs refuse, at set-up, an output
 // file that is one of their inputs: an image of either camera (a field whose
 // extension ends like a frame's suffix, a one-file pair mode with the image
-// extension, the rectified images and correlation cells of the averaged
-// correlation), a calibration file behind a link, the same folder spelt
-// "./" and "". Nothing is read or written then: the job's check code, a text
-// naming both files, every file of the folder as it was. Outputs beside the
-// inputs under names of their own run, and so does the averaged correlation
-// that refines the plane it started from.
+// extension, the statistics, the rectified images of the exposures written,
+// the correlation cells of the averaged correlation up to the grid's last),
+// the process file, the plane file read, a calibration file behind a link,
+// the same folder spelt "./" and "". Each kind of output meets an input in a
+// case of its own. Nothing is read or written then: the job's check code, a
+// text naming both files, every entry of the folder as it was. Outputs beside
+// the inputs under names of their own run, and so does the averaged
+// correlation that refines the plane it started from, or whose names for an
+// exposure it does not process and for cells past its grid are inputs.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -152,6 +155,73 @@ std::vector<Caso> Casi() {
                       *i = "./img0_0001b.b16";
                     }});
   }
+  // Every job's statistics: onto its process file, onto a frame of another
+  // number (whichever StatFlag asks for them).
+  for (int l : {kStereo, kSoloff, kDisparity}) {
+    casi.push_back({"statistics onto the process file", l,
+                    [](const Cartella &c, Job &j, std::string *u, std::string *i) {
+                      j.outDir = c.d;
+                      j.outRoot = "proc";
+                      j.outExt = ".cfg";
+                      j.wrt = 0;
+                      *u = *i = c.d + "proc.cfg";
+                    }});
+    casi.push_back({"statistics of StatFlag 1 onto frame A of image 2", l,
+                    [](const Cartella &c, Job &j, std::string *u, std::string *i) {
+                      j.outDir = c.d;
+                      j.outRoot = "img0_0002";
+                      j.outExt = "a.b16";
+                      j.wrt = 0;
+                      j.statFlag = 1;
+                      *u = *i = c.d + "img0_0002a.b16";
+                    }});
+  }
+  // The plane file the stereo and Soloff jobs read.
+  for (int l : {kStereo, kSoloff}) {
+    casi.push_back({"statistics onto the plane file", l,
+                    [](const Cartella &c, Job &j, std::string *u, std::string *i) {
+                      j.outDir = c.d;
+                      j.outRoot = "piano";
+                      j.outExt = ".clz";
+                      j.wrt = 0;
+                      *u = *i = c.d + "piano.clz";
+                    }});
+  }
+  // Rectified images (salvarad 1, labels before the number as the pair mode
+  // 3 names frames): both exposures of the stereo job, the disparity's
+  // exposure B alone when FlagImgTau picks it.
+  auto raddrizzateComeImmagini = [](const Cartella &c, Job &j) {
+    c.Copie({"RADDrun_cam0_a0001.b16", "RADDrun_cam0_b0001.b16", "RADDrun_cam1_a0001.b16",
+             "RADDrun_cam1_b0001.b16"});
+    j.imgRoot = "RADDrun_cam";
+    j.sfas = 3;
+    j.last = 1;
+    j.outDir = c.d;
+    j.outRoot = "run";
+  };
+  casi.push_back({"rectified image named like frame A", kStereo,
+                  [raddrizzateComeImmagini](const Cartella &c, Job &j, std::string *u,
+                                            std::string *i) {
+                    raddrizzateComeImmagini(c, j);
+                    j.salvarad = 1;
+                    *u = *i = c.d + "RADDrun_cam0_a0001.b16";
+                  }});
+  casi.push_back({"rectified image of exposure B alone named like frame B", kDisparity,
+                  [raddrizzateComeImmagini](const Cartella &c, Job &j, std::string *u,
+                                            std::string *i) {
+                    raddrizzateComeImmagini(c, j);
+                    j.salvarad = 1;
+                    j.flagImgTau = 2;
+                    *u = *i = c.d + "RADDrun_cam0_b0001.b16";
+                  }});
+  // The disparity's field of exposure B (WrtFlag 1, both exposures), the one
+  // output of the case: exposure A's field is no file.
+  casi.push_back({"field of exposure B that is a link to a calibration file", kDisparity,
+                  [](const Cartella &c, Job &, std::string *u, std::string *i) {
+                    *u = c.d + "out/out1_0002.plt";
+                    *i = c.d + "cam1.cal";
+                    ASSERT_EQ(symlink(i->c_str(), u->c_str()), 0);
+                  }});
   // A link in the output folder to a calibration file: the three-component
   // field of image 1, the disparity's plane.
   for (int l : {kStereo, kSoloff}) {
@@ -170,30 +240,30 @@ std::vector<Caso> Casi() {
                     ASSERT_EQ(symlink(i->c_str(), u->c_str()), 0);
                   }});
   // The averaged correlation writes no field per image: its rectified images
-  // (labels before the number, as the pair mode 3 names frames), the cells of
-  // its correlation mosaics (written one file each when a mosaic cannot be),
-  // its cell file and its plane.
-  auto raddrizzateComeImmagini = [](const Cartella &c, Job &j) {
-    c.Copie({"RADDrun_cam0_a0001.b16", "RADDrun_cam0_b0001.b16", "RADDrun_cam1_a0001.b16",
-             "RADDrun_cam1_b0001.b16"});
-    j.imgRoot = "RADDrun_cam";
-    j.sfas = 3;
-    j.last = 1;
-    j.niter = -1;  // rectified images and mosaics written
-    j.outDir = c.d;
-    j.outRoot = "run";
-  };
+  // (with the mosaics, for a negative pass count), the cells of its
+  // correlation mosaics (written one file each when a mosaic cannot be), its
+  // cell file and its plane.
   casi.push_back({"rectified image named like frame A", kAvgCorr,
                   [raddrizzateComeImmagini](const Cartella &c, Job &j, std::string *u,
                                             std::string *i) {
                     raddrizzateComeImmagini(c, j);
+                    j.niter = -1;
                     *u = *i = c.d + "RADDrun_cam0_a0001.b16";
+                  }});
+  casi.push_back({"rectified image of exposure B alone named like frame B", kAvgCorr,
+                  [raddrizzateComeImmagini](const Cartella &c, Job &j, std::string *u,
+                                            std::string *i) {
+                    raddrizzateComeImmagini(c, j);
+                    j.niter = -1;
+                    j.flagImgTau = 2;
+                    *u = *i = c.d + "RADDrun_cam0_b0001.b16";
                   }});
   casi.push_back({"./ against the bare name", kAvgCorr,
                   [raddrizzateComeImmagini](const Cartella &c, Job &j, std::string *u,
                                             std::string *i) {
                     ASSERT_EQ(chdir(c.d.c_str()), 0);
                     raddrizzateComeImmagini(c, j);
+                    j.niter = -1;
                     j.inDir = "./";
                     j.outDir = "";
                     *u = "RADDrun_cam0_a0001.b16";
@@ -213,6 +283,22 @@ std::vector<Caso> Casi() {
                     j.outDir = c.d;
                     j.outRoot = "run";
                     *u = *i = c.d + "run_CC_It_0_0_1.tif";
+                  }});
+  // The grid is 6 cells wide and 5 high (BesideTheInputsTheJobsRun): the
+  // last cell's row is below the width, its column is not below the height.
+  casi.push_back({"last correlation cell that is a link to a calibration file", kAvgCorr,
+                  [](const Cartella &c, Job &j, std::string *u, std::string *i) {
+                    j.niter = -1;
+                    *u = c.d + "out/out_CC_It_0_4_5.tif";
+                    *i = c.d + "cam1.cal";
+                    ASSERT_EQ(symlink(i->c_str(), u->c_str()), 0);
+                  }});
+  casi.push_back({"cell file that is a link to the start plane", kAvgCorr,
+                  [](const Cartella &c, Job &, std::string *u, std::string *i) {
+                    ASSERT_EQ(ScriviCostPiano((c.d + "out.clz").c_str(), 0, 0, 0, 28.0f / 168.0f), 0);
+                    *u = c.d + "out/out.plt";
+                    *i = c.d + "out.clz";
+                    ASSERT_EQ(symlink(i->c_str(), u->c_str()), 0);
                   }});
   casi.push_back({"cell file that is a link to a calibration file", kAvgCorr,
                   [](const Cartella &c, Job &, std::string *u, std::string *i) {
@@ -254,13 +340,13 @@ TEST_P(UsciteSuIngressi, AreRefusedBeforeAnythingIsWritten) {
   std::string uscita, ingresso;
   k.prepara(c, j, &uscita, &ingresso);
   ASSERT_TRUE(WriteWholeFile(c.d + "job.cfg", (j.*l.testo)()));
-  const auto prima = FolderSnapshot(c.d);
+  const auto prima = FolderEntries(c.d);
   const Esito x = Lancia(l, c, j);
   ASSERT_EQ(chdir(cwd), 0);
   EXPECT_EQ(x.r, -2) << x.msg;
   EXPECT_EQ(x.msg, "Error in the configuration file " + c.d + "job.cfg\n The output file " +
                        uscita + " is an input of the job: " + ingresso);
-  EXPECT_EQ(FolderSnapshot(c.d), prima);
+  EXPECT_EQ(FolderEntries(c.d), prima);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -306,3 +392,33 @@ TEST(StereoJobOutputs, BesideTheInputsTheJobsRun) {
 }
 
 }  // namespace
+
+// The averaged correlation checks only what it writes: with exposure A alone
+// (FlagImgTau 1) exposure B's rectified names, and cells one past the grid's
+// last row, column and pass, may be inputs. Links there to the calibration
+// files leave the job running and every input as it was.
+TEST(StereoJobOutputs, AveragedCorrelationLeavesNamesItDoesNotWrite) {
+  ASSERT_TRUE(Dati().ok);
+  Cartella c;
+  Job j = c.NuovoJob();
+  j.niter = -1;
+  j.flagImgTau = 1;
+  const std::pair<const char *, const char *> link[] = {
+      {"out/RADDout_cam0_b0001.b16", "cam0.cal"}, {"out/RADDout_cam1_b0002.b16", "cam0.cal"},
+      {"out/out_CC_It_0_5_0.tif", "cam1.cal"},    {"out/out_CC_It_0_0_6.tif", "cam1.cal"},
+      {"out/out_CC_Rot_It_1_0_0.tif", "cam1.cal"}};
+  for (const auto &l : link)
+    ASSERT_EQ(symlink((c.d + l.second).c_str(), (c.d + l.first).c_str()), 0) << l.first;
+  const auto prima = FolderEntries(c.d);
+  const Esito x = Lancia(kLavori[kAvgCorr], c, j);
+  ASSERT_EQ(x.r, 0) << x.msg << x.schermo;
+  const auto dopo = FolderEntries(c.d);
+  for (const auto &f : prima) EXPECT_EQ(dopo.at(f.first), f.second) << f.first;
+  // Exposure A's images were written, and the grid is the 6 x 5 the names
+  // above lie just past.
+  EXPECT_EQ(dopo.count("out/RADDout_cam0_a0001.b16"), 1u);
+  scena::Tabella celle(c.d + "out/out.plt");
+  ASSERT_TRUE(celle.ok);
+  EXPECT_EQ(celle.I, 6);
+  EXPECT_EQ(celle.J, 5);
+}
