@@ -70,6 +70,19 @@ int StereoPIV(const char *cfg, char *msg);
 int Soloff(const char *cfg, char *msg);
 int Disparity(const char *cfg, char *msg);
 
+class FileLotto;
+// The files a job file of each kind names that its job reads whole, for the
+// batch's files that no job may write over (foundation/IngressiJob.h): the
+// PIV process file (not the averaged correlation), both cameras' ".cal"
+// files and, as planes, the ".clz" (stereo, Soloff: NomeCostPiano;
+// averaged correlation: its OutRoot, the plane it starts from). Read from
+// the job file alone, without a word on the console; a job file that cannot
+// be read to its end adds nothing (its job reads none of them).
+void FileLottoStereoPIV(const char *cfg, FileLotto *lotto);
+void FileLottoSoloff(const char *cfg, FileLotto *lotto);
+void FileLottoDisparity(const char *cfg, FileLotto *lotto);
+void FileLottoDisparityAvgCorr(const char *cfg, FileLotto *lotto);
+
 // One image number of the disparity: for each exposure processed (Sfas 0: A;
 // FlagImgTau 0: A then B; else exposure FlagImgTau - 1) the PIV of camera 0's
 // rectified view against camera 1's into a field that is summed into st and,
