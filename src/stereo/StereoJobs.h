@@ -21,14 +21,16 @@
 // as an image that cannot be read). Before anything is written it compares
 // every file it will write (fields of every number visited, rectified images,
 // statistics, plane) with every file it reads (images of both cameras of
-// every number visited, references, ".cal", ".clz", process and job files),
-// through links, "." and ".." (stereo_job::UsciteSuIngressi). Set-up
+// every number visited, references, ".cal", ".clz", process and job files;
+// in a batch also the batch's files, FileLotto), through links, "." and ".."
+// (stereo_job::UsciteSuIngressi), and its outputs with one another. Set-up
 // failures return
 //   -1 reading (also the disparity's unwritable ".clz", and an input folder
 //      that cannot be opened, named in the image reader's text), -2 check
 //      (also a common zone that gives no rectified image, and an output that
 //      is one of the job's inputs: check kUscitaSuIngressoStereo, the text
-//      naming both files), -4013 output directory,
+//      naming both files; two outputs on one file: kUsciteDoppieStereo, the
+//      text naming both), -4013 output directory,
 //   -3 PIV parameters, -4 memory, -5 no field summed (the text then says how
 //   many image numbers were tried and the first number's cause), -11 an output
 //   file that cannot be written (the job stops there; the text names the
