@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
-#include <tuple>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
+#include <tuple>
 
 #include "foundation/ImgPair.h"
 #include "foundation/Leggicfg.h"
@@ -28,12 +28,10 @@ struct ChiudiDir {
 
 void Copia(char *dst, const char *src) { std::snprintf(dst, MAX_CHAR, "%s", src); }
 
-}  // namespace
-
-namespace {
 // The batch of this thread: jobs run on the thread of the dispatcher that
 // runs their batch.
 thread_local const FileLotto *tLotto = nullptr;
+
 }  // namespace
 
 void FileLotto::File(const char *name, bool piano) {
