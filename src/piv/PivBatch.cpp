@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "foundation/GestErr.h"
 #include "foundation/ImgNumeri.h"
@@ -53,6 +54,9 @@ const char *TestoVerifica(int code) {
     case kUscitaSuIngresso:
       return "Error cfg %s par#7-8-9:unexpected output file name or extension (the output %s is "
              "the input %s)";
+    case kUsciteDoppie:
+      return "Error cfg %s par#7-8-9:unexpected output file name or extension (two outputs of "
+             "the job are one file: %s and %s)";
     case -10: return "Error cfg %s par#20:unidentified rotation of the images";
     case -11: return "Error cfg %s par#21:unidentified rotation of the velocity field";
     case -12: return "Error cfg %s par#22:unidentified type of mirroring";
@@ -91,7 +95,7 @@ int Err_PIV(char *dst, int code, ...) {
       const int f = va_arg(ap, int);
       const char *cfg = va_arg(ap, const char *);
       const char *fmt = TestoVerifica(f);
-      if (fmt && f == kUscitaSuIngresso) {
+      if (fmt && (f == kUscitaSuIngresso || f == kUsciteDoppie)) {
         const char *uscita = va_arg(ap, const char *);
         const char *ingresso = va_arg(ap, const char *);
         snprintf(txt, sizeof txt, fmt, cfg ? cfg : "", uscita ? uscita : "",
@@ -188,6 +192,17 @@ int LeggiCfgPIV(FILE *f, PivJob *job, PIV_Input *inp, PivOpt *opt, char *tag) {
   opt->VersoTrasf = 1;
   fclose(f);
   return 0;
+}
+
+void FileLottoPiv(const char *cfgName, FileLotto *lotto) {
+  PivJob job;
+  memset(&job, 0, sizeof job);
+  PivOpt opt;
+  memset(&opt, 0, sizeof opt);
+  PIV_Input inp;
+  memset(&inp, 0, sizeof inp);
+  FILE *f = cfgName ? fopen(cfgName, "r") : nullptr;
+  if (f && LeggiCfgPIV(f, &job, &inp, &opt, nullptr) == 0) lotto->File(job.nomecfgPiv);
 }
 
 int VerificaInput(const PivJob *job, const PivOpt *opt) {
@@ -510,32 +525,52 @@ void UnaCoppia(LavoroComune &L, int k, char *nomeFile) {
   FreeOutVar(&out);
 }
 
-// The files the job will write against the files it reads, before anything
-// is written: a field or statistics file named like one of its images (the
-// output extension "a.tif" beside frames "a.tif", or the image extension in
-// a one-file pair mode), its job or process file, would replace it for good.
-// Every output of every number visited is checked against every input of
-// every number, since pair modes such as n, n + 1 read other numbers' files.
-// The restart field (ItAtt) is read and rewritten under one name by design
-// and is no input here. 0; -10 with the refusal naming both files; -1 when
-// memory runs out.
+// Calls f with every file the job will write (the field of every number
+// visited, then the statistics) until f returns true.
+void PerOgniUscita(const PivJob &job, const NumeriImg &numeri,
+                   const std::function<bool(const char *)> &f) {
+  char uscita[MAX_CHAR], numero[16];
+  if (job.WrtFlag == 1)
+    for (long long i = 0; i < numeri.quanti; i++)
+      if (CreaNumero(numeri.Numero(i), job.Digit, numero) == 0 &&
+          Componi(uscita, job.OutDir, job.OutRoot, numero, job.OutExt) && f(uscita))
+        return;
+  if (job.StatFlag != -1 && Componi(uscita, job.OutDir, job.OutRoot, "", job.OutExt)) f(uscita);
+}
+
+// The files the job will write against the files it reads and against each
+// other, before anything is written: a field or statistics file named like
+// one of its images (the output extension "a.tif" beside frames "a.tif", or
+// the image extension in a one-file pair mode), its job or process file, a
+// file of its batch (FileLotto), or another of its outputs would be replaced
+// for good. Every output of every number visited is checked against every
+// input of every number, since pair modes such as n, n + 1 read other
+// numbers' files. The restart field (ItAtt) is read and rewritten under one
+// name by design and is no input here. 0; -10 with the refusal naming both
+// files; -1 when memory runs out.
 int UsciteSuIngressi(const PivJob &job, const PivOpt &opt, const NumeriImg &numeri,
                      const char *cfgName, char *msg) {
   IngressiJob in;
   in.File(cfgName);
   in.File(job.nomecfgPiv);
   in.Serie(SerieImg{job.InDir, job.ImgRoot, job.InExt, opt.ModoImg}, job.Digit, &numeri);
-  char uscita[MAX_CHAR], ingresso[MAX_CHAR], numero[16];
+  char uscita[MAX_CHAR], ingresso[MAX_CHAR];
   bool preso = false;
-  if (job.WrtFlag == 1) {
-    for (long long i = 0; i < numeri.quanti && !preso && !in.SenzaMemoria(); i++)
-      preso = CreaNumero(numeri.Numero(i), job.Digit, numero) == 0 &&
-              Componi(uscita, job.OutDir, job.OutRoot, numero, job.OutExt) &&
-              in.Uscita(uscita, ingresso);
+  PerOgniUscita(job, numeri, [&](const char *nome) {
+    if (in.SenzaMemoria()) return true;
+    if (!in.Uscita(nome, ingresso)) return false;
+    Copia(uscita, nome);
+    preso = true;
+    return true;
+  });
+  bool senzaMemoria = in.SenzaMemoria();
+  if (!preso && !senzaMemoria &&
+      UsciteDoppie([&](const std::function<bool(const char *)> &f) { PerOgniUscita(job, numeri, f); },
+                   uscita, ingresso, &senzaMemoria)) {
+    Err_PIV(msg, -2010, kUsciteDoppie, cfgName, uscita, ingresso);
+    return -10;
   }
-  if (!preso && job.StatFlag != -1)
-    preso = Componi(uscita, job.OutDir, job.OutRoot, "", job.OutExt) && in.Uscita(uscita, ingresso);
-  if (in.SenzaMemoria()) {
+  if (senzaMemoria) {
     Err_PIV(msg, -1, cfgName);
     return -1;
   }

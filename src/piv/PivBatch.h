@@ -53,7 +53,10 @@ struct PivJob {
 // Result codes of piv (msg holds one line of text on failure):
 //   -5 job cfg cannot be opened; -6 job or process cfg unreadable (tag, open,
 //   line); -14 process parameters rejected; -10 job parameters rejected, or
-//   an output file that is one of the job's inputs (kUscitaSuIngresso);
+//   an output file that is one of the job's inputs (kUscitaSuIngresso; in a
+//   batch, the main file and the job, process, calibration and plane files
+//   of every job it lists count as inputs) or two outputs on one file
+//   (kUsciteDoppie);
 //   -4013 OutDir not writable; -1 no memory, a failed transform or a field
 //   file that cannot be written (the sequence stops), the statistics grid
 //   refused (InitStat: its sizes beyond an int or the physical memory), or no
@@ -92,6 +95,12 @@ int VerificaInput(const PivJob *job, const PivOpt *opt);
 // The stored field a restart (ItAtt other than -1000) reads is rewritten under
 // its own name by design: it is no input here.
 constexpr int kUscitaSuIngresso = -7;
+// Two outputs of the job that are one file (a field that is a link to the
+// statistics file, or to another number's field): the later write would
+// replace the earlier. Refused with kUscitaSuIngresso, under the same
+// heading, naming both outputs: Err_PIV -2010 takes (kUsciteDoppie, cfg,
+// first output, second output).
+constexpr int kUsciteDoppie = -15;
 
 // Reads pair `number` (a Digit-digit text) into the image slots of inp with
 // the region ImgW x ImgH at (RigaPart, ColPart), pairing mode ModoImg and
@@ -107,10 +116,17 @@ int ReadImg(PIV_Input *inp, const PivJob *job, const char *number, const PivOpt 
 // The pointers are not reset. Returns 0.
 int DeallocaImgIvar(PIV_Input *inp);
 
+class FileLotto;
+// The file a 2D job file names that its job reads whole, for the batch's
+// files that no job may write over (foundation/IngressiJob.h): the process
+// file. A job file that cannot be read to its end adds nothing.
+void FileLottoPiv(const char *cfgName, FileLotto *lotto);
+
 // Formats the text of a job code into dst (MAX_CHAR bytes, may be null):
 //   -4013 (const char *path)   -2012 (const char *path)
 //   -2010 (int VerificaInput code, const char *cfg), and for
-//         kUscitaSuIngresso (..., const char *output, const char *input) too
+//         kUscitaSuIngresso (..., const char *output, const char *input) and
+//         kUsciteDoppie (..., const char *output, const char *output) too
 //   -14, -13, -11, -8, -7, -6, -5, -1: as Err_Comuni (foundation/GestErr.h)
 // Returns 0, or -1 for a code without a text (dst untouched).
 int Err_PIV(char *dst, int code, ...);

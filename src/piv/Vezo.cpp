@@ -4,8 +4,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "foundation/GestErr.h"
+#include "foundation/IngressiJob.h"
 #include "foundation/Leggicfg.h"
 #include "foundation/ReadImg.h"
 #include "piv/PivBatch.h"
@@ -27,6 +31,69 @@ const fptrBatchProc kJobPredefiniti[VEZO_JOB_COUNT] = {
 
 fptrBatchProc gJob[VEZO_JOB_COUNT] = {
     nullptr, piv, JobDisparity, JobDisparityAvg, JobStereo, JobSoloff, JobPreProc};
+
+// The files a job of each kind reads whole besides its job file (process,
+// calibration and plane files), read from its job file: with the main file
+// and every job file, the files of the batch that no job of it may write
+// over (foundation/IngressiJob.h). The pre-processing job reads images alone
+// besides its job file.
+using FileDelJob = void (*)(const char *cfg, FileLotto *lotto);
+void FileSoloJob(const char *, FileLotto *) {}
+const FileDelJob kFileDelJob[VEZO_JOB_COUNT] = {
+    FileSoloJob,                // skipped files: the job file alone
+    FileLottoPiv,               // 2D PIV: the process file
+    FileLottoDisparity,         // classic disparity: process, calibration
+    FileLottoDisparityAvgCorr,  // averaged correlation: calibration, start plane
+    FileLottoStereoPIV,         // stereo: process, calibration, plane
+    FileLottoSoloff,            // Soloff: process, calibration, plane
+    FileSoloJob,                // pre-processing: its job file alone
+};
+
+// The job of kind from a job file's tag (VEZO_JOB_UNKNOWN when the file
+// cannot be opened or its tag read); the file is closed at once.
+int TipoJob(const char *nome, char *tag) {
+  FILE *fj = fopen(nome, "r");
+  if (!fj) return VEZO_JOB_UNKNOWN;
+  uint64_t jt = 0;
+  const int rj = LeggiCfgTag(fj, &jt);
+  fclose(fj);
+  memcpy(tag, &jt, 8);
+  return rj == 0 ? VezoJobFromTag(tag) : VEZO_JOB_UNKNOWN;
+}
+
+// One line of the main file's job list: a job file name, or a line that
+// cannot be read.
+struct VoceElenco {
+  bool letta;
+  std::string nome;
+};
+
+// Reads the whole job list (up to n names; fine is then the 1-based number
+// of the first name missing at the end of the file, or 0) and the files of
+// the batch: the main file, every job file listed and the files each job
+// reads whole. Every job's outputs are held against all of them before it
+// writes anything, also the files of the jobs after it. A job file that
+// cannot be opened or read counts by its name.
+void LeggiElenco(FILE *fm, int n, const char *nomeMain, std::vector<VoceElenco> *elenco,
+                 int *fine, FileLotto *lotto) {
+  lotto->File(nomeMain);
+  char nome[MAX_CHAR], tag[8];
+  *fine = 0;
+  for (int i = 1; i <= n; i++) {
+    if (LeggiCfgStringa(fm, nome) < 0) {
+      if (feof(fm)) {
+        *fine = i;
+        return;
+      }
+      elenco->push_back(VoceElenco{false, std::string()});
+      continue;
+    }
+    elenco->push_back(VoceElenco{true, nome});
+    lotto->File(nome);
+    const int kind = TipoJob(nome, tag);
+    if (kind >= 0 && kind < VEZO_JOB_COUNT) kFileDelJob[kind](nome, lotto);
+  }
+}
 
 // n decimal digits at s; -1 when one is not a digit.
 long Cifre(const char *s, int n) {
@@ -153,21 +220,45 @@ int VezoCore(int argc, char **argv, char *esito) {
   // none is cut; the caller's summary is cut to its own buffer at the end.
   char ultimo[2 * MAX_CHAR + 64] = "";
   char nome[MAX_CHAR], txt[MAX_CHAR + 32];
-  for (int i = 1; i <= n; i++) {
-    if (LeggiCfgStringa(fm, nome) < 0) {
+  std::vector<VoceElenco> elenco;
+  FileLotto lotto;
+  int fine = 0;
+  bool elencoLetto = true;
+  try {
+    LeggiElenco(fm, n, nomeMain, &elenco, &fine, &lotto);
+  } catch (const std::bad_alloc &) {
+    elencoLetto = false;
+  }
+  if (!elencoLetto) {
+    // Without the whole list no job can be held against the files of the
+    // others: none runs.
+    snprintf(ultimo, sizeof ultimo, "the list of jobs of %s does not fit in memory", nomeMain);
+    Video_e_LogGenOut(ultimo);
+    falliti = n;
+    elenco.clear();
+    fine = 0;
+  }
+  // The batch's files for every job that runs from here.
+  const FileLotto::Ambito ambito(&lotto);
+  const int ultimaVoce = fine ? fine : static_cast<int>(elenco.size());
+  for (int i = 1; i <= ultimaVoce; i++) {
+    if (i == fine) {
       Err_Razo(-1004, i, nomeMain);
-      if (feof(fm)) {
-        // The file lists fewer jobs than it announces: one message for all
-        // the missing ones (an announced count can be two billion).
-        snprintf(ultimo, sizeof ultimo, "jobs %d to %d: %s ends after %d job names", i, n,
-                 nomeMain, i - 1);
-        falliti += n - i + 1;
-        break;
-      }
+      // The file lists fewer jobs than it announces: one message for all
+      // the missing ones (an announced count can be two billion).
+      snprintf(ultimo, sizeof ultimo, "jobs %d to %d: %s ends after %d job names", i, n, nomeMain,
+               i - 1);
+      falliti += n - i + 1;
+      break;
+    }
+    const VoceElenco &voce = elenco[i - 1];
+    if (!voce.letta) {
+      Err_Razo(-1004, i, nomeMain);
       snprintf(ultimo, sizeof ultimo, "job %d: its file name in %s is unreadable", i, nomeMain);
       falliti++;
       continue;
     }
+    snprintf(nome, sizeof nome, "%s", voce.nome.c_str());
     snprintf(txt, sizeof txt, "Nome File cfg =%s", nome);
     Video_e_LogGenOut(txt);
     FILE *fj = fopen(nome, "r");

@@ -6,9 +6,15 @@
 // first comma, blanks included). Job paths are taken relative to the current
 // directory, not to the main file's directory.
 //
-// Every job file is opened only to read its tag (first 8 bytes of line 1) and
-// closed at once; the tag selects the job (VezoJobFromTag), which then reads
-// its own file. Jobs run one after the other in the calling thread. The
+// Before the first job runs, the whole job list is read and every job file
+// looked at (opened, its tag read, closed; then read by its kind's reader of
+// the files it names): the main file, the job files and the process,
+// calibration and plane files of the jobs are the batch's files
+// (foundation/IngressiJob.h, FileLotto), which every job of the batch counts
+// among its inputs, so that no job writes over them.
+// Every job file is opened again only to read its tag (first 8 bytes of line
+// 1) and closed at once; the tag selects the job (VezoJobFromTag), which then
+// reads its own file. Jobs run one after the other in the calling thread. The
 // pre-processing job is imgPreProc (preproc/imgPreProc.h); the disparity,
 // stereo and Soloff jobs are Disparity, StereoPIV and Soloff
 // (stereo/StereoJobs.h); the averaged-correlation disparity job is
@@ -68,7 +74,8 @@ fptrBatchProc VezoSetJob(int kind, fptrBatchProc job);
 // argv[1] the main file (default "VEzo.cfg", then "RAzo.cfg"); with argc >= 4
 // and ".log" in both argv[2] and argv[3], the general and trial log paths.
 // Returns 0 when every job ran, the number of failed jobs (job path
-// unreadable, job file not opened, unknown tag, negative job result), or
+// unreadable, job file not opened, unknown tag, negative job result; all of
+// them, none run, when the job list does not fit in memory), or
 // VEZO_ERR_LOG, VEZO_ERR_MAINCFG, VEZO_ERR_MAINTAG.
 int VEZO(int argc, char **argv);
 

@@ -90,64 +90,79 @@ bool NumeriCella(const char *coda, long long v[3]) {
   return n == 3;
 }
 
-// The job's outputs against its inputs, before anything is written: the
-// rectified images (WrtFlag), the cell file, the correlation mosaics of every
-// pass with their Tecplot copies and, when a mosaic cannot be written, its
-// cells one file each (a family matched through the output folder), and the
-// plane. The plane file the job starts from is read under the name of the
-// plane it writes (percorsocal + OutRoot + ".clz"): with percorsocal equal to
-// OutDir a rerun refines the plane the last run found, so the result may
-// replace that file, and that file only. 0, -2 (refusal naming both files)
-// or -4 (memory).
+// The job's outputs against its inputs and against each other, before
+// anything is written: the rectified images (WrtFlag), the cell file, the
+// correlation mosaics of every pass with their Tecplot copies and, when a
+// mosaic cannot be written, its cells one file each (a family matched
+// through the output folder), and the plane. The plane file the job starts
+// from is read under the name of the plane it writes (percorsocal + OutRoot
+// + ".clz"): with percorsocal equal to OutDir a rerun refines the plane the
+// last run found, so the plane may replace that input, and that input only
+// (by identity: a job file at the same name stays the job file). 0, -2
+// (refusal naming both files) or -4 (memory).
 int UsciteSuIngressiAvg(const SPIVinput &s, const datiproc &dp, const DispAvgCorr &d,
                         const NumeriImg &numeri, const char *cfg, char *msg) {
   IngressiJob in;
-  char piano[MAX_CHAR], plt[MAX_CHAR];
+  char piano[MAX_CHAR], plt[MAX_CHAR], pianoUscita[MAX_CHAR];
   const bool conPiano = NomeFileClz(&s, piano);
-  IngressiStereo(&s, cfg, false, conPiano ? piano : nullptr, &numeri, &in);
+  IngressiStereo(&s, cfg, false, conPiano ? piano : nullptr, true, &numeri, &in);
   UsciteJob u;
   u.raddrizzate = s.WrtFlag != 0;
   u.selettore = dp.FlagImgProc;
   u.altre[0] = NomeCelle(s, plt) ? plt : nullptr;
-  int r = UsciteSuIngressi(&s, numeri, u, &in, cfg, msg);
-  if (r != 0) return r;
+  u.piano = NomePianoUscita(&s, pianoUscita) ? pianoUscita : nullptr;
 
-  char uscita[MAX_CHAR], ingresso[MAX_CHAR], prefisso[MAX_CHAR];
-  bool preso = false;
-  if (s.WrtFlag) {
-    // A mosaic goes with its Tecplot copy (its name + ".plt").
-    for (int p = 0; p < s.Niter && !preso; p++)
-      for (int kind = 1; kind <= 2 && !preso; kind++) {
+  char prefisso[MAX_CHAR];
+  const int q = std::snprintf(prefisso, sizeof prefisso, "%s%s", s.OutDir, s.OutRoot);
+  const bool conFamiglia = s.WrtFlag && q >= 0 && q < MAX_CHAR;
+  // A cell's file: its pass, row and column, named again by NomeCC.
+  auto cella = [&](const char *coda) {
+    long long v[3];
+    if (!NumeriCella(coda, v) || v[0] >= s.Niter || v[1] >= d.H || v[2] >= d.W) return false;
+    char nome[MAX_CHAR];
+    for (int kind = 1; kind <= 2; kind++)
+      if (NomeCC(&s, kind, static_cast<int>(v[0]), static_cast<int>(v[1]),
+                 static_cast<int>(v[2]), "", nome) &&
+          std::strcmp(nome + q, coda) == 0)
+        return true;
+    return false;
+  };
+  // The outputs listed one by one; a mosaic goes with its Tecplot copy (its
+  // name + ".plt").
+  const GiroUsciteStereo giro = [&](const VisitaUscita &f) {
+    if (PerOgniUscita(&s, numeri, u, f) || !s.WrtFlag) return;
+    char uscita[MAX_CHAR];
+    for (int p = 0; p < s.Niter; p++)
+      for (int kind = 1; kind <= 2; kind++) {
         if (!NomeCC(&s, kind, p, -1, -1, "", uscita)) continue;
-        preso = in.Uscita(uscita, ingresso);
+        if (f(uscita, IngressiJob::Genere::Risultato)) return;
         const size_t n = std::strlen(uscita);
-        if (!preso && n + 4 < MAX_CHAR) {
+        if (n + 4 < MAX_CHAR) {
           std::memcpy(uscita + n, ".plt", 5);
-          preso = in.Uscita(uscita, ingresso);
+          if (f(uscita, IngressiJob::Genere::Risultato)) return;
         }
       }
-    const int q = std::snprintf(prefisso, sizeof prefisso, "%s%s", s.OutDir, s.OutRoot);
-    // A cell's file: its pass, row and column, named again by NomeCC.
-    auto cella = [&](const char *coda) {
-      long long v[3];
-      if (!NumeriCella(coda, v) || v[0] >= s.Niter || v[1] >= d.H || v[2] >= d.W) return false;
-      char nome[MAX_CHAR];
-      for (int kind = 1; kind <= 2; kind++)
-        if (NomeCC(&s, kind, static_cast<int>(v[0]), static_cast<int>(v[1]),
-                   static_cast<int>(v[2]), "", nome) &&
-            std::strcmp(nome + q, coda) == 0)
-          return true;
-      return false;
-    };
-    if (!preso && q >= 0 && q < MAX_CHAR) preso = in.Famiglia(prefisso, cella, uscita, ingresso);
-  }
-  if (!preso && NomePianoUscita(&s, uscita))
-    preso = in.Uscita(uscita, ingresso, conPiano ? piano : nullptr);
+  };
+  int r = ControllaUscite(giro, &in, cfg, msg);
+  if (r != 0) return r;
+  char uscita[MAX_CHAR], ingresso[MAX_CHAR];
+  if (conFamiglia && in.Famiglia(prefisso, cella, uscita, ingresso))
+    return RifiutoUscita(cfg, uscita, ingresso, msg);
   if (in.SenzaMemoria()) {
     Err_Disparity(msg, -1, cfg);
     return -4;
   }
-  return preso ? RifiutoUscita(cfg, uscita, ingresso, msg) : 0;
+  // The cells' files that exist already meet the other outputs as well: a
+  // link there to another output would take that output's place.
+  return ControllaDoppie(
+      [&](const VisitaUscita &f) {
+        bool fermo = false;
+        giro([&](const char *nome, IngressiJob::Genere g) { return fermo = f(nome, g); });
+        if (!fermo && conFamiglia)
+          MembriFamiglia(prefisso, cella,
+                         [&](const char *nome) { return f(nome, IngressiJob::Genere::Risultato); });
+      },
+      cfg, msg);
 }
 
 }  // namespace

@@ -214,14 +214,14 @@ int Disparity(const char *cfg, char *msg) {
   L.dp.FlagImgProc = selettore;
   {
     IngressiJob in;
-    IngressiStereo(&L.s, cfg, true, nullptr, &numeri, &in);
+    IngressiStereo(&L.s, cfg, true, nullptr, false, &numeri, &in);
     UsciteJob u;
     u.esposizioni = L.s.WrtFlag == 1 ? Esposizioni(&L.s) : 0;
     u.raddrizzate = L.s.salvarad == 1;
     u.selettore = selettore;
     u.statistiche = true;
     char piano[MAX_CHAR];
-    u.altre[0] = NomePianoUscita(&L.s, piano) ? piano : nullptr;
+    u.piano = NomePianoUscita(&L.s, piano) ? piano : nullptr;
     r = UsciteSuIngressi(&L.s, numeri, u, &in, cfg, msg);
     if (r != 0) return r;
   }

@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "foundation/GestErr.h"
+#include "foundation/IngressiJob.h"
 #include "piv/Piv.h"
 #include "piv/PivCfg.h"
 #include "stereo/StereoCost.h"
@@ -193,7 +194,11 @@ int LeggiCfgDisparityMain(const char *path, SPIVinput *s, PIV_Input *inp, datipr
   return L.Esito();
 }
 
-int LeggiCfgDisparityAvgCorr(const char *path, SPIVinput *s, datiproc *dp, DispAvgCorr *d) {
+namespace {
+
+// The averaged-correlation reader; avvisa: the console line of an adjusted
+// N_NormEpi (the dispatcher's look at the job's files says nothing).
+int LeggiAvgCorr(const char *path, SPIVinput *s, datiproc *dp, DispAvgCorr *d, bool avvisa) {
   if (!s || !dp || !d) return -1000;
   FileAperto f;
   const int v = Apri(path, s, f, {"%SP10005", "%SP10006"});
@@ -239,7 +244,7 @@ int LeggiCfgDisparityAvgCorr(const char *path, SPIVinput *s, datiproc *dp, DispA
     std::snprintf(testo, sizeof testo,
                   " warning N_NormEpi automatically adjusted to HCella / 4, from %d to %d ",
                   d->N_NormEpi, d->HCella / 4);
-    VideoOut(testo);
+    if (avvisa) VideoOut(testo);
     d->N_NormEpi = d->HCella / 4;
   }
   L.Int(&d->RaggioFiltro);
@@ -253,6 +258,12 @@ int LeggiCfgDisparityAvgCorr(const char *path, SPIVinput *s, datiproc *dp, DispA
   }
   LeggiZonaCom(L, dp);
   return L.Esito();
+}
+
+}  // namespace
+
+int LeggiCfgDisparityAvgCorr(const char *path, SPIVinput *s, datiproc *dp, DispAvgCorr *d) {
+  return LeggiAvgCorr(path, s, dp, d, true);
 }
 
 int RigheGrigliaSoloff(const char *path, int *rigaX, int *rigaY) {
@@ -296,4 +307,55 @@ int LeggiCfgStereo(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp,
 int LeggiCfgSoloff(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp, char *name,
                    char **tag) {
   return LeggiJob(LeggiCfgSoloffMain(path, s, inp, dp), path, s, inp, dp, name, tag, true);
+}
+
+namespace {
+
+// A job file's records, zero-filled as the jobs start from them.
+struct RecordFile {
+  SPIVinput s;
+  PIV_Input inp;
+  datiproc dp;
+  DispAvgCorr d;
+  RecordFile() {
+    std::memset(&s, 0, sizeof s);
+    std::memset(static_cast<void *>(&inp), 0, sizeof inp);
+    std::memset(&dp, 0, sizeof dp);
+    std::memset(&d, 0, sizeof d);
+  }
+};
+
+// The files a stereo job reads whole besides its job file, as the job names
+// them: the PIV process file, both cameras' ".cal" files and the ".clz".
+void AggiungiFile(const SPIVinput &s, bool processo, bool piano, FileLotto *lotto) {
+  if (processo) lotto->File(s.nomecfgPiv);
+  char nome[MAX_CHAR];
+  for (int k = 0; k < 2; k++)
+    if (NomeFileCal(&s, k, nome)) lotto->File(nome);
+  if (piano && NomeFileClz(&s, nome)) lotto->File(nome, true);
+}
+
+}  // namespace
+
+void FileLottoDisparity(const char *cfg, FileLotto *lotto) {
+  RecordFile R;
+  if (LeggiCfgDisparityMain(cfg, &R.s, &R.inp, &R.dp) == 0) AggiungiFile(R.s, true, false, lotto);
+}
+
+void FileLottoDisparityAvgCorr(const char *cfg, FileLotto *lotto) {
+  RecordFile R;
+  if (LeggiAvgCorr(cfg, &R.s, &R.dp, &R.d, false) != 0) return;
+  // The job starts from the plane under its output root.
+  std::snprintf(R.s.NomeCostPiano, MAX_CHAR, "%s", R.s.OutRoot);
+  AggiungiFile(R.s, false, true, lotto);
+}
+
+void FileLottoStereoPIV(const char *cfg, FileLotto *lotto) {
+  RecordFile R;
+  if (LeggiCfgStereoMain(cfg, &R.s, &R.inp, &R.dp) == 0) AggiungiFile(R.s, true, true, lotto);
+}
+
+void FileLottoSoloff(const char *cfg, FileLotto *lotto) {
+  RecordFile R;
+  if (LeggiCfgSoloffMain(cfg, &R.s, &R.inp, &R.dp) == 0) AggiungiFile(R.s, true, true, lotto);
 }

@@ -41,6 +41,9 @@ const char *TestoVerifica(int code) {
   switch (code) {
     case kUscitaSuIngressoStereo:
       return "Error in the configuration file %s\n The output file %s is an input of the job: %s";
+    case kUsciteDoppieStereo:
+      return "Error in the configuration file %s\n Two output files of the job are one file: %s "
+             "and %s";
     case -19:
       return "Error in the configuration file %s\n A record of the job is missing";
     case -18:
@@ -192,7 +195,7 @@ int Err_Disparity(char *dst, int code, ...) {
     case -4018: {
       const int check = va_arg(ap, int);
       const char *cfg = OrVuoto(va_arg(ap, const char *));
-      if (check == kUscitaSuIngressoStereo) {
+      if (check == kUscitaSuIngressoStereo || check == kUsciteDoppieStereo) {
         const char *uscita = OrVuoto(va_arg(ap, const char *));
         const char *ingresso = OrVuoto(va_arg(ap, const char *));
         std::snprintf(out, cap, TestoVerifica(check), cfg, uscita, ingresso);

@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "foundation/GestErr.h"
 #include "foundation/ImgPair.h"
@@ -195,13 +196,13 @@ int ScriviCampo(const SPIVinput *s, const OutputVar *f, int k, int n, int flags,
 }
 
 void IngressiStereo(const SPIVinput *s, const char *cfg, bool conProcesso, const char *piano,
-                    const NumeriImg *numeri, IngressiJob *in) {
+                    bool pianoIniziale, const NumeriImg *numeri, IngressiJob *in) {
   in->File(cfg);
   if (conProcesso) in->File(s->nomecfgPiv);
   char nome[MAX_CHAR];
   for (int k = 0; k < 2; k++)
     if (NomeFileCal(s, k, nome)) in->File(nome);
-  if (piano) in->File(piano);
+  if (piano) in->File(piano, pianoIniziale ? IngressiJob::kPianoIniziale : IngressiJob::kLetto);
   char radici[2][MAX_CHAR];
   for (int k = 0; k < 2; k++)
     if (RadiceCamera(s, k, radici[k]))
@@ -213,45 +214,77 @@ int RifiutoUscita(const char *cfg, const char *uscita, const char *ingresso, cha
   return -2;
 }
 
-int UsciteSuIngressi(const SPIVinput *s, const NumeriImg &numeri, const UsciteJob &u,
-                     IngressiJob *in, const char *cfg, char *msg) {
-  char uscita[MAX_CHAR], ingresso[MAX_CHAR], numero[16];
-  // One output name: true when it is an input (or memory ran out).
-  auto preso = [&](bool composto) {
-    return in->SenzaMemoria() || (composto && in->Uscita(uscita, ingresso));
-  };
-  bool fine = false;
-  for (long long i = 0; i < numeri.quanti && !fine; i++) {
+bool PerOgniUscita(const SPIVinput *s, const NumeriImg &numeri, const UsciteJob &u,
+                   const VisitaUscita &f) {
+  using G = IngressiJob::Genere;
+  char uscita[MAX_CHAR], numero[16];
+  for (long long i = 0; i < numeri.quanti; i++) {
     const int n = numeri.Numero(i);
     if (u.campiCamera)
-      for (int k = 0; k < 2 && !fine; k++) fine = preso(NomeCampo(s, k, n, uscita));
-    if (u.campo && !fine) fine = preso(NomeCampo(s, -1, n, uscita));
-    for (int e = 0; e < u.esposizioni && !fine; e++) fine = preso(NomeCampo(s, e, n, uscita));
-    if (u.raddrizzate && !fine && CreaNumero(n, s->Digit, numero) == 0)
-      for (int k = 0; k < 2 && !fine; k++)
-        for (int e = 0; e < 2 && !fine; e++) {
+      for (int k = 0; k < 2; k++)
+        if (NomeCampo(s, k, n, uscita) && f(uscita, G::Risultato)) return true;
+    if (u.campo && NomeCampo(s, -1, n, uscita) && f(uscita, G::Risultato)) return true;
+    for (int e = 0; e < u.esposizioni; e++)
+      if (NomeCampo(s, e, n, uscita) && f(uscita, G::Risultato)) return true;
+    if (u.raddrizzate && CreaNumero(n, s->Digit, numero) == 0)
+      for (int k = 0; k < 2; k++)
+        for (int e = 0; e < 2; e++) {
           if (e == 0 ? u.selettore < 0 : u.selettore > 0) continue;
-          fine = preso(NomeImgRad(s, k, e, numero, uscita));
+          if (NomeImgRad(s, k, e, numero, uscita) && f(uscita, G::Risultato)) return true;
         }
   }
-  if (u.statistiche && !fine) fine = preso(NomeStatistiche(s, uscita));
-  for (const char *altra : u.altre) {
-    if (!altra || fine) continue;
-    std::snprintf(uscita, sizeof uscita, "%s", altra);
-    fine = preso(true);
-  }
+  if (u.statistiche && NomeStatistiche(s, uscita) && f(uscita, G::Risultato)) return true;
+  for (const char *altra : u.altre)
+    if (altra && f(altra, G::Risultato)) return true;
+  return u.piano && f(u.piano, G::Piano);
+}
+
+int ControllaUscite(const GiroUsciteStereo &giro, IngressiJob *in, const char *cfg, char *msg) {
+  char uscita[MAX_CHAR], ingresso[MAX_CHAR];
+  bool preso = false;
+  giro([&](const char *nome, IngressiJob::Genere genere) {
+    if (in->SenzaMemoria()) return true;
+    if (!in->Uscita(nome, ingresso, genere)) return false;
+    std::snprintf(uscita, sizeof uscita, "%s", nome);
+    preso = true;
+    return true;
+  });
   if (in->SenzaMemoria()) {
     Err_Disparity(msg, -1, cfg);
     return -4;
   }
-  return fine ? RifiutoUscita(cfg, uscita, ingresso, msg) : 0;
+  return preso ? RifiutoUscita(cfg, uscita, ingresso, msg) : 0;
+}
+
+int ControllaDoppie(const GiroUsciteStereo &giro, const char *cfg, char *msg) {
+  char prima[MAX_CHAR], seconda[MAX_CHAR];
+  bool senzaMemoria = false;
+  const bool doppia = UsciteDoppie(
+      [&](const std::function<bool(const char *)> &f) {
+        giro([&](const char *nome, IngressiJob::Genere) { return f(nome); });
+      },
+      prima, seconda, &senzaMemoria);
+  if (senzaMemoria) {
+    Err_Disparity(msg, -1, cfg);
+    return -4;
+  }
+  if (!doppia) return 0;
+  Err_Disparity(msg, -4018, kUsciteDoppieStereo, cfg, prima, seconda);
+  return -2;
+}
+
+int UsciteSuIngressi(const SPIVinput *s, const NumeriImg &numeri, const UsciteJob &u,
+                     IngressiJob *in, const char *cfg, char *msg) {
+  const GiroUsciteStereo giro = [&](const VisitaUscita &f) { PerOgniUscita(s, numeri, u, f); };
+  const int r = ControllaUscite(giro, in, cfg, msg);
+  return r != 0 ? r : ControllaDoppie(giro, cfg, msg);
 }
 
 int UsciteSuIngressiCampi(const SPIVinput *s, const NumeriImg &numeri, bool raddrizzate,
                           const char *cfg, char *msg) {
   IngressiJob in;
   char piano[MAX_CHAR];
-  IngressiStereo(s, cfg, true, NomeFileClz(s, piano) ? piano : nullptr, &numeri, &in);
+  IngressiStereo(s, cfg, true, NomeFileClz(s, piano) ? piano : nullptr, false, &numeri, &in);
   UsciteJob u;
   u.campiCamera = (s->WrtFlag & 2) != 0;
   u.campo = (s->WrtFlag & 1) != 0;

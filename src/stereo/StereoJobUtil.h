@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 
 #include "foundation/ImgNumeri.h"
 #include "foundation/IngressiJob.h"
@@ -118,12 +119,13 @@ int ScriviCampo(const SPIVinput *s, const OutputVar *f, int k, int n, int flags,
 
 // The files every stereo job reads, into in: its configuration, the PIV
 // process file when conProcesso, both cameras' calibration files, the plane
-// file piano when given, and both cameras' images of the numbers numeri
-// (kept by address) as LeggiCamera reads them.
+// file piano when given (the plane the job starts from and replaces when
+// pianoIniziale: IngressiJob::kPianoIniziale), and both cameras' images of
+// the numbers numeri (kept by address) as LeggiCamera reads them.
 void IngressiStereo(const SPIVinput *s, const char *cfg, bool conProcesso, const char *piano,
-                    const NumeriImg *numeri, IngressiJob *in);
+                    bool pianoIniziale, const NumeriImg *numeri, IngressiJob *in);
 
-// What a stereo job writes, for the check of its outputs against its inputs.
+// What a stereo job writes, for the checks of its outputs at set-up.
 struct UsciteJob {
   bool campiCamera = false;  // NomeCampo(s, k, n), k = 0, 1, of every number
   bool campo = false;        // NomeCampo(s, -1, n) of every number
@@ -131,14 +133,35 @@ struct UsciteJob {
   bool raddrizzate = false;  // NomeImgRad of both cameras, exposures by selettore
   int selettore = 0;         // 0 both exposures, > 0 A only, < 0 B only
   bool statistiche = false;  // OutDir OutRoot OutExt
-  const char *altre[4] = {};  // further names written once (plane, cells), or null
+  const char *altre[4] = {};  // further results written once (cell file), or null
+  const char *piano = nullptr;  // the plane the job writes, or null
 };
 
+// A visitor of output names with their kind; true stops the walk.
+using VisitaUscita = std::function<bool(const char *, IngressiJob::Genere)>;
+// A walk over every output of a job, handing each to its visitor.
+using GiroUsciteStereo = std::function<void(const VisitaUscita &)>;
+
+// Calls f with every output u asks for, numbers numeri, in a fixed order
+// (per number: camera fields, the job's field, exposure fields, rectified
+// images; then statistics, the further results, the plane), until f
+// returns true; true then. Names that do not fit are left out (the writers
+// refuse them).
+bool PerOgniUscita(const SPIVinput *s, const NumeriImg &numeri, const UsciteJob &u,
+                   const VisitaUscita &f);
+
 // Refuses, before anything is written, a job whose output is one of its
-// inputs (in), comparing every output of every number visited with every
-// input (pair modes such as n, n + 1 read other numbers' files). 0; -2 with
-// the refusal in msg (check kUscitaSuIngressoStereo of Err_Disparity -4018,
-// naming both files); -4 with the memory text when memory runs out.
+// inputs (in, with the batch's files): every output of the walk against
+// every input. 0; -2 with the refusal in msg (check kUscitaSuIngressoStereo
+// of Err_Disparity -4018, naming both files); -4 with the memory text when
+// memory runs out.
+int ControllaUscite(const GiroUsciteStereo &giro, IngressiJob *in, const char *cfg, char *msg);
+// Refuses a job two of whose outputs are one file (UsciteDoppie): 0; -2 with
+// check kUsciteDoppieStereo naming both outputs; -4 when memory runs out.
+int ControllaDoppie(const GiroUsciteStereo &giro, const char *cfg, char *msg);
+// Both checks on the outputs of PerOgniUscita(s, numeri, u): inputs first
+// (pair modes such as n, n + 1 read other numbers' files, so every output of
+// every number visited meets every input), then outputs against each other.
 int UsciteSuIngressi(const SPIVinput *s, const NumeriImg &numeri, const UsciteJob &u,
                      IngressiJob *in, const char *cfg, char *msg);
 // The check of the stereo and Soloff jobs: job, process, calibration and

@@ -21,14 +21,16 @@
 // as an image that cannot be read). Before anything is written it compares
 // every file it will write (fields of every number visited, rectified images,
 // statistics, plane) with every file it reads (images of both cameras of
-// every number visited, references, ".cal", ".clz", process and job files),
-// through links, "." and ".." (stereo_job::UsciteSuIngressi). Set-up
+// every number visited, references, ".cal", ".clz", process and job files;
+// in a batch also the batch's files, FileLotto), through links, "." and ".."
+// (stereo_job::UsciteSuIngressi), and its outputs with one another. Set-up
 // failures return
 //   -1 reading (also the disparity's unwritable ".clz", and an input folder
 //      that cannot be opened, named in the image reader's text), -2 check
 //      (also a common zone that gives no rectified image, and an output that
 //      is one of the job's inputs: check kUscitaSuIngressoStereo, the text
-//      naming both files), -4013 output directory,
+//      naming both files; two outputs on one file: kUsciteDoppieStereo, the
+//      text naming both), -4013 output directory,
 //   -3 PIV parameters, -4 memory, -5 no field summed (the text then says how
 //   many image numbers were tried and the first number's cause), -11 an output
 //   file that cannot be written (the job stops there; the text names the
@@ -69,6 +71,19 @@ struct StatVar;
 int StereoPIV(const char *cfg, char *msg);
 int Soloff(const char *cfg, char *msg);
 int Disparity(const char *cfg, char *msg);
+
+class FileLotto;
+// The files a job file of each kind names that its job reads whole, for the
+// batch's files that no job may write over (foundation/IngressiJob.h): the
+// PIV process file (not the averaged correlation), both cameras' ".cal"
+// files and, as planes, the ".clz" (stereo, Soloff: NomeCostPiano;
+// averaged correlation: its OutRoot, the plane it starts from). Read from
+// the job file alone, without a word on the console; a job file that cannot
+// be read to its end adds nothing (its job reads none of them).
+void FileLottoStereoPIV(const char *cfg, FileLotto *lotto);
+void FileLottoSoloff(const char *cfg, FileLotto *lotto);
+void FileLottoDisparity(const char *cfg, FileLotto *lotto);
+void FileLottoDisparityAvgCorr(const char *cfg, FileLotto *lotto);
 
 // One image number of the disparity: for each exposure processed (Sfas 0: A;
 // FlagImgTau 0: A then B; else exposure FlagImgTau - 1) the PIV of camera 0's

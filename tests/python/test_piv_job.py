@@ -1,7 +1,8 @@
 """The 2D PIV batch job through PIV_Cfg: a job that produces no field over
 its range is a failed job, counted in PIV_Cfg's result and named in the
 general log with the numbers it tried and the first cause; one field is
-enough for success."""
+enough for success. An output over a file of the batch (the main file, the
+next job's file) is refused, and the batch goes on."""
 import os
 
 import pytest
@@ -96,3 +97,39 @@ def test_a_negative_job_count_is_refused_at_its_line(tmp_path):
     finally:
         os.chdir(cwd)
     assert "line 2: the number of job files is -5" in (tmp_path / "Piv.log").read_text()
+
+
+BATCH_FILES = [
+    # (name, output root, output extension, the file of the batch it names)
+    ("statistics named like the main file", "main", ".cfg", "main.cfg"),
+    ("statistics named like the next job's file", "job2", ".cfg", "job2.cfg"),
+]
+
+
+@pytest.mark.parametrize("name,root,ext,target", BATCH_FILES, ids=[c[0] for c in BATCH_FILES])
+def test_an_output_over_a_file_of_the_batch_is_refused(demo, images, tmp_path, name, root, ext,
+                                                       target):
+    # Both used to be replaced by the statistics, and the next job then
+    # failed on "TITLE=" where its tag should be.
+    out2 = tmp_path / "out2"
+    out2.mkdir()
+    (tmp_path / "job.cfg").write_text(job_text(demo, images, tmp_path, output_root=root,
+                                               output_extension=ext, one_field_file_per_pair=0))
+    (tmp_path / "job2.cfg").write_text(job_text(demo, images, out2))
+    (tmp_path / "main.cfg").write_text(
+        f"%SP00001\n2, jobs\n{tmp_path}/job.cfg, 2D PIV\n{tmp_path}/job2.cfg, 2D PIV\n")
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()}
+    cwd = os.getcwd()
+    os.chdir(tmp_path)
+    try:
+        assert v.PIV().PIV_Cfg(str(tmp_path / "main.cfg")) == 1
+    finally:
+        os.chdir(cwd)
+    log = (tmp_path / "Piv.log").read_text(errors="replace")
+    after = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()}
+    for f, data in before.items():
+        assert after[f] == data, f
+    assert (f"Error cfg {tmp_path}/job.cfg par#7-8-9:unexpected output file name or extension "
+            f"(the output {tmp_path}/{target} is the input {tmp_path}/{target})") in log
+    # The next job ran on its intact file.
+    assert sorted(p.name for p in out2.iterdir()) == ["fld.plt", "fld0001.plt"]

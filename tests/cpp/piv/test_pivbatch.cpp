@@ -915,3 +915,235 @@ TEST(PivBatchJob, OutputsBesideTheInputsAndTheirRestartRun) {
     EXPECT_EQ(dopo.at(x.first), x.second) << x.first;
   }
 }
+
+// ------------------------------------------------ two outputs on one file
+
+namespace {
+
+const CasoUscita kCasiDoppie[] = {
+    {"field of the first pair that is a link to the statistics",
+     [](const Cartella &c, JobCfg &, std::string *prima, std::string *seconda) {
+       *prima = c.d + "out/fld0001.plt";
+       *seconda = c.d + "out/fld.plt";
+       ASSERT_EQ(symlink("fld.plt", prima->c_str()), 0);
+     }},
+    {"field of one pair that is a hard link to another pair's field",
+     [](const Cartella &c, JobCfg &j, std::string *prima, std::string *seconda) {
+       j.stat = -1;
+       *prima = c.d + "out/fld0001.plt";
+       *seconda = c.d + "out/fld0003.plt";
+       ASSERT_TRUE(WriteWholeFile(*prima, "an earlier field"));
+       ASSERT_EQ(link(prima->c_str(), seconda->c_str()), 0);
+     }},
+    {"statistics in a folder that is a link to a field's folder",
+     [](const Cartella &c, JobCfg &j, std::string *prima, std::string *seconda) {
+       // The field of pair 3 and the statistics, through out/ and its link.
+       ASSERT_EQ(symlink("out", (c.d + "link").c_str()), 0);
+       j.outDir = c.d + "out/";
+       j.outRoot = "f";
+       j.outExt = ".plt";
+       ASSERT_EQ(symlink("../link/f0003.plt", (c.d + "out/f.plt").c_str()), 0);
+       *prima = c.d + "out/f0003.plt";
+       *seconda = c.d + "out/f.plt";
+     }},
+};
+
+class PivBatchDoppie : public ::testing::TestWithParam<CasoUscita> {};
+
+}  // namespace
+
+// A job two of whose outputs are one file (the second write would replace
+// the first, and both would be reported as written) is refused before
+// anything is read or written, naming both outputs.
+TEST_P(PivBatchDoppie, AreRefusedBeforeAnythingIsWritten) {
+  Cartella c;
+  JobCfg j = c.Job();
+  std::string prima, seconda;
+  GetParam().prepara(c, j, &prima, &seconda);
+  ASSERT_TRUE(WriteWholeFile(c.d + "job.cfg", j.Testo()));
+  const auto prima0 = FolderEntries(c.d);
+  char msg[1024] = "";
+  testing::internal::CaptureStdout();
+  const int r = piv((c.d + "job.cfg").c_str(), msg);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r, -10) << msg;
+  EXPECT_EQ(std::string(msg), "Error cfg " + c.d +
+                                  "job.cfg par#7-8-9:unexpected output file name or extension "
+                                  "(two outputs of the job are one file: " + prima + " and " +
+                                  seconda + ")");
+  EXPECT_EQ(FolderEntries(c.d), prima0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Casi, PivBatchDoppie, ::testing::ValuesIn(kCasiDoppie),
+                         [](const auto &i) { return "case" + std::to_string(i.index + 1); });
+
+// ------------------------------------------------ outputs over the batch's files
+
+namespace {
+
+// A stereo job file of the batch (its job is injected: only the files it
+// names matter here): calibration "cam" and plane "plane" in calib/.
+std::string JobStereo(const std::string &d) {
+  std::string t = ReadWholeFile(std::string(VELIX_TEST_DATA) + "/stereo/stereo_sp10008.cfg");
+  const size_t at = t.find("calib/, calibration directory");
+  if (at != std::string::npos) t.insert(at, d);
+  return t;
+}
+
+int StereoIniettato(const char *, char *) { return 0; }
+
+struct CasoLotto {
+  const char *nome;
+  bool altroJob;  // another 2D job of the batch runs (into the other folder)
+  // Sets up the 2D job under test (job.cfg) and the batch: the job files
+  // listed with it (in order, job.cfg included), the output and the file of
+  // the batch it names.
+  std::function<void(const Cartella &, const std::string &altrove, JobCfg &,
+                     std::vector<std::string> *lista, std::string *uscita,
+                     std::string *ingresso)>
+      prepara;
+};
+
+// A second 2D job on the same images, writing into altrove; its process file
+// is proc (written here).
+std::string AltroJob(const Cartella &c, const std::string &altrove, const std::string &nome,
+                     const std::string &proc) {
+  JobCfg j = c.Job();
+  j.outDir = altrove;
+  j.proc = proc;
+  EXPECT_TRUE(WriteWholeFile(proc, kProcCfg));
+  EXPECT_TRUE(WriteWholeFile(c.d + nome, j.Testo()));
+  return c.d + nome;
+}
+
+const CasoLotto kLotto[] = {
+    {"statistics onto the main file", false,
+     [](const Cartella &c, const std::string &, JobCfg &j, std::vector<std::string> *lista,
+        std::string *u, std::string *i) {
+       j.outDir = c.d;
+       j.outRoot = "main";
+       j.outExt = ".cfg";
+       j.wrt = 0;
+       *lista = {c.d + "job.cfg"};
+       *u = *i = c.d + "main.cfg";
+     }},
+    {"statistics through a link onto the main file", false,
+     [](const Cartella &c, const std::string &, JobCfg &, std::vector<std::string> *lista,
+        std::string *u, std::string *i) {
+       *lista = {c.d + "job.cfg"};
+       *u = c.d + "out/fld.plt";
+       *i = c.d + "main.cfg";
+       ASSERT_EQ(symlink(i->c_str(), u->c_str()), 0);
+     }},
+    {"statistics onto a later job's file", true,
+     [](const Cartella &c, const std::string &altrove, JobCfg &j, std::vector<std::string> *lista,
+        std::string *u, std::string *i) {
+       j.outDir = c.d;
+       j.outRoot = "job2";
+       j.outExt = ".cfg";
+       *lista = {c.d + "job.cfg", AltroJob(c, altrove, "job2.cfg", altrove + "proc2.cfg")};
+       *u = *i = c.d + "job2.cfg";
+     }},
+    {"field onto an earlier job's process file", true,
+     [](const Cartella &c, const std::string &altrove, JobCfg &j, std::vector<std::string> *lista,
+        std::string *u, std::string *i) {
+       j.outDir = c.d;
+       j.outRoot = "proc";
+       j.outExt = ".cfg";
+       *lista = {AltroJob(c, altrove, "job0.cfg", c.d + "proc0001.cfg"), c.d + "job.cfg"};
+       *u = *i = c.d + "proc0001.cfg";
+     }},
+    {"statistics onto a stereo job's calibration file", false,
+     [](const Cartella &c, const std::string &, JobCfg &j, std::vector<std::string> *lista,
+        std::string *u, std::string *i) {
+       ASSERT_TRUE(WriteWholeFile(c.d + "stereo.cfg", JobStereo(c.d)));
+       j.outDir = c.d + "calib/";
+       j.outRoot = "cam1";
+       j.outExt = ".cal";
+       *lista = {c.d + "job.cfg", c.d + "stereo.cfg"};
+       *u = c.d + "calib/cam1.cal";
+       *i = c.d + "calib/cam1.cal";
+     }},
+    {"statistics onto a stereo job's plane file", false,
+     [](const Cartella &c, const std::string &, JobCfg &j, std::vector<std::string> *lista,
+        std::string *u, std::string *i) {
+       ASSERT_TRUE(WriteWholeFile(c.d + "stereo.cfg", JobStereo(c.d)));
+       j.outDir = c.d + "calib/";
+       j.outRoot = "plane";
+       j.outExt = ".clz";
+       *lista = {c.d + "stereo.cfg", c.d + "job.cfg"};
+       *u = *i = c.d + "calib/plane.clz";
+     }},
+};
+
+void PrintTo(const CasoLotto &c, std::ostream *os) { *os << c.nome; }
+
+class PivBatchLotto : public ::testing::TestWithParam<CasoLotto> {};
+
+}  // namespace
+
+// In a batch, a 2D job's output that names the main file or a job, process,
+// calibration or plane file of any job listed, before or after it, is
+// refused at the job's set-up with the text of an output on an input: the
+// batch goes on (the other jobs run, the later job's file intact), and every
+// file of the folder stays byte for byte.
+TEST_P(PivBatchLotto, OutputsOverTheBatchsFilesAreRefused) {
+  Cartella c;
+  TempDir altrove("pivbatch"), log("pivbatch");
+  ASSERT_EQ(mkdir((c.d + "calib").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteWholeFile(c.d + "calib/cam0.cal", "camera 0"));
+  ASSERT_TRUE(WriteWholeFile(c.d + "calib/cam1.cal", "camera 1"));
+  ASSERT_TRUE(WriteWholeFile(c.d + "calib/plane.clz", "plane"));
+  JobCfg j = c.Job();
+  std::vector<std::string> lista;
+  std::string uscita, ingresso;
+  GetParam().prepara(c, altrove.path(), j, &lista, &uscita, &ingresso);
+  ASSERT_TRUE(WriteWholeFile(c.d + "job.cfg", j.Testo()));
+  std::string main = "%SP00001\n" + std::to_string(lista.size()) + ", jobs\n";
+  for (const std::string &l : lista) main += l + ", job\n";
+  ASSERT_TRUE(WriteWholeFile(c.d + "main.cfg", main));
+  const fptrBatchProc stereo = VezoSetJob(VEZO_JOB_STEREO, StereoIniettato);
+  const auto prima = FolderEntries(c.d);
+  std::string a0, a1 = c.d + "main.cfg", a2 = log.path() + "gen.log", a3 = log.path() + "prove.log";
+  char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+  testing::internal::CaptureStdout();
+  const int r = VEZO(4, argv);
+  testing::internal::GetCapturedStdout();
+  VezoSetJob(VEZO_JOB_STEREO, stereo);
+  EXPECT_EQ(r, 1);
+  EXPECT_NE(ReadWholeFile(a2).find("Error cfg " + c.d +
+                                   "job.cfg par#7-8-9:unexpected output file name or extension "
+                                   "(the output " + uscita + " is the input " + ingresso + ")\n"),
+            std::string::npos)
+      << ReadWholeFile(a2);
+  EXPECT_EQ(FolderEntries(c.d), prima);
+  // The other 2D job ran on its own files.
+  if (GetParam().altroJob) {
+    TecplotField f(altrove.path() + "fld0003.plt");
+    ASSERT_EQ(f.rc, 0);
+    EXPECT_NEAR(f.m[2][3][3], 10 * kDx, 0.5);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Casi, PivBatchLotto, ::testing::ValuesIn(kLotto),
+                         [](const auto &i) { return "case" + std::to_string(i.index + 1); });
+
+// The same job file, run alone (from Python, a test), knows no batch: the
+// statistics named like the main file of an earlier batch are written.
+TEST(PivBatchLotto, OutsideABatchOnlyTheJobsOwnFilesCount) {
+  Cartella c;
+  ASSERT_TRUE(WriteWholeFile(c.d + "main.cfg", "%SP00001\n1, jobs\n" + c.d + "job.cfg, job\n"));
+  JobCfg j = c.Job();
+  j.outDir = c.d;
+  j.outRoot = "main";
+  j.outExt = ".cfg";
+  j.wrt = 0;
+  ASSERT_TRUE(WriteWholeFile(c.d + "job.cfg", j.Testo()));
+  char msg[1024] = "";
+  testing::internal::CaptureStdout();
+  const int r = piv((c.d + "job.cfg").c_str(), msg);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r, 0) << msg;
+  TecplotField s(c.d + "main.cfg");
+  EXPECT_EQ(s.rc, 0);
+}

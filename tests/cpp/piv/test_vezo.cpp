@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/IngressiJob.h"
 #include "piv/Vezo.h"
 #include "support/test_files.h"
 
@@ -257,4 +258,80 @@ TEST(VezoMain, DefaultNamesInTheWorkingDirectory) {
   EXPECT_EQ(VEZO(1, argv), 0);
   EXPECT_TRUE(gChiamate.empty());
   ASSERT_EQ(chdir(cwd), 0);
+}
+
+namespace {
+
+// The batch's files as the jobs see them, recorded by the injected jobs: one
+// list per job run.
+std::vector<std::vector<std::string>> gLotti;
+
+int JobCheGuarda(const char *, char *) {
+  std::vector<std::string> v;
+  if (const FileLotto *l = FileLotto::Attivo())
+    for (const FileLotto::Voce &x : l->Voci()) v.push_back((x.piano ? "plane " : "") + x.nome);
+  gLotti.push_back(v);
+  return 0;
+}
+
+// Every kind's job replaced by JobCheGuarda for the test's lifetime.
+struct JobCheGuardano {
+  fptrBatchProc vecchi[VEZO_JOB_COUNT] = {};
+  JobCheGuardano() {
+    gLotti.clear();
+    for (int k = VEZO_JOB_PIV; k < VEZO_JOB_COUNT; k++) vecchi[k] = VezoSetJob(k, JobCheGuarda);
+  }
+  ~JobCheGuardano() {
+    for (int k = VEZO_JOB_PIV; k < VEZO_JOB_COUNT; k++) VezoSetJob(k, vecchi[k]);
+  }
+};
+
+std::string Dati(const std::string &name) { return std::string(VELIX_TEST_DATA) + "/stereo/" + name; }
+
+}  // namespace
+
+// Before the first job runs, the dispatcher lists the batch's files from the
+// whole job list: the main file, every job file named (also one that is
+// missing, skipped, of an unknown kind or cut short) and, for each job file
+// it can read, the files its job reads whole, as the job names them (planes
+// marked). Every job of the batch sees the same list, the later jobs' files
+// included; outside the run there is none.
+TEST(VezoBatchFiles, EveryJobSeesTheWholeBatchsFiles) {
+  JobCheGuardano guarda;
+  TempDir tmp("vezo");
+  const std::string d = tmp.path();
+  WriteWholeFile(d + "piv.cfg",
+                 "%QV10002\n1, first\n3, last\n4, digits\nimg, root\nin/, in dir\n.tif, in ext\n"
+                 "fld, out root\nout/, out dir\n.plt, out ext\n1, parallel\n1, ModoImg\n1, RisX\n"
+                 "1, RisY\n1000, dt\n128, ImgH\n128, ImgW\n0, row\n0, column\n" + d +
+                 "proc.cfg, process\n0, a\n0, b\n0, c\n0, d\n0, e\n0, StatFlag\n1, f\n1, g\n");
+  WriteWholeFile(d + "pre.cfg", "%IMPR001\n");
+  WriteWholeFile(d + "salta.cfg", "%SP00002\n");
+  WriteWholeFile(d + "ignoto.cfg", "%ZZ12345\n");
+  WriteWholeFile(d + "corto.cfg", "%SP10008\ncam, calibration root\n");
+  const std::string stereo = Dati("stereo_sp10008.cfg"), soloff = Dati("soloff_sp10009.cfg"),
+                    avg = Dati("avgcorr_sp10006.cfg"), disp = Dati("disparity_sp00005.cfg");
+  const std::vector<std::string> lista = {d + "piv.cfg", stereo, soloff,          avg,
+                                          disp,          d + "pre.cfg", d + "salta.cfg",
+                                          d + "ignoto.cfg", d + "manca.cfg", d + "corto.cfg"};
+  std::string main = "%SP00001\n11, jobs\n";
+  for (const std::string &l : lista) main += l + ", job\n";
+  main += "%\n";  // the 11th name is missing: the end of the file
+  WriteWholeFile(d + "main.cfg", main);
+  EXPECT_EQ(Esegui(d, d + "main.cfg"), 3);  // unknown tag, missing file, the 11th
+  const std::vector<std::string> atteso = {
+      d + "main.cfg",
+      d + "piv.cfg", d + "proc.cfg",
+      stereo, "proc.cfg", "calib/cam0.cal", "calib/cam1.cal", "plane calib/plane.clz",
+      soloff, "proc.cfg", "calib/cam0.cal", "calib/cam1.cal", "plane calib/plane.clz",
+      // The averaged correlation starts from the plane under its output root.
+      avg, "calib/cam0.cal", "calib/cam1.cal", "plane calib/disp_.clz",
+      // The classic disparity reads no plane.
+      disp, "proc.cfg", "calib/cam0.cal", "calib/cam1.cal",
+      d + "pre.cfg", d + "salta.cfg", d + "ignoto.cfg", d + "manca.cfg", d + "corto.cfg"};
+  // piv, stereo, Soloff, averaged, disparity, pre-processing and the stereo
+  // file cut short (its job runs: the real one would fail on its reading).
+  ASSERT_EQ(gLotti.size(), 7u);
+  for (const auto &l : gLotti) EXPECT_EQ(l, atteso);
+  EXPECT_EQ(FileLotto::Attivo(), nullptr);
 }

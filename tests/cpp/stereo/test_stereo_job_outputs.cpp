@@ -8,17 +8,25 @@
 // case of its own. Nothing is read or written then: the job's check code, a
 // text naming both files, every entry of the folder as it was. Outputs beside
 // the inputs under names of their own run, and so does the averaged
-// correlation that refines the plane it started from, or whose names for an
-// exposure it does not process and for cells past its grid are inputs.
+// correlation that refines the plane it started from (that file alone: a job
+// file under the plane's name stays the job file), or whose names for an
+// exposure it does not process and for cells past its grid are inputs. Two
+// outputs of one job on one file are refused alike. In a batch, the main
+// file and the job, process, calibration and plane files of every job listed
+// count as inputs of every job; a plane may still replace a plane of the
+// batch, which is how a plane passes from a disparity job to the stereo jobs
+// after it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
 
+#include "piv/Vezo.h"
 #include "stereo/StereoCost.h"
 #include "stereo/StereoJobs.h"
 #include "stereo/disparity.h"
@@ -389,6 +397,311 @@ TEST(StereoJobOutputs, BesideTheInputsTheJobsRun) {
       EXPECT_NEAR(R.dp.PianoLaser[0], 0.0, 0.1);
     }
   }
+}
+
+// A job file at calib/j.clz whose calibration folder is calib/ and whose
+// output is calib/ + "j": the plane the job would write, and the plane it
+// starts from, are named like its own job file. However the job file is
+// spelt, it is the job file, never the start plane: refused, nothing
+// written.
+TEST(StereoJobOutputs, AnAveragedJobFileNamedLikeItsStartPlaneIsRefused) {
+  ASSERT_TRUE(Dati().ok);
+  for (const char *cfg : {"calib/j.clz", "./calib/j.clz"}) {
+    SCOPED_TRACE(cfg);
+    Cartella c;
+    std::filesystem::create_directories(c.d + "calib");
+    for (const char *cal : {"cam0.cal", "cam1.cal"})
+      std::filesystem::copy(c.d + cal, c.d + "calib/" + cal);
+    Job j = c.NuovoJob();
+    j.dir = "calib/";
+    j.inDir = c.d;
+    j.outDir = "calib/";
+    j.outRoot = "j";
+    ASSERT_TRUE(WriteWholeFile(c.d + "calib/j.clz", j.AvgCorr()));
+    const auto prima = FolderEntries(c.d);
+    const TestChdir qui(c.d);
+    ASSERT_TRUE(qui.ok());
+    char msg[MAX_CHAR] = "";
+    testing::internal::CaptureStdout();
+    const int r = DisparityAvgCorr(cfg, msg);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, -2) << msg;
+    EXPECT_EQ(std::string(msg), std::string("Error in the configuration file ") + cfg +
+                                    "\n The output file calib/j.clz is an input of the job: " +
+                                    cfg);
+    EXPECT_EQ(FolderEntries(c.d), prima);
+  }
+}
+
+// Two outputs of one job on one file: the same name (the classic
+// disparity's statistics and plane with OutExt ".clz") or two names of it
+// (an output that is a link to another output, existing or still to be
+// made). Refused at set-up, both outputs named, nothing written.
+std::vector<Caso> CasiDoppie() {
+  std::vector<Caso> casi;
+  casi.push_back({"statistics and plane under one name", kDisparity,
+                  [](const Cartella &c, Job &j, std::string *u, std::string *v) {
+                    j.outExt = ".clz";
+                    *u = *v = c.d + "out/out.clz";
+                  }});
+  casi.push_back({"field that is a link to the statistics", kStereo,
+                  [](const Cartella &c, Job &j, std::string *u, std::string *v) {
+                    j.wrt = 1;
+                    *u = c.d + "out/out_0001.plt";
+                    *v = c.d + "out/out.plt";
+                    ASSERT_EQ(symlink("out.plt", u->c_str()), 0);
+                  }});
+  casi.push_back({"camera field that is a hard link to another number's", kSoloff,
+                  [](const Cartella &c, Job &j, std::string *u, std::string *v) {
+                    j.wrt = 2;
+                    *u = c.d + "out/out1_0001.plt";
+                    *v = c.d + "out/out0_0002.plt";
+                    ASSERT_TRUE(WriteWholeFile(*u, "an earlier field"));
+                    ASSERT_EQ(link(u->c_str(), v->c_str()), 0);
+                  }});
+  casi.push_back({"cell file that is a link to the plane", kAvgCorr,
+                  [](const Cartella &c, Job &, std::string *u, std::string *v) {
+                    *u = c.d + "out/out.plt";
+                    *v = c.d + "out/out.clz";
+                    ASSERT_EQ(symlink("out.clz", u->c_str()), 0);
+                  }});
+  casi.push_back({"correlation cell file that is a link to a mosaic", kAvgCorr,
+                  [](const Cartella &c, Job &j, std::string *u, std::string *v) {
+                    j.niter = -1;
+                    *u = c.d + "out/out_CC_It_0.tif";
+                    *v = c.d + "out/out_CC_It_0_1_2.tif";
+                    ASSERT_EQ(symlink("out_CC_It_0.tif", v->c_str()), 0);
+                  }});
+  return casi;
+}
+
+class UsciteDoppie : public ::testing::TestWithParam<Caso> {};
+
+TEST_P(UsciteDoppie, AreRefusedBeforeAnythingIsWritten) {
+  ASSERT_TRUE(Dati().ok);
+  const Caso &k = GetParam();
+  const Lavoro &l = kLavori[k.lavoro];
+  Cartella c;
+  Job j = c.NuovoJob();
+  std::string prima, seconda;
+  k.prepara(c, j, &prima, &seconda);
+  ASSERT_TRUE(WriteWholeFile(c.d + "job.cfg", (j.*l.testo)()));
+  const auto stato = FolderEntries(c.d);
+  const Esito x = Lancia(l, c, j);
+  EXPECT_EQ(x.r, -2) << x.msg;
+  EXPECT_EQ(x.msg, "Error in the configuration file " + c.d +
+                       "job.cfg\n Two output files of the job are one file: " + prima + " and " +
+                       seconda);
+  EXPECT_EQ(FolderEntries(c.d), stato);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Casi, UsciteDoppie, ::testing::ValuesIn(CasiDoppie()), [](const auto &i) {
+      return std::string(kLavori[i.param.lavoro].nome) + "_" + std::to_string(i.index);
+    });
+
+// ------------------------------------------------ in a batch
+
+int JobIniettato(const char *, char *) { return 0; }
+
+const int kTipo[] = {VEZO_JOB_STEREO, VEZO_JOB_SOLOFF, VEZO_JOB_DISPARITY, VEZO_JOB_DISPARITY_AVG};
+
+// The jobs of every kind but those kept run as injected successes (only the
+// files their job files name matter); the real ones come back at the end.
+struct SoloReali {
+  fptrBatchProc vecchi[VEZO_JOB_COUNT] = {};
+  explicit SoloReali(std::initializer_list<int> reali) {
+    for (int k = VEZO_JOB_PIV; k < VEZO_JOB_COUNT; k++)
+      if (std::find(reali.begin(), reali.end(), k) == reali.end())
+        vecchi[k] = VezoSetJob(k, JobIniettato);
+  }
+  ~SoloReali() {
+    for (int k = VEZO_JOB_PIV; k < VEZO_JOB_COUNT; k++)
+      if (vecchi[k]) VezoSetJob(k, vecchi[k]);
+  }
+};
+
+// Runs main (in the case folder) through the dispatcher, logs elsewhere.
+struct Lotto {
+  int r;
+  std::string log;
+};
+Lotto Esegui(const Cartella &c, const std::vector<std::string> &lista, const TempDir &log) {
+  std::string main = "%SP00001\n" + std::to_string(lista.size()) + ", jobs\n";
+  for (const std::string &l : lista) main += c.d + l + ", job\n";
+  EXPECT_TRUE(WriteWholeFile(c.d + "main.cfg", main));
+  std::string a0, a1 = c.d + "main.cfg", a2 = log.path() + "gen.log", a3 = log.path() + "prove.log";
+  char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+  testing::internal::CaptureStdout();
+  const int r = VEZO(4, argv);
+  testing::internal::GetCapturedStdout();
+  return {r, ReadWholeFile(a2)};
+}
+
+struct CasoLotto {
+  const char *nome;
+  int lavoro;  // the job under test, job.cfg
+  // Sets it up with the other job files of the batch (written here, in the
+  // order listed, job.cfg among them) and gives the output and the file of
+  // the batch the refusal must name.
+  std::function<void(const Cartella &, Job &, std::vector<std::string> *lista, std::string *uscita,
+                     std::string *ingresso)>
+      prepara;
+};
+
+// Another job of the batch, written into the folder under nome.
+void AltroJob(const Cartella &c, const std::string &nome, const std::string &testo) {
+  ASSERT_TRUE(WriteWholeFile(c.d + nome, testo));
+}
+
+std::vector<CasoLotto> CasiLotto() {
+  std::vector<CasoLotto> casi;
+  casi.push_back({"statistics onto the main file", kStereo,
+                  [](const Cartella &c, Job &j, std::vector<std::string> *lista, std::string *u,
+                     std::string *i) {
+                    j.outDir = c.d;
+                    j.outRoot = "main";
+                    j.outExt = ".cfg";
+                    *lista = {"job.cfg"};
+                    *u = *i = c.d + "main.cfg";
+                  }});
+  casi.push_back({"statistics onto a plane file another job reads", kSoloff,
+                  [](const Cartella &c, Job &j, std::vector<std::string> *lista, std::string *u,
+                     std::string *i) {
+                    Job altro = c.NuovoJob();
+                    altro.piano = "altro";
+                    AltroJob(c, "stereo.cfg", altro.Stereo());
+                    j.outDir = c.d;
+                    j.outRoot = "altro";
+                    j.outExt = ".clz";
+                    *lista = {"stereo.cfg", "job.cfg"};
+                    *u = *i = c.d + "altro.clz";
+                  }});
+  casi.push_back({"statistics onto a later job's file", kDisparity,
+                  [](const Cartella &c, Job &j, std::vector<std::string> *lista, std::string *u,
+                     std::string *i) {
+                    AltroJob(c, "soloff.cfg", c.NuovoJob().Soloff());
+                    j.outDir = c.d;
+                    j.outRoot = "soloff";
+                    j.outExt = ".cfg";
+                    *lista = {"job.cfg", "soloff.cfg"};
+                    *u = *i = c.d + "soloff.cfg";
+                  }});
+  casi.push_back({"plane onto a later job's file", kDisparity,
+                  [](const Cartella &c, Job &j, std::vector<std::string> *lista, std::string *u,
+                     std::string *i) {
+                    AltroJob(c, "stereo.clz", c.NuovoJob().Stereo());
+                    j.outDir = c.d;
+                    j.outRoot = "stereo";
+                    *lista = {"job.cfg", "stereo.clz"};
+                    *u = *i = c.d + "stereo.clz";
+                  }});
+  casi.push_back({"cell file onto an earlier job's process file", kAvgCorr,
+                  [](const Cartella &c, Job &j, std::vector<std::string> *lista, std::string *u,
+                     std::string *i) {
+                    Job altro = c.NuovoJob();
+                    altro.proc = "run.plt";
+                    AltroJob(c, "stereo.cfg", altro.Stereo());
+                    ASSERT_TRUE(WriteWholeFile(c.d + "run.plt", scena::Processo()));
+                    j.outDir = c.d;
+                    j.outRoot = "run";
+                    *lista = {"stereo.cfg", "job.cfg"};
+                    *u = *i = c.d + "run.plt";
+                  }});
+  casi.push_back({"plane through a link onto another job's calibration file", kAvgCorr,
+                  [](const Cartella &c, Job &, std::vector<std::string> *lista, std::string *u,
+                     std::string *i) {
+                    std::filesystem::create_directories(c.d + "cal2");
+                    std::filesystem::copy(c.d + "cam0.cal", c.d + "cal2/cam0.cal");
+                    Job altro = c.NuovoJob();
+                    altro.dir = c.d + "cal2/";
+                    altro.inDir = c.d;
+                    AltroJob(c, "soloff.cfg", altro.Soloff());
+                    *lista = {"job.cfg", "soloff.cfg"};
+                    *u = c.d + "out/out.clz";
+                    *i = c.d + "cal2/cam0.cal";
+                    ASSERT_EQ(symlink(i->c_str(), u->c_str()), 0);
+                  }});
+  return casi;
+}
+
+void PrintTo(const CasoLotto &c, std::ostream *os) {
+  *os << kLavori[c.lavoro].nome << ": " << c.nome;
+}
+
+class UsciteSulLotto : public ::testing::TestWithParam<CasoLotto> {};
+
+// Each job kind's output over a file of its batch: the job is refused at its
+// set-up with its text of an output on an input, naming both files, and
+// every file of the folder stays as it was; the other jobs run.
+TEST_P(UsciteSulLotto, AreRefusedBeforeAnythingIsWritten) {
+  ASSERT_TRUE(Dati().ok);
+  const CasoLotto &k = GetParam();
+  const Lavoro &l = kLavori[k.lavoro];
+  Cartella c;
+  TempDir log("stereoout");
+  Job j = c.NuovoJob();
+  std::vector<std::string> lista;
+  std::string uscita, ingresso;
+  k.prepara(c, j, &lista, &uscita, &ingresso);
+  ASSERT_TRUE(WriteWholeFile(c.d + "job.cfg", (j.*l.testo)()));
+  const auto prima = FolderEntries(c.d);
+  Lotto x;
+  {
+    const SoloReali reali({kTipo[k.lavoro]});
+    x = Esegui(c, lista, log);
+  }
+  EXPECT_EQ(x.r, 1);
+  EXPECT_NE(x.log.find("Error in the configuration file " + c.d + "job.cfg\n The output file " +
+                       uscita + " is an input of the job: " + ingresso + "\n"),
+            std::string::npos)
+      << x.log;
+  auto dopo = FolderEntries(c.d);
+  dopo.erase("main.cfg");
+  EXPECT_EQ(dopo, prima);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Casi, UsciteSulLotto, ::testing::ValuesIn(CasiLotto()), [](const auto &i) {
+      return std::string(kLavori[i.param.lavoro].nome) + "_" + std::to_string(i.index);
+    });
+
+// Planes pass along a batch: a classic disparity writes the plane a stereo
+// job after it reads (over the older plane under that name), and an
+// averaged correlation refines the plane it starts from, which a Soloff job
+// after it reads. Every job runs; each plane is the sheet's (z = 0), not the
+// older one.
+TEST(UsciteSulLotto, PlanesPassFromJobToJob) {
+  ASSERT_TRUE(Dati().ok);
+  Cartella c;
+  TempDir log("stereoout");
+  for (const char *p : {"piano2.clz", "piano3.clz"})
+    ASSERT_EQ(ScriviCostPiano((c.d + p).c_str(), 0.5f, 0, 0, 28.0f / 168.0f), 0);
+  Job disp = c.NuovoJob(), stereo = c.NuovoJob(), avg = c.NuovoJob(), soloff = c.NuovoJob();
+  disp.outDir = avg.outDir = c.d;
+  disp.outRoot = "piano2";
+  stereo.piano = "piano2";
+  stereo.outRoot = "st";
+  avg.outRoot = "piano3";
+  soloff.piano = "piano3";
+  soloff.outRoot = "so";
+  ASSERT_TRUE(WriteWholeFile(c.d + "disp.cfg", disp.Disparity()));
+  ASSERT_TRUE(WriteWholeFile(c.d + "stereo.cfg", stereo.Stereo()));
+  ASSERT_TRUE(WriteWholeFile(c.d + "avg.cfg", avg.AvgCorr()));
+  ASSERT_TRUE(WriteWholeFile(c.d + "soloff.cfg", soloff.Soloff()));
+  const Lotto x = Esegui(c, {"disp.cfg", "stereo.cfg", "avg.cfg", "soloff.cfg"}, log);
+  EXPECT_EQ(x.r, 0) << x.log;
+  for (const char *p : {"piano2", "piano3"}) {
+    SCOPED_TRACE(p);
+    StereoRecords R;
+    PutText(R.s.percorsocal, c.d.c_str());
+    PutText(R.s.NomeCostPiano, p);
+    char nome[MAX_CHAR];
+    ASSERT_EQ(LeggiCostPiano(nome, &R.dp, &R.s), 0);
+    EXPECT_NEAR(R.dp.PianoLaser[0], 0.0, 0.1);
+  }
+  EXPECT_TRUE(FileExists(c.d + "out/st_0001.plt"));
+  EXPECT_TRUE(FileExists(c.d + "out/so_0001.plt"));
 }
 
 }  // namespace
