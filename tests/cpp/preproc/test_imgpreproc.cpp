@@ -981,6 +981,67 @@ const ClashCase kOutputs[] = {
 INSTANTIATE_TEST_SUITE_P(Table, ImgPreProcOutputs, testing::ValuesIn(kOutputs),
                          [](const testing::TestParamInfo<ClashCase> &i) { return std::string(i.param.name); });
 
+// In a batch, an output over the main file or over the file of another job
+// the main file lists (before or after this one) is refused at set-up like
+// an output over an input: the text names both files, the other jobs still
+// run, and every file stays as it was. The batch's files are named like
+// images here, so that the job alone, which knows no batch, writes over the
+// file it is given.
+TEST(ImgPreProcOutputs, OutputsOverTheFilesOfItsBatchAreRefused) {
+  struct Case {
+    const char *name, *outRoot, *clash;
+  };
+  for (const Case &c : {Case{"main file", "mai{n|x}", "main.tif"},
+                        Case{"a later job's file", "late{r|s}", "later.tif"},
+                        Case{"an earlier job's file", "earl{y|z}", "early.tif"}}) {
+    SCOPED_TRACE(c.name);
+    Campaign cp;
+    TempDir logs{"imgpre"};
+    for (const char *e : {"a", "b"}) writeImg(cp.in + std::string("img01") + e + ".tif", 20, 12, rampPix);
+    Job j = cp.job();
+    j.range = "[1 1]";
+    j.outRoot = c.outRoot;
+    j.outExt = ".tif";
+    j.outDir = cp.d;
+    writeText(cp.d + "job.cfg", j.text());
+    // The jobs around it write their own files in out/.
+    for (const char *other : {"early", "later"}) {
+      Job o = cp.job();
+      o.range = "[1 1]";
+      o.outRoot = std::string(other) + "{#i2}{a|b}";
+      writeText(cp.d + other + ".tif", o.text());
+    }
+    writeText(cp.d + "main.tif", "%SP00001\n3, jobs\n" + cp.d + "early.tif, one\n" + cp.d + "job.cfg, two\n" +
+                                     cp.d + "later.tif, three\n");
+    std::filesystem::remove_all(cp.out);
+    mkdir(cp.out.c_str(), 0755);
+    const auto before = FolderEntries(cp.d);
+    std::string a0, a1 = cp.d + "main.tif", a2 = logs.path() + "gen.log", a3 = logs.path() + "prove.log";
+    char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+    testing::internal::CaptureStdout();
+    const int r = VEZO(4, argv);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(1, r);
+    char want[MAX_CHAR] = "";
+    const std::string clash = cp.d + c.clash, cfg = cp.d + "job.cfg";
+    errImgPreProc(want, -512, cfg.c_str(), clash.c_str(), clash.c_str());
+    EXPECT_NE(std::string::npos, bytes(a2).find(want)) << bytes(a2);
+    // Only the other two jobs' results are new, all in out/.
+    auto after = FolderEntries(cp.d);
+    for (const char *made : {"out/early01a.tif", "out/early01b.tif", "out/later01a.tif", "out/later01b.tif"}) {
+      EXPECT_EQ(1u, after.count(made)) << made;
+      after.erase(made);
+    }
+    EXPECT_EQ(before, after);
+    // Alone, the job has no batch: it writes its two images, one of them
+    // over the file it shares a name with.
+    char msg[MAX_CHAR] = "";
+    EXPECT_EQ(0, imgPreProc(cfg.c_str(), msg)) << msg;
+    Img o;
+    EXPECT_TRUE(readImg(clash, o) && o.at(3, 2) == rampPix(3, 2));
+  }
+}
+
 // ---------------------------------------------------------------- outputs that cannot be written
 
 // Numbers 1 to 4 of 20 x 12 images, and earlier outputs of every one of them
