@@ -766,6 +766,14 @@ std::vector<Hostile> HostileFiles() {
     const Handmade twin =
         Grey(16, 16, c, Blocks(Coded(name, c), 16, 16, flat));
     add(name, bad, kCutShort, twin, "1 16x16", 90);
+    // 16384 x 16384 in a strip whose byte count runs a gigabyte past the end
+    // of the file: such a count would pass any bound of its coding.
+    if (c == COMPRESSION_ADOBE_DEFLATE) {
+      Handmade huge = twin;
+      huge.w = huge.h = 16384;
+      huge.lastCountExtra = int64_t(1) << 30;
+      add("byte_count_a_gigabyte_past_the_end", huge, kCutShort, twin, "1 16x16", 90);
+    }
   }
   // Uncompressed in two strips: a byte count past the end of the file; a
   // strip one byte short of its rows. In one strip, libtiff replaces a count
