@@ -43,7 +43,8 @@
 // 16-bit mapping of library images: signed 16-bit and 32-bit integer images by
 // the full range of their type (int16 v -> v + 32768); float and double images
 // by their own finite extremes (non-finite pixels are skipped for the range
-// and written as 0, +inf as 65535): kept (rounded) when they already lie in
+// and written as 0, +inf as 65535; a TIFF image that holds NaN or an infinity
+// is refused instead, see below): kept (rounded) when they already lie in
 // (0, 65535], shifted to start at 0 when their span fits, else stretched onto
 // 0..65535. Bitmaps that are not 8-bit grey are converted to 8-bit grey first
 // (1- and 4-bit grey bitmaps through an 8-bit expansion of their levels).
@@ -55,14 +56,33 @@
 // (Rec. 709 luma of the colours, 16-bit colour maps scaled by 255/65535)
 // and 8-bit RGB or RGBA (luma, rounded) give 8-bit matrices; 16-bit grey is
 // kept, 16-bit RGB(A) gives the luma truncated, signed 16-bit, 32-bit
-// integer, float and double grey follow the 16-bit mapping above. Stripped or
-// tiled, contiguous samples, any compression libtiff decodes. Every other
-// layout gives -3, as does any libtiff error (libtiff prints nothing).
-// libtiff allocates at most 512 MiB at once.
+// integer, float and double grey follow the 16-bit mapping above; YCbCr JPEG
+// data is read as RGB through libjpeg. A float or double image holding NaN or
+// an infinity gives -3 with the first such pixel named ("TIFF: the image holds
+// a value that is not a number at row R, column C", rows from the top).
+// Stripped or tiled, contiguous samples. Compressions: none, PackBits, LZW,
+// Deflate, JPEG (sequential Huffman coding), the CCITT fax codings; every
+// other one is refused by name ("TIFF: LZMA-compressed files are not read").
+// Every other layout gives -3, as does any libtiff error, and any warning of
+// the codec while a strip or tile is decoded (libjpeg fills a short stream
+// with grey and says so only in a warning); the fax codings keep libtiff's
+// leniency for rows of the wrong length. libtiff prints nothing and allocates
+// at most 512 MiB at once.
 //
-// Bounds: an image of more than 2^28 pixels, or an uncompressed TIFF whose
-// pixels do not fit in the file, is refused with -3 before any pixel buffer
-// is made. Every format of the image library is sized before its pixels are
+// Bounds: an image of more than 2^28 pixels is refused with -3 before any
+// pixel buffer is made. In a TIFF file, before its pixel buffers are made,
+// every strip or tile must lie in the file ("TIFF: the file ends before its
+// last pixel") and its decoded bytes must be codable in its byte count at its
+// compression's densest coding ("TIFF: the header announces more pixels than
+// the file can hold"): all of it for uncompressed data, 128 bytes in 2 for
+// PackBits, 1032 bytes a byte for Deflate, LZW's densest chain of strings as
+// libtiff decodes it (about 1627 bytes a byte at most), one bit per 8 x 8
+// block of each JPEG component (chroma subsampled), one bit a row for Group 4
+// fax (12 for Group 3, a byte for modified Huffman rows); a tile of more than
+// 2^22 pixels and four times the image is refused, and strip byte counts
+// that libtiff would have to guess are refused. So a short file is answered
+// at once; a bilevel fax file may still code a white page of up to 2^28
+// pixels in a bit a row. Every format of the image library is sized before its pixels are
 // decoded (LibraryFormats.h): by the library's header-only load where it has
 // one, else by a check of the header here; the size must also be codable in
 // the file's bytes at the format's densest coding (raw rows, run-length,

@@ -384,16 +384,12 @@ TEST_P(ReadImgLibrary, IntegerAndFloatImagesMapTo16Bits) {
   }
 }
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
-
 INSTANTIATE_TEST_SUITE_P(
     Types, ReadImgLibrary,
     ::testing::Values(
         TypedCase{"float 0.25..0.75 fits: rounded", FIT_FLOAT, {0.25, 0.5, 0.75}, {0, 1, 1}},
         TypedCase{"float -10..10 shifted", FIT_FLOAT, {-10, -2.5, 0, 10}, {0, 8, 10, 20}},
         TypedCase{"float 0..1e5 stretched", FIT_FLOAT, {0, 50000, 100000}, {0, 32768, 65535}},
-        TypedCase{"float with NaN and inf", FIT_FLOAT, {kNaN, 1, 3, kInf, -kInf}, {0, 1, 3, 65535, 0}},
         TypedCase{"double 1..60000 kept", FIT_DOUBLE, {1, 2.4, 60000}, {1, 2, 60000}},
         TypedCase{"int16 by type range", FIT_INT16, {-32768, -1, 0, 5, 32767}, {0, 32767, 32768, 32773, 65535}},
         TypedCase{"uint32 by type range", FIT_UINT32, {0, 65537, 4294967295.0}, {0, 1, 65535}},
