@@ -551,13 +551,10 @@ class DecoderReports {
   // nullptr when the decoder said nothing, else the reason it gives.
   const char *reason() {
     if (!decoderReport.heard) return nullptr;
-    // The decoders' words for data that stops before the last pixel:
     // libjpeg's "Premature end of JPEG file" and "premature end of data
-    // segment", libpng's "Not enough image data", the GIF loader's "EOF
-    // reading sub-block".
-    static const char *const kEnded[] = {"remature end", "Not enough image data", "EOF reading"};
-    for (const char *words : kEnded)
-      if (decoderReport.text.find(words) != std::string::npos) return imglib::kEndsEarly;
+    // segment": the data stops before the last block. (The other formats'
+    // short data is refused before the load.)
+    if (decoderReport.text.find("remature end") != std::string::npos) return imglib::kEndsEarly;
     reason_ = "the decoder reports \"" + decoderReport.text + "\"";
     return reason_.c_str();
   }
