@@ -49,12 +49,6 @@ uint64_t bytesAfter(const Probe &p, uint64_t start) {
   return fs > start ? fs - start : 0;
 }
 
-// True when the file starts with the n bytes of sig.
-bool startsWith(const Probe &p, const char *sig, size_t n) {
-  unsigned char hd[8];
-  return n <= sizeof hd && readHead(p.path, hd, n) == n && std::memcmp(hd, sig, n) == 0;
-}
-
 // A file read front to back through a buffer of its own, for the scans that
 // look at every coded byte once. Reads past the first `end` bytes (the
 // file's size, or less) give EOF.
@@ -245,11 +239,6 @@ const char *netpbmCheck(Probe *p) {
   return rangeInFile(static_cast<uint64_t>(at), bytes, p->fileSize) ? nullptr : kBeyondFile;
 }
 
-bool netpbmSignature(const Probe &p) {
-  unsigned char hd[2];
-  return readHead(p.path, hd, 2) == 2 && hd[0] == 'P' && hd[1] >= '1' && hd[1] <= '6';
-}
-
 // ------------------------------------------------------------ PNG
 
 // The filtered rows are deflate-coded, and deflate codes at most 258 bytes in
@@ -278,8 +267,6 @@ const char *pngCheck(Probe *p) {
     if (std::memcmp(chunk + 4, "IEND", 4) == 0) return nullptr;
   }
 }
-
-bool pngSignature(const Probe &p) { return startsWith(p, "\x89PNG\r\n\x1a\n", 8); }
 
 // ------------------------------------------------------------ JPEG
 
@@ -377,8 +364,6 @@ const char *jpegCheck(Probe *p) {
   return blocks <= 8 * coded ? nullptr : kBeyondFile;
 }
 
-bool jpegSignature(const Probe &p) { return startsWith(p, "\xff\xd8\xff", 3); }
-
 // ------------------------------------------------------------ PCX
 
 // Each row holds a line of every plane, run-length coded: a byte with its
@@ -429,15 +414,6 @@ const char *pcxCheck(Probe *p) {
   return nullptr;
 }
 
-// The maker's byte (10), a version the format defines, its coding byte and
-// a bit depth it allows.
-bool pcxSignature(const Probe &p) {
-  unsigned char hd[4];
-  if (readHead(p.path, hd, sizeof hd) != sizeof hd || hd[0] != 10) return false;
-  const bool version = hd[1] == 0 || (hd[1] >= 2 && hd[1] <= 5);
-  return version && hd[2] <= 1 && (hd[3] == 1 || hd[3] == 2 || hd[3] == 4 || hd[3] == 8);
-}
-
 // ------------------------------------------------------------ PFM
 
 // After the header (a line "Pf" or "PF", the width and the height read as
@@ -477,8 +453,6 @@ const char *pfmCheck(Probe *p) {
   const uint64_t bytes = uint64_t(p->w) * p->h * (p->bpp / 8);
   return rangeInFile(in.position(), bytes, p->fileSize) ? nullptr : kBeyondFile;
 }
-
-bool pfmSignature(const Probe &p) { return startsWith(p, "Pf\n", 3) || startsWith(p, "PF\n", 3); }
 
 // ------------------------------------------------------------ GIF
 
@@ -599,10 +573,6 @@ const char *gifCheck(Probe *p) {
   }
 }
 
-bool gifSignature(const Probe &p) {
-  return startsWith(p, "GIF87a", 6) || startsWith(p, "GIF89a", 6);
-}
-
 // ------------------------------------------------------------ SGI
 
 // After the 512-byte header: raw rows (one byte a sample), or run-length rows
@@ -627,11 +597,6 @@ const char *sgiCheck(Probe *p) {
   const uint64_t table = 8 * h * z;
   if (table > room) return kBeyondFile;
   return 2 * ((w + 126) / 127) <= room - table ? nullptr : kBeyondFile;
-}
-
-bool sgiSignature(const Probe &p) {
-  unsigned char hd[2];
-  return readHead(p.path, hd, 2) == 2 && be16(hd) == 474;
 }
 
 // ------------------------------------------------------------ WBMP
@@ -706,14 +671,6 @@ bool wbmpSignature(const Probe &p) {
          at + wbmpRowBytes(q) == static_cast<uint64_t>(p.fileSize);
 }
 
-bool bmpSignature(const Probe &p) { return startsWith(p, "BM", 2); }
-
-// Files with a TIFF byte-order mark.
-bool tiffSignature(const Probe &p) {
-  return startsWith(p, "II*\0", 4) || startsWith(p, "MM\0*", 4) || startsWith(p, "II+\0", 4) ||
-         startsWith(p, "MM\0+", 4);
-}
-
 // Why each refused format is refused: IFF, XBM and WBMP-like loaders of the
 // library never see the end of a short file (IFF and XBM spin for ever);
 // the Sun raster loader keeps its run-length state in static variables,
@@ -726,42 +683,42 @@ bool tiffSignature(const Probe &p) {
 // 320 x 200 KOALA image to it, and an empty .pcd file 768 x 512 pixels of
 // memory it never wrote.
 const Format kFormats[] = {
-    // fif, sizing, size check, signature check, name, rows upside down
-    {FIF_BMP, Sizing::HeaderLoad, bmpCheck, bmpSignature, "BMP", false},
+    // fif, sizing, size check, check of a file known by its name, name, rows upside down
+    {FIF_BMP, Sizing::HeaderLoad, bmpCheck, nullptr, "BMP", false},
     {FIF_ICO, Sizing::Refused, nullptr, nullptr, "ICO", false},
-    {FIF_JPEG, Sizing::OwnHeader, jpegCheck, jpegSignature, "JPEG", false},
+    {FIF_JPEG, Sizing::OwnHeader, jpegCheck, nullptr, "JPEG", false},
     {FIF_JNG, Sizing::Refused, nullptr, nullptr, "JNG", false},
     {FIF_KOALA, Sizing::Refused, nullptr, nullptr, "KOALA", false},
     {FIF_LBM, Sizing::Refused, nullptr, nullptr, "IFF/LBM", false},
     {FIF_MNG, Sizing::Refused, nullptr, nullptr, "MNG", false},
-    {FIF_PBM, Sizing::HeaderLoad, netpbmCheck, netpbmSignature, "netpbm", false},
-    {FIF_PBMRAW, Sizing::HeaderLoad, netpbmCheck, netpbmSignature, "netpbm", false},
+    {FIF_PBM, Sizing::HeaderLoad, netpbmCheck, nullptr, "netpbm", false},
+    {FIF_PBMRAW, Sizing::HeaderLoad, netpbmCheck, nullptr, "netpbm", false},
     {FIF_PCD, Sizing::Refused, nullptr, nullptr, "PCD", false},
-    {FIF_PCX, Sizing::HeaderLoad, pcxCheck, pcxSignature, "PCX", false},
-    {FIF_PGM, Sizing::HeaderLoad, netpbmCheck, netpbmSignature, "netpbm", false},
-    {FIF_PGMRAW, Sizing::HeaderLoad, netpbmCheck, netpbmSignature, "netpbm", false},
-    {FIF_PNG, Sizing::HeaderLoad, pngCheck, pngSignature, "PNG", false},
-    {FIF_PPM, Sizing::HeaderLoad, netpbmCheck, netpbmSignature, "netpbm", false},
-    {FIF_PPMRAW, Sizing::HeaderLoad, netpbmCheck, netpbmSignature, "netpbm", false},
+    {FIF_PCX, Sizing::HeaderLoad, pcxCheck, nullptr, "PCX", false},
+    {FIF_PGM, Sizing::HeaderLoad, netpbmCheck, nullptr, "netpbm", false},
+    {FIF_PGMRAW, Sizing::HeaderLoad, netpbmCheck, nullptr, "netpbm", false},
+    {FIF_PNG, Sizing::HeaderLoad, pngCheck, nullptr, "PNG", false},
+    {FIF_PPM, Sizing::HeaderLoad, netpbmCheck, nullptr, "netpbm", false},
+    {FIF_PPMRAW, Sizing::HeaderLoad, netpbmCheck, nullptr, "netpbm", false},
     {FIF_RAS, Sizing::Refused, nullptr, nullptr, "Sun raster", false},
     {FIF_TARGA, Sizing::HeaderLoad, tgaCheck, tgaSignature, "TGA", false},
     // Files with a TIFF byte-order mark go to libtiff; only the reference
     // reader of the tests loads them through the library.
-    {FIF_TIFF, Sizing::HeaderLoad, nullptr, tiffSignature, "TIFF", false},
+    {FIF_TIFF, Sizing::HeaderLoad, nullptr, nullptr, "TIFF", false},
     {FIF_WBMP, Sizing::OwnHeader, wbmpCheck, wbmpSignature, "WBMP", false},
     {FIF_PSD, Sizing::Refused, nullptr, nullptr, "PSD", false},
     {FIF_CUT, Sizing::Refused, nullptr, nullptr, "CUT", false},
     {FIF_XBM, Sizing::Refused, nullptr, nullptr, "XBM", false},
     {FIF_XPM, Sizing::Refused, nullptr, nullptr, "XPM", false},
     {FIF_DDS, Sizing::Refused, nullptr, nullptr, "DDS", false},
-    {FIF_GIF, Sizing::OwnHeader, gifCheck, gifSignature, "GIF", false},
+    {FIF_GIF, Sizing::OwnHeader, gifCheck, nullptr, "GIF", false},
     {FIF_HDR, Sizing::Refused, nullptr, nullptr, "HDR", false},
     {FIF_FAXG3, Sizing::Refused, nullptr, nullptr, "G3 fax", false},
-    {FIF_SGI, Sizing::OwnHeader, sgiCheck, sgiSignature, "SGI", false},
+    {FIF_SGI, Sizing::OwnHeader, sgiCheck, nullptr, "SGI", false},
     {FIF_EXR, Sizing::Refused, nullptr, nullptr, "OpenEXR", false},
     {FIF_J2K, Sizing::Refused, nullptr, nullptr, "JPEG 2000", false},
     {FIF_JP2, Sizing::Refused, nullptr, nullptr, "JPEG 2000", false},
-    {FIF_PFM, Sizing::HeaderLoad, pfmCheck, pfmSignature, "PFM", true},
+    {FIF_PFM, Sizing::HeaderLoad, pfmCheck, nullptr, "PFM", true},
     {FIF_PICT, Sizing::Refused, nullptr, nullptr, "PICT", false},
     {FIF_RAW, Sizing::Refused, nullptr, nullptr, "camera RAW", false},
     {FIF_WEBP, Sizing::Refused, nullptr, nullptr, "WebP", false},

@@ -22,9 +22,10 @@
 // for every valid file: a valid image is never refused by a check, only by a
 // refused format or coding.
 //
-// A file's format comes from the library's look at its content; only when
-// that finds none does the name choose, and then the file must pass that
-// format's own signature check (a format without one is not read by name).
+// A file's format comes from the library's look at its content, which checks
+// each format's signature. Only when that finds none does the name choose,
+// and then only a format the library cannot know by its content (TGA without
+// its footer, WBMP), whose own header check the file must pass.
 //
 // Thread safety: the table is constant and the checks keep no state.
 #pragma once
@@ -54,7 +55,7 @@ struct Probe {
 // nullptr when the file may be loaded, else the reason (one of the texts
 // below, or one that names a coding).
 using SizeCheck = const char *(*)(Probe *p);
-// True when the file carries the format's signature (p->fileSize is set).
+// True when a file named like the format is one (p->fileSize is set).
 using SignatureCheck = bool (*)(const Probe &p);
 
 extern const char *const kBeyondFile;   // the pixels cannot be coded in the file
@@ -68,9 +69,11 @@ enum class Sizing { HeaderLoad, OwnHeader, Refused };
 struct Format {
   FREE_IMAGE_FORMAT fif;
   Sizing sizing;
-  SizeCheck check;          // nullptr: nothing to bound (Refused, TIFF)
-  SignatureCheck signature;  // nullptr: never read on its name alone
-  const char *name;         // as the refusal texts name it
+  SizeCheck check;  // nullptr: nothing to bound (Refused, TIFF)
+  // For the formats the library cannot know by their content: whether a
+  // file named like one is one. nullptr: never read on its name alone.
+  SignatureCheck signature;
+  const char *name;  // as the refusal texts name it
   // The library's load holds the rows in the wrong order: PFM stores its
   // rows from the bottom of the picture up, and the library reads them as if
   // they ran top down.

@@ -566,8 +566,8 @@ class DecoderReports {
 // Loads a file through the library once its size is known to be within the
 // bounds and codable in the file (LibraryFormats.h); -3 with the reason noted
 // otherwise. The format is the one the library finds in the content; when it
-// finds none, the one the name gives, provided the file carries that
-// format's signature.
+// finds none, the one the name gives, for a format the library cannot know
+// by its content and whose header check the file passes.
 int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h, const char **format) {
   installQuietTiffErrors();
   FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(path, 0);

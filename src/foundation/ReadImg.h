@@ -72,17 +72,20 @@
 // GIF's LZW data are decoded by length: a file that ends before its last
 // pixel is refused. A report of the library's decoder during the load (such
 // as libjpeg's premature end) fails it too. The format is the one the library
-// finds in the content; a name chooses it only when the file passes that
-// format's signature check. Formats and codings with no such bound, or with
-// no signature or size a check can trust, are refused: ICO, JNG, MNG,
-// IFF/LBM, KOALA, PCD, Sun raster, PSD, CUT, XBM, XPM, DDS, HDR, G3, OpenEXR,
-// JPEG 2000, PICT, camera RAW, WebP, JPEG XR, run-length BMP, uncompressed
-// PCX and arithmetic-coded JPEG. PFM rows are stored from the bottom of the
-// picture up and are read so. Every refusal (-3) of a file that could be
-// opened leaves its reason for ImgRefusalDetail.
+// finds in the content (by the format's signature); a name chooses it only
+// for TGA and WBMP files, which the library cannot always know by content,
+// and only when the file passes that format's header check. Formats and
+// codings with no such bound, or with no signature or size a check can
+// trust, are refused: ICO, JNG, MNG, IFF/LBM, KOALA, PCD, Sun raster, PSD,
+// CUT, XBM, XPM, DDS, HDR, G3, OpenEXR, JPEG 2000, PICT, camera RAW, WebP,
+// JPEG XR, run-length BMP, uncompressed PCX and arithmetic-coded JPEG. PFM
+// rows are stored from the bottom of the picture up and are read so. Every
+// refusal (-3) of a file that could be opened leaves its reason for
+// ImgRefusalDetail.
 //
-// Thread safety: no shared state (the refusal reason is kept per thread);
-// different threads may read files at once.
+// Thread safety: no shared state (the refusal reason and the decoder's
+// report are kept per thread; the library's report callback is installed
+// once, for the whole process); different threads may read files at once.
 #pragma once
 
 #include <cstdint>

@@ -172,7 +172,7 @@ Bytes jpegSegment(int marker, const Bytes &body) {
   return Bytes{'\xff', static_cast<char>(marker)} + be16(body.size() + 2) + body;
 }
 Bytes jpegFile(int sof, unsigned w, unsigned h, unsigned comps, size_t coded = 8,
-               size_t comment = 0) {
+               size_t comment = 0, const Bytes &scanData = "") {
   Bytes frame = Bytes{8} + be16(h) + be16(w) + byte(comps);
   for (unsigned i = 0; i < comps; ++i) frame += Bytes{static_cast<char>(i + 1), 0x11, 0};
   Bytes huff = Bytes{1} + zeros(15) + Bytes{0};
@@ -183,7 +183,7 @@ Bytes jpegFile(int sof, unsigned w, unsigned h, unsigned comps, size_t coded = 8
          jpegSegment(sof, frame) + jpegSegment(0xc4, zeros(1) + huff) +
          jpegSegment(0xc4, Bytes{0x10} + huff) +
          (comment ? jpegSegment(0xfe, Bytes(comment, 'x')) : Bytes()) + jpegSegment(0xda, scan) +
-         zeros(coded) + Bytes{'\xff', '\xd9'};
+         (scanData.empty() ? zeros(coded) : scanData) + Bytes{'\xff', '\xd9'};
 }
 
 uint32_t crc32(const Bytes &b) {
@@ -269,21 +269,34 @@ Bytes sgiRaw(int w, int h, int (*pixel)(int, int)) {
   return b;
 }
 
-// A GIF of 8-bit codes written without compression: a clear code, then one
-// literal code a pixel, a clear again every 254 codes so that every code
-// stays 9 bits wide, and the end code. It codes the `coded` first pixels of
-// pixel(r, c) row by row, whatever size it announces.
-Bytes gifLiteral(unsigned w, unsigned h, int (*pixel)(int, int), unsigned coded, bool endCode = true) {
+// A GIF of 8-bit codes written without compression: a clear code, one
+// literal code a pixel and the end code. The decoder still adds a table
+// entry for every code after the first, and widens the codes as the table
+// grows: with a clear every 254 codes they stay 9 bits wide; without, they
+// grow to 12 bits and the table fills (4096 entries) and stays full. It
+// codes the `coded` first pixels of pixel(r, c) row by row, whatever size it
+// announces.
+Bytes gifLiteral(unsigned w, unsigned h, int (*pixel)(int, int), unsigned coded,
+                 bool endCode = true, bool clears = true) {
   Bytes data;
-  uint32_t acc = 0, nbits = 0;
+  uint32_t acc = 0, nbits = 0, width = 9, next = 258;
+  bool first = true;
   auto put = [&](uint32_t code) {
     acc |= code << nbits;
-    for (nbits += 9; nbits >= 8; nbits -= 8, acc >>= 8) data += static_cast<char>(acc & 0xff);
+    for (nbits += width; nbits >= 8; nbits -= 8, acc >>= 8) data += static_cast<char>(acc & 0xff);
   };
-  put(256);
+  auto clear = [&] {
+    put(256);
+    width = 9;
+    next = 258;
+    first = true;
+  };
+  clear();
   for (unsigned i = 0; i < coded; ++i) {
-    if (i > 0 && i % 254 == 0) put(256);
+    if (clears && i > 0 && i % 254 == 0) clear();
     put(static_cast<uint32_t>(pixel(static_cast<int>(i / w), static_cast<int>(i % w))));
+    if (!first && next < 4096 && ++next == (1u << width) && width < 12) ++width;
+    first = false;
   }
   if (endCode) put(257);
   if (nbits) data += static_cast<char>(acc & 0xff);
@@ -449,6 +462,8 @@ Bytes jpegProgressive() {
                JPEG_QUALITYSUPERB | JPEG_PROGRESSIVE);
 }
 Bytes sgi() { return sgiRaw(37, 21, ramp); }
+// 6400 codes without a clear: the table fills at the 3839th.
+Bytes gifNoClear() { return gifLiteral(80, 80, ramp, 6400, true, false); }
 Bytes wbmp() { return wbmpFile(37, 21, dots); }
 
 // 18 bytes of TGA header of image type t announcing 65535 x 4096.
@@ -492,6 +507,8 @@ std::vector<Twin> TwinFiles() {
        [](const Bytes &) { return pcxFile(37, 21, ramp, false); },
        refused("PCX", "uncompressed files are not read")},
       {"gif.gif", gif, 64, 48, ramp, 0, cut, endsEarly("GIF")},
+      {"gif-full-table.gif", gifNoClear, 80, 80, ramp, 0,
+       [](const Bytes &) { return gifLiteral(80, 80, ramp, 6399, true, false); }, endsEarly("GIF")},
       {"jpeg-grey.jpg", jpegGrey, 128, 64, slope, 3, cut, endsEarly("JPEG")},
       {"jpeg-baseline.jpg", jpegBaseline, 128, 64, slope, 3, cut, endsEarly("JPEG")},
       {"jpeg-progressive.jpg", jpegProgressive, 128, 64, slope, 3, cut, endsEarly("JPEG")},
@@ -558,6 +575,14 @@ Edge edges[] = {
     // code 512 blocks (256 x 128), not 513 (216 x 152).
     {"jpeg-one-bit-a-block.jpg", [] { return jpegFile(0xc2, 256, 128, 1, 64); }, 1, 256, 128,
      [] { return jpegFile(0xc2, 216, 152, 1, 64); }, beyond("JPEG")},
+    // Of the scan's bytes, a stuffed 0xFF 0x00 pair is one, fill bytes and
+    // restart markers none: 60 + 4 + 1 = 65 bytes, not enough for 521 blocks.
+    {"jpeg-stuffing-fill-and-restarts.jpg", nullptr, 0, 0, 0,
+     [] {
+       return jpegFile(0xc2, 8 * 521, 8, 1, 0, 0,
+                       zeros(60) + Bytes("\xff\x00\xff\x00\xff\x00\xff\x00\xff\xd0\xff\xd1\xff\xff\x00", 15));
+     },
+     beyond("JPEG")},
     // A baseline scan needs two bits a block (a DC code and an end of block).
     {"jpeg-baseline-two-bits-a-block.jpg", [] { return jpegFile(0xc0, 128, 128, 1, 64); }, 1,
      128, 128, [] { return jpegFile(0xc0, 128, 136, 1, 64); }, endsEarly("JPEG")},
@@ -585,6 +610,13 @@ Edge edges[] = {
      [] { return pcxHeader(1, 8, 1, 126, 3, 126) + Bytes(12, '\xff') + greyPalette(Bytes{0x0c}); },
      1, 126, 3,
      [] { return pcxHeader(1, 8, 1, 126, 3, 126) + Bytes(11, '\xff') + greyPalette(Bytes{0x0c}); },
+     endsEarly("PCX")},
+    // The library drops what a run holds past the end of its row: rows of
+    // 100 bytes take two runs of 63 each, and five runs code two rows only.
+    {"pcx-rle-runs-end-with-their-row.pcx",
+     [] { return pcxHeader(1, 8, 1, 100, 3, 100) + Bytes(12, '\xff') + greyPalette(Bytes{0x0c}); },
+     1, 100, 3,
+     [] { return pcxHeader(1, 8, 1, 100, 3, 100) + Bytes(10, '\xff') + greyPalette(Bytes{0x0c}); },
      endsEarly("PCX")},
     // GIF: LZW data coding exactly the frame, or one pixel less.
     {"gif-lzw-every-pixel.gif", [] { return gifLiteral(40, 30, ramp, 1200); }, 1, 40, 30,
@@ -731,9 +763,9 @@ TEST(LibraryFormats, TableCoversEveryReadableFormat) {
     if (row->sizing == imglib::Sizing::OwnHeader) {
       EXPECT_NE(row->check, nullptr) << row->name;
     }
-    if (row->sizing != imglib::Sizing::Refused) {
-      EXPECT_NE(row->signature, nullptr) << row->name;
-    }
+    // Read by name only where the library cannot tell the format by content.
+    const bool byNameOnly = fif == FIF_TARGA || fif == FIF_WBMP;
+    EXPECT_EQ(row->signature != nullptr, byNameOnly) << row->name;
   }
 }
 
