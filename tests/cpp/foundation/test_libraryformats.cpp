@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <thread>
@@ -213,19 +214,22 @@ Bytes greyPalette(Bytes marker) {
   for (int i = 0; i < 256; ++i) marker += Bytes(3, static_cast<char>(i));
   return marker;
 }
-// An 8-bit grey PCX of pixel(r, c): each row one line (even length, padded
-// with 0), run-length coded one byte at a time (a count of 1 before values
-// that look like counts), or raw; the 256-grey palette after the rows.
-Bytes pcxFile(int w, int h, int (*pixel)(int, int), bool runLength = true) {
+// A PCX of pixel(r, c): 8 bits a sample, in one plane (with the 256-grey
+// palette after the rows) or three equal ones (RGB); each row one line of
+// every plane (even length, padded with 0), run-length coded one byte at a
+// time (a count of 1 before values that look like counts), or raw.
+Bytes pcxFile(int w, int h, int (*pixel)(int, int), bool runLength = true, int planes = 1) {
   const int perLine = (w + 1) / 2 * 2;
   Bytes rows;
   for (int r = 0; r < h; ++r)
-    for (int c = 0; c < perLine; ++c) {
-      const int v = c < w ? pixel(r, c) : 0;
-      if (runLength && v >= 0xc0) rows += '\xc1';
-      rows += static_cast<char>(v);
-    }
-  return pcxHeader(runLength ? 1 : 0, 8, 1, w, h, perLine) + rows + greyPalette(Bytes{0x0c});
+    for (int k = 0; k < planes; ++k)
+      for (int c = 0; c < perLine; ++c) {
+        const int v = c < w ? pixel(r, c) : 0;
+        if (runLength && v >= 0xc0) rows += '\xc1';
+        rows += static_cast<char>(v);
+      }
+  return pcxHeader(runLength ? 1 : 0, 8, planes, w, h, perLine) + rows +
+         (planes == 1 ? greyPalette(Bytes{0x0c}) : Bytes());
 }
 
 // TGA: header, identification field empty, a 256-grey colour map for the
@@ -309,6 +313,17 @@ Bytes gifLiteral(unsigned w, unsigned h, int (*pixel)(int, int), unsigned coded,
          Bytes{0x2c} + le16(0) + le16(0) + le16(w) + le16(h) + zeros(1) + Bytes{8} + blocks +
          zeros(1) + Bytes{';'};
 }
+// 9-bit LZW codes, packed as GIF packs them (low bits first).
+Bytes lzw9(std::initializer_list<uint32_t> codes) {
+  Bytes out;
+  uint32_t acc = 0, nbits = 0;
+  for (uint32_t code : codes) {
+    acc |= code << nbits;
+    for (nbits += 9; nbits >= 8; nbits -= 8, acc >>= 8) out += static_cast<char>(acc & 0xff);
+  }
+  if (nbits) out += static_cast<char>(acc & 0xff);
+  return out;
+}
 // A GIF whose first frame's LZW data is the bytes given, in one sub-block.
 Bytes gifFile(unsigned w, unsigned h, const Bytes &lzw) {
   return Bytes("GIF89a") + le16(w) + le16(h) + zeros(3) + Bytes{0x2c} + le16(0) + le16(0) +
@@ -379,6 +394,9 @@ std::vector<Hostile> HostileFiles() {
       {"gif-1696-square-data-for-a-few-rows.gif", gifLiteral(1696, 1696, ramp, 100),
        endsEarly("GIF")},
       {"gif-data-ends-early.gif", gifFile(300, 300, Bytes{9, 0, 1}), endsEarly("GIF")},
+      // After a clear and one literal the next entry is 258: 300 is no code.
+      {"gif-undefined-code.gif", gifFile(16, 16, lzw9({256, 5, 300, 257})),
+       refused("GIF", "the compressed data holds a code it has not defined")},
       {"sgi-rle-table-beyond-file.sgi", sgiHeader(1, 3, 60000, 60000, 1) + zeros(100),
        beyond("SGI")},
       {"bmp-rle8-16384-square.bmp", bmpRle(8, 1), refused("BMP", "run-length coded files are not read")},
@@ -451,6 +469,10 @@ Bytes tgaRaw() { return saved(FIF_TARGA, greyBitmap(37, 21, ramp)); }
 Bytes tgaRle() { return saved(FIF_TARGA, greyBitmap(64, 48, ramp), TARGA_SAVE_RLE); }
 Bytes tgaRleMapped() { return tgaFile(9, 64, 48, tgaRawPackets(64, 48, ramp)); }
 Bytes pcxRle() { return pcxFile(37, 21, ramp); }
+Bytes pcxRle24() { return pcxFile(37, 21, ramp, true, 3); }
+Bytes tgaRle24() {
+  return saved(FIF_TARGA, FreeImage_ConvertTo24Bits(greyBitmap(64, 48, ramp)), TARGA_SAVE_RLE);
+}
 Bytes gif() { return saved(FIF_GIF, greyBitmap(64, 48, ramp)); }
 // Large enough that half of each file lies in its scans.
 Bytes jpegGrey() { return saved(FIF_JPEG, greyBitmap(128, 64, slope), JPEG_QUALITYSUPERB); }
@@ -497,11 +519,13 @@ std::vector<Twin> TwinFiles() {
        [](const Bytes &) { return tgaType<32>("") + kTgaFooter; },
        refused("TGA", "image types other than 1 to 3 and 9 to 11 are not read")},
       {"tga-rle.tga", tgaRle, 64, 48, ramp, 0, cut, endsEarly("TGA")},
+      {"tga-rle-24-bit.tga", tgaRle24, 64, 48, ramp, 1, cut, endsEarly("TGA")},
       {"tga-rle-mapped.tga", tgaRleMapped, 64, 48, ramp, 0, cut, endsEarly("TGA")},
       // 1186 bytes announcing 300 x 300 and coding 25600 pixels.
       {"tga-rle-mapped-1186-bytes.tga", tgaRleMapped, 64, 48, ramp, 0,
        [](const Bytes &) { return tgaFile(9, 300, 300, tgaRuns(200, 1)); }, endsEarly("TGA")},
       {"pcx-rle.pcx", pcxRle, 37, 21, ramp, 0, cut, endsEarly("PCX")},
+      {"pcx-rle-24-bit.pcx", pcxRle24, 37, 21, ramp, 1, cut, endsEarly("PCX")},
       // Its rows would be read wrong.
       {"pcx-raw.pcx", pcxRle, 37, 21, ramp, 0,
        [](const Bytes &) { return pcxFile(37, 21, ramp, false); },
@@ -793,10 +817,10 @@ TEST(LibraryFormats, RefusalReasonJoinsTheReadingErrorText) {
 }
 
 // The decoders' reports go through one callback of the whole process: each
-// thread hears only its own loads. Threads reading cut JPEG files and
-// threads reading whole ones, at once, each get their own answer; a load
-// the readers did not make (here the library called directly) reports to
-// no one.
+// thread hears only its own loads. Threads reading cut and whole JPEG files
+// in turn, at once, each get their own answer, whatever they or the others
+// read before; a load the readers did not make (here the library called
+// directly) reports to no one.
 TEST(LibraryFormats, DecoderReportsStayWithTheirOwnLoad) {
   TempDir d;
   const Bytes whole = jpegGrey();
@@ -810,9 +834,11 @@ TEST(LibraryFormats, DecoderReportsStayWithTheirOwnLoad) {
   std::vector<std::thread> team;
   for (int t = 0; t < kThreads; ++t)
     team.emplace_back([&, t] {
-      const bool readsCut = t % 2 == 1;
-      const std::string want = readsCut ? endsEarly("JPEG") : "1 128x64 | ";
-      for (int k = 0; k < kRounds; ++k) wrong[t] += readAnswer(readsCut ? cut : good) != want;
+      for (int k = 0; k < kRounds; ++k) {
+        const bool readsCut = (k + t) % 2 == 1;
+        const std::string want = readsCut ? endsEarly("JPEG") : "1 128x64 | ";
+        wrong[t] += readAnswer(readsCut ? cut : good) != want;
+      }
     });
   for (std::thread &th : team) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
