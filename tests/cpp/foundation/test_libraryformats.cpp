@@ -134,6 +134,13 @@ FIBITMAP *grey16Bitmap(int w, int h, int (*pixel)(int, int)) {
   return b;
 }
 
+// The 24-bit RGB form of a bitmap; the bitmap is released.
+FIBITMAP *rgb(FIBITMAP *b) {
+  FIBITMAP *c = FreeImage_ConvertTo24Bits(b);
+  FreeImage_Unload(b);
+  return c;
+}
+
 // The bytes of a bitmap saved by the library; the bitmap is released.
 Bytes saved(FREE_IMAGE_FORMAT fif, FIBITMAP *b, int flags = 0) {
   TempDir d;
@@ -471,16 +478,16 @@ Bytes tgaRleMapped() { return tgaFile(9, 64, 48, tgaRawPackets(64, 48, ramp)); }
 Bytes pcxRle() { return pcxFile(37, 21, ramp); }
 Bytes pcxRle24() { return pcxFile(37, 21, ramp, true, 3); }
 Bytes tgaRle24() {
-  return saved(FIF_TARGA, FreeImage_ConvertTo24Bits(greyBitmap(64, 48, ramp)), TARGA_SAVE_RLE);
+  return saved(FIF_TARGA, rgb(greyBitmap(64, 48, ramp)), TARGA_SAVE_RLE);
 }
 Bytes gif() { return saved(FIF_GIF, greyBitmap(64, 48, ramp)); }
 // Large enough that half of each file lies in its scans.
 Bytes jpegGrey() { return saved(FIF_JPEG, greyBitmap(128, 64, slope), JPEG_QUALITYSUPERB); }
 Bytes jpegBaseline() {
-  return saved(FIF_JPEG, FreeImage_ConvertTo24Bits(greyBitmap(128, 64, slope)), JPEG_QUALITYSUPERB);
+  return saved(FIF_JPEG, rgb(greyBitmap(128, 64, slope)), JPEG_QUALITYSUPERB);
 }
 Bytes jpegProgressive() {
-  return saved(FIF_JPEG, FreeImage_ConvertTo24Bits(greyBitmap(128, 64, slope)),
+  return saved(FIF_JPEG, rgb(greyBitmap(128, 64, slope)),
                JPEG_QUALITYSUPERB | JPEG_PROGRESSIVE);
 }
 Bytes sgi() { return sgiRaw(37, 21, ramp); }
