@@ -320,7 +320,8 @@ const char *jpegCheck(Probe *p) {
       if (body < 6 || !in.read(sofBody, 6)) return kBadHeader;
       const uint64_t h = be16(sofBody + 1), w = be16(sofBody + 3);
       const unsigned nf = sofBody[5];
-      if (nf == 0 || body < 6 + 3 * uint64_t(nf) || !in.read(sofBody + 6, 3 * nf)) return kBadHeader;
+      if (nf == 0 || body < 6 + 3 * uint64_t(nf) || !in.read(sofBody + 6, 3 * nf))
+        return kBadHeader;
       p->w = static_cast<unsigned>(w);
       p->h = static_cast<unsigned>(h);
       uint64_t hMax = 0, vMax = 0;

@@ -577,7 +577,8 @@ int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h, const 
     // A missing file is only that; one that is there has a format we do not know.
     FilePtr f(std::fopen(path, "rb"));
     if (!f) return -3;
-    return refuse(path, "image library", "neither the content nor the name gives a format it reads");
+    return refuse(path, "image library",
+                  "neither the content nor the name gives a format it reads");
   }
   const imglib::Format *row = imglib::formatRow(fif);
   const char *name = row ? row->name : FreeImage_GetFormatFromFIF(fif);

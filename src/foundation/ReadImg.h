@@ -47,8 +47,9 @@
 // (0, 65535], shifted to start at 0 when their span fits, else stretched onto
 // 0..65535. The FreeImage readers refuse (-3) a float or double image with a
 // NaN or infinite pixel, with a reason naming the first one ("PFM: the image
-// holds a value that is not a number at row R, column C", rows from the top). Bitmaps that are not 8-bit grey are converted to 8-bit grey first
-// (1- and 4-bit grey bitmaps through an 8-bit expansion of their levels).
+// holds a value that is not a number at row R, column C", rows from the
+// top). Bitmaps that are not 8-bit grey are converted to 8-bit grey first (1-
+// and 4-bit grey bitmaps through an 8-bit expansion of their levels).
 //
 // TIFF: a file that starts with a TIFF byte-order mark ("II*\0", "MM\0*",
 // BigTIFF "II+\0", "MM\0+") is read by libtiff whatever its name, first page

@@ -246,7 +246,7 @@ Bytes tgaFile(int type, unsigned w, unsigned h, const Bytes &data, int depth = 8
   Bytes b = Bytes{0, static_cast<char>(mapped ? 1 : 0), static_cast<char>(type)} +
             (mapped ? le16(0) + le16(256) + byte(24) : zeros(5)) + le16(0) + le16(0) + le16(w) +
             le16(h) + byte(depth) + byte(0x20);
-  if (mapped) b += greyPalette(Bytes()).substr(0);
+  if (mapped) b += greyPalette(Bytes());
   return b + data;
 }
 // Run-length packets of pixel(r, c): raw packets of up to 128 pixels.
@@ -331,6 +331,7 @@ Bytes lzw9(std::initializer_list<uint32_t> codes) {
   if (nbits) out += static_cast<char>(acc & 0xff);
   return out;
 }
+
 // A GIF whose first frame's LZW data is the bytes given, in one sub-block.
 Bytes gifFile(unsigned w, unsigned h, const Bytes &lzw) {
   return Bytes("GIF89a") + le16(w) + le16(h) + zeros(3) + Bytes{0x2c} + le16(0) + le16(0) +
@@ -340,9 +341,8 @@ Bytes gifFile(unsigned w, unsigned h, const Bytes &lzw) {
 
 // PFM: "Pf" (grey), little-endian floats (negative scale), rows stored from
 // the bottom of the picture up, as the format has them.
-Bytes pfmFile(int w, int h, float (*pixel)(int, int), const Bytes &header = "") {
-  Bytes b = header.empty() ? "Pf\n" + std::to_string(w) + " " + std::to_string(h) + "\n-1.0\n"
-                           : header;
+Bytes pfmFile(int w, int h, float (*pixel)(int, int)) {
+  Bytes b = "Pf\n" + std::to_string(w) + " " + std::to_string(h) + "\n-1.0\n";
   for (int r = h - 1; r >= 0; --r)
     for (int c = 0; c < w; ++c) b += floatBytes(pixel(r, c));
   return b;
@@ -380,6 +380,7 @@ std::vector<Hostile> HostileFiles() {
                      "BODY" + be32(8) + Bytes(8, '\x80');
   const Bytes xbm =
       "#define a_width 30000\n#define a_height 30000\nstatic char a_bits[] = {\n0x00,0x";
+  const std::string bmpRunLength = refused("BMP", "run-length coded files are not read");
   auto bmpRle = [](int bpp, int code) {
     return Bytes("BM") + le32(64) + le32(0) + le32(62) + le32(40) + le32(16384) + le32(16384) +
            le16(1) + le16(bpp) + le32(code) + le32(2) + zeros(8) + le32(2) + le32(0) +
@@ -406,8 +407,8 @@ std::vector<Hostile> HostileFiles() {
        refused("GIF", "the compressed data holds a code it has not defined")},
       {"sgi-rle-table-beyond-file.sgi", sgiHeader(1, 3, 60000, 60000, 1) + zeros(100),
        beyond("SGI")},
-      {"bmp-rle8-16384-square.bmp", bmpRle(8, 1), refused("BMP", "run-length coded files are not read")},
-      {"bmp-rle4-16384-square.bmp", bmpRle(4, 2), refused("BMP", "run-length coded files are not read")},
+      {"bmp-rle8-16384-square.bmp", bmpRle(8, 1), bmpRunLength},
+      {"bmp-rle4-16384-square.bmp", bmpRle(4, 2), bmpRunLength},
       {"png-rgba16-16384-square.png", pngFile(16384, 16384, 16, 6), beyond("PNG")},
       {"png-grey1-16384-square.png", pngFile(16384, 16384, 1, 0), beyond("PNG")},
       {"jpeg-grey-16384-square.jpg", jpegFile(0xc0, 16384, 16384, 1), beyond("JPEG")},
@@ -429,7 +430,7 @@ std::vector<Hostile> HostileFiles() {
        be32(0x59a66a95) + be32(16384) + be32(16384) + be32(8) + be32(0) + be32(2) + be32(0) +
            be32(0) + Bytes("\x80\xff\x07", 3),
        notRead("Sun raster")},
-      // The library loads these at one small size whatever the file holds.
+      // The library would load these at one small size whatever they hold.
       {"koala-short.koa", Bytes{0, 0x60} + zeros(100), notRead("KOALA")},
       {"pcd-short.pcd", zeros(900), notRead("PCD")},
   };
@@ -611,7 +612,8 @@ Edge edges[] = {
     {"jpeg-stuffing-fill-and-restarts.jpg", nullptr, 0, 0, 0,
      [] {
        return jpegFile(0xc2, 8 * 521, 8, 1, 0, 0,
-                       zeros(60) + Bytes("\xff\x00\xff\x00\xff\x00\xff\x00\xff\xd0\xff\xd1\xff\xff\x00", 15));
+                       zeros(60) + Bytes("\xff\x00\xff\x00\xff\x00\xff\x00", 8) +
+                           Bytes("\xff\xd0\xff\xd1\xff\xff\x00", 7));
      },
      beyond("JPEG")},
     // A baseline scan needs two bits a block (a DC code and an end of block).
@@ -654,8 +656,8 @@ Edge edges[] = {
      [] { return gifLiteral(40, 30, ramp, 1199); }, endsEarly("GIF")},
     {"gif-lzw-no-end-code.gif", [] { return gifLiteral(40, 30, ramp, 1200, false); }, 1, 40, 30,
      [] { return gifLiteral(40, 30, ramp, 1199, false); }, endsEarly("GIF")},
-    {"gif-flat-2048.gif", [] { return saved(FIF_GIF, greyBitmap(2048, 2048, flat)); }, 1, 2048, 2048,
-     nullptr, ""},
+    {"gif-flat-2048.gif", [] { return saved(FIF_GIF, greyBitmap(2048, 2048, flat)); }, 1, 2048,
+     2048, nullptr, ""},
     // PFM: the header counts.
     {"pfm-header-and-floats.pfm", [] { return pfmFile(7, 5, [](int, int) { return 9.f; }); }, 2, 7,
      5, [] { return cutLast(pfmFile(7, 5, [](int, int) { return 9.f; })); }, beyond("PFM")},
@@ -727,7 +729,8 @@ TEST(LibraryFormats, RefusedFormatsAreRefusedByContentAndByName) {
   TempDir d;
   for (const Refused &f : list) {
     SCOPED_TRACE(f.name);
-    const std::string p = d.write(std::string("refused.") + f.ext, f.head + Bytes(600 - f.head.size(), 'Z'));
+    const std::string p =
+        d.write(std::string("refused.") + f.ext, f.head + Bytes(600 - f.head.size(), 'Z'));
     if (!FreeImage_FIFSupportsReading(f.fif)) continue;
     const FREE_IMAGE_FORMAT byContent = FreeImage_GetFileType(p.c_str(), 0);
     EXPECT_TRUE(byContent == f.fif || byContent == FIF_UNKNOWN) << byContent;
@@ -770,7 +773,8 @@ TEST(LibraryFormats, FormatComesFromASignatureTheFileCarries) {
       {"text.xyz", Bytes(200, 'Z'),
        refused("image library", "neither the content nor the name gives a format it reads")},
   };
-  for (const auto &c : cases) EXPECT_EQ(limitedAnswer(d.write(c.name, c.bytes)), c.answer) << c.name;
+  for (const auto &c : cases)
+    EXPECT_EQ(limitedAnswer(d.write(c.name, c.bytes)), c.answer) << c.name;
   // A file that is missing has no reason beyond the code.
   EXPECT_EQ(readAnswer(d.file("missing.png")), "-3 | ");
 }
