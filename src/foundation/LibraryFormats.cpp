@@ -175,8 +175,11 @@ const char *tgaCheck(Probe *p) {
   return coded == pixels ? nullptr : kPastLastPixel;
 }
 
-// The header of a TGA file (it has no signature): a colour map type of 0 or
-// 1, an image type the format defines and a pixel depth it allows.
+// A TGA file without the format's footer carries no signature, and the
+// library knows only some of them by their content: one named .tga is taken
+// for TGA when its header is one, a colour map type of 0 or 1, an image type
+// the format defines (tgaCheck then refuses those the library does not
+// decode) and a pixel depth it allows.
 bool tgaSignature(const Probe &p) {
   unsigned char hd[18];
   if (readHead(p.path, hd, sizeof hd) != sizeof hd || hd[1] > 1) return false;
