@@ -2,17 +2,23 @@
 // load (LibraryFormats.h).
 #include "foundation/LibraryFormats.h"
 
+#include <sys/types.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "foundation/ReadImg.h"
 
 namespace imglib {
 
 const char *const kBeyondFile = "the header announces more pixels than the file can hold";
+const char *const kEndsEarly = "the file ends before its last pixel";
 const char *const kBadHeader = "the header cannot be read";
 const char *const kNotRead = "files of this format are not read";
+const char *const kNoSignature = "the file does not carry the signature of this format";
 
 namespace {
 
@@ -21,6 +27,10 @@ using imgfile::rangeInFile;
 
 const char *const kBmpRunLength = "run-length coded files are not read";
 const char *const kJpegArithmetic = "arithmetic-coded files are not read";
+const char *const kPcxRaw = "uncompressed files are not read";
+const char *const kTgaType = "image types other than 1 to 3 and 9 to 11 are not read";
+const char *const kPastLastPixel = "the run-length data runs past the last pixel";
+const char *const kBadCode = "the compressed data holds a code it has not defined";
 
 uint32_t le16(const unsigned char *p) { return p[0] | static_cast<uint32_t>(p[1]) << 8; }
 uint32_t le32(const unsigned char *p) { return le16(p) | le16(p + 2) << 16; }
@@ -38,6 +48,55 @@ uint64_t bytesAfter(const Probe &p, uint64_t start) {
   const uint64_t fs = static_cast<uint64_t>(p.fileSize);
   return fs > start ? fs - start : 0;
 }
+
+// A file read front to back through a buffer of its own, for the scans that
+// look at every coded byte once. Reads past the first `end` bytes (the
+// file's size, or less) give EOF.
+class ByteReader {
+ public:
+  ByteReader(const char *path, uint64_t end) : f_(std::fopen(path, "rb")), end_(end) {}
+  bool ok() const { return f_ != nullptr; }
+  uint64_t position() const { return at_; }
+  int get() {
+    if (pos_ == len_ && !fill()) return EOF;
+    ++at_;
+    return buf_[pos_++];
+  }
+  // Skips n bytes; false when the end comes first.
+  bool skip(uint64_t n) {
+    if (n > end_ - at_) return false;
+    const uint64_t inBuffer = len_ - pos_;
+    if (n <= inBuffer) {
+      pos_ += static_cast<size_t>(n);
+    } else {
+      if (fseeko(f_.get(), static_cast<off_t>(n - inBuffer), SEEK_CUR) != 0) return false;
+      pos_ = len_ = 0;
+    }
+    at_ += n;
+    return true;
+  }
+  bool read(unsigned char *out, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      const int c = get();
+      if (c == EOF) return false;
+      out[i] = static_cast<unsigned char>(c);
+    }
+    return true;
+  }
+
+ private:
+  bool fill() {
+    if (!f_ || at_ >= end_) return false;
+    const uint64_t want = std::min<uint64_t>(buf_.size(), end_ - at_);
+    len_ = std::fread(buf_.data(), 1, static_cast<size_t>(want), f_.get());
+    pos_ = 0;
+    return len_ > 0;
+  }
+  FilePtr f_;
+  uint64_t end_, at_ = 0;
+  std::vector<unsigned char> buf_ = std::vector<unsigned char>(size_t(1) << 16);
+  size_t pos_ = 0, len_ = 0;
+};
 
 // ------------------------------------------------------------ BMP
 
@@ -80,24 +139,53 @@ const char *bmpCheck(Probe *p) {
 
 // ------------------------------------------------------------ TGA
 
-// Uncompressed pixels (types 1..3) must fit in the file after the header,
-// identification field and colour map; run-length pixels (types 9..11) at
-// least their densest coding (one count byte and one pixel per 128 pixels).
-// A 29-byte file announcing 2570 x 2570 run-length pixels, found by fuzzing,
-// sent the library's loader into an endless loop.
+// The library decodes image types 1 to 3 (raw) and 9 to 11 (run-length); it
+// allocates the announced image before it looks at the type, so the others
+// are refused here (an 18-byte file of type 0 announcing 65535 x 4096 cost
+// 1 GB). Raw pixels must fit in the file after the header, identification
+// field and colour map. Run-length packets are scanned: each is a count byte
+// and one pixel (a run) or that many pixels (raw), and packets may cross
+// rows. The library fills the pixels of a file that ends early with zeros
+// (or loops for ever: a 29-byte file announcing 2570 x 2570, found by
+// fuzzing), and reads a file whose last packet runs past the image as all
+// zeros, so both are refused.
 const char *tgaCheck(Probe *p) {
   unsigned char hd[18];
   if (readHead(p->path, hd, sizeof hd) != sizeof hd) return kBadHeader;
   const unsigned type = hd[2];
+  const bool raw = type >= 1 && type <= 3, runLength = type >= 9 && type <= 11;
+  if (!raw && !runLength) return kTgaType;
   const uint64_t mapBytes = hd[1] == 1 ? uint64_t(le16(hd + 5)) * ((hd[7] + 7u) / 8) : 0;
   const uint64_t start = 18 + uint64_t(hd[0]) + mapBytes;
   const uint64_t pixels = uint64_t(le16(hd + 12)) * le16(hd + 14);
   const uint64_t pixelBytes = (hd[16] + 7u) / 8;
+  if (pixelBytes == 0) return kBadHeader;
   if (start > static_cast<uint64_t>(p->fileSize)) return kBeyondFile;
-  const uint64_t room = bytesAfter(*p, start);
-  if (type >= 1 && type <= 3) return pixels * pixelBytes <= room ? nullptr : kBeyondFile;
-  if (type >= 9 && type <= 11) return pixels * (1 + pixelBytes) <= 128 * room ? nullptr : kBeyondFile;
-  return nullptr;
+  if (raw) return pixels * pixelBytes <= bytesAfter(*p, start) ? nullptr : kBeyondFile;
+  ByteReader in(p->path, static_cast<uint64_t>(p->fileSize));
+  if (!in.ok() || !in.skip(start)) return kBadHeader;
+  uint64_t coded = 0;
+  while (coded < pixels) {
+    const int packet = in.get();
+    if (packet == EOF) return kEndsEarly;
+    const uint64_t n = (packet & 0x7F) + 1u;
+    if (!in.skip((packet & 0x80) ? pixelBytes : n * pixelBytes)) return kEndsEarly;
+    coded += n;
+  }
+  return coded == pixels ? nullptr : kPastLastPixel;
+}
+
+// A TGA file without the format's footer carries no signature, and the
+// library knows only some of them by their content: one named .tga is taken
+// for TGA when its header is one, a colour map type of 0 or 1, an image type
+// the format defines (tgaCheck then refuses those the library does not
+// decode) and a pixel depth it allows.
+bool tgaSignature(const Probe &p) {
+  unsigned char hd[18];
+  if (readHead(p.path, hd, sizeof hd) != sizeof hd || hd[1] > 1) return false;
+  const unsigned type = hd[2], depth = hd[16];
+  const bool defined = type <= 3 || (type >= 9 && type <= 11) || type == 32 || type == 33;
+  return defined && (depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32);
 }
 
 // ------------------------------------------------------------ netpbm
@@ -160,7 +248,9 @@ const char *netpbmCheck(Probe *p) {
 // 2 bits (a 1-bit length code and a 1-bit distance code): at most 1032 bytes
 // of rows for each byte of the file. The rows hold at least the pixels' bits
 // (interlaced ones more). A 69-byte file announcing 16384 x 16384 16-bit RGBA
-// pixels made the library allocate 2 GB.
+// pixels made the library allocate 2 GB. The chunks must run whole up to the
+// end chunk (IEND): a file cut short is refused as such, not for whatever the
+// library makes of its last bytes.
 const char *pngCheck(Probe *p) {
   unsigned char hd[29];
   if (readHead(p->path, hd, sizeof hd) != sizeof hd || std::memcmp(hd + 12, "IHDR", 4) != 0)
@@ -170,7 +260,15 @@ const char *pngCheck(Probe *p) {
   const unsigned channels = hd[25] < 7 ? kChannels[hd[25]] : 0;
   if (channels == 0 || w != p->w || h != p->h) return kBadHeader;
   const uint64_t rowBytes = (w * h * depth * channels + 7) / 8;
-  return rowBytes <= 1032 * static_cast<uint64_t>(p->fileSize) ? nullptr : kBeyondFile;
+  if (rowBytes > 1032 * static_cast<uint64_t>(p->fileSize)) return kBeyondFile;
+  ByteReader in(p->path, static_cast<uint64_t>(p->fileSize));
+  if (!in.skip(8)) return kBadHeader;
+  for (;;) {
+    unsigned char chunk[8];
+    if (!in.read(chunk, sizeof chunk)) return kEndsEarly;
+    if (!in.skip(uint64_t(be32(chunk)) + 4)) return kEndsEarly;
+    if (std::memcmp(chunk + 4, "IEND", 4) == 0) return nullptr;
+  }
 }
 
 // ------------------------------------------------------------ JPEG
@@ -180,66 +278,109 @@ const char *pngCheck(Probe *p) {
 // and fill 1 GB. The library's header-only load is no help: it starts the
 // decompression, which for a progressive file allocates the coefficients of
 // the whole image (512 MB for 16384 x 16384 grey) and reads every scan. So
-// the size is read here, from the first frame header. In a whole file every 8 x 8 block of every component has its
-// DC coefficient coded, at least one bit with Huffman codes (the first scan
-// of a progressive file included). Arithmetic coding has no such bound and is
-// refused; the other processes are ones the library does not decode.
-// The first frame header is found as libjpeg finds markers: bytes before a
-// 0xFF are skipped, so are fill bytes 0xFF, and 0xFF 0x00 is no marker.
+// the size is read here, from the frame header, and bounded by the scans'
+// entropy-coded bytes: in a whole file every 8 x 8 block of every component
+// has its DC coefficient coded, at least one bit with Huffman codes (the
+// first scan of a progressive file included). Only those bytes count: a
+// comment or application segment codes no pixel, and a 1000-byte file
+// padded by its comment was read with flat grey blocks. A stuffed 0xFF 0x00
+// pair is one coded byte, restart markers and fill bytes none. Arithmetic
+// coding has no such bound and is refused; the other processes are ones the
+// library does not decode. Markers are found as libjpeg finds them: bytes
+// before a 0xFF are skipped, so are fill bytes 0xFF, and 0xFF 0x00 is no
+// marker; reading ends at the end of the image (EOI), as libjpeg's does.
 const char *jpegCheck(Probe *p) {
-  FilePtr f(std::fopen(p->path, "rb"));
-  if (!f) return kBadHeader;
-  std::FILE *fp = f.get();
-  if (std::getc(fp) != 0xFF || std::getc(fp) != 0xD8) return kBadHeader;
+  ByteReader in(p->path, static_cast<uint64_t>(p->fileSize));
+  if (in.get() != 0xFF || in.get() != 0xD8) return kBadHeader;
+  uint64_t blocks = 0, coded = 0;
+  bool frame = false;
+  int pending = EOF;  // a marker the entropy-coded data ended at
   for (;;) {
-    int c = std::getc(fp);
-    while (c != EOF && c != 0xFF) c = std::getc(fp);
-    while (c == 0xFF) c = std::getc(fp);
-    if (c == EOF) return kBadHeader;
-    const int m = c;
+    int m = pending;
+    pending = EOF;
+    if (m == EOF) {
+      int c = in.get();
+      while (c != EOF && c != 0xFF) c = in.get();
+      while (c == 0xFF) c = in.get();
+      if (c == EOF) break;
+      m = c;
+    }
     if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;  // no segment
-    if (m == 0xD8 || m == 0xD9 || m == 0xDA) return kBadHeader;        // no frame first
+    if (m == 0xD9) break;                                               // end of image
+    if (m == 0xD8 || (m == 0xDA && !frame)) return kBadHeader;
     unsigned char len[2];
-    if (std::fread(len, 1, 2, fp) != 2 || be16(len) < 2) return kBadHeader;
-    const long body = static_cast<long>(be16(len)) - 2;
-    if (m == 0xC9 || m == 0xCA) return kJpegArithmetic;
-    if (m == 0xC3 || (m >= 0xC5 && m <= 0xC7) || (m >= 0xCB && m <= 0xCF && m != 0xCC))
+    if (!in.read(len, 2) || be16(len) < 2) {
+      if (frame) break;
       return kBadHeader;
-    if (m != 0xC0 && m != 0xC1 && m != 0xC2) {
-      if (fseeko(fp, body, SEEK_CUR) != 0) return kBadHeader;
+    }
+    const uint64_t body = be16(len) - 2u;
+    const bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+    if (m == 0xC9 || m == 0xCA) return kJpegArithmetic;
+    if (sof && m != 0xC0 && m != 0xC1 && m != 0xC2) return kBadHeader;
+    if (sof) {
+      if (frame) return kBadHeader;  // libjpeg reads one frame
+      unsigned char sofBody[6 + 3 * 255];
+      if (body < 6 || !in.read(sofBody, 6)) return kBadHeader;
+      const uint64_t h = be16(sofBody + 1), w = be16(sofBody + 3);
+      const unsigned nf = sofBody[5];
+      if (nf == 0 || body < 6 + 3 * uint64_t(nf) || !in.read(sofBody + 6, 3 * nf))
+        return kBadHeader;
+      p->w = static_cast<unsigned>(w);
+      p->h = static_cast<unsigned>(h);
+      uint64_t hMax = 0, vMax = 0;
+      for (unsigned i = 0; i < nf; ++i) {
+        const unsigned hs = sofBody[7 + 3 * i] >> 4, vs = sofBody[7 + 3 * i] & 15;
+        if (hs == 0 || vs == 0) return kBadHeader;
+        hMax = hs > hMax ? hs : hMax;
+        vMax = vs > vMax ? vs : vMax;
+      }
+      for (unsigned i = 0; i < nf; ++i) {
+        const uint64_t hs = sofBody[7 + 3 * i] >> 4, vs = sofBody[7 + 3 * i] & 15;
+        blocks += (w * hs + 8 * hMax - 1) / (8 * hMax) * ((h * vs + 8 * vMax - 1) / (8 * vMax));
+      }
+      frame = true;
+      if (!in.skip(body - 6 - 3 * uint64_t(nf))) break;
       continue;
     }
-    unsigned char sof[6 + 3 * 255];
-    if (body < 6 || std::fread(sof, 1, 6, fp) != 6) return kBadHeader;
-    const uint64_t h = be16(sof + 1), w = be16(sof + 3);
-    const unsigned nf = sof[5];
-    if (nf == 0 || body < 6 + 3 * static_cast<long>(nf) ||
-        std::fread(sof + 6, 3, nf, fp) != nf)
-      return kBadHeader;
-    p->w = static_cast<unsigned>(w);
-    p->h = static_cast<unsigned>(h);
-    uint64_t hMax = 0, vMax = 0;
-    for (unsigned i = 0; i < nf; ++i) {
-      const unsigned hs = sof[7 + 3 * i] >> 4, vs = sof[7 + 3 * i] & 15;
-      if (hs == 0 || vs == 0) return kBadHeader;
-      hMax = hs > hMax ? hs : hMax;
-      vMax = vs > vMax ? vs : vMax;
+    if (!in.skip(body)) break;
+    if (m != 0xDA) continue;
+    // The scan's entropy-coded bytes, up to the next marker.
+    for (;;) {
+      int c = in.get();
+      if (c == EOF) break;
+      if (c != 0xFF) {
+        ++coded;
+        continue;
+      }
+      do c = in.get();
+      while (c == 0xFF);
+      if (c == EOF) break;
+      if (c == 0x00) {
+        ++coded;
+      } else if (c < 0xD0 || c > 0xD7) {
+        pending = c;
+        break;
+      }
     }
-    uint64_t blocks = 0;
-    for (unsigned i = 0; i < nf; ++i) {
-      const uint64_t hs = sof[7 + 3 * i] >> 4, vs = sof[7 + 3 * i] & 15;
-      blocks += (w * hs + 8 * hMax - 1) / (8 * hMax) * ((h * vs + 8 * vMax - 1) / (8 * vMax));
-    }
-    return blocks <= 8 * static_cast<uint64_t>(p->fileSize) ? nullptr : kBeyondFile;
+    if (pending == EOF) break;  // the file ends inside the scan
   }
+  if (!frame) return kBadHeader;
+  return blocks <= 8 * coded ? nullptr : kBeyondFile;
 }
 
 // ------------------------------------------------------------ PCX
 
-// Rows are raw or run-length coded, a run being a count byte of at most 63
-// and the value: at most 63 bytes of rows for every 2 bytes after the
-// 128-byte header. A plane's line must hold its pixels, or the library reads
-// past the line it decoded.
+// Each row holds a line of every plane, run-length coded: a byte with its
+// two high bits set is a count (at most 63) before the value, any other byte
+// a value. The library decodes row by row and drops what a run holds past
+// the end of a row; it fills a file that ends early with whatever it read
+// last, or reads its 256-colour palette (the last 769 bytes of an 8-bit
+// file, after the marker 12) as pixels. So the rows are decoded here, by
+// length only, and a file whose coded rows end before the last pixel, or run
+// into the palette, is refused. A plane's line must hold its pixels, or the
+// library reads past the line it decoded. Uncompressed files are refused:
+// the library reads their rows wrong (it takes its count of items read for a
+// count of bytes), 1023 of 1024 rows at 1024 x 1024.
 const char *pcxCheck(Probe *p) {
   unsigned char hd[128];
   if (readHead(p->path, hd, sizeof hd) != sizeof hd || hd[0] != 10) return kBadHeader;
@@ -249,76 +390,190 @@ const char *pcxCheck(Probe *p) {
   if (left >= right || top >= bottom) return kBadHeader;
   const uint64_t w = right - left + 1, h = bottom - top + 1;
   if (w != p->w || h != p->h || perLine * 8 < w * bpp) return kBadHeader;
-  const uint64_t rows = perLine * planes * h, room = bytesAfter(*p, 128);
-  const bool runLength = hd[2] == 1;
-  return (runLength ? 2 * rows <= 63 * room : rows <= room) ? nullptr : kBeyondFile;
+  if (hd[2] != 1) return kPcxRaw;
+  uint64_t end = static_cast<uint64_t>(p->fileSize);
+  if (bpp == 8 && planes == 1 && end >= 128 + 769) {
+    unsigned char marker = 0;
+    FilePtr f(std::fopen(p->path, "rb"));
+    if (f && fseeko(f.get(), static_cast<off_t>(end - 769), SEEK_SET) == 0 &&
+        std::fread(&marker, 1, 1, f.get()) == 1 && marker == 12)
+      end -= 769;
+  }
+  const uint64_t line = perLine * planes;
+  if (line == 0) return kBadHeader;
+  ByteReader in(p->path, end);
+  if (!in.ok() || !in.skip(128)) return kEndsEarly;
+  for (uint64_t row = 0; row < h; ++row) {
+    for (uint64_t need = line; need > 0;) {
+      const int c = in.get();
+      if (c == EOF) return kEndsEarly;
+      if ((c & 0xC0) != 0xC0) {
+        --need;
+        continue;
+      }
+      if (in.get() == EOF) return kEndsEarly;
+      need -= std::min<uint64_t>(need, c & 0x3F);
+    }
+  }
+  return nullptr;
 }
 
 // ------------------------------------------------------------ PFM
 
-// Raw 4-byte samples, one or three a pixel, as the header-only bitmap holds.
+// After the header (a line "Pf" or "PF", the width and the height read as
+// the library reads them: every byte that is not a digit skipped before a
+// number, a '#' there skipping to the next '\n', and the byte after a number
+// consumed; then the scale's line up to its '\n'), raw 4-byte samples, one
+// or three a pixel, as the header-only bitmap holds.
 const char *pfmCheck(Probe *p) {
+  ByteReader in(p->path, static_cast<uint64_t>(p->fileSize));
+  unsigned char magic[3];
+  if (!in.read(magic, 3) || magic[0] != 'P' || (magic[1] != 'f' && magic[1] != 'F') ||
+      magic[2] != '\n')
+    return kBadHeader;
+  uint64_t v[2];
+  for (uint64_t &x : v) {
+    int c = in.get();
+    for (;;) {
+      if (c == EOF) return kBadHeader;
+      if (c == '#') {
+        while (c != '\n' && c != EOF) c = in.get();
+        continue;
+      }
+      if (c >= '0' && c <= '9') break;
+      c = in.get();
+    }
+    x = 0;
+    while (c >= '0' && c <= '9') {
+      x = x * 10 + static_cast<uint64_t>(c - '0');
+      if (x > static_cast<uint64_t>(INT_MAX)) return kBadHeader;
+      c = in.get();
+    }
+    if (c == EOF) return kBadHeader;
+  }
+  for (int c = in.get(); c != '\n'; c = in.get())
+    if (c == EOF) return kBadHeader;
+  if (v[0] != p->w || v[1] != p->h) return kBadHeader;
   const uint64_t bytes = uint64_t(p->w) * p->h * (p->bpp / 8);
-  return bytes <= static_cast<uint64_t>(p->fileSize) ? nullptr : kBeyondFile;
+  return rangeInFile(in.position(), bytes, p->fileSize) ? nullptr : kBeyondFile;
 }
 
 // ------------------------------------------------------------ GIF
 
-// The most pixels an LZW stream of `bytes` bytes decodes to. Codes are at
-// least minCodeSize + 1 bits, and minCodeSize is at least 2 in a valid file;
-// the i-th code after a clear stands for at most i pixels (each new string is
-// an older one plus one pixel) and no string is longer than the 4096-entry
-// table.
-uint64_t lzwMostPixels(uint64_t bytes, unsigned minCodeSize) {
-  const uint64_t codeBits = minCodeSize < 2 ? 3 : minCodeSize + 1, longest = 4096;
-  const uint64_t codes = 8 * bytes / codeBits;
-  if (codes <= longest) return codes * (codes + 1) / 2;
-  return longest * (longest + 1) / 2 + (codes - longest) * longest;
+// Skips data sub-blocks; false when the file ends first.
+bool skipSubBlocks(ByteReader &in) {
+  for (;;) {
+    const int len = in.get();
+    if (len == EOF) return false;
+    if (len == 0) return true;
+    if (!in.skip(static_cast<uint64_t>(len))) return false;
+  }
 }
 
-// Skips data sub-blocks; their total length, or -1 when the file ends first.
-int64_t subBlocks(std::FILE *fp) {
-  int64_t total = 0;
+// The bytes of a run of data sub-blocks, one after the other; EOF after the
+// terminating empty block or at the end of the file.
+class SubBlockBytes {
+ public:
+  explicit SubBlockBytes(ByteReader &in) : in_(in) {}
+  int get() {
+    while (left_ == 0) {
+      if (done_) return EOF;
+      const int len = in_.get();
+      if (len == EOF || len == 0) {
+        done_ = true;
+        return EOF;
+      }
+      left_ = len;
+    }
+    --left_;
+    return in_.get();
+  }
+
+ private:
+  ByteReader &in_;
+  int left_ = 0;
+  bool done_ = false;
+};
+
+// Whether an LZW stream codes at least `pixels` pixels, decoded as the
+// library decodes it but by length only: a clear code empties the table and
+// resets the code width to minCodeSize + 1; every other code after the first
+// adds an entry one pixel longer than the previous code's string; the width
+// grows by one bit when the next entry's code needs it, up to 12 bits, and a
+// full table (4096 entries) stays full until the next clear. A code the table
+// does not yet hold ends the decode, as does the end code or the end of the
+// data.
+const char *lzwCodesPixels(SubBlockBytes &data, unsigned minCodeSize, uint64_t pixels) {
+  if (minCodeSize < 1 || minCodeSize > 11) return kBadHeader;
+  const uint32_t clear = 1u << minCodeSize, end = clear + 1, kTable = 4096;
+  std::vector<uint32_t> length(kTable, 1);
+  uint32_t next = end + 1, width = minCodeSize + 1, bits = 0, nbits = 0;
+  int64_t previous = -1;
+  uint64_t coded = 0;
   for (;;) {
-    const int len = std::getc(fp);
-    if (len == EOF) return -1;
-    if (len == 0) return total;
-    total += len;
-    if (fseeko(fp, len, SEEK_CUR) != 0) return -1;
+    while (nbits < width) {
+      const int c = data.get();
+      if (c == EOF) return kEndsEarly;
+      bits |= static_cast<uint32_t>(c) << nbits;
+      nbits += 8;
+    }
+    const uint32_t code = bits & ((1u << width) - 1);
+    bits >>= width;
+    nbits -= width;
+    if (code == clear) {
+      next = end + 1;
+      width = minCodeSize + 1;
+      previous = -1;
+      continue;
+    }
+    if (code == end) return kEndsEarly;
+    uint64_t n;
+    if (code < clear || (code > end && code < next))
+      n = length[code];
+    else if (code == next && previous >= 0)
+      n = uint64_t(length[previous]) + 1;
+    else
+      return kBadCode;
+    coded += n;
+    if (coded >= pixels) return nullptr;
+    if (previous >= 0 && next < kTable) {
+      length[next] = length[previous] + 1;
+      if (++next == (1u << width) && width < 12) ++width;
+    }
+    previous = code;
   }
 }
 
 // The library loads the first frame at the frame's own size, allocated whole
-// (a 29-byte file announcing 30000 x 30000 took 894 MB): its LZW data must be
-// able to decode that many pixels.
+// (a 29-byte file announcing 30000 x 30000 took 894 MB), and fills the
+// pixels its LZW data does not code (a 936-byte file announcing 1696 x 1696
+// was read with 88 % fill): the data must code every pixel of the frame.
 const char *gifCheck(Probe *p) {
-  FilePtr f(std::fopen(p->path, "rb"));
-  if (!f) return kBadHeader;
-  std::FILE *fp = f.get();
+  ByteReader in(p->path, static_cast<uint64_t>(p->fileSize));
   unsigned char hd[13];
-  if (std::fread(hd, 1, sizeof hd, fp) != sizeof hd ||
+  if (!in.read(hd, sizeof hd) ||
       (std::memcmp(hd, "GIF87a", 6) != 0 && std::memcmp(hd, "GIF89a", 6) != 0))
     return kBadHeader;
-  if ((hd[10] & 0x80) && fseeko(fp, 3L * (2 << (hd[10] & 7)), SEEK_CUR) != 0) return kBadHeader;
+  if ((hd[10] & 0x80) && !in.skip(3u * (2u << (hd[10] & 7)))) return kBadHeader;
   for (;;) {
-    const int block = std::getc(fp);
+    const int block = in.get();
     if (block == 0x21) {  // extension: label, then sub-blocks
-      if (std::getc(fp) == EOF || subBlocks(fp) < 0) return kBadHeader;
+      if (in.get() == EOF || !skipSubBlocks(in)) return kBadHeader;
       continue;
     }
     if (block != 0x2C) return kBadHeader;  // the trailer or junk before any frame
     unsigned char id[9];
-    if (std::fread(id, 1, sizeof id, fp) != sizeof id) return kBadHeader;
-    if ((id[8] & 0x80) && fseeko(fp, 3L * (2 << (id[8] & 7)), SEEK_CUR) != 0) return kBadHeader;
-    const int minCodeSize = std::getc(fp);
-    const int64_t data = minCodeSize == EOF ? -1 : subBlocks(fp);
-    if (data < 0) return kBadHeader;
+    if (!in.read(id, sizeof id)) return kBadHeader;
+    if ((id[8] & 0x80) && !in.skip(3u * (2u << (id[8] & 7)))) return kBadHeader;
+    const int minCodeSize = in.get();
+    if (minCodeSize == EOF) return kBadHeader;
     p->w = le16(id + 4);
     p->h = le16(id + 6);
-    const uint64_t pixels = uint64_t(p->w) * p->h;
-    return pixels <= lzwMostPixels(static_cast<uint64_t>(data), static_cast<unsigned>(minCodeSize))
-               ? nullptr
-               : kBeyondFile;
+    if (p->w == 0 || p->h == 0) return kBadHeader;
+    // Sizes beyond the bounds are refused by the caller without a decode.
+    if (!sizeWithinBounds(p->w, p->h)) return nullptr;
+    SubBlockBytes data(in);
+    return lzwCodesPixels(data, static_cast<unsigned>(minCodeSize), uint64_t(p->w) * p->h);
   }
 }
 
@@ -369,35 +624,55 @@ bool multiByte(std::FILE *fp, uint32_t *out) {
 // of whole bytes. The library reads the rows byte by byte to the announced
 // end (18 bytes announcing 65535 x 65535: 9 s and 515 MB) and loops for ever
 // when the file ends inside the extension headers, so every header byte must
-// be there and the rows must fit after it.
-const char *wbmpCheck(Probe *p) {
+// be there. Sets the size and where the rows start; false when the header
+// cannot be read.
+bool wbmpHeader(Probe *p, uint64_t *rowsAt) {
   FilePtr f(std::fopen(p->path, "rb"));
-  if (!f) return kBadHeader;
+  if (!f) return false;
   std::FILE *fp = f.get();
   uint32_t type, w, h;
-  if (!multiByte(fp, &type) || static_cast<uint16_t>(type) != 0) return kBadHeader;
+  if (!multiByte(fp, &type) || static_cast<uint16_t>(type) != 0) return false;
   int fixed = std::getc(fp);
-  if (fixed == EOF) return kBadHeader;
+  if (fixed == EOF) return false;
   for (int more = fixed & 0x80; more;) {
     const int ext = std::getc(fp);
-    if (ext == EOF) return kBadHeader;
+    if (ext == EOF) return false;
     more = ext & 0x80;
     if ((ext & 0x60) == 0x00) {
       uint32_t info;
-      if (!multiByte(fp, &info)) return kBadHeader;
+      if (!multiByte(fp, &info)) return false;
     } else if ((ext & 0x60) == 0x60) {
       const long skip = ((ext & 0x70) >> 4) + (ext & 0x0F);
       for (long i = 0; i < skip; ++i)
-        if (std::getc(fp) == EOF) return kBadHeader;
+        if (std::getc(fp) == EOF) return false;
     }
   }
-  if (!multiByte(fp, &w) || !multiByte(fp, &h)) return kBadHeader;
+  if (!multiByte(fp, &w) || !multiByte(fp, &h)) return false;
   p->w = static_cast<uint16_t>(w);
   p->h = static_cast<uint16_t>(h);
   const long at = std::ftell(fp);
-  if (at < 0) return kBadHeader;
-  const uint64_t rows = (uint64_t(p->w) + 7) / 8 * p->h;
-  return rangeInFile(static_cast<uint64_t>(at), rows, p->fileSize) ? nullptr : kBeyondFile;
+  if (at < 0) return false;
+  *rowsAt = static_cast<uint64_t>(at);
+  return true;
+}
+
+uint64_t wbmpRowBytes(const Probe &p) { return (uint64_t(p.w) + 7) / 8 * p.h; }
+
+// The rows must fit after the header.
+const char *wbmpCheck(Probe *p) {
+  uint64_t at;
+  if (!wbmpHeader(p, &at)) return kBadHeader;
+  return rangeInFile(at, wbmpRowBytes(*p), p->fileSize) ? nullptr : kBeyondFile;
+}
+
+// WBMP has no signature; the library knows it by its name only. A file so
+// named is read when its header reads whole and its rows end exactly where
+// the file does: a size a check can trust.
+bool wbmpSignature(const Probe &p) {
+  Probe q = p;
+  uint64_t at;
+  return wbmpHeader(&q, &at) && q.w > 0 && q.h > 0 &&
+         at + wbmpRowBytes(q) == static_cast<uint64_t>(p.fileSize);
 }
 
 // Why each refused format is refused: IFF, XBM and WBMP-like loaders of the
@@ -406,47 +681,52 @@ const char *wbmpCheck(Probe *p) {
 // shared by every file and thread; run-length and block codings of the
 // others (ICO, PSD, CUT, XPM, DDS, HDR, EXR, JPEG 2000, PICT, camera RAW,
 // WebP, JPEG XR, MNG, JNG) have no bound that a header check can give
-// without decoding them.
+// without decoding them. KOALA and PCD have neither a signature nor a size
+// a check could trust, and the library loads them at one fixed size
+// whatever the file holds: any file starting with the bytes 00 60 is a
+// 320 x 200 KOALA image to it, and an empty .pcd file 768 x 512 pixels of
+// memory it never wrote.
 const Format kFormats[] = {
-    {FIF_BMP, Sizing::HeaderLoad, bmpCheck, "BMP"},
-    {FIF_ICO, Sizing::Refused, nullptr, "ICO"},
-    {FIF_JPEG, Sizing::OwnHeader, jpegCheck, "JPEG"},
-    {FIF_JNG, Sizing::Refused, nullptr, "JNG"},
-    {FIF_KOALA, Sizing::Fixed, nullptr, "KOALA"},
-    {FIF_LBM, Sizing::Refused, nullptr, "IFF/LBM"},
-    {FIF_MNG, Sizing::Refused, nullptr, "MNG"},
-    {FIF_PBM, Sizing::HeaderLoad, netpbmCheck, "netpbm"},
-    {FIF_PBMRAW, Sizing::HeaderLoad, netpbmCheck, "netpbm"},
-    {FIF_PCD, Sizing::Fixed, nullptr, "PCD"},
-    {FIF_PCX, Sizing::HeaderLoad, pcxCheck, "PCX"},
-    {FIF_PGM, Sizing::HeaderLoad, netpbmCheck, "netpbm"},
-    {FIF_PGMRAW, Sizing::HeaderLoad, netpbmCheck, "netpbm"},
-    {FIF_PNG, Sizing::HeaderLoad, pngCheck, "PNG"},
-    {FIF_PPM, Sizing::HeaderLoad, netpbmCheck, "netpbm"},
-    {FIF_PPMRAW, Sizing::HeaderLoad, netpbmCheck, "netpbm"},
-    {FIF_RAS, Sizing::Refused, nullptr, "Sun raster"},
-    {FIF_TARGA, Sizing::HeaderLoad, tgaCheck, "TGA"},
-    // Files with a TIFF byte-order mark go to libtiff; one named .tif
-    // without it fails the library's header-only load at once.
-    {FIF_TIFF, Sizing::HeaderLoad, nullptr, "TIFF"},
-    {FIF_WBMP, Sizing::OwnHeader, wbmpCheck, "WBMP"},
-    {FIF_PSD, Sizing::Refused, nullptr, "PSD"},
-    {FIF_CUT, Sizing::Refused, nullptr, "CUT"},
-    {FIF_XBM, Sizing::Refused, nullptr, "XBM"},
-    {FIF_XPM, Sizing::Refused, nullptr, "XPM"},
-    {FIF_DDS, Sizing::Refused, nullptr, "DDS"},
-    {FIF_GIF, Sizing::OwnHeader, gifCheck, "GIF"},
-    {FIF_HDR, Sizing::Refused, nullptr, "HDR"},
-    {FIF_FAXG3, Sizing::Refused, nullptr, "G3 fax"},
-    {FIF_SGI, Sizing::OwnHeader, sgiCheck, "SGI"},
-    {FIF_EXR, Sizing::Refused, nullptr, "OpenEXR"},
-    {FIF_J2K, Sizing::Refused, nullptr, "JPEG 2000"},
-    {FIF_JP2, Sizing::Refused, nullptr, "JPEG 2000"},
-    {FIF_PFM, Sizing::HeaderLoad, pfmCheck, "PFM"},
-    {FIF_PICT, Sizing::Refused, nullptr, "PICT"},
-    {FIF_RAW, Sizing::Refused, nullptr, "camera RAW"},
-    {FIF_WEBP, Sizing::Refused, nullptr, "WebP"},
-    {FIF_JXR, Sizing::Refused, nullptr, "JPEG XR"},
+    // fif, sizing, size check, check of a file known by its name, name, rows upside down
+    {FIF_BMP, Sizing::HeaderLoad, bmpCheck, nullptr, "BMP", false},
+    {FIF_ICO, Sizing::Refused, nullptr, nullptr, "ICO", false},
+    {FIF_JPEG, Sizing::OwnHeader, jpegCheck, nullptr, "JPEG", false},
+    {FIF_JNG, Sizing::Refused, nullptr, nullptr, "JNG", false},
+    {FIF_KOALA, Sizing::Refused, nullptr, nullptr, "KOALA", false},
+    {FIF_LBM, Sizing::Refused, nullptr, nullptr, "IFF/LBM", false},
+    {FIF_MNG, Sizing::Refused, nullptr, nullptr, "MNG", false},
+    {FIF_PBM, Sizing::HeaderLoad, netpbmCheck, nullptr, "netpbm", false},
+    {FIF_PBMRAW, Sizing::HeaderLoad, netpbmCheck, nullptr, "netpbm", false},
+    {FIF_PCD, Sizing::Refused, nullptr, nullptr, "PCD", false},
+    {FIF_PCX, Sizing::HeaderLoad, pcxCheck, nullptr, "PCX", false},
+    {FIF_PGM, Sizing::HeaderLoad, netpbmCheck, nullptr, "netpbm", false},
+    {FIF_PGMRAW, Sizing::HeaderLoad, netpbmCheck, nullptr, "netpbm", false},
+    {FIF_PNG, Sizing::HeaderLoad, pngCheck, nullptr, "PNG", false},
+    {FIF_PPM, Sizing::HeaderLoad, netpbmCheck, nullptr, "netpbm", false},
+    {FIF_PPMRAW, Sizing::HeaderLoad, netpbmCheck, nullptr, "netpbm", false},
+    {FIF_RAS, Sizing::Refused, nullptr, nullptr, "Sun raster", false},
+    {FIF_TARGA, Sizing::HeaderLoad, tgaCheck, tgaSignature, "TGA", false},
+    // Files with a TIFF byte-order mark go to libtiff; only the reference
+    // reader of the tests loads them through the library.
+    {FIF_TIFF, Sizing::HeaderLoad, nullptr, nullptr, "TIFF", false},
+    {FIF_WBMP, Sizing::OwnHeader, wbmpCheck, wbmpSignature, "WBMP", false},
+    {FIF_PSD, Sizing::Refused, nullptr, nullptr, "PSD", false},
+    {FIF_CUT, Sizing::Refused, nullptr, nullptr, "CUT", false},
+    {FIF_XBM, Sizing::Refused, nullptr, nullptr, "XBM", false},
+    {FIF_XPM, Sizing::Refused, nullptr, nullptr, "XPM", false},
+    {FIF_DDS, Sizing::Refused, nullptr, nullptr, "DDS", false},
+    {FIF_GIF, Sizing::OwnHeader, gifCheck, nullptr, "GIF", false},
+    {FIF_HDR, Sizing::Refused, nullptr, nullptr, "HDR", false},
+    {FIF_FAXG3, Sizing::Refused, nullptr, nullptr, "G3 fax", false},
+    {FIF_SGI, Sizing::OwnHeader, sgiCheck, nullptr, "SGI", false},
+    {FIF_EXR, Sizing::Refused, nullptr, nullptr, "OpenEXR", false},
+    {FIF_J2K, Sizing::Refused, nullptr, nullptr, "JPEG 2000", false},
+    {FIF_JP2, Sizing::Refused, nullptr, nullptr, "JPEG 2000", false},
+    {FIF_PFM, Sizing::HeaderLoad, pfmCheck, nullptr, "PFM", true},
+    {FIF_PICT, Sizing::Refused, nullptr, nullptr, "PICT", false},
+    {FIF_RAW, Sizing::Refused, nullptr, nullptr, "camera RAW", false},
+    {FIF_WEBP, Sizing::Refused, nullptr, nullptr, "WebP", false},
+    {FIF_JXR, Sizing::Refused, nullptr, nullptr, "JPEG XR", false},
 };
 
 }  // namespace

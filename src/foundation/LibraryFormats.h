@@ -3,20 +3,29 @@
 //
 // The library allocates the whole announced image before it decodes a pixel,
 // and several of its loaders read a short file byte by byte to the announced
-// end (or never see the end at all). So a file may only reach a full load
-// once its announced size is known to be within the readers' bounds and to be
-// codable in the bytes the file has. Each format takes one way:
+// end, never see the end at all, or fill the pixels the file lacks with
+// zeros and call it a success. So a file may only reach a full load once its
+// announced size is known to be within the readers' bounds and to be coded
+// by the bytes the file has. Each format takes one way:
 //   HeaderLoad  the library's header-only load (FIF_LOAD_NOPIXELS) gives the
-//               size; the row's check then bounds it by the file's size at
-//               the format's densest coding (none where the loader is
-//               already bounded by the file);
+//               size; the row's check then bounds it by the file;
 //   OwnHeader   no header-only load: the row's check reads the size from the
 //               header itself and bounds it the same way;
-//   Fixed       the library loads one small size whatever the file says;
-//   Refused     not read (-3): no sound bound that is cheap to check, or a
-//               loader that spins or keeps state between files.
-// Every bound is true for every valid file: a valid image is never refused
-// by a check, only by a refused format or coding.
+//   Refused     not read (-3): no sound bound that is cheap to check, no
+//               signature or size a check could trust, or a loader that
+//               spins or keeps state between files.
+// A bound is either the densest coding of the format (raw rows, deflate,
+// one bit per JPEG block) against the bytes the file really holds, or, for
+// run-length TGA and PCX and for GIF's LZW data, a scan of the coded data
+// that counts the pixels it really codes (lengths only, O(file)): such a
+// file is refused when it ends before its last pixel. Every bound is true
+// for every valid file: a valid image is never refused by a check, only by a
+// refused format or coding.
+//
+// A file's format comes from the library's look at its content, which checks
+// each format's signature. Only when that finds none does the name choose,
+// and then only a format the library cannot know by its content (TGA without
+// its footer, WBMP), whose own header check the file must pass.
 //
 // Thread safety: the table is constant and the checks keep no state.
 #pragma once
@@ -46,18 +55,29 @@ struct Probe {
 // nullptr when the file may be loaded, else the reason (one of the texts
 // below, or one that names a coding).
 using SizeCheck = const char *(*)(Probe *p);
+// True when a file named like the format is one (p->fileSize is set).
+using SignatureCheck = bool (*)(const Probe &p);
 
-extern const char *const kBeyondFile;  // the pixels cannot be coded in the file
-extern const char *const kBadHeader;   // the header cannot be read
-extern const char *const kNotRead;     // the format is refused
+extern const char *const kBeyondFile;   // the pixels cannot be coded in the file
+extern const char *const kEndsEarly;    // the coded data stops before the last pixel
+extern const char *const kBadHeader;    // the header cannot be read
+extern const char *const kNotRead;      // the format is refused
+extern const char *const kNoSignature;  // named like the format, without its signature
 
-enum class Sizing { HeaderLoad, OwnHeader, Fixed, Refused };
+enum class Sizing { HeaderLoad, OwnHeader, Refused };
 
 struct Format {
   FREE_IMAGE_FORMAT fif;
   Sizing sizing;
-  SizeCheck check;   // nullptr: nothing to bound (Fixed, Refused, some HeaderLoad)
+  SizeCheck check;  // nullptr: nothing to bound (Refused, TIFF)
+  // For the formats the library cannot know by their content: whether a
+  // file named like one is one. nullptr: never read on its name alone.
+  SignatureCheck signature;
   const char *name;  // as the refusal texts name it
+  // The library's load holds the rows in the wrong order: PFM stores its
+  // rows from the bottom of the picture up, and the library reads them as if
+  // they ran top down.
+  bool rowsUpsideDown;
 };
 
 // Every format of the library that can read, one row each.

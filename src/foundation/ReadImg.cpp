@@ -884,14 +884,69 @@ void installQuietTiffErrors() {
 
 const char *const kTooLarge = "the image has more than 2^28 pixels";
 
-// Loads a file through the library with its format taken from the content,
-// else from the name, once its size is known to be within the bounds and
-// codable in the file (LibraryFormats.h); -3 with the reason noted otherwise.
-int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h) {
+// What the library's decoders report while this thread loads a file. The
+// library has one report callback for the whole process; it runs on the
+// thread that loads, so each thread keeps the first report of its own load,
+// and only while one of our loads is under way.
+struct DecoderReport {
+  bool listening = false;
+  bool heard = false;
+  std::string text;
+};
+thread_local DecoderReport decoderReport;
+
+void noteDecoderReport(FREE_IMAGE_FORMAT, const char *msg) {
+  DecoderReport &r = decoderReport;
+  if (!r.listening || r.heard) return;
+  r.heard = true;
+  r.text = msg ? msg : "";
+}
+
+// Listens to the decoders for the scope of one full load.
+class DecoderReports {
+ public:
+  DecoderReports() {
+    static std::once_flag once;
+    std::call_once(once, [] { FreeImage_SetOutputMessage(noteDecoderReport); });
+    decoderReport.listening = true;
+    decoderReport.heard = false;
+    decoderReport.text.clear();
+  }
+  ~DecoderReports() { decoderReport.listening = false; }
+  DecoderReports(const DecoderReports &) = delete;
+  DecoderReports &operator=(const DecoderReports &) = delete;
+  // nullptr when the decoder said nothing, else the reason it gives.
+  const char *reason() {
+    if (!decoderReport.heard) return nullptr;
+    // libjpeg's "Premature end of JPEG file" and "premature end of data
+    // segment": the data stops before the last block. (The other formats'
+    // short data is refused before the load.)
+    if (decoderReport.text.find("remature end") != std::string::npos) return imglib::kEndsEarly;
+    reason_ = "the decoder reports \"" + decoderReport.text + "\"";
+    return reason_.c_str();
+  }
+
+ private:
+  std::string reason_;
+};
+
+// Loads a file through the library once its size is known to be within the
+// bounds and codable in the file (LibraryFormats.h); -3 with the reason noted
+// otherwise. The format is the one the library finds in the content; when it
+// finds none, the one the name gives, for a format the library cannot know
+// by its content and whose header check the file passes.
+int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h, const char **format) {
   installQuietTiffErrors();
   FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(path, 0);
-  if (fif == FIF_UNKNOWN) fif = FreeImageFormatOfName(path);
-  if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif)) return -3;
+  const bool byName = fif == FIF_UNKNOWN;
+  if (byName) fif = FreeImageFormatOfName(path);
+  if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif)) {
+    // A missing file is only that; one that is there has a format we do not know.
+    FilePtr f(std::fopen(path, "rb"));
+    if (!f) return -3;
+    return refuse(path, "image library",
+                  "neither the content nor the name gives a format it reads");
+  }
   const imglib::Format *row = imglib::formatRow(fif);
   const char *name = row ? row->name : FreeImage_GetFormatFromFIF(fif);
   if (!row || row->sizing == imglib::Sizing::Refused) return refuse(path, name, imglib::kNotRead);
@@ -901,9 +956,11 @@ int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h) {
     FilePtr f(std::fopen(path, "rb"));
     if (!f || !fileSizeOf(f.get(), &probe.fileSize)) return -3;
   }
+  if (byName && !(row->signature && row->signature(probe)))
+    return refuse(path, name, imglib::kNoSignature);
   if (row->sizing == imglib::Sizing::HeaderLoad) {
     BitmapPtr head(FreeImage_Load(fif, path, FIF_LOAD_NOPIXELS));
-    if (!head) return -3;
+    if (!head) return refuse(path, name, imglib::kBadHeader);
     probe.w = FreeImage_GetWidth(head.get());
     probe.h = FreeImage_GetHeight(head.get());
     probe.bpp = FreeImage_GetBPP(head.get());
@@ -914,16 +971,58 @@ int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h) {
   }
   if (row->sizing == imglib::Sizing::OwnHeader && !imglib::sizeWithinBounds(probe.w, probe.h))
     return refuse(path, name, kTooLarge);
+  // A report of the decoder fails the load even when it returns a bitmap:
+  // libjpeg reports a file that ends early and fills the missing blocks.
+  DecoderReports reports;
   BitmapPtr b(FreeImage_Load(fif, path, 0));
-  if (!b || !FreeImage_HasPixels(b.get())) return -3;
+  if (const char *why = reports.reason()) return refuse(path, name, why);
+  if (!b || !FreeImage_HasPixels(b.get()))
+    return refuse(path, name, "the image library cannot decode the file");
   const unsigned bw = FreeImage_GetWidth(b.get()), bh = FreeImage_GetHeight(b.get());
   if (!imglib::sizeWithinBounds(bw, bh)) return refuse(path, name, kTooLarge);
   // The full load must be the image that was sized.
-  if (row->sizing != imglib::Sizing::Fixed && (bw != probe.w || bh != probe.h)) return -3;
+  if (bw != probe.w || bh != probe.h)
+    return refuse(path, name, "the image loaded is not the size its header announced");
+  if (row->rowsUpsideDown && !FreeImage_FlipVertical(b.get()))
+    return refuse(path, name, "the rows cannot be put in order");
   *w = bw;
   *h = bh;
+  *format = name;
   *out = std::move(b);
   return 0;
+}
+
+// The first pixel of a float or double bitmap that is NaN or infinite, rows
+// counted from the top of the picture; false when there is none.
+template <typename T>
+bool firstNonFinite(FIBITMAP *b, long *row, long *col, bool *nan) {
+  const long bw = FreeImage_GetWidth(b), bh = FreeImage_GetHeight(b);
+  std::vector<const T *> rows(static_cast<size_t>(bh));
+  for (long r = 0; r < bh; ++r)
+    rows[static_cast<size_t>(r)] =
+        reinterpret_cast<const T *>(FreeImage_GetScanLine(b, static_cast<int>(bh - 1 - r)));
+  return PrimoNonFinito(rows.data(), bh, bw, row, col, nan);
+}
+
+bool hasNonFinite(FIBITMAP *b, long *row, long *col, bool *nan) {
+  switch (FreeImage_GetImageType(b)) {
+    case FIT_FLOAT: return firstNonFinite<float>(b, row, col, nan);
+    case FIT_DOUBLE: return firstNonFinite<double>(b, row, col, nan);
+    default: return false;
+  }
+}
+
+// A real-valued image with a NaN or infinite pixel is refused with its first
+// position: one such pixel would spoil the 16-bit mapping of every other
+// pixel, and a float image is read to measure it. -3 with the reason noted,
+// else 0.
+int refuseNonFinite(const char *path, const char *format, FIBITMAP *b) {
+  long row = 0, col = 0;
+  bool nan = false;
+  if (!hasNonFinite(b, &row, &col, &nan)) return 0;
+  char text[160];
+  TestoNonFinito(text, sizeof text, "the image", row, col, nan);
+  return refuse(path, format, text);
 }
 
 // Replaces a bitmap of type FIT_BITMAP by its 8-bit grey form when it is not
@@ -1021,11 +1120,15 @@ int readLibrary(const char *path, long *w, long *h, unsigned char ***out8,
   }
   BitmapPtr b;
   long bw = 0, bh = 0;
-  int rc = loadLibraryBitmap(path, &b, &bw, &bh);
+  const char *format = nullptr;
+  int rc = loadLibraryBitmap(path, &b, &bw, &bh, &format);
   if (rc < 0) return rc;
+  if ((rc = refuseNonFinite(path, format, b.get())) < 0) return rc;
   const bool isBitmap = FreeImage_GetImageType(b.get()) == FIT_BITMAP;
-  rc = isBitmap ? toGrey8(&b) : toUInt16Ready(&b);
-  if (rc < 0) return rc;
+  if (isBitmap ? toGrey8(&b) < 0 : toUInt16Ready(&b) < 0)
+    return refuse(path, format,
+                  isBitmap ? "the image cannot be converted to grey levels"
+                           : "images of this pixel type are not read");
 
   if (isBitmap && !widen) {
     MatrixPtr<unsigned char> m = newMatrix<unsigned char>(bh, bw);
@@ -1137,6 +1240,9 @@ int QVGetMaxMinFreeImg(FIBITMAP *bitmap, double *max, double *min) {
 int QVCopyToUInt16FreeImg(FIBITMAP *bitmap, uint16_t **out) {
   double max, min;
   if (QVGetMaxMinFreeImg(bitmap, &max, &min) < 0) return -1;
+  long row, col;
+  bool nan;
+  if (hasNonFinite(bitmap, &row, &col, &nan)) return -1;
   double scale, offset;
   uint16Mapping(max, min, &offset, &scale);
   switch (FreeImage_GetImageType(bitmap)) {

@@ -46,8 +46,11 @@
 // and written as 0, +inf as 65535; a TIFF image that holds NaN or an infinity
 // is refused instead, see below): kept (rounded) when they already lie in
 // (0, 65535], shifted to start at 0 when their span fits, else stretched onto
-// 0..65535. Bitmaps that are not 8-bit grey are converted to 8-bit grey first
-// (1- and 4-bit grey bitmaps through an 8-bit expansion of their levels).
+// 0..65535. The FreeImage readers refuse (-3) a float or double image with a
+// NaN or infinite pixel, with a reason naming the first one ("PFM: the image
+// holds a value that is not a number at row R, column C", rows from the
+// top). Bitmaps that are not 8-bit grey are converted to 8-bit grey first (1-
+// and 4-bit grey bitmaps through an 8-bit expansion of their levels).
 //
 // TIFF: a file that starts with a TIFF byte-order mark ("II*\0", "MM\0*",
 // BigTIFF "II+\0", "MM\0+") is read by libtiff whatever its name, first page
@@ -85,15 +88,25 @@
 // pixels in a bit a row. Every format of the image library is sized before its pixels are
 // decoded (LibraryFormats.h): by the library's header-only load where it has
 // one, else by a check of the header here; the size must also be codable in
-// the file's bytes at the format's densest coding (raw rows, run-length,
-// deflate, LZW, one bit per JPEG block). Formats and codings with no such
-// bound are refused: ICO, JNG, MNG, IFF/LBM, Sun raster, PSD, CUT, XBM, XPM,
-// DDS, HDR, G3, OpenEXR, JPEG 2000, PICT, camera RAW, WebP, JPEG XR,
-// run-length BMP and arithmetic-coded JPEG. A refusal (-3) by format or size
-// leaves its reason for ImgRefusalDetail.
+// the file's bytes at the format's densest coding (raw rows, deflate, one bit
+// per block of JPEG's entropy-coded data), and run-length TGA and PCX and
+// GIF's LZW data are decoded by length: a file that ends before its last
+// pixel is refused. A report of the library's decoder during the load (such
+// as libjpeg's premature end) fails it too. The format is the one the library
+// finds in the content (by the format's signature); a name chooses it only
+// for TGA and WBMP files, which the library cannot always know by content,
+// and only when the file passes that format's header check. Formats and
+// codings with no such bound, or with no signature or size a check can
+// trust, are refused: ICO, JNG, MNG, IFF/LBM, KOALA, PCD, Sun raster, PSD,
+// CUT, XBM, XPM, DDS, HDR, G3, OpenEXR, JPEG 2000, PICT, camera RAW, WebP,
+// JPEG XR, run-length BMP, uncompressed PCX and arithmetic-coded JPEG. PFM
+// rows are stored from the bottom of the picture up and are read so. Every
+// refusal (-3) of a file that could be opened leaves its reason for
+// ImgRefusalDetail.
 //
-// Thread safety: no shared state (the refusal reason is kept per thread);
-// different threads may read files at once.
+// Thread safety: no shared state (the refusal reason and the decoder's
+// report are kept per thread; the library's report callback is installed
+// once, for the whole process); different threads may read files at once.
 #pragma once
 
 #include <cstdint>
@@ -131,7 +144,9 @@ int QVReadFreeImgLibrary(const char *path, long *w, long *h, unsigned char ***ou
 // FIT_DOUBLE); 0, or -1 for another type.
 int QVGetMaxMinFreeImg(FIBITMAP *bitmap, double *max, double *min);
 // Converts a bitmap of type 3..7 into out (the bitmap's size, row 0 at the top);
-// 0, or -1 with nothing written for another type.
+// 0, or -1 with nothing written for another type or for a float or double
+// bitmap with a NaN or infinite pixel (the library readers refuse those
+// images first, naming the pixel).
 int QVCopyToUInt16FreeImg(FIBITMAP *bitmap, uint16_t **out);
 // Kept for the batch dispatcher's start/end calls; the library initialises
 // itself when it is loaded, so this does nothing.
@@ -142,9 +157,9 @@ void QVReadFreeInit_DeInit(int init);
 FREE_IMAGE_FORMAT FreeImageFormatOfName(const char *path);
 
 // Why this thread's last image-library read refused path with -3: the
-// format's name and the reason ("GIF: the header announces more pixels than
-// the file can hold"); NULL when that read was of another path or refused it
-// for no reason of format or size. Valid until this thread reads again.
+// format's name and the reason ("GIF: the file ends before its last pixel");
+// NULL when that read was of another path, or of a file that cannot be
+// opened. Valid until this thread reads again.
 const char *ImgRefusalDetail(const char *path);
 
 // Lower-cases s in place ('A'..'Z' only in the "C" locale) and returns it.

@@ -1,24 +1,30 @@
 // Sizing of the image library's formats before their pixels are decoded.
 //
-// Hostile files: each under 1 KB, announcing the largest image its header
-// can, with data that stops early. Every read runs in a child limited to a
-// few seconds and 256 MB more address space, so a regression (a loader that
-// spins, or allocates the announced image) fails here instead of stalling
-// the run: before the checks, the XBM, IFF and SGI files below never
-// returned, the WBMP one took 9 s, and the GIF, PNG, JPEG, PCX and
-// run-length BMP ones made the library allocate 0.5 to 4 GB.
+// Hostile files: announcing more than their data codes (far more, or one
+// pixel more), cut short, or of a format or coding that is refused. Each is
+// read in a child limited to a few seconds and 100 MB more address space,
+// so a regression (a loader that spins, or allocates the announced image)
+// fails here instead of stalling the run: before the checks, the XBM, IFF
+// and SGI files below never returned, the WBMP one took 9 s, the GIF, PNG,
+// JPEG, PCX and run-length BMP ones made the library allocate 0.5 to 4 GB,
+// and cut JPEG, GIF, TGA and PCX files were read with invented pixels.
+// Most sit beside their valid twin, which is read with the right pixels.
 //
-// Valid files: written by the library itself (FreeImage_Save) or byte by byte
-// here, some as dense as their coding allows, are read with the right pixels.
+// Each bound is also tested at its edge: a file as dense as its coding
+// allows, or coding exactly its last pixel, is read; one pixel more (or a
+// byte less) is refused with the bound's own reason.
 #include <gtest/gtest.h>
 
 #include <FreeImage.h>
 
 #include <cctype>
-#include <cstdarg>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,9 +33,9 @@
 #include "foundation/LibraryFormats.h"
 #include "foundation/ReadImg.h"
 #include "foundation/all_deall.h"
+#include "support/common_text.h"
 #include "support/limited_child.h"
 #include "support/test_files.h"
-#include "support/common_text.h"
 
 namespace {
 
@@ -40,6 +46,10 @@ Bytes be32(uint32_t v) { return be16(v >> 16) + be16(v & 0xffff); }
 Bytes le16(unsigned v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
 Bytes le32(uint32_t v) { return le16(v & 0xffff) + le16(v >> 16); }
 Bytes zeros(size_t n) { return Bytes(n, '\0'); }
+Bytes byte(int v) { return Bytes(1, static_cast<char>(v)); }
+Bytes cutHalf(const Bytes &b) { return b.substr(0, b.size() / 2); }
+Bytes cutLast(const Bytes &b) { return b.substr(0, b.size() - 1); }
+Bytes floatBytes(float v) { return Bytes(reinterpret_cast<const char *>(&v), 4); }
 
 // What QVReadFreeImg answers for a file: "rc WxH | detail" (the size when
 // it read the file).
@@ -56,36 +66,138 @@ std::string readAnswer(const std::string &path) {
   return s + " | " + (why ? why : "");
 }
 
-// The answer from a child with 5 s and 256 MB to spare.
+// The answer from a child with 5 s and 100 MB to spare.
 std::string limitedAnswer(const std::string &path) {
-  const ChildOutcome c = RunLimitedChild([&] { return readAnswer(path); }, 5, 256);
+  const ChildOutcome c = RunLimitedChild([&] { return readAnswer(path); }, 5, 100);
   return c.exited ? c.text : "child " + c.describe();
 }
 
-// ------------------------------------------------------------ hostile files
+std::string refused(const char *format, const char *reason) {
+  return "-3 | " + std::string(format) + ": " + reason;
+}
+std::string beyond(const char *format) {
+  return refused(format, "the header announces more pixels than the file can hold");
+}
+std::string endsEarly(const char *format) {
+  return refused(format, "the file ends before its last pixel");
+}
+std::string notRead(const char *format) {
+  return refused(format, "files of this format are not read");
+}
+std::string noSignature(const char *format) {
+  return refused(format, "the file does not carry the signature of this format");
+}
 
-// JPEG pieces: one quantisation table, 1-entry Huffman tables, a frame of
-// the given marker and sampling, a scan over its components.
+// Test names from file names.
+std::string testName(const char *name) {
+  std::string n = name;
+  for (char &ch : n)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+}
+
+// ------------------------------------------------------------ pictures
+
+int ramp(int r, int c) { return (r * 7 + c * 3) & 0xff; }
+// Smooth, for the lossy JPEG: its errors stay within a few grey levels.
+int slope(int r, int c) { return 60 + r + c; }
+int ramp16(int r, int c) { return 20000 * (r % 3) + 157 * c + r; }
+int flat(int, int) { return 128; }
+
+// An 8-bit grey bitmap with pixel(r, c) at picture row r (or a 1-bit one,
+// white where pixel is not 0).
+FIBITMAP *greyBitmap(int w, int h, int (*pixel)(int, int), int bpp = 8) {
+  FIBITMAP *b = FreeImage_Allocate(w, h, bpp);
+  RGBQUAD *pal = FreeImage_GetPalette(b);
+  const int colours = 1 << bpp;
+  for (int i = 0; i < colours; ++i)
+    pal[i].rgbRed = pal[i].rgbGreen = pal[i].rgbBlue = static_cast<BYTE>(i * 255 / (colours - 1));
+  for (int r = 0; r < h; ++r) {
+    BYTE *line = FreeImage_GetScanLine(b, h - 1 - r);
+    for (int c = 0; c < w; ++c) {
+      const int v = pixel(r, c);
+      if (bpp == 8)
+        line[c] = static_cast<BYTE>(v);
+      else if (v)
+        line[c / 8] |= static_cast<BYTE>(0x80 >> (c % 8));
+    }
+  }
+  return b;
+}
+
+FIBITMAP *grey16Bitmap(int w, int h, int (*pixel)(int, int)) {
+  FIBITMAP *b = FreeImage_AllocateT(FIT_UINT16, w, h);
+  for (int r = 0; r < h; ++r) {
+    auto *line = reinterpret_cast<uint16_t *>(FreeImage_GetScanLine(b, h - 1 - r));
+    for (int c = 0; c < w; ++c) line[c] = static_cast<uint16_t>(pixel(r, c));
+  }
+  return b;
+}
+
+// The 24-bit RGB form of a bitmap; the bitmap is released.
+FIBITMAP *rgb(FIBITMAP *b) {
+  FIBITMAP *c = FreeImage_ConvertTo24Bits(b);
+  FreeImage_Unload(b);
+  return c;
+}
+
+// The bytes of a bitmap saved by the library; the bitmap is released.
+Bytes saved(FREE_IMAGE_FORMAT fif, FIBITMAP *b, int flags = 0) {
+  TempDir d;
+  const std::string p = d.file("saved");
+  const bool ok = FreeImage_Save(fif, b, p.c_str(), flags) != 0;
+  FreeImage_Unload(b);
+  return ok ? ReadWholeFile(p) : Bytes();
+}
+
+// Reads path and compares every pixel with expected(r, c), within tolerance.
+void expectPixels(const std::string &path, int w, int h, int (*expected)(int, int),
+                  int tolerance = 0) {
+  unsigned char **o8 = nullptr;
+  uint16_t **o16 = nullptr;
+  long rw = 0, rh = 0;
+  const int rc = QVReadFreeImg(path.c_str(), &rw, &rh, &o8, &o16);
+  const char *why = ImgRefusalDetail(path.c_str());
+  ASSERT_GT(rc, 0) << path << ": " << (why ? why : "");
+  ASSERT_EQ(rw, w) << path;
+  ASSERT_EQ(rh, h) << path;
+  long wrong = 0;
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c)
+      wrong += std::abs((rc == 1 ? o8[r][c] : o16[r][c]) - expected(r, c)) > tolerance;
+  EXPECT_EQ(wrong, 0) << path;
+  handmade_aligned_free(rc == 1 ? static_cast<void *>(o8) : static_cast<void *>(o16));
+}
+
+// ------------------------------------------------------------ file makers
+
+// JPEG pieces: one quantisation table, 1-entry Huffman tables (a 1-bit code
+// for DC difference 0 and for the end of block), a frame of the given
+// marker, one scan over its components of `coded` zero bytes: at 1 bit a
+// block (a DC-only progressive scan) or 2 (a baseline scan) they code that
+// many flat blocks.
 Bytes jpegSegment(int marker, const Bytes &body) {
   return Bytes{'\xff', static_cast<char>(marker)} + be16(body.size() + 2) + body;
 }
-Bytes jpegFile(int sof, unsigned w, unsigned h, unsigned comps) {
-  Bytes frame = Bytes{8} + be16(h) + be16(w) + Bytes{static_cast<char>(comps)};
+Bytes jpegFile(int sof, unsigned w, unsigned h, unsigned comps, size_t coded = 8,
+               size_t comment = 0, const Bytes &scanData = "") {
+  Bytes frame = Bytes{8} + be16(h) + be16(w) + byte(comps);
   for (unsigned i = 0; i < comps; ++i) frame += Bytes{static_cast<char>(i + 1), 0x11, 0};
   Bytes huff = Bytes{1} + zeros(15) + Bytes{0};
-  Bytes scan = Bytes{static_cast<char>(comps)};
+  Bytes scan = byte(comps);
   for (unsigned i = 0; i < comps; ++i) scan += Bytes{static_cast<char>(i + 1), 0};
-  scan += Bytes{0, 0x3f, 0};
+  scan += Bytes{0, static_cast<char>(sof == 0xc2 ? 0 : 0x3f), 0};
   return Bytes{'\xff', '\xd8'} + jpegSegment(0xdb, zeros(1) + Bytes(64, 1)) +
          jpegSegment(sof, frame) + jpegSegment(0xc4, zeros(1) + huff) +
-         jpegSegment(0xc4, Bytes{0x10} + huff) + jpegSegment(0xda, scan) + zeros(8) +
-         Bytes{'\xff', '\xd9'};
+         jpegSegment(0xc4, Bytes{0x10} + huff) +
+         (comment ? jpegSegment(0xfe, Bytes(comment, 'x')) : Bytes()) + jpegSegment(0xda, scan) +
+         (scanData.empty() ? zeros(coded) : scanData) + Bytes{'\xff', '\xd9'};
 }
 
 uint32_t crc32(const Bytes &b) {
   uint32_t c = 0xffffffffu;
-  for (unsigned char byte : b) {
-    c ^= byte;
+  for (unsigned char x : b) {
+    c ^= x;
     for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
   }
   return ~c;
@@ -101,22 +213,157 @@ Bytes pngFile(unsigned w, unsigned h, int depth, int colourType) {
 }
 
 Bytes pcxHeader(int encoding, int bpp, int planes, unsigned w, unsigned h, unsigned perLine) {
-  Bytes b = Bytes{10, 5, static_cast<char>(encoding), static_cast<char>(bpp)} + le16(0) +
-            le16(0) + le16(w - 1) + le16(h - 1) + le16(72) + le16(72) + zeros(48) + zeros(1) +
-            Bytes{static_cast<char>(planes)} + le16(perLine) + le16(1) + zeros(58);
-  return b;
+  return Bytes{10, 5, static_cast<char>(encoding), static_cast<char>(bpp)} + le16(0) + le16(0) +
+         le16(w - 1) + le16(h - 1) + le16(72) + le16(72) + zeros(48) + zeros(1) + byte(planes) +
+         le16(perLine) + le16(1) + zeros(58);
 }
+Bytes greyPalette(Bytes marker) {
+  for (int i = 0; i < 256; ++i) marker += Bytes(3, static_cast<char>(i));
+  return marker;
+}
+// A PCX of pixel(r, c): 8 bits a sample, in one plane (with the 256-grey
+// palette after the rows) or three equal ones (RGB); each row one line of
+// every plane (even length, padded with 0), run-length coded one byte at a
+// time (a count of 1 before values that look like counts), or raw.
+Bytes pcxFile(int w, int h, int (*pixel)(int, int), bool runLength = true, int planes = 1) {
+  const int perLine = (w + 1) / 2 * 2;
+  Bytes rows;
+  for (int r = 0; r < h; ++r)
+    for (int k = 0; k < planes; ++k)
+      for (int c = 0; c < perLine; ++c) {
+        const int v = c < w ? pixel(r, c) : 0;
+        if (runLength && v >= 0xc0) rows += '\xc1';
+        rows += static_cast<char>(v);
+      }
+  return pcxHeader(runLength ? 1 : 0, 8, planes, w, h, perLine) + rows +
+         (planes == 1 ? greyPalette(Bytes{0x0c}) : Bytes());
+}
+
+// TGA: header, identification field empty, a 256-grey colour map for the
+// mapped types (1, 9), then the pixel data as given; rows top-down.
+Bytes tgaFile(int type, unsigned w, unsigned h, const Bytes &data, int depth = 8) {
+  const bool mapped = type == 1 || type == 9;
+  Bytes b = Bytes{0, static_cast<char>(mapped ? 1 : 0), static_cast<char>(type)} +
+            (mapped ? le16(0) + le16(256) + byte(24) : zeros(5)) + le16(0) + le16(0) + le16(w) +
+            le16(h) + byte(depth) + byte(0x20);
+  if (mapped) b += greyPalette(Bytes());
+  return b + data;
+}
+// Run-length packets of pixel(r, c): raw packets of up to 128 pixels.
+Bytes tgaRawPackets(int w, int h, int (*pixel)(int, int)) {
+  Bytes out;
+  const int n = w * h;
+  for (int i = 0; i < n; i += 128) {
+    const int k = std::min(128, n - i);
+    out += byte(k - 1);
+    for (int j = i; j < i + k; ++j) out += static_cast<char>(pixel(j / w, j % w));
+  }
+  return out;
+}
+// `runs` run packets of 128 pixels of value v: the densest coding.
+Bytes tgaRuns(int runs, int v) {
+  Bytes out;
+  for (int i = 0; i < runs; ++i) out += Bytes{'\xff', static_cast<char>(v)};
+  return out;
+}
+const Bytes kTgaFooter = zeros(8) + Bytes("TRUEVISION-XFILE.", 17) + zeros(1);
 
 Bytes sgiHeader(int storage, unsigned dim, unsigned w, unsigned h, unsigned z) {
-  Bytes b = be16(474) + Bytes{static_cast<char>(storage), 1} + be16(dim) + be16(w) + be16(h) +
-            be16(z) + be32(0) + be32(255) + zeros(4) + zeros(80) + be32(0) + zeros(404);
+  return be16(474) + Bytes{static_cast<char>(storage), 1} + be16(dim) + be16(w) + be16(h) +
+         be16(z) + be32(0) + be32(255) + zeros(4) + zeros(80) + be32(0) + zeros(404);
+}
+// SGI rows are stored bottom row first.
+Bytes sgiRaw(int w, int h, int (*pixel)(int, int)) {
+  Bytes b = sgiHeader(0, 2, w, h, 1);
+  for (int r = h - 1; r >= 0; --r)
+    for (int c = 0; c < w; ++c) b += static_cast<char>(pixel(r, c));
   return b;
 }
 
+// A GIF of 8-bit codes written without compression: a clear code, one
+// literal code a pixel and the end code. The decoder still adds a table
+// entry for every code after the first, and widens the codes as the table
+// grows: with a clear every 254 codes they stay 9 bits wide; without, they
+// grow to 12 bits and the table fills (4096 entries) and stays full. It
+// codes the `coded` first pixels of pixel(r, c) row by row, whatever size it
+// announces.
+Bytes gifLiteral(unsigned w, unsigned h, int (*pixel)(int, int), unsigned coded,
+                 bool endCode = true, bool clears = true) {
+  Bytes data;
+  uint32_t acc = 0, nbits = 0, width = 9, next = 258;
+  bool first = true;
+  auto put = [&](uint32_t code) {
+    acc |= code << nbits;
+    for (nbits += width; nbits >= 8; nbits -= 8, acc >>= 8) data += static_cast<char>(acc & 0xff);
+  };
+  auto clear = [&] {
+    put(256);
+    width = 9;
+    next = 258;
+    first = true;
+  };
+  clear();
+  for (unsigned i = 0; i < coded; ++i) {
+    if (clears && i > 0 && i % 254 == 0) clear();
+    put(static_cast<uint32_t>(pixel(static_cast<int>(i / w), static_cast<int>(i % w))));
+    if (!first && next < 4096 && ++next == (1u << width) && width < 12) ++width;
+    first = false;
+  }
+  if (endCode) put(257);
+  if (nbits) data += static_cast<char>(acc & 0xff);
+  Bytes blocks;
+  for (size_t i = 0; i < data.size(); i += 255) {
+    const Bytes part = data.substr(i, 255);
+    blocks += byte(static_cast<int>(part.size())) + part;
+  }
+  return Bytes("GIF89a") + le16(w) + le16(h) + Bytes{'\xf7', 0, 0} + greyPalette(Bytes()) +
+         Bytes{0x2c} + le16(0) + le16(0) + le16(w) + le16(h) + zeros(1) + Bytes{8} + blocks +
+         zeros(1) + Bytes{';'};
+}
+// 9-bit LZW codes, packed as GIF packs them (low bits first).
+Bytes lzw9(std::initializer_list<uint32_t> codes) {
+  Bytes out;
+  uint32_t acc = 0, nbits = 0;
+  for (uint32_t code : codes) {
+    acc |= code << nbits;
+    for (nbits += 9; nbits >= 8; nbits -= 8, acc >>= 8) out += static_cast<char>(acc & 0xff);
+  }
+  if (nbits) out += static_cast<char>(acc & 0xff);
+  return out;
+}
+
+// A GIF whose first frame's LZW data is the bytes given, in one sub-block.
 Bytes gifFile(unsigned w, unsigned h, const Bytes &lzw) {
   return Bytes("GIF89a") + le16(w) + le16(h) + zeros(3) + Bytes{0x2c} + le16(0) + le16(0) +
-         le16(w) + le16(h) + zeros(1) + Bytes{8} + lzw + zeros(1) + Bytes{';'};
+         le16(w) + le16(h) + zeros(1) + Bytes{8} + byte(static_cast<int>(lzw.size())) + lzw +
+         zeros(1) + Bytes{';'};
 }
+
+// PFM: "Pf" (grey), little-endian floats (negative scale), rows stored from
+// the bottom of the picture up, as the format has them.
+Bytes pfmFile(int w, int h, float (*pixel)(int, int)) {
+  Bytes b = "Pf\n" + std::to_string(w) + " " + std::to_string(h) + "\n-1.0\n";
+  for (int r = h - 1; r >= 0; --r)
+    for (int c = 0; c < w; ++c) b += floatBytes(pixel(r, c));
+  return b;
+}
+
+// WBMP type 0: two zero bytes, width and height (one byte each below 128),
+// 1-bit rows of whole bytes.
+Bytes wbmpFile(int w, int h, int (*pixel)(int, int)) {
+  Bytes b = Bytes{0, 0} + byte(w) + byte(h);
+  for (int r = 0; r < h; ++r)
+    for (int c0 = 0; c0 < w; c0 += 8) {
+      int v = 0;
+      for (int c = c0; c < c0 + 8 && c < w; ++c)
+        if (pixel(r, c)) v |= 0x80 >> (c - c0);
+      b += byte(v);
+    }
+  return b;
+}
+int dots(int r, int c) { return (r + c) % 3 == 0 ? 255 : 0; }
+
+// ------------------------------------------------------------ hostile files
 
 struct Hostile {
   const char *name;  // also the file name, with its extension
@@ -126,66 +373,66 @@ struct Hostile {
 
 void PrintTo(const Hostile &c, std::ostream *os) { *os << c.name; }
 
-const char *const kBeyond = " | %s: the header announces more pixels than the file can hold";
-
-std::string beyond(const char *format) {
-  char s[160];
-  std::snprintf(s, sizeof s, kBeyond, format);
-  return "-3" + std::string(s);
-}
-
+// Small headers that announce far more than their data: each under 1 KB.
 std::vector<Hostile> HostileFiles() {
   const Bytes ilbm = Bytes("ILBM") + "BMHD" + be32(20) + be16(65535) + be16(65535) + zeros(4) +
                      Bytes{8, 0, 1, 0} + zeros(2) + Bytes{1, 1} + be16(65535) + be16(65535) +
                      "BODY" + be32(8) + Bytes(8, '\x80');
   const Bytes xbm =
       "#define a_width 30000\n#define a_height 30000\nstatic char a_bits[] = {\n0x00,0x";
+  const std::string bmpRunLength = refused("BMP", "run-length coded files are not read");
+  auto bmpRle = [](int bpp, int code) {
+    return Bytes("BM") + le32(64) + le32(0) + le32(62) + le32(40) + le32(16384) + le32(16384) +
+           le16(1) + le16(bpp) + le32(code) + le32(2) + zeros(8) + le32(2) + le32(0) +
+           Bytes("\0\0\0\0\xff\xff\xff\0", 8) + Bytes{0, 1};
+  };
   return {
       // The five files users sent, made again.
-      {"xbm-80-bytes-data-stops.xbm", xbm + Bytes(80 - xbm.size(), ' '),
-       "-3 | XBM: files of this format are not read"},
+      {"xbm-80-bytes-data-stops.xbm", xbm + Bytes(80 - xbm.size(), ' '), notRead("XBM")},
       {"wbmp-18-bytes-65535-square.wbmp", Bytes{0, 0} + "\x83\xff\x7f\x83\xff\x7f" + zeros(10),
-       beyond("WBMP")},
-      {"gif-29-bytes-30000-square.gif", gifFile(30000, 30000, Bytes{2, 0, 1}), beyond("GIF")},
+       noSignature("WBMP")},
+      {"gif-29-bytes-30000-square.gif", gifFile(30000, 30000, Bytes{2, 0, 1}),
+       refused("GIF", "the image has more than 2^28 pixels")},
       {"sgi-522-bytes-60000-square.sgi", sgiHeader(0, 3, 60000, 60000, 1) + zeros(10),
        beyond("SGI")},
       {"iff-ilbm-56-bytes-65535-square.iff", Bytes("FORM") + be32(ilbm.size()) + ilbm,
-       "-3 | IFF/LBM: files of this format are not read"},
+       notRead("IFF/LBM")},
       // More of the same kind.
-      {"wbmp-extension-header-ends.wbmp", Bytes{0, '\x80', '\x80'},
-       "-3 | WBMP: the header cannot be read"},
-      {"gif-65535-square.gif", gifFile(65535, 65535, Bytes{2, 0, 1}), beyond("GIF")},
-      {"gif-data-ends-early.gif", gifFile(300, 300, Bytes{9, 0, 1}),
-       "-3 | GIF: the header cannot be read"},
+      {"wbmp-extension-header-ends.wbmp", Bytes{0, '\x80', '\x80'}, noSignature("WBMP")},
+      {"gif-1696-square-data-for-a-few-rows.gif", gifLiteral(1696, 1696, ramp, 100),
+       endsEarly("GIF")},
+      {"gif-data-ends-early.gif", gifFile(300, 300, Bytes{9, 0, 1}), endsEarly("GIF")},
+      // After a clear and one literal the next entry is 258: 300 is no code.
+      {"gif-undefined-code.gif", gifFile(16, 16, lzw9({256, 5, 300, 257})),
+       refused("GIF", "the compressed data holds a code it has not defined")},
       {"sgi-rle-table-beyond-file.sgi", sgiHeader(1, 3, 60000, 60000, 1) + zeros(100),
        beyond("SGI")},
-      {"bmp-rle8-16384-square.bmp",
-       Bytes("BM") + le32(64) + le32(0) + le32(62) + le32(40) + le32(16384) + le32(16384) +
-           le16(1) + le16(8) + le32(1) + le32(2) + zeros(8) + le32(2) + le32(0) +
-           Bytes("\0\0\0\0\xff\xff\xff\0", 8) + Bytes{0, 1},
-       "-3 | BMP: run-length coded files are not read"},
+      {"bmp-rle8-16384-square.bmp", bmpRle(8, 1), bmpRunLength},
+      {"bmp-rle4-16384-square.bmp", bmpRle(4, 2), bmpRunLength},
       {"png-rgba16-16384-square.png", pngFile(16384, 16384, 16, 6), beyond("PNG")},
       {"png-grey1-16384-square.png", pngFile(16384, 16384, 1, 0), beyond("PNG")},
       {"jpeg-grey-16384-square.jpg", jpegFile(0xc0, 16384, 16384, 1), beyond("JPEG")},
       {"jpeg-progressive-16384-square.jpg", jpegFile(0xc2, 16384, 16384, 1), beyond("JPEG")},
       {"jpeg-rgb-9000-square.jpg", jpegFile(0xc0, 9000, 9000, 3), beyond("JPEG")},
       {"jpeg-arithmetic-64-square.jpg", jpegFile(0xc9, 64, 64, 1),
-       "-3 | JPEG: arithmetic-coded files are not read"},
+       refused("JPEG", "arithmetic-coded files are not read")},
       {"pcx-rle-16384-square.pcx", pcxHeader(1, 8, 1, 16384, 16384, 16384) + Bytes("\xc1\x00", 2),
-       beyond("PCX")},
+       endsEarly("PCX")},
       {"pcx-line-shorter-than-row.pcx", pcxHeader(1, 8, 3, 64, 4, 8) + Bytes(40, '\xc1'),
-       "-3 | PCX: the header cannot be read"},
+       refused("PCX", "the header cannot be read")},
       {"pfm-16384-square.pfm", Bytes("Pf\n16384 16384\n-1.0\n") + zeros(16), beyond("PFM")},
       {"tga-rle-16384-square.tga",
-       Bytes{0, 0, 11} + zeros(9) + le16(16384) + le16(16384) + Bytes{8, 0x20} +
-           Bytes(400, '\xff'),
-       beyond("TGA")},
+       tgaFile(11, 16384, 16384, Bytes(400, '\xff')), endsEarly("TGA")},
       {"pgm-16384-square.pgm", Bytes("P5\n16384 16384\n255\n") + zeros(20), beyond("netpbm")},
       {"pgm-20000-square.pgm", Bytes("P5\n20000 20000\n255\n") + zeros(20),
-       "-3 | netpbm: the image has more than 2^28 pixels"},
-      // The library loads these at one small size whatever the file holds.
-      {"koala-short.koa", Bytes{0, 0x60} + zeros(100), "1 320x200 | "},
-      {"pcd-short.pcd", zeros(900), "1 768x512 | "},
+       refused("netpbm", "the image has more than 2^28 pixels")},
+      {"sun-raster-rle-16384-square.ras",
+       be32(0x59a66a95) + be32(16384) + be32(16384) + be32(8) + be32(0) + be32(2) + be32(0) +
+           be32(0) + Bytes("\x80\xff\x07", 3),
+       notRead("Sun raster")},
+      // The library would load these at one small size whatever they hold.
+      {"koala-short.koa", Bytes{0, 0x60} + zeros(100), notRead("KOALA")},
+      {"pcd-short.pcd", zeros(900), notRead("PCD")},
   };
 }
 
@@ -201,32 +448,335 @@ TEST_P(HostileFile, IsAnsweredQuicklyWithItsReason) {
 
 INSTANTIATE_TEST_SUITE_P(Files, HostileFile, ::testing::ValuesIn(HostileFiles()),
                          [](const ::testing::TestParamInfo<Hostile> &i) {
-                           std::string n = i.param.name;
-                           for (char &ch : n)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
+                           return testName(i.param.name);
                          });
 
-// Every refused format, from the table: a file the library takes for that
-// format by its name is refused with the format's name, before the library
-// reads a byte of it.
-TEST(LibraryFormats, EveryRefusedFormatIsRefusedByName) {
+// ------------------------------------------------------------ twins
+
+// A valid file and a hostile twin made from it (or on its own). The valid
+// file is read with its pixels; the hostile one is refused with its reason.
+struct Twin {
+  const char *name;  // the file name of both, extension included
+  Bytes (*valid)();  // nullptr: the format has no readable file
+  int w, h;
+  int (*pixel)(int, int);
+  int tolerance;
+  Bytes (*hostile)(const Bytes &valid);
+  std::string answer;
+};
+
+void PrintTo(const Twin &c, std::ostream *os) { *os << c.name; }
+
+Bytes png8() { return saved(FIF_PNG, greyBitmap(37, 21, ramp)); }
+Bytes png8Large() { return saved(FIF_PNG, greyBitmap(128, 64, ramp)); }
+Bytes png16() { return saved(FIF_PNG, grey16Bitmap(37, 21, ramp16)); }
+Bytes bmp8() { return saved(FIF_BMP, greyBitmap(37, 21, ramp)); }
+Bytes pgmRaw() { return saved(FIF_PGMRAW, greyBitmap(37, 21, ramp)); }
+Bytes pgmAscii() { return saved(FIF_PGM, greyBitmap(37, 21, ramp)); }
+Bytes tgaRaw() { return saved(FIF_TARGA, greyBitmap(37, 21, ramp)); }
+Bytes tgaRle() { return saved(FIF_TARGA, greyBitmap(64, 48, ramp), TARGA_SAVE_RLE); }
+Bytes tgaRleMapped() { return tgaFile(9, 64, 48, tgaRawPackets(64, 48, ramp)); }
+Bytes pcxRle() { return pcxFile(37, 21, ramp); }
+Bytes pcxRle24() { return pcxFile(37, 21, ramp, true, 3); }
+Bytes tgaRle24() {
+  return saved(FIF_TARGA, rgb(greyBitmap(64, 48, ramp)), TARGA_SAVE_RLE);
+}
+Bytes gif() { return saved(FIF_GIF, greyBitmap(64, 48, ramp)); }
+// Large enough that half of each file lies in its scans.
+Bytes jpegGrey() { return saved(FIF_JPEG, greyBitmap(128, 64, slope), JPEG_QUALITYSUPERB); }
+Bytes jpegBaseline() {
+  return saved(FIF_JPEG, rgb(greyBitmap(128, 64, slope)), JPEG_QUALITYSUPERB);
+}
+Bytes jpegProgressive() {
+  return saved(FIF_JPEG, rgb(greyBitmap(128, 64, slope)),
+               JPEG_QUALITYSUPERB | JPEG_PROGRESSIVE);
+}
+Bytes sgi() { return sgiRaw(37, 21, ramp); }
+// 6400 codes without a clear: the table fills at the 3839th.
+Bytes gifNoClear() { return gifLiteral(80, 80, ramp, 6400, true, false); }
+Bytes wbmp() { return wbmpFile(37, 21, dots); }
+
+// 18 bytes of TGA header of image type t announcing 65535 x 4096.
+template <int t>
+Bytes tgaType(const Bytes &) { return tgaFile(t, 65535, 4096, "").substr(0, 18); }
+
+std::vector<Twin> TwinFiles() {
+  auto cut = [](const Bytes &b) { return cutHalf(b); };
+  auto cutOne = [](const Bytes &b) { return cutLast(b); };
+  return {
+      {"png-8-bit.png", png8Large, 128, 64, ramp, 0, cut, endsEarly("PNG")},
+      {"png-16-bit.png", png16, 37, 21, ramp16, 0,
+       [](const Bytes &) { return pngFile(16384, 16384, 16, 0); }, beyond("PNG")},
+      {"bmp.bmp", bmp8, 37, 21, ramp, 0, cutOne, beyond("BMP")},
+      {"pgm.pgm", pgmRaw, 37, 21, ramp, 0, cutOne, beyond("netpbm")},
+      {"pgm-ascii.pgm", pgmAscii, 37, 21, ramp, 0, cut, beyond("netpbm")},
+      {"sgi.sgi", sgi, 37, 21, ramp, 0, cutOne, beyond("SGI")},
+      {"wbmp.wbmp", wbmp, 37, 21, dots, 0, cutOne, noSignature("WBMP")},
+      // TGA: every image type the library does not decode is refused before
+      // the library allocates the image it announces.
+      {"tga-type-0.tga", tgaRaw, 37, 21, ramp, 0, tgaType<0>,
+       refused("TGA", "image types other than 1 to 3 and 9 to 11 are not read")},
+      {"tga-type-4.tga", tgaRaw, 37, 21, ramp, 0, tgaType<4>, noSignature("TGA")},
+      {"tga-type-32.tga", tgaRaw, 37, 21, ramp, 0, tgaType<32>,
+       refused("TGA", "image types other than 1 to 3 and 9 to 11 are not read")},
+      {"tga-type-33.tga", tgaRaw, 37, 21, ramp, 0, tgaType<33>,
+       refused("TGA", "image types other than 1 to 3 and 9 to 11 are not read")},
+      {"tga-type-255.tga", tgaRaw, 37, 21, ramp, 0, tgaType<255>, noSignature("TGA")},
+      // With the format's footer the library knows the file by its content.
+      {"tga-type-32-footer.tga", tgaRaw, 37, 21, ramp, 0,
+       [](const Bytes &) { return tgaType<32>("") + kTgaFooter; },
+       refused("TGA", "image types other than 1 to 3 and 9 to 11 are not read")},
+      {"tga-rle.tga", tgaRle, 64, 48, ramp, 0, cut, endsEarly("TGA")},
+      {"tga-rle-24-bit.tga", tgaRle24, 64, 48, ramp, 1, cut, endsEarly("TGA")},
+      {"tga-rle-mapped.tga", tgaRleMapped, 64, 48, ramp, 0, cut, endsEarly("TGA")},
+      // 1186 bytes announcing 300 x 300 and coding 25600 pixels.
+      {"tga-rle-mapped-1186-bytes.tga", tgaRleMapped, 64, 48, ramp, 0,
+       [](const Bytes &) { return tgaFile(9, 300, 300, tgaRuns(200, 1)); }, endsEarly("TGA")},
+      {"pcx-rle.pcx", pcxRle, 37, 21, ramp, 0, cut, endsEarly("PCX")},
+      {"pcx-rle-24-bit.pcx", pcxRle24, 37, 21, ramp, 1, cut, endsEarly("PCX")},
+      // Its rows would be read wrong.
+      {"pcx-raw.pcx", pcxRle, 37, 21, ramp, 0,
+       [](const Bytes &) { return pcxFile(37, 21, ramp, false); },
+       refused("PCX", "uncompressed files are not read")},
+      {"gif.gif", gif, 64, 48, ramp, 0, cut, endsEarly("GIF")},
+      {"gif-full-table.gif", gifNoClear, 80, 80, ramp, 0,
+       [](const Bytes &) { return gifLiteral(80, 80, ramp, 6399, true, false); }, endsEarly("GIF")},
+      {"jpeg-grey.jpg", jpegGrey, 128, 64, slope, 3, cut, endsEarly("JPEG")},
+      {"jpeg-baseline.jpg", jpegBaseline, 128, 64, slope, 3, cut, endsEarly("JPEG")},
+      {"jpeg-progressive.jpg", jpegProgressive, 128, 64, slope, 3, cut, endsEarly("JPEG")},
+      // 1000 bytes, 8 of them coding blocks: the comment codes no pixel.
+      {"jpeg-comment-padded.jpg", jpegGrey, 128, 64, slope, 3,
+       [](const Bytes &) { return jpegFile(0xc0, 700, 700, 1, 8, 848); }, beyond("JPEG")},
+      // Bytes 00 60 make any file a KOALA image to the library.
+      {"koala-7-bytes.png", png8, 37, 21, ramp, 0,
+       [](const Bytes &) { return Bytes{0, 0x60} + "abcde"; }, notRead("KOALA")},
+      {"pcd-empty.pcd", nullptr, 0, 0, nullptr, 0, [](const Bytes &) { return Bytes(); },
+       notRead("PCD")},
+  };
+}
+
+class TwinFile : public ::testing::TestWithParam<Twin> {};
+
+TEST_P(TwinFile, HostileIsRefusedWithItsReasonAndValidTwinIsRead) {
+  const Twin &c = GetParam();
   TempDir d;
+  const Bytes valid = c.valid ? c.valid() : Bytes();
+  if (c.valid) {
+    ASSERT_FALSE(valid.empty());
+    TempDir v;
+    expectPixels(v.write(c.name, valid), c.w, c.h, c.pixel, c.tolerance);
+  }
+  EXPECT_EQ(limitedAnswer(d.write(c.name, c.hostile(valid))), c.answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TwinFile, ::testing::ValuesIn(TwinFiles()),
+                         [](const ::testing::TestParamInfo<Twin> &i) {
+                           return testName(i.param.name);
+                         });
+
+// ------------------------------------------------------------ bounds at their edge
+
+// A file at a bound (as dense as the coding allows, or coding exactly its
+// last pixel) is read at its size; the same just past it is refused with
+// the bound's reason.
+struct Edge {
+  const char *name;
+  Bytes (*at)();  // nullptr: no file at the bound worth reading here
+  int rc, w, h;   // what reading it gives
+  Bytes (*past)();
+  std::string answer;
+};
+
+void PrintTo(const Edge &c, std::ostream *os) { *os << c.name; }
+
+// PNG: deflate codes at most 1032 bytes of rows a byte of file. A file of S
+// bytes announcing 8-bit rows of 1032 S + 1 bytes.
+Bytes pngPastRatio() {
+  const size_t s = pngFile(1, 1, 8, 0).size();
+  const unsigned h = 8, w = static_cast<unsigned>((1032 * s + 1 + h - 1) / h);
+  return pngFile(w, h, 8, 0);
+}
+Bytes pngFlat() {
+  return saved(FIF_PNG, greyBitmap(4096, 4096, [](int, int) { return 0; }, 1),
+               PNG_Z_BEST_COMPRESSION);
+}
+
+Edge edges[] = {
+    {"png-deflate-ratio.png", pngFlat, 1, 4096, 4096, pngPastRatio, beyond("PNG")},
+    // A DC-only progressive scan codes a flat block in one bit: 64 bytes
+    // code 512 blocks (256 x 128), not 513 (216 x 152).
+    {"jpeg-one-bit-a-block.jpg", [] { return jpegFile(0xc2, 256, 128, 1, 64); }, 1, 256, 128,
+     [] { return jpegFile(0xc2, 216, 152, 1, 64); }, beyond("JPEG")},
+    // Of the scan's bytes, a stuffed 0xFF 0x00 pair is one, fill bytes and
+    // restart markers none: 60 + 4 + 1 = 65 bytes, not enough for 521 blocks.
+    {"jpeg-stuffing-fill-and-restarts.jpg", nullptr, 0, 0, 0,
+     [] {
+       return jpegFile(0xc2, 8 * 521, 8, 1, 0, 0,
+                       zeros(60) + Bytes("\xff\x00\xff\x00\xff\x00\xff\x00", 8) +
+                           Bytes("\xff\xd0\xff\xd1\xff\xff\x00", 7));
+     },
+     beyond("JPEG")},
+    // A baseline scan needs two bits a block (a DC code and an end of block).
+    {"jpeg-baseline-two-bits-a-block.jpg", [] { return jpegFile(0xc0, 128, 128, 1, 64); }, 1,
+     128, 128, [] { return jpegFile(0xc0, 128, 136, 1, 64); }, endsEarly("JPEG")},
+    {"jpeg-flat-optimised.jpg",
+     [] { return saved(FIF_JPEG, greyBitmap(2048, 2048, flat), JPEG_OPTIMIZE); }, 1, 2048, 2048,
+     nullptr, ""},
+    {"jpeg-flat-progressive.jpg",
+     [] { return saved(FIF_JPEG, greyBitmap(2048, 2048, flat), JPEG_OPTIMIZE | JPEG_PROGRESSIVE); },
+     1, 2048, 2048, nullptr, ""},
+    // Run-length TGA: runs of 128 pixels, exactly the image, one pixel more
+    // announced, or a last run one pixel longer than the image.
+    {"tga-rle-runs.tga", [] { return tgaFile(11, 128, 4, tgaRuns(4, 7)); }, 1, 128, 4,
+     [] { return tgaFile(11, 129, 4, tgaRuns(4, 7)); }, endsEarly("TGA")},
+    {"tga-rle-run-past-last-pixel.tga", nullptr, 0, 0, 0,
+     [] { return tgaFile(11, 127, 4, tgaRuns(4, 7)); },
+     refused("TGA", "the run-length data runs past the last pixel")},
+    {"tga-rle-mapped-runs.tga", [] { return tgaFile(9, 128, 4, tgaRuns(4, 7)); }, 1, 128, 4,
+     [] { return tgaFile(9, 128, 4, tgaRuns(4, 7).substr(0, 7)); }, endsEarly("TGA")},
+    {"tga-rle-flat-2048.tga",
+     [] { return saved(FIF_TARGA, greyBitmap(2048, 2048, flat), TARGA_SAVE_RLE); }, 1, 2048, 2048,
+     nullptr, ""},
+    // Run-length PCX: runs of 63, the longest, two to a 126-byte row; the
+    // last one's value missing.
+    {"pcx-rle-runs.pcx",
+     [] { return pcxHeader(1, 8, 1, 126, 3, 126) + Bytes(12, '\xff') + greyPalette(Bytes{0x0c}); },
+     1, 126, 3,
+     [] { return pcxHeader(1, 8, 1, 126, 3, 126) + Bytes(11, '\xff') + greyPalette(Bytes{0x0c}); },
+     endsEarly("PCX")},
+    // The library drops what a run holds past the end of its row: rows of
+    // 100 bytes take two runs of 63 each, and five runs code two rows only.
+    {"pcx-rle-runs-end-with-their-row.pcx",
+     [] { return pcxHeader(1, 8, 1, 100, 3, 100) + Bytes(12, '\xff') + greyPalette(Bytes{0x0c}); },
+     1, 100, 3,
+     [] { return pcxHeader(1, 8, 1, 100, 3, 100) + Bytes(10, '\xff') + greyPalette(Bytes{0x0c}); },
+     endsEarly("PCX")},
+    // GIF: LZW data coding exactly the frame, or one pixel less.
+    {"gif-lzw-every-pixel.gif", [] { return gifLiteral(40, 30, ramp, 1200); }, 1, 40, 30,
+     [] { return gifLiteral(40, 30, ramp, 1199); }, endsEarly("GIF")},
+    {"gif-lzw-no-end-code.gif", [] { return gifLiteral(40, 30, ramp, 1200, false); }, 1, 40, 30,
+     [] { return gifLiteral(40, 30, ramp, 1199, false); }, endsEarly("GIF")},
+    {"gif-flat-2048.gif", [] { return saved(FIF_GIF, greyBitmap(2048, 2048, flat)); }, 1, 2048,
+     2048, nullptr, ""},
+    // PFM: the header counts.
+    {"pfm-header-and-floats.pfm", [] { return pfmFile(7, 5, [](int, int) { return 9.f; }); }, 2, 7,
+     5, [] { return cutLast(pfmFile(7, 5, [](int, int) { return 9.f; })); }, beyond("PFM")},
+    {"sgi-raw-rows.sgi", sgi, 1, 37, 21, [] { return cutLast(sgi()); }, beyond("SGI")},
+    // 2^28 pixels is the most any reader allocates: a GIF of 16385 x 16384
+    // is refused before its data is looked at (reading one of 2^28 pixels
+    // here would take 0.5 GB).
+    {"gif-over-2-to-the-28.gif", nullptr, 0, 0, 0,
+     [] { return gifLiteral(16385, 16384, flat, 300); },
+     refused("GIF", "the image has more than 2^28 pixels")},
+};
+
+class BoundEdge : public ::testing::TestWithParam<Edge> {};
+
+TEST_P(BoundEdge, FileAtTheBoundIsReadAndOnePastIsRefused) {
+  const Edge &c = GetParam();
+  TempDir d;
+  if (c.at) {
+    const std::string p = d.write(c.name, c.at());
+    EXPECT_EQ(limitedAnswer(p), std::to_string(c.rc) + " " + std::to_string(c.w) + "x" +
+                                    std::to_string(c.h) + " | ");
+  }
+  if (c.past) {
+    TempDir e;
+    EXPECT_EQ(limitedAnswer(e.write(c.name, c.past())), c.answer);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BoundEdge, ::testing::ValuesIn(edges),
+                         [](const ::testing::TestParamInfo<Edge> &i) {
+                           return testName(i.param.name);
+                         });
+
+// ------------------------------------------------------------ formats
+
+// The refused formats, listed here and not taken from the table: a file
+// that carries the format's signature, named with its extension, is refused
+// with the format's name whether the library knows it by its content or by
+// its name.
+TEST(LibraryFormats, RefusedFormatsAreRefusedByContentAndByName) {
+  struct Refused {
+    FREE_IMAGE_FORMAT fif;
+    const char *ext, *name;
+    Bytes head;
+  };
+  const Refused list[] = {
+      {FIF_ICO, "ico", "ICO", Bytes{0, 0, 1, 0, 1, 0} + Bytes{0, 0, 0, 0}},
+      {FIF_JNG, "jng", "JNG", Bytes("\x8bJNG\r\n\x1a\n", 8)},
+      {FIF_KOALA, "koa", "KOALA", Bytes{0, 0x60}},
+      {FIF_LBM, "iff", "IFF/LBM", Bytes("FORM") + be32(100) + "ILBM"},
+      {FIF_MNG, "mng", "MNG", Bytes("\x8aMNG\r\n\x1a\n", 8)},
+      {FIF_PCD, "pcd", "PCD", Bytes()},
+      {FIF_RAS, "ras", "Sun raster", be32(0x59a66a95) + be32(64) + be32(64) + be32(8)},
+      {FIF_PSD, "psd", "PSD", Bytes("8BPS") + be16(1)},
+      {FIF_CUT, "cut", "CUT", le16(64) + le16(64)},
+      {FIF_XBM, "xbm", "XBM", Bytes("#define a_width 8\n")},
+      {FIF_XPM, "xpm", "XPM", Bytes("/* XPM */\n")},
+      {FIF_DDS, "dds", "DDS", Bytes("DDS ") + le32(124)},
+      {FIF_HDR, "hdr", "HDR", Bytes("#?RADIANCE\n")},
+      {FIF_FAXG3, "g3", "G3 fax", Bytes()},
+      {FIF_EXR, "exr", "OpenEXR", Bytes("\x76\x2f\x31\x01", 4)},
+      {FIF_J2K, "j2k", "JPEG 2000", Bytes("\xff\x4f\xff\x51", 4)},
+      {FIF_JP2, "jp2", "JPEG 2000", Bytes("\0\0\0\x0cjP  \r\n\x87\n", 12)},
+      {FIF_PICT, "pct", "PICT", Bytes()},
+      {FIF_RAW, "cr2", "camera RAW", Bytes()},
+      {FIF_WEBP, "webp", "WebP", Bytes("RIFF") + le32(100) + "WEBPVP8 "},
+      {FIF_JXR, "jxr", "JPEG XR", Bytes("II\xbc\x01", 4)},
+  };
+  TempDir d;
+  for (const Refused &f : list) {
+    SCOPED_TRACE(f.name);
+    const std::string p =
+        d.write(std::string("refused.") + f.ext, f.head + Bytes(600 - f.head.size(), 'Z'));
+    if (!FreeImage_FIFSupportsReading(f.fif)) continue;
+    const FREE_IMAGE_FORMAT byContent = FreeImage_GetFileType(p.c_str(), 0);
+    EXPECT_TRUE(byContent == f.fif || byContent == FIF_UNKNOWN) << byContent;
+    EXPECT_EQ(limitedAnswer(p), notRead(f.name));
+  }
+  // Every refused row of the table, too, known by its name.
   size_t n = 0;
   const imglib::Format *rows = imglib::formatTable(&n);
-  int refused = 0;
   for (size_t i = 0; i < n; ++i) {
     const imglib::Format &f = rows[i];
     if (f.sizing != imglib::Sizing::Refused || !FreeImage_FIFSupportsReading(f.fif)) continue;
     std::string ext = FreeImage_GetFIFExtensionList(f.fif);
     ext = ext.substr(0, ext.find(','));
-    const std::string p = d.write("refused." + ext, Bytes(600, 'Z'));
+    const std::string p = d.write("table." + ext, Bytes(600, 'Z'));
     ASSERT_EQ(FreeImageFormatOfName(p.c_str()), f.fif) << p;
-    EXPECT_EQ(limitedAnswer(p), "-3 | " + std::string(f.name) + ": files of this format are not read")
-        << p;
-    ++refused;
+    EXPECT_EQ(limitedAnswer(p), notRead(f.name)) << p;
   }
-  EXPECT_GE(refused, 15);
+}
+
+// A file's format is the one the library finds in its content; the name
+// chooses only when the content shows none, and then the file must carry
+// that format's signature.
+TEST(LibraryFormats, FormatComesFromASignatureTheFileCarries) {
+  TempDir d;
+  const struct {
+    const char *name;
+    Bytes bytes;
+    std::string answer;
+  } cases[] = {
+      {"png-named.jpg", png8(), "1 37x21 | "},
+      {"bmp-named.png", bmp8(), "1 37x21 | "},
+      {"text.png", Bytes(200, 'Z'), noSignature("PNG")},
+      {"text.jpg", Bytes(200, 'Z'), noSignature("JPEG")},
+      {"text.tif", Bytes(200, 'Z'), noSignature("TIFF")},
+      {"text.tga", Bytes(200, 'Z'), noSignature("TGA")},
+      // WBMP has no signature: its rows must end where the file does.
+      {"whole.wbmp", wbmp(), "1 37x21 | "},
+      {"one-byte-more.wbmp", wbmp() + "x", noSignature("WBMP")},
+      {"empty.png", "", noSignature("PNG")},
+      {"text.xyz", Bytes(200, 'Z'),
+       refused("image library", "neither the content nor the name gives a format it reads")},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(limitedAnswer(d.write(c.name, c.bytes)), c.answer) << c.name;
+  // A file that is missing has no reason beyond the code.
+  EXPECT_EQ(readAnswer(d.file("missing.png")), "-3 | ");
 }
 
 // The table knows every format the library can read, once.
@@ -248,6 +798,9 @@ TEST(LibraryFormats, TableCoversEveryReadableFormat) {
     if (row->sizing == imglib::Sizing::OwnHeader) {
       EXPECT_NE(row->check, nullptr) << row->name;
     }
+    // Read by name only where the library cannot tell the format by content.
+    const bool byNameOnly = fif == FIF_TARGA || fif == FIF_WBMP;
+    EXPECT_EQ(row->signature != nullptr, byNameOnly) << row->name;
   }
 }
 
@@ -274,151 +827,113 @@ TEST(LibraryFormats, RefusalReasonJoinsTheReadingErrorText) {
   EXPECT_EQ(ImgRefusalDetail(xbm.c_str()), nullptr);
 }
 
-// ------------------------------------------------------------ valid files
-
-// An 8-bit grey bitmap with pixel(r, c) at matrix row r.
-template <typename F>
-FIBITMAP *greyBitmap(int w, int h, F pixel, int bpp = 8) {
-  FIBITMAP *b = FreeImage_Allocate(w, h, bpp);
-  RGBQUAD *pal = FreeImage_GetPalette(b);
-  const int colours = 1 << bpp;
-  for (int i = 0; i < colours; ++i)
-    pal[i].rgbRed = pal[i].rgbGreen = pal[i].rgbBlue = static_cast<BYTE>(i * 255 / (colours - 1));
-  for (int r = 0; r < h; ++r) {
-    BYTE *line = FreeImage_GetScanLine(b, h - 1 - r);
-    for (int c = 0; c < w; ++c) {
-      const int v = pixel(r, c);
-      if (bpp == 8)
-        line[c] = static_cast<BYTE>(v);
-      else if (v)
-        line[c / 8] |= static_cast<BYTE>(0x80 >> (c % 8));
-    }
-  }
-  return b;
-}
-
-// Reads path and compares every pixel with expected(r, c).
-template <typename F>
-void expectPixels(const std::string &path, int w, int h, F expected) {
-  unsigned char **o8 = nullptr;
-  uint16_t **o16 = nullptr;
-  long rw = 0, rh = 0;
-  const int rc = QVReadFreeImg(path.c_str(), &rw, &rh, &o8, &o16);
-  const char *why = ImgRefusalDetail(path.c_str());
-  ASSERT_GT(rc, 0) << path << ": " << (why ? why : "");
-  ASSERT_EQ(rw, w) << path;
-  ASSERT_EQ(rh, h) << path;
-  long wrong = 0;
-  for (int r = 0; r < h; ++r)
-    for (int c = 0; c < w; ++c) wrong += (rc == 1 ? o8[r][c] : o16[r][c]) != expected(r, c);
-  EXPECT_EQ(wrong, 0) << path;
-  handmade_aligned_free(rc == 1 ? static_cast<void *>(o8) : static_cast<void *>(o16));
-}
-
-int ramp(int r, int c) { return (r * 7 + c * 3) & 0xff; }
-
-TEST(LibraryFormats, ValidFilesWrittenByTheLibraryAreRead) {
+// The decoders' reports go through one callback of the whole process: each
+// thread hears only its own loads. Threads reading cut and whole JPEG files
+// in turn, at once, each get their own answer, whatever they or the others
+// read before; a load the readers did not make (here the library called
+// directly) reports to no one.
+TEST(LibraryFormats, DecoderReportsStayWithTheirOwnLoad) {
   TempDir d;
-  struct Case {
-    const char *name;
-    FREE_IMAGE_FORMAT fif;
-    int flags, w, h, bpp;
-    int (*pixel)(int, int);
-  };
-  const Case cases[] = {
-      {"ramp.bmp", FIF_BMP, 0, 37, 21, 8, ramp},
-      {"ramp.png", FIF_PNG, 0, 37, 21, 8, ramp},
-      {"ramp.gif", FIF_GIF, 0, 37, 21, 8, ramp},
-      {"ramp.tga", FIF_TARGA, 0, 37, 21, 8, ramp},
-      {"ramp.pgm", FIF_PGMRAW, 0, 37, 21, 8, ramp},
-      {"ramp-ascii.pgm", FIF_PGM, 0, 37, 21, 8, ramp},
-      {"dots.wbmp", FIF_WBMP, 0, 37, 21, 1, [](int r, int c) { return (r + c) % 3 == 0 ? 255 : 0; }},
-      // As dense as the library codes them: one colour over many pixels.
-      {"flat.png", FIF_PNG, PNG_Z_BEST_COMPRESSION, 4096, 4096, 1, [](int, int) { return 0; }},
-      {"flat.gif", FIF_GIF, 0, 2048, 2048, 8, [](int, int) { return 77; }},
-      {"flat-rle.tga", FIF_TARGA, TARGA_SAVE_RLE, 2048, 2048, 8, [](int, int) { return 5; }},
-  };
-  for (const Case &c : cases) {
-    FIBITMAP *b = greyBitmap(c.w, c.h, c.pixel, c.bpp);
-    const std::string p = d.file(c.name);
-    ASSERT_TRUE(FreeImage_Save(c.fif, b, p.c_str(), c.flags)) << c.name;
-    FreeImage_Unload(b);
-    expectPixels(p, c.w, c.h, c.pixel);
-  }
+  const Bytes whole = jpegGrey();
+  const std::string good = d.write("whole.jpg", whole), cut = d.write("cut.jpg", cutHalf(whole));
+  FIBITMAP *direct = FreeImage_Load(FIF_JPEG, cut.c_str(), 0);
+  ASSERT_NE(direct, nullptr);
+  FreeImage_Unload(direct);
+  EXPECT_EQ(readAnswer(good), "1 128x64 | ");
+  const int kThreads = 6, kRounds = 30;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> team;
+  for (int t = 0; t < kThreads; ++t)
+    team.emplace_back([&, t] {
+      for (int k = 0; k < kRounds; ++k) {
+        const bool readsCut = (k + t) % 2 == 1;
+        const std::string want = readsCut ? endsEarly("JPEG") : "1 128x64 | ";
+        wrong[t] += readAnswer(readsCut ? cut : good) != want;
+      }
+    });
+  for (std::thread &th : team) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
-// JPEG is lossy: the pixels are those of the library's own load.
-TEST(LibraryFormats, ValidJpegFilesAreReadAsTheLibraryDecodesThem) {
-  TempDir d;
-  struct Case {
-    const char *name;
-    int flags, w, h;
-    int (*pixel)(int, int);
-  };
-  const Case cases[] = {
-      {"ramp.jpg", JPEG_QUALITYSUPERB, 40, 24, ramp},
-      {"ramp-progressive.jpg", JPEG_QUALITYSUPERB | JPEG_PROGRESSIVE, 40, 24, ramp},
-      // Optimised Huffman codes of a flat image: 2 bits a block.
-      {"flat.jpg", JPEG_OPTIMIZE, 2048, 2048, [](int, int) { return 90; }},
-      {"flat-progressive.jpg", JPEG_OPTIMIZE | JPEG_PROGRESSIVE, 2048, 2048,
-       [](int, int) { return 90; }},
-  };
-  for (const Case &c : cases) {
-    FIBITMAP *b = greyBitmap(c.w, c.h, c.pixel);
-    const std::string p = d.file(c.name);
-    ASSERT_TRUE(FreeImage_Save(FIF_JPEG, b, p.c_str(), c.flags)) << c.name;
-    FreeImage_Unload(b);
-    FIBITMAP *ref = FreeImage_Load(FIF_JPEG, p.c_str(), 0);
-    ASSERT_NE(ref, nullptr);
-    ASSERT_EQ(FreeImage_GetBPP(ref), 8u);
-    expectPixels(p, c.w, c.h,
-                 [&](int r, int col) { return FreeImage_GetScanLine(ref, c.h - 1 - r)[col]; });
-    FreeImage_Unload(ref);
-  }
-}
+// ------------------------------------------------------------ PFM
 
-// Formats the library does not write, made byte by byte: PCX (run-length;
-// the library misreads uncompressed PCX rows, taking its count of items read
-// for a count of bytes), SGI (raw and run-length, rows sharing their data),
-// PFM.
-TEST(LibraryFormats, ValidFilesMadeHereAreRead) {
+float pfmPixel(int r, int c) { return static_cast<float>(1000 * r + 10 * c + 1); }
+
+// PFM stores its rows from the bottom of the picture up: read, it gives the
+// picture the same pixels give in a TIFF file (written by the library, read
+// through libtiff), top row first.
+TEST(LibraryFormats, PfmIsReadInItsOwnRowOrder) {
   TempDir d;
   const int w = 6, h = 4;
-  auto pcxPixel = [](int r, int c) { return 40 * r + c; };
-  Bytes rleRows, pal = Bytes{0x0c};
+  const std::string pfm = d.write("a.pfm", pfmFile(w, h, pfmPixel));
+  FIBITMAP *b = FreeImage_AllocateT(FIT_FLOAT, w, h);
   for (int r = 0; r < h; ++r) {
-    // Each row: a run of two, then single bytes (all below 0xc0).
-    rleRows += Bytes{'\xc2', static_cast<char>(pcxPixel(r, 0))};
-    for (int c = 2; c < w; ++c) rleRows += static_cast<char>(pcxPixel(r, c));
+    auto *line = reinterpret_cast<float *>(FreeImage_GetScanLine(b, h - 1 - r));
+    for (int c = 0; c < w; ++c) line[c] = pfmPixel(r, c);
   }
-  for (int i = 0; i < 256; ++i) pal += Bytes(3, static_cast<char>(i));
-  auto pcxRle = [&](int r, int c) { return c == 1 ? pcxPixel(r, 0) : pcxPixel(r, c); };
-  expectPixels(d.write("rle.pcx", pcxHeader(1, 8, 1, w, h, w) + rleRows + pal), w, h, pcxRle);
+  const std::string tif = d.file("a.tif");
+  ASSERT_TRUE(FreeImage_Save(FIF_TIFF, b, tif.c_str(), 0));
+  FreeImage_Unload(b);
+  // Values in (0, 65535] are kept as they are.
+  expectPixels(pfm, w, h, [](int r, int c) { return static_cast<int>(pfmPixel(r, c)); });
+  expectPixels(tif, w, h, [](int r, int c) { return static_cast<int>(pfmPixel(r, c)); });
+}
 
-  // SGI rows are stored bottom row first.
-  auto sgiPixel = [](int r, int c) { return 10 * r + c; };
-  Bytes sgiRaw;
-  for (int r = h - 1; r >= 0; --r)
-    for (int c = 0; c < w; ++c) sgiRaw += static_cast<char>(sgiPixel(r, c));
-  expectPixels(d.write("raw.sgi", sgiHeader(0, 2, w, h, 1) + sgiRaw), w, h, sgiPixel);
-  // Run-length: every row points at one run of 6 copies of 9.
-  const uint32_t data = 512 + 8 * h;
-  Bytes table;
-  for (int r = 0; r < h; ++r) table += be32(data);
-  for (int r = 0; r < h; ++r) table += be32(2);
-  expectPixels(d.write("rle.sgi", sgiHeader(1, 2, w, h, 1) + table + Bytes{6, 9}), w, h,
-               [](int, int) { return 9; });
+// A NaN or infinite pixel is refused with its position, rows counted from
+// the top of the picture; so is one in a real-valued TIFF loaded by the
+// library itself. The 16-bit conversion of such a bitmap writes nothing.
+TEST(LibraryFormats, NonFinitePixelsAreRefusedWithTheirPosition) {
+  TempDir d;
+  const int w = 6, h = 4;
+  struct Case {
+    const char *name;
+    float v;
+    std::string answer;
+  } cases[] = {
+      {"nan.pfm", std::numeric_limits<float>::quiet_NaN(),
+       refused("PFM", "the image holds a value that is not a number at row 1, column 2")},
+      {"inf.pfm", std::numeric_limits<float>::infinity(),
+       refused("PFM", "the image holds an infinite value at row 1, column 2")},
+      {"minus-inf.pfm", -std::numeric_limits<float>::infinity(),
+       refused("PFM", "the image holds an infinite value at row 1, column 2")},
+  };
+  for (const Case &c : cases) {
+    // Row 1 from the top is the third row stored.
+    Bytes b = pfmFile(w, h, pfmPixel);
+    const size_t at = b.size() - static_cast<size_t>(w * h * 4) + (2 * w + 2) * 4;
+    b.replace(at, 4, floatBytes(c.v));
+    // One in a lower row, stored earlier, does not hide it.
+    b.replace(b.size() - static_cast<size_t>(w * h * 4), 4,
+              floatBytes(std::numeric_limits<float>::quiet_NaN()));
+    EXPECT_EQ(readAnswer(d.write(c.name, b)), c.answer) << c.name;
+  }
 
-  // PFM: little-endian floats (negative scale), the first row read as the
-  // top one; values in (0, 65535] are kept.
-  Bytes pfm = "Pf\n6 4\n-1.0\n";
-  auto pfmPixel = [](int r, int c) { return 1000 * r + 10 * c + 1; };
+  FIBITMAP *f = FreeImage_AllocateT(FIT_DOUBLE, w, h);
+  for (int r = 0; r < h; ++r) {
+    auto *line = reinterpret_cast<double *>(FreeImage_GetScanLine(f, h - 1 - r));
+    for (int c = 0; c < w; ++c) line[c] = r == 3 && c == 5 ? -HUGE_VAL : 1.0;
+  }
+  const std::string tif = d.file("inf.tif");
+  ASSERT_TRUE(FreeImage_Save(FIF_TIFF, f, tif.c_str(), 0));
+  unsigned char **o8 = nullptr;
+  uint16_t **o16 = nullptr;
+  long rw, rh;
+  EXPECT_EQ(QVReadFreeImgLibrary(tif.c_str(), &rw, &rh, &o8, &o16), -3);
+  EXPECT_STREQ(ImgRefusalDetail(tif.c_str()),
+               "TIFF: the image holds an infinite value at row 3, column 5");
+  EXPECT_EQ(o16, nullptr);
+
+  uint16_t **out = static_cast<uint16_t **>(AmallocCore(0, 2, nullptr, 2, h, w));
+  ASSERT_NE(out, nullptr);
   for (int r = 0; r < h; ++r)
-    for (int c = 0; c < w; ++c) {
-      const float v = static_cast<float>(pfmPixel(r, c));
-      pfm += Bytes(reinterpret_cast<const char *>(&v), 4);
-    }
-  expectPixels(d.write("a.pfm", pfm), w, h, pfmPixel);
+    for (int c = 0; c < w; ++c) out[r][c] = 7;
+  EXPECT_EQ(QVCopyToUInt16FreeImg(f, out), -1);
+  long untouched = 0;
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) untouched += out[r][c] == 7;
+  EXPECT_EQ(untouched, w * h);
+  handmade_aligned_free(out);
+  FreeImage_Unload(f);
 }
 
 }  // namespace
