@@ -21,6 +21,7 @@
 #include "foundation/OutFunImg.h"
 #include "foundation/all_deall.h"
 #include "piv/Piv.h"
+#include "support/batch_run.h"
 #include "support/process_cfg.h"
 #include "piv/PivBatch.h"
 #include "piv/PivCfg.h"
@@ -1104,18 +1105,14 @@ TEST_P(PivBatchLotto, OutputsOverTheBatchsFilesAreRefused) {
   ASSERT_TRUE(WriteWholeFile(c.d + "main.cfg", main));
   const fptrBatchProc stereo = VezoSetJob(VEZO_JOB_STEREO, StereoIniettato);
   const auto prima = FolderEntries(c.d);
-  std::string a0, a1 = c.d + "main.cfg", a2 = log.path() + "gen.log", a3 = log.path() + "prove.log";
-  char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
-  testing::internal::CaptureStdout();
-  const int r = VEZO(4, argv);
-  testing::internal::GetCapturedStdout();
+  const BatchRun b = RunBatch(c.d + "main.cfg", log.path());
   VezoSetJob(VEZO_JOB_STEREO, stereo);
-  EXPECT_EQ(r, 1);
-  EXPECT_NE(ReadWholeFile(a2).find("Error cfg " + c.d +
-                                   "job.cfg par#7-8-9:unexpected output file name or extension "
-                                   "(the output " + uscita + " is the input " + ingresso + ")\n"),
+  EXPECT_EQ(b.result, 1);
+  EXPECT_NE(b.genLog.find("Error cfg " + c.d +
+                          "job.cfg par#7-8-9:unexpected output file name or extension "
+                          "(the output " + uscita + " is the input " + ingresso + ")\n"),
             std::string::npos)
-      << ReadWholeFile(a2);
+      << b.genLog;
   EXPECT_EQ(FolderEntries(c.d), prima);
   // The other 2D job ran on its own files.
   if (GetParam().altroJob) {

@@ -28,6 +28,7 @@
 #include "piv/Vezo.h"
 #include "preproc/anidiff_ref.h"
 #include "preproc/imgPreProc.h"
+#include "support/batch_run.h"
 #include "support/file_limit.h"
 #include "support/test_files.h"
 
@@ -1016,16 +1017,12 @@ TEST(ImgPreProcOutputs, OutputsOverTheFilesOfItsBatchAreRefused) {
     std::filesystem::remove_all(cp.out);
     mkdir(cp.out.c_str(), 0755);
     const auto before = FolderEntries(cp.d);
-    std::string a0, a1 = cp.d + "main.tif", a2 = logs.path() + "gen.log", a3 = logs.path() + "prove.log";
-    char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
-    testing::internal::CaptureStdout();
-    const int r = VEZO(4, argv);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(1, r);
+    const BatchRun b = RunBatch(cp.d + "main.tif", logs.path());
+    EXPECT_EQ(1, b.result);
     char want[MAX_CHAR] = "";
     const std::string clash = cp.d + c.clash, cfg = cp.d + "job.cfg";
     errImgPreProc(want, -512, cfg.c_str(), clash.c_str(), clash.c_str());
-    EXPECT_NE(std::string::npos, bytes(a2).find(want)) << bytes(a2);
+    EXPECT_NE(std::string::npos, b.genLog.find(want)) << b.genLog;
     // Only the other two jobs' results are new, all in out/.
     auto after = FolderEntries(cp.d);
     for (const char *made : {"out/early01a.tif", "out/early01b.tif", "out/later01a.tif", "out/later01b.tif"}) {

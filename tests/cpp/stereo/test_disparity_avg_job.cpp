@@ -27,6 +27,7 @@
 #include "stereo_fixture.h"
 #include "stereo_rig.h"
 #include "stereo_scene.h"
+#include "support/batch_run.h"
 #include "support/full_teams.h"
 #include "support/synth_particles.h"
 
@@ -148,15 +149,13 @@ struct Lavoro {
   }
   void Esegui(int threads = 0) {
     tmp.write("main.cfg", "%SP00001\n1, jobs\n" + tmp.file("job.cfg") + ", avg\n");
-    std::string a0, a1 = tmp.file("main.cfg"), a2 = tmp.file("gen.log"), a3 = tmp.file("prove.log");
-    char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
     const int prima = omp_get_max_threads();
     if (threads > 0) omp_set_num_threads(threads);
-    testing::internal::CaptureStdout();
-    esito = VEZO(4, argv);
-    schermo = testing::internal::GetCapturedStdout();
+    const BatchRun b = RunBatch(tmp.file("main.cfg"), tmp.path());
     omp_set_num_threads(prima);
-    log = ReadWholeFile(tmp.file("prove.log"));
+    esito = b.result;
+    schermo = b.screen;
+    log = b.proveLog;
   }
 };
 

@@ -32,6 +32,7 @@
 #include "stereo/disparity.h"
 #include "stereo_fixture.h"
 #include "stereo_scene.h"
+#include "support/batch_run.h"
 #include "support/file_limit.h"
 #include "support/test_files.h"
 
@@ -530,12 +531,8 @@ Lotto Esegui(const Cartella &c, const std::vector<std::string> &lista, const Tem
   std::string main = "%SP00001\n" + std::to_string(lista.size()) + ", jobs\n";
   for (const std::string &l : lista) main += c.d + l + ", job\n";
   EXPECT_TRUE(WriteWholeFile(c.d + "main.cfg", main));
-  std::string a0, a1 = c.d + "main.cfg", a2 = log.path() + "gen.log", a3 = log.path() + "prove.log";
-  char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
-  testing::internal::CaptureStdout();
-  const int r = VEZO(4, argv);
-  testing::internal::GetCapturedStdout();
-  return {r, ReadWholeFile(a2)};
+  const BatchRun b = RunBatch(c.d + "main.cfg", log.path());
+  return {b.result, b.genLog};
 }
 
 struct CasoLotto {
