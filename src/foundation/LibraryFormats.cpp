@@ -16,6 +16,7 @@ namespace imglib {
 
 const char *const kBeyondFile = "the header announces more pixels than the file can hold";
 const char *const kEndsEarly = "the file ends before its last pixel";
+const char *const kTooLarge = "the image has more than 2^28 pixels";
 const char *const kBadHeader = "the header cannot be read";
 const char *const kNotRead = "files of this format are not read";
 const char *const kNoSignature = "the file does not carry the signature of this format";

@@ -60,6 +60,7 @@ using SignatureCheck = bool (*)(const Probe &p);
 
 extern const char *const kBeyondFile;   // the pixels cannot be coded in the file
 extern const char *const kEndsEarly;    // the coded data stops before the last pixel
+extern const char *const kTooLarge;     // more than kMaxPixels pixels
 extern const char *const kBadHeader;    // the header cannot be read
 extern const char *const kNotRead;      // the format is refused
 extern const char *const kNoSignature;  // named like the format, without its signature

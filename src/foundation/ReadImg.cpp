@@ -210,8 +210,6 @@ constexpr tmsize_t kTiffMaxAlloc = tmsize_t(512) << 20;
 // this many pixels is refused: decoding it would cost far more than the image.
 constexpr uint64_t kTileSlackPixels = uint64_t(1) << 22;
 
-const char *const kTiffTooLarge = "the image has more than 2^28 pixels";
-const char *const kTiffCutShort = "the file ends before its last pixel";
 const char *const kTiffDamaged = "the pixel data is damaged";
 const char *const kTiffHugeTiles = "its tiles are far larger than the image";
 const char *const kTiffGuessedCounts = "its strip byte counts are missing or wrong";
@@ -276,7 +274,7 @@ const char *const kTiffEndTexts[] = {"Not enough data", "not terminated with EOI
 // The reason for a strip or tile that failed to decode.
 const char *tiffDecodeFailure(const TiffReport &r) {
   for (const char *t : kTiffEndTexts)
-    if (r.message.find(t) != std::string::npos) return kTiffCutShort;
+    if (r.message.find(t) != std::string::npos) return imglib::kEndsEarly;
   return kTiffDamaged;
 }
 
@@ -535,7 +533,7 @@ const char *tiffBlocksCheck(TIFF *t, const TiffLayout &l, const TiffCoding &c, s
     b.offset = TIFFGetStrileOffsetWithErr(t, static_cast<uint32_t>(i), &err);
     b.bytes = TIFFGetStrileByteCountWithErr(t, static_cast<uint32_t>(i), &err);
     if (err) return kTiffDamaged;
-    if (!rangeInFile(b.offset, b.bytes, fileSize)) return kTiffCutShort;
+    if (!rangeInFile(b.offset, b.bytes, fileSize)) return imglib::kEndsEarly;
     b.width = blockW;
     b.rows = tiled ? blockRows : std::min<uint64_t>(rps, l.h - i * rps);
     b.decoded = b.rows * rowBytes;
@@ -622,7 +620,7 @@ int tiffLayoutOf(TIFF *t, TiffLayout *l, const char **why) {
   if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &l->w) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &l->h))
     return -3;
   if (l->w < 1 || l->h < 1) return -3;
-  if (static_cast<uint64_t>(l->w) * l->h > imglib::kMaxPixels) return *why = kTiffTooLarge, -3;
+  if (static_cast<uint64_t>(l->w) * l->h > imglib::kMaxPixels) return *why = imglib::kTooLarge, -3;
   TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &l->spp);
   TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &l->bps);
   TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &l->fmt);
@@ -882,8 +880,6 @@ void installQuietTiffErrors() {
   });
 }
 
-const char *const kTooLarge = "the image has more than 2^28 pixels";
-
 // What the library's decoders report while this thread loads a file. The
 // library has one report callback for the whole process; it runs on the
 // thread that loads, so each thread keeps the first report of its own load,
@@ -964,13 +960,13 @@ int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h, const 
     probe.w = FreeImage_GetWidth(head.get());
     probe.h = FreeImage_GetHeight(head.get());
     probe.bpp = FreeImage_GetBPP(head.get());
-    if (!imglib::sizeWithinBounds(probe.w, probe.h)) return refuse(path, name, kTooLarge);
+    if (!imglib::sizeWithinBounds(probe.w, probe.h)) return refuse(path, name, imglib::kTooLarge);
   }
   if (row->check) {
     if (const char *why = row->check(&probe)) return refuse(path, name, why);
   }
   if (row->sizing == imglib::Sizing::OwnHeader && !imglib::sizeWithinBounds(probe.w, probe.h))
-    return refuse(path, name, kTooLarge);
+    return refuse(path, name, imglib::kTooLarge);
   // A report of the decoder fails the load even when it returns a bitmap:
   // libjpeg reports a file that ends early and fills the missing blocks.
   DecoderReports reports;
@@ -979,7 +975,7 @@ int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h, const 
   if (!b || !FreeImage_HasPixels(b.get()))
     return refuse(path, name, "the image library cannot decode the file");
   const unsigned bw = FreeImage_GetWidth(b.get()), bh = FreeImage_GetHeight(b.get());
-  if (!imglib::sizeWithinBounds(bw, bh)) return refuse(path, name, kTooLarge);
+  if (!imglib::sizeWithinBounds(bw, bh)) return refuse(path, name, imglib::kTooLarge);
   // The full load must be the image that was sized.
   if (bw != probe.w || bh != probe.h)
     return refuse(path, name, "the image loaded is not the size its header announced");

@@ -16,10 +16,8 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "foundation/FileIdentity.h"
 #include "foundation/GestErr.h"
 #include "foundation/ImgNumeri.h"
 #include "foundation/IngressiJob.h"
@@ -557,51 +555,54 @@ int checkOutputs(const ImgPreProc *r, const NumeriImg &run, const char *cfgName,
       });
     });
     const int kinds = r->operation == 1 && r->diffPar.numBoxes > 0 ? 2 : 1;
-    // Identity of every output written so far (hashed), with its position:
-    // ((k * nCams + c) * nExp + e) * 2 + kind.
-    std::unordered_multimap<size_t, unsigned long long> made;
-    char paths[2][MAX_CHAR], input[MAX_CHAR], other[2][MAX_CHAR], what[2][MAX_CHAR];
-    int code = 0;
-    forNamedPositions(run, true, [&](long long k) {
-      const int n = run.Numero(k);
-      for (int c = 0; c < r->nCams; c++)
-        for (int e = 0; e < r->nExp; e++) {
-          if (!outputPaths(r, n, c, e, paths[0], paths[1])) continue;
-          for (int kind = 0; kind < kinds; kind++) {
-            const char *path = paths[kind];
-            if (in.Uscita(path, input)) {
-              if (msg) errImgPreProc(msg, IMGPRE_ERR_IN_PLACE, cfgName, path, input);
-              code = IMGPRE_ERR_IN_PLACE;
-              return true;
-            }
-            if (in.SenzaMemoria()) {
-              code = -1;
-              return true;
-            }
-            const std::string id = FileIdentity(path);
-            const size_t h = std::hash<std::string>{}(id);
-            const unsigned long long pos =
-                (((unsigned long long)k * r->nCams + c) * r->nExp + e) * 2 + kind;
-            const auto same = made.equal_range(h);
-            for (auto it = same.first; it != same.second; ++it) {
-              unsigned long long q = it->second;
-              const int qKind = (int)(q % 2), qE = (int)(q / 2 % r->nExp),
-                        qC = (int)(q / 2 / r->nExp % r->nCams);
-              const int qN = run.Numero((long long)(q / 2 / r->nExp / r->nCams));
-              if (!outputPaths(r, qN, qC, qE, other[0], other[1]) || FileIdentity(other[qKind]) != id)
-                continue;
-              describeOutput(what[0], sizeof what[0], r, qN, qC, qE, qKind);
-              describeOutput(what[1], sizeof what[1], r, n, c, e, kind);
-              if (msg)
-                errImgPreProc(msg, IMGPRE_ERR_SAME_OUTPUT, cfgName, other[qKind], what[0], path, what[1]);
-              code = IMGPRE_ERR_SAME_OUTPUT;
-              return true;
-            }
-            made.emplace(h, pos);
+    // Every output in a fixed order: f(path, n, c, e, kind), true stops.
+    auto outputs = [&](const std::function<bool(const char *, int, int, int, int)> &f) {
+      char paths[2][MAX_CHAR];
+      forNamedPositions(run, true, [&](long long k) {
+        const int n = run.Numero(k);
+        for (int c = 0; c < r->nCams; c++)
+          for (int e = 0; e < r->nExp; e++) {
+            if (!outputPaths(r, n, c, e, paths[0], paths[1])) continue;
+            for (int kind = 0; kind < kinds; kind++)
+              if (f(paths[kind], n, c, e, kind)) return true;
           }
-        }
-      return false;
+        return false;
+      });
+    };
+    char input[MAX_CHAR], names[2][MAX_CHAR], what[2][MAX_CHAR];
+    int code = 0;
+    outputs([&](const char *path, int, int, int, int) {
+      if (in.Uscita(path, input)) {
+        if (msg) errImgPreProc(msg, IMGPRE_ERR_IN_PLACE, cfgName, path, input);
+        code = IMGPRE_ERR_IN_PLACE;
+        return true;
+      }
+      if (!in.SenzaMemoria()) return false;
+      code = -1;
+      return true;
     });
+    if (code == 0) {
+      bool noMemory = false;
+      const bool twice = UsciteDoppie(
+          [&](const std::function<bool(const char *)> &f) {
+            outputs([&](const char *path, int, int, int, int) { return f(path); });
+          },
+          names[0], names[1], &noMemory);
+      if (noMemory) code = -1;
+      if (twice) {
+        // What each of the two holds: the first output of the first name,
+        // then the next one of the second.
+        int found = 0;
+        outputs([&](const char *path, int n, int c, int e, int kind) {
+          if (std::strcmp(path, names[found]) != 0) return false;
+          describeOutput(what[found], sizeof what[found], r, n, c, e, kind);
+          return ++found == 2;
+        });
+        if (msg)
+          errImgPreProc(msg, IMGPRE_ERR_SAME_OUTPUT, cfgName, names[0], what[0], names[1], what[1]);
+        code = IMGPRE_ERR_SAME_OUTPUT;
+      }
+    }
     if (code == -1) return fail(msg, -1, cfgName);
     return code;
   } catch (const std::bad_alloc &) {
