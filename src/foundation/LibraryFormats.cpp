@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -732,8 +733,21 @@ const Format kFormats[] = {
 
 }  // namespace
 
+namespace {
+// Set once by a harness before its first read; atomic so that readers on
+// other threads see one value or the other.
+std::atomic<uint64_t> pixelCap{kMaxPixels};
+}  // namespace
+
+uint64_t maxPixels() { return pixelCap.load(std::memory_order_relaxed); }
+
+uint64_t setMaxPixels(uint64_t pixels) {
+  const uint64_t cap = pixels == 0 || pixels > kMaxPixels ? kMaxPixels : pixels;
+  return pixelCap.exchange(cap, std::memory_order_relaxed);
+}
+
 bool sizeWithinBounds(uint64_t w, uint64_t h) {
-  return w >= 1 && h >= 1 && w <= INT_MAX && h <= INT_MAX && w * h <= kMaxPixels;
+  return w >= 1 && h >= 1 && w <= INT_MAX && h <= INT_MAX && w * h <= maxPixels();
 }
 
 const Format *formatTable(size_t *count) {

@@ -40,7 +40,13 @@ namespace imglib {
 // Images beyond this many pixels are refused before any buffer is made.
 constexpr uint64_t kMaxPixels = uint64_t(1) << 28;
 
-// At least one pixel each way, each side int-sized, at most kMaxPixels.
+// The cap in force: kMaxPixels, or the lower one a fuzz harness set
+// (ImgMaxPixels_ForTest in ReadImg.h).
+uint64_t maxPixels();
+// Sets the cap (0, or a value above kMaxPixels: kMaxPixels); the previous one.
+uint64_t setMaxPixels(uint64_t pixels);
+
+// At least one pixel each way, each side int-sized, at most maxPixels().
 bool sizeWithinBounds(uint64_t w, uint64_t h);
 
 // What a size check knows of one file.

@@ -40,13 +40,13 @@
 // the first pixel), int32 width, int32 height (each 1..6000), then
 // width*height little-endian uint16 values, row 0 first.
 //
-// 16-bit mapping of library images: signed 16-bit and 32-bit integer images by
-// the full range of their type (int16 v -> v + 32768); float and double images
-// by their own finite extremes (non-finite pixels are skipped for the range
-// and written as 0, +inf as 65535; a TIFF image that holds NaN or an infinity
-// is refused instead, see below): kept (rounded) when they already lie in
-// (0, 65535], shifted to start at 0 when their span fits, else stretched onto
-// 0..65535. The FreeImage readers refuse (-3) a float or double image with a
+// 16-bit mapping of library images: signed 16-bit images by the full range
+// of their type (int16 v -> v + 32768); 32-bit integer, float and double
+// images by their own finite extremes (non-finite pixels are skipped for the
+// range and written as 0, +inf as 65535; a TIFF image that holds NaN or an
+// infinity is refused instead, see below): kept (rounded) when they already
+// lie in (0, 65535] (an integer image of 0..65535 too), shifted to start at 0
+// when their span fits, else stretched onto 0..65535. The FreeImage readers refuse (-3) a float or double image with a
 // NaN or infinite pixel, with a reason naming the first one ("PFM: the image
 // holds a value that is not a number at row R, column C", rows from the
 // top). Bitmaps that are not 8-bit grey are converted to 8-bit grey first (1-
@@ -161,6 +161,13 @@ FREE_IMAGE_FORMAT FreeImageFormatOfName(const char *path);
 // NULL when that read was of another path, or of a file that cannot be
 // opened. Valid until this thread reads again.
 const char *ImgRefusalDetail(const char *path);
+
+// Test hook of the fuzz harnesses: lowers the pixel cap of every reader
+// (2^28; 0 restores it) and returns the previous cap. An image over the cap
+// is refused before any pixel buffer is made, as one over 2^28 always is;
+// the instrumented fuzz build decodes a valid image near 2^28 pixels (a fax
+// page of a few hundred bytes) far slower than its time per input.
+uint64_t ImgMaxPixels_ForTest(uint64_t pixels);
 
 // Lower-cases s in place ('A'..'Z' only in the "C" locale) and returns it.
 char *strlwrQV(char *s);

@@ -1,0 +1,56 @@
+// What the image readers share (private to ReadImg.cpp, ReadTiff.cpp and the
+// image-library checks): matrices held until they are handed out, the
+// refusal reason of this thread's last read, and the 16-bit mapping of wide
+// and real-valued images.
+//
+// Thread safety: the refusal reason is kept per thread; nothing else here
+// keeps state.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+#include <memory>
+
+#include "foundation/all_deall.h"
+
+namespace imgcore {
+
+// An AmallocArray matrix held until it is handed to the caller.
+template <typename T>
+struct MatrixDeleter {
+  void operator()(T **m) const { handmade_aligned_free(m); }
+};
+template <typename T>
+using MatrixPtr = std::unique_ptr<T *, MatrixDeleter<T>>;
+
+template <typename T>
+MatrixPtr<T> newMatrix(long rows, long cols) {
+  if (rows < 0 || cols < 0 || rows > INT_MAX || cols > INT_MAX) return MatrixPtr<T>();
+  return MatrixPtr<T>(static_cast<T **>(
+      AmallocCore(0, static_cast<int>(sizeof(T)), nullptr, 2, static_cast<int>(rows),
+                  static_cast<int>(cols))));
+}
+
+// Notes why path was refused ("<format>: <reason>", for ImgRefusalDetail)
+// and returns -3.
+int refuse(const char *path, const char *format, const char *reason);
+// Drops this thread's last reason: called as each read starts.
+void forgetRefusal();
+
+// Offset and scale of the 16-bit mapping for the extremes max, min of an
+// image (ReadImg.h): kept when they lie in (0, 65535], shifted to start at 0
+// when their span fits in 16 bits, else stretched onto 0..65535.
+void uint16Mapping(double max, double min, double *offset, double *scale);
+// One value under that mapping, rounded and clamped to 0..65535.
+uint16_t mapToUInt16(double v, double offset, double scale);
+
+// TIFF files (ReadTiff.cpp). True when the file starts with a TIFF or
+// BigTIFF byte-order mark.
+bool isTiffFile(const char *path);
+// Reads the first page: an 8-bit grey matrix (1) in *m8 or a 16-bit one (2)
+// in *m16, or a negative code with nothing made; every -3 of a file that
+// could be opened leaves its reason.
+int readTiff(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
+             MatrixPtr<uint16_t> *m16);
+
+}  // namespace imgcore
