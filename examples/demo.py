@@ -1,6 +1,7 @@
 """VeLIX-PIV demo: a synthetic vortex measured by the batch mode and by one
 PIV_Run from Python, then a stereo rig measured by the Python Stereo facade
-and by the example two-camera job files of this folder.
+and by the example two-camera job files of this folder, last raw 16-bit
+images cleaned by the example pre-processing job of this folder.
 
 Writes a short sequence of 8-bit TIFF image pairs of particles displaced by a
 known Lamb-Oseen vortex (written through FreeImage), the three configuration
@@ -14,6 +15,10 @@ stereo_jobs.cfg, disparity_classic.cfg, disparity_avg.cfg, stereo.cfg,
 process_stereo.cfg and plane.clz (copied beside the images), whose laser
 planes are checked against z = 0 and whose three components against the
 displacement.
+Last, raw 16-bit pairs of particles on a ramp and a glare (raw/run0001a.tif
+...) through the batch with preproc_jobs.cfg and preproc.cfg, whose images
+(pre/run0001a.tif ...) are checked against the particles rendered: the
+background gone, the particles kept.
 Everything goes to the folder given as first argument (default build/demo).
 """
 import ctypes
@@ -70,14 +75,23 @@ def make_pair(seed):
 
 
 class FreeImage:
-    """The few FreeImage calls needed to save an 8-bit grey TIFF."""
+    """The few FreeImage calls needed to save 8- and 16-bit grey TIFFs and to
+    read a 16-bit grey image back."""
     FIF_TIFF = 18
+    FIT_UINT16 = 2
 
     def __init__(self):
         name = ctypes.util.find_library("freeimage") or "libfreeimage.so.3"
         lib = ctypes.CDLL(name)
         lib.FreeImage_Allocate.restype = ctypes.c_void_p
         lib.FreeImage_Allocate.argtypes = [ctypes.c_int] * 3 + [ctypes.c_uint] * 3
+        lib.FreeImage_AllocateT.restype = ctypes.c_void_p
+        lib.FreeImage_AllocateT.argtypes = [ctypes.c_int] * 4 + [ctypes.c_uint] * 3
+        lib.FreeImage_GetFileType.argtypes = [ctypes.c_char_p, ctypes.c_int]
+        lib.FreeImage_Load.restype = ctypes.c_void_p
+        lib.FreeImage_Load.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int]
+        for f in ("GetImageType", "GetWidth", "GetHeight"):
+            getattr(lib, "FreeImage_" + f).argtypes = [ctypes.c_void_p]
         lib.FreeImage_GetScanLine.restype = ctypes.POINTER(ctypes.c_ubyte)
         lib.FreeImage_GetScanLine.argtypes = [ctypes.c_void_p, ctypes.c_int]
         lib.FreeImage_GetPalette.restype = ctypes.POINTER(ctypes.c_ubyte)
@@ -99,6 +113,46 @@ class FreeImage:
         self.lib.FreeImage_Unload(dib)
         if not ok:
             raise OSError(f"cannot write {path}")
+
+    def save_grey16(self, path, img):
+        h, w = img.shape
+        dib = self.lib.FreeImage_AllocateT(self.FIT_UINT16, w, h, 16, 0, 0, 0)
+        for r in range(h):
+            line = self.lib.FreeImage_GetScanLine(dib, h - 1 - r)
+            ctypes.memmove(line, np.ascontiguousarray(img[r], "=u2").tobytes(), 2 * w)
+        ok = self.lib.FreeImage_Save(self.FIF_TIFF, dib, path.encode(), 0)
+        self.lib.FreeImage_Unload(dib)
+        if not ok:
+            raise OSError(f"cannot write {path}")
+
+    def load_grey16(self, path):
+        """A 16-bit grey image file as a uint16 array, the top row first."""
+        fif = self.lib.FreeImage_GetFileType(path.encode(), 0)
+        # FreeImage's TIFF loader has the system libtiff print a line on the
+        # standard error for every EXIF tag it does not know; the image is
+        # read all the same.
+        sys.stderr.flush()
+        saved, null = os.dup(2), os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, 2)
+        try:
+            dib = self.lib.FreeImage_Load(fif, path.encode(), 0) if fif >= 0 else None
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+            os.close(null)
+        if not dib:
+            raise OSError(f"cannot read {path}")
+        try:
+            if self.lib.FreeImage_GetImageType(dib) != self.FIT_UINT16:
+                raise OSError(f"{path} is not a 16-bit grey image")
+            h, w = self.lib.FreeImage_GetHeight(dib), self.lib.FreeImage_GetWidth(dib)
+            img = np.empty((h, w), np.uint16)
+            for r in range(h):
+                line = self.lib.FreeImage_GetScanLine(dib, h - 1 - r)
+                ctypes.memmove(img[r].ctypes.data, line, 2 * w)
+            return img
+        finally:
+            self.lib.FreeImage_Unload(dib)
 
 
 PROCESS_CFG = """%QV000N5
@@ -420,6 +474,90 @@ def stereo_demo(work):
     print(f"results: {work}/results/ (vel_0001.plt, vel.plt, disp_classic.clz, disp_avg.clz, ...)")
 
 
+# ------------------------------------------------------------ pre-processing
+# Raw 16-bit frames of particles on an uneven background (a ramp across the
+# image and a broad glare), cleaned by the example job preproc.cfg through the
+# batch: pre/ then holds the particles on a background near zero.
+PRE_NUMBERS = (1, 2)  # image numbers of the raw pairs
+PRE_SHIFT = (2.5, -1.5)  # particle displacement from exposure a to b (px)
+
+
+def raw_frame(px, py, peak, noise_seed):
+    """uint16 frame: a background of 1500 to 4500 counts, Gaussian particles
+    (sigma 0.9 px) of the given peaks above it at (px, py) (pixel centres at
+    whole numbers) and noise of 30 counts; also the particles' own light."""
+    yy, xx = np.mgrid[0:SIZE, 0:SIZE].astype(float)
+    background = 1500 + 4 * xx + 1500 * np.exp(-((xx - 0.6 * SIZE) ** 2 + (yy - 0.4 * SIZE) ** 2) /
+                                              (2 * (0.25 * SIZE) ** 2))
+    light = np.zeros((SIZE, SIZE))
+    for x, y, a in zip(px, py, peak):
+        i0, i1 = max(int(y) - 4, 0), min(int(y) + 5, SIZE)
+        j0, j1 = max(int(x) - 4, 0), min(int(x) + 5, SIZE)
+        if i0 < i1 and j0 < j1:
+            light[i0:i1, j0:j1] += a * np.exp(-((xx[i0:i1, j0:j1] - x) ** 2 +
+                                                (yy[i0:i1, j0:j1] - y) ** 2) / (2 * 0.9 ** 2))
+    img = background + light + np.random.default_rng(noise_seed).normal(0, 30, light.shape)
+    return np.clip(np.rint(img), 0, 65535).astype(np.uint16), light
+
+
+def raw_pair(seed):
+    """{"a": (frame, light), "b": (frame, light)}: 0.005 particles per pixel,
+    peaks 3000 to 12000 counts, moved by PRE_SHIFT in b."""
+    rng = np.random.default_rng(seed)
+    n = int(0.005 * SIZE * SIZE)
+    px, py = rng.uniform(-4, SIZE + 4, n), rng.uniform(-4, SIZE + 4, n)
+    peak = rng.uniform(3000, 12000, n)
+    return {"a": raw_frame(px, py, peak, 10 * seed),
+            "b": raw_frame(px + PRE_SHIFT[0], py + PRE_SHIFT[1], peak, 10 * seed + 1)}
+
+
+def install_preproc_example(work):
+    """The example pre-processing files into work and the output folder pre/."""
+    for name in ("preproc_jobs.cfg", "preproc.cfg"):
+        shutil.copy(os.path.join(EXAMPLES, name), work)
+    os.makedirs(f"{work}/pre", exist_ok=True)
+
+
+def run_preproc_job(work):
+    """Runs examples/preproc_jobs.cfg through the batch in work; returns
+    {file name: image} of every image in work/pre/."""
+    cwd = os.getcwd()
+    os.chdir(work)  # the job file's paths are taken from here
+    try:
+        failed = v.PIV().PIV_Cfg("preproc_jobs.cfg")
+    finally:
+        os.chdir(cwd)
+    if failed:
+        raise RuntimeError(f"the batch reported {failed} failed job(s); see {work}/Piv.log")
+    fi = FreeImage()
+    return {name: fi.load_grey16(f"{work}/pre/{name}")
+            for name in sorted(os.listdir(f"{work}/pre"))}
+
+
+def preproc_demo(work):
+    fi = FreeImage()
+    os.makedirs(f"{work}/raw", exist_ok=True)
+    light = {}
+    for n in PRE_NUMBERS:
+        for e, (frame, particles) in raw_pair(n).items():
+            fi.save_grey16(f"{work}/raw/run{n:04d}{e}.tif", frame)
+            light[f"run{n:04d}{e}.tif"] = particles
+    install_preproc_example(work)
+    print(f"pre-processing: batch run of the example job file {work}/preproc_jobs.cfg")
+    out = run_preproc_job(work)
+    if sorted(out) != sorted(light):
+        sys.exit(f"pre-processing wrote {sorted(out)}, not {sorted(light)}")
+    for name, img in out.items():
+        raw = fi.load_grey16(f"{work}/raw/{name}").astype(float)
+        free, bright = light[name] < 1, light[name] > 2000  # no particle light; a particle's core
+        before, after = np.median(raw[free]), np.median(img[free])
+        kept = np.mean(img[bright] - after >= 0.5 * light[name][bright])
+        print(f"  pre/{name}: background {before:.0f} counts before, {after:.0f} after; "
+              f"{100 * kept:.1f} % of the particle pixels keep half their light or more")
+        if after > 0.05 * before or kept < 0.9:
+            sys.exit(f"pre-processing of {name}: background or particles not as expected")
+
+
 def main():
     work = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/demo")
     os.makedirs(work, exist_ok=True)
@@ -484,6 +622,7 @@ def main():
     if err >= 0.1:
         sys.exit(f"RMS error {err:.3f} px is above 0.1 px")
     stereo_demo(work)
+    preproc_demo(work)
 
 
 if __name__ == "__main__":

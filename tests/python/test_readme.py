@@ -4,8 +4,10 @@ README, executed with only the data the README leaves to the reader supplied
 here as names (the quick start's img_a and img_b, a particle pair with a
 known shift; the rendered target of calib_scene.py and its clicks; the stereo
 rig of stereo_rig.py and its files; a synthetic 16-bit PIV image with a
-known background), and their results checked against those known inputs. A
-README that drifts from the code fails here."""
+known background), and their results checked against those known inputs.
+The batch quick start's main and job files run as printed too, with the
+values the README warns about, and the example job files of examples/ run
+on images made here. A README that drifts from the code fails here."""
 import os
 import re
 
@@ -91,6 +93,62 @@ def test_piv_quick_start_measures_the_known_shift_in_pixels(tmp_path):
     assert abs(np.median(piv.u[2:-2, 2:-2]) - 2.3) < 0.05
     assert abs(np.median(piv.v[2:-2, 2:-2]) + 1.6) < 0.05
     assert (piv.x[0, 0], piv.y[0, 0], piv.x[0, 1] - piv.x[0, 0]) == (8.0, 8.0, 8.0)
+
+
+def linear_pair(gradient, centre, shape=(256, 256), seed=5):
+    """Two float32 images of Gaussian particles (sigma 0.625 px, peaks 150 to
+    250) moved by the linear field u = gu (col - cu), v = gv (row - cv),
+    gradient = (gu, gv), centre = (cu, cv), in NumPy's indices (pixel
+    centres at whole numbers): each particle lies at its position minus half
+    the motion there in the first image and plus half in the second, so the
+    motion measured at a point is the field's value there."""
+    rng = np.random.default_rng(seed)
+    h, w = shape
+    n = int(0.03 * h * w)
+    px, py, amp = rng.uniform(-8, w + 8, n), rng.uniform(-8, h + 8, n), rng.uniform(150, 250, n)
+    du, dv = gradient[0] * (px - centre[0]), gradient[1] * (py - centre[1])
+    yy, xx = np.mgrid[0:h, 0:w]
+
+    def render(x0, y0):
+        img = np.zeros(shape)
+        for x, y, a in zip(x0, y0, amp):
+            i0, i1 = max(int(y) - 4, 0), min(int(y) + 5, h)
+            j0, j1 = max(int(x) - 4, 0), min(int(x) + 5, w)
+            if i0 < i1 and j0 < j1:
+                r2 = (xx[i0:i1, j0:j1] - x) ** 2 + (yy[i0:i1, j0:j1] - y) ** 2
+                img[i0:i1, j0:j1] += a * np.exp(-r2 / (2 * 0.625 ** 2))
+        return img.astype(np.float32)
+
+    return render(px - du / 2, py - dv / 2), render(px + du / 2, py + dv / 2)
+
+
+def test_vector_positions_and_directions_are_as_the_readme_states(tmp_path):
+    # The README: x along a row, y down the image, pixel img[i, j] centred at
+    # (j + 0.5, i + 0.5), u positive to the right, v positive down. A linear
+    # field of known gradients tells where each vector was measured: the
+    # point (x - 0.5, y - 0.5) in NumPy's indices, whatever the sign of the
+    # gradient. Half a pixel there is 0.02 to 0.025 px of motion; over the
+    # 729 inner vectors the median lands within 0.04 px of the half pixel
+    # (ten seeds, 0.47 to 0.54), while a position reported half a pixel off
+    # (the centre of the window's middle pixel, 7.5 for the first window)
+    # lands 0.5 px away. Gradients
+    # smaller than these let the sub-pixel bias of the estimator, divided by
+    # the gradient, move the median by 0.15 px.
+    gradient, centre = (0.05, -0.04), (127.5, 127.5)
+    img_a, img_b = linear_pair(gradient, centre)
+    piv = run(tmp_path, img_a=img_a, img_b=img_b)["piv"]
+    assert np.all(piv.x == piv.x[:1]) and np.all(piv.y == piv.y[:, :1])  # x by column, y by row
+    assert np.all(np.diff(piv.x[0]) > 0) and np.all(np.diff(piv.y[:, 0]) > 0)
+    inner = (slice(2, -2), slice(2, -2))
+    # u grows along x and v along y as the field does: the directions.
+    for pos, motion, g in ((piv.x, piv.u, gradient[0]), (piv.y, piv.v, gradient[1])):
+        slope = np.polyfit(pos[inner].ravel(), motion[inner].ravel(), 1)[0]
+        assert abs(slope / g - 1) < 0.02, (slope, g)
+    # The index at which the field has the measured value, against the one reported.
+    col = (centre[0] + piv.u / gradient[0])[inner]
+    row = (centre[1] + piv.v / gradient[1])[inner]
+    assert abs(np.median(piv.x[inner] - col) - 0.5) < 0.15, np.median(piv.x[inner] - col)
+    assert abs(np.median(piv.y[inner] - row) - 0.5) < 0.15, np.median(piv.y[inner] - row)
 
 
 def test_piv_quick_start_names_a_nan_pixel_as_the_readme_says(tmp_path, reader_pair):
@@ -314,17 +372,17 @@ def test_stereo_quick_start_reads_the_example_job_in_the_demo_folder(demo_folder
         assert abs(got - truth) < 0.05 * np.linalg.norm(demo.STEREO_D), (name, got)
 
 
-def piv_image(shape=(256, 256), seed=4):
+def piv_image(shape=(256, 256), seed=4, density=0.02):
     """A 16-bit PIV image: a background of 1500 to 4500 counts (a ramp and a
-    broad glare), Gaussian particles (0.02 per pixel, 2 px across, peaks 3000
-    to 12000 counts above it) and noise of 30 counts. Returns the image and
-    the particles' own signal."""
+    broad glare), Gaussian particles (density per pixel, 2 px across, peaks
+    3000 to 12000 counts above it) and noise of 30 counts. Returns the image
+    and the particles' own signal."""
     rng = np.random.default_rng(seed)
     h, w = shape
     yy, xx = np.mgrid[0:h, 0:w].astype(float)
     background = 1500 + 4 * xx + 1500 * np.exp(-((xx - 0.6 * w) ** 2 + (yy - 0.4 * h) ** 2) /
                                               (2 * (0.25 * w) ** 2))
-    n = int(0.02 * h * w)
+    n = int(density * h * w)
     px, py, peak = rng.uniform(0, w, n), rng.uniform(0, h, n), rng.uniform(3000, 12000, n)
     part = np.zeros(shape)
     for x, y, a in zip(px, py, peak):
@@ -357,3 +415,149 @@ def test_background_removal_quick_start_keeps_the_particles_and_flattens_the_res
     before, after = np.ptp(block_medians(raw, free)), np.ptp(block_medians(out, free))
     assert before > 1500
     assert after < 0.25 * before, (after, before)
+
+
+# ------------------------------------------------------------ the batch quick start
+
+def batch_blocks():
+    """The indented blocks of the README's "Batch quick start" section, the
+    main file and the 2D PIV job file first."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    section = text.split("\n## Batch quick start\n", 1)[1].split("\n## ", 1)[0]
+    blocks, cur = [], None
+    for line in section.splitlines():
+        if line.startswith("    "):
+            if cur is None:
+                cur = []
+                blocks.append(cur)
+            cur.append(line[4:])
+        elif line.strip():
+            cur = None
+    return ["\n".join(b) + "\n" for b in blocks]
+
+
+def set_value(text, what, value):
+    """text with the value of the line whose description starts with what
+    replaced."""
+    lines = text.splitlines()
+    k = next(i for i, ln in enumerate(lines) if ln.partition(",")[2].strip().startswith(what))
+    lines[k] = f"{value}, {lines[k].partition(',')[2].strip()}"
+    return "\n".join(lines) + "\n"
+
+
+@pytest.fixture(scope="module")
+def readme_batch(tmp_path_factory):
+    """The README's main and job files as printed, in a folder holding the
+    demo's three vortex pairs (img0001a.tif ...) and its process file
+    process.cfg; the job writes text Tecplot files so that they can be read
+    here. Returns the folder and the run, which writes the job and process
+    files given and returns the batch's result and the median u and v of
+    fld0001.plt."""
+    demo = load_demo()
+    work = tmp_path_factory.mktemp("batch")
+    fi = demo.FreeImage()
+    for k in range(1, 4):
+        for img, e in zip(demo.make_pair(k), "ab"):
+            fi.save_grey(f"{work}/img{k:04d}{e}.tif", img)
+    main, job = batch_blocks()[:2]
+    assert main.startswith("%SP00001") and job.startswith("%QV10002")
+    (work / "main.cfg").write_text(main)
+    job = set_value(job, "Tecplot files", 1)
+
+    def batch(job_text=job, process=demo.PROCESS_CFG):
+        (work / "job.cfg").write_text(job_text)
+        (work / "process.cfg").write_text(process)
+        field = work / "fld0001.plt"
+        if field.exists():
+            field.unlink()
+        cwd = os.getcwd()
+        os.chdir(work)
+        try:
+            failed = v.PIV().PIV_Cfg("main.cfg")
+        finally:
+            os.chdir(cwd)
+        if not field.exists():
+            return failed, None
+        f = demo.read_tecplot_text(str(field))
+        ok = f["Info"] == 1
+        return failed, (float(np.median(f["u"][ok])), float(np.median(f["v"][ok])))
+
+    return work, job, batch
+
+
+VALUE_LINES = [
+    # (name, file, line, value written, velocities over those of the line as printed)
+    ("a number", "job", "dt", "1000", 1),
+    ("letters O after a digit", "job", "dt", "1OOO", 1000),
+    ("a thousands comma", "job", "dt", "1,000", 1000),
+    ("a decimal on an integer line", "job", "digits", "4.9", 1),
+    ("a letter after a vector element", "process", "grid steps in rows", "[32 16x 8]", 1),
+]
+
+
+@pytest.mark.parametrize("name,where,what,value,ratio", VALUE_LINES,
+                         ids=[c[0] for c in VALUE_LINES])
+def test_a_value_line_is_read_by_its_leading_number(readme_batch, name, where, what, value, ratio):
+    # The README warns that a value is read up to where its number ends, so
+    # a typo after the first digit gives another value and a job that runs.
+    # The demo's process file has the grid steps [32 16 8] as well.
+    demo = load_demo()
+    work, job, batch = readme_batch
+    failed, printed = batch()
+    assert failed == 0 and printed is not None
+    if where == "job":
+        failed, got = batch(job_text=set_value(job, what, value))
+    else:
+        failed, got = batch(process=set_value(demo.PROCESS_CFG, what, value))
+    assert failed == 0 and got is not None
+    assert np.allclose(got, np.multiply(printed, ratio), rtol=1e-4), (got, printed)
+
+
+def test_a_value_that_does_not_begin_with_a_number_is_named_by_its_line(readme_batch):
+    work, job, batch = readme_batch
+    with open(README, encoding="utf-8") as f:
+        said = re.search(r'\("abc, dt"\) is refused, named by its line \("([^"]*)"\)',
+                         " ".join(f.read().split())).group(1)
+    assert said == "Error reading line 15 of cfg file job.cfg"
+    failed, got = batch(job_text=set_value(job, "dt", "abc"))
+    assert (failed, got) == (1, None)
+    assert said in (work / "Piv.log").read_text(errors="replace")
+
+
+# ------------------------------------------------------------ the pre-processing example
+
+def test_example_preproc_job_removes_the_background_of_raw_images(tmp_path):
+    """examples/preproc_jobs.cfg and preproc.cfg through the batch, as make
+    demo runs them, on raw 16-bit images made here: every exposure of the
+    range comes out under the name the output template gives, holding the
+    particles of its own input on a background near zero."""
+    demo = load_demo()
+    work = str(tmp_path)
+    os.makedirs(f"{work}/raw")
+    fi = demo.FreeImage()
+    light = {}
+    for k, (n, e) in enumerate([(1, "a"), (1, "b"), (2, "a"), (2, "b")]):
+        img, part = piv_image(seed=20 + k, density=0.005)  # peaks of 3000 to 12000 counts
+        fi.save_grey16(f"{work}/raw/run{n:04d}{e}.tif", img)
+        light[f"run{n:04d}{e}.tif"] = (img.astype(float), part)
+    demo.install_preproc_example(work)
+    out = demo.run_preproc_job(work)
+    # "run{#i4}{a|b}" over [1 2]: the four exposures, in pre/, nothing else.
+    assert sorted(out) == ["run0001a.tif", "run0001b.tif", "run0002a.tif", "run0002b.tif"]
+    for name, img in out.items():
+        raw, part = light[name]
+        assert img.shape == raw.shape  # the whole image
+        img = img.astype(float)
+        free, bright = part < 1, part > 2000
+        # The background, 1500 to 4500 counts in the raw image, is gone: what
+        # is left where no particle shines is about three noise deviations
+        # (the particles' light spread into the background estimate).
+        before, after = np.median(raw[free]), np.median(img[free])
+        assert before > 2000 and after < 0.05 * before, (name, before, after)
+        assert np.ptp(block_medians(img, free)) < 0.15 * np.ptp(block_medians(raw, free)), name
+        # The particles stay, where they were, in the image of their own name.
+        assert np.mean(img[bright] - after >= 0.5 * part[bright]) >= 0.9, name
+        for other, (_, p) in light.items():
+            r = np.corrcoef(img.ravel(), p.ravel())[0, 1]
+            assert (r > 0.95) if other == name else (r < 0.2), (name, other, r)
