@@ -1,11 +1,13 @@
 // Every batch job that reads images (2D PIV, stereo, Soloff, classic and
 // averaged-correlation disparity, pre-processing) names, in the line it logs
 // for an image the reader refused, why the reader refused it: the console
-// and the log file the job writes to carry the file and the reader's reason.
-// The refused file is a TIFF whose compression is one the reader does not
-// decode (LZMA), placed where each job reads it after other files of the
-// same image number, in the same thread, so that a later read or a name of
-// another file cannot stand in for it.
+// and the log file the job writes to carry the job's own words for the file
+// and the reader's reason. The refused file is a TIFF whose compression the
+// reader does not decode (LZMA): a frame that each job reads after other
+// files of the same image number (camera 1's frame B of the last number), so
+// that neither an earlier read nor the name of another file can stand in
+// for it, or the reference (minimum) image a pair mode subtracts, which the
+// pair reader reports under a code of its own.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -35,7 +37,9 @@ const char kMotivo[] = "TIFF: LZMA-compressed files are not read";
 bool ScriviTiffLzma(const std::string &path) {
   if (WriteTiff8(path, std::vector<float>(8 * 8, 100.0f), 8, 8) != 0) return false;
   std::string b = ReadWholeFile(path);
-  auto u16 = [&](size_t o) { return static_cast<unsigned>(uint8_t(b[o]) | uint8_t(b[o + 1]) << 8); };
+  auto u16 = [&](size_t o) {
+    return static_cast<unsigned>(uint8_t(b[o]) | uint8_t(b[o + 1]) << 8);
+  };
   if (b.size() < 8 || b.compare(0, 4, "II*\0", 4) != 0) return false;
   const size_t ifd = u16(4) | static_cast<size_t>(u16(6)) << 16;
   if (ifd + 2 > b.size()) return false;
@@ -55,17 +59,17 @@ bool ScriviTiffLzma(const std::string &path) {
 // The b16 images of the stereo scene written again as 16-bit TIFF files
 // (same names, ".tif"), so that a refused TIFF can sit among them.
 bool InTiff(const std::string &dir) {
-  for (const auto &f : std::filesystem::directory_iterator(dir)) {
-    if (f.path().extension() != ".b16") continue;
+  std::vector<std::filesystem::path> b16;
+  for (const auto &f : std::filesystem::directory_iterator(dir))
+    if (f.path().extension() == ".b16") b16.push_back(f.path());
+  for (const auto &f : b16) {
     uint16_t **m = nullptr;
     long w = 0, h = 0;
-    if (leggiallb16(f.path().c_str(), &w, &h, &m) != 0) return false;
-    std::filesystem::path t = f.path();
-    t.replace_extension(".tif");
-    const int r = WriteTiff16bits(t.c_str(), w, h, m[0], 0);
+    if (leggiallb16(f.c_str(), &w, &h, &m) != 0) return false;
+    const int r = WriteTiff16bits(std::filesystem::path(f).replace_extension(".tif").c_str(), w,
+                                  h, m[0], 0);
     handmade_aligned_free(m);
-    if (r != 0) return false;
-    std::filesystem::remove(f.path());
+    if (r != 0 || !std::filesystem::remove(f)) return false;
   }
   return true;
 }
