@@ -5,6 +5,7 @@
 // otherwise go unseen until a long fuzzing run.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ReadImg.h"
+#include "foundation/all_deall.h"
 #include "fuzz_file.h"
 #include "support/test_files.h"
 
@@ -28,6 +31,36 @@ std::string Cartella() { return access("/dev/shm", W_OK) == 0 ? "/dev/shm/" : "/
 fs::path Qui() {
   std::error_code ec;
   return fs::current_path(ec);
+}
+
+// A white Group 4 fax page of w x h pixels: a few hundred bytes whatever
+// its size.
+bool ScriviFax(const std::string &path, uint32_t w, uint32_t h) {
+  TIFF *t = TIFFOpen(path.c_str(), "w");
+  if (!t) return false;
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+  std::vector<unsigned char> riga((w + 7) / 8, 0);
+  bool ok = true;
+  for (uint32_t r = 0; r < h && ok; r++) ok = TIFFWriteScanline(t, riga.data(), r, 0) >= 0;
+  TIFFClose(t);
+  return ok;
+}
+
+// The reader's code for path (the image released).
+int Leggi(const std::string &path) {
+  unsigned char **m8 = nullptr;
+  uint16_t **m16 = nullptr;
+  long w = 0, h = 0;
+  const int r = LeggiImg(path.c_str(), &m8, &m16, &w, &h);
+  handmade_aligned_free(m8);
+  handmade_aligned_free(m16);
+  return r;
 }
 
 }  // namespace
@@ -158,4 +191,19 @@ TEST(InDir, RunsInTheFolderAndRestoresTheWorkingFolder) {
     EXPECT_TRUE(fs::equivalent(Qui(), tmp.file("moved")));
   }
   EXPECT_EQ(Qui(), prima);
+}
+
+// The harnesses' pixel cap: a page of 2^22 pixels is read, one row more is
+// refused as too large, and the readers' own cap comes back afterwards.
+TEST(FuzzPixelCap, ImagesAboveTheCapAreRefused) {
+  TempDir tmp("fuzzfile");
+  ASSERT_TRUE(tmp.ok());
+  const std::string al = tmp.file("at.tif"), oltre = tmp.file("over.tif");
+  ASSERT_TRUE(ScriviFax(al, 16384, 256) && ScriviFax(oltre, 16384, 257));
+  ASSERT_EQ(Leggi(oltre), 1);
+  FuzzPixelCap();
+  EXPECT_EQ(Leggi(al), 1);
+  EXPECT_EQ(Leggi(oltre), -3);
+  EXPECT_EQ(ImgMaxPixels_ForTest(0), kFuzzMaxPixels);
+  EXPECT_EQ(Leggi(oltre), 1);
 }
