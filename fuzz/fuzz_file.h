@@ -11,6 +11,21 @@
 #include <cstdlib>
 #include <string>
 
+#include "foundation/ReadImg.h"
+
+// The pixel cap of the image readers in every harness that can reach one
+// (ImgMaxPixels_ForTest): 2^22 pixels instead of 2^28. A valid file of a few
+// hundred bytes may code a page near 2^28 pixels (a white Group 4 fax page
+// of 589924 x 258 is 170 bytes); the release build reads it in 0.3 s, the
+// instrumented one in over 20 s, beyond the run's 10 s per input, and a
+// timeout ends that target's run. Two reads of an accepted image of 2^22
+// pixels (the TIFF harness reads each input twice) stay within a few
+// seconds when every target runs at once (fuzz/README.md). Images above the
+// cap are refused as those above 2^28 are, before any pixel buffer is made,
+// so the checks that size an image are fuzzed all the same.
+constexpr uint64_t kFuzzMaxPixels = uint64_t(1) << 22;
+inline void FuzzPixelCap() { ImgMaxPixels_ForTest(kFuzzMaxPixels); }
+
 class FuzzFile {
  public:
   explicit FuzzFile(const char *ext) {

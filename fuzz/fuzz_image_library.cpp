@@ -45,6 +45,11 @@ int readAs(FuzzFile &file, const uint8_t *data, size_t size) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  FuzzPixelCap();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t start = 0;
   const std::string ext = namedExtension(data, size, &start);

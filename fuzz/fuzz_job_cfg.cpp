@@ -3,6 +3,11 @@
 #include "piv/Piv.h"
 #include "piv/PivBatch.h"
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  FuzzPixelCap();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static FuzzFile file(".cfg");
   if (!file.write(data, size)) return 0;

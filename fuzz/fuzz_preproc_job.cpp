@@ -11,6 +11,7 @@
 #include "preproc/imgPreProc.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  FuzzPixelCap();
   FuzzQuiet();
   return 0;
 }

@@ -75,6 +75,7 @@ void Job(const char *tag) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  FuzzPixelCap();
   FuzzQuiet();
   return 0;
 }

@@ -3,6 +3,11 @@
 #include "foundation/all_deall.h"
 #include "fuzz_file.h"
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  FuzzPixelCap();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static FuzzFile file(".tif");
   if (!file.write(data, size)) return 0;

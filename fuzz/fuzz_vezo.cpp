@@ -21,6 +21,7 @@ int Nota(const char *cfg, char *msg) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  FuzzPixelCap();
   FuzzQuiet();
   for (int k = VEZO_JOB_PIV; k < VEZO_JOB_COUNT; k++) VezoSetJob(k, Nota);
   return 0;

@@ -23,7 +23,11 @@
 # (proc_cfg: 2048 MB), a TIFF that libtiff refuses and the image library then
 # decodes (a camera raw file of up to 2^28 pixels is over 1 GB: tiff, 2048 MB),
 # and the calibration grids up to 2^24 slots, seconds per input under the
-# sanitizers (calib_cfg: 30 s). Harnesses that read from
+# sanitizers (calib_cfg: 30 s). Harnesses that can reach an image reader lower
+# its pixel cap to 2^22 (fuzz/fuzz_file.h, fuzz/README.md): a valid fax page
+# of a few hundred bytes codes up to 2^28 pixels, which the instrumented build
+# reads in over 20 s, while an accepted image of 2^22 pixels reads in about a
+# second, a few with every target running. Harnesses that read from
 # a folder of their own change the working directory during a call, hence the
 # absolute paths given to the fuzzer.
 #   scripts/run_fuzz.sh <build dir> <seconds> [reader ...]

@@ -168,6 +168,10 @@ int Err_Comuni(char *dst, int code, va_list *args) {
         snprintf(txt, sizeof txt, "%s - Image dimensions incompatibles with data in cfg file ", name);
       else if (sub == -1000)
         snprintf(txt, sizeof txt, "%s - Memory", name);
+      else if (const char *why = sub <= -2000 ? ImgRefusalDetail(name) : nullptr)
+        // The pair reader reports every failed reference as -2000 and leaves
+        // its name: a refusal of that file in this thread is why.
+        snprintf(txt, sizeof txt, "%s - Error reading reference img (%s)", name, why);
       else if (sub <= -2000)
         snprintf(txt, sizeof txt, "%s - Error reading reference img ", name);
       else if (const char *why = sub == -3 ? ImgRefusalDetail(name) : nullptr)

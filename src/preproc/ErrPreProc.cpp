@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "foundation/GestErr.h"
+#include "foundation/ReadImg.h"
 #include "preproc/imgPreProc.h"
 
 namespace {
@@ -55,8 +56,15 @@ char *errImgPreProc(char *buf, int code, ...) {
       case -511: {
         const char *path = va_arg(ap, const char *);
         int sub = va_arg(ap, int);
-        snprintf(buf, MAX_CHAR, code == -510 ? "Error (%d) reading img:%s" : "Error (%d) writing img:%s",
-                 sub, path ? path : "");
+        // A file the reader refused by its format or size (-3) leaves its
+        // reason in the reading thread until that thread reads again: the
+        // job formats this text right after the read.
+        const char *why = code == -510 && sub == -3 && path ? ImgRefusalDetail(path) : nullptr;
+        const char *fmt = code == -510 ? "Error (%d) reading img:%s" : "Error (%d) writing img:%s";
+        if (why)
+          snprintf(buf, MAX_CHAR, "Error (%d) reading img:%s (%s)", sub, path, why);
+        else
+          snprintf(buf, MAX_CHAR, fmt, sub, path ? path : "");
         break;
       }
       case -512: {

@@ -1,9 +1,11 @@
 """Shared fixtures of the Python tests: synthetic particle images, a fresh
-interpreter for the cases that could crash one, and the time limit of every
-test."""
+interpreter for the cases that could crash one, the time limit of every
+test and the session's own temporary folder."""
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import numpy as np
@@ -134,8 +136,51 @@ def _limit(item):
 _watchdog = None
 
 
+# ------------------------------------------------------------ temporary files
+# Every temporary file and folder of the session goes into one folder made
+# for it: tempfile's folder and TMPDIR (so the children the tests start, and
+# the engine, use it too) and pytest's tmp_path, whose base is a folder in it
+# unless --basetemp names one. A test that leaves anything there beside
+# pytest's own folder fails the session, which names what was left; a
+# session that passed removes the folder, one that failed keeps it to be
+# looked at.
+PYTEST_BASE = "pytest"
+_session_tmp = None
+
+
+def _open_session_tmp(config):
+    global _session_tmp
+    _session_tmp = tempfile.mkdtemp(prefix="velix-pytest-")
+    # Some tests drop privileges in a child; it must reach the folders made here.
+    os.chmod(_session_tmp, 0o755)
+    os.environ["TMPDIR"] = _session_tmp
+    tempfile.tempdir = _session_tmp
+    if config.option.basetemp is None:
+        config.option.basetemp = os.path.join(_session_tmp, PYTEST_BASE)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if _session_tmp is None:
+        return
+    left = sorted(n for n in os.listdir(_session_tmp) if n != PYTEST_BASE)
+    if left:
+        session.config._velix_tmp_left = left
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+    session.config._velix_passed = session.exitstatus == pytest.ExitCode.OK
+
+
+def pytest_terminal_summary(terminalreporter, exitstatus, config):
+    left = getattr(config, "_velix_tmp_left", None)
+    if left:
+        terminalreporter.write_line("Left in the session's temporary folder %s: %s"
+                                    % (_session_tmp, ", ".join(left)), red=True)
+
+
+@pytest.hookimpl(tryfirst=True)
 def pytest_configure(config):
     global _watchdog
+    # Before pytest's own tmp_path set-up reads --basetemp.
+    _open_session_tmp(config)
     _watchdog = subprocess.Popen([sys.executable, "-c", WATCHDOG, str(os.getpid())], stdin=subprocess.PIPE)
 
 
@@ -143,6 +188,8 @@ def pytest_unconfigure(config):
     if _watchdog is not None:
         _watchdog.stdin.close()
         _watchdog.wait()
+    if _session_tmp is not None and getattr(config, "_velix_passed", False):
+        shutil.rmtree(_session_tmp, ignore_errors=True)
 
 
 @pytest.hookimpl(hookwrapper=True)

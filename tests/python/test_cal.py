@@ -451,11 +451,11 @@ def test_read_cfg_reader_codes_that_are_not_lines(tmp_path, model, text):
 # setting is written and every entry that detects is tried. In a child: a
 # search through buffers of another size would crash the interpreter.
 FINDER_CHILD = """
-import json, os, tempfile, time
+import json, os, time
 import VeLIX_PIV as V
 import calib_scene as S
 
-field, value = %r, %r
+field, value, out_dir = %r, %r, %r
 X0, Y0 = (float(t) for t in S.project(0.0, 0.0, 0.0))
 cal = V.Cal()
 cal.data.FlagPos = 6
@@ -463,7 +463,6 @@ cal.setImgs([S.render(0.0, 3)])
 cal.evalAngles(0, 0, S.reference_points(1))  # the position at z = 0
 cal.findPoint(S._point(X0, Y0))
 assert cal.data.DimWinCC == 25
-out_dir = tempfile.mkdtemp()
 cal.data.percorsoOut = out_dir + "/"
 cal.setImgRoot(0, "plane0")
 setattr(cal.data, field, value)
@@ -514,8 +513,8 @@ FINDER_CASES = [
 
 @pytest.mark.parametrize("field,value,text", FINDER_CASES,
                          ids=["%s=%s" % c[:2] for c in FINDER_CASES])
-def test_finder_settings_written_after_the_finder_was_made(field, value, text):
-    out = run_child(FINDER_CHILD % (field, value))
+def test_finder_settings_written_after_the_finder_was_made(tmp_path, field, value, text):
+    out = run_child(FINDER_CHILD % (field, value, str(tmp_path)))
     got = json.loads([line for line in out.splitlines() if line.startswith("R ")][0][2:])
     if text is None:
         dx, dy = got["findPoint"][1]

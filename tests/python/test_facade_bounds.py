@@ -118,9 +118,8 @@ CASES = {
     # The constants count of a set-up model: its rows hold the constants of
     # that model, and every method that reads or writes them checks first.
     "NumCostCalib of a set-up model": """
-        import tempfile
         import calib_scene as S
-        c = S.make_cal(tempfile.mkdtemp() + "/", report=None, find=False)
+        c = S.make_cal(TMP, report=None, find=False)
         assert (c.data.NumCostCalib, c.data.NumCostCalib_All) == (19, 28)
         c.data.NumCostCalib = 2**31 - 1
         text = ("FlagCal, NumCostCalib changed since the record was allocated (14, 19; now 14, "
@@ -152,9 +151,10 @@ CASES = {
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
-def test_count_bounds_in_a_child(name):
-    code = ("import sys\nsys.path.insert(0, %r)\n" % HERE + textwrap.dedent(PRELUDE) +
-            textwrap.dedent(CASES[name]) + "print('done')\n")
+def test_count_bounds_in_a_child(tmp_path, name):
+    # TMP: a folder of the test's for the files a case writes.
+    code = ("import sys\nsys.path.insert(0, %r)\nTMP = %r\n" % (HERE, str(tmp_path) + "/") +
+            textwrap.dedent(PRELUDE) + textwrap.dedent(CASES[name]) + "print('done')\n")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=HERE,
                        env=env, timeout=120)

@@ -223,6 +223,33 @@ std::vector<Caso> Casi() {
                     j.flagImgTau = 2;
                     *u = *i = c.d + "RADDrun_cam0_b0001.b16";
                   }});
+  // Camera 1's rectified images (the walk meets camera 0's first, so these
+  // are the only outputs of their cases on an input): a link to camera 1's
+  // calibration file, which writing the image would replace.
+  casi.push_back({"rectified image of camera 1 that is a link to a calibration file", kStereo,
+                  [](const Cartella &c, Job &j, std::string *u, std::string *i) {
+                    j.salvarad = 1;
+                    *u = c.d + "out/RADDout_cam1_b0002.b16";
+                    *i = c.d + "cam1.cal";
+                    ASSERT_EQ(symlink(i->c_str(), u->c_str()), 0);
+                  }});
+  casi.push_back({"rectified image of camera 1 that is a link to a calibration file", kDisparity,
+                  [](const Cartella &c, Job &j, std::string *u, std::string *i) {
+                    j.salvarad = 1;
+                    *u = c.d + "out/RADDout_cam1_a0001.b16";
+                    *i = c.d + "cam1.cal";
+                    ASSERT_EQ(symlink(i->c_str(), u->c_str()), 0);
+                  }});
+  casi.push_back({"rectified image of camera 1, exposure B alone, that is a link to a "
+                  "calibration file",
+                  kDisparity,
+                  [](const Cartella &c, Job &j, std::string *u, std::string *i) {
+                    j.salvarad = 1;
+                    j.flagImgTau = 2;
+                    *u = c.d + "out/RADDout_cam1_b0002.b16";
+                    *i = c.d + "cam1.cal";
+                    ASSERT_EQ(symlink(i->c_str(), u->c_str()), 0);
+                  }});
   // The disparity's field of exposure B (WrtFlag 1, both exposures), the one
   // output of the case: exposure A's field is no file.
   casi.push_back({"field of exposure B that is a link to a calibration file", kDisparity,
@@ -277,6 +304,13 @@ std::vector<Caso> Casi() {
                     j.outDir = "";
                     *u = "RADDrun_cam0_a0001.b16";
                     *i = "./RADDrun_cam0_a0001.b16";
+                  }});
+  casi.push_back({"rectified image of camera 1 that is a link to a calibration file", kAvgCorr,
+                  [](const Cartella &c, Job &j, std::string *u, std::string *i) {
+                    j.niter = -1;
+                    *u = c.d + "out/RADDout_cam1_a0002.b16";
+                    *i = c.d + "cam1.cal";
+                    ASSERT_EQ(symlink(i->c_str(), u->c_str()), 0);
                   }});
   casi.push_back({"correlation cell named like a one-file image", kAvgCorr,
                   [](const Cartella &c, Job &j, std::string *u, std::string *i) {
@@ -350,7 +384,12 @@ TEST_P(UsciteSuIngressi, AreRefusedBeforeAnythingIsWritten) {
   k.prepara(c, j, &uscita, &ingresso);
   ASSERT_TRUE(WriteWholeFile(c.d + "job.cfg", (j.*l.testo)()));
   const auto prima = FolderEntries(c.d);
+  const std::string letto = ReadWholeFile(ingresso);
+  ASSERT_FALSE(letto.empty()) << ingresso;
   const Esito x = Lancia(l, c, j);
+  // The input the output would have replaced, byte for byte (the names may
+  // be relative to the case's folder).
+  EXPECT_EQ(ReadWholeFile(ingresso), letto) << ingresso;
   ASSERT_EQ(chdir(cwd), 0);
   EXPECT_EQ(x.r, -2) << x.msg;
   EXPECT_EQ(x.msg, "Error in the configuration file " + c.d + "job.cfg\n The output file " +
