@@ -775,8 +775,10 @@ TEST(LibraryFormats, FormatComesFromASignatureTheFileCarries) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(limitedAnswer(d.write(c.name, c.bytes)), c.answer) << c.name;
-  // A file that is missing has no reason beyond the code.
-  EXPECT_EQ(readAnswer(d.file("missing.png")), "-3 | ");
+  // A file that is missing has no reason beyond the code, whatever format
+  // its name gives.
+  for (const char *name : {"missing.png", "missing.xbm", "missing.xyz", "missing.wbmp"})
+    EXPECT_EQ(readAnswer(d.file(name)), "-3 | ") << name;
 }
 
 // The table knows every format the library can read, once.
