@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -473,8 +474,8 @@ class ReadImgLibrary : public ::testing::TestWithParam<TypedCase> {};
 
 // The expected values follow from the mapping rules by hand:
 // float/double within (0, 65535]: rounded as they are; a span that fits: minus
-// the minimum; a larger span: (v - min) * 65535 / span, rounded; integer types
-// by their type's range (int16 + 32768; uint32 / 65537).
+// the minimum; a larger span: (v - min) * 65535 / span, rounded; int16 by its
+// type's range (+ 32768); 32-bit integers by their own extremes, as reals.
 TEST_P(ReadImgLibrary, IntegerAndFloatImagesMapTo16Bits) {
   const TypedCase &c = GetParam();
   TempDir d;
@@ -511,8 +512,10 @@ INSTANTIATE_TEST_SUITE_P(
         TypedCase{"float 0..1e5 stretched", FIT_FLOAT, {0, 50000, 100000}, {0, 32768, 65535}},
         TypedCase{"double 1..60000 kept", FIT_DOUBLE, {1, 2.4, 60000}, {1, 2, 60000}},
         TypedCase{"int16 by type range", FIT_INT16, {-32768, -1, 0, 5, 32767}, {0, 32767, 32768, 32773, 65535}},
-        TypedCase{"uint32 by type range", FIT_UINT32, {0, 65537, 4294967295.0}, {0, 1, 65535}},
-        TypedCase{"int32 by type range", FIT_INT32, {-2147483648.0, 0, 2147483647.0}, {0, 32768, 65535}}));
+        TypedCase{"uint32 over the type's range stretched", FIT_UINT32, {0, 65537, 4294967295.0},
+                  {0, 1, 65535}},
+        TypedCase{"int32 over the type's range stretched", FIT_INT32,
+                  {-2147483648.0, 0, 2147483647.0}, {0, 32768, 65535}}));
 
 TEST(ReadImgLibraryFormats, SixteenBitGreyIsCopied) {
   TempDir d;
@@ -690,6 +693,86 @@ TEST(ReadImgLibraryFormats, ExtremesAndConversionRefuseOtherTypes) {
   EXPECT_EQ(mn, -4.0);
   FreeImage_Unload(f);
 }
+
+// 32-bit integer bitmaps map by their own extremes, as real-valued ones do:
+// kept when every value lies in 0..65535, shifted to start at 0 when the
+// span fits in 16 bits, stretched onto 0..65535 otherwise. The expected
+// values are worked out by hand from those rules; the extremes are the
+// image's own. Two rows of an odd width: row 0 of the matrix is the last
+// scan line, and row 1 is row 0 reversed, so a flip or a mirror shows.
+struct Wide32Case {
+  const char *what;
+  FREE_IMAGE_TYPE type;
+  std::vector<double> in;
+  std::vector<uint16_t> want;
+};
+
+class ReadImgWide32 : public ::testing::TestWithParam<Wide32Case> {};
+
+template <typename T>
+FIBITMAP *wide32Bitmap(const std::vector<double> &row, FREE_IMAGE_TYPE type) {
+  const int w = static_cast<int>(row.size());
+  FIBITMAP *b = FreeImage_AllocateT(type, w, 2);
+  for (int r = 0; r < 2; ++r) {
+    T *line = reinterpret_cast<T *>(FreeImage_GetScanLine(b, 1 - r));
+    for (int c = 0; c < w; ++c) line[c] = static_cast<T>(row[r == 0 ? c : w - 1 - c]);
+  }
+  return b;
+}
+
+TEST_P(ReadImgWide32, ExtremesAndSixteenBitsByTheImagesOwnRange) {
+  const Wide32Case &c = GetParam();
+  FIBITMAP *b = c.type == FIT_INT32 ? wide32Bitmap<int32_t>(c.in, c.type)
+                                    : wide32Bitmap<uint32_t>(c.in, c.type);
+  ASSERT_NE(b, nullptr);
+  const int w = static_cast<int>(c.in.size());
+  double mx = -1, mn = -1;
+  ASSERT_EQ(QVGetMaxMinFreeImg(b, &mx, &mn), 0);
+  EXPECT_EQ(mx, *std::max_element(c.in.begin(), c.in.end())) << c.what;
+  EXPECT_EQ(mn, *std::min_element(c.in.begin(), c.in.end())) << c.what;
+  Owned<uint16_t> out;
+  out.m = static_cast<uint16_t **>(AmallocCore(0, 2, nullptr, 2, 2, w));
+  ASSERT_NE(out.m, nullptr);
+  ASSERT_EQ(QVCopyToUInt16FreeImg(b, out.m), 0);
+  FreeImage_Unload(b);
+  for (int col = 0; col < w; ++col) {
+    EXPECT_EQ(out.m[0][col], c.want[col]) << c.what << " col " << col;
+    EXPECT_EQ(out.m[1][w - 1 - col], c.want[col]) << c.what << " col " << col;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, ReadImgWide32,
+    ::testing::Values(
+        Wide32Case{"uint32 within 0..65535 kept", FIT_UINT32, {0, 7, 40000, 65535, 3},
+                   {0, 7, 40000, 65535, 3}},
+        Wide32Case{"int32 within 1..65535 kept", FIT_INT32, {1, 65535, 2, 300, 4},
+                   {1, 65535, 2, 300, 4}},
+        // Spans of 65535: shifted by the minimum, nothing scaled.
+        Wide32Case{"uint32 above 65535 shifted", FIT_UINT32,
+                   {70000, 100000, 135535, 70001, 99999}, {0, 30000, 65535, 1, 29999}},
+        Wide32Case{"int32 with negatives shifted", FIT_INT32, {-1000, 0, 500, 64535, -999},
+                   {0, 1000, 1500, 65535, 1}},
+        // Spans of 131070: halved, (v - min) / 2 rounded half up.
+        Wide32Case{"uint32 span over 65535 stretched", FIT_UINT32,
+                   {1000, 1003, 66535, 132070, 1001}, {0, 2, 32768, 65535, 1}},
+        Wide32Case{"int32 span over 65535 stretched", FIT_INT32, {-65535, 0, 65535, -65532, 3},
+                   {0, 32768, 65535, 2, 32769}},
+        // Scale 65535 / 4294967295 = 1 / 65537.
+        Wide32Case{"int32 whole range stretched", FIT_INT32,
+                   {-2147483648.0, 2147483647.0, 0, -2147418111.0, 1000000},
+                   {0, 65535, 32768, 1, 32783}},
+        // One value: a span of 0, kept within 1..65535, else put at 0.
+        Wide32Case{"uint32 constant within 16 bits", FIT_UINT32, {9, 9, 9}, {9, 9, 9}},
+        Wide32Case{"uint32 constant above 16 bits", FIT_UINT32,
+                   {4000000000.0, 4000000000.0, 4000000000.0}, {0, 0, 0}},
+        Wide32Case{"int32 constant", FIT_INT32, {123456, 123456, 123456}, {0, 0, 0}}),
+    [](const ::testing::TestParamInfo<Wide32Case> &i) {
+      std::string n = i.param.what;
+      for (char &ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
 
 TEST(ReadImgLibraryFormats, UnreadableFilesGiveMinusThree) {
   TempDir d;
