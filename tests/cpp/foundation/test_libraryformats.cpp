@@ -691,6 +691,87 @@ INSTANTIATE_TEST_SUITE_P(Files, BoundEdge, ::testing::ValuesIn(edges),
                            return testName(i.param.name);
                          });
 
+// ------------------------------------------------------------ PCX palette
+
+// An 8-bit one-plane PCX takes its colours from the 769 bytes that end it:
+// the marker 12 and 768 bytes. Whole, it is read through that palette
+// (Rec. 709 luma of each colour, computed in float and rounded, as the
+// library turns palettes into grey); without its whole palette it is
+// refused (the library would take a grey ramp instead and read nearly every
+// pixel wrong), and cut in its rows it is refused as cut short.
+BYTE pcxIndex(int r, int c) {
+  const int v = (r * 7 + c * 3) & 0xff;
+  return static_cast<BYTE>(v == 12 ? 13 : v);  // no row byte can pass for the marker
+}
+RGBQUAD pcxColour(int i) {
+  RGBQUAD q;
+  q.rgbRed = static_cast<BYTE>(i);
+  q.rgbGreen = static_cast<BYTE>(255 - i);
+  q.rgbBlue = static_cast<BYTE>(i * 37);
+  q.rgbReserved = 0;
+  return q;
+}
+
+TEST(LibraryFormats, PcxIsReadThroughItsWholePaletteOnly) {
+  const int w = 64, h = 64;
+  Bytes rows;
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) {
+      if (pcxIndex(r, c) >= 0xc0) rows += '\xc1';
+      rows += static_cast<char>(pcxIndex(r, c));
+    }
+  Bytes palette = byte(12);
+  for (int i = 0; i < 256; ++i) {
+    const RGBQUAD q = pcxColour(i);
+    palette += Bytes{static_cast<char>(q.rgbRed), static_cast<char>(q.rgbGreen),
+                     static_cast<char>(q.rgbBlue)};
+  }
+  const Bytes whole = pcxHeader(1, 8, 1, w, h, w) + rows + palette;
+  TempDir d;
+  const std::string p = d.write("palette.pcx", whole);
+  unsigned char **o8 = nullptr;
+  uint16_t **o16 = nullptr;
+  long rw = 0, rh = 0;
+  ASSERT_EQ(QVReadFreeImg(p.c_str(), &rw, &rh, &o8, &o16), 1) << ImgRefusalDetail(p.c_str());
+  ASSERT_EQ(rw, w);
+  ASSERT_EQ(rh, h);
+  long wrong = 0, identity = 0;
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) {
+      const RGBQUAD q = pcxColour(pcxIndex(r, c));
+      const BYTE grey = static_cast<BYTE>(0.2126F * q.rgbRed + 0.7152F * q.rgbGreen +
+                                          0.0722F * q.rgbBlue + 0.5F);
+      wrong += o8[r][c] != grey;
+      identity += o8[r][c] == pcxIndex(r, c);
+    }
+  EXPECT_EQ(wrong, 0);
+  // Read through a grey ramp instead, almost every pixel would differ.
+  EXPECT_LT(identity, w * h / 8);
+  handmade_aligned_free(o8);
+
+  const std::string missing =
+      refused("PCX", "the 256-colour palette that ends the file is missing or cut short");
+  const struct {
+    size_t cut;  // bytes missing at the end
+    std::string answer;
+  } cases[] = {
+      {1, missing},   {2, missing},       {384, missing},
+      {768, missing},  // the marker alone is left
+      {769, missing},  // the rows end the file
+      {769 + 1, endsEarly("PCX")},
+      {769 + rows.size() / 2, endsEarly("PCX")},
+  };
+  for (const auto &c : cases) {
+    TempDir e;
+    EXPECT_EQ(limitedAnswer(e.write("cut.pcx", whole.substr(0, whole.size() - c.cut))), c.answer)
+        << c.cut << " bytes missing";
+  }
+  // A palette behind any other marker is none.
+  Bytes marked = whole;
+  marked[marked.size() - 769] = 11;
+  EXPECT_EQ(limitedAnswer(d.write("marker-11.pcx", marked)), missing);
+}
+
 // ------------------------------------------------------------ formats
 
 // The refused formats, listed here and not taken from the table: a file
