@@ -240,8 +240,8 @@ const char *netpbmCheck(Probe *p) {
     bytes = (w + 7) / 8 * h;  // rows of packed bits
   else if (kind >= 5)
     bytes = w * h * (p->bpp / 8);
-  else
-    bytes = 2 * (w * h * ((kind == 3) ? 3 : 1)) - 1;  // a digit and a blank per sample
+  else  // a digit and the byte after it a sample: the library reads a byte
+    bytes = 2 * (w * h * ((kind == 3) ? 3 : 1));  // after every number, the last too
   return rangeInFile(static_cast<uint64_t>(at), bytes, p->fileSize) ? nullptr : kBeyondFile;
 }
 
