@@ -30,6 +30,7 @@ using imgfile::rangeInFile;
 const char *const kBmpRunLength = "run-length coded files are not read";
 const char *const kJpegArithmetic = "arithmetic-coded files are not read";
 const char *const kPcxRaw = "uncompressed files are not read";
+const char *const kPcxPalette = "the 256-colour palette that ends the file is missing or cut short";
 const char *const kTgaType = "image types other than 1 to 3 and 9 to 11 are not read";
 const char *const kPastLastPixel = "the run-length data runs past the last pixel";
 const char *const kBadCode = "the compressed data holds a code it has not defined";
@@ -239,8 +240,8 @@ const char *netpbmCheck(Probe *p) {
     bytes = (w + 7) / 8 * h;  // rows of packed bits
   else if (kind >= 5)
     bytes = w * h * (p->bpp / 8);
-  else
-    bytes = 2 * (w * h * ((kind == 3) ? 3 : 1)) - 1;  // a digit and a blank per sample
+  else  // a digit and the byte after it a sample: the library reads a byte
+    bytes = 2 * (w * h * ((kind == 3) ? 3 : 1));  // after every number, the last too
   return rangeInFile(static_cast<uint64_t>(at), bytes, p->fileSize) ? nullptr : kBeyondFile;
 }
 
@@ -377,12 +378,16 @@ const char *jpegCheck(Probe *p) {
 // a value. The library decodes row by row and drops what a run holds past
 // the end of a row; it fills a file that ends early with whatever it read
 // last, or reads its 256-colour palette (the last 769 bytes of an 8-bit
-// file, after the marker 12) as pixels. So the rows are decoded here, by
-// length only, and a file whose coded rows end before the last pixel, or run
-// into the palette, is refused. A plane's line must hold its pixels, or the
-// library reads past the line it decoded. Uncompressed files are refused:
-// the library reads their rows wrong (it takes its count of items read for a
-// count of bytes), 1023 of 1024 rows at 1024 x 1024.
+// one-plane file, the marker 12 and 768 bytes) as pixels. So the rows are
+// decoded here, by length only, and a file whose coded rows end before the
+// last pixel, or run into the palette, is refused. The library looks for
+// that palette only 769 bytes before the end: without the marker there (a
+// file cut anywhere in its palette) it takes a grey ramp for the colours and
+// reads every pixel wrong, so such a file is refused too. A plane's line
+// must hold its pixels, or the library reads past the line it decoded.
+// Uncompressed files are refused: the library reads their rows wrong (it
+// takes its count of items read for a count of bytes), 1023 of 1024 rows at
+// 1024 x 1024.
 const char *pcxCheck(Probe *p) {
   unsigned char hd[128];
   if (readHead(p->path, hd, sizeof hd) != sizeof hd || hd[0] != 10) return kBadHeader;
@@ -394,12 +399,14 @@ const char *pcxCheck(Probe *p) {
   if (w != p->w || h != p->h || perLine * 8 < w * bpp) return kBadHeader;
   if (hd[2] != 1) return kPcxRaw;
   uint64_t end = static_cast<uint64_t>(p->fileSize);
-  if (bpp == 8 && planes == 1 && end >= 128 + 769) {
+  const bool needsPalette = bpp == 8 && planes == 1;
+  bool palette = false;
+  if (needsPalette && end >= 128 + 769) {
     unsigned char marker = 0;
     FilePtr f(std::fopen(p->path, "rb"));
-    if (f && fseeko(f.get(), static_cast<off_t>(end - 769), SEEK_SET) == 0 &&
-        std::fread(&marker, 1, 1, f.get()) == 1 && marker == 12)
-      end -= 769;
+    palette = f && fseeko(f.get(), static_cast<off_t>(end - 769), SEEK_SET) == 0 &&
+              std::fread(&marker, 1, 1, f.get()) == 1 && marker == 12;
+    if (palette) end -= 769;
   }
   const uint64_t line = perLine * planes;
   if (line == 0) return kBadHeader;
@@ -417,7 +424,8 @@ const char *pcxCheck(Probe *p) {
       need -= std::min<uint64_t>(need, c & 0x3F);
     }
   }
-  return nullptr;
+  // Rows cut short say so first; whole rows without the palette after them.
+  return needsPalette && !palette ? kPcxPalette : nullptr;
 }
 
 // ------------------------------------------------------------ PFM

@@ -14,13 +14,18 @@
 //   Refused     not read (-3): no sound bound that is cheap to check, no
 //               signature or size a check could trust, or a loader that
 //               spins or keeps state between files.
-// A bound is either the densest coding of the format (raw rows, deflate,
-// one bit per JPEG block) against the bytes the file really holds, or, for
-// run-length TGA and PCX and for GIF's LZW data, a scan of the coded data
-// that counts the pixels it really codes (lengths only, O(file)): such a
-// file is refused when it ends before its last pixel. Every bound is true
-// for every valid file: a valid image is never refused by a check, only by a
-// refused format or coding.
+// A bound is either the densest coding of the format (raw rows, two bytes an
+// ASCII netpbm sample, deflate, one bit per JPEG block) against the bytes
+// the file really holds, or, for run-length TGA and PCX and for GIF's LZW
+// data, a scan of the coded data that counts the pixels it really codes
+// (lengths only, O(file)): such a file is refused when it ends before its
+// last pixel. An 8-bit one-plane PCX must also end with its 256-colour
+// palette, the marker 12 and 768 bytes: the library looks for it only there
+// and, not finding it, reads the pixels through a grey ramp. Every bound is
+// true for every valid file: a valid image is never refused by a check, only
+// by a refused format or coding. Each factor of each bound is tested at its
+// edge (test_libraryformats.cpp): a file exactly at the bound passes, one
+// byte or one unit past it is refused with the bound's text.
 //
 // A file's format comes from the library's look at its content, which checks
 // each format's signature. Only when that finds none does the name choose,
@@ -59,13 +64,15 @@ struct Probe {
 };
 
 // nullptr when the file may be loaded, else the reason (one of the texts
-// below, or one that names a coding).
+// below, or one of the format's own: a coding it refuses, a part missing).
 using SizeCheck = const char *(*)(Probe *p);
 // True when a file named like the format is one (p->fileSize is set).
 using SignatureCheck = bool (*)(const Probe &p);
 
 extern const char *const kBeyondFile;   // the pixels cannot be coded in the file
-extern const char *const kEndsEarly;    // the coded data stops before the last pixel
+// The coded data stops before the last pixel; the fim and b16 readers use
+// it too, for every file cut short.
+extern const char *const kEndsEarly;
 extern const char *const kTooLarge;     // more than kMaxPixels pixels
 extern const char *const kBadHeader;    // the header cannot be read
 extern const char *const kNotRead;      // the format is refused

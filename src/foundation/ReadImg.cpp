@@ -108,7 +108,13 @@ uint32_t le32(const unsigned char *p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+// Reasons shared by the module's own readers and the library loads.
+const char *const kNoFileSize = "the size of the file cannot be told";
+const char *const kUnreadable = "the file cannot be read";
+
 // ----------------------------------------------------------------- fim
+
+const char *const kFim = "fim";
 
 int hexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -140,34 +146,44 @@ bool parseFimHeader(const unsigned char *hdr, long *w, long *h) {
 
 // ----------------------------------------------------------------- b16
 
+const char *const kB16 = "b16";
+
 // Reads a b16 file into a new matrix; expectW/expectH > 0 demand that size
-// (-20 otherwise, checked before any pixel is read).
+// (-20 otherwise, checked before any pixel is read). Every -3 leaves its
+// reason.
 int readB16(const char *path, long expectW, long expectH, long *w, long *h,
             MatrixPtr<uint16_t> *out) {
   FilePtr f(std::fopen(path, "rb"));
   if (!f) return -16;
   unsigned char hdr[20];
-  if (std::fread(hdr, 1, sizeof hdr, f.get()) != sizeof hdr) return -3;
-  if (std::memcmp(hdr, "PCO-", 4) != 0) return -3;
+  const size_t got = std::fread(hdr, 1, sizeof hdr, f.get());
+  if (got < 4 || std::memcmp(hdr, "PCO-", 4) != 0)
+    return refuse(path, kB16, "the file does not start with \"PCO-\"");
+  if (got != sizeof hdr) return refuse(path, kB16, imglib::kBadHeader);
   const int32_t headerLen = static_cast<int32_t>(le32(hdr + 8));
   const int32_t width = static_cast<int32_t>(le32(hdr + 12));
   const int32_t height = static_cast<int32_t>(le32(hdr + 16));
-  if (width < 1 || width > 6000 || height < 1 || height > 6000) return -3;
+  if (width < 1 || width > 6000 || height < 1 || height > 6000)
+    return refuse(path, kB16, "the width or the height is outside 1 to 6000");
   // The pixels cannot start inside the 24-byte header.
-  if (headerLen < 24) return -3;
+  if (headerLen < 24)
+    return refuse(path, kB16, "the header length puts the first pixel inside the header");
   if (expectW > 0 && (width != expectW || height != expectH)) return -20;
   int64_t fsize;
-  if (!fileSizeOf(f.get(), &fsize)) return -3;
+  if (!fileSizeOf(f.get(), &fsize)) return refuse(path, kB16, kNoFileSize);
   const uint64_t bytes = 2ull * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-  if (!rangeInFile(static_cast<uint64_t>(headerLen), bytes, fsize)) return -3;
-  if (fseeko(f.get(), headerLen, SEEK_SET) != 0) return -3;
+  if (!rangeInFile(static_cast<uint64_t>(headerLen), bytes, fsize))
+    return refuse(path, kB16, imglib::kEndsEarly);
+  if (fseeko(f.get(), headerLen, SEEK_SET) != 0) return refuse(path, kB16, kUnreadable);
 
   MatrixPtr<uint16_t> m = newMatrix<uint16_t>(height, width);
   if (!m) return -1;
   std::unique_ptr<unsigned char[]> row(new (std::nothrow) unsigned char[2 * width]);
   if (!row) return -1;
   for (int r = 0; r < height; ++r) {
-    if (std::fread(row.get(), 2, width, f.get()) != static_cast<size_t>(width)) return -3;
+    // The file was long enough when it was sized: it shrank since.
+    if (std::fread(row.get(), 2, width, f.get()) != static_cast<size_t>(width))
+      return refuse(path, kB16, imglib::kEndsEarly);
     uint16_t *dst = m.get()[r];
     for (int c = 0; c < width; ++c)
       dst[c] = static_cast<uint16_t>(row[2 * c] | row[2 * c + 1] << 8);
@@ -257,25 +273,23 @@ class DecoderReports {
 // by its content and whose header check the file passes.
 int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h, const char **format) {
   installQuietTiffErrors();
-  FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(path, 0);
-  const bool byName = fif == FIF_UNKNOWN;
-  if (byName) fif = FreeImageFormatOfName(path);
-  if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif)) {
-    // A missing file is only that; one that is there has a format we do not know.
-    FilePtr f(std::fopen(path, "rb"));
-    if (!f) return -3;
-    return refuse(path, "image library",
-                  "neither the content nor the name gives a format it reads");
-  }
-  const imglib::Format *row = imglib::formatRow(fif);
-  const char *name = row ? row->name : FreeImage_GetFormatFromFIF(fif);
-  if (!row || row->sizing == imglib::Sizing::Refused) return refuse(path, name, imglib::kNotRead);
   imglib::Probe probe;
   probe.path = path;
   {
+    // A file that cannot be opened is only that, whatever its name: no reason.
     FilePtr f(std::fopen(path, "rb"));
-    if (!f || !fileSizeOf(f.get(), &probe.fileSize)) return -3;
+    if (!f) return -3;
+    if (!fileSizeOf(f.get(), &probe.fileSize)) return refuse(path, "image library", kNoFileSize);
   }
+  FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(path, 0);
+  const bool byName = fif == FIF_UNKNOWN;
+  if (byName) fif = FreeImageFormatOfName(path);
+  if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif))
+    return refuse(path, "image library",
+                  "neither the content nor the name gives a format it reads");
+  const imglib::Format *row = imglib::formatRow(fif);
+  const char *name = row ? row->name : FreeImage_GetFormatFromFIF(fif);
+  if (!row || row->sizing == imglib::Sizing::Refused) return refuse(path, name, imglib::kNotRead);
   if (byName && !(row->signature && row->signature(probe)))
     return refuse(path, name, imglib::kNoSignature);
   if (row->sizing == imglib::Sizing::HeaderLoad) {
@@ -617,24 +631,29 @@ int QVReadFreeImgLibrary(const char *path, long *w, long *h, unsigned char ***ou
 }
 
 int ReadFIM(const char *path, long *w, long *h, unsigned char ***out) {
+  forgetRefusal();
   FilePtr f(std::fopen(path, "rb"));
   if (!f) return -16;
   unsigned char hdr[20];
-  if (std::fread(hdr, 1, sizeof hdr, f.get()) != sizeof hdr) return -3;
-  if (hdr[3] != 'C') return -3;
+  if (std::fread(hdr, 1, sizeof hdr, f.get()) != sizeof hdr)
+    return refuse(path, kFim, imglib::kBadHeader);
+  if (hdr[3] != 'C') return refuse(path, kFim, "the fourth byte is not 'C'");
   long fw, fh;
-  if (!parseFimHeader(hdr, &fw, &fh)) return -3;
-  if (fw < 1 || fh < 1) return -3;
+  if (!parseFimHeader(hdr, &fw, &fh))
+    return refuse(path, kFim, "the header does not hold four hexadecimal numbers");
+  if (fw < 1 || fh < 1) return refuse(path, kFim, "the width or the height is 0");
   const long cols = fw + 1;
   int64_t fsize;
-  if (!fileSizeOf(f.get(), &fsize)) return -3;
+  if (!fileSizeOf(f.get(), &fsize)) return refuse(path, kFim, kNoFileSize);
   if (!rangeInFile(128, static_cast<uint64_t>(cols) * static_cast<uint64_t>(fh), fsize))
-    return -3;
-  if (fseeko(f.get(), 128, SEEK_SET) != 0) return -3;
+    return refuse(path, kFim, imglib::kEndsEarly);
+  if (fseeko(f.get(), 128, SEEK_SET) != 0) return refuse(path, kFim, kUnreadable);
   MatrixPtr<unsigned char> m = newMatrix<unsigned char>(fh, cols);
   if (!m) return -1;
+  // The file was long enough when it was sized: a short read means it shrank.
   for (long r = 0; r < fh; ++r)
-    if (std::fread(m.get()[r], 1, cols, f.get()) != static_cast<size_t>(cols)) return -3;
+    if (std::fread(m.get()[r], 1, cols, f.get()) != static_cast<size_t>(cols))
+      return refuse(path, kFim, imglib::kEndsEarly);
   *w = fw;
   *h = fh;
   *out = m.release();
@@ -642,6 +661,7 @@ int ReadFIM(const char *path, long *w, long *h, unsigned char ***out) {
 }
 
 int leggiallb16(const char *path, long *w, long *h, uint16_t ***out) {
+  forgetRefusal();
   MatrixPtr<uint16_t> m;
   long bw, bh;
   const int rc = readB16(path, 0, 0, &bw, &bh, &m);
@@ -653,6 +673,7 @@ int leggiallb16(const char *path, long *w, long *h, uint16_t ***out) {
 }
 
 int leggiallb16Preallocated(const char *path, long *w, long *h, uint16_t ***out) {
+  forgetRefusal();
   if (!out) return -20;
   if (!*out) return leggiallb16(path, w, h, out);
   // A caller's matrix is required to match; a size that no b16 file can have

@@ -33,24 +33,38 @@
 // must match whole: ".fim2" or ".b16x" go to the image library.
 //
 // fim layout: byte 3 is 'C'; bytes 4..19 hold four hex numbers of at most four
-// digits (blanks before each skipped): unused, unused, width w, height h. From
-// byte 128, h rows of w + 1 bytes. The matrix keeps w + 1 columns; the width
-// reported is w.
+// digits (blanks before each skipped): unused, unused, width w, height h (each
+// at least 1). From byte 128, h rows of w + 1 bytes. The matrix keeps w + 1
+// columns; the width reported is w.
 // b16 layout: "PCO-", int32 file size (unused), int32 header length (offset of
-// the first pixel), int32 width, int32 height (each 1..6000), then
-// width*height little-endian uint16 values, row 0 first.
+// the first pixel, 24 at least), int32 width, int32 height (each 1..6000),
+// then width*height little-endian uint16 values, row 0 first.
+// Their refusals name the format and the cause: "fim: the fourth byte is not
+// 'C'", "fim: the header does not hold four hexadecimal numbers", "fim: the
+// width or the height is 0", "b16: the file does not start with "PCO-"",
+// "b16: the width or the height is outside 1 to 6000", "b16: the header
+// length puts the first pixel inside the header", "<format>: the header
+// cannot be read" (the file ends inside its first 20 bytes, after a b16
+// signature) and, for a file that holds fewer pixels than its header
+// announces, "<format>: the file ends before its last pixel", the text every
+// format uses.
 //
 // 16-bit mapping of library images: signed 16-bit images by the full range
 // of their type (int16 v -> v + 32768); 32-bit integer, float and double
 // images by their own finite extremes (non-finite pixels are skipped for the
 // range and written as 0, +inf as 65535; a TIFF image that holds NaN or an
 // infinity is refused instead, see below): kept (rounded) when they already
-// lie in (0, 65535] (an integer image of 0..65535 too), shifted to start at 0
-// when their span fits, else stretched onto 0..65535. The FreeImage readers refuse (-3) a float or double image with a
-// NaN or infinite pixel, with a reason naming the first one ("PFM: the image
-// holds a value that is not a number at row R, column C", rows from the
-// top). Bitmaps that are not 8-bit grey are converted to 8-bit grey first (1-
-// and 4-bit grey bitmaps through an 8-bit expansion of their levels).
+// lie in (0, 65535] (an integer image of 0..65535 too), shifted to start at
+// 0 when their span fits, else stretched onto 0..65535. The largest value
+// starts at the smallest positive normal for every type, so the range of an
+// image whose values are all negative runs up to 0, not to its largest.
+// The FreeImage readers refuse (-3) a float or double image with a NaN or
+// infinite pixel, with a reason naming the first one ("PFM: the image holds
+// a value that is not a number at row R, column C", rows from the top).
+// Bitmaps that are not 8-bit grey are converted to 8-bit grey first (1- and
+// 4-bit grey bitmaps through an 8-bit expansion of their levels; palettes by
+// the Rec. 709 luma of their colours). Images that have no 16-bit grey form
+// in the library (colour floats, such as a colour PFM) are refused.
 //
 // TIFF: a file that starts with a TIFF byte-order mark ("II*\0", "MM\0*",
 // BigTIFF "II+\0", "MM\0+") is read by libtiff whatever its name, first page
@@ -85,14 +99,18 @@
 // 2^22 pixels and four times the image is refused, and strip byte counts
 // that libtiff would have to guess are refused. So a short file is answered
 // at once; a bilevel fax file may still code a white page of up to 2^28
-// pixels in a bit a row. Every format of the image library is sized before its pixels are
-// decoded (LibraryFormats.h): by the library's header-only load where it has
-// one, else by a check of the header here; the size must also be codable in
-// the file's bytes at the format's densest coding (raw rows, deflate, one bit
-// per block of JPEG's entropy-coded data), and run-length TGA and PCX and
-// GIF's LZW data are decoded by length: a file that ends before its last
-// pixel is refused. A report of the library's decoder during the load (such
-// as libjpeg's premature end) fails it too. The format is the one the library
+// pixels in a bit a row. Every format of the image library is sized before
+// its pixels are decoded (LibraryFormats.h): by the library's header-only
+// load where it has one, else by a check of the header here; the size must
+// also be codable in the file's bytes at the format's densest coding (raw
+// rows, two bytes an ASCII netpbm sample, deflate, one bit per block of
+// JPEG's entropy-coded data), and run-length TGA and PCX and GIF's LZW data
+// are decoded by length: a file that ends before its last pixel is refused.
+// An 8-bit one-plane PCX must end with its whole 256-colour palette (the
+// marker 12 and 768 bytes), from which the library takes its colours ("PCX:
+// the 256-colour palette that ends the file is missing or cut short"). A
+// report of the library's decoder during the load (such as libjpeg's
+// premature end) fails it too. The format is the one the library
 // finds in the content (by the format's signature); a name chooses it only
 // for TGA and WBMP files, which the library cannot always know by content,
 // and only when the file passes that format's header check. Formats and
@@ -100,9 +118,12 @@
 // trust, are refused: ICO, JNG, MNG, IFF/LBM, KOALA, PCD, Sun raster, PSD,
 // CUT, XBM, XPM, DDS, HDR, G3, OpenEXR, JPEG 2000, PICT, camera RAW, WebP,
 // JPEG XR, run-length BMP, uncompressed PCX and arithmetic-coded JPEG. PFM
-// rows are stored from the bottom of the picture up and are read so. Every
-// refusal (-3) of a file that could be opened leaves its reason for
-// ImgRefusalDetail.
+// rows are stored from the bottom of the picture up and are read so.
+//
+// Every refusal (-3) of a file that could be opened, by any reader, leaves
+// its reason for ImgRefusalDetail; a file that cannot be opened (-16 for fim
+// and b16, -3 for the others, whatever format its name gives) leaves none.
+// Each read forgets the previous reason as it starts.
 //
 // Thread safety: no shared state (the refusal reason and the decoder's
 // report are kept per thread; the library's report callback is installed
@@ -156,10 +177,11 @@ void QVReadFreeInit_DeInit(int init);
 // reader and writer goes through here, one caller at a time.
 FREE_IMAGE_FORMAT FreeImageFormatOfName(const char *path);
 
-// Why this thread's last image-library read refused path with -3: the
-// format's name and the reason ("GIF: the file ends before its last pixel");
-// NULL when that read was of another path, or of a file that cannot be
-// opened. Valid until this thread reads again.
+// Why this thread's last image read (fim, b16, TIFF or image library)
+// refused path with -3: the format's name and the reason ("GIF: the file
+// ends before its last pixel"); NULL when that read was of another path, did
+// not refuse it, or was of a file that cannot be opened. Valid until this
+// thread reads again.
 const char *ImgRefusalDetail(const char *path);
 
 // Test hook of the fuzz harnesses: lowers the pixel cap of every reader

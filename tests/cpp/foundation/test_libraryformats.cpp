@@ -17,6 +17,7 @@
 
 #include <FreeImage.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -179,19 +180,27 @@ void expectPixels(const std::string &path, int w, int h, int (*expected)(int, in
 Bytes jpegSegment(int marker, const Bytes &body) {
   return Bytes{'\xff', static_cast<char>(marker)} + be16(body.size() + 2) + body;
 }
-Bytes jpegFile(int sof, unsigned w, unsigned h, unsigned comps, size_t coded = 8,
-               size_t comment = 0, const Bytes &scanData = "") {
-  Bytes frame = Bytes{8} + be16(h) + be16(w) + byte(comps);
-  for (unsigned i = 0; i < comps; ++i) frame += Bytes{static_cast<char>(i + 1), 0x11, 0};
+// `sampling` holds each component's sampling factors (horizontal << 4 |
+// vertical); the scan interleaves them all.
+Bytes jpegSampledFile(int sof, unsigned w, unsigned h, const std::vector<int> &sampling,
+                      size_t coded = 8, size_t comment = 0, const Bytes &scanData = "") {
+  const size_t comps = sampling.size();
+  Bytes frame = Bytes{8} + be16(h) + be16(w) + byte(static_cast<int>(comps));
+  for (size_t i = 0; i < comps; ++i)
+    frame += Bytes{static_cast<char>(i + 1), static_cast<char>(sampling[i]), 0};
   Bytes huff = Bytes{1} + zeros(15) + Bytes{0};
-  Bytes scan = byte(comps);
-  for (unsigned i = 0; i < comps; ++i) scan += Bytes{static_cast<char>(i + 1), 0};
+  Bytes scan = byte(static_cast<int>(comps));
+  for (size_t i = 0; i < comps; ++i) scan += Bytes{static_cast<char>(i + 1), 0};
   scan += Bytes{0, static_cast<char>(sof == 0xc2 ? 0 : 0x3f), 0};
   return Bytes{'\xff', '\xd8'} + jpegSegment(0xdb, zeros(1) + Bytes(64, 1)) +
          jpegSegment(sof, frame) + jpegSegment(0xc4, zeros(1) + huff) +
          jpegSegment(0xc4, Bytes{0x10} + huff) +
          (comment ? jpegSegment(0xfe, Bytes(comment, 'x')) : Bytes()) + jpegSegment(0xda, scan) +
          (scanData.empty() ? zeros(coded) : scanData) + Bytes{'\xff', '\xd9'};
+}
+Bytes jpegFile(int sof, unsigned w, unsigned h, unsigned comps, size_t coded = 8,
+               size_t comment = 0, const Bytes &scanData = "") {
+  return jpegSampledFile(sof, w, h, std::vector<int>(comps, 0x11), coded, comment, scanData);
 }
 
 uint32_t crc32(const Bytes &b) {
@@ -205,10 +214,19 @@ uint32_t crc32(const Bytes &b) {
 Bytes pngChunk(const char *type, const Bytes &data) {
   return be32(data.size()) + type + data + be32(crc32(type + data));
 }
-Bytes pngFile(unsigned w, unsigned h, int depth, int colourType) {
+// A PNG header with one tiny IDAT (a palette of 2^depth greys for colour
+// type 3, and a text chunk of `text` bytes, 8 at least, when text > 0).
+Bytes pngFile(unsigned w, unsigned h, int depth, int colourType, int interlace = 0,
+              size_t text = 0) {
+  Bytes palette;
+  if (colourType == 3)
+    for (int i = 0; i < (1 << std::min(depth, 8)); ++i) palette += Bytes(3, static_cast<char>(i));
   return Bytes("\x89PNG\r\n\x1a\n", 8) +
-         pngChunk("IHDR", be32(w) + be32(h) + Bytes{static_cast<char>(depth),
-                                                    static_cast<char>(colourType), 0, 0, 0}) +
+         pngChunk("IHDR", be32(w) + be32(h) +
+                              Bytes{static_cast<char>(depth), static_cast<char>(colourType), 0,
+                                    0, static_cast<char>(interlace)}) +
+         (text ? pngChunk("tEXt", Bytes("Comment", 8) + Bytes(text - 8, 'x')) : Bytes()) +
+         (palette.empty() ? Bytes() : pngChunk("PLTE", palette)) +
          pngChunk("IDAT", Bytes("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9)) + pngChunk("IEND", "");
 }
 
@@ -339,12 +357,14 @@ Bytes gifFile(unsigned w, unsigned h, const Bytes &lzw) {
          zeros(1) + Bytes{';'};
 }
 
-// PFM: "Pf" (grey), little-endian floats (negative scale), rows stored from
-// the bottom of the picture up, as the format has them.
-Bytes pfmFile(int w, int h, float (*pixel)(int, int)) {
-  Bytes b = "Pf\n" + std::to_string(w) + " " + std::to_string(h) + "\n-1.0\n";
+// PFM: "Pf" (grey) or "PF" (colour: each pixel's value three times),
+// little-endian floats (negative scale), rows stored from the bottom of the
+// picture up, as the format has them.
+Bytes pfmFile(int w, int h, float (*pixel)(int, int), bool colour = false) {
+  Bytes b = (colour ? "PF\n" : "Pf\n") + std::to_string(w) + " " + std::to_string(h) + "\n-1.0\n";
   for (int r = h - 1; r >= 0; --r)
-    for (int c = 0; c < w; ++c) b += floatBytes(pixel(r, c));
+    for (int c = 0; c < w; ++c)
+      for (int k = 0; k < (colour ? 3 : 1); ++k) b += floatBytes(pixel(r, c));
   return b;
 }
 
@@ -691,6 +711,459 @@ INSTANTIATE_TEST_SUITE_P(Files, BoundEdge, ::testing::ValuesIn(edges),
                            return testName(i.param.name);
                          });
 
+// ------------------------------------------------------------ every factor of every bound
+
+// The answer of the format's own check for a file, given what the readers
+// give it (the size of the library's header-only load where the format has
+// one): "passes" or its reason. For files whose pixels only the check can
+// judge: PNG data as dense as deflate allows cannot be made here.
+std::string checkAnswer(const std::string &path) {
+  const FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(path.c_str(), 0);
+  const imglib::Format *row = imglib::formatRow(fif);
+  if (!row || !row->check) return "no check";
+  imglib::Probe probe;
+  probe.path = path.c_str();
+  probe.fileSize = static_cast<int64_t>(ReadWholeFile(path).size());
+  if (row->sizing == imglib::Sizing::HeaderLoad) {
+    FIBITMAP *head = FreeImage_Load(fif, path.c_str(), FIF_LOAD_NOPIXELS);
+    if (!head) return "no header";
+    probe.w = FreeImage_GetWidth(head);
+    probe.h = FreeImage_GetHeight(head);
+    probe.bpp = FreeImage_GetBPP(head);
+    FreeImage_Unload(head);
+  }
+  const char *why = row->check(&probe);
+  return why ? why : "passes";
+}
+
+std::string readAs(int rc, unsigned w, unsigned h) {
+  return std::to_string(rc) + " " + std::to_string(w) + "x" + std::to_string(h) + " | ";
+}
+
+// An uncompressed BMP of w x |h| pixels at bpp bits (a grey palette up to 8
+// bits), rows top-down when h < 0, padded to 4 bytes, `gap` bytes between
+// the palette and the pixels (the pixel offset points past them).
+Bytes bmpFile(int w, int h, int bpp, unsigned gap = 0) {
+  const unsigned colours = bpp <= 8 ? 1u << bpp : 0;
+  const uint32_t offset = 54 + 4 * colours + gap;
+  const uint32_t row = (static_cast<uint32_t>(w) * bpp + 31) / 32 * 4;
+  const int rows = h < 0 ? -h : h;
+  Bytes b = Bytes("BM") + le32(offset + row * rows) + le32(0) + le32(offset) + le32(40) +
+            le32(static_cast<uint32_t>(w)) + le32(static_cast<uint32_t>(h)) + le16(1) +
+            le16(bpp) + le32(0) + le32(row * rows) + le32(2835) + le32(2835) + le32(colours) +
+            le32(0);
+  for (unsigned i = 0; i < colours; ++i)
+    b += Bytes(3, static_cast<char>(i * 255 / (colours - 1))) + zeros(1);
+  b += Bytes(gap, 'g');
+  for (int r = 0; r < rows; ++r)
+    for (uint32_t k = 0; k < row; ++k) b += static_cast<char>(ramp(r, static_cast<int>(k)));
+  return b;
+}
+
+// TGA header, identification field of idLength bytes and colour map of
+// mapLength entries of mapDepth bits (none when mapLength is 0); rows
+// top-down.
+Bytes tgaHead(int type, unsigned w, unsigned h, int depth, int idLength, unsigned mapLength,
+              int mapDepth) {
+  return Bytes{static_cast<char>(idLength), static_cast<char>(mapLength ? 1 : 0),
+               static_cast<char>(type)} +
+         le16(0) + le16(mapLength) + byte(mapDepth) + le16(0) + le16(0) + le16(w) + le16(h) +
+         byte(depth) + byte(0x20 | (depth == 32 ? 8 : 0)) + Bytes(idLength, 'i') +
+         Bytes(mapLength * ((mapDepth + 7) / 8), 'm');
+}
+// Raw pixels (types 1 to 3).
+Bytes tgaRawFile(int type, unsigned w, unsigned h, int depth, int idLength = 0,
+                 unsigned mapLength = 0, int mapDepth = 0) {
+  Bytes b = tgaHead(type, w, h, depth, idLength, mapLength, mapDepth);
+  for (unsigned i = 0; i < w * h * ((depth + 7) / 8); ++i) b += static_cast<char>(i * 7);
+  return b;
+}
+// Run-length pixels (types 9 to 11): runs of 3 pixels and raw packets of 5 in
+// turn, the last packet ending with the image.
+Bytes tgaRleFile(int type, unsigned w, unsigned h, int depth, int idLength = 0,
+                 unsigned mapLength = 0, int mapDepth = 0) {
+  Bytes b = tgaHead(type, w, h, depth, idLength, mapLength, mapDepth);
+  const unsigned pixelBytes = (depth + 7) / 8;
+  unsigned v = 0;
+  bool run = true;
+  for (unsigned done = 0; done < w * h; run = !run) {
+    const unsigned n = std::min(run ? 3u : 5u, w * h - done);
+    b += byte(static_cast<int>((run ? 0x80u : 0u) | (n - 1)));
+    for (unsigned k = 0; k < (run ? 1 : n) * pixelBytes; ++k) b += static_cast<char>(++v * 13);
+    done += n;
+  }
+  return b;
+}
+
+// A run-length PCX of bpp bits in `planes` planes, lines of perLine bytes,
+// each byte coded alone (a count of 1 before values that look like counts),
+// the last `missing` bytes of the rows left out; the 256-colour palette
+// after the rows of an 8-bit one-plane file.
+Bytes pcxPlanesFile(int bpp, int planes, unsigned w, unsigned h, unsigned perLine,
+                    unsigned missing = 0) {
+  Bytes rows;
+  for (unsigned i = 0; i + missing < h * planes * perLine; ++i) {
+    const int v = static_cast<int>(i * 37) & 0xff;
+    if (v >= 0xc0) rows += '\xc1';
+    rows += static_cast<char>(v);
+  }
+  return pcxHeader(1, bpp, planes, w, h, perLine) + rows +
+         (bpp == 8 && planes == 1 ? greyPalette(Bytes{0x0c}) : Bytes());
+}
+
+// netpbm of each kind: ASCII samples of one digit and one blank or line end
+// each (P1 to P3), packed bits (P4), raw samples of one or two bytes by
+// maxval (P5, P6).
+Bytes netpbmFile(int kind, unsigned w, unsigned h, unsigned maxval = 255) {
+  Bytes b = "P" + std::to_string(kind) + "\n" + std::to_string(w) + " " + std::to_string(h) + "\n";
+  if (kind != 1 && kind != 4) b += std::to_string(maxval) + "\n";
+  const unsigned samples = w * h * (kind == 3 || kind == 6 ? 3 : 1);
+  if (kind <= 3) {
+    for (unsigned i = 0; i < samples; ++i)
+      b += Bytes{static_cast<char>('0' + (kind == 1 ? i % 2 : i % 10)), i % 13 == 12 ? '\n' : ' '};
+  } else if (kind == 4) {
+    b += Bytes((w + 7) / 8 * h, '\x5a');
+  } else {
+    b += Bytes(samples * (maxval > 255 ? 2 : 1), '\x41');
+  }
+  return b;
+}
+
+// SGI of w x h x z 8-bit samples, the header's dimension count dim: raw,
+// or run-length with every row of every channel pointing at one shared row
+// of runs of 127 pixels (and the rest).
+Bytes sgiFile(bool runLength, unsigned dim, unsigned w, unsigned h, unsigned z) {
+  Bytes b = sgiHeader(runLength ? 1 : 0, dim, w, h, z);
+  const unsigned rows = (dim < 2 ? 1 : h) * (dim < 3 ? 1 : z);
+  if (!runLength) {
+    for (unsigned i = 0; i < w * rows; ++i) b += static_cast<char>(i * 11);
+    return b;
+  }
+  Bytes runs;
+  for (unsigned left = w; left > 0; left -= std::min(left, 127u))
+    runs += byte(static_cast<int>(std::min(left, 127u))) + byte(90);
+  for (unsigned i = 0; i < rows; ++i) b += be32(512 + 8 * rows);
+  for (unsigned i = 0; i < rows; ++i) b += be32(static_cast<uint32_t>(runs.size()));
+  return b + runs;
+}
+
+// A PNG whose announced pixel bits are exactly 1032 times its size in bytes
+// (8 bits each), deflate's densest coding, in 3 rows; plus columns more. Its
+// size is made a multiple of 3 by its text chunk, so that the bound falls on
+// whole pixels for every bit depth and channel count.
+Bytes pngAtRatio(int depth, int colourType, int interlace, unsigned plus) {
+  static const unsigned kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+  const size_t base = pngFile(1, 1, depth, colourType, interlace, 8).size();
+  const size_t text = 8 + (3 - base % 3) % 3;
+  const size_t s = base + text - 8;
+  const unsigned bits = static_cast<unsigned>(depth) * kChannels[colourType];
+  const unsigned w = static_cast<unsigned>(8 * 1032 * s / 3 / bits);
+  return pngFile(w + plus, 3, depth, colourType, interlace, text);
+}
+
+// JPEG: a DC-only progressive scan of `sampling`'s components, w x h a
+// whole number of MCUs, coding each block in one bit of zero bytes, with as
+// many bytes as the blocks need, less `missing`.
+Bytes jpegAtBlocks(unsigned w, unsigned h, const std::vector<int> &sampling, size_t missing) {
+  int hMax = 0, vMax = 0;
+  for (int f : sampling) {
+    hMax = std::max(hMax, f >> 4);
+    vMax = std::max(vMax, f & 15);
+  }
+  size_t blocks = 0;
+  for (int f : sampling)
+    blocks += (w / 8) * (f >> 4) / hMax * ((h / 8) * (f & 15) / vMax);
+  return jpegSampledFile(0xc2, w, h, sampling, blocks / 8 - missing);
+}
+
+struct FactorEdge {
+  std::string name;      // the file name, with its extension
+  Bytes at;              // at the bound
+  std::string atAnswer;  // readAnswer of it; "passes" for a file only its check judges
+  Bytes past;            // a byte short of it, or announcing one unit more
+  std::string pastAnswer;
+};
+
+void PrintTo(const FactorEdge &c, std::ostream *os) { *os << c.name; }
+
+std::vector<FactorEdge> FactorEdges() {
+  const std::string badHeader = refused("PCX", "the header cannot be read");
+  std::vector<FactorEdge> list;
+  // BMP: rows of w * bpp bits padded to 4 bytes, after the pixel offset;
+  // |height| rows when they run top-down.
+  struct Bmp {
+    int w, h, bpp;
+    unsigned gap;
+  };
+  for (const Bmp &c : {Bmp{37, 4, 1, 0}, Bmp{13, 4, 4, 0}, Bmp{37, 4, 8, 0}, Bmp{13, 4, 16, 0},
+                       Bmp{5, 4, 24, 0}, Bmp{7, 4, 32, 0}, Bmp{5, -4, 24, 0},
+                       Bmp{37, 4, 8, 100}}) {
+    const Bytes b = bmpFile(c.w, c.h, c.bpp, c.gap);
+    list.push_back({"bmp-" + std::to_string(c.bpp) + "-bit-" + std::to_string(c.w) + "x" +
+                        std::to_string(c.h) + "-gap-" + std::to_string(c.gap) + ".bmp",
+                    b, readAs(1, c.w, std::abs(c.h)), cutLast(b), beyond("BMP")});
+  }
+  // TGA: raw pixels of (depth + 7) / 8 bytes after the header, the
+  // identification field and the colour map.
+  struct Tga {
+    const char *what;
+    int type, depth, idLength;
+    unsigned mapLength;
+    int mapDepth;
+  };
+  for (const Tga &c : {Tga{"grey-8", 3, 8, 7, 0, 0}, Tga{"rgb-16", 2, 16, 0, 0, 0},
+                       Tga{"rgb-24", 2, 24, 5, 0, 0}, Tga{"rgba-32", 2, 32, 3, 0, 0},
+                       Tga{"mapped-8-map-16", 1, 8, 4, 256, 16},
+                       Tga{"mapped-8-map-24", 1, 8, 0, 256, 24},
+                       Tga{"mapped-8-map-32", 1, 8, 9, 256, 32}}) {
+    const Bytes raw = tgaRawFile(c.type, 13, 5, c.depth, c.idLength, c.mapLength, c.mapDepth);
+    list.push_back({std::string("tga-raw-") + c.what + ".tga", raw, readAs(1, 13, 5), cutLast(raw),
+                    beyond("TGA")});
+    const Bytes rle =
+        tgaRleFile(c.type + 8, 13, 5, c.depth, c.idLength, c.mapLength, c.mapDepth);
+    list.push_back({std::string("tga-rle-") + c.what + ".tga", rle, readAs(1, 13, 5), cutLast(rle),
+                    endsEarly("TGA")});
+  }
+  // PCX: a plane's line of perLine bytes holds w * bpp bits; each row holds
+  // a line of every plane.
+  struct Pcx {
+    int bpp, planes;
+    unsigned w, perLine;
+  };
+  for (const Pcx &c : {Pcx{1, 1, 16, 2}, Pcx{1, 4, 16, 2}, Pcx{8, 1, 6, 6}, Pcx{8, 3, 6, 6}}) {
+    const std::string name = "pcx-" + std::to_string(c.bpp) + "-bit-" +
+                              std::to_string(c.planes) + "-planes";
+    const Bytes at = pcxPlanesFile(c.bpp, c.planes, c.w, 3, c.perLine);
+    list.push_back({name + ".pcx", at, readAs(1, c.w, 3),
+                    pcxPlanesFile(c.bpp, c.planes, c.w, 3, c.perLine, 1), endsEarly("PCX")});
+    list.push_back({name + "-line-one-pixel-short.pcx", at, readAs(1, c.w, 3),
+                    pcxPlanesFile(c.bpp, c.planes, c.w + 1, 3, c.perLine), badHeader});
+  }
+  // netpbm: two bytes an ASCII sample (a digit and the byte after it),
+  // packed rows of bits, raw samples of the bitmap's size.
+  struct Pnm {
+    int kind;
+    unsigned maxval;
+    int rc;
+  };
+  for (const Pnm &c : {Pnm{1, 1, 1}, Pnm{2, 255, 1}, Pnm{2, 65535, 2}, Pnm{3, 255, 1},
+                       Pnm{4, 1, 1}, Pnm{5, 255, 1}, Pnm{5, 65535, 2}, Pnm{6, 255, 1},
+                       Pnm{6, 65535, 2}}) {
+    const Bytes b = netpbmFile(c.kind, 13, 5, c.maxval);
+    list.push_back({"netpbm-p" + std::to_string(c.kind) + "-maxval-" + std::to_string(c.maxval) +
+                        ".pnm",
+                    b, readAs(c.rc, 13, 5), cutLast(b), beyond("netpbm")});
+  }
+  // PFM: 4 bytes a channel, one or three channels (the library loads
+  // colour ones, which have no 16-bit grey form: only the check judges them).
+  for (bool colour : {false, true}) {
+    const Bytes b = pfmFile(7, 5, [](int r, int c) { return 1.f + r + c; }, colour);
+    list.push_back({colour ? "pfm-colour.pfm" : "pfm-grey.pfm", b,
+                    colour ? "passes" : readAs(2, 7, 5), cutLast(b), beyond("PFM")});
+  }
+  // SGI: raw, w x h x z bytes after the 512-byte header (h = 1 and z = 1
+  // below three dimensions, whatever the header holds there); run-length, a
+  // table of 8 bytes a row and channel and 2 bytes a 127 pixels.
+  struct Sgi {
+    const char *what;
+    bool runLength;
+    unsigned dim, w, h, z;
+  };
+  for (const Sgi &c : {Sgi{"raw-1-dim", false, 1, 37, 5, 3}, Sgi{"raw-2-dims", false, 2, 37, 5, 3},
+                       Sgi{"raw-3-channels", false, 3, 37, 5, 3},
+                       Sgi{"raw-4-channels", false, 3, 37, 5, 4},
+                       // 255 pixels take 3 runs of 127 (2 of 128); 381, 3 whole runs.
+                       Sgi{"rle-1-channel", true, 3, 255, 5, 1},
+                       Sgi{"rle-3-channels", true, 3, 381, 5, 3}}) {
+    const Bytes b = sgiFile(c.runLength, c.dim, c.w, c.h, c.z);
+    list.push_back({std::string("sgi-") + c.what + ".sgi", b,
+                    readAs(1, c.w, c.dim < 2 ? 1 : c.h), cutLast(b), beyond("SGI")});
+  }
+  // PNG: the pixels' bits, channels times depth, at most 8 x 1032 a byte of
+  // file, interlaced or not.
+  struct Png {
+    const char *what;
+    int depth, colourType, interlace;
+  };
+  for (const Png &c :
+       {Png{"grey-1", 1, 0, 0}, Png{"grey-2", 2, 0, 0}, Png{"grey-4", 4, 0, 0},
+        Png{"grey-8", 8, 0, 0}, Png{"grey-16", 16, 0, 0}, Png{"grey-alpha-8", 8, 4, 0},
+        Png{"grey-alpha-16", 16, 4, 0}, Png{"rgb-8", 8, 2, 0}, Png{"rgb-16", 16, 2, 0},
+        Png{"rgba-8", 8, 6, 0}, Png{"rgba-16", 16, 6, 0}, Png{"palette-1", 1, 3, 0},
+        Png{"palette-4", 4, 3, 0}, Png{"palette-8", 8, 3, 0}, Png{"interlaced-grey-8", 8, 0, 1},
+        Png{"interlaced-rgba-16", 16, 6, 1}})
+    list.push_back({std::string("png-") + c.what + ".png",
+                    pngAtRatio(c.depth, c.colourType, c.interlace, 0), "passes",
+                    pngAtRatio(c.depth, c.colourType, c.interlace, 1), beyond("PNG")});
+  // JPEG: one bit a block of every component, its blocks by its sampling
+  // factors against the largest ones (the most in a later component too).
+  struct Jpeg {
+    const char *what;
+    unsigned w, h;
+    std::vector<int> sampling;
+  };
+  for (const Jpeg &c : {Jpeg{"grey-2x2", 32, 16, {0x22}},
+                        Jpeg{"ycc-444", 32, 16, {0x11, 0x11, 0x11}},
+                        Jpeg{"ycc-420", 32, 32, {0x22, 0x11, 0x11}},
+                        Jpeg{"ycc-422", 32, 16, {0x21, 0x11, 0x11}},
+                        Jpeg{"ycc-440", 16, 32, {0x12, 0x11, 0x11}},
+                        Jpeg{"largest-second", 32, 32, {0x11, 0x22, 0x11}}})
+    list.push_back({std::string("jpeg-") + c.what + ".jpg", jpegAtBlocks(c.w, c.h, c.sampling, 0),
+                    readAs(1, c.w, c.h), jpegAtBlocks(c.w, c.h, c.sampling, 1), beyond("JPEG")});
+  return list;
+}
+
+class FactorAtItsEdge : public ::testing::TestWithParam<FactorEdge> {};
+
+TEST_P(FactorAtItsEdge, FileAtTheBoundPassesAndOnePastIsRefused) {
+  const FactorEdge &c = GetParam();
+  TempDir d, e;
+  const std::string at = d.write(c.name, c.at);
+  if (c.atAnswer == "passes")
+    EXPECT_EQ(checkAnswer(at), "passes");
+  else
+    EXPECT_EQ(limitedAnswer(at), c.atAnswer);
+  EXPECT_EQ(limitedAnswer(e.write(c.name, c.past)), c.pastAnswer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FactorAtItsEdge, ::testing::ValuesIn(FactorEdges()),
+                         [](const ::testing::TestParamInfo<FactorEdge> &i) {
+                           return testName(i.param.name.c_str());
+                         });
+
+// ------------------------------------------------------------ PNG chunks
+
+// A PNG must run chunk by chunk to its end chunk: cut at any chunk's edge,
+// or inside a later IDAT, it is refused as cut short (the library would
+// read the IDATs it has and call a missing IEND a success).
+TEST(LibraryFormats, PngCutAtAChunkEdgeOrInItsSecondIdatIsRefused) {
+  FIBITMAP *b = FreeImage_Allocate(128, 128, 8);
+  uint32_t x = 1;
+  for (int r = 0; r < 128; ++r) {
+    BYTE *line = FreeImage_GetScanLine(b, r);
+    for (int c = 0; c < 128; ++c) line[c] = static_cast<BYTE>((x = x * 1103515245u + 12345u) >> 24);
+  }
+  RGBQUAD *pal = FreeImage_GetPalette(b);
+  for (int i = 0; i < 256; ++i)
+    pal[i].rgbRed = pal[i].rgbGreen = pal[i].rgbBlue = static_cast<BYTE>(i);
+  const Bytes whole = saved(FIF_PNG, b);
+  // Where each chunk starts, the end chunk's start last.
+  std::vector<size_t> starts;
+  std::vector<size_t> idats;
+  for (size_t at = 8; at + 8 <= whole.size();) {
+    starts.push_back(at);
+    if (whole.compare(at + 4, 4, "IDAT") == 0) idats.push_back(at);
+    at += 12 + (static_cast<size_t>(static_cast<unsigned char>(whole[at])) << 24 |
+                static_cast<size_t>(static_cast<unsigned char>(whole[at + 1])) << 16 |
+                static_cast<size_t>(static_cast<unsigned char>(whole[at + 2])) << 8 |
+                static_cast<unsigned char>(whole[at + 3]));
+  }
+  ASSERT_GE(idats.size(), 2u);
+  ASSERT_EQ(whole.compare(starts.back() + 4, 4, "IEND"), 0);
+  TempDir d;
+  EXPECT_EQ(limitedAnswer(d.write("whole.png", whole)), readAs(1, 128, 128));
+  // At every chunk's edge after the first IDAT, inside the second IDAT's
+  // length and its data, inside IEND's CRC.
+  std::vector<size_t> cuts;
+  for (size_t at : starts)
+    if (at > idats[0]) cuts.push_back(at);
+  cuts.insert(cuts.end(), {idats[1] + 2, idats[1] + 8 + 100, whole.size() - 1});
+  for (size_t cut : cuts) {
+    TempDir e;
+    EXPECT_EQ(limitedAnswer(e.write("cut.png", whole.substr(0, cut))), endsEarly("PNG"))
+        << "cut at " << cut << " of " << whole.size();
+  }
+  // Without an IDAT the library's header-only load fails already.
+  for (size_t at : starts) {
+    if (at > idats[0] || at == starts[0]) continue;
+    TempDir e;
+    EXPECT_EQ(limitedAnswer(e.write("cut.png", whole.substr(0, at))),
+              refused("PNG", "the header cannot be read"))
+        << "cut at " << at;
+  }
+}
+
+// ------------------------------------------------------------ PCX palette
+
+// An 8-bit one-plane PCX takes its colours from the 769 bytes that end it:
+// the marker 12 and 768 bytes. Whole, it is read through that palette
+// (Rec. 709 luma of each colour, computed in float and rounded, as the
+// library turns palettes into grey); without its whole palette it is
+// refused (the library would take a grey ramp instead and read nearly every
+// pixel wrong), and cut in its rows it is refused as cut short.
+BYTE pcxIndex(int r, int c) {
+  const int v = (r * 7 + c * 3) & 0xff;
+  return static_cast<BYTE>(v == 12 ? 13 : v);  // no row byte can pass for the marker
+}
+RGBQUAD pcxColour(int i) {
+  RGBQUAD q;
+  q.rgbRed = static_cast<BYTE>(i);
+  q.rgbGreen = static_cast<BYTE>(255 - i);
+  q.rgbBlue = static_cast<BYTE>(i * 37);
+  q.rgbReserved = 0;
+  return q;
+}
+
+TEST(LibraryFormats, PcxIsReadThroughItsWholePaletteOnly) {
+  const int w = 64, h = 64;
+  Bytes rows;
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) {
+      if (pcxIndex(r, c) >= 0xc0) rows += '\xc1';
+      rows += static_cast<char>(pcxIndex(r, c));
+    }
+  Bytes palette = byte(12);
+  for (int i = 0; i < 256; ++i) {
+    const RGBQUAD q = pcxColour(i);
+    palette += Bytes{static_cast<char>(q.rgbRed), static_cast<char>(q.rgbGreen),
+                     static_cast<char>(q.rgbBlue)};
+  }
+  const Bytes whole = pcxHeader(1, 8, 1, w, h, w) + rows + palette;
+  TempDir d;
+  const std::string p = d.write("palette.pcx", whole);
+  unsigned char **o8 = nullptr;
+  uint16_t **o16 = nullptr;
+  long rw = 0, rh = 0;
+  ASSERT_EQ(QVReadFreeImg(p.c_str(), &rw, &rh, &o8, &o16), 1) << ImgRefusalDetail(p.c_str());
+  ASSERT_EQ(rw, w);
+  ASSERT_EQ(rh, h);
+  long wrong = 0, identity = 0;
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) {
+      const RGBQUAD q = pcxColour(pcxIndex(r, c));
+      const BYTE grey = static_cast<BYTE>(0.2126F * q.rgbRed + 0.7152F * q.rgbGreen +
+                                          0.0722F * q.rgbBlue + 0.5F);
+      wrong += o8[r][c] != grey;
+      identity += o8[r][c] == pcxIndex(r, c);
+    }
+  EXPECT_EQ(wrong, 0);
+  // Read through a grey ramp instead, almost every pixel would differ.
+  EXPECT_LT(identity, w * h / 8);
+  handmade_aligned_free(o8);
+
+  const std::string missing =
+      refused("PCX", "the 256-colour palette that ends the file is missing or cut short");
+  const struct {
+    size_t cut;  // bytes missing at the end
+    std::string answer;
+  } cases[] = {
+      {1, missing},   {2, missing},       {384, missing},
+      {768, missing},  // the marker alone is left
+      {769, missing},  // the rows end the file
+      {769 + 1, endsEarly("PCX")},
+      {769 + rows.size() / 2, endsEarly("PCX")},
+  };
+  for (const auto &c : cases) {
+    TempDir e;
+    EXPECT_EQ(limitedAnswer(e.write("cut.pcx", whole.substr(0, whole.size() - c.cut))), c.answer)
+        << c.cut << " bytes missing";
+  }
+  // A palette behind any other marker is none.
+  Bytes marked = whole;
+  marked[marked.size() - 769] = 11;
+  EXPECT_EQ(limitedAnswer(d.write("marker-11.pcx", marked)), missing);
+}
+
 // ------------------------------------------------------------ formats
 
 // The refused formats, listed here and not taken from the table: a file
@@ -775,8 +1248,10 @@ TEST(LibraryFormats, FormatComesFromASignatureTheFileCarries) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(limitedAnswer(d.write(c.name, c.bytes)), c.answer) << c.name;
-  // A file that is missing has no reason beyond the code.
-  EXPECT_EQ(readAnswer(d.file("missing.png")), "-3 | ");
+  // A file that is missing has no reason beyond the code, whatever format
+  // its name gives.
+  for (const char *name : {"missing.png", "missing.xbm", "missing.xyz", "missing.wbmp"})
+    EXPECT_EQ(readAnswer(d.file(name)), "-3 | ") << name;
 }
 
 // The table knows every format the library can read, once.

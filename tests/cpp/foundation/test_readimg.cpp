@@ -2,9 +2,11 @@
 // fixtures through FreeImage directly, all in a temporary directory.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include "foundation/OutFunImg.h"
 #include "foundation/ReadImg.h"
 #include "foundation/all_deall.h"
+#include "support/common_text.h"
 #include "support/test_files.h"
 
 namespace {
@@ -124,35 +127,59 @@ TEST(ReadImgFim, BlanksBeforeNumbersAreSkipped) {
   EXPECT_EQ(o.m[1][3], fimPixel(1, 3));
 }
 
+// A file each reader refuses (-3), and the reason it leaves for
+// ImgRefusalDetail.
 struct BadFile {
   const char *what;
   std::vector<unsigned char> bytes;
-  int code;
+  const char *reason;
 };
 
-TEST(ReadImgFim, UntrustedHeadersAndShortFilesAreRefused) {
+const char *const kEndsEarly = "the file ends before its last pixel";
+
+TEST(ReadImgFim, UntrustedHeadersAndShortFilesAreRefusedWithTheirReason) {
   const std::vector<BadFile> cases = {
-      {"no C at byte 3", fimBytes("xyzD0001000200030002", 4, 2), -3},
-      {"missing number", fimBytes("xyzC00010002000300  ", 4, 2), -3},
-      {"65535 x 65535 promised by a tiny file", fimBytes("xyzC00010002FFFFFFFF", 4, 2), -3},
-      {"one pixel byte missing", fimBytes("xyzC0001000200030002", 4, 2, 1), -3},
-      {"zero width", fimBytes("xyzC0001000200000002", 1, 2), -3},
-      {"shorter than the header", std::vector<unsigned char>{'x', 'y', 'z', 'C', '0'}, -3},
-      {"empty file", {}, -3},
+      {"no C at byte 3", fimBytes("xyzD0001000200030002", 4, 2), "fim: the fourth byte is not 'C'"},
+      {"missing number", fimBytes("xyzC000100020003    ", 4, 2),
+       "fim: the header does not hold four hexadecimal numbers"},
+      {"letter that is no hex digit", fimBytes("xyzC0001000200G30002", 4, 2),
+       "fim: the header does not hold four hexadecimal numbers"},
+      {"65535 x 65535 promised by a tiny file", fimBytes("xyzC00010002FFFFFFFF", 4, 2),
+       "fim: the file ends before its last pixel"},
+      {"one pixel byte missing", fimBytes("xyzC0001000200030002", 4, 2, 1),
+       "fim: the file ends before its last pixel"},
+      {"pixels missing, header whole", fimBytes("xyzC0001000200030002", 0, 0),
+       "fim: the file ends before its last pixel"},
+      {"zero width", fimBytes("xyzC0001000200000002", 1, 2), "fim: the width or the height is 0"},
+      {"zero height", fimBytes("xyzC0001000200030000", 4, 0), "fim: the width or the height is 0"},
+      {"shorter than the header", std::vector<unsigned char>{'x', 'y', 'z', 'C', '0'},
+       "fim: the header cannot be read"},
+      {"empty file", {}, "fim: the header cannot be read"},
   };
   TempDir d;
+  const std::string p = d.file("bad.fim");
   for (const auto &c : cases) {
-    const std::string p = d.file("bad.fim");
     writeBytes(p, c.bytes);
     unsigned char **out = reinterpret_cast<unsigned char **>(0x10);
     long w = -7, h = -7;
-    EXPECT_EQ(ReadFIM(p.c_str(), &w, &h, &out), c.code) << c.what;
+    EXPECT_EQ(ReadFIM(p.c_str(), &w, &h, &out), -3) << c.what;
+    EXPECT_STREQ(ImgRefusalDetail(p.c_str()), c.reason) << c.what;
     EXPECT_EQ(out, reinterpret_cast<unsigned char **>(0x10)) << c.what;
     EXPECT_EQ(w, -7) << c.what;
+    // Through the dispatcher too, reason and all.
+    EXPECT_EQ(LeggiImg(p.c_str(), &out, nullptr, &w, &h), -3) << c.what;
+    EXPECT_STREQ(ImgRefusalDetail(p.c_str()), c.reason) << c.what;
   }
+  // A folder opens but holds no header.
+  const std::string folder = d.file("folder.fim");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   unsigned char **out = nullptr;
   long w, h;
+  EXPECT_EQ(ReadFIM(folder.c_str(), &w, &h, &out), -3);
+  EXPECT_STREQ(ImgRefusalDetail(folder.c_str()), "fim: the header cannot be read");
+  // A file that cannot be opened has no reason beyond its code.
   EXPECT_EQ(ReadFIM(d.file("missing.fim").c_str(), &w, &h, &out), -16);
+  EXPECT_EQ(ImgRefusalDetail(d.file("missing.fim").c_str()), nullptr);
   EXPECT_EQ(out, nullptr);
 }
 
@@ -189,37 +216,130 @@ TEST(ReadImgB16, WidthLimitIs6000) {
   EXPECT_EQ(none, nullptr);
 }
 
-TEST(ReadImgB16, UntrustedHeadersAndShortFilesAreRefused) {
+TEST(ReadImgB16, UntrustedHeadersAndShortFilesAreRefusedWithTheirReason) {
+  const char *const sizes = "b16: the width or the height is outside 1 to 6000";
+  const char *const inHeader = "b16: the header length puts the first pixel inside the header";
+  const char *const cut = "b16: the file ends before its last pixel";
   std::vector<BadFile> cases = {
-      {"height 0", b16Bytes(4, 0), -3},
-      {"negative width", b16Bytes(4, 2), -3},
-      {"header length inside the header", b16Bytes(4, 2, 24), -3},
-      {"header length past the end", b16Bytes(4, 2, 24), -3},
-      {"negative header length", b16Bytes(4, 2, 24), -3},
-      {"last pixel byte missing", b16Bytes(4, 2, 24, 15), -3},
-      {"no pixels at all", b16Bytes(4, 2, 24, 0), -3},
-      {"wrong signature", b16Bytes(4, 2), -3},
-      {"shorter than the header", std::vector<unsigned char>{'P', 'C', 'O', '-', 1, 2}, -3},
+      {"height 0", b16Bytes(4, 0), sizes},
+      {"negative width", b16Bytes(4, 2), sizes},
+      {"height 6001", b16Bytes(4, 2), sizes},
+      {"header length inside the header", b16Bytes(4, 2, 24), inHeader},
+      {"header length 23", b16Bytes(4, 2, 24), inHeader},
+      {"header length past the end", b16Bytes(4, 2, 24), cut},
+      {"negative header length", b16Bytes(4, 2, 24), inHeader},
+      {"last pixel byte missing", b16Bytes(4, 2, 24, 15), cut},
+      {"no pixels at all", b16Bytes(4, 2, 24, 0), cut},
+      {"pixels beyond a long header cut", b16Bytes(4, 2, 100, 15), cut},
+      {"wrong signature", b16Bytes(4, 2), "b16: the file does not start with \"PCO-\""},
+      {"three bytes", std::vector<unsigned char>{'P', 'C', 'O'},
+       "b16: the file does not start with \"PCO-\""},
+      {"empty file", {}, "b16: the file does not start with \"PCO-\""},
+      {"shorter than the header", std::vector<unsigned char>{'P', 'C', 'O', '-', 1, 2},
+       "b16: the header cannot be read"},
   };
   put32(cases[1].bytes, 12, -4);
-  put32(cases[2].bytes, 8, 10);
-  put32(cases[3].bytes, 8, 1 << 30);
-  put32(cases[4].bytes, 8, -100);
-  cases[7].bytes[3] = '_';
+  put32(cases[2].bytes, 16, 6001);
+  put32(cases[3].bytes, 8, 10);
+  put32(cases[4].bytes, 8, 23);
+  put32(cases[5].bytes, 8, 1 << 30);
+  put32(cases[6].bytes, 8, -100);
+  cases[10].bytes[3] = '_';
   TempDir d;
   const std::string p = d.file("bad.b16");
   for (const auto &c : cases) {
     writeBytes(p, c.bytes);
     uint16_t **out = reinterpret_cast<uint16_t **>(0x10);
     long w = -7, h = -7;
-    EXPECT_EQ(leggiallb16(p.c_str(), &w, &h, &out), c.code) << c.what;
+    EXPECT_EQ(leggiallb16(p.c_str(), &w, &h, &out), -3) << c.what;
+    EXPECT_STREQ(ImgRefusalDetail(p.c_str()), c.reason) << c.what;
     EXPECT_EQ(out, reinterpret_cast<uint16_t **>(0x10)) << c.what;
     EXPECT_EQ(w, -7) << c.what;
-    EXPECT_EQ(LeggiImg(p.c_str(), nullptr, &out, &w, &h), c.code) << c.what;
+    EXPECT_EQ(LeggiImg(p.c_str(), nullptr, &out, &w, &h), -3) << c.what;
+    EXPECT_STREQ(ImgRefusalDetail(p.c_str()), c.reason) << c.what;
+    // The preallocated reader, with a matrix of 4 x 2 or none.
+    for (bool given : {true, false}) {
+      Owned<uint16_t> m;
+      if (given) m.m = static_cast<uint16_t **>(AmallocCore(0, 2, nullptr, 2, 2, 4));
+      uint16_t **before = m.m;
+      w = 4;
+      h = 2;
+      EXPECT_EQ(leggiallb16Preallocated(p.c_str(), &w, &h, &m.m), -3) << c.what;
+      EXPECT_STREQ(ImgRefusalDetail(p.c_str()), c.reason) << c.what;
+      EXPECT_EQ(m.m, before);
+    }
   }
   uint16_t **out = nullptr;
   long w, h;
   EXPECT_EQ(leggiallb16(d.file("missing.b16").c_str(), &w, &h, &out), -16);
+  EXPECT_EQ(ImgRefusalDetail(d.file("missing.b16").c_str()), nullptr);
+}
+
+// A reason belongs to the read that left it: the next read of the same path
+// starts without it, whatever it returns.
+TEST(ReadImgRefusal, NextReadOfTheSamePathForgetsTheReason) {
+  TempDir d;
+  const std::string fim = d.file("a.fim"), b16 = d.file("a.b16");
+  long w = 4, h = 2;
+  unsigned char **o8 = nullptr;
+  uint16_t **o16 = nullptr;
+  auto refusedNow = [&](const std::string &p) { return ImgRefusalDetail(p.c_str()) != nullptr; };
+
+  writeBytes(fim, fimBytes("xyzD0001000200030002", 4, 2));
+  ASSERT_EQ(ReadFIM(fim.c_str(), &w, &h, &o8), -3);
+  ASSERT_TRUE(refusedNow(fim));
+  writeBytes(fim, fimBytes("xyzC0001000200030002", 4, 2));
+  ASSERT_EQ(ReadFIM(fim.c_str(), &w, &h, &o8), 0);
+  EXPECT_FALSE(refusedNow(fim));
+  handmade_aligned_free(o8);
+  o8 = nullptr;
+  writeBytes(fim, fimBytes("xyzD0001000200030002", 4, 2));
+  ASSERT_EQ(ReadFIM(fim.c_str(), &w, &h, &o8), -3);
+  ASSERT_EQ(unlink(fim.c_str()), 0);
+  EXPECT_EQ(ReadFIM(fim.c_str(), &w, &h, &o8), -16);
+  EXPECT_FALSE(refusedNow(fim));
+
+  // Each of the b16 readers: after a success, a -20 and a -16.
+  writeBytes(b16, b16Bytes(4, 0));
+  ASSERT_EQ(leggiallb16(b16.c_str(), &w, &h, &o16), -3);
+  writeBytes(b16, b16Bytes(4, 2));
+  ASSERT_EQ(leggiallb16(b16.c_str(), &w, &h, &o16), 0);
+  EXPECT_FALSE(refusedNow(b16));
+  writeBytes(b16, b16Bytes(4, 0));
+  ASSERT_EQ(leggiallb16(b16.c_str(), &w, &h, &o16), -3);
+  writeBytes(b16, b16Bytes(4, 2));
+  w = 5;
+  h = 2;
+  EXPECT_EQ(leggiallb16Preallocated(b16.c_str(), &w, &h, &o16), -20);
+  EXPECT_FALSE(refusedNow(b16));
+  writeBytes(b16, b16Bytes(4, 0));
+  ASSERT_EQ(leggiallb16(b16.c_str(), &w, &h, &o16), -3);
+  EXPECT_EQ(leggiallb16Preallocated(b16.c_str(), &w, &h, nullptr), -20);
+  EXPECT_FALSE(refusedNow(b16));
+  ASSERT_EQ(leggiallb16(b16.c_str(), &w, &h, &o16), -3);
+  ASSERT_EQ(unlink(b16.c_str()), 0);
+  uint16_t **none = nullptr;
+  EXPECT_EQ(leggiallb16Preallocated(b16.c_str(), &w, &h, &none), -16);
+  EXPECT_FALSE(refusedNow(b16));
+  handmade_aligned_free(o16);
+}
+
+// The jobs' -8 text of a refused fim or b16 file carries its reason.
+TEST(ReadImgRefusal, ReasonJoinsTheReadingErrorText) {
+  TempDir d;
+  const std::string fim = d.file("a.fim"), b16 = d.file("a.b16");
+  writeBytes(fim, fimBytes("xyzC00010002FFFFFFFF", 4, 2));
+  writeBytes(b16, b16Bytes(6001, 2, 24, 0));
+  unsigned char **o8 = nullptr;
+  uint16_t **o16 = nullptr;
+  long w, h;
+  ASSERT_EQ(LeggiImg(fim.c_str(), &o8, &o16, &w, &h), -3);
+  EXPECT_EQ(CommonText(-8, -3, fim.c_str()),
+            fim + " - File not found or reading error (fim: the file ends before its last pixel)");
+  ASSERT_EQ(LeggiImg(b16.c_str(), &o8, &o16, &w, &h), -3);
+  EXPECT_EQ(CommonText(-8, -3, b16.c_str()),
+            b16 + " - File not found or reading error (b16: the width or the height is outside "
+                  "1 to 6000)");
 }
 
 TEST(ReadImgB16, PreallocatedMatrixMustMatchAndStaysUntouchedOnFailure) {
@@ -354,8 +474,8 @@ class ReadImgLibrary : public ::testing::TestWithParam<TypedCase> {};
 
 // The expected values follow from the mapping rules by hand:
 // float/double within (0, 65535]: rounded as they are; a span that fits: minus
-// the minimum; a larger span: (v - min) * 65535 / span, rounded; integer types
-// by their type's range (int16 + 32768; uint32 / 65537).
+// the minimum; a larger span: (v - min) * 65535 / span, rounded; int16 by its
+// type's range (+ 32768); 32-bit integers by their own extremes, as reals.
 TEST_P(ReadImgLibrary, IntegerAndFloatImagesMapTo16Bits) {
   const TypedCase &c = GetParam();
   TempDir d;
@@ -392,8 +512,10 @@ INSTANTIATE_TEST_SUITE_P(
         TypedCase{"float 0..1e5 stretched", FIT_FLOAT, {0, 50000, 100000}, {0, 32768, 65535}},
         TypedCase{"double 1..60000 kept", FIT_DOUBLE, {1, 2.4, 60000}, {1, 2, 60000}},
         TypedCase{"int16 by type range", FIT_INT16, {-32768, -1, 0, 5, 32767}, {0, 32767, 32768, 32773, 65535}},
-        TypedCase{"uint32 by type range", FIT_UINT32, {0, 65537, 4294967295.0}, {0, 1, 65535}},
-        TypedCase{"int32 by type range", FIT_INT32, {-2147483648.0, 0, 2147483647.0}, {0, 32768, 65535}}));
+        TypedCase{"uint32 over the type's range stretched", FIT_UINT32, {0, 65537, 4294967295.0},
+                  {0, 1, 65535}},
+        TypedCase{"int32 over the type's range stretched", FIT_INT32,
+                  {-2147483648.0, 0, 2147483647.0}, {0, 32768, 65535}}));
 
 TEST(ReadImgLibraryFormats, SixteenBitGreyIsCopied) {
   TempDir d;
@@ -571,6 +693,86 @@ TEST(ReadImgLibraryFormats, ExtremesAndConversionRefuseOtherTypes) {
   EXPECT_EQ(mn, -4.0);
   FreeImage_Unload(f);
 }
+
+// 32-bit integer bitmaps map by their own extremes, as real-valued ones do:
+// kept when every value lies in 0..65535, shifted to start at 0 when the
+// span fits in 16 bits, stretched onto 0..65535 otherwise. The expected
+// values are worked out by hand from those rules; the extremes are the
+// image's own. Two rows of an odd width: row 0 of the matrix is the last
+// scan line, and row 1 is row 0 reversed, so a flip or a mirror shows.
+struct Wide32Case {
+  const char *what;
+  FREE_IMAGE_TYPE type;
+  std::vector<double> in;
+  std::vector<uint16_t> want;
+};
+
+class ReadImgWide32 : public ::testing::TestWithParam<Wide32Case> {};
+
+template <typename T>
+FIBITMAP *wide32Bitmap(const std::vector<double> &row, FREE_IMAGE_TYPE type) {
+  const int w = static_cast<int>(row.size());
+  FIBITMAP *b = FreeImage_AllocateT(type, w, 2);
+  for (int r = 0; r < 2; ++r) {
+    T *line = reinterpret_cast<T *>(FreeImage_GetScanLine(b, 1 - r));
+    for (int c = 0; c < w; ++c) line[c] = static_cast<T>(row[r == 0 ? c : w - 1 - c]);
+  }
+  return b;
+}
+
+TEST_P(ReadImgWide32, ExtremesAndSixteenBitsByTheImagesOwnRange) {
+  const Wide32Case &c = GetParam();
+  FIBITMAP *b = c.type == FIT_INT32 ? wide32Bitmap<int32_t>(c.in, c.type)
+                                    : wide32Bitmap<uint32_t>(c.in, c.type);
+  ASSERT_NE(b, nullptr);
+  const int w = static_cast<int>(c.in.size());
+  double mx = -1, mn = -1;
+  ASSERT_EQ(QVGetMaxMinFreeImg(b, &mx, &mn), 0);
+  EXPECT_EQ(mx, *std::max_element(c.in.begin(), c.in.end())) << c.what;
+  EXPECT_EQ(mn, *std::min_element(c.in.begin(), c.in.end())) << c.what;
+  Owned<uint16_t> out;
+  out.m = static_cast<uint16_t **>(AmallocCore(0, 2, nullptr, 2, 2, w));
+  ASSERT_NE(out.m, nullptr);
+  ASSERT_EQ(QVCopyToUInt16FreeImg(b, out.m), 0);
+  FreeImage_Unload(b);
+  for (int col = 0; col < w; ++col) {
+    EXPECT_EQ(out.m[0][col], c.want[col]) << c.what << " col " << col;
+    EXPECT_EQ(out.m[1][w - 1 - col], c.want[col]) << c.what << " col " << col;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, ReadImgWide32,
+    ::testing::Values(
+        Wide32Case{"uint32 within 0..65535 kept", FIT_UINT32, {0, 7, 40000, 65535, 3},
+                   {0, 7, 40000, 65535, 3}},
+        Wide32Case{"int32 within 1..65535 kept", FIT_INT32, {1, 65535, 2, 300, 4},
+                   {1, 65535, 2, 300, 4}},
+        // Spans of 65535: shifted by the minimum, nothing scaled.
+        Wide32Case{"uint32 above 65535 shifted", FIT_UINT32,
+                   {70000, 100000, 135535, 70001, 99999}, {0, 30000, 65535, 1, 29999}},
+        Wide32Case{"int32 with negatives shifted", FIT_INT32, {-1000, 0, 500, 64535, -999},
+                   {0, 1000, 1500, 65535, 1}},
+        // Spans of 131070: halved, (v - min) / 2 rounded half up.
+        Wide32Case{"uint32 span over 65535 stretched", FIT_UINT32,
+                   {1000, 1003, 66535, 132070, 1001}, {0, 2, 32768, 65535, 1}},
+        Wide32Case{"int32 span over 65535 stretched", FIT_INT32, {-65535, 0, 65535, -65532, 3},
+                   {0, 32768, 65535, 2, 32769}},
+        // Scale 65535 / 4294967295 = 1 / 65537.
+        Wide32Case{"int32 whole range stretched", FIT_INT32,
+                   {-2147483648.0, 2147483647.0, 0, -2147418111.0, 1000000},
+                   {0, 65535, 32768, 1, 32783}},
+        // One value: a span of 0, kept within 1..65535, else put at 0.
+        Wide32Case{"uint32 constant within 16 bits", FIT_UINT32, {9, 9, 9}, {9, 9, 9}},
+        Wide32Case{"uint32 constant above 16 bits", FIT_UINT32,
+                   {4000000000.0, 4000000000.0, 4000000000.0}, {0, 0, 0}},
+        Wide32Case{"int32 constant", FIT_INT32, {123456, 123456, 123456}, {0, 0, 0}}),
+    [](const ::testing::TestParamInfo<Wide32Case> &i) {
+      std::string n = i.param.what;
+      for (char &ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
 
 TEST(ReadImgLibraryFormats, UnreadableFilesGiveMinusThree) {
   TempDir d;
