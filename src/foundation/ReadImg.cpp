@@ -559,13 +559,16 @@ int QVGetMaxMinFreeImg(FIBITMAP *bitmap, double *max, double *min) {
     // images by their own extremes, as reals do: camera counts saved as
     // 32-bit integers would otherwise all fall on one or two grey levels.
     case FIT_INT16: *max = 32767.0; *min = -32768.0; return 0;
+    // Their largest value is the image's own, even when every value is
+    // negative (the reals' start at the smallest positive normal would
+    // stretch such an image as if it reached 0).
     case FIT_UINT32:
-      *max = DBL_MIN;
+      *max = -DBL_MAX;
       *min = DBL_MAX;
       scanExtremes<uint32_t>(bitmap, max, min);
       return 0;
     case FIT_INT32:
-      *max = DBL_MIN;
+      *max = -DBL_MAX;
       *min = DBL_MAX;
       scanExtremes<int32_t>(bitmap, max, min);
       return 0;

@@ -55,9 +55,10 @@
 // range and written as 0, +inf as 65535; a TIFF image that holds NaN or an
 // infinity is refused instead, see below): kept (rounded) when they already
 // lie in (0, 65535] (an integer image of 0..65535 too), shifted to start at
-// 0 when their span fits, else stretched onto 0..65535. The largest value
-// starts at the smallest positive normal for every type, so the range of an
-// image whose values are all negative runs up to 0, not to its largest.
+// 0 when their span fits, else stretched onto 0..65535. For reals the
+// largest value starts at the smallest positive normal, so the range of a
+// real image whose values are all negative runs up to 0; a 32-bit integer
+// image's range is exactly its smallest to its largest value.
 // The FreeImage readers refuse (-3) a float or double image with a NaN or
 // infinite pixel, with a reason naming the first one ("PFM: the image holds
 // a value that is not a number at row R, column C", rows from the top).

@@ -766,7 +766,12 @@ INSTANTIATE_TEST_SUITE_P(
         Wide32Case{"uint32 constant within 16 bits", FIT_UINT32, {9, 9, 9}, {9, 9, 9}},
         Wide32Case{"uint32 constant above 16 bits", FIT_UINT32,
                    {4000000000.0, 4000000000.0, 4000000000.0}, {0, 0, 0}},
-        Wide32Case{"int32 constant", FIT_INT32, {123456, 123456, 123456}, {0, 0, 0}}),
+        Wide32Case{"int32 constant", FIT_INT32, {123456, 123456, 123456}, {0, 0, 0}},
+        // All negative: the range ends at the largest value, not at 0.
+        Wide32Case{"int32 all negative stretched", FIT_INT32, {-131080, -10, -65545, -131079, -11},
+                   {0, 65535, 32768, 1, 65535}},
+        Wide32Case{"int32 all negative shifted", FIT_INT32, {-70000, -4465, -69999, -5000},
+                   {0, 65535, 1, 65000}}),
     [](const ::testing::TestParamInfo<Wide32Case> &i) {
       std::string n = i.param.what;
       for (char &ch : n)

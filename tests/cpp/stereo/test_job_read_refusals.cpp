@@ -130,9 +130,10 @@ void Piv2D(const std::string &d, bool riferimento, std::string *job, std::string
     ASSERT_EQ(WriteTiff8(d + "img" + num + "a.tif", a, 64, 64), 0);
     ASSERT_EQ(WriteTiff8(d + "img" + num + "b.tif", b, 64, 64), 0);
   }
-  if (riferimento)
+  if (riferimento) {
     for (const char *r : {"imga.tif", "imgb.tif"})
       ASSERT_EQ(WriteTiff8(d + r, std::vector<float>(64 * 64, 0.0f), 64, 64), 0);
+  }
   *rifiutata = d + (riferimento ? "imgb.tif" : "img0002b.tif");
   ASSERT_TRUE(ScriviTiffLzma(*rifiutata));
   ASSERT_TRUE(WriteWholeFile(d + "proc.cfg",
