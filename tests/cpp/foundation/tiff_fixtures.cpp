@@ -234,7 +234,8 @@ std::vector<Bytes> RawBlocks(const std::string &path) {
   for (uint32_t i = 0; i < n; ++i) {
     const uint64_t size = TIFFGetStrileByteCount(t, i);
     Bytes b(size, '\0');
-    const tmsize_t got = tiled ? TIFFReadRawTile(t, i, &b[0], size) : TIFFReadRawStrip(t, i, &b[0], size);
+    const tmsize_t got =
+        tiled ? TIFFReadRawTile(t, i, &b[0], size) : TIFFReadRawStrip(t, i, &b[0], size);
     if (got != static_cast<tmsize_t>(size)) return {};
     out.push_back(b);
   }
