@@ -84,7 +84,8 @@ bool WriteTiff(const std::string &path, const Layout &l, uint32_t W, uint32_t H)
           std::memcpy(&img[k * 8], &v, 8);
         }
       } else if (l.bps >= 8) {
-        for (int b = 0; b < l.bps / 8; ++b) img[k * (l.bps / 8) + b] = static_cast<unsigned char>(rng());
+        for (int b = 0; b < l.bps / 8; ++b)
+          img[k * (l.bps / 8) + b] = static_cast<unsigned char>(rng());
       }
     }
     if (l.bps < 8)
@@ -187,7 +188,8 @@ TEST_P(ReadTiffLayouts, SameResultAsTheImageLibrary) {
     for (long j = 0; j < 37; ++j) {
       const int a = ours.rc == 1 ? ours.m8[i][j] : ours.m16[i][j];
       const int b = lib.rc == 1 ? lib.m8[i][j] : lib.m16[i][j];
-      if (a != b && diffs++ < 5) ADD_FAILURE() << "pixel (" << i << ", " << j << "): " << a << " vs " << b;
+      if (a != b && diffs++ < 5)
+        ADD_FAILURE() << "pixel (" << i << ", " << j << "): " << a << " vs " << b;
     }
   EXPECT_EQ(diffs, 0);
 
@@ -224,25 +226,198 @@ TEST(ReadTiff, ChosenByContentNotName) {
   EXPECT_EQ(r.w, 20);
 }
 
-// Layouts outside the list give -3, with nothing made.
-TEST(ReadTiff, OtherLayoutsAreRefused) {
-  const Layout others[] = {
-      {"grey2", MB, 1, 2, U},
-      {"grey_alpha", MB, 2, 8, U},
-      {"rgb4", RGB, 3, 4, U},
-      {"cmyk", PHOTOMETRIC_SEPARATED, 4, 8, U},
-      {"grey_float16", MB, 1, 16, F},
+// Every refusal of a file with a TIFF mark names its reason, and nothing is
+// made: layouts not read (each named), a directory libtiff cannot read,
+// strip counts the file cannot hold (libtiff makes up the entries of a
+// one-entry array up to a million strips, and fails beyond), a strip cut
+// short whose count libtiff replaced by its guess, a band of tiles too
+// large for memory.
+TEST(ReadTiff, EveryRefusalNamesItsReason) {
+  struct Case {
+    std::string name;
+    Bytes file;
+    std::string answer;
   };
-  for (const Layout &l : others) {
-    const std::string path = TempPath(std::string("other_") + l.name + ".tif");
-    ASSERT_TRUE(WriteTiff(path, l, 16, 8)) << l.name;
+  std::vector<Case> cases;
+  const std::string notRead = " are not read";
+  // Written by libtiff.
+  const struct {
+    Layout l;
+    const char *answer;
+  } written[] = {
+      {{"grey2", MB, 1, 2, U}, "grey images of 2-bit unsigned integer samples"},
+      {{"grey_alpha", MB, 2, 8, U}, "grey images with extra samples (such as alpha)"},
+      {{"rgb4", RGB, 3, 4, U}, "RGB images of 4-bit unsigned integer samples"},
+      {{"cmyk", PHOTOMETRIC_SEPARATED, 4, 8, U}, "CMYK (separated) images"},
+      {{"grey_float16", MB, 1, 16, F}, "grey images of 16-bit real samples"},
+      {{"grey_int8", MB, 1, 8, I}, "grey images of 8-bit signed integer samples"},
+      {{"grey_complex", MB, 1, 64, SAMPLEFORMAT_COMPLEXIEEEFP},
+       "grey images of 64-bit complex real samples"},
+      {{"palette2", PAL, 1, 2, U}, "palette images of 2-bit unsigned integer samples"},
+      {{"rgb_two_samples", RGB, 2, 8, U}, "RGB images of 2 samples a pixel"},
+      {{"cielab", PHOTOMETRIC_CIELAB, 3, 8, U}, "CIE L*a*b* images"},
+  };
+  for (const auto &w : written) {
+    const std::string path = TempPath(std::string("layout_") + w.l.name + ".tif");
+    EXPECT_TRUE(WriteTiff(path, w.l, 16, 8)) << w.l.name;
+    cases.push_back({w.l.name, ReadWholeFile(path), "-3 | TIFF: " + (w.answer + notRead)});
+  }
+  // Made by hand.
+  const Bytes flat = FlatPixels(256, 9);
+  Handmade planar = Grey(16, 16, COMPRESSION_NONE, {flat, flat, flat});
+  planar.spp = 3;
+  planar.photometric = PHOTOMETRIC_RGB;
+  planar.extra = {Shorts(284, {PLANARCONFIG_SEPARATE})};
+  cases.push_back({"planes", Build(planar),
+                   "-3 | TIFF: images with their samples in separate planes are not read"});
+  Handmade ycc = Grey(16, 16, COMPRESSION_NONE, {FlatPixels(768, 9)});
+  ycc.spp = 3;
+  ycc.photometric = PHOTOMETRIC_YCBCR;
+  cases.push_back({"ycbcr_uncompressed", Build(ycc),
+                   "-3 | TIFF: YCbCr images other than JPEG-compressed are not read"});
+  Handmade odd = Grey(16, 16, COMPRESSION_NONE, {flat});
+  odd.photometric = 7;
+  cases.push_back({"photometric_7", Build(odd),
+                   "-3 | TIFF: images of photometric interpretation 7 are not read"});
+  Bytes noPhotometric = Build(Grey(16, 16, COMPRESSION_NONE, {flat}));
+  const size_t tag262 = noPhotometric.find(le16(262) + le16(3) + le32(1));
+  noPhotometric.replace(tag262, 2, le16(65000));  // a private tag instead
+  cases.push_back({"photometric_missing", noPhotometric,
+                   "-3 | TIFF: its photometric interpretation is missing"});
+  cases.push_back({"no_width", Build(Grey(0, 16, COMPRESSION_NONE, {flat})), kBadHeader});
+  cases.push_back({"directory_past_the_end", Bytes("II*\0", 4) + le32(4000) + Bytes(64, '\0'),
+                   kBadHeader});
+  for (uint32_t strips : {1u << 19, 1u << 20, 1u << 28}) {
+    Handmade many = Grey(1, strips, COMPRESSION_NONE, {FlatPixels(1, 1)});
+    many.rps = 1;
+    cases.push_back({"strips_" + std::to_string(strips), Build(many), kTooManyBlocks});
+  }
+  // One uncompressed strip, the directory first, cut 10 bytes short: libtiff
+  // takes the count for wrong and guesses the strip's size from the rows.
+  Handmade whole = Grey(16, 16, COMPRESSION_NONE, {flat});
+  whole.dataLast = true;
+  const Bytes full = Build(whole);
+  cases.push_back({"single_strip_cut_short", full.substr(0, full.size() - 10), kCutShort});
+  // One tile of 8192 x 8193 doubles: a band of 537 MB. Its Deflate data
+  // (zeros, never decoded) is just long enough for the coding's bound.
+  const uint64_t tileBytes = uint64_t(8192) * 8193 * 8;
+  Handmade wide = Grey(8192, 8193, COMPRESSION_ADOBE_DEFLATE,
+                       {Bytes(static_cast<size_t>((tileBytes + 1031) / 1032), '\0')});
+  wide.bps = 64;
+  wide.extra = {Shorts(339, {SAMPLEFORMAT_IEEEFP})};
+  wide.tileW = 8192;
+  wide.tileL = 8193;
+  cases.push_back({"band_over_512_MiB", Build(wide),
+                   "-3 | TIFF: a row of its tiles needs more than 512 MiB"});
+  for (const Case &c : cases) {
+    const std::string path = TempPath("refused_" + c.name + ".tif");
+    ASSERT_TRUE(WriteBytes(path, c.file)) << c.name;
+    EXPECT_EQ(LimitedAnswer(path), c.answer) << c.name;
     Read r;
-    r.rc = LeggiImg(path.c_str(), &r.m8, &r.m16, &r.w, &r.h);
-    EXPECT_EQ(r.rc, -3) << l.name;
-    EXPECT_EQ(r.m8, nullptr);
-    EXPECT_EQ(r.m16, nullptr);
+    EXPECT_EQ(LeggiImguShort(path.c_str(), &r.m16, &r.w, &r.h), -3) << c.name;
+    EXPECT_EQ(r.m16, nullptr) << c.name;
+    if (const char *dir = std::getenv("VELIX_TIFF_SEED_DIR"))
+      if (c.file.size() <= 4096)
+        WriteBytes(std::string(dir) + "/refused_" + c.name + ".tif", c.file);
   }
 }
+
+// ----------------------------------------------- tiles of any width
+
+// Sample i of a row of 1- or 4-bit samples, most significant bits first,
+// and its setter.
+unsigned GetSample(const Bytes &row, size_t at, size_t i, unsigned bps) {
+  const size_t bit = i * bps;
+  return (static_cast<unsigned char>(row[at + bit / 8]) >> (8 - bps - bit % 8)) & ((1u << bps) - 1);
+}
+void SetSample(Bytes *row, size_t at, size_t i, unsigned bps, unsigned v) {
+  const size_t bit = i * bps;
+  (*row)[at + bit / 8] = static_cast<char>((*row)[at + bit / 8] | (v << (8 - bps - bit % 8)));
+}
+
+struct OddTiles {
+  const char *name;
+  uint16_t bps;
+  bool palette;
+  uint32_t tileW, tileL;
+};
+
+void PrintTo(const OddTiles &t, std::ostream *os) { *os << t.name; }
+
+// TIFF asks for tiles whose sides are multiples of 16, libtiff only warns:
+// widths whose tiles start inside a byte, and any height.
+const OddTiles kOddTiles[] = {
+    {"grey1_20x16", 1, false, 20, 16},   {"grey1_12x16", 1, false, 12, 16},
+    {"grey1_13x7", 1, false, 13, 7},     {"grey1_16x5", 1, false, 16, 5},
+    {"grey1_8x3", 1, false, 8, 3},       {"grey4_20x16", 4, false, 20, 16},
+    {"grey4_13x3", 4, false, 13, 3},     {"grey4_6x1", 4, false, 6, 1},
+    {"palette1_20x16", 1, true, 20, 16}, {"palette1_11x9", 1, true, 11, 9},
+    {"palette4_12x16", 4, true, 12, 16}, {"palette4_7x5", 4, true, 7, 5},
+};
+
+class ReadTiffOddTiles : public ::testing::TestWithParam<OddTiles> {};
+
+// The same random samples in tiles and in one strip read to the same pixels,
+// which for grey are the samples' own levels (1 bit: 0 or 255, 4 bits: 17
+// apart): 40 x 16 as in the report of tiled particle images, and 37 x 23.
+TEST_P(ReadTiffOddTiles, ReadLikeTheirStripTwin) {
+  const OddTiles &t = GetParam();
+  std::mt19937 rng(17);
+  for (uint32_t W : {40u, 37u}) {
+    const uint32_t H = W == 40 ? 16 : 23;
+    const size_t rowBytes = (size_t(W) * t.bps + 7) / 8;
+    const size_t tileRow = (size_t(t.tileW) * t.bps + 7) / 8;
+    Bytes rows(rowBytes * H, '\0');
+    std::vector<unsigned> level(size_t(W) * H);
+    for (uint32_t i = 0; i < H; ++i)
+      for (uint32_t j = 0; j < W; ++j) {
+        level[i * W + j] = rng() % (1u << t.bps);
+        SetSample(&rows, i * rowBytes, j, t.bps, level[i * W + j]);
+      }
+    std::vector<Bytes> tiles;
+    for (uint32_t y = 0; y < H; y += t.tileL)
+      for (uint32_t x = 0; x < W; x += t.tileW) {
+        Bytes tile(tileRow * t.tileL, '\0');
+        for (uint32_t k = 0; k < t.tileL && y + k < H; ++k)
+          for (uint32_t c = 0; c < t.tileW && x + c < W; ++c)
+            SetSample(&tile, k * tileRow, c, t.bps,
+                      GetSample(rows, (y + k) * rowBytes, x + c, t.bps));
+        tiles.push_back(tile);
+      }
+    Handmade strip = Grey(W, H, COMPRESSION_NONE, {rows});
+    strip.bps = t.bps;
+    if (t.palette) {
+      std::vector<uint16_t> map;
+      for (unsigned k = 0; k < 3u << t.bps; ++k) map.push_back(static_cast<uint16_t>(rng() % 256));
+      strip.photometric = PHOTOMETRIC_PALETTE;
+      strip.extra = {Shorts(320, map)};
+    }
+    Handmade tiled = strip;
+    tiled.blocks = tiles;
+    tiled.tileW = t.tileW;
+    tiled.tileL = t.tileL;
+    const std::string sp = TempPath(std::string("odd_strip_") + t.name + ".tif");
+    const std::string tp = TempPath(std::string("odd_tiles_") + t.name + ".tif");
+    ASSERT_TRUE(WriteBytes(sp, Build(strip)));
+    ASSERT_TRUE(WriteBytes(tp, Build(tiled)));
+    Read twin;
+    twin.rc = LeggiImg(sp.c_str(), &twin.m8, &twin.m16, &twin.w, &twin.h);
+    ASSERT_EQ(twin.rc, 1) << W;
+    if (!t.palette) {
+      const unsigned step = 255 / ((1u << t.bps) - 1);
+      const PixelCheck levels =
+          Pixels([&](long i, long j) { return int(level[i * W + j] * step); });
+      EXPECT_EQ(ReadAnswer(sp, levels), Size(W, H));
+    }
+    const PixelCheck likeTwin = Pixels([&](long i, long j) { return int(twin.m8[i][j]); });
+    EXPECT_EQ(ReadAnswer(tp, likeTwin), Size(W, H)) << W;
+    if (const char *dir = std::getenv("VELIX_TIFF_SEED_DIR"))
+      if (W == 40) WriteBytes(std::string(dir) + "/tiles_" + t.name + ".tif", Build(tiled));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ReadTiffOddTiles, ::testing::ValuesIn(kOddTiles),
+                         [](const ::testing::TestParamInfo<OddTiles> &i) { return i.param.name; });
 
 // Every truncation of a small file, and a header that announces more pixels
 // than the file holds or than the bound allows: -3, never a crash.
@@ -451,6 +626,40 @@ std::vector<Hostile> HostileFiles() {
     add("jpeg_cut_in_its_scan",
         Grey(32, 32, COMPRESSION_JPEG, {j64.at(0).substr(0, j64.at(0).size() / 2)}), kCutShort,
         twin, "1 16x16", 90);
+    // Headers of 16384 x 16384 that libjpeg refuses before their frame: the
+    // search for the frame rules them out (damaged) instead of bounding
+    // their blocks (more pixels than the file holds). Without SOI; a byte
+    // that is no marker (libjpeg warns of extraneous data); a second SOI;
+    // EOI; a marker libjpeg does not know (RES, 0x02); the strip's bytes
+    // ending before its frame marker (the file goes on). (The unknown
+    // marker has a length that a walk skipping it would follow.)
+    const Bytes head = WithoutScan(j16.at(0));
+    const size_t sof = head.find("\xff\xc0");
+    const struct {
+      const char *name;
+      Bytes data;
+      uint32_t bytes;  // the strip's byte count (0: all of data)
+    } before[] = {
+        {"jpeg_without_soi", Bytes(2, '\0') + head.substr(2), 0},
+        {"jpeg_extraneous_byte_before_a_marker", head.substr(0, 2) + "\x07" + head.substr(2), 0},
+        {"jpeg_second_soi", head.substr(0, 2) + head, 0},
+        {"jpeg_eoi_before_the_frame", head.substr(0, 2) + "\xff\xd9" + head.substr(2), 0},
+        {"jpeg_unknown_marker", head.substr(0, 2) + Bytes("\xff\x02\x00\x02", 4) + head.substr(2),
+         0},
+        {"jpeg_strip_ends_before_its_frame", head, static_cast<uint32_t>(sof + 1)},
+    };
+    for (const auto &b : before) {
+      Handmade m = Grey(16384, 16384, COMPRESSION_JPEG, {b.data});
+      if (b.bytes) m.ranges = {{0, b.bytes}};
+      add(b.name, m, kDamaged, twin, "1 16x16", 90);
+    }
+    // The same header with fill bytes before its markers and RST and TEM
+    // markers without a segment is read up to its frame: its blocks are
+    // bounded.
+    const Bytes padded = head.substr(0, 2) + "\xff\xff\xff\xd0\xff\x01" +
+                         head.substr(2, sof - 2) + "\xff\xff" + head.substr(sof);
+    add("jpeg_fill_and_markers_without_segments_before_the_frame",
+        Grey(16384, 16384, COMPRESSION_JPEG, {padded}), kBeyond, twin, "1 16x16", 90);
   }
   // Strips of noise cut in half (their byte counts too): the bounds pass,
   // the decoders run out of data.
@@ -581,6 +790,78 @@ TEST(ReadTiff, NonFiniteRealsAreRefusedNamingThePixel) {
     const std::string p = TempPath(std::string("real_") + c.name + ".tif");
     ASSERT_TRUE(WriteVariant(p, v, 8, 4, pixels));
     EXPECT_EQ(ReadAnswer(p), c.answer) << c.name;
+  }
+}
+
+// ------------------------------------------------------ 32-bit integers
+
+// 32-bit integer images are mapped by their own extremes, each pixel
+// computed here from the rule: kept when every value lies in 0..65535,
+// shifted so that the minimum becomes 0 when the span fits 16 bits,
+// stretched by 65535 / span (rounded half up) otherwise; a constant image
+// keeps a value of 1..65535 and gives 0 for any other. As for reals, the
+// maximum is never taken below 0 (its scan starts at the smallest positive
+// double): an image of negative values only spans from its minimum to 0.
+// Signed 16-bit images keep v + 32768 whatever their values.
+TEST(ReadTiff, WideIntegersAreMappedByTheirOwnExtremes) {
+  enum Rule { Kept, Shifted, Stretched, Zero };
+  const struct {
+    const char *name;
+    uint16_t bps, fmt;
+    double lo, hi;  // the values, spread evenly from lo to hi
+    Rule rule;
+  } cases[] = {
+      {"uint32_kept", 32, kU, 1, 65535, Kept},
+      {"int32_kept_from_0", 32, kI, 0, 65535, Kept},
+      {"int32_shifted_negatives", 32, kI, -1000, 30000, Shifted},
+      {"int32_shifted_all_negative", 32, kI, -30000, -5000, Shifted},
+      {"int32_all_negative_spans_to_0", 32, kI, -70000, -4465, Stretched},
+      {"uint32_shifted_above_65535", 32, kU, 100000, 165535, Shifted},
+      {"int32_stretched", 32, kI, -70000, 70000, Stretched},
+      {"int32_stretched_whole_type", 32, kI, -2147483648.0, 2147483647.0, Stretched},
+      {"uint32_stretched_whole_type", 32, kU, 0, 4294967295.0, Stretched},
+      {"uint32_constant_kept", 32, kU, 7, 7, Kept},
+      {"uint32_constant_above_65535", 32, kU, 100000, 100000, Zero},
+      {"int32_constant_negative", 32, kI, -5, -5, Zero},
+      {"int32_constant_0", 32, kI, 0, 0, Zero},
+      {"int16_keeps_v_plus_32768", 16, kI, -32768, 1000, Kept},
+  };
+  const uint32_t W = 23, H = 7;
+  for (const auto &c : cases) {
+    std::vector<double> v(size_t(W) * H);
+    Bytes pixels(v.size() * c.bps / 8, '\0');
+    for (size_t k = 0; k < v.size(); ++k) {
+      // Evenly spread, both ends included, in a scrambled order.
+      const size_t at = (k * 37) % v.size();
+      v[at] = std::floor(c.lo + (c.hi - c.lo) * double(k) / double(v.size() - 1) + 0.5);
+      if (c.bps == 16) {
+        const int16_t x = static_cast<int16_t>(v[at]);
+        std::memcpy(&pixels[at * 2], &x, 2);
+      } else if (c.fmt == kI) {
+        const int32_t x = static_cast<int32_t>(v[at]);
+        std::memcpy(&pixels[at * 4], &x, 4);
+      } else {
+        const uint32_t x = static_cast<uint32_t>(v[at]);
+        std::memcpy(&pixels[at * 4], &x, 4);
+      }
+    }
+    auto want = [&](long i, long j) -> int {
+      const double x = v[i * W + j];
+      if (c.bps == 16) return static_cast<int>(x) + 32768;
+      switch (c.rule) {
+        case Kept: return static_cast<int>(x);
+        case Shifted: return static_cast<int>(x - c.lo);
+        case Stretched: {
+          const double span = std::max(c.hi, 0.0) - c.lo;
+          return static_cast<int>(std::floor((x - c.lo) * 65535.0 / span + 0.5));
+        }
+        default: return 0;
+      }
+    };
+    const Variant var{c.name, kMB, 1, c.bps, c.fmt, COMPRESSION_NONE};
+    const std::string p = TempPath(std::string("wide_") + c.name + ".tif");
+    ASSERT_TRUE(WriteVariant(p, var, W, H, pixels));
+    EXPECT_EQ(ReadAnswer(p, Pixels(want)), Size(W, H, 2)) << c.name;
   }
 }
 
