@@ -45,9 +45,10 @@ using imgfile::rangeInFile;
 // bytes (a writer may store one blank strip once), but bytes shared are
 // counted once: so the blocks of a file decode to at most its size times the
 // densest ratio (1032 for Deflate) whatever they share, and a short file is
-// answered at once. The checks do work in proportion to the file, never to
-// blocks times bytes: the only one that reads pixel data, JPEG's search for
-// the frame header, reads each byte once at most.
+// answered at once. The checks do work in proportion to the file (and to
+// its strip count, which the file bounds), never to blocks times bytes: the
+// only one that reads pixel data, JPEG's search for the frame header, reads
+// each byte once at most.
 // While a strip or tile is decoded, a warning of its codec (libjpeg's
 // "premature end" among them) fails the read like an error: the decoders
 // fill what is missing instead of stopping. Only the bilevel fax codings keep
@@ -272,11 +273,13 @@ uint64_t lzwMostDecoded(uint64_t bytes) {
 // that wider Clear: libtiff decodes the first part exactly as A (same start),
 // the Clear empties the table as B's start does, and the rest decodes as B.
 // That stream has at most 8a + 8b + 3 bits, so it fits a + b + 1 bytes:
-// f(a) + f(b) <= f(a + b + 1), f being the densest stream's output (which
-// grows with its bytes). By induction, n streams that do not overlap, of b_i
-// bytes, decode to at most f(b_1 + ... + b_n + n - 1) <= f(U + n), U the
-// distinct bytes of the file: the file-wide bound adds one byte a stream
-// (kTiffCodings' joinSlack).
+// f(a) + f(b) <= f(a + b + 1), f being the densest stream's output
+// (lzwMostDecoded, which grows with its bytes). By induction, n streams that
+// do not overlap, of b_i bytes, decode to at most f(b_1 + ... + b_n + n - 1)
+// <= f(U + n), U the distinct bytes of the file: the file-wide bound adds one
+// byte a stream (kTiffCodings' joinSlack). The byte is needed: two strips of
+// 6176 bytes, each its densest stream, decode to f(12353), 3839 bytes (one
+// longest string) more than f(12352).
 uint64_t lzwRoom(uint64_t bytes) { return lzwMostDecoded(bytes); }
 
 // JPEG: only sequential Huffman coding (baseline or extended; arithmetic
@@ -923,8 +926,8 @@ int tiffTo16(const TiffLayout &l, TiffRows &rows, uint16_t **out, std::string *w
 }  // namespace
 
 // Reads the first page of a TIFF file: an 8-bit grey matrix (1) or a 16-bit
-// one (2) in *m8 / *m16, or a negative code with nothing made (a refusal for
-// a reason of size, coding, data or value leaves that reason).
+// one (2) in *m8 / *m16, or a negative code with nothing made (every -3
+// leaves its reason).
 int readTiff(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
              MatrixPtr<uint16_t> *m16) {
   int64_t fsize;
