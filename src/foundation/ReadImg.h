@@ -78,27 +78,44 @@
 // data is read as RGB through libjpeg. A float or double image holding NaN or
 // an infinity gives -3 with the first such pixel named ("TIFF: the image holds
 // a value that is not a number at row R, column C", rows from the top).
-// Stripped or tiled, contiguous samples. Compressions: none, PackBits, LZW,
+// Stripped or tiled, contiguous samples; tiles of any size (TIFF asks for
+// multiples of 16 pixels, libtiff reads others, 1- and 4-bit tiles starting
+// inside a byte of the row included). Compressions: none, PackBits, LZW,
 // Deflate, JPEG (sequential Huffman coding), the CCITT fax codings; every
 // other one is refused by name ("TIFF: LZMA-compressed files are not read").
-// Every other layout gives -3, as does any libtiff error, and any warning of
+// Every other layout gives -3 with the layout named ("TIFF: CMYK (separated)
+// images are not read", "TIFF: grey images of 2-bit unsigned integer samples
+// are not read", samples in separate planes, grey with extra samples, other
+// photometric interpretations), as does a directory libtiff cannot read
+// ("TIFF: the header cannot be read"), any libtiff error, and any warning of
 // the codec while a strip or tile is decoded (libjpeg fills a short stream
 // with grey and says so only in a warning); the fax codings keep libtiff's
 // leniency for rows of the wrong length. libtiff prints nothing and allocates
-// at most 512 MiB at once.
+// at most 512 MiB at once (a band of tiles that needs more: "TIFF: a row of
+// its tiles needs more than 512 MiB").
 //
 // Bounds: an image of more than 2^28 pixels is refused with -3 before any
 // pixel buffer is made. In a TIFF file, before its pixel buffers are made,
-// every strip or tile must lie in the file ("TIFF: the file ends before its
-// last pixel") and its decoded bytes must be codable in its byte count at its
-// compression's densest coding ("TIFF: the header announces more pixels than
-// the file can hold"): all of it for uncompressed data, 128 bytes in 2 for
-// PackBits, 1032 bytes a byte for Deflate, LZW's densest chain of strings as
-// libtiff decodes it (about 1627 bytes a byte at most), one bit per 8 x 8
-// block of each JPEG component (chroma subsampled), one bit a row for Group 4
-// fax (12 for Group 3, a byte for modified Huffman rows); a tile of more than
-// 2^22 pixels and four times the image is refused, and strip byte counts
-// that libtiff would have to guess are refused. So a short file is answered
+// the file must have room for the offset and the byte count of every strip
+// or tile, 4 bytes each at the least ("TIFF: the header announces more strips
+// or tiles than the file can hold"; libtiff itself gives up on more than a
+// million strips whose arrays are shorter), every strip or tile must lie in
+// the file ("TIFF: the file ends before its last pixel", also when the byte
+// count libtiff guesses for a missing or wrong one reaches past the end) and
+// its decoded bytes must be codable at its compression's densest coding
+// ("TIFF: the header announces more pixels than the file can hold"), each
+// strip or tile in its own byte count and all of them together in the
+// distinct bytes they cover (strips that share bytes count them once): all
+// of it for uncompressed data, 128 bytes in 2 for PackBits, 1032 bytes a
+// byte for Deflate, LZW's densest chain of strings as libtiff decodes it
+// (about 1627 bytes a byte at most, and one byte more a strip together),
+// one bit per 8 x 8 block of each JPEG component (chroma subsampled; the
+// frame header of each strip is found first, by a walk over its markers),
+// one bit a row for Group 4 fax (12 for Group 3, a byte for modified Huffman
+// rows, two for its word-aligned variant); a tile of more than 2^22 pixels
+// and four times the image is refused, and strip byte counts that libtiff
+// would have to guess are refused. These checks read each byte of the file
+// once at most, however many strips share it. So a short file is answered
 // at once; a bilevel fax file may still code a white page of up to 2^28
 // pixels in a bit a row. Every format of the image library is sized before
 // its pixels are decoded (LibraryFormats.h): by the library's header-only

@@ -7,8 +7,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <new>
+#include <queue>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/LibraryFormats.h"
@@ -30,12 +34,21 @@ using imgfile::rangeInFile;
 //
 // Nothing is allocated for pixels before the first page has passed these
 // checks, in this order (each refusal leaves its reason for
-// ImgRefusalDetail): the image has at most 2^28 pixels; its layout is one of
-// those read; its compression has a row in kTiffCodings; a tile is not far
-// larger than the image; and every strip or tile lies in the file and its
-// decoded bytes can be coded in its byte count at the compression's densest
-// coding. So the strips and tiles of a file decode to at most its size times
-// the densest ratio (1032 for Deflate), and a short file is answered at once.
+// ImgRefusalDetail): libtiff reads the directory; the image has at most 2^28
+// pixels; its layout is one of those read; its compression has a row in
+// kTiffCodings; a tile is not far larger than the image; the file has room
+// for the offset and the byte count of every strip or tile; every strip or
+// tile lies in the file; its byte counts are the file's own, not libtiff's
+// guess; and the decoded bytes can be coded at the compression's densest
+// coding, both each block (strip or tile) in its own bytes and all blocks
+// together in the distinct bytes they cover. Blocks may point at the same
+// bytes (a writer may store one blank strip once), but bytes shared are
+// counted once: so the blocks of a file decode to at most its size times the
+// densest ratio (1032 for Deflate) whatever they share, and a short file is
+// answered at once. The checks do work in proportion to the file (and to
+// its strip count, which the file bounds), never to blocks times bytes: the
+// only one that reads pixel data, JPEG's search for the frame header, reads
+// each byte once at most.
 // While a strip or tile is decoded, a warning of its codec (libjpeg's
 // "premature end" among them) fails the read like an error: the decoders
 // fill what is missing instead of stopping. Only the bilevel fax codings keep
@@ -54,6 +67,10 @@ const char *const kTiffDamaged = "the pixel data is damaged";
 const char *const kTiffHugeTiles = "its tiles are far larger than the image";
 const char *const kTiffGuessedCounts = "its strip byte counts are missing or wrong";
 const char *const kTiffJpegProcess = "JPEG data other than sequential Huffman-coded is not read";
+const char *const kTiffTooManyBlocks =
+    "the header announces more strips or tiles than the file can hold";
+const char *const kTiffNoFileSize = "the size of the file cannot be told";
+const char *const kTiffWideBand = "a row of its tiles needs more than 512 MiB";
 
 }  // namespace
 
@@ -71,6 +88,7 @@ namespace {
 
 // What libtiff says while one file is read. Nothing is printed: outside a
 // strip or tile decode its messages are dropped (a failing call fails the
+// read; only the first error is kept, to name why a directory could not be
 // read), during one they are kept and a codec warning marks the decode as
 // failed unless the coding is lenient.
 struct TiffReport {
@@ -79,18 +97,19 @@ struct TiffReport {
   bool warned = false;
   bool guessedCounts = false;  // libtiff replaced the strip byte counts
   std::string message;         // the first message of the current decode
+  std::string outsideError;    // the first error outside a decode
 };
 
-void noteTiffMessage(TiffReport *r, const char *fmt, va_list ap) {
-  if (!r->message.empty()) return;
+void noteTiffMessage(std::string *to, const char *fmt, va_list ap) {
+  if (!to->empty()) return;
   char text[256];
   std::vsnprintf(text, sizeof text, fmt, ap);
-  r->message = text;
+  *to = text;
 }
 
 int tiffErrorHandler(TIFF *, void *user, const char *, const char *fmt, va_list ap) {
   auto *r = static_cast<TiffReport *>(user);
-  if (r && r->decoding) noteTiffMessage(r, fmt, ap);
+  if (r) noteTiffMessage(r->decoding ? &r->message : &r->outsideError, fmt, ap);
   return 1;
 }
 
@@ -105,9 +124,19 @@ int tiffWarningHandler(TIFF *, void *user, const char *module, const char *fmt, 
   // Streams of libtiff's first LZW coder are announced when their decode
   // starts; they are valid data.
   if (module && std::strcmp(module, "LZWPreDecode") == 0) return 1;
-  noteTiffMessage(r, fmt, ap);
+  noteTiffMessage(&r->message, fmt, ap);
   if (!r->lenient) r->warned = true;
   return 1;
+}
+
+// Why libtiff could not read the first directory. It makes up the missing
+// entries of a strip or tile offset array shorter than the strips the image
+// size announces (zeros, which the checks below refuse), but only up to a
+// million of them; beyond, it gives up with "Incorrect count". Any other
+// failure is a header it cannot read.
+const char *tiffOpenFailure(const TiffReport &r) {
+  if (r.outsideError.find("Incorrect count for") != std::string::npos) return kTiffTooManyBlocks;
+  return imglib::kBadHeader;
 }
 
 // Texts by which libtiff's codecs and libjpeg say that the data ran out.
@@ -143,32 +172,35 @@ struct TiffLayout {
 
 // One strip or tile as its decoder sees it.
 struct TiffBlock {
-  std::FILE *file;
   uint64_t offset, bytes;  // where its data lies in the file
   uint64_t decoded;        // the bytes its decoder must produce
   uint64_t width, rows;    // its pixels across and its rows
 };
 
-// nullptr when the block can be coded in its bytes, else the reason.
-using TiffBound = const char *(*)(const TiffLayout &l, const TiffBlock &b);
+// A coding's densest form, in units of its own: `need` counts the units a
+// block's decoded data takes at the least, `room` the units that a number of
+// bytes can hold. A block must fit its own bytes; the blocks of a file
+// together must fit the distinct bytes they cover, so that blocks which
+// share bytes cannot decode them over and over. For a valid file, whose
+// blocks do not overlap, those bytes are the sum of the byte counts, and
+// every room below but LZW's adds up (room(a) + room(b) <= room(a + b), the
+// halves rounded down included): a file whose every block fits its bytes
+// fits the file-wide bound too.
+using TiffNeed = uint64_t (*)(const TiffLayout &l, const TiffBlock &b);
+using TiffRoom = uint64_t (*)(uint64_t bytes);
 
-const char *withinBytes(bool ok) { return ok ? nullptr : imglib::kBeyondFile; }
+uint64_t bytesRoom(uint64_t bytes) { return bytes; }
+uint64_t halfBytesRoom(uint64_t bytes) { return bytes / 2; }
 
 // No compression: every decoded byte is stored.
-const char *rawBound(const TiffLayout &, const TiffBlock &b) {
-  return withinBytes(b.decoded <= b.bytes);
-}
+uint64_t rawNeed(const TiffLayout &, const TiffBlock &b) { return b.decoded; }
 
 // PackBits: a run of at most 128 equal bytes takes two bytes.
-const char *packBitsBound(const TiffLayout &, const TiffBlock &b) {
-  return withinBytes((b.decoded + 127) / 128 <= b.bytes / 2);
-}
+uint64_t packBitsNeed(const TiffLayout &, const TiffBlock &b) { return (b.decoded + 127) / 128; }
 
 // Deflate: a 258-byte match takes at least a 1-bit length and a 1-bit
 // distance code, so at most 1032 bytes come out of a byte.
-const char *deflateBound(const TiffLayout &, const TiffBlock &b) {
-  return withinBytes((b.decoded + 1031) / 1032 <= b.bytes);
-}
+uint64_t deflateNeed(const TiffLayout &, const TiffBlock &b) { return (b.decoded + 1031) / 1032; }
 
 // LZW as libtiff decodes it. Each stream starts with a Clear code; after a
 // Clear the k-th code can only name a string of at most k bytes (each new
@@ -219,6 +251,8 @@ uint64_t lzwOutput(uint64_t k) {
   return m * (m + 1) / 2 + (k - m) * kLzwLongest;
 }
 
+// The most bytes a stream of `bytes` bytes decodes to (bytes lie in the
+// file, so they are far below 2^61).
 uint64_t lzwMostDecoded(uint64_t bytes) {
   const uint64_t chainBits = lzwBits(kLzwChain);
   uint64_t bits = bytes * 8;
@@ -232,110 +266,246 @@ uint64_t lzwMostDecoded(uint64_t bytes) {
   return full * lzwOutput(kLzwChain) + lzwOutput(k);
 }
 
-const char *lzwBound(const TiffLayout &, const TiffBlock &b) {
-  // bytes lie in the file, so they are far below 2^61.
-  return withinBytes(b.decoded <= lzwMostDecoded(b.bytes));
-}
-
-// The frame marker of a JPEG strip or tile (0xC0..0xCF), found as libjpeg
-// finds markers; 0 when its data holds no frame header before a scan.
-unsigned jpegFrameMarker(const TiffBlock &b) {
-  if (fseeko(b.file, static_cast<off_t>(b.offset), SEEK_SET) != 0) return 0;
-  uint64_t pos = 0;
-  auto next = [&]() -> int {
-    if (pos >= b.bytes) return -1;
-    ++pos;
-    return std::fgetc(b.file);
-  };
-  for (;;) {
-    int c = next();
-    if (c < 0) return 0;
-    if (c != 0xFF) continue;
-    do c = next();
-    while (c == 0xFF);
-    if (c < 0) return 0;
-    if (c == 0x00 || c == 0x01 || c == 0xD8 || (c >= 0xD0 && c <= 0xD7)) continue;
-    if (c == 0xDA || c == 0xD9) return 0;
-    if (c >= 0xC0 && c <= 0xCF && c != 0xC4 && c != 0xC8 && c != 0xCC)
-      return static_cast<unsigned>(c);
-    const int hi = next(), lo = next();
-    if (lo < 0) return 0;
-    const uint64_t len = static_cast<uint64_t>(hi) << 8 | static_cast<uint64_t>(lo);
-    if (len < 2 || len - 2 > b.bytes - pos) return 0;
-    pos += len - 2;
-    if (fseeko(b.file, static_cast<off_t>(b.offset + pos), SEEK_SET) != 0) return 0;
-  }
-}
+// Many streams against one. lzwMostDecoded does not add up: the densest
+// streams A of a bytes and B of b bytes may each use all their bits, and one
+// stream that holds both must write B's leading Clear at the width in force
+// where A ends (up to 12 bits) instead of 9. Write A's codes, then B's with
+// that wider Clear: libtiff decodes the first part exactly as A (same start),
+// the Clear empties the table as B's start does, and the rest decodes as B.
+// That stream has at most 8a + 8b + 3 bits, so it fits a + b + 1 bytes:
+// f(a) + f(b) <= f(a + b + 1), f being the densest stream's output
+// (lzwMostDecoded, which grows with its bytes). By induction, n streams that
+// do not overlap, of b_i bytes, decode to at most f(b_1 + ... + b_n + n - 1)
+// <= f(U + n), U the distinct bytes of the file: the file-wide bound adds one
+// byte a stream (kTiffCodings' joinSlack). The byte is needed: two strips of
+// 6176 bytes, each its densest stream, decode to f(12353), 3839 bytes (one
+// longest string) more than f(12352).
+uint64_t lzwRoom(uint64_t bytes) { return lzwMostDecoded(bytes); }
 
 // JPEG: only sequential Huffman coding (baseline or extended; arithmetic
 // coding codes a block in a fraction of a bit, progressive data is refused
 // by libtiff). There every 8 x 8 block of every component takes at least one
 // bit. A component subsampled by (h, v) (the chroma of YCbCr data, as
 // libtiff requires) has ceil(ceil(width / h) / 8) x ceil(ceil(rows / v) / 8)
-// blocks: the count of a scan of that component alone, the fewest.
-const char *jpegBound(const TiffLayout &l, const TiffBlock &b) {
-  const unsigned marker = jpegFrameMarker(b);
-  if (marker == 0) return kTiffDamaged;
-  if (marker != 0xC0 && marker != 0xC1) return kTiffJpegProcess;
+// blocks: the count of a scan of that component alone, the fewest. The
+// frame header of each block is found first (jpegFrames below).
+uint64_t jpegNeed(const TiffLayout &l, const TiffBlock &b) {
   auto blocks = [&b](uint64_t h, uint64_t v) {
     return ((b.width + h - 1) / h + 7) / 8 * (((b.rows + v - 1) / v + 7) / 8);
   };
   const bool ycbcr = l.photometric == PHOTOMETRIC_YCBCR;
   const uint64_t total =
       ycbcr ? blocks(1, 1) + 2 * blocks(l.hsub, l.vsub) : l.spp * blocks(1, 1);
-  return withinBytes((total + 7) / 8 <= b.bytes);
+  return (total + 7) / 8;
 }
 
 // The fax codings (bilevel). The 2-D ones code a row like the one above it
 // in one bit, whatever its width: Group 4 one bit a row; Group 3 also needs
 // its end-of-line code (12 bits) before every row; modified Huffman rows
 // start on a byte (on a 16-bit word for the word-aligned variant).
-const char *group4Bound(const TiffLayout &, const TiffBlock &b) {
-  return withinBytes((b.rows + 7) / 8 <= b.bytes);
+uint64_t group4Need(const TiffLayout &, const TiffBlock &b) { return (b.rows + 7) / 8; }
+uint64_t group3Need(const TiffLayout &, const TiffBlock &b) { return (b.rows * 12 + 7) / 8; }
+uint64_t huffmanNeed(const TiffLayout &, const TiffBlock &b) { return b.rows; }
+
+// ------------------------------------------ JPEG: the frame header of a block
+//
+// libjpeg reads a block's data as one stream. It must start with SOI (FF D8);
+// then, up to the frame header, each marker must follow the segment before
+// it directly (FF fill bytes may come between; any other byte is extraneous
+// data, a libjpeg warning on which our decode fails), and a second SOI, a
+// scan (SOS) or EOI before the frame, or a marker libjpeg does not know, is
+// an error. So one walk from marker to marker, by segment length, finds the
+// frame marker of a block or the first byte that rules it out, and reads
+// nothing else.
+//
+// Where a walk goes from a position depends on the bytes alone, not on where
+// it started: blocks that start at one offset share one walk, and walks from
+// different offsets that reach the same state go on as one. All walks advance
+// in order of position (a min-heap); walks that meet merge (union-find, the
+// outcome is the survivor's), so each position is stepped on once at most and
+// the work is bounded by the file, whatever the blocks share. A block's
+// outcome is its walk's when the frame marker lies inside its own bytes, else
+// it is damaged (libjpeg would run out of data first).
+
+// Reads the file through a window that follows the walks. They move forward,
+// but a step looks up to three bytes ahead of where the next walk may start,
+// so the window opens a little before the byte asked for.
+class ByteWindow {
+ public:
+  ByteWindow(std::FILE *f, uint64_t size) : f_(f), size_(size), buf_(kSize) {}
+  // The byte at pos; -1 past the end of the file or when it cannot be read.
+  int at(uint64_t pos) {
+    if (pos >= size_) return -1;
+    if (pos < start_ || pos - start_ >= len_) {
+      start_ = pos > kBack ? pos - kBack : 0;
+      len_ = 0;
+      if (fseeko(f_, static_cast<off_t>(start_), SEEK_SET) != 0) return -1;
+      len_ = std::fread(buf_.data(), 1, buf_.size(), f_);
+      if (pos - start_ >= len_) return -1;
+    }
+    return buf_[pos - start_];
+  }
+
+ private:
+  static constexpr size_t kSize = size_t(1) << 16;
+  static constexpr uint64_t kBack = 16;
+  std::FILE *f_;
+  uint64_t size_;
+  std::vector<unsigned char> buf_;
+  uint64_t start_ = 0;
+  size_t len_ = 0;
+};
+
+// What a walk found: the frame marker (0xC0..0xCF) and its position, or
+// nothing (frame 0): the data is damaged.
+struct JpegFrame {
+  unsigned frame = 0;
+  uint64_t at = 0;
+};
+
+// Where a walk stands: 2 pos when the FF of a marker is due at pos, 2 pos + 1
+// when the byte at pos follows an FF (the marker code, or one more FF).
+constexpr uint64_t jpegKey(uint64_t pos, bool inMarker) { return 2 * pos + (inMarker ? 1 : 0); }
+
+// Markers before the frame header that carry a segment (DHT, DAC, DQT,
+// DNL, DRI, APPn, COM), and frame markers (SOF0..SOF15; 0xC8 is a frame
+// marker libjpeg refuses).
+bool jpegSegmentMarker(int c) {
+  return c == 0xC4 || c == 0xCC || (c >= 0xDB && c <= 0xDD) || (c >= 0xE0 && c <= 0xEF) ||
+         c == 0xFE;
 }
-const char *group3Bound(const TiffLayout &, const TiffBlock &b) {
-  return withinBytes((b.rows * 12 + 7) / 8 <= b.bytes);
+bool jpegFrameMarker(int c) { return c >= 0xC0 && c <= 0xCF && c != 0xC4 && c != 0xCC; }
+
+// One step of a walk at key: true with the next key, or false with the
+// outcome in *found (left as damaged unless a frame marker is found).
+bool jpegStep(ByteWindow &w, uint64_t key, uint64_t *next, JpegFrame *found) {
+  const uint64_t pos = key / 2;
+  const int c = w.at(pos);
+  if (key % 2 == 0) {
+    if (c != 0xFF) return false;
+    *next = jpegKey(pos + 1, true);
+    return true;
+  }
+  if (c == 0xFF) {
+    *next = jpegKey(pos + 1, true);
+    return true;
+  }
+  if (c == 0x01 || (c >= 0xD0 && c <= 0xD7)) {  // TEM, RSTn: no segment
+    *next = jpegKey(pos + 1, false);
+    return true;
+  }
+  if (jpegFrameMarker(c)) {
+    found->frame = static_cast<unsigned>(c);
+    found->at = pos;
+    return false;
+  }
+  if (!jpegSegmentMarker(c)) return false;  // FF 00, SOI, SOS, EOI, unknown, or the end
+  const int hi = w.at(pos + 1), lo = w.at(pos + 2);
+  if (hi < 0 || lo < 0) return false;
+  const uint64_t len = static_cast<uint64_t>(hi) << 8 | static_cast<uint64_t>(lo);
+  if (len < 2) return false;
+  *next = jpegKey(pos + 1 + len, false);
+  return true;
 }
-const char *huffmanRowsBound(const TiffLayout &, const TiffBlock &b) {
-  return withinBytes(b.rows <= b.bytes);
+
+// The frame of every block (in the order of blocks), all of which lie in
+// the file.
+std::vector<JpegFrame> jpegFrames(std::FILE *f, uint64_t fileSize,
+                                  const std::vector<TiffBlock> &blocks) {
+  ByteWindow win(f, fileSize);
+  // One walk for each offset at which blocks start, in order of offset.
+  std::vector<uint64_t> starts;
+  starts.reserve(blocks.size());
+  for (const TiffBlock &b : blocks) starts.push_back(b.offset);
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  const size_t n = starts.size();
+  std::vector<JpegFrame> outcome(n);
+  std::vector<size_t> parent(n);
+  using Entry = std::pair<uint64_t, size_t>;  // key, walk
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap;
+  for (size_t i = 0; i < n; ++i) {
+    parent[i] = i;
+    if (win.at(starts[i]) == 0xFF && win.at(starts[i] + 1) == 0xD8)
+      heap.push({jpegKey(starts[i] + 2, false), i});
+  }
+  while (!heap.empty()) {
+    const Entry e = heap.top();
+    heap.pop();
+    // Walks that stand where this one stands go on as this one.
+    while (!heap.empty() && heap.top().first == e.first) {
+      parent[heap.top().second] = e.second;
+      heap.pop();
+    }
+    // Steps ahead until another walk is as far, or the walk ends.
+    uint64_t key = e.first, next = 0;
+    while (jpegStep(win, key, &next, &outcome[e.second])) {
+      key = next;
+      if (!heap.empty() && key >= heap.top().first) {
+        heap.push({key, e.second});
+        break;
+      }
+    }
+  }
+  auto root = [&parent](size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  std::vector<JpegFrame> frames(blocks.size());
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    const TiffBlock &b = blocks[k];
+    const size_t walk = static_cast<size_t>(
+        std::lower_bound(starts.begin(), starts.end(), b.offset) - starts.begin());
+    const JpegFrame &o = outcome[root(walk)];
+    if (o.frame != 0 && o.at - b.offset < b.bytes) frames[k] = o;
+  }
+  return frames;
 }
-const char *huffmanWordsBound(const TiffLayout &, const TiffBlock &b) {
-  return withinBytes(b.rows <= b.bytes / 2);
+
+// A JPEG block's frame must be a sequential Huffman-coded one.
+const char *jpegCheck(const JpegFrame &f) {
+  if (f.frame == 0) return kTiffDamaged;
+  if (f.frame != 0xC0 && f.frame != 0xC1) return kTiffJpegProcess;
+  return nullptr;
 }
 
 struct TiffCoding {
   uint16_t code;
-  TiffBound codable;  // nullptr: the compression is refused
-  bool lenient;       // codec warnings are not failures
-  const char *name;   // as the refusal texts name it
+  TiffNeed need;       // nullptr: the compression is refused
+  TiffRoom room;
+  uint64_t joinSlack;  // bytes a stream may need more when joined to others
+  bool frames;         // each block's JPEG frame header is checked
+  bool lenient;        // codec warnings are not failures
+  const char *name;    // as the refusal texts name it
 };
 
 // Every compression libtiff may decode. Those without a bound that a check of
 // the strip and tile sizes can prove are refused: their densest codings (a
 // run or a long match in a few bits, arithmetic coding) leave no useful limit.
 const TiffCoding kTiffCodings[] = {
-    {COMPRESSION_NONE, rawBound, false, "uncompressed"},
-    {COMPRESSION_PACKBITS, packBitsBound, false, "PackBits"},
-    {COMPRESSION_LZW, lzwBound, false, "LZW"},
-    {COMPRESSION_ADOBE_DEFLATE, deflateBound, false, "Deflate"},
-    {COMPRESSION_DEFLATE, deflateBound, false, "Deflate"},
-    {COMPRESSION_JPEG, jpegBound, false, "JPEG"},
-    {COMPRESSION_CCITTRLE, huffmanRowsBound, true, "CCITT modified Huffman"},
-    {COMPRESSION_CCITTRLEW, huffmanWordsBound, true, "CCITT modified Huffman"},
-    {COMPRESSION_CCITTFAX3, group3Bound, true, "CCITT Group 3 fax"},
-    {COMPRESSION_CCITTFAX4, group4Bound, true, "CCITT Group 4 fax"},
-    {COMPRESSION_OJPEG, nullptr, false, "old-style JPEG"},
-    {COMPRESSION_NEXT, nullptr, false, "NeXT"},
-    {COMPRESSION_THUNDERSCAN, nullptr, false, "ThunderScan"},
-    {COMPRESSION_PIXARLOG, nullptr, false, "PixarLog"},
-    {COMPRESSION_JBIG, nullptr, false, "JBIG"},
-    {COMPRESSION_SGILOG, nullptr, false, "SGI LogLuv"},
-    {COMPRESSION_SGILOG24, nullptr, false, "SGI LogLuv"},
-    {COMPRESSION_LERC, nullptr, false, "LERC"},
-    {COMPRESSION_LZMA, nullptr, false, "LZMA"},
-    {COMPRESSION_ZSTD, nullptr, false, "ZSTD"},
-    {COMPRESSION_WEBP, nullptr, false, "WebP"},
-    {COMPRESSION_JXL, nullptr, false, "JPEG XL"},
+    {COMPRESSION_NONE, rawNeed, bytesRoom, 0, false, false, "uncompressed"},
+    {COMPRESSION_PACKBITS, packBitsNeed, halfBytesRoom, 0, false, false, "PackBits"},
+    {COMPRESSION_LZW, rawNeed, lzwRoom, 1, false, false, "LZW"},
+    {COMPRESSION_ADOBE_DEFLATE, deflateNeed, bytesRoom, 0, false, false, "Deflate"},
+    {COMPRESSION_DEFLATE, deflateNeed, bytesRoom, 0, false, false, "Deflate"},
+    {COMPRESSION_JPEG, jpegNeed, bytesRoom, 0, true, false, "JPEG"},
+    {COMPRESSION_CCITTRLE, huffmanNeed, bytesRoom, 0, false, true, "CCITT modified Huffman"},
+    {COMPRESSION_CCITTRLEW, huffmanNeed, halfBytesRoom, 0, false, true,
+     "CCITT modified Huffman"},
+    {COMPRESSION_CCITTFAX3, group3Need, bytesRoom, 0, false, true, "CCITT Group 3 fax"},
+    {COMPRESSION_CCITTFAX4, group4Need, bytesRoom, 0, false, true, "CCITT Group 4 fax"},
+    {COMPRESSION_OJPEG, nullptr, nullptr, 0, false, false, "old-style JPEG"},
+    {COMPRESSION_NEXT, nullptr, nullptr, 0, false, false, "NeXT"},
+    {COMPRESSION_THUNDERSCAN, nullptr, nullptr, 0, false, false, "ThunderScan"},
+    {COMPRESSION_PIXARLOG, nullptr, nullptr, 0, false, false, "PixarLog"},
+    {COMPRESSION_JBIG, nullptr, nullptr, 0, false, false, "JBIG"},
+    {COMPRESSION_SGILOG, nullptr, nullptr, 0, false, false, "SGI LogLuv"},
+    {COMPRESSION_SGILOG24, nullptr, nullptr, 0, false, false, "SGI LogLuv"},
+    {COMPRESSION_LERC, nullptr, nullptr, 0, false, false, "LERC"},
+    {COMPRESSION_LZMA, nullptr, nullptr, 0, false, false, "LZMA"},
+    {COMPRESSION_ZSTD, nullptr, nullptr, 0, false, false, "ZSTD"},
+    {COMPRESSION_WEBP, nullptr, nullptr, 0, false, false, "WebP"},
+    {COMPRESSION_JXL, nullptr, nullptr, 0, false, false, "JPEG XL"},
 };
 
 const TiffCoding *tiffCodingOf(uint16_t code) {
@@ -344,10 +514,30 @@ const TiffCoding *tiffCodingOf(uint16_t code) {
   return nullptr;
 }
 
+uint64_t addCapped(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The bytes that the blocks cover, each counted once.
+uint64_t distinctBytes(const std::vector<TiffBlock> &blocks) {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;  // [first, end)
+  ranges.reserve(blocks.size());
+  for (const TiffBlock &b : blocks)
+    if (b.bytes > 0) ranges.push_back({b.offset, b.offset + b.bytes});
+  std::sort(ranges.begin(), ranges.end());
+  uint64_t total = 0, end = 0;
+  for (const auto &r : ranges) {
+    const uint64_t from = std::max(r.first, end);
+    if (r.second > from) total += r.second - from;
+    end = std::max(end, r.second);
+  }
+  return total;
+}
+
 // Every strip or tile of the page must lie in the file and be codable in its
-// bytes; nullptr, or the reason for refusing the file.
+// bytes, and all of them in the distinct bytes they cover; nullptr, or the
+// reason for refusing the file. Its work and memory are in proportion to the
+// file's size (the blocks are bounded by it first).
 const char *tiffBlocksCheck(TIFF *t, const TiffLayout &l, const TiffCoding &c, std::FILE *f,
-                            int64_t fileSize) {
+                            int64_t fileSize, bool guessedCounts) {
   const bool tiled = TIFFIsTiled(t) != 0;
   uint64_t blockW = l.w, blockRows = 0, rowBytes = l.rowBytes, count = 0;
   uint32_t rps = 0;
@@ -363,17 +553,20 @@ const char *tiffBlocksCheck(TIFF *t, const TiffLayout &l, const TiffCoding &c, s
     blockRows = tl;
     rowBytes = (static_cast<uint64_t>(tw) * l.spp * l.bps + 7) / 8;
     count = static_cast<uint64_t>((l.w + tw - 1) / tw) * ((l.h + tl - 1) / tl);
-    if (TIFFNumberOfTiles(t) < count) return kTiffDamaged;
   } else {
     TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rps);
     if (rps < 1 || rps > l.h) rps = l.h;
     count = (static_cast<uint64_t>(l.h) + rps - 1) / rps;
-    if (TIFFNumberOfStrips(t) < count) return kTiffDamaged;
   }
+  // Each block has an offset and a byte count in the file, of 2 bytes each
+  // at the least, unless a single one is held in its directory entries:
+  // nothing below is made for more blocks than the file can describe.
+  if (count > 1 && count > static_cast<uint64_t>(fileSize) / 4) return kTiffTooManyBlocks;
+  if ((tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t)) < count) return kTiffDamaged;
+  std::vector<TiffBlock> blocks(static_cast<size_t>(count));
   for (uint64_t i = 0; i < count; ++i) {
     int err = 0;
-    TiffBlock b;
-    b.file = f;
+    TiffBlock &b = blocks[i];
     b.offset = TIFFGetStrileOffsetWithErr(t, static_cast<uint32_t>(i), &err);
     b.bytes = TIFFGetStrileByteCountWithErr(t, static_cast<uint32_t>(i), &err);
     if (err) return kTiffDamaged;
@@ -381,12 +574,46 @@ const char *tiffBlocksCheck(TIFF *t, const TiffLayout &l, const TiffCoding &c, s
     b.width = blockW;
     b.rows = tiled ? blockRows : std::min<uint64_t>(rps, l.h - i * rps);
     b.decoded = b.rows * rowBytes;
-    if (const char *why = c.codable(l, b)) return why;
   }
-  return nullptr;
+  // libtiff's guess lies in the file (else the file ends early, above), but
+  // the bytes it takes are not known to be the block's.
+  if (guessedCounts) return kTiffGuessedCounts;
+  std::vector<JpegFrame> frames;
+  if (c.frames) frames = jpegFrames(f, static_cast<uint64_t>(fileSize), blocks);
+  uint64_t need = 0;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (c.frames)
+      if (const char *why = jpegCheck(frames[i])) return why;
+    const uint64_t n = c.need(l, blocks[i]);
+    if (n > c.room(blocks[i].bytes)) return imglib::kBeyondFile;
+    need = addCapped(need, n);
+  }
+  const uint64_t shared = addCapped(distinctBytes(blocks), c.joinSlack * count);
+  return need <= c.room(shared) ? nullptr : imglib::kBeyondFile;
 }
 
 // ---------------------------------------------------- TIFF: rows and pixels
+
+// Copies the first n bits of src into dst from bit `at` on, most significant
+// bit first as TIFF packs samples of less than a byte. The bits of dst before
+// `at` are kept; those after the copy in its last byte are not.
+void putBits(unsigned char *dst, uint64_t at, const unsigned char *src, uint64_t n) {
+  if (n == 0) return;
+  unsigned char *d = dst + at / 8;
+  const unsigned s = static_cast<unsigned>(at % 8);
+  const uint64_t srcBytes = (n + 7) / 8;
+  if (s == 0) {
+    std::memcpy(d, src, static_cast<size_t>(srcBytes));
+    return;
+  }
+  const uint64_t dstBytes = (s + n + 7) / 8;
+  d[0] = static_cast<unsigned char>((d[0] & (0xFF00u >> s)) | (src[0] >> s));
+  for (uint64_t k = 1; k < dstBytes; ++k) {
+    unsigned v = (static_cast<unsigned>(src[k - 1]) << (8 - s)) & 0xFFu;
+    if (k < srcBytes) v |= static_cast<unsigned>(src[k]) >> s;
+    d[k] = static_cast<unsigned char>(v);
+  }
+}
 
 // Decoded rows in order (stripped or tiled), row 0 first; restartable. A
 // decode that fails, or that its codec warned about, gives a null row and
@@ -394,9 +621,11 @@ const char *tiffBlocksCheck(TIFF *t, const TiffLayout &l, const TiffCoding &c, s
 class TiffRows {
  public:
   TiffRows(TIFF *t, const TiffLayout &l, TiffReport *report) : t_(t), l_(l), report_(report) {}
-  int init() {
+  // 0, -1 (memory) or -3 with the reason in *why.
+  int init(const char **why) {
     tiled_ = TIFFIsTiled(t_) != 0;
     if (!tiled_) return buf_.assign(l_.rowBytes, 0), 0;
+    *why = kTiffDamaged;
     if (!TIFFGetField(t_, TIFFTAG_TILEWIDTH, &tw_) || !TIFFGetField(t_, TIFFTAG_TILELENGTH, &tl_) ||
         tw_ < 1 || tl_ < 1)
       return -3;
@@ -405,7 +634,8 @@ class TiffRows {
     if (tile <= 0 || static_cast<uint64_t>(tile) < tileRow * tl_) return -3;
     // One band of tiles, cut to the image.
     const uint64_t bandRows = std::min(tl_, l_.h);
-    if (bandRows * l_.rowBytes > static_cast<uint64_t>(kTiffMaxAlloc)) return -3;
+    if (bandRows * l_.rowBytes > static_cast<uint64_t>(kTiffMaxAlloc))
+      return *why = kTiffWideBand, -3;
     try {
       tileBuf_.assign(static_cast<size_t>(tile), 0);
       buf_.assign(static_cast<size_t>(bandRows) * l_.rowBytes, 0);
@@ -431,6 +661,10 @@ class TiffRows {
   }
 
  private:
+  // The rows of one band of tiles, each tile's part of a row put at its bit
+  // in the image row: TIFF asks for tiles 16 pixels wide or a multiple, but
+  // libtiff only warns, and a tile of 1- or 4-bit samples of another width
+  // starts inside a byte of the row.
   int readBand(uint32_t band) {
     const uint64_t bitsPerPixel = static_cast<uint64_t>(l_.spp) * l_.bps;
     const uint64_t tileRowBytes = (tw_ * bitsPerPixel + 7) / 8;
@@ -441,11 +675,10 @@ class TiffRows {
       const tmsize_t rc = TIFFReadTile(t_, tileBuf_.data(), x0, y0, 0, 0);
       report_->decoding = false;
       if (rc < 0 || report_->warned) return -3;
-      // Tile widths are multiples of 16 pixels, so x0 starts on a byte.
-      const uint64_t at = x0 * bitsPerPixel / 8;
-      const uint64_t n = std::min<uint64_t>(tileRowBytes, l_.rowBytes - at);
+      const uint64_t bits = std::min<uint64_t>(tw_, l_.w - x0) * bitsPerPixel;
       for (uint32_t k = 0; k < rows; ++k)
-        std::memcpy(buf_.data() + k * l_.rowBytes + at, tileBuf_.data() + k * tileRowBytes, n);
+        putBits(buf_.data() + static_cast<size_t>(k) * l_.rowBytes, x0 * bitsPerPixel,
+                tileBuf_.data() + k * tileRowBytes, bits);
       if (x0 > UINT32_MAX - tw_) break;
     }
     return 0;
@@ -458,51 +691,99 @@ class TiffRows {
   std::vector<unsigned char> buf_, tileBuf_;
 };
 
-// The layout of the first page; -3 with *why set when the size is refused,
-// -3 alone for a layout that is not read.
-int tiffLayoutOf(TIFF *t, TiffLayout *l, const char **why) {
+// Names of the photometric interpretations that are not read.
+const struct {
+  uint16_t code;
+  const char *name;
+} kTiffPhotometricNames[] = {
+    {PHOTOMETRIC_MASK, "transparency-mask"}, {PHOTOMETRIC_SEPARATED, "CMYK (separated)"},
+    {PHOTOMETRIC_CIELAB, "CIE L*a*b*"},       {PHOTOMETRIC_ICCLAB, "ICC L*a*b*"},
+    {PHOTOMETRIC_ITULAB, "ITU L*a*b*"},       {PHOTOMETRIC_CFA, "colour filter array"},
+    {PHOTOMETRIC_LOGL, "LogL"},               {PHOTOMETRIC_LOGLUV, "LogLuv"},
+};
+
+std::string tiffPhotometricNotRead(uint16_t photometric) {
+  for (const auto &p : kTiffPhotometricNames)
+    if (p.code == photometric) return std::string(p.name) + " images are not read";
+  return "images of photometric interpretation " + std::to_string(photometric) + " are not read";
+}
+
+// "<kind> images of 2-bit unsigned integer samples are not read".
+std::string tiffSamplesNotRead(const char *kind, const TiffLayout &l) {
+  const char *fmt = l.fmt == SAMPLEFORMAT_UINT            ? "unsigned integer"
+                    : l.fmt == SAMPLEFORMAT_INT           ? "signed integer"
+                    : l.fmt == SAMPLEFORMAT_IEEEFP        ? "real"
+                    : l.fmt == SAMPLEFORMAT_VOID          ? "untyped"
+                    : l.fmt == SAMPLEFORMAT_COMPLEXINT    ? "complex integer"
+                    : l.fmt == SAMPLEFORMAT_COMPLEXIEEEFP ? "complex real"
+                                                          : nullptr;
+  return std::string(kind) + " images of " + std::to_string(l.bps) + "-bit " +
+         (fmt ? fmt : "format " + std::to_string(l.fmt)) + " samples are not read";
+}
+
+// "<kind> images of 2 samples a pixel are not read".
+std::string tiffSppNotRead(const char *kind, const TiffLayout &l) {
+  return std::string(kind) + " images of " + std::to_string(l.spp) +
+         " samples a pixel are not read";
+}
+
+// The layout of the first page; -3 with the reason in *why for a size or a
+// layout that is not read.
+int tiffLayoutOf(TIFF *t, TiffLayout *l, std::string *why) {
+  *why = imglib::kBadHeader;
   if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &l->w) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &l->h))
     return -3;
-  if (l->w < 1 || l->h < 1) return -3;
+  if (l->w < 1 || l->h < 1) return *why = "the image has no pixels", -3;
   if (!imglib::sizeWithinBounds(l->w, l->h)) return *why = imglib::kTooLarge, -3;
   TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &l->spp);
   TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &l->bps);
   TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &l->fmt);
-  if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &l->photometric)) return -3;
+  if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &l->photometric))
+    return *why = "its photometric interpretation is missing", -3;
   uint16_t planar = PLANARCONFIG_CONTIG;
   TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
   TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &l->compression);
-  if (planar != PLANARCONFIG_CONTIG && l->spp > 1) return -3;
+  if (planar != PLANARCONFIG_CONTIG && l->spp > 1)
+    return *why = "images with their samples in separate planes are not read", -3;
   const bool uintFmt = l->fmt == SAMPLEFORMAT_UINT;
   switch (l->photometric) {
     case PHOTOMETRIC_MINISBLACK:
     case PHOTOMETRIC_MINISWHITE: {
-      if (l->spp != 1) return -3;
+      if (l->spp != 1)
+        return *why = "grey images with extra samples (such as alpha) are not read", -3;
       const bool ok = (uintFmt && (l->bps == 1 || l->bps == 4 || l->bps == 8 || l->bps == 16 ||
                                    l->bps == 32)) ||
                       (l->fmt == SAMPLEFORMAT_INT && (l->bps == 16 || l->bps == 32)) ||
                       (l->fmt == SAMPLEFORMAT_IEEEFP && (l->bps == 32 || l->bps == 64));
-      if (!ok) return -3;
+      if (!ok) return *why = tiffSamplesNotRead("grey", *l), -3;
       l->kind = TiffKind::Grey;
       break;
     }
     case PHOTOMETRIC_PALETTE:
-      if (l->spp != 1 || !uintFmt || (l->bps != 1 && l->bps != 4 && l->bps != 8)) return -3;
+      if (l->spp != 1) return *why = tiffSppNotRead("palette", *l), -3;
+      if (!uintFmt || (l->bps != 1 && l->bps != 4 && l->bps != 8))
+        return *why = tiffSamplesNotRead("palette", *l), -3;
       l->kind = TiffKind::Palette;
       break;
     case PHOTOMETRIC_RGB:
-      if ((l->spp != 3 && l->spp != 4) || !uintFmt || (l->bps != 8 && l->bps != 16)) return -3;
+      if (l->spp != 3 && l->spp != 4) return *why = tiffSppNotRead("RGB", *l), -3;
+      if (!uintFmt || (l->bps != 8 && l->bps != 16))
+        return *why = tiffSamplesNotRead("RGB", *l), -3;
       l->kind = TiffKind::Rgb;
       break;
     case PHOTOMETRIC_YCBCR:
       // Only as JPEG data, which libjpeg turns into RGB rows.
-      if (l->compression != COMPRESSION_JPEG || l->spp != 3 || !uintFmt || l->bps != 8) return -3;
-      if (!TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB)) return -3;
+      if (l->compression != COMPRESSION_JPEG)
+        return *why = "YCbCr images other than JPEG-compressed are not read", -3;
+      if (l->spp != 3) return *why = tiffSppNotRead("YCbCr", *l), -3;
+      if (!uintFmt || l->bps != 8) return *why = tiffSamplesNotRead("YCbCr", *l), -3;
+      if (!TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB))
+        return *why = kTiffDamaged, -3;
       TIFFGetFieldDefaulted(t, TIFFTAG_YCBCRSUBSAMPLING, &l->hsub, &l->vsub);
-      if (l->hsub < 1 || l->vsub < 1) return -3;
+      if (l->hsub < 1 || l->vsub < 1) return *why = "its chroma subsampling is not valid", -3;
       l->kind = TiffKind::Rgb;
       break;
-    default: return -3;
+    default: return *why = tiffPhotometricNotRead(l->photometric), -3;
   }
   const uint64_t rowBits = static_cast<uint64_t>(l->w) * l->spp * l->bps;
   l->rowBytes = static_cast<size_t>((rowBits + 7) / 8);
@@ -529,7 +810,8 @@ unsigned char greyOf(unsigned r, unsigned g, unsigned b) {
 }
 
 // 8-bit grey rows: 1-, 4- and 8-bit grey, palettes, 8-bit RGB(A).
-int tiffTo8(TIFF *t, const TiffLayout &l, TiffRows &rows, unsigned char **out) {
+// A palette image without its colour map is refused (-3, the reason in *why).
+int tiffTo8(TIFF *t, const TiffLayout &l, TiffRows &rows, unsigned char **out, std::string *why) {
   unsigned char lut[256] = {0};
   const unsigned levels = 1u << (l.kind == TiffKind::Rgb ? 8 : l.bps);
   if (l.kind == TiffKind::Grey) {
@@ -539,7 +821,8 @@ int tiffTo8(TIFF *t, const TiffLayout &l, TiffRows &rows, unsigned char **out) {
     }
   } else if (l.kind == TiffKind::Palette) {
     uint16_t *r, *g, *b;
-    if (!TIFFGetField(t, TIFFTAG_COLORMAP, &r, &g, &b)) return -3;
+    if (!TIFFGetField(t, TIFFTAG_COLORMAP, &r, &g, &b))
+      return *why = "its colour map is missing", -3;
     // 8-bit colour maps written as 16-bit values are taken as they are.
     bool wide = false;
     for (unsigned v = 0; v < levels; ++v) wide = wide || r[v] > 255 || g[v] > 255 || b[v] > 255;
@@ -584,7 +867,8 @@ int tiffTo16(const TiffLayout &l, TiffRows &rows, uint16_t **out, std::string *w
       if (!src) return -3;
       for (uint32_t j = 0; j < l.w; ++j) {
         const size_t k = static_cast<size_t>(j) * l.spp;
-        const float y = 0.2126f * sampleAt<uint16_t>(src, k) + 0.7152f * sampleAt<uint16_t>(src, k + 1) +
+        const float y = 0.2126f * sampleAt<uint16_t>(src, k) +
+                        0.7152f * sampleAt<uint16_t>(src, k + 1) +
                         0.0722f * sampleAt<uint16_t>(src, k + 2);
         out[i][j] = static_cast<uint16_t>(y);
       }
@@ -603,14 +887,16 @@ int tiffTo16(const TiffLayout &l, TiffRows &rows, uint16_t **out, std::string *w
   // samples, the image's own extremes for 32-bit integers and reals (a first
   // pass over the rows). Counts of a camera saved as 32-bit integers fill a
   // sliver of the type's range: mapped by it they would all fall on one or
-  // two grey levels.
+  // two grey levels. A real image's largest value starts at the smallest
+  // positive normal, as the image library's mapping does; an integer image's
+  // is its own, even when every value is negative.
   double max, min;
   if (l.fmt == SAMPLEFORMAT_INT && l.bps == 16) {
     max = 32767.0;
     min = -32768.0;
   } else {
     const bool real = l.fmt == SAMPLEFORMAT_IEEEFP;
-    max = real && l.bps == 32 ? FLT_MIN : DBL_MIN;
+    max = !real ? -DBL_MAX : l.bps == 32 ? FLT_MIN : DBL_MIN;
     min = real && l.bps == 32 ? FLT_MAX : DBL_MAX;
     for (uint32_t i = 0; i < l.h; ++i) {
       const unsigned char *src = rows.row(i);
@@ -633,7 +919,8 @@ int tiffTo16(const TiffLayout &l, TiffRows &rows, uint16_t **out, std::string *w
   for (uint32_t i = 0; i < l.h; ++i) {
     const unsigned char *src = rows.row(i);
     if (!src) return -3;
-    for (uint32_t j = 0; j < l.w; ++j) out[i][j] = mapToUInt16(wideSample(l, src, j), offset, scale);
+    for (uint32_t j = 0; j < l.w; ++j)
+      out[i][j] = mapToUInt16(wideSample(l, src, j), offset, scale);
   }
   return 0;
 }
@@ -641,14 +928,14 @@ int tiffTo16(const TiffLayout &l, TiffRows &rows, uint16_t **out, std::string *w
 }  // namespace
 
 // Reads the first page of a TIFF file: an 8-bit grey matrix (1) or a 16-bit
-// one (2) in *m8 / *m16, or a negative code with nothing made (a refusal for
-// a reason of size, coding, data or value leaves that reason).
+// one (2) in *m8 / *m16, or a negative code with nothing made (every -3
+// leaves its reason).
 int readTiff(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
              MatrixPtr<uint16_t> *m16) {
   int64_t fsize;
   FilePtr f(std::fopen(path, "rb"));
   if (!f) return -16;
-  if (!fileSizeOf(f.get(), &fsize)) return -3;
+  if (!fileSizeOf(f.get(), &fsize)) return refuse(path, "TIFF", kTiffNoFileSize);
   TiffReport report;
   TIFFOpenOptions *opts = TIFFOpenOptionsAlloc();
   if (!opts) return -1;
@@ -657,28 +944,34 @@ int readTiff(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
   TIFFOpenOptionsSetWarningHandlerExtR(opts, tiffWarningHandler, &report);
   TiffPtr t(TIFFOpenExt(path, "r", opts));
   TIFFOpenOptionsFree(opts);
-  if (!t) return -3;
+  if (!t) return refuse(path, "TIFF", tiffOpenFailure(report));
   TiffLayout l;
-  const char *why = nullptr;
-  int rc = tiffLayoutOf(t.get(), &l, &why);
-  if (rc < 0) return why ? refuse(path, "TIFF", why) : rc;
-  if (report.guessedCounts) return refuse(path, "TIFF", kTiffGuessedCounts);
+  std::string layoutWhy;
+  int rc = tiffLayoutOf(t.get(), &l, &layoutWhy);
+  if (rc < 0) return refuse(path, "TIFF", layoutWhy.c_str());
   const TiffCoding *coding = tiffCodingOf(l.compression);
-  if (!coding || !coding->codable) {
+  if (!coding || !coding->need) {
     const std::string text = coding ? std::string(coding->name) + "-compressed files are not read"
                                     : "files compressed with scheme " +
                                           std::to_string(l.compression) + " are not read";
     return refuse(path, "TIFF", text.c_str());
   }
-  if ((why = tiffBlocksCheck(t.get(), l, *coding, f.get(), fsize))) return refuse(path, "TIFF", why);
+  const char *why = nullptr;
+  try {
+    why = tiffBlocksCheck(t.get(), l, *coding, f.get(), fsize, report.guessedCounts);
+  } catch (const std::bad_alloc &) {
+    return -1;
+  }
+  if (why) return refuse(path, "TIFF", why);
   f.reset();
   report.lenient = coding->lenient;
   TiffRows rows(t.get(), l, &report);
   try {
-    rc = rows.init();
+    rc = rows.init(&why);
   } catch (...) {
     return -1;
   }
+  if (rc == -3) return refuse(path, "TIFF", why);
   if (rc < 0) return rc;
   const bool eight = l.kind != TiffKind::Rgb ? (l.kind == TiffKind::Palette || l.bps <= 8)
                                              : l.bps == 8;
@@ -686,7 +979,7 @@ int readTiff(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
   if (eight) {
     MatrixPtr<unsigned char> m = newMatrix<unsigned char>(l.h, l.w);
     if (!m) return -1;
-    rc = tiffTo8(t.get(), l, rows, m.get());
+    rc = tiffTo8(t.get(), l, rows, m.get(), &value);
     if (rc == 0) *m8 = std::move(m);
   } else {
     MatrixPtr<uint16_t> m = newMatrix<uint16_t>(l.h, l.w);

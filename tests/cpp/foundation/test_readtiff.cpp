@@ -21,16 +21,12 @@
 
 #include "foundation/ReadImg.h"
 #include "foundation/all_deall.h"
-#include "support/limited_child.h"
 #include "support/test_files.h"
+#include "tiff_fixtures.h"
 
 namespace {
 
-// One folder for the files of this test program, removed at its end.
-std::string TempPath(const std::string &name) {
-  static TempDir folder("velix_readtiff");
-  return folder.file(name);
-}
+using namespace tifftest;
 
 struct Layout {
   const char *name;
@@ -88,7 +84,8 @@ bool WriteTiff(const std::string &path, const Layout &l, uint32_t W, uint32_t H)
           std::memcpy(&img[k * 8], &v, 8);
         }
       } else if (l.bps >= 8) {
-        for (int b = 0; b < l.bps / 8; ++b) img[k * (l.bps / 8) + b] = static_cast<unsigned char>(rng());
+        for (int b = 0; b < l.bps / 8; ++b)
+          img[k * (l.bps / 8) + b] = static_cast<unsigned char>(rng());
       }
     }
     if (l.bps < 8)
@@ -191,7 +188,8 @@ TEST_P(ReadTiffLayouts, SameResultAsTheImageLibrary) {
     for (long j = 0; j < 37; ++j) {
       const int a = ours.rc == 1 ? ours.m8[i][j] : ours.m16[i][j];
       const int b = lib.rc == 1 ? lib.m8[i][j] : lib.m16[i][j];
-      if (a != b && diffs++ < 5) ADD_FAILURE() << "pixel (" << i << ", " << j << "): " << a << " vs " << b;
+      if (a != b && diffs++ < 5)
+        ADD_FAILURE() << "pixel (" << i << ", " << j << "): " << a << " vs " << b;
     }
   EXPECT_EQ(diffs, 0);
 
@@ -228,25 +226,198 @@ TEST(ReadTiff, ChosenByContentNotName) {
   EXPECT_EQ(r.w, 20);
 }
 
-// Layouts outside the list give -3, with nothing made.
-TEST(ReadTiff, OtherLayoutsAreRefused) {
-  const Layout others[] = {
-      {"grey2", MB, 1, 2, U},
-      {"grey_alpha", MB, 2, 8, U},
-      {"rgb4", RGB, 3, 4, U},
-      {"cmyk", PHOTOMETRIC_SEPARATED, 4, 8, U},
-      {"grey_float16", MB, 1, 16, F},
+// Every refusal of a file with a TIFF mark names its reason, and nothing is
+// made: layouts not read (each named), a directory libtiff cannot read,
+// strip counts the file cannot hold (libtiff makes up the entries of a
+// one-entry array up to a million strips, and fails beyond), a strip cut
+// short whose count libtiff replaced by its guess, a band of tiles too
+// large for memory.
+TEST(ReadTiff, EveryRefusalNamesItsReason) {
+  struct Case {
+    std::string name;
+    Bytes file;
+    std::string answer;
   };
-  for (const Layout &l : others) {
-    const std::string path = TempPath(std::string("other_") + l.name + ".tif");
-    ASSERT_TRUE(WriteTiff(path, l, 16, 8)) << l.name;
+  std::vector<Case> cases;
+  const std::string notRead = " are not read";
+  // Written by libtiff.
+  const struct {
+    Layout l;
+    const char *answer;
+  } written[] = {
+      {{"grey2", MB, 1, 2, U}, "grey images of 2-bit unsigned integer samples"},
+      {{"grey_alpha", MB, 2, 8, U}, "grey images with extra samples (such as alpha)"},
+      {{"rgb4", RGB, 3, 4, U}, "RGB images of 4-bit unsigned integer samples"},
+      {{"cmyk", PHOTOMETRIC_SEPARATED, 4, 8, U}, "CMYK (separated) images"},
+      {{"grey_float16", MB, 1, 16, F}, "grey images of 16-bit real samples"},
+      {{"grey_int8", MB, 1, 8, I}, "grey images of 8-bit signed integer samples"},
+      {{"grey_complex", MB, 1, 64, SAMPLEFORMAT_COMPLEXIEEEFP},
+       "grey images of 64-bit complex real samples"},
+      {{"palette2", PAL, 1, 2, U}, "palette images of 2-bit unsigned integer samples"},
+      {{"rgb_two_samples", RGB, 2, 8, U}, "RGB images of 2 samples a pixel"},
+      {{"cielab", PHOTOMETRIC_CIELAB, 3, 8, U}, "CIE L*a*b* images"},
+  };
+  for (const auto &w : written) {
+    const std::string path = TempPath(std::string("layout_") + w.l.name + ".tif");
+    EXPECT_TRUE(WriteTiff(path, w.l, 16, 8)) << w.l.name;
+    cases.push_back({w.l.name, ReadWholeFile(path), "-3 | TIFF: " + (w.answer + notRead)});
+  }
+  // Made by hand.
+  const Bytes flat = FlatPixels(256, 9);
+  Handmade planar = Grey(16, 16, COMPRESSION_NONE, {flat, flat, flat});
+  planar.spp = 3;
+  planar.photometric = PHOTOMETRIC_RGB;
+  planar.extra = {Shorts(284, {PLANARCONFIG_SEPARATE})};
+  cases.push_back({"planes", Build(planar),
+                   "-3 | TIFF: images with their samples in separate planes are not read"});
+  Handmade ycc = Grey(16, 16, COMPRESSION_NONE, {FlatPixels(768, 9)});
+  ycc.spp = 3;
+  ycc.photometric = PHOTOMETRIC_YCBCR;
+  cases.push_back({"ycbcr_uncompressed", Build(ycc),
+                   "-3 | TIFF: YCbCr images other than JPEG-compressed are not read"});
+  Handmade odd = Grey(16, 16, COMPRESSION_NONE, {flat});
+  odd.photometric = 7;
+  cases.push_back({"photometric_7", Build(odd),
+                   "-3 | TIFF: images of photometric interpretation 7 are not read"});
+  Bytes noPhotometric = Build(Grey(16, 16, COMPRESSION_NONE, {flat}));
+  const size_t tag262 = noPhotometric.find(le16(262) + le16(3) + le32(1));
+  noPhotometric.replace(tag262, 2, le16(65000));  // a private tag instead
+  cases.push_back({"photometric_missing", noPhotometric,
+                   "-3 | TIFF: its photometric interpretation is missing"});
+  cases.push_back({"no_width", Build(Grey(0, 16, COMPRESSION_NONE, {flat})), kBadHeader});
+  cases.push_back({"directory_past_the_end", Bytes("II*\0", 4) + le32(4000) + Bytes(64, '\0'),
+                   kBadHeader});
+  for (uint32_t strips : {1u << 19, 1u << 20, 1u << 28}) {
+    Handmade many = Grey(1, strips, COMPRESSION_NONE, {FlatPixels(1, 1)});
+    many.rps = 1;
+    cases.push_back({"strips_" + std::to_string(strips), Build(many), kTooManyBlocks});
+  }
+  // One uncompressed strip, the directory first, cut 10 bytes short: libtiff
+  // takes the count for wrong and guesses the strip's size from the rows.
+  Handmade whole = Grey(16, 16, COMPRESSION_NONE, {flat});
+  whole.dataLast = true;
+  const Bytes full = Build(whole);
+  cases.push_back({"single_strip_cut_short", full.substr(0, full.size() - 10), kCutShort});
+  // One tile of 8192 x 8193 doubles: a band of 537 MB. Its Deflate data
+  // (zeros, never decoded) is just long enough for the coding's bound.
+  const uint64_t tileBytes = uint64_t(8192) * 8193 * 8;
+  Handmade wide = Grey(8192, 8193, COMPRESSION_ADOBE_DEFLATE,
+                       {Bytes(static_cast<size_t>((tileBytes + 1031) / 1032), '\0')});
+  wide.bps = 64;
+  wide.extra = {Shorts(339, {SAMPLEFORMAT_IEEEFP})};
+  wide.tileW = 8192;
+  wide.tileL = 8193;
+  cases.push_back({"band_over_512_MiB", Build(wide),
+                   "-3 | TIFF: a row of its tiles needs more than 512 MiB"});
+  for (const Case &c : cases) {
+    const std::string path = TempPath("refused_" + c.name + ".tif");
+    ASSERT_TRUE(WriteBytes(path, c.file)) << c.name;
+    EXPECT_EQ(LimitedAnswer(path), c.answer) << c.name;
     Read r;
-    r.rc = LeggiImg(path.c_str(), &r.m8, &r.m16, &r.w, &r.h);
-    EXPECT_EQ(r.rc, -3) << l.name;
-    EXPECT_EQ(r.m8, nullptr);
-    EXPECT_EQ(r.m16, nullptr);
+    EXPECT_EQ(LeggiImguShort(path.c_str(), &r.m16, &r.w, &r.h), -3) << c.name;
+    EXPECT_EQ(r.m16, nullptr) << c.name;
+    if (const char *dir = std::getenv("VELIX_TIFF_SEED_DIR"))
+      if (c.file.size() <= 4096)
+        WriteBytes(std::string(dir) + "/refused_" + c.name + ".tif", c.file);
   }
 }
+
+// ----------------------------------------------- tiles of any width
+
+// Sample i of a row of 1- or 4-bit samples, most significant bits first,
+// and its setter.
+unsigned GetSample(const Bytes &row, size_t at, size_t i, unsigned bps) {
+  const size_t bit = i * bps;
+  return (static_cast<unsigned char>(row[at + bit / 8]) >> (8 - bps - bit % 8)) & ((1u << bps) - 1);
+}
+void SetSample(Bytes *row, size_t at, size_t i, unsigned bps, unsigned v) {
+  const size_t bit = i * bps;
+  (*row)[at + bit / 8] = static_cast<char>((*row)[at + bit / 8] | (v << (8 - bps - bit % 8)));
+}
+
+struct OddTiles {
+  const char *name;
+  uint16_t bps;
+  bool palette;
+  uint32_t tileW, tileL;
+};
+
+void PrintTo(const OddTiles &t, std::ostream *os) { *os << t.name; }
+
+// TIFF asks for tiles whose sides are multiples of 16, libtiff only warns:
+// widths whose tiles start inside a byte, and any height.
+const OddTiles kOddTiles[] = {
+    {"grey1_20x16", 1, false, 20, 16},   {"grey1_12x16", 1, false, 12, 16},
+    {"grey1_13x7", 1, false, 13, 7},     {"grey1_16x5", 1, false, 16, 5},
+    {"grey1_8x3", 1, false, 8, 3},       {"grey4_20x16", 4, false, 20, 16},
+    {"grey4_13x3", 4, false, 13, 3},     {"grey4_6x1", 4, false, 6, 1},
+    {"palette1_20x16", 1, true, 20, 16}, {"palette1_11x9", 1, true, 11, 9},
+    {"palette4_12x16", 4, true, 12, 16}, {"palette4_7x5", 4, true, 7, 5},
+};
+
+class ReadTiffOddTiles : public ::testing::TestWithParam<OddTiles> {};
+
+// The same random samples in tiles and in one strip read to the same pixels,
+// which for grey are the samples' own levels (1 bit: 0 or 255, 4 bits: 17
+// apart): 40 x 16 as in the report of tiled particle images, and 37 x 23.
+TEST_P(ReadTiffOddTiles, ReadLikeTheirStripTwin) {
+  const OddTiles &t = GetParam();
+  std::mt19937 rng(17);
+  for (uint32_t W : {40u, 37u}) {
+    const uint32_t H = W == 40 ? 16 : 23;
+    const size_t rowBytes = (size_t(W) * t.bps + 7) / 8;
+    const size_t tileRow = (size_t(t.tileW) * t.bps + 7) / 8;
+    Bytes rows(rowBytes * H, '\0');
+    std::vector<unsigned> level(size_t(W) * H);
+    for (uint32_t i = 0; i < H; ++i)
+      for (uint32_t j = 0; j < W; ++j) {
+        level[i * W + j] = rng() % (1u << t.bps);
+        SetSample(&rows, i * rowBytes, j, t.bps, level[i * W + j]);
+      }
+    std::vector<Bytes> tiles;
+    for (uint32_t y = 0; y < H; y += t.tileL)
+      for (uint32_t x = 0; x < W; x += t.tileW) {
+        Bytes tile(tileRow * t.tileL, '\0');
+        for (uint32_t k = 0; k < t.tileL && y + k < H; ++k)
+          for (uint32_t c = 0; c < t.tileW && x + c < W; ++c)
+            SetSample(&tile, k * tileRow, c, t.bps,
+                      GetSample(rows, (y + k) * rowBytes, x + c, t.bps));
+        tiles.push_back(tile);
+      }
+    Handmade strip = Grey(W, H, COMPRESSION_NONE, {rows});
+    strip.bps = t.bps;
+    if (t.palette) {
+      std::vector<uint16_t> map;
+      for (unsigned k = 0; k < 3u << t.bps; ++k) map.push_back(static_cast<uint16_t>(rng() % 256));
+      strip.photometric = PHOTOMETRIC_PALETTE;
+      strip.extra = {Shorts(320, map)};
+    }
+    Handmade tiled = strip;
+    tiled.blocks = tiles;
+    tiled.tileW = t.tileW;
+    tiled.tileL = t.tileL;
+    const std::string sp = TempPath(std::string("odd_strip_") + t.name + ".tif");
+    const std::string tp = TempPath(std::string("odd_tiles_") + t.name + ".tif");
+    ASSERT_TRUE(WriteBytes(sp, Build(strip)));
+    ASSERT_TRUE(WriteBytes(tp, Build(tiled)));
+    Read twin;
+    twin.rc = LeggiImg(sp.c_str(), &twin.m8, &twin.m16, &twin.w, &twin.h);
+    ASSERT_EQ(twin.rc, 1) << W;
+    if (!t.palette) {
+      const unsigned step = 255 / ((1u << t.bps) - 1);
+      const PixelCheck levels =
+          Pixels([&](long i, long j) { return int(level[i * W + j] * step); });
+      EXPECT_EQ(ReadAnswer(sp, levels), Size(W, H));
+    }
+    const PixelCheck likeTwin = Pixels([&](long i, long j) { return int(twin.m8[i][j]); });
+    EXPECT_EQ(ReadAnswer(tp, likeTwin), Size(W, H)) << W;
+    if (const char *dir = std::getenv("VELIX_TIFF_SEED_DIR"))
+      if (W == 40) WriteBytes(std::string(dir) + "/tiles_" + t.name + ".tif", Build(tiled));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ReadTiffOddTiles, ::testing::ValuesIn(kOddTiles),
+                         [](const ::testing::TestParamInfo<OddTiles> &i) { return i.param.name; });
 
 // Every truncation of a small file, and a header that announces more pixels
 // than the file holds or than the bound allows: -3, never a crash.
@@ -306,278 +477,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ReadTiffBadInput,
                                                : std::string("asks_7GB");
                          });
 
-// ------------------------------------------------------------ answers
-
-using Bytes = std::string;
-
-// "" when the pixels of a read are right, else what is wrong.
-using PixelCheck = std::function<std::string(unsigned char **, uint16_t **, long, long)>;
-
-// What LeggiImg answers for a file: "rc WxH" (then what a pixel check found
-// wrong, if anything) when it read the file, "rc | reason" when it refused it.
-std::string ReadAnswer(const std::string &path, const PixelCheck &check = nullptr) {
-  unsigned char **m8 = nullptr;
-  uint16_t **m16 = nullptr;
-  long w = 0, h = 0;
-  const int rc = LeggiImg(path.c_str(), &m8, &m16, &w, &h);
-  std::string s = std::to_string(rc);
-  if (rc > 0) {
-    s += " " + std::to_string(w) + "x" + std::to_string(h);
-    const std::string wrong = check ? check(m8, m16, w, h) : "";
-    if (!wrong.empty()) s += " " + wrong;
-  } else {
-    const char *why = ImgRefusalDetail(path.c_str());
-    s += " | " + std::string(why ? why : "");
-  }
-  handmade_aligned_free(m8);
-  handmade_aligned_free(m16);
-  return s;
-}
-
-// The answer from a child limited in time and in address space: a file that
-// makes the reader spin or allocate what a header announces fails here.
-std::string LimitedAnswer(const std::string &path, const PixelCheck &check = nullptr,
-                          unsigned seconds = 5, unsigned extraMB = 100) {
-  const ChildOutcome c = RunLimitedChild([&] { return ReadAnswer(path, check); }, seconds, extraMB);
-  return c.exited ? c.text : "child " + c.describe();
-}
-
-int PixelAt(unsigned char **m8, uint16_t **m16, long i, long j) {
-  return m8 ? m8[i][j] : m16[i][j];
-}
-
-// Every pixel equals want(i, j).
-PixelCheck Pixels(std::function<int(long, long)> want) {
-  return [want](unsigned char **m8, uint16_t **m16, long w, long h) -> std::string {
-    for (long i = 0; i < h; ++i)
-      for (long j = 0; j < w; ++j)
-        if (PixelAt(m8, m16, i, j) != want(i, j))
-          return "pixel (" + std::to_string(i) + ", " + std::to_string(j) + ") is " +
-                 std::to_string(PixelAt(m8, m16, i, j)) + ", not " + std::to_string(want(i, j));
-    return "";
-  };
-}
-PixelCheck Flat(int v) {
-  return Pixels([v](long, long) { return v; });
-}
-
-const char *const kBeyond = "-3 | TIFF: the header announces more pixels than the file can hold";
-const char *const kCutShort = "-3 | TIFF: the file ends before its last pixel";
-const char *const kDamaged = "-3 | TIFF: the pixel data is damaged";
-const char *const kTooLarge = "-3 | TIFF: the image has more than 2^28 pixels";
-const char *const kHugeTiles = "-3 | TIFF: its tiles are far larger than the image";
-const char *const kJpegProcess =
-    "-3 | TIFF: JPEG data other than sequential Huffman-coded is not read";
-
-bool WriteBytes(const std::string &path, const Bytes &b) { return WriteWholeFile(path, b); }
-
-// ------------------------------------------------------ hand-made files
-
-Bytes le16(unsigned v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
-Bytes le32(uint32_t v) { return le16(v & 0xffff) + le16(v >> 16); }
-
-struct Tag {
-  uint16_t tag, type;  // 3 SHORT, 4 LONG, 7 UNDEFINED
-  uint32_t count;
-  Bytes value;
-};
-Tag Shorts(uint16_t tag, std::vector<uint16_t> v) {
-  Bytes b;
-  for (uint16_t x : v) b += le16(x);
-  return {tag, 3, static_cast<uint32_t>(v.size()), b};
-}
-Tag Longs(uint16_t tag, std::vector<uint32_t> v) {
-  Bytes b;
-  for (uint32_t x : v) b += le32(x);
-  return {tag, 4, static_cast<uint32_t>(v.size()), b};
-}
-
-// A little-endian TIFF of one page whose strips or tiles hold the given
-// bytes, each byte count as long as its data unless told otherwise.
-struct Handmade {
-  uint32_t w = 16, h = 16;
-  uint16_t bps = 8, spp = 1, photometric = PHOTOMETRIC_MINISBLACK;
-  uint16_t compression = COMPRESSION_NONE;
-  uint32_t rps = 0;               // rows per strip (0: the whole image)
-  uint32_t tileW = 0, tileL = 0;  // tiled when nonzero
-  std::vector<Bytes> blocks;
-  int64_t lastCountExtra = 0;  // added to the last byte count
-  std::vector<Tag> extra;
-};
-
-Bytes Build(const Handmade &m) {
-  Bytes data;
-  std::vector<uint32_t> offsets, counts;
-  for (const Bytes &b : m.blocks) {
-    offsets.push_back(static_cast<uint32_t>(8 + data.size()));
-    counts.push_back(static_cast<uint32_t>(b.size()));
-    data += b;
-  }
-  if (!counts.empty()) counts.back() = static_cast<uint32_t>(counts.back() + m.lastCountExtra);
-  if (data.size() % 2) data += '\0';
-  std::vector<Tag> tags = {Longs(256, {m.w}),
-                           Longs(257, {m.h}),
-                           Shorts(258, std::vector<uint16_t>(m.spp, m.bps)),
-                           Shorts(259, {m.compression}),
-                           Shorts(262, {m.photometric}),
-                           Shorts(277, {m.spp})};
-  if (m.tileW) {
-    tags.push_back(Longs(322, {m.tileW}));
-    tags.push_back(Longs(323, {m.tileL}));
-    tags.push_back(Longs(324, offsets));
-    tags.push_back(Longs(325, counts));
-  } else {
-    tags.push_back(Longs(273, offsets));
-    tags.push_back(Longs(278, {m.rps ? m.rps : m.h}));
-    tags.push_back(Longs(279, counts));
-  }
-  for (const Tag &t : m.extra) tags.push_back(t);
-  std::sort(tags.begin(), tags.end(), [](const Tag &a, const Tag &b) { return a.tag < b.tag; });
-  const uint32_t ifd = static_cast<uint32_t>(8 + data.size());
-  uint32_t outside = ifd + 2 + 12 * static_cast<uint32_t>(tags.size()) + 4;
-  Bytes entries, values;
-  for (const Tag &t : tags) {
-    entries += le16(t.tag) + le16(t.type) + le32(t.count);
-    if (t.value.size() <= 4) {
-      entries += t.value + Bytes(4 - t.value.size(), '\0');
-    } else {
-      entries += le32(outside + static_cast<uint32_t>(values.size()));
-      values += t.value;
-      if (values.size() % 2) values += '\0';
-    }
-  }
-  return Bytes("II*\0", 4) + le32(ifd) + data + le16(static_cast<unsigned>(tags.size())) +
-         entries + le32(0) + values;
-}
-
-// ------------------------------------------------- files written by libtiff
-
-struct Variant {
-  const char *name;
-  uint16_t photometric, spp, bps, fmt, compression;
-  uint32_t tile = 0;  // tile side (0: strips of rps rows)
-  uint32_t rps = 5;
-  uint16_t predictor = PREDICTOR_NONE;
-  uint32_t group3 = 0;    // Group 3 options (1: 2-D coding)
-  uint16_t ycbcr = 0;     // YCbCr JPEG with this subsampling both ways
-  int zipQuality = -1;    // Deflate level (-1: libtiff's)
-};
-
-void PrintTo(const Variant &v, std::ostream *os) { *os << v.name; }
-
-// Writes W x H pixels (rows packed, samples in the machine's order) with
-// libtiff. JPEG data is written one strip (or tile) per complete JPEG
-// stream, so that libjpeg alone can decode it.
-bool WriteVariant(const std::string &path, const Variant &v, uint32_t W, uint32_t H,
-                  const Bytes &pixels) {
-  TIFF *t = TIFFOpen(path.c_str(), "w");
-  if (!t) return false;
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, W);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, H);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, v.spp);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, v.bps);
-  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, v.fmt);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, v.compression);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, v.ycbcr ? PHOTOMETRIC_YCBCR : v.photometric);
-  if (v.predictor != PREDICTOR_NONE) TIFFSetField(t, TIFFTAG_PREDICTOR, v.predictor);
-  if (v.compression == COMPRESSION_CCITTFAX3) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, v.group3);
-  if (v.zipQuality >= 0) TIFFSetField(t, TIFFTAG_ZIPQUALITY, v.zipQuality);
-  if (v.compression == COMPRESSION_JPEG) {
-    TIFFSetField(t, TIFFTAG_JPEGQUALITY, 90);
-    TIFFSetField(t, TIFFTAG_JPEGTABLESMODE, 0);
-    if (v.ycbcr) {
-      TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, v.ycbcr, v.ycbcr);
-      TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-    }
-  }
-  const size_t rowBytes = (size_t(W) * v.spp * v.bps + 7) / 8;
-  bool ok = true;
-  if (v.tile) {
-    TIFFSetField(t, TIFFTAG_TILEWIDTH, v.tile);
-    TIFFSetField(t, TIFFTAG_TILELENGTH, v.tile);
-    std::vector<unsigned char> tile(TIFFTileSize(t));
-    const size_t tileRow = (size_t(v.tile) * v.spp * v.bps + 7) / 8;
-    for (uint32_t y = 0; ok && y < H; y += v.tile)
-      for (uint32_t x = 0; ok && x < W; x += v.tile) {
-        std::fill(tile.begin(), tile.end(), 0);
-        const size_t at = size_t(x) * v.spp * v.bps / 8;
-        for (uint32_t k = 0; k < v.tile && y + k < H; ++k)
-          std::memcpy(&tile[k * tileRow], &pixels[(y + k) * rowBytes + at],
-                      std::min(tileRow, rowBytes - at));
-        ok = TIFFWriteTile(t, tile.data(), x, y, 0, 0) >= 0;
-      }
-  } else {
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, v.compression == COMPRESSION_JPEG ? H : v.rps);
-    for (uint32_t y = 0; ok && y < H; ++y)
-      ok = TIFFWriteScanline(t, const_cast<char *>(&pixels[y * rowBytes]), y, 0) >= 0;
-  }
-  ok = ok && TIFFWriteDirectory(t);
-  TIFFClose(t);
-  return ok;
-}
-
-// The stored bytes of every strip or tile of a file's first page.
-std::vector<Bytes> RawBlocks(const std::string &path) {
-  std::vector<Bytes> out;
-  TIFF *t = TIFFOpen(path.c_str(), "r");
-  if (!t) return out;
-  const bool tiled = TIFFIsTiled(t);
-  const uint32_t n = tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint64_t size = TIFFGetStrileByteCount(t, i);
-    Bytes b(size, '\0');
-    const tmsize_t got = tiled ? TIFFReadRawTile(t, i, &b[0], size) : TIFFReadRawStrip(t, i, &b[0], size);
-    if (got != static_cast<tmsize_t>(size)) return {};
-    out.push_back(b);
-  }
-  TIFFClose(t);
-  return out;
-}
-
-// The stored blocks of a W x H 8-bit grey image written by libtiff.
-std::vector<Bytes> Blocks(const Variant &v, uint32_t W, uint32_t H, const Bytes &pixels) {
-  const std::string p = TempPath(std::string("blocks_") + v.name + ".tif");
-  if (!WriteVariant(p, v, W, H, pixels)) return {};
-  return RawBlocks(p);
-}
-
-Bytes FlatPixels(size_t n, char v) { return Bytes(n, v); }
-Bytes NoisePixels(size_t n) {
-  std::mt19937 rng(99);
-  Bytes b(n, '\0');
-  for (char &c : b) c = static_cast<char>(rng());
-  return b;
-}
-
-// libjpeg's decode of one complete JPEG stream (through the image library,
-// with libjpeg's default accurate transform and upsampling), as 8-bit grey
-// rows top first (colour by the image library's luma).
-std::vector<std::vector<int>> JpegReference(const Bytes &jpeg) {
-  std::vector<std::vector<int>> rows;
-  FIMEMORY *mem = FreeImage_OpenMemory(reinterpret_cast<BYTE *>(const_cast<char *>(jpeg.data())),
-                                       static_cast<DWORD>(jpeg.size()));
-  FIBITMAP *b = FreeImage_LoadFromMemory(FIF_JPEG, mem, JPEG_ACCURATE);
-  FreeImage_CloseMemory(mem);
-  if (!b) return rows;
-  if (FreeImage_GetBPP(b) != 8) {
-    FIBITMAP *g = FreeImage_ConvertToGreyscale(b);
-    FreeImage_Unload(b);
-    b = g;
-  }
-  const unsigned w = FreeImage_GetWidth(b), h = FreeImage_GetHeight(b);
-  for (unsigned i = 0; i < h; ++i) {
-    const BYTE *line = FreeImage_GetScanLine(b, static_cast<int>(h - 1 - i));
-    rows.emplace_back(line, line + w);
-  }
-  FreeImage_Unload(b);
-  return rows;
-}
-
 // ------------------------------------------- every accepted variant, whole
-
-const uint16_t kU = SAMPLEFORMAT_UINT, kF = SAMPLEFORMAT_IEEEFP;
-const uint16_t kMB = PHOTOMETRIC_MINISBLACK, kMW = PHOTOMETRIC_MINISWHITE;
 
 const Variant kVariants[] = {
     {"grey8_none", kMB, 1, 8, kU, COMPRESSION_NONE},
@@ -691,34 +591,6 @@ struct Hostile {
 };
 
 void PrintTo(const Hostile &c, std::ostream *os) { *os << c.name; }
-
-const Variant kGrey8{"grey8", kMB, 1, 8, kU, COMPRESSION_NONE};
-
-Variant Coded(const char *name, uint16_t compression, uint32_t tile = 0) {
-  Variant v = kGrey8;
-  v.name = name;
-  v.compression = compression;
-  v.tile = tile;
-  v.rps = 1 << 20;
-  return v;
-}
-
-// A W x H grey file of the blocks written for it by libtiff, as hand-made.
-Handmade Grey(uint32_t W, uint32_t H, uint16_t compression, std::vector<Bytes> blocks) {
-  Handmade m;
-  m.w = W;
-  m.h = H;
-  m.compression = compression;
-  m.blocks = std::move(blocks);
-  return m;
-}
-
-// The JPEG stream up to its scan, ended there.
-Bytes WithoutScan(const Bytes &jpeg) {
-  const size_t sos = jpeg.find("\xff\xda");
-  return jpeg.substr(0, sos) + "\xff\xd9";
-}
-
 std::vector<Hostile> HostileFiles() {
   std::vector<Hostile> cases;
   const Bytes flat = FlatPixels(16 * 16, 90), noise = NoisePixels(32 * 32);
@@ -754,6 +626,40 @@ std::vector<Hostile> HostileFiles() {
     add("jpeg_cut_in_its_scan",
         Grey(32, 32, COMPRESSION_JPEG, {j64.at(0).substr(0, j64.at(0).size() / 2)}), kCutShort,
         twin, "1 16x16", 90);
+    // Headers of 16384 x 16384 that libjpeg refuses before their frame: the
+    // search for the frame rules them out (damaged) instead of bounding
+    // their blocks (more pixels than the file holds). Without SOI; a byte
+    // that is no marker (libjpeg warns of extraneous data); a second SOI;
+    // EOI; a marker libjpeg does not know (RES, 0x02); the strip's bytes
+    // ending before its frame marker (the file goes on). (The unknown
+    // marker has a length that a walk skipping it would follow.)
+    const Bytes head = WithoutScan(j16.at(0));
+    const size_t sof = head.find("\xff\xc0");
+    const struct {
+      const char *name;
+      Bytes data;
+      uint32_t bytes;  // the strip's byte count (0: all of data)
+    } before[] = {
+        {"jpeg_without_soi", Bytes(2, '\0') + head.substr(2), 0},
+        {"jpeg_extraneous_byte_before_a_marker", head.substr(0, 2) + "\x07" + head.substr(2), 0},
+        {"jpeg_second_soi", head.substr(0, 2) + head, 0},
+        {"jpeg_eoi_before_the_frame", head.substr(0, 2) + "\xff\xd9" + head.substr(2), 0},
+        {"jpeg_unknown_marker", head.substr(0, 2) + Bytes("\xff\x02\x00\x02", 4) + head.substr(2),
+         0},
+        {"jpeg_strip_ends_before_its_frame", head, static_cast<uint32_t>(sof + 1)},
+    };
+    for (const auto &b : before) {
+      Handmade m = Grey(16384, 16384, COMPRESSION_JPEG, {b.data});
+      if (b.bytes) m.ranges = {{0, b.bytes}};
+      add(b.name, m, kDamaged, twin, "1 16x16", 90);
+    }
+    // The same header with fill bytes before its markers and RST and TEM
+    // markers without a segment is read up to its frame: its blocks are
+    // bounded.
+    const Bytes padded = head.substr(0, 2) + "\xff\xff\xff\xd0\xff\x01" +
+                         head.substr(2, sof - 2) + "\xff\xff" + head.substr(sof);
+    add("jpeg_fill_and_markers_without_segments_before_the_frame",
+        Grey(16384, 16384, COMPRESSION_JPEG, {padded}), kBeyond, twin, "1 16x16", 90);
   }
   // Strips of noise cut in half (their byte counts too): the bounds pass,
   // the decoders run out of data.
@@ -843,247 +749,6 @@ TEST(ReadTiff, CompressionsWithoutABoundAreRefusedByName) {
   }
 }
 
-// ------------------------------------------------------ bounds at the edge
-
-// LZW streams of libtiff's decoder, made of chains: after a Clear, a 0 and
-// the newest entry again and again (each string one byte longer, up to entry
-// 4095; 4862 codes fill the table), then a Clear. The old coder's streams
-// (codes stored from the low bit, widths growing one code later) are the
-// denser. Chain(first) writes a first chain of `first` codes, then full
-// chains while codes fit, and gives the zeros it decodes to.
-struct LzwWriter {
-  bool oldStyle;
-  size_t bytes;
-  std::vector<unsigned char> out;
-  uint64_t bitPos = 0;
-  bool dry = false;  // count only
-  bool put(unsigned code, unsigned width) {
-    if (bitPos + width > uint64_t(bytes) * 8) return false;
-    for (unsigned k = 0; !dry && k < width; ++k) {
-      const unsigned bit = oldStyle ? (code >> k) & 1 : (code >> (width - 1 - k)) & 1;
-      const uint64_t at = bitPos + k;
-      if (bit) out[at / 8] |= oldStyle ? (1u << (at % 8)) : (0x80u >> (at % 8));
-    }
-    bitPos += width;
-    return true;
-  }
-  // The width of the k-th code after a Clear: it grows once the next free
-  // entry (256 + k) passes 2^n - 2 (the old coder: 2^n - 1).
-  unsigned width(uint64_t k) const {
-    const uint64_t free = 256 + k, shift = oldStyle ? 1 : 0;
-    return free < 511 + shift ? 9 : free < 1023 + shift ? 10 : free < 2047 + shift ? 11 : 12;
-  }
-  uint64_t Chain(uint64_t first) {
-    if (!dry) out.assign(bytes, 0);
-    bitPos = 0;
-    uint64_t total = 0, limit = first;
-    unsigned clearWidth = 9;
-    for (;;) {
-      if (!put(256, clearWidth)) break;
-      uint64_t k = 0, len = 0;
-      for (; k < limit; ++k) {
-        const unsigned w = width(k + 1);
-        const unsigned code = k == 0 ? 0 : std::min<unsigned>(256 + k + 1, 4095);
-        if (!put(code, w)) break;
-        len = k == 0 ? 1 : (code == 256 + k + 1 ? len + 1 : len);
-        total += len;
-      }
-      if (k < limit) break;
-      clearWidth = width(k + 1);
-      limit = 4862;
-    }
-    return total;
-  }
-};
-
-// The densest stream of `bytes` bytes found by trying every first chain.
-Bytes LzwDensest(size_t bytes, bool oldStyle, uint64_t *decoded) {
-  LzwWriter w{oldStyle, bytes};
-  uint64_t best = 0, bestFirst = 0;
-  w.dry = true;
-  for (uint64_t first = 1; first <= 4862; ++first) {
-    const uint64_t d = w.Chain(first);
-    if (d > best) best = d, bestFirst = first;
-  }
-  w.dry = false;
-  *decoded = w.Chain(bestFirst);
-  return Bytes(w.out.begin(), w.out.end());
-}
-
-struct Edge {
-  const char *name;
-  Bytes at;             // as dense as the coding allows
-  std::string atAnswer; // read, pixels checked
-  PixelCheck atPixels;
-  Bytes past;           // one pixel, row or block past the bound
-  std::string pastAnswer;
-};
-
-void PrintTo(const Edge &c, std::ostream *os) { *os << c.name; }
-
-std::string Size(uint64_t w, uint64_t h, int depth = 1) {
-  return std::to_string(depth) + " " + std::to_string(w) + "x" + std::to_string(h);
-}
-
-std::vector<Edge> EdgeFiles() {
-  std::vector<Edge> cases;
-  // Uncompressed: the byte count holds every decoded byte.
-  // (Two strips: libtiff replaces the byte count of a single one that does
-  // not fit its rows.)
-  {
-    Handmade at = Grey(256, 2, COMPRESSION_NONE, {FlatPixels(256, 7), FlatPixels(256, 7)});
-    at.rps = 1;
-    Handmade past = at;
-    past.w = 257;
-    cases.push_back({"raw", Build(at), Size(256, 2), Flat(7), Build(past), kBeyond});
-  }
-  // PackBits: runs of 128 in two bytes.
-  {
-    Bytes runs;
-    for (int k = 0; k < 8; ++k) runs += "\x81\x09";
-    cases.push_back({"packbits", Build(Grey(1024, 1, COMPRESSION_PACKBITS, {runs})), Size(1024, 1),
-                     Flat(9), Build(Grey(1025, 1, COMPRESSION_PACKBITS, {runs})), kBeyond});
-  }
-  // LZW: 8000 bytes hold more than one table's worth of codes, so the
-  // chain passes every code width and a second Clear. The current coder's
-  // densest stream reads too.
-  {
-    uint64_t most = 0, current = 0;
-    const Bytes old = LzwDensest(8000, true, &most), now = LzwDensest(8000, false, &current);
-    cases.push_back({"lzw_old_coder", Build(Grey(most, 1, COMPRESSION_LZW, {old})), Size(most, 1),
-                     Flat(0), Build(Grey(most + 1, 1, COMPRESSION_LZW, {old})), kBeyond});
-    cases.push_back({"lzw_current_coder", Build(Grey(current, 1, COMPRESSION_LZW, {now})),
-                     Size(current, 1), Flat(0), Build(Grey(most + 1, 1, COMPRESSION_LZW, {now})),
-                     kBeyond});
-    // A short stream: one code width only.
-    const Bytes shortOld = LzwDensest(100, true, &most);
-    cases.push_back({"lzw_100_bytes", Build(Grey(most, 1, COMPRESSION_LZW, {shortOld})),
-                     Size(most, 1), Flat(0),
-                     Build(Grey(most + 1, 1, COMPRESSION_LZW, {shortOld})), kBeyond});
-  }
-  // Deflate: zeros through zlib's best level, and the same stream for one
-  // pixel more than 1032 a byte.
-  {
-    Variant v = Coded("deflate_zeros", COMPRESSION_ADOBE_DEFLATE);
-    v.zipQuality = 9;
-    const uint32_t W = 1 << 22;
-    const std::vector<Bytes> z = Blocks(v, W, 1, FlatPixels(W, 0));
-    const uint64_t past = 1032 * uint64_t(z.at(0).size()) + 1;
-    cases.push_back({"deflate", Build(Grey(W, 1, COMPRESSION_ADOBE_DEFLATE, z)), Size(W, 1),
-                     Flat(0), Build(Grey(past, 1, COMPRESSION_ADOBE_DEFLATE, z)), kBeyond});
-  }
-  // JPEG: a flat image as dense as libjpeg codes it reads; a stream of B
-  // bytes under a header of 8 B + 1 blocks (8 columns) is refused, one of
-  // 8 B blocks passes the bound and fails at its decode. YCbCr 2 x 2 counts
-  // four luma and two chroma blocks a 16 x 16 cell.
-  {
-    const uint32_t W = 2048;
-    const Variant v = Coded("jpeg_flat", COMPRESSION_JPEG);
-    const std::vector<Bytes> flat = Blocks(v, W, W, FlatPixels(size_t(W) * W, 96));
-    const auto ref = JpegReference(flat.at(0));
-    const std::vector<Bytes> small = Blocks(Coded("jpeg_small", COMPRESSION_JPEG), 16, 16,
-                                            FlatPixels(256, 96));
-    const uint64_t B = small.at(0).size();
-    cases.push_back({"jpeg_grey", Build(Grey(W, W, COMPRESSION_JPEG, flat)), Size(W, W),
-                     Pixels([ref](long i, long j) { return ref.at(i).at(j); }),
-                     Build(Grey(8, 8 * (8 * B + 1), COMPRESSION_JPEG, small)), kBeyond});
-    cases.push_back({"jpeg_grey_at_the_bound_fails_its_decode",
-                     Build(Grey(8, 8 * 8 * B, COMPRESSION_JPEG, small)), kDamaged, nullptr,
-                     Build(Grey(8, 8 * (8 * B + 1), COMPRESSION_JPEG, small)), kBeyond});
-    Handmade ycc = Grey(16, 16, COMPRESSION_JPEG, small);
-    ycc.spp = 3;
-    ycc.photometric = PHOTOMETRIC_YCBCR;
-    ycc.extra = {Shorts(530, {2, 2})};
-    const uint64_t cells = 8 * B / 6;  // 6 blocks a 16 x 16 cell
-    Handmade at = ycc, past = ycc;
-    at.h = static_cast<uint32_t>(16 * cells);
-    past.h = static_cast<uint32_t>(16 * (cells + 1));
-    cases.push_back({"jpeg_ycbcr_at_the_bound_fails_its_decode", Build(at), kDamaged, nullptr,
-                     Build(past), kBeyond});
-  }
-  // Group 4: a row like the one above in one bit (0xFF: every row white).
-  {
-    Handmade at = Grey(100, 8 * 64, COMPRESSION_CCITTFAX4, {Bytes(64, '\xff')});
-    at.bps = 1;
-    at.photometric = PHOTOMETRIC_MINISWHITE;
-    Handmade past = at;
-    past.h += 1;
-    cases.push_back({"group4", Build(at), Size(100, 8 * 64), Flat(255), Build(past), kBeyond});
-  }
-  // Group 3: 12 bits of end-of-line code a row; rows that fit the bound
-  // but have no end-of-line codes fail at the decode.
-  {
-    Handmade at = Grey(100, 8 * 60 / 12, COMPRESSION_CCITTFAX3, {Bytes(60, '\xff')});
-    at.bps = 1;
-    at.photometric = PHOTOMETRIC_MINISWHITE;
-    Handmade past = at;
-    past.h += 1;
-    cases.push_back({"group3_at_the_bound_fails_its_decode", Build(at), kDamaged, nullptr,
-                     Build(past), kBeyond});
-  }
-  // Tiles past the image: up to 2^22 pixels, or four times the image.
-  {
-    Variant v = Coded("tile2048", COMPRESSION_ADOBE_DEFLATE, 2048);
-    v.zipQuality = 9;
-    Handmade at = Grey(16, 16, COMPRESSION_ADOBE_DEFLATE, Blocks(v, 16, 16, FlatPixels(256, 3)));
-    at.tileW = at.tileL = 2048;
-    Handmade past = at;
-    past.tileL = 2064;
-    cases.push_back({"tile_of_2_22_pixels", Build(at), Size(16, 16), Flat(3), Build(past),
-                     kHugeTiles});
-    Variant v4 = Coded("tile4096", COMPRESSION_ADOBE_DEFLATE, 4096);
-    v4.zipQuality = 9;
-    Handmade at4 = Grey(2048, 1024, COMPRESSION_ADOBE_DEFLATE,
-                        Blocks(v4, 2048, 1024, FlatPixels(2048 * 1024, 4)));
-    at4.tileW = 4096;
-    at4.tileL = 2048;
-    Handmade past4 = at4;
-    past4.tileL = 2064;
-    cases.push_back({"tile_of_4_times_the_image", Build(at4), Size(2048, 1024), Flat(4),
-                     Build(past4), kHugeTiles});
-  }
-  // The 2^28-pixel cap (the image at the cap is read in its own test).
-  cases.push_back({"pixel_cap", Build(Grey(16, 16, COMPRESSION_NONE, {FlatPixels(256, 1)})),
-                   Size(16, 16), Flat(1),
-                   Build(Grey(16385, 16384, COMPRESSION_CCITTFAX4, {Bytes(4096, '\xff')})),
-                   kTooLarge});
-  return cases;
-}
-
-class ReadTiffBounds : public ::testing::TestWithParam<Edge> {};
-
-// A file at a bound reads (with the right pixels), a file just past it is
-// refused with the reason the bound gives: a bound loosened even slightly,
-// or tightened, fails here.
-TEST_P(ReadTiffBounds, AtTheBoundReadsJustPastItIsRefused) {
-  const Edge &c = GetParam();
-  const std::string at = TempPath(std::string("edge_at_") + c.name + ".tif");
-  const std::string past = TempPath(std::string("edge_past_") + c.name + ".tif");
-  ASSERT_TRUE(WriteBytes(at, c.at));
-  ASSERT_TRUE(WriteBytes(past, c.past));
-  EXPECT_EQ(LimitedAnswer(at, c.atPixels, 20, 400), c.atAnswer);
-  EXPECT_EQ(LimitedAnswer(past, nullptr, 5, 100), c.pastAnswer);
-  if (const char *dir = std::getenv("VELIX_TIFF_SEED_DIR"))
-    if (c.past.size() < 4096) WriteBytes(std::string(dir) + "/edge_" + c.name + ".tif", c.past);
-}
-
-INSTANTIATE_TEST_SUITE_P(Codings, ReadTiffBounds, ::testing::ValuesIn(EdgeFiles()),
-                         [](const ::testing::TestParamInfo<Edge> &i) { return i.param.name; });
-
-// An image of exactly 2^28 pixels (a white Group 4 page of 16384 x 16384 in
-// 2 KB) reads: its 256 MB matrix is the only large allocation.
-TEST(ReadTiff, AnImageAtThePixelCapReads) {
-  Handmade m = Grey(16384, 16384, COMPRESSION_CCITTFAX4, {Bytes(2048, '\xff')});
-  m.bps = 1;
-  m.photometric = PHOTOMETRIC_MINISWHITE;
-  const std::string p = TempPath("at_the_cap.tif");
-  ASSERT_TRUE(WriteBytes(p, Build(m)));
-  const PixelCheck corners = [](unsigned char **m8, uint16_t **, long w, long h) -> std::string {
-    return m8[0][0] == 255 && m8[h - 1][w - 1] == 255 && m8[h / 2][w / 3] == 255 ? "" : "not white";
-  };
-  EXPECT_EQ(LimitedAnswer(p, corners, 60, 600), "1 16384x16384");
-}
-
 // ---------------------------------------------------------- real values
 
 // Float and double images with NaN or an infinity are refused, naming the
@@ -1125,6 +790,79 @@ TEST(ReadTiff, NonFiniteRealsAreRefusedNamingThePixel) {
     const std::string p = TempPath(std::string("real_") + c.name + ".tif");
     ASSERT_TRUE(WriteVariant(p, v, 8, 4, pixels));
     EXPECT_EQ(ReadAnswer(p), c.answer) << c.name;
+  }
+}
+
+// ------------------------------------------------------ 32-bit integers
+
+// 32-bit integer images are mapped by their own extremes, each pixel
+// computed here from the rule: kept when every value lies in 0..65535,
+// shifted so that the minimum becomes 0 when the span fits 16 bits,
+// stretched by 65535 / span (rounded half up) otherwise; a constant image
+// keeps a value of 1..65535 and gives 0 for any other. Unlike reals, whose
+// maximum is never taken below 0, an image of negative values only spans
+// from its minimum to its maximum. Signed 16-bit images keep v + 32768
+// whatever their values.
+TEST(ReadTiff, WideIntegersAreMappedByTheirOwnExtremes) {
+  enum Rule { Kept, Shifted, Stretched, Zero };
+  const struct {
+    const char *name;
+    uint16_t bps, fmt;
+    double lo, hi;  // the values, spread evenly from lo to hi
+    Rule rule;
+  } cases[] = {
+      {"uint32_kept", 32, kU, 1, 65535, Kept},
+      {"int32_kept_from_0", 32, kI, 0, 65535, Kept},
+      {"int32_shifted_negatives", 32, kI, -1000, 30000, Shifted},
+      {"int32_shifted_all_negative", 32, kI, -30000, -5000, Shifted},
+      {"int32_all_negative_span_of_65535_shifted", 32, kI, -70000, -4465, Shifted},
+      {"int32_all_negative_stretched", 32, kI, -140000, -4465, Stretched},
+      {"uint32_shifted_above_65535", 32, kU, 100000, 165535, Shifted},
+      {"int32_stretched", 32, kI, -70000, 70000, Stretched},
+      {"int32_stretched_whole_type", 32, kI, -2147483648.0, 2147483647.0, Stretched},
+      {"uint32_stretched_whole_type", 32, kU, 0, 4294967295.0, Stretched},
+      {"uint32_constant_kept", 32, kU, 7, 7, Kept},
+      {"uint32_constant_above_65535", 32, kU, 100000, 100000, Zero},
+      {"int32_constant_negative", 32, kI, -5, -5, Zero},
+      {"int32_constant_0", 32, kI, 0, 0, Zero},
+      {"int16_keeps_v_plus_32768", 16, kI, -32768, 1000, Kept},
+  };
+  const uint32_t W = 23, H = 7;
+  for (const auto &c : cases) {
+    std::vector<double> v(size_t(W) * H);
+    Bytes pixels(v.size() * c.bps / 8, '\0');
+    for (size_t k = 0; k < v.size(); ++k) {
+      // Evenly spread, both ends included, in a scrambled order.
+      const size_t at = (k * 37) % v.size();
+      v[at] = std::floor(c.lo + (c.hi - c.lo) * double(k) / double(v.size() - 1) + 0.5);
+      if (c.bps == 16) {
+        const int16_t x = static_cast<int16_t>(v[at]);
+        std::memcpy(&pixels[at * 2], &x, 2);
+      } else if (c.fmt == kI) {
+        const int32_t x = static_cast<int32_t>(v[at]);
+        std::memcpy(&pixels[at * 4], &x, 4);
+      } else {
+        const uint32_t x = static_cast<uint32_t>(v[at]);
+        std::memcpy(&pixels[at * 4], &x, 4);
+      }
+    }
+    auto want = [&](long i, long j) -> int {
+      const double x = v[i * W + j];
+      if (c.bps == 16) return static_cast<int>(x) + 32768;
+      switch (c.rule) {
+        case Kept: return static_cast<int>(x);
+        case Shifted: return static_cast<int>(x - c.lo);
+        case Stretched: {
+          const double span = c.hi - c.lo;
+          return static_cast<int>(std::floor((x - c.lo) * 65535.0 / span + 0.5));
+        }
+        default: return 0;
+      }
+    };
+    const Variant var{c.name, kMB, 1, c.bps, c.fmt, COMPRESSION_NONE};
+    const std::string p = TempPath(std::string("wide_") + c.name + ".tif");
+    ASSERT_TRUE(WriteVariant(p, var, W, H, pixels));
+    EXPECT_EQ(ReadAnswer(p, Pixels(want)), Size(W, H, 2)) << c.name;
   }
 }
 

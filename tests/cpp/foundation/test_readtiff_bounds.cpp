@@ -1,0 +1,565 @@
+// The TIFF reader's bounds at their edges: for every coding, a file exactly
+// as dense as its densest coding allows passes the bound (and reads, when its
+// data is valid), a file one byte, row or block beyond is refused with the
+// bound's text; each block in its own bytes, and all blocks of a file in the
+// distinct bytes they cover. Files whose strips share bytes are answered at
+// once (in a child limited in time and memory) beside valid twins that share
+// them too.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tiff_fixtures.h"
+
+namespace {
+
+using namespace tifftest;
+
+// ------------------------------------------------------ bounds at the edge
+
+struct Edge {
+  const char *name;
+  Bytes at;             // as dense as the coding allows
+  std::string atAnswer; // read, pixels checked
+  PixelCheck atPixels;
+  Bytes past;           // one pixel, row or block past the bound
+  std::string pastAnswer;
+};
+
+void PrintTo(const Edge &c, std::ostream *os) { *os << c.name; }
+
+// The 8 x 8 blocks of a JPEG strip of W x H pixels, counted as JPEG counts
+// the blocks of a scan of each component alone: a component sampled h_c, v_c
+// times against the largest factors h, v covers ceil(W h_c / h) columns and
+// ceil(H v_c / v) rows, in ceil(. / 8) blocks each way. YCbCr: luma at
+// (h, v), both chroma components at (1, 1); otherwise every component full.
+uint64_t JpegBlocks(uint64_t W, uint64_t H, uint64_t components, bool ycbcr, uint64_t h,
+                    uint64_t v) {
+  auto blocks = [](uint64_t cols, uint64_t rows) { return (cols + 7) / 8 * ((rows + 7) / 8); };
+  if (!ycbcr) return components * blocks(W, H);
+  return blocks(W, H) + 2 * blocks((W + h - 1) / h, (H + v - 1) / v);
+}
+
+// The file-wide bound of each coding at its edge: strips that share their
+// bytes (all on one blob, or staggered over it) decode to as much as the
+// distinct bytes they cover can code and read, while one strip more (or one
+// byte less of the blob) is refused; every strip alone is well within its
+// own bound.
+std::vector<Edge> FileWideEdges() {
+  std::vector<Edge> cases;
+  // n strips of `rows` rows each on the same range of a blob.
+  auto shared = [](uint32_t W, uint32_t n, uint32_t rows, uint16_t compression,
+                   const Bytes &blob, uint32_t bytes) {
+    Handmade m = Grey(W, n * rows, compression, {blob});
+    m.rps = rows;
+    m.ranges.assign(n, {0, bytes});
+    return m;
+  };
+  auto bilevel = [](Handmade m) {
+    m.bps = 1;
+    m.photometric = PHOTOMETRIC_MINISWHITE;
+    return m;
+  };
+  const uint32_t blobSize = 32;
+  // Uncompressed: 20 strips of 11 bytes, 30 bytes each, 10 bytes apart:
+  // 220 distinct bytes for 220 decoded. The last count one byte shorter
+  // leaves 219.
+  {
+    Handmade at = Grey(11, 20, COMPRESSION_NONE, {FlatPixels(220, 7)});
+    at.rps = 1;
+    for (uint32_t i = 0; i < 20; ++i) at.ranges.push_back({10 * i, 30});
+    Handmade past = at;
+    past.ranges.back().bytes = 29;
+    cases.push_back({"all_strips_raw_staggered", Build(at), Size(11, 20), Flat(7), Build(past),
+                     kBeyond});
+  }
+  // PackBits: 16 runs of 128 in 32 bytes, 16 strips of one run each; the
+  // blob one byte shorter holds 15 runs (its half rounded down).
+  {
+    Bytes runs;
+    for (uint32_t k = 0; k < blobSize / 2; ++k) runs += "\x81\x09";
+    cases.push_back({"all_strips_packbits",
+                     Build(shared(128, blobSize / 2, 1, COMPRESSION_PACKBITS, runs, blobSize)),
+                     Size(128, blobSize / 2), Flat(9),
+                     Build(shared(128, blobSize / 2, 1, COMPRESSION_PACKBITS, runs, blobSize - 1)),
+                     kBeyond});
+  }
+  // Deflate: one stream of zeros of B bytes, B strips of 1032 bytes each.
+  {
+    Variant v = Coded("deflate_blob", COMPRESSION_ADOBE_DEFLATE);
+    v.zipQuality = 9;
+    const Bytes z = Blocks(v, 103200, 1, FlatPixels(103200, 0)).at(0);
+    const uint32_t B = static_cast<uint32_t>(z.size());
+    cases.push_back({"all_strips_deflate",
+                     Build(shared(1032, B, 1, COMPRESSION_ADOBE_DEFLATE, z, B)), Size(1032, B),
+                     Flat(0), Build(shared(1032, B + 1, 1, COMPRESSION_ADOBE_DEFLATE, z, B)),
+                     kBeyond});
+  }
+  // LZW: 4 strips on the densest stream of 100 bytes decode to as much as
+  // the densest stream of 104 bytes (one byte a stream for the Clear codes
+  // that joining them would need), found by search.
+  {
+    uint64_t one = 0, joined = 0;
+    const Bytes blob = LzwDensest(100, true, &one);
+    LzwDensest(104, true, &joined);
+    const uint32_t rows = static_cast<uint32_t>((joined + 3) / 4);  // 4 strips
+    Handmade at = shared(1, 4, rows, COMPRESSION_LZW, blob, 100);
+    at.h = static_cast<uint32_t>(joined);
+    Handmade past = at;
+    past.h += 1;
+    cases.push_back({"all_strips_lzw", Build(at), Size(1, joined), Flat(0), Build(past), kBeyond});
+    // Two strips of their own, each the densest stream of 6176 bytes, decode
+    // to more than one stream of their 12352 bytes could: a valid file that
+    // needs the byte a stream. (Rows as wide as the output allows, for fewer
+    // of them.) One row more each is beyond their own bound.
+    const Bytes s6176 = LzwDensest(6176, true, &one);
+    uint32_t W = 1;
+    while (W < 1024 && one % (2 * W) == 0) W *= 2;
+    const uint32_t stripRows = static_cast<uint32_t>(one / W);
+    Handmade two = Grey(W, 2 * stripRows, COMPRESSION_LZW, {s6176, s6176});
+    two.rps = stripRows;
+    Handmade more = two;
+    more.rps += 1;
+    more.h += 2;
+    cases.push_back({"two_lzw_strips_each_at_its_bound", Build(two), Size(W, 2 * stripRows),
+                     Flat(0), Build(more), kBeyond});
+  }
+  // JPEG: one stream of 64 x 8 pixels (8 blocks, one byte) of B bytes,
+  // shared by B strips of 64 x 8.
+  {
+    const Bytes flat = FlatPixels(64 * 8, 80);
+    const Bytes j = Blocks(Coded("jpeg_blob", COMPRESSION_JPEG), 64, 8, flat).at(0);
+    const auto ref = JpegReference(j);
+    const uint32_t B = static_cast<uint32_t>(j.size());
+    cases.push_back({"all_strips_jpeg", Build(shared(64, B, 8, COMPRESSION_JPEG, j, B)),
+                     Size(64, 8 * B), Pixels([ref](long i, long k) { return ref.at(i % 8).at(k); }),
+                     Build(shared(64, B + 1, 8, COMPRESSION_JPEG, j, B)), kBeyond});
+  }
+  // The fax codings on one blob: Group 4 8 white rows a byte (strips of 8
+  // rows), Group 3 2 rows in 3 bytes (the rows have no end-of-line codes:
+  // the decode fails), modified Huffman a row of 8 a byte, its word-aligned
+  // variant a row in 2 bytes (the blob one byte shorter holds one row less).
+  {
+    const Bytes ones(blobSize, '\xff'), rows8(blobSize, '\x98');
+    Bytes words;
+    for (uint32_t k = 0; k < blobSize / 2; ++k) words += Bytes("\x98\0", 2);
+    cases.push_back(
+        {"all_strips_group4", Build(bilevel(shared(100, blobSize, 8, COMPRESSION_CCITTFAX4, ones,
+                                                   blobSize))),
+         Size(100, 8 * blobSize), Flat(255),
+         Build(bilevel(shared(100, blobSize + 1, 8, COMPRESSION_CCITTFAX4, ones, blobSize))),
+         kBeyond});
+    const Bytes ones30(30, '\xff');
+    cases.push_back(
+        {"all_strips_group3_fails_its_decode",
+         Build(bilevel(shared(100, 10, 2, COMPRESSION_CCITTFAX3, ones30, 30))), kDamaged, nullptr,
+         Build(bilevel(shared(100, 11, 2, COMPRESSION_CCITTFAX3, ones30, 30))), kBeyond});
+    cases.push_back(
+        {"all_strips_modified_huffman",
+         Build(bilevel(shared(8, blobSize, 1, COMPRESSION_CCITTRLE, rows8, blobSize))),
+         Size(8, blobSize), Flat(255),
+         Build(bilevel(shared(8, blobSize + 1, 1, COMPRESSION_CCITTRLE, rows8, blobSize))),
+         kBeyond});
+    cases.push_back(
+        {"all_strips_modified_huffman_words",
+         Build(bilevel(shared(8, blobSize / 2, 1, COMPRESSION_CCITTRLEW, words, blobSize))),
+         Size(8, blobSize / 2), Flat(255),
+         Build(bilevel(shared(8, blobSize / 2, 1, COMPRESSION_CCITTRLEW, words, blobSize - 1))),
+         kBeyond});
+  }
+  return cases;
+}
+
+std::vector<Edge> EdgeFiles() {
+  std::vector<Edge> cases;
+  // Uncompressed: the byte count holds every decoded byte.
+  // (Two strips: libtiff replaces the byte count of a single one that does
+  // not fit its rows.)
+  {
+    Handmade at = Grey(256, 2, COMPRESSION_NONE, {FlatPixels(256, 7), FlatPixels(256, 7)});
+    at.rps = 1;
+    Handmade past = at;
+    past.w = 257;
+    cases.push_back({"raw", Build(at), Size(256, 2), Flat(7), Build(past), kBeyond});
+  }
+  // PackBits: runs of 128 in two bytes, in a strip of an odd byte count (a
+  // last no-op byte): its half is rounded down.
+  {
+    Bytes runs;
+    for (int k = 0; k < 8; ++k) runs += "\x81\x09";
+    runs += "\x80";
+    cases.push_back({"packbits", Build(Grey(1024, 1, COMPRESSION_PACKBITS, {runs})), Size(1024, 1),
+                     Flat(9), Build(Grey(1025, 1, COMPRESSION_PACKBITS, {runs})), kBeyond});
+  }
+  // LZW: 8000 bytes hold more than one table's worth of codes, so the
+  // chain passes every code width and a second Clear. The current coder's
+  // densest stream reads too.
+  {
+    uint64_t most = 0, current = 0;
+    const Bytes old = LzwDensest(8000, true, &most), now = LzwDensest(8000, false, &current);
+    cases.push_back({"lzw_old_coder", Build(Grey(most, 1, COMPRESSION_LZW, {old})), Size(most, 1),
+                     Flat(0), Build(Grey(most + 1, 1, COMPRESSION_LZW, {old})), kBeyond});
+    cases.push_back({"lzw_current_coder", Build(Grey(current, 1, COMPRESSION_LZW, {now})),
+                     Size(current, 1), Flat(0), Build(Grey(most + 1, 1, COMPRESSION_LZW, {now})),
+                     kBeyond});
+    // A short stream: one code width only.
+    const Bytes shortOld = LzwDensest(100, true, &most);
+    cases.push_back({"lzw_100_bytes", Build(Grey(most, 1, COMPRESSION_LZW, {shortOld})),
+                     Size(most, 1), Flat(0),
+                     Build(Grey(most + 1, 1, COMPRESSION_LZW, {shortOld})), kBeyond});
+  }
+  // Deflate: zeros through zlib's best level, and the same stream for one
+  // pixel more than 1032 a byte.
+  {
+    Variant v = Coded("deflate_zeros", COMPRESSION_ADOBE_DEFLATE);
+    v.zipQuality = 9;
+    const uint32_t W = 1 << 22;
+    const std::vector<Bytes> z = Blocks(v, W, 1, FlatPixels(W, 0));
+    const uint64_t past = 1032 * uint64_t(z.at(0).size()) + 1;
+    cases.push_back({"deflate", Build(Grey(W, 1, COMPRESSION_ADOBE_DEFLATE, z)), Size(W, 1),
+                     Flat(0), Build(Grey(past, 1, COMPRESSION_ADOBE_DEFLATE, z)), kBeyond});
+  }
+  // JPEG: a flat image as dense as libjpeg codes it reads; a stream of B
+  // bytes under a header of 8 B + 1 blocks (8 columns) is refused, one of
+  // 8 B blocks passes the bound and fails at its decode. YCbCr 2 x 2 counts
+  // four luma and two chroma blocks a 16 x 16 cell.
+  {
+    const uint32_t W = 2048;
+    const Variant v = Coded("jpeg_flat", COMPRESSION_JPEG);
+    const std::vector<Bytes> flat = Blocks(v, W, W, FlatPixels(size_t(W) * W, 96));
+    const auto ref = JpegReference(flat.at(0));
+    const std::vector<Bytes> small = Blocks(Coded("jpeg_small", COMPRESSION_JPEG), 16, 16,
+                                            FlatPixels(256, 96));
+    const uint64_t B = small.at(0).size();
+    cases.push_back({"jpeg_grey", Build(Grey(W, W, COMPRESSION_JPEG, flat)), Size(W, W),
+                     Pixels([ref](long i, long j) { return ref.at(i).at(j); }),
+                     Build(Grey(8, 8 * (8 * B + 1), COMPRESSION_JPEG, small)), kBeyond});
+    cases.push_back({"jpeg_grey_at_the_bound_fails_its_decode",
+                     Build(Grey(8, 8 * 8 * B, COMPRESSION_JPEG, small)), kDamaged, nullptr,
+                     Build(Grey(8, 8 * (8 * B + 1), COMPRESSION_JPEG, small)), kBeyond});
+    Handmade ycc = Grey(16, 16, COMPRESSION_JPEG, small);
+    ycc.spp = 3;
+    ycc.photometric = PHOTOMETRIC_YCBCR;
+    ycc.extra = {Shorts(530, {2, 2})};
+    const uint64_t cells = 8 * B / 6;  // 6 blocks a 16 x 16 cell
+    Handmade at = ycc, past = ycc;
+    at.h = static_cast<uint32_t>(16 * cells);
+    past.h = static_cast<uint32_t>(16 * (cells + 1));
+    cases.push_back({"jpeg_ycbcr_at_the_bound_fails_its_decode", Build(at), kDamaged, nullptr,
+                     Build(past), kBeyond});
+    // Each factor of the count at its edge: the strip holds exactly one
+    // bit a block (a stream padded with zeros: libjpeg fails it on its
+    // size), one byte less is refused. Sizes one pixel past a multiple of
+    // 8 (16 where subsampled) and block counts no multiple of 8, so that
+    // dropping a rounding or a factor changes the bytes needed.
+    const struct {
+      const char *name;
+      uint32_t W, H;
+      uint16_t spp, photometric, hsub, vsub;
+    } factors[] = {
+        {"jpeg_width_and_rows_round_up_to_blocks", 801, 801, 1, kMB, 1, 1},
+        {"jpeg_every_component_counts", 481, 481, 3, PHOTOMETRIC_RGB, 1, 1},
+        {"jpeg_ycbcr_2x1", 641, 401, 3, PHOTOMETRIC_YCBCR, 2, 1},
+        {"jpeg_ycbcr_1x2", 401, 641, 3, PHOTOMETRIC_YCBCR, 1, 2},
+    };
+    for (const auto &f : factors) {
+      const uint64_t bits = JpegBlocks(f.W, f.H, f.spp, f.photometric == PHOTOMETRIC_YCBCR,
+                                       f.hsub, f.vsub);
+      const uint64_t need = (bits + 7) / 8;
+      Handmade m = Grey(f.W, f.H, COMPRESSION_JPEG, {small.at(0)});
+      m.blocks[0].resize(need, '\0');
+      m.spp = f.spp;
+      m.photometric = f.photometric;
+      if (f.photometric == PHOTOMETRIC_YCBCR) m.extra = {Shorts(530, {f.hsub, f.vsub})};
+      Handmade shorter = m;
+      shorter.blocks[0].pop_back();
+      cases.push_back({f.name, Build(m), kDamaged, nullptr, Build(shorter), kBeyond});
+    }
+  }
+  // Group 4: a row like the one above in one bit (0xFF: every row white).
+  {
+    Handmade at = Grey(100, 8 * 64, COMPRESSION_CCITTFAX4, {Bytes(64, '\xff')});
+    at.bps = 1;
+    at.photometric = PHOTOMETRIC_MINISWHITE;
+    Handmade past = at;
+    past.h += 1;
+    cases.push_back({"group4", Build(at), Size(100, 8 * 64), Flat(255), Build(past), kBeyond});
+  }
+  // Group 3: 12 bits of end-of-line code a row, 41 rows in 61.5 bytes
+  // rounded up; rows that fit the bound but have no end-of-line codes fail
+  // at the decode. One byte less is refused.
+  {
+    Handmade at = Grey(100, 41, COMPRESSION_CCITTFAX3, {Bytes(62, '\xff')});
+    at.bps = 1;
+    at.photometric = PHOTOMETRIC_MINISWHITE;
+    Handmade past = at;
+    past.blocks[0].pop_back();
+    cases.push_back({"group3_at_the_bound_fails_its_decode", Build(at), kDamaged, nullptr,
+                     Build(past), kBeyond});
+  }
+  // Modified Huffman: a row of 8 white pixels is one code (10011) padded to
+  // a byte, 0x98; the word-aligned variant pads it to 16 bits. Its strip of
+  // an odd byte count holds as many rows as the even count below it.
+  {
+    Handmade at = Grey(8, 64, COMPRESSION_CCITTRLE, {Bytes(64, '\x98')});
+    at.bps = 1;
+    at.photometric = PHOTOMETRIC_MINISWHITE;
+    Handmade past = at;
+    past.h += 1;
+    cases.push_back({"modified_huffman", Build(at), Size(8, 64), Flat(255), Build(past), kBeyond});
+    Bytes words;
+    for (int k = 0; k < 32; ++k) words += Bytes("\x98\0", 2);
+    at.compression = COMPRESSION_CCITTRLEW;
+    at.h = 32;
+    at.blocks = {words + "\x98"};
+    past = at;
+    past.h += 1;
+    cases.push_back({"modified_huffman_words", Build(at), Size(8, 32), Flat(255), Build(past),
+                     kBeyond});
+  }
+  // Tiles past the image: up to 2^22 pixels, or four times the image.
+  {
+    Variant v = Coded("tile2048", COMPRESSION_ADOBE_DEFLATE, 2048);
+    v.zipQuality = 9;
+    Handmade at = Grey(16, 16, COMPRESSION_ADOBE_DEFLATE, Blocks(v, 16, 16, FlatPixels(256, 3)));
+    at.tileW = at.tileL = 2048;
+    Handmade past = at;
+    past.tileL = 2064;
+    cases.push_back({"tile_of_2_22_pixels", Build(at), Size(16, 16), Flat(3), Build(past),
+                     kHugeTiles});
+    Variant v4 = Coded("tile4096", COMPRESSION_ADOBE_DEFLATE, 4096);
+    v4.zipQuality = 9;
+    Handmade at4 = Grey(2048, 1024, COMPRESSION_ADOBE_DEFLATE,
+                        Blocks(v4, 2048, 1024, FlatPixels(2048 * 1024, 4)));
+    at4.tileW = 4096;
+    at4.tileL = 2048;
+    Handmade past4 = at4;
+    past4.tileL = 2064;
+    cases.push_back({"tile_of_4_times_the_image", Build(at4), Size(2048, 1024), Flat(4),
+                     Build(past4), kHugeTiles});
+  }
+  // The 2^28-pixel cap (the image at the cap is read in its own test).
+  cases.push_back({"pixel_cap", Build(Grey(16, 16, COMPRESSION_NONE, {FlatPixels(256, 1)})),
+                   Size(16, 16), Flat(1),
+                   Build(Grey(16385, 16384, COMPRESSION_CCITTFAX4, {Bytes(4096, '\xff')})),
+                   kTooLarge});
+  // The strip count: each strip needs 4 bytes of the file at least (an
+  // offset and a byte count), unless there is a single one. 1000 one-row
+  // strips whose arrays have one entry each (libtiff makes up the others as
+  // zeros) in a file of exactly 4000 bytes pass the count and are refused by
+  // the next check; in 3999 bytes they are refused by the count.
+  {
+    Handmade at = Grey(1, 1000, COMPRESSION_NONE, {FlatPixels(1, 5)});
+    at.rps = 1;
+    at.padTo = 4000;
+    Handmade past = at;
+    past.padTo = 3999;
+    cases.push_back({"strip_count", Build(at), kBeyond, nullptr, Build(past), kTooManyBlocks});
+  }
+  for (Edge &e : FileWideEdges()) cases.push_back(std::move(e));
+  return cases;
+}
+
+class ReadTiffBounds : public ::testing::TestWithParam<Edge> {};
+
+// A file at a bound reads (with the right pixels), a file just past it is
+// refused with the reason the bound gives: a bound loosened even slightly,
+// or tightened, fails here.
+TEST_P(ReadTiffBounds, AtTheBoundReadsJustPastItIsRefused) {
+  const Edge &c = GetParam();
+  const std::string at = TempPath(std::string("edge_at_") + c.name + ".tif");
+  const std::string past = TempPath(std::string("edge_past_") + c.name + ".tif");
+  ASSERT_TRUE(WriteBytes(at, c.at));
+  ASSERT_TRUE(WriteBytes(past, c.past));
+  EXPECT_EQ(LimitedAnswer(at, c.atPixels, 20, 400), c.atAnswer);
+  EXPECT_EQ(LimitedAnswer(past, nullptr, 5, 100), c.pastAnswer);
+  if (const char *dir = std::getenv("VELIX_TIFF_SEED_DIR"))
+    if (c.past.size() < 4096) WriteBytes(std::string(dir) + "/edge_" + c.name + ".tif", c.past);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codings, ReadTiffBounds, ::testing::ValuesIn(EdgeFiles()),
+                         [](const ::testing::TestParamInfo<Edge> &i) { return i.param.name; });
+
+// ------------------------------------------------- strips that share bytes
+
+// A hostile file whose strips share their bytes, its valid twin (whose
+// strips share bytes too), and a small file of the same kind for the fuzz
+// corpus.
+struct Shared {
+  const char *name;
+  Bytes bad;
+  std::string badAnswer;
+  Bytes twin;
+  std::string twinAnswer;
+  PixelCheck twinPixels;
+  Bytes seed;
+};
+
+void PrintTo(const Shared &c, std::ostream *os) { *os << c.name; }
+
+// `strips` one-row strips of W pixels, all on the whole of one blob.
+Bytes OnOneBlob(uint32_t W, uint32_t strips, uint16_t compression, const Bytes &blob) {
+  Handmade m = Grey(W, strips, compression, {blob});
+  m.rps = 1;
+  m.ranges.assign(strips, {0, static_cast<uint32_t>(blob.size())});
+  return Build(m);
+}
+
+// A blob of `bytes` bytes: `start`, then noise without any FF byte (or
+// FF fill bytes), then a frame marker (FF C0) as its last two bytes. A
+// search for markers byte by byte goes through all of it to the frame.
+Bytes Blob(const Bytes &start, size_t bytes, bool fill = false) {
+  Bytes b = start;
+  std::mt19937 rng(5);
+  while (b.size() + 2 < bytes) b += fill ? '\xff' : static_cast<char>(rng() % 255);
+  return b + "\xff\xc0";
+}
+
+// A JPEG header that walks through `segments` comment segments, each of
+// whose 6 bytes of comment are a JPEG start of their own (SOI, then an empty
+// comment that ends where the next segment starts), then the rest of the
+// stream j: a walk from every comment reaches the frame of j. *starts
+// receives the offsets of the comments.
+Bytes CommentChain(const Bytes &j, uint32_t segments, std::vector<uint32_t> *starts) {
+  Bytes b("\xff\xd8", 2);
+  for (uint32_t k = 0; k < segments; ++k) {
+    starts->push_back(static_cast<uint32_t>(b.size() + 4));
+    b += Bytes("\xff\xfe\x00\x08\xff\xd8\xff\xfe\x00\x02", 10);
+  }
+  return b + j.substr(2);
+}
+
+// Strips of `rows` rows of W pixels, one from each start to the end of the
+// chain.
+Bytes FromEachComment(uint32_t W, uint32_t rows, const Bytes &chain,
+                      const std::vector<uint32_t> &starts) {
+  Handmade m = Grey(W, rows * static_cast<uint32_t>(starts.size()), COMPRESSION_JPEG, {chain});
+  m.rps = rows;
+  for (uint32_t at : starts) m.ranges.push_back({at, static_cast<uint32_t>(chain.size()) - at});
+  return Build(m);
+}
+
+std::vector<Shared> SharedFiles() {
+  std::vector<Shared> cases;
+  // JPEG strips on one blob: a walk of each strip's markers over the blob
+  // once per strip is strips x bytes (a minute for the 1 MB files). A
+  // shared stream of 64 x 8 pixels is the twin.
+  const Bytes j64 = Blocks(Coded("jpeg64x8", COMPRESSION_JPEG), 64, 8, FlatPixels(512, 60)).at(0);
+  const auto ref = JpegReference(j64);
+  const Bytes jpegTwin = OnOneBlob(64, 8 * 8, COMPRESSION_JPEG, j64);
+  const PixelCheck jpegPixels = Pixels([ref](long i, long k) { return ref.at(i % 8).at(k); });
+  {
+    Handmade twin = Grey(64, 64, COMPRESSION_JPEG, {j64});
+    twin.rps = 8;
+    twin.ranges.assign(8, {0, static_cast<uint32_t>(j64.size())});
+    const Bytes t = Build(twin);
+    // The blob is no JPEG stream (it does not start with SOI).
+    cases.push_back({"jpeg_32768_strips_on_one_blob",
+                     OnOneBlob(64, 32768, COMPRESSION_JPEG, Blob("", 256 << 10)), kDamaged, t,
+                     Size(64, 64), jpegPixels,
+                     OnOneBlob(64, 2048, COMPRESSION_JPEG, Blob("", 16 << 10))});
+    // SOI, then a byte that is no marker.
+    const Bytes soi("\xff\xd8", 2);
+    cases.push_back({"jpeg_65536_strips_on_a_blob_that_starts_with_soi",
+                     OnOneBlob(64, 65536, COMPRESSION_JPEG, Blob(soi, 512 << 10)), kDamaged, t,
+                     Size(64, 64), jpegPixels,
+                     OnOneBlob(64, 2048, COMPRESSION_JPEG, Blob(soi, 16 << 10))});
+    // SOI, fill bytes, the frame marker and the end of the data: the one
+    // walk goes through all of them, once; the first strip's decode runs
+    // out of data.
+    cases.push_back({"jpeg_32768_strips_on_soi_then_fill",
+                     OnOneBlob(64, 32768, COMPRESSION_JPEG, Blob(soi, 256 << 10, true)),
+                     kCutShort, t, Size(64, 64), jpegPixels,
+                     OnOneBlob(64, 2048, COMPRESSION_JPEG, Blob(soi, 16 << 10, true))});
+    // Strips staggered into one chain of 32768 comment segments: each
+    // reaches the frame header, the walks merge; 8192 pixels a strip are
+    // beyond what the chain can code for all of them. The twin: 4 strips
+    // staggered into a chain of 4, reading the stream's 16 x 16 pixels.
+    const Bytes j16 =
+        Blocks(Coded("jpeg16x16", COMPRESSION_JPEG), 16, 16, NoisePixels(256)).at(0);
+    const auto ref16 = JpegReference(j16);
+    std::vector<uint32_t> starts, twinStarts, seedStarts;
+    const Bytes chain = CommentChain(j16, 32768, &starts);
+    const Bytes twinChain = CommentChain(j16, 4, &twinStarts);
+    const Bytes seedChain = CommentChain(j16, 2048, &seedStarts);
+    cases.push_back({"jpeg_32768_strips_staggered_into_one_chain",
+                     FromEachComment(8192, 1, chain, starts), kBeyond,
+                     FromEachComment(16, 16, twinChain, twinStarts), Size(16, 64),
+                     Pixels([ref16](long i, long k) { return ref16.at(i % 16).at(k); }),
+                     FromEachComment(8192, 1, seedChain, seedStarts)});
+  }
+  // 110 Deflate strips on one blob of 440 bytes of zeros, each as wide as
+  // the blob can code alone (47 MB in all); the twin's 110 strips take one
+  // byte each.
+  {
+    Variant v = Coded("deflate_440", COMPRESSION_ADOBE_DEFLATE);
+    v.zipQuality = 9;
+    const Bytes z = Blocks(v, 450000, 1, FlatPixels(450000, 0)).at(0);
+    const uint32_t W = 1032 * static_cast<uint32_t>(z.size());
+    const Bytes bad = OnOneBlob(W, 110, COMPRESSION_ADOBE_DEFLATE, z);
+    cases.push_back({"deflate_110_strips_on_one_blob", bad, kBeyond,
+                     OnOneBlob(1032, 110, COMPRESSION_ADOBE_DEFLATE, z), Size(1032, 110), Flat(0),
+                     bad});
+  }
+  // Uncompressed strips of 100 bytes staggered by a byte; the twin's do not
+  // overlap.
+  {
+    Handmade twin = Grey(100, 100, COMPRESSION_NONE, {FlatPixels(10000, 3)});
+    twin.rps = 1;
+    Handmade bad = twin;
+    for (uint32_t i = 0; i < 100; ++i) {
+      twin.ranges.push_back({100 * i, 100});
+      bad.ranges.push_back({i, 100});
+    }
+    cases.push_back({"raw_strips_staggered_by_a_byte", Build(bad), kBeyond, Build(twin),
+                     Size(100, 100), Flat(3), Build(bad)});
+  }
+  return cases;
+}
+
+class ReadTiffShared : public ::testing::TestWithParam<Shared> {};
+
+// Each file is answered with its reason within the child's limits (a guard
+// against the strips x bytes work, 5 s for files of about 1 MB); its twin
+// reads exactly.
+TEST_P(ReadTiffShared, RefusedAtOnceBesideAValidTwinThatSharesToo) {
+  const Shared &c = GetParam();
+  const std::string bad = TempPath(std::string("shared_") + c.name + ".tif");
+  const std::string twin = TempPath(std::string("shared_twin_") + c.name + ".tif");
+  ASSERT_TRUE(WriteBytes(bad, c.bad));
+  ASSERT_TRUE(WriteBytes(twin, c.twin));
+  EXPECT_LE(c.bad.size(), (size_t(1) << 20) + 4096);
+  EXPECT_EQ(LimitedAnswer(bad), c.badAnswer);
+  EXPECT_EQ(LimitedAnswer(twin, c.twinPixels), c.twinAnswer);
+  const std::string seed = TempPath(std::string("shared_seed_") + c.name + ".tif");
+  ASSERT_TRUE(WriteBytes(seed, c.seed));
+  EXPECT_LE(c.seed.size(), size_t(64) << 10);
+  EXPECT_EQ(LimitedAnswer(seed), c.badAnswer);
+  if (const char *dir = std::getenv("VELIX_TIFF_SEED_DIR"))
+    WriteBytes(std::string(dir) + "/" + c.name + ".tif", c.seed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ReadTiffShared, ::testing::ValuesIn(SharedFiles()),
+                         [](const ::testing::TestParamInfo<Shared> &i) { return i.param.name; });
+
+// An image of exactly 2^28 pixels (a white Group 4 page of 16384 x 16384 in
+// 2 KB) reads: its 256 MB matrix is the only large allocation.
+TEST(ReadTiff, AnImageAtThePixelCapReads) {
+  Handmade m = Grey(16384, 16384, COMPRESSION_CCITTFAX4, {Bytes(2048, '\xff')});
+  m.bps = 1;
+  m.photometric = PHOTOMETRIC_MINISWHITE;
+  const std::string p = TempPath("at_the_cap.tif");
+  ASSERT_TRUE(WriteBytes(p, Build(m)));
+  const PixelCheck corners = [](unsigned char **m8, uint16_t **, long w, long h) -> std::string {
+    return m8[0][0] == 255 && m8[h - 1][w - 1] == 255 && m8[h / 2][w / 3] == 255 ? "" : "not white";
+  };
+  EXPECT_EQ(LimitedAnswer(p, corners, 60, 600), "1 16384x16384");
+}
+
+}  // namespace

@@ -1,0 +1,376 @@
+// Files and answers for the TIFF reader's tests (see tiff_fixtures.h).
+#include "tiff_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <FreeImage.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "foundation/ReadImg.h"
+#include "foundation/all_deall.h"
+#include "support/limited_child.h"
+#include "support/test_files.h"
+
+namespace tifftest {
+
+std::string TempPath(const std::string &name) {
+  static TempDir folder("velix_readtiff");
+  return folder.file(name);
+}
+
+bool WriteBytes(const std::string &path, const Bytes &b) { return WriteWholeFile(path, b); }
+
+// ------------------------------------------------------------ answers
+
+// What LeggiImg answers for a file: "rc WxH" (then what a pixel check found
+// wrong, if anything) when it read the file, "rc | reason" when it refused it.
+std::string ReadAnswer(const std::string &path, const PixelCheck &check) {
+  unsigned char **m8 = nullptr;
+  uint16_t **m16 = nullptr;
+  long w = 0, h = 0;
+  const int rc = LeggiImg(path.c_str(), &m8, &m16, &w, &h);
+  std::string s = std::to_string(rc);
+  if (rc > 0) {
+    s += " " + std::to_string(w) + "x" + std::to_string(h);
+    const std::string wrong = check ? check(m8, m16, w, h) : "";
+    if (!wrong.empty()) s += " " + wrong;
+  } else {
+    const char *why = ImgRefusalDetail(path.c_str());
+    s += " | " + std::string(why ? why : "");
+  }
+  handmade_aligned_free(m8);
+  handmade_aligned_free(m16);
+  return s;
+}
+
+// The answer from a child limited in time and in address space: a file that
+// makes the reader spin or allocate what a header announces fails here.
+std::string LimitedAnswer(const std::string &path, const PixelCheck &check, unsigned seconds,
+                          unsigned extraMB) {
+  const ChildOutcome c = RunLimitedChild([&] { return ReadAnswer(path, check); }, seconds, extraMB);
+  return c.exited ? c.text : "child " + c.describe();
+}
+
+int PixelAt(unsigned char **m8, uint16_t **m16, long i, long j) {
+  return m8 ? m8[i][j] : m16[i][j];
+}
+
+// Every pixel equals want(i, j).
+PixelCheck Pixels(std::function<int(long, long)> want) {
+  return [want](unsigned char **m8, uint16_t **m16, long w, long h) -> std::string {
+    for (long i = 0; i < h; ++i)
+      for (long j = 0; j < w; ++j)
+        if (PixelAt(m8, m16, i, j) != want(i, j))
+          return "pixel (" + std::to_string(i) + ", " + std::to_string(j) + ") is " +
+                 std::to_string(PixelAt(m8, m16, i, j)) + ", not " + std::to_string(want(i, j));
+    return "";
+  };
+}
+PixelCheck Flat(int v) {
+  return Pixels([v](long, long) { return v; });
+}
+
+std::string Size(uint64_t w, uint64_t h, int depth) {
+  return std::to_string(depth) + " " + std::to_string(w) + "x" + std::to_string(h);
+}
+
+const char *const kBeyond = "-3 | TIFF: the header announces more pixels than the file can hold";
+const char *const kCutShort = "-3 | TIFF: the file ends before its last pixel";
+const char *const kDamaged = "-3 | TIFF: the pixel data is damaged";
+const char *const kTooLarge = "-3 | TIFF: the image has more than 2^28 pixels";
+const char *const kHugeTiles = "-3 | TIFF: its tiles are far larger than the image";
+const char *const kJpegProcess =
+    "-3 | TIFF: JPEG data other than sequential Huffman-coded is not read";
+const char *const kTooManyBlocks =
+    "-3 | TIFF: the header announces more strips or tiles than the file can hold";
+const char *const kGuessedCounts = "-3 | TIFF: its strip byte counts are missing or wrong";
+const char *const kBadHeader = "-3 | TIFF: the header cannot be read";
+
+// ------------------------------------------------------ hand-made files
+
+Bytes le16(unsigned v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
+Bytes le32(uint32_t v) { return le16(v & 0xffff) + le16(v >> 16); }
+
+Tag Shorts(uint16_t tag, std::vector<uint16_t> v) {
+  Bytes b;
+  for (uint16_t x : v) b += le16(x);
+  return {tag, 3, static_cast<uint32_t>(v.size()), b};
+}
+Tag Longs(uint16_t tag, std::vector<uint32_t> v) {
+  Bytes b;
+  for (uint32_t x : v) b += le32(x);
+  return {tag, 4, static_cast<uint32_t>(v.size()), b};
+}
+
+Bytes Build(const Handmade &m) {
+  Bytes data;
+  std::vector<Handmade::Range> ranges = m.ranges;
+  for (const Bytes &b : m.blocks) {
+    if (m.ranges.empty())
+      ranges.push_back({static_cast<uint32_t>(data.size()), static_cast<uint32_t>(b.size())});
+    data += b;
+  }
+  if (!ranges.empty())
+    ranges.back().bytes = static_cast<uint32_t>(ranges.back().bytes + m.lastCountExtra);
+  if (data.size() % 2) data += '\0';
+  // The directory and the values it points at, for data from dataAt on and
+  // the directory at ifd.
+  auto directory = [&](uint32_t dataAt, uint32_t ifd) {
+    std::vector<uint32_t> offsets, counts;
+    for (const Handmade::Range &r : ranges) {
+      offsets.push_back(dataAt + r.at);
+      counts.push_back(r.bytes);
+    }
+    std::vector<Tag> tags = {Longs(256, {m.w}),
+                             Longs(257, {m.h}),
+                             Shorts(258, std::vector<uint16_t>(m.spp, m.bps)),
+                             Shorts(259, {m.compression}),
+                             Shorts(262, {m.photometric}),
+                             Shorts(277, {m.spp})};
+    if (m.tileW) {
+      tags.push_back(Longs(322, {m.tileW}));
+      tags.push_back(Longs(323, {m.tileL}));
+      tags.push_back(Longs(324, offsets));
+      tags.push_back(Longs(325, counts));
+    } else {
+      tags.push_back(Longs(273, offsets));
+      tags.push_back(Longs(278, {m.rps ? m.rps : m.h}));
+      tags.push_back(Longs(279, counts));
+    }
+    for (const Tag &t : m.extra) tags.push_back(t);
+    std::sort(tags.begin(), tags.end(), [](const Tag &a, const Tag &b) { return a.tag < b.tag; });
+    uint32_t outside = ifd + 2 + 12 * static_cast<uint32_t>(tags.size()) + 4;
+    Bytes entries, values;
+    for (const Tag &t : tags) {
+      entries += le16(t.tag) + le16(t.type) + le32(t.count);
+      if (t.value.size() <= 4) {
+        entries += t.value + Bytes(4 - t.value.size(), '\0');
+      } else {
+        entries += le32(outside + static_cast<uint32_t>(values.size()));
+        values += t.value;
+        if (values.size() % 2) values += '\0';
+      }
+    }
+    return le16(static_cast<unsigned>(tags.size())) + entries + le32(0) + values;
+  };
+  Bytes file;
+  if (m.dataLast) {
+    const uint32_t dirBytes = static_cast<uint32_t>(directory(0, 8).size());
+    file = Bytes("II*\0", 4) + le32(8) + directory(8 + dirBytes, 8) + data;
+  } else {
+    const uint32_t ifd = static_cast<uint32_t>(8 + data.size());
+    file = Bytes("II*\0", 4) + le32(ifd) + data + directory(8, ifd);
+  }
+  if (file.size() < m.padTo) file += Bytes(m.padTo - file.size(), '\0');
+  return file;
+}
+
+// ------------------------------------------------- files written by libtiff
+
+void PrintTo(const Variant &v, std::ostream *os) { *os << v.name; }
+
+// Writes W x H pixels (rows packed, samples in the machine's order) with
+// libtiff. JPEG data is written one strip (or tile) per complete JPEG
+// stream, so that libjpeg alone can decode it.
+bool WriteVariant(const std::string &path, const Variant &v, uint32_t W, uint32_t H,
+                  const Bytes &pixels) {
+  TIFF *t = TIFFOpen(path.c_str(), "w");
+  if (!t) return false;
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, W);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, H);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, v.spp);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, v.bps);
+  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, v.fmt);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, v.compression);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, v.ycbcr ? PHOTOMETRIC_YCBCR : v.photometric);
+  if (v.predictor != PREDICTOR_NONE) TIFFSetField(t, TIFFTAG_PREDICTOR, v.predictor);
+  if (v.compression == COMPRESSION_CCITTFAX3) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, v.group3);
+  if (v.zipQuality >= 0) TIFFSetField(t, TIFFTAG_ZIPQUALITY, v.zipQuality);
+  if (v.compression == COMPRESSION_JPEG) {
+    TIFFSetField(t, TIFFTAG_JPEGQUALITY, 90);
+    TIFFSetField(t, TIFFTAG_JPEGTABLESMODE, 0);
+    if (v.ycbcr) {
+      TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, v.ycbcr, v.ycbcr);
+      TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
+  }
+  const size_t rowBytes = (size_t(W) * v.spp * v.bps + 7) / 8;
+  bool ok = true;
+  if (v.tile) {
+    TIFFSetField(t, TIFFTAG_TILEWIDTH, v.tile);
+    TIFFSetField(t, TIFFTAG_TILELENGTH, v.tile);
+    std::vector<unsigned char> tile(TIFFTileSize(t));
+    const size_t tileRow = (size_t(v.tile) * v.spp * v.bps + 7) / 8;
+    for (uint32_t y = 0; ok && y < H; y += v.tile)
+      for (uint32_t x = 0; ok && x < W; x += v.tile) {
+        std::fill(tile.begin(), tile.end(), 0);
+        const size_t at = size_t(x) * v.spp * v.bps / 8;
+        for (uint32_t k = 0; k < v.tile && y + k < H; ++k)
+          std::memcpy(&tile[k * tileRow], &pixels[(y + k) * rowBytes + at],
+                      std::min(tileRow, rowBytes - at));
+        ok = TIFFWriteTile(t, tile.data(), x, y, 0, 0) >= 0;
+      }
+  } else {
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, v.compression == COMPRESSION_JPEG ? H : v.rps);
+    for (uint32_t y = 0; ok && y < H; ++y)
+      ok = TIFFWriteScanline(t, const_cast<char *>(&pixels[y * rowBytes]), y, 0) >= 0;
+  }
+  ok = ok && TIFFWriteDirectory(t);
+  TIFFClose(t);
+  return ok;
+}
+
+// The stored bytes of every strip or tile of a file's first page.
+std::vector<Bytes> RawBlocks(const std::string &path) {
+  std::vector<Bytes> out;
+  TIFF *t = TIFFOpen(path.c_str(), "r");
+  if (!t) return out;
+  const bool tiled = TIFFIsTiled(t);
+  const uint32_t n = tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint64_t size = TIFFGetStrileByteCount(t, i);
+    Bytes b(size, '\0');
+    const tmsize_t got =
+        tiled ? TIFFReadRawTile(t, i, &b[0], size) : TIFFReadRawStrip(t, i, &b[0], size);
+    if (got != static_cast<tmsize_t>(size)) return {};
+    out.push_back(b);
+  }
+  TIFFClose(t);
+  return out;
+}
+
+// The stored blocks of a W x H 8-bit grey image written by libtiff.
+std::vector<Bytes> Blocks(const Variant &v, uint32_t W, uint32_t H, const Bytes &pixels) {
+  const std::string p = TempPath(std::string("blocks_") + v.name + ".tif");
+  if (!WriteVariant(p, v, W, H, pixels)) return {};
+  return RawBlocks(p);
+}
+
+Bytes FlatPixels(size_t n, char v) { return Bytes(n, v); }
+Bytes NoisePixels(size_t n) {
+  std::mt19937 rng(99);
+  Bytes b(n, '\0');
+  for (char &c : b) c = static_cast<char>(rng());
+  return b;
+}
+
+// libjpeg's decode of one complete JPEG stream (through the image library,
+// with libjpeg's default accurate transform and upsampling), as 8-bit grey
+// rows top first (colour by the image library's luma).
+std::vector<std::vector<int>> JpegReference(const Bytes &jpeg) {
+  std::vector<std::vector<int>> rows;
+  FIMEMORY *mem = FreeImage_OpenMemory(reinterpret_cast<BYTE *>(const_cast<char *>(jpeg.data())),
+                                       static_cast<DWORD>(jpeg.size()));
+  FIBITMAP *b = FreeImage_LoadFromMemory(FIF_JPEG, mem, JPEG_ACCURATE);
+  FreeImage_CloseMemory(mem);
+  if (!b) return rows;
+  if (FreeImage_GetBPP(b) != 8) {
+    FIBITMAP *g = FreeImage_ConvertToGreyscale(b);
+    FreeImage_Unload(b);
+    b = g;
+  }
+  const unsigned w = FreeImage_GetWidth(b), h = FreeImage_GetHeight(b);
+  for (unsigned i = 0; i < h; ++i) {
+    const BYTE *line = FreeImage_GetScanLine(b, static_cast<int>(h - 1 - i));
+    rows.emplace_back(line, line + w);
+  }
+  FreeImage_Unload(b);
+  return rows;
+}
+
+
+const Variant kGrey8{"grey8", kMB, 1, 8, kU, COMPRESSION_NONE};
+
+Variant Coded(const char *name, uint16_t compression, uint32_t tile) {
+  Variant v = kGrey8;
+  v.name = name;
+  v.compression = compression;
+  v.tile = tile;
+  v.rps = 1 << 20;
+  return v;
+}
+
+// A W x H grey file of the blocks written for it by libtiff, as hand-made.
+Handmade Grey(uint32_t W, uint32_t H, uint16_t compression, std::vector<Bytes> blocks) {
+  Handmade m;
+  m.w = W;
+  m.h = H;
+  m.compression = compression;
+  m.blocks = std::move(blocks);
+  return m;
+}
+
+// The JPEG stream up to its scan, ended there.
+Bytes WithoutScan(const Bytes &jpeg) {
+  const size_t sos = jpeg.find("\xff\xda");
+  return jpeg.substr(0, sos) + "\xff\xd9";
+}
+
+namespace {
+
+struct LzwWriter {
+  bool oldStyle;
+  size_t bytes;
+  std::vector<unsigned char> out;
+  uint64_t bitPos = 0;
+  bool dry = false;  // count only
+  bool put(unsigned code, unsigned width) {
+    if (bitPos + width > uint64_t(bytes) * 8) return false;
+    for (unsigned k = 0; !dry && k < width; ++k) {
+      const unsigned bit = oldStyle ? (code >> k) & 1 : (code >> (width - 1 - k)) & 1;
+      const uint64_t at = bitPos + k;
+      if (bit) out[at / 8] |= oldStyle ? (1u << (at % 8)) : (0x80u >> (at % 8));
+    }
+    bitPos += width;
+    return true;
+  }
+  // The width of the k-th code after a Clear: it grows once the next free
+  // entry (256 + k) passes 2^n - 2 (the old coder: 2^n - 1).
+  unsigned width(uint64_t k) const {
+    const uint64_t free = 256 + k, shift = oldStyle ? 1 : 0;
+    return free < 511 + shift ? 9 : free < 1023 + shift ? 10 : free < 2047 + shift ? 11 : 12;
+  }
+  uint64_t Chain(uint64_t first) {
+    if (!dry) out.assign(bytes, 0);
+    bitPos = 0;
+    uint64_t total = 0, limit = first;
+    unsigned clearWidth = 9;
+    for (;;) {
+      if (!put(256, clearWidth)) break;
+      uint64_t k = 0, len = 0;
+      for (; k < limit; ++k) {
+        const unsigned w = width(k + 1);
+        const unsigned code = k == 0 ? 0 : std::min<unsigned>(256 + k + 1, 4095);
+        if (!put(code, w)) break;
+        len = k == 0 ? 1 : (code == 256 + k + 1 ? len + 1 : len);
+        total += len;
+      }
+      if (k < limit) break;
+      clearWidth = width(k + 1);
+      limit = 4862;
+    }
+    return total;
+  }
+};
+
+}  // namespace
+
+// The densest stream of `bytes` bytes found by trying every first chain.
+Bytes LzwDensest(size_t bytes, bool oldStyle, uint64_t *decoded) {
+  LzwWriter w{oldStyle, bytes};
+  uint64_t best = 0, bestFirst = 0;
+  w.dry = true;
+  for (uint64_t first = 1; first <= 4862; ++first) {
+    const uint64_t d = w.Chain(first);
+    if (d > best) best = d, bestFirst = first;
+  }
+  w.dry = false;
+  *decoded = w.Chain(bestFirst);
+  return Bytes(w.out.begin(), w.out.end());
+}
+
+}  // namespace tifftest

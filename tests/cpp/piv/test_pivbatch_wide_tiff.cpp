@@ -1,0 +1,176 @@
+// The 2D batch job on particle pairs saved as 32-bit integer TIFF files,
+// signed and unsigned, with and without values outside 0..65535: mapped by
+// their own extremes they become the counts of their 16-bit twin again, and
+// the job gives that twin's field exactly. (Mapped by the range of their type
+// their particles all fell on one or two grey levels.)
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/batch_run.h"
+#include "support/process_cfg.h"
+#include "support/synth_particles.h"
+#include "support/test_files.h"
+
+namespace {
+
+constexpr int kH = 128, kW = 128;
+constexpr double kDx = 2.75, kDy = -1.25;  // pixels; velocity = 10 x shift (dt 1000)
+
+const std::string kProcCfg =
+    ProcessCfgText("[64 32]", "[32 16]", 2, "53, image scheme (cubic B-spline)");
+
+std::string JobText(const std::string &dir) {
+  std::ostringstream s;
+  s << "%QV10002\n1, first\n1, last\n4, digits\nimg, root\n"
+    << dir << ", in dir\n.tif, in ext\nfld, out root\n"
+    << dir << "out/, out dir\n.plt, out ext\n"
+    << "0, FlagParallel\n1, ModoImg\n1, RisX\n1, RisY\n1000, dt\n"
+    << kH << ", ImgH\n" << kW << ", ImgW\n0, row origin\n0, column origin\n"
+    << dir << "proc.cfg, process cfg\n"
+    << "0, FlagRotImg\n0, FlagRotVel\n0, FlagSpecchio\n0, FlagSegno\n0, FlagLog\n"
+    << "0, StatFlag\n1, OutFlag\n1, WrtFlag\n";
+  return s.str();
+}
+
+// One grey page of 16- or 32-bit samples (fmt: SAMPLEFORMAT_UINT or _INT),
+// in strips of 8 rows.
+bool WriteGrey(const std::string &path, const std::vector<int64_t> &v, uint16_t bps,
+               uint16_t fmt) {
+  TIFF *t = TIFFOpen(path.c_str(), "w");
+  if (!t) return false;
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kW);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, kH);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bps);
+  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, fmt);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 8);
+  std::vector<unsigned char> row(size_t(kW) * bps / 8);
+  bool ok = true;
+  for (int i = 0; ok && i < kH; ++i) {
+    for (int j = 0; j < kW; ++j) {
+      const int64_t x = v[size_t(i) * kW + j];
+      if (bps == 16) {
+        const uint16_t s = static_cast<uint16_t>(x);
+        std::memcpy(&row[size_t(j) * 2], &s, 2);
+      } else if (fmt == SAMPLEFORMAT_INT) {
+        const int32_t s = static_cast<int32_t>(x);
+        std::memcpy(&row[size_t(j) * 4], &s, 4);
+      } else {
+        const uint32_t s = static_cast<uint32_t>(x);
+        std::memcpy(&row[size_t(j) * 4], &s, 4);
+      }
+    }
+    ok = TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(i), 0) >= 0;
+  }
+  ok = ok && TIFFWriteDirectory(t);
+  TIFFClose(t);
+  return ok;
+}
+
+// The pair as camera counts: particles of a few thousand counts on a black
+// background, so that the 16-bit range is needed and the darkest pixel is 0.
+void Counts(std::vector<int64_t> *a, std::vector<int64_t> *b) {
+  SynthParams p;
+  p.H = kH;
+  p.W = kW;
+  p.seed = 23;
+  p.ppp = 0.06;
+  p.peak = 3000;
+  std::vector<float> fa, fb;
+  SynthPairUniform(p, kDx, kDy, fa, fb);
+  for (float x : fa) a->push_back(std::lround(x));
+  for (float x : fb) b->push_back(std::lround(x));
+}
+
+struct Field {
+  std::vector<std::string> names;
+  std::vector<double> values;
+  int I = 0, J = 0;
+};
+
+// The job's field of the pair with counts shifted by `shift`, saved with bps
+// and fmt, in a folder of its own.
+Field JobField(const std::vector<int64_t> &a, const std::vector<int64_t> &b, uint16_t bps,
+               uint16_t fmt, int64_t shift) {
+  TempDir dir("pivwide");
+  const std::string d = dir.path();
+  mkdir((d + "out/").c_str(), 0755);
+  std::vector<int64_t> sa = a, sb = b;
+  for (int64_t &x : sa) x += shift;
+  for (int64_t &x : sb) x += shift;
+  EXPECT_TRUE(WriteGrey(d + "img0001a.tif", sa, bps, fmt));
+  EXPECT_TRUE(WriteGrey(d + "img0001b.tif", sb, bps, fmt));
+  WriteWholeFile(d + "proc.cfg", kProcCfg);
+  WriteWholeFile(d + "job.cfg", JobText(d));
+  WriteWholeFile(d + "main.cfg", "%SP00001\n1, jobs\n" + d + "job.cfg, piv\n");
+  const BatchRun run = RunBatch(d + "main.cfg", d);
+  EXPECT_EQ(run.result, 0) << run.genLog;
+  Field f;
+  TecplotField t(d + "out/fld0001.plt");
+  EXPECT_EQ(t.rc, 0) << run.genLog;
+  if (t.rc != 0) return f;
+  f.I = t.I;
+  f.J = t.J;
+  for (int k = 0; k < t.n; ++k) {
+    f.names.push_back(t.names[k + 1]);
+    for (int i = 1; i <= t.J; ++i)
+      for (int j = 1; j <= t.I; ++j) f.values.push_back(t.m[k][i][j]);
+  }
+  return f;
+}
+
+TEST(PivBatchWideTiff, ThirtyTwoBitPairsGiveTheFieldOfTheirSixteenBitTwin) {
+  std::vector<int64_t> a, b;
+  Counts(&a, &b);
+  ASSERT_EQ(*std::min_element(a.begin(), a.end()), 0);
+  ASSERT_EQ(*std::min_element(b.begin(), b.end()), 0);
+  ASSERT_GT(*std::max_element(a.begin(), a.end()), 1000);
+  ASSERT_LE(*std::max_element(a.begin(), a.end()), 65535);
+
+  const Field twin = JobField(a, b, 16, SAMPLEFORMAT_UINT, 0);
+  ASSERT_EQ(twin.I, (kW - 32) / 16 + 1);
+  ASSERT_EQ(twin.J, (kH - 32) / 16 + 1);
+  ASSERT_GE(twin.names.size(), 4u);
+  // The twin's own field is the known displacement inside the border.
+  const size_t nodes = size_t(twin.I) * twin.J;
+  for (int i = 1; i < twin.J - 1; ++i)
+    for (int j = 1; j < twin.I - 1; ++j) {
+      const size_t at = size_t(i) * twin.I + j;
+      EXPECT_NEAR(twin.values[2 * nodes + at], 10 * kDx, 0.2) << i << "," << j;
+      EXPECT_NEAR(twin.values[3 * nodes + at], 10 * kDy, 0.2) << i << "," << j;
+    }
+
+  const struct {
+    const char *name;
+    uint16_t fmt;
+    int64_t shift;
+  } cases[] = {
+      {"int32", SAMPLEFORMAT_INT, 0},
+      {"int32 with negative values", SAMPLEFORMAT_INT, -30000},
+      {"uint32", SAMPLEFORMAT_UINT, 0},
+      {"uint32 above 65535", SAMPLEFORMAT_UINT, 100000},
+  };
+  for (const auto &c : cases) {
+    const Field f = JobField(a, b, 32, c.fmt, c.shift);
+    EXPECT_EQ(f.names, twin.names) << c.name;
+    ASSERT_EQ(f.values.size(), twin.values.size()) << c.name;
+    size_t differ = 0;
+    for (size_t k = 0; k < f.values.size(); ++k)
+      if (std::memcmp(&f.values[k], &twin.values[k], sizeof(double)) != 0) ++differ;
+    EXPECT_EQ(differ, 0u) << c.name;
+  }
+}
+
+}  // namespace
