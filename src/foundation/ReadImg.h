@@ -114,8 +114,12 @@
 // one bit a row for Group 4 fax (12 for Group 3, a byte for modified Huffman
 // rows, two for its word-aligned variant); a tile of more than 2^22 pixels
 // and four times the image is refused, and strip byte counts that libtiff
-// would have to guess are refused. These checks read each byte of the file
-// once at most, however many strips share it. So a short file is answered
+// would have to guess are refused. Strips or tiles may share bytes, but the
+// decoders may read them again at most 16 bytes for each byte they decode
+// ("TIFF: its strips or tiles share data that its decoders would read over
+// and over"): fill bytes shared by thousands of strips would otherwise cost
+// seconds to read. These checks read each byte of the file once at most,
+// however many strips share it. So a short file is answered
 // at once; a bilevel fax file may still code a white page of up to 2^28
 // pixels in a bit a row. Every format of the image library is sized before
 // its pixels are decoded (LibraryFormats.h): by the library's header-only

@@ -55,6 +55,15 @@ using imgfile::rangeInFile;
 // libtiff's leniency (a row of the wrong length is padded); their data
 // ending early is still an error.
 
+// Bytes that strips or tiles share are read again by the decoder of each of
+// them; data that decodes to little or nothing (JPEG fill bytes, empty
+// Deflate blocks, LZW Clear codes) could be read by thousands of strips. So
+// the bytes read beyond the distinct ones may be at most this many for each
+// byte the decoders write: a strip that shares its data with others still
+// codes every pixel in fewer (a whole JPEG stream with its own tables codes
+// a strip of 40 pixels in about 600 bytes).
+constexpr uint64_t kRereadPerDecoded = 16;
+
 // libtiff's largest single allocation; a file that needs more is refused.
 constexpr tmsize_t kTiffMaxAlloc = tmsize_t(512) << 20;
 
@@ -70,6 +79,8 @@ const char *const kTiffJpegProcess = "JPEG data other than sequential Huffman-co
 const char *const kTiffTooManyBlocks =
     "the header announces more strips or tiles than the file can hold";
 const char *const kTiffNoFileSize = "the size of the file cannot be told";
+const char *const kTiffRereads =
+    "its strips or tiles share data that its decoders would read over and over";
 const char *const kTiffWideBand = "a row of its tiles needs more than 512 MiB";
 
 }  // namespace
@@ -533,8 +544,9 @@ uint64_t distinctBytes(const std::vector<TiffBlock> &blocks) {
 }
 
 // Every strip or tile of the page must lie in the file and be codable in its
-// bytes, and all of them in the distinct bytes they cover; nullptr, or the
-// reason for refusing the file. Its work and memory are in proportion to the
+// bytes, and all of them in the distinct bytes they cover; the bytes they
+// share may be read again at most kRereadPerDecoded times what they decode.
+// nullptr, or the reason for refusing the file. Its work and memory are in proportion to the
 // file's size (the blocks are bounded by it first).
 const char *tiffBlocksCheck(TIFF *t, const TiffLayout &l, const TiffCoding &c, std::FILE *f,
                             int64_t fileSize, bool guessedCounts) {
@@ -588,8 +600,18 @@ const char *tiffBlocksCheck(TIFF *t, const TiffLayout &l, const TiffCoding &c, s
     if (n > c.room(blocks[i].bytes)) return imglib::kBeyondFile;
     need = addCapped(need, n);
   }
-  const uint64_t shared = addCapped(distinctBytes(blocks), c.joinSlack * count);
-  return need <= c.room(shared) ? nullptr : imglib::kBeyondFile;
+  const uint64_t distinct = distinctBytes(blocks);
+  const uint64_t shared = addCapped(distinct, c.joinSlack * count);
+  if (need > c.room(shared)) return imglib::kBeyondFile;
+  // What the decoders read in all: every block's bytes, once per block.
+  uint64_t read = 0, decoded = 0;
+  for (const TiffBlock &b : blocks) {
+    read = addCapped(read, b.bytes);
+    decoded = addCapped(decoded, b.decoded);
+  }
+  const uint64_t rereadRoom =
+      decoded > UINT64_MAX / kRereadPerDecoded ? UINT64_MAX : decoded * kRereadPerDecoded;
+  return read - distinct <= rereadRoom ? nullptr : kTiffRereads;
 }
 
 // ---------------------------------------------------- TIFF: rows and pixels

@@ -471,12 +471,25 @@ std::vector<Shared> SharedFiles() {
                      Size(64, 64), jpegPixels,
                      OnOneBlob(64, 2048, COMPRESSION_JPEG, Blob(soi, 16 << 10))});
     // SOI, fill bytes, the frame marker and the end of the data: the one
-    // walk goes through all of them, once; the first strip's decode runs
-    // out of data.
+    // walk goes through all of them, once; every strip's decoder would read
+    // the fill again, 8 GB in all for 2 MB of pixels.
     cases.push_back({"jpeg_32768_strips_on_soi_then_fill",
                      OnOneBlob(64, 32768, COMPRESSION_JPEG, Blob(soi, 256 << 10, true)),
-                     kCutShort, t, Size(64, 64), jpegPixels,
+                     kRereads, t, Size(64, 64), jpegPixels,
                      OnOneBlob(64, 2048, COMPRESSION_JPEG, Blob(soi, 16 << 10, true))});
+    // A whole stream of 64 x 1 pixels behind 256 KB of fill bytes, shared
+    // by 16384 strips: each strip is valid, and the decoders would read 4 GB
+    // to write 1 MB. The twin shares the stream without the fill among 64
+    // strips, no more than its bytes can code.
+    const Bytes j1 = Blocks(Coded("jpeg64x1", COMPRESSION_JPEG), 64, 1, FlatPixels(64, 90)).at(0);
+    const auto ref1 = JpegReference(j1);
+    const Bytes filled = soi + Bytes(256 << 10, '\xff') + j1.substr(2);
+    const Bytes seedFilled = soi + Bytes(16 << 10, '\xff') + j1.substr(2);
+    cases.push_back({"jpeg_16384_strips_on_a_stream_behind_fill",
+                     OnOneBlob(64, 16384, COMPRESSION_JPEG, filled), kRereads,
+                     OnOneBlob(64, 64, COMPRESSION_JPEG, j1), Size(64, 64),
+                     Pixels([ref1](long, long k) { return ref1.at(0).at(k); }),
+                     OnOneBlob(64, 2048, COMPRESSION_JPEG, seedFilled)});
     // Strips staggered into one chain of 32768 comment segments: each
     // reaches the frame header, the walks merge; 8192 pixels a strip are
     // beyond what the chain can code for all of them. The twin: 4 strips
@@ -524,6 +537,32 @@ std::vector<Shared> SharedFiles() {
 }
 
 class ReadTiffShared : public ::testing::TestWithParam<Shared> {};
+
+// Strips that share bytes may read them again up to 16 bytes for each byte
+// they decode: two one-row strips of W = 4 pixels on one blob of B bytes
+// read B bytes beyond the distinct ones and decode 8, so B = 128 is at the
+// bound and B = 129 beyond it; at W = 5 the blob may have 160 bytes. The
+// pixels are the blob's first W bytes in every row.
+TEST(ReadTiffBounds, SharedBytesAreReadAgainAtMostSixteenTimesWhatTheyDecode) {
+  const struct {
+    uint32_t w, blob;
+    bool reads;
+  } cases[] = {{4, 128, true}, {4, 129, false}, {5, 160, true}, {5, 161, false}};
+  for (const auto &c : cases) {
+    Bytes blob;
+    for (uint32_t k = 0; k < c.blob; ++k) blob += static_cast<char>(10 + k % 200);
+    Handmade m = Grey(c.w, 2, COMPRESSION_NONE, {blob});
+    m.rps = 1;
+    m.ranges.assign(2, {0, c.blob});
+    const std::string p = TempPath("reread_" + std::to_string(c.w) + "_" +
+                                   std::to_string(c.blob) + ".tif");
+    ASSERT_TRUE(WriteBytes(p, Build(m)));
+    const std::string want =
+        c.reads ? Size(c.w, 2) : std::string(kRereads);
+    EXPECT_EQ(ReadAnswer(p, Pixels([](long, long k) { return 10 + static_cast<int>(k); })), want)
+        << c.w << " x 2 on " << c.blob << " bytes";
+  }
+}
 
 // Each file is answered with its reason within the child's limits (a guard
 // against the strips x bytes work, 5 s for files of about 1 MB); its twin

@@ -88,6 +88,8 @@ const char *const kTooManyBlocks =
     "-3 | TIFF: the header announces more strips or tiles than the file can hold";
 const char *const kGuessedCounts = "-3 | TIFF: its strip byte counts are missing or wrong";
 const char *const kBadHeader = "-3 | TIFF: the header cannot be read";
+const char *const kRereads =
+    "-3 | TIFF: its strips or tiles share data that its decoders would read over and over";
 
 // ------------------------------------------------------ hand-made files
 

@@ -53,6 +53,7 @@ extern const char *const kJpegProcess;
 extern const char *const kTooManyBlocks;
 extern const char *const kGuessedCounts;
 extern const char *const kBadHeader;
+extern const char *const kRereads;
 
 // ------------------------------------------------------ hand-made files
 
