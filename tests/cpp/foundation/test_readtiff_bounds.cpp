@@ -144,7 +144,9 @@ std::vector<Edge> FileWideEdges() {
   // The fax codings on one blob: Group 4 8 white rows a byte (strips of 8
   // rows), Group 3 2 rows in 3 bytes (the rows have no end-of-line codes:
   // the decode fails), modified Huffman a row of 8 a byte, its word-aligned
-  // variant a row in 2 bytes (the blob one byte shorter holds one row less).
+  // variant a row in 2 bytes, in strips of 8 rows (the blob one byte shorter
+  // holds one row less). Strips of one such row each would read the blob
+  // again for every byte they decode, beyond what shared bytes may cost.
   {
     const Bytes ones(blobSize, '\xff'), rows8(blobSize, '\x98');
     Bytes words;
@@ -162,15 +164,15 @@ std::vector<Edge> FileWideEdges() {
          Build(bilevel(shared(100, 11, 2, COMPRESSION_CCITTFAX3, ones30, 30))), kBeyond});
     cases.push_back(
         {"all_strips_modified_huffman",
-         Build(bilevel(shared(8, blobSize, 1, COMPRESSION_CCITTRLE, rows8, blobSize))),
+         Build(bilevel(shared(8, blobSize / 8, 8, COMPRESSION_CCITTRLE, rows8, blobSize))),
          Size(8, blobSize), Flat(255),
-         Build(bilevel(shared(8, blobSize + 1, 1, COMPRESSION_CCITTRLE, rows8, blobSize))),
+         Build(bilevel(shared(8, blobSize / 8, 8, COMPRESSION_CCITTRLE, rows8, blobSize - 1))),
          kBeyond});
     cases.push_back(
         {"all_strips_modified_huffman_words",
-         Build(bilevel(shared(8, blobSize / 2, 1, COMPRESSION_CCITTRLEW, words, blobSize))),
+         Build(bilevel(shared(8, blobSize / 16, 8, COMPRESSION_CCITTRLEW, words, blobSize))),
          Size(8, blobSize / 2), Flat(255),
-         Build(bilevel(shared(8, blobSize / 2, 1, COMPRESSION_CCITTRLEW, words, blobSize - 1))),
+         Build(bilevel(shared(8, blobSize / 16, 8, COMPRESSION_CCITTRLEW, words, blobSize - 1))),
          kBeyond});
   }
   return cases;
