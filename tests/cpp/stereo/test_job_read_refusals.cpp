@@ -167,29 +167,19 @@ void PreProc(const std::string &d, bool riferimento, std::string *job, std::stri
   ASSERT_TRUE(WriteWholeFile(*job, s.str()));
 }
 
+// The scene's job of that kind, for the table below.
+template <std::string (scena::Job::*testo)() const>
+void ScenaDi(const std::string &d, bool riferimento, std::string *job, std::string *rifiutata) {
+  Scena(d, riferimento, testo, job, rifiutata);
+}
+
 const Lavoro kLavori[] = {
     {"piv2d", Piv2D, {false, false}},
-    {"stereo",
-     [](const std::string &d, bool r, std::string *job, std::string *rif) {
-       Scena(d, r, &scena::Job::Stereo, job, rif);
-     },
-     {true, true}},
-    {"soloff",
-     [](const std::string &d, bool r, std::string *job, std::string *rif) {
-       Scena(d, r, &scena::Job::Soloff, job, rif);
-     },
-     {true, true}},
-    {"disparity",
-     [](const std::string &d, bool r, std::string *job, std::string *rif) {
-       Scena(d, r, &scena::Job::Disparity, job, rif);
-     },
-     {true, true}},
-    {"avgcorr",
-     [](const std::string &d, bool r, std::string *job, std::string *rif) {
-       Scena(d, r, &scena::Job::AvgCorr, job, rif);
-     },
-     {true, true}},
-        // A minimum image that cannot be read fails the job's set-up.
+    {"stereo", ScenaDi<&scena::Job::Stereo>, {true, true}},
+    {"soloff", ScenaDi<&scena::Job::Soloff>, {true, true}},
+    {"disparity", ScenaDi<&scena::Job::Disparity>, {true, true}},
+    {"avgcorr", ScenaDi<&scena::Job::AvgCorr>, {true, true}},
+    // A minimum image that cannot be read fails the job's set-up.
     {"preproc", PreProc, {true, false}},
 };
 
