@@ -390,18 +390,24 @@ def read_tecplot_text(path):
     return {n: data[:, k] for k, n in enumerate(names)}
 
 
-def run_stereo_jobs(work):
-    """Runs examples/stereo_jobs.cfg through the batch in work; returns the
-    planes of both disparity jobs and the median three components (mm) of
-    every image number's stereo field over its valid vectors."""
+def run_batch(work, main_cfg):
+    """Runs the batch of main_cfg, a main file in work, from inside work (the
+    job files' paths are taken from there); raises when a job failed."""
     cwd = os.getcwd()
-    os.chdir(work)  # the job files' paths are taken from here
+    os.chdir(work)
     try:
-        failed = v.PIV().PIV_Cfg("stereo_jobs.cfg")
+        failed = v.PIV().PIV_Cfg(main_cfg)
     finally:
         os.chdir(cwd)
     if failed:
         raise RuntimeError(f"the batch reported {failed} failed job(s); see {work}/Piv.log")
+
+
+def run_stereo_jobs(work):
+    """Runs examples/stereo_jobs.cfg through the batch in work; returns the
+    planes of both disparity jobs and the median three components (mm) of
+    every image number's stereo field over its valid vectors."""
+    run_batch(work, "stereo_jobs.cfg")
     res = {"classic": read_clz(f"{work}/results/disp_classic.clz"),
            "averaged": read_clz(f"{work}/results/disp_avg.clz")}
     for n in STEREO_SEEDS:
@@ -521,14 +527,7 @@ def install_preproc_example(work):
 def run_preproc_job(work):
     """Runs examples/preproc_jobs.cfg through the batch in work; returns
     {file name: image} of every image in work/pre/."""
-    cwd = os.getcwd()
-    os.chdir(work)  # the job file's paths are taken from here
-    try:
-        failed = v.PIV().PIV_Cfg("preproc_jobs.cfg")
-    finally:
-        os.chdir(cwd)
-    if failed:
-        raise RuntimeError(f"the batch reported {failed} failed job(s); see {work}/Piv.log")
+    run_batch(work, "preproc_jobs.cfg")
     fi = FreeImage()
     return {name: fi.load_grey16(f"{work}/pre/{name}")
             for name in sorted(os.listdir(f"{work}/pre"))}

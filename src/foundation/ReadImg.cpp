@@ -489,8 +489,12 @@ int readLibrary(const char *path, long *w, long *h, unsigned char ***out8,
   return 2;
 }
 
+// The extremes of the pixels, the largest starting at maxStart and the
+// smallest at minStart; 0.
 template <typename T>
-void scanExtremes(FIBITMAP *b, double *max, double *min) {
+int scanExtremes(FIBITMAP *b, double maxStart, double minStart, double *max, double *min) {
+  *max = maxStart;
+  *min = minStart;
   const unsigned bw = FreeImage_GetWidth(b), bh = FreeImage_GetHeight(b);
   for (unsigned i = 0; i < bh; ++i) {
     const BYTE *line = FreeImage_GetScanLine(b, static_cast<int>(i));
@@ -504,6 +508,7 @@ void scanExtremes(FIBITMAP *b, double *max, double *min) {
       if (d < *min) *min = d;
     }
   }
+  return 0;
 }
 
 template <typename T>
@@ -562,26 +567,10 @@ int QVGetMaxMinFreeImg(FIBITMAP *bitmap, double *max, double *min) {
     // Their largest value is the image's own, even when every value is
     // negative (the reals' start at the smallest positive normal would
     // stretch such an image as if it reached 0).
-    case FIT_UINT32:
-      *max = -DBL_MAX;
-      *min = DBL_MAX;
-      scanExtremes<uint32_t>(bitmap, max, min);
-      return 0;
-    case FIT_INT32:
-      *max = -DBL_MAX;
-      *min = DBL_MAX;
-      scanExtremes<int32_t>(bitmap, max, min);
-      return 0;
-    case FIT_FLOAT:
-      *max = FLT_MIN;
-      *min = FLT_MAX;
-      scanExtremes<float>(bitmap, max, min);
-      return 0;
-    case FIT_DOUBLE:
-      *max = DBL_MIN;
-      *min = DBL_MAX;
-      scanExtremes<double>(bitmap, max, min);
-      return 0;
+    case FIT_UINT32: return scanExtremes<uint32_t>(bitmap, -DBL_MAX, DBL_MAX, max, min);
+    case FIT_INT32: return scanExtremes<int32_t>(bitmap, -DBL_MAX, DBL_MAX, max, min);
+    case FIT_FLOAT: return scanExtremes<float>(bitmap, FLT_MIN, FLT_MAX, max, min);
+    case FIT_DOUBLE: return scanExtremes<double>(bitmap, DBL_MIN, DBL_MAX, max, min);
     default: return -1;
   }
 }

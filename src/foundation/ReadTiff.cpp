@@ -592,23 +592,21 @@ const char *tiffBlocksCheck(TIFF *t, const TiffLayout &l, const TiffCoding &c, s
   if (guessedCounts) return kTiffGuessedCounts;
   std::vector<JpegFrame> frames;
   if (c.frames) frames = jpegFrames(f, static_cast<uint64_t>(fileSize), blocks);
-  uint64_t need = 0;
+  // need: what all blocks must code; read, decoded: what their decoders
+  // read in all (every block's bytes, once per block) and write.
+  uint64_t need = 0, read = 0, decoded = 0;
   for (size_t i = 0; i < blocks.size(); ++i) {
     if (c.frames)
       if (const char *why = jpegCheck(frames[i])) return why;
     const uint64_t n = c.need(l, blocks[i]);
     if (n > c.room(blocks[i].bytes)) return imglib::kBeyondFile;
     need = addCapped(need, n);
+    read = addCapped(read, blocks[i].bytes);
+    decoded = addCapped(decoded, blocks[i].decoded);
   }
   const uint64_t distinct = distinctBytes(blocks);
   const uint64_t shared = addCapped(distinct, c.joinSlack * count);
   if (need > c.room(shared)) return imglib::kBeyondFile;
-  // What the decoders read in all: every block's bytes, once per block.
-  uint64_t read = 0, decoded = 0;
-  for (const TiffBlock &b : blocks) {
-    read = addCapped(read, b.bytes);
-    decoded = addCapped(decoded, b.decoded);
-  }
   const uint64_t rereadRoom =
       decoded > UINT64_MAX / kRereadPerDecoded ? UINT64_MAX : decoded * kRereadPerDecoded;
   return read - distinct <= rereadRoom ? nullptr : kTiffRereads;
