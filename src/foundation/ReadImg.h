@@ -213,6 +213,10 @@ const char *ImgRefusalDetail(const char *path);
 // page of a few hundred bytes) far slower than its time per input.
 uint64_t ImgMaxPixels_ForTest(uint64_t pixels);
 
+// Test hook: how many strips or tiles this thread's TIFF reads have decoded
+// so far (each decode of the bytes of one strip or tile counts one).
+uint64_t ImgTiffDecodes_ForTest();
+
 // Lower-cases s in place ('A'..'Z' only in the "C" locale) and returns it.
 char *strlwrQV(char *s);
 

@@ -7,11 +7,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <new>
-#include <queue>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,29 +39,34 @@ using imgfile::rangeInFile;
 // for the offset and the byte count of every strip or tile; every strip or
 // tile lies in the file; its byte counts are the file's own, not libtiff's
 // guess; and the decoded bytes can be coded at the compression's densest
-// coding, both each block (strip or tile) in its own bytes and all blocks
-// together in the distinct bytes they cover. Blocks may point at the same
-// bytes (a writer may store one blank strip once), but bytes shared are
-// counted once: so the blocks of a file decode to at most its size times the
-// densest ratio (1032 for Deflate) whatever they share, and a short file is
-// answered at once. The checks do work in proportion to the file (and to
-// its strip count, which the file bounds), never to blocks times bytes: the
-// only one that reads pixel data, JPEG's search for the frame header, reads
-// each byte once at most.
+// coding, both each block (strip or tile) in the bytes its decoder gets and
+// all blocks together in the distinct bytes they cover. For JPEG, the frame
+// header of every block is found first.
+//
+// Blocks may point at the same bytes: a writer may store one blank strip
+// once, and a hostile file may point thousands of strips at one blob that
+// decodes slowly to little (empty Deflate blocks, LZW Clear codes, JPEG fill
+// bytes). So no byte is decoded twice: blocks that start at the same byte
+// are decoded once, from the longest of their byte counts, and each takes
+// its rows from that decode; any other block's bytes end where the next
+// block's begin. The time to read or refuse a file is then bounded by its
+// distinct bytes and its pixels, whatever its strips share. A valid file is
+// untouched (its blocks do not overlap), and so is one whose writer gave
+// compressed strips the byte count of raw rows, running into the strips
+// after them: each decoder still gets exactly its own data.
+//
+// The file-wide bound counts the bytes that blocks share once and every
+// block's pixels: a short file cannot claim a large image by pointing all
+// its strips at one strip's data, and is answered at once, before any
+// decode. The checks do work in proportion to the file and to its strip
+// count (which the file bounds): JPEG's search for the frame header walks
+// each block's bytes up to the next block's, so each byte once at most.
+//
 // While a strip or tile is decoded, a warning of its codec (libjpeg's
 // "premature end" among them) fails the read like an error: the decoders
 // fill what is missing instead of stopping. Only the bilevel fax codings keep
 // libtiff's leniency (a row of the wrong length is padded); their data
 // ending early is still an error.
-
-// Bytes that strips or tiles share are read again by the decoder of each of
-// them; data that decodes to little or nothing (JPEG fill bytes, empty
-// Deflate blocks, LZW Clear codes) could be read by thousands of strips. So
-// the bytes read beyond the distinct ones may be at most this many for each
-// byte the decoders write: a strip that shares its data with others still
-// codes every pixel in fewer (a whole JPEG stream with its own tables codes
-// a strip of 40 pixels in about 600 bytes).
-constexpr uint64_t kRereadPerDecoded = 16;
 
 // libtiff's largest single allocation; a file that needs more is refused.
 constexpr tmsize_t kTiffMaxAlloc = tmsize_t(512) << 20;
@@ -79,8 +83,6 @@ const char *const kTiffJpegProcess = "JPEG data other than sequential Huffman-co
 const char *const kTiffTooManyBlocks =
     "the header announces more strips or tiles than the file can hold";
 const char *const kTiffNoFileSize = "the size of the file cannot be told";
-const char *const kTiffRereads =
-    "its strips or tiles share data that its decoders would read over and over";
 const char *const kTiffWideBand = "a row of its tiles needs more than 512 MiB";
 
 }  // namespace
@@ -181,18 +183,36 @@ struct TiffLayout {
 
 // ------------------------------------------------- TIFF: densest codings
 
-// One strip or tile as its decoder sees it.
+// One strip or tile as the directory gives it, and where it is decoded
+// from.
 struct TiffBlock {
   uint64_t offset, bytes;  // where its data lies in the file
   uint64_t decoded;        // the bytes its decoder must produce
   uint64_t width, rows;    // its pixels across and its rows
+  // The block whose decode this one's rows come from: of the blocks that
+  // start at this one's offset, the one that decodes the most (the first
+  // such). Only that block has the two fields after it: the end of the bytes
+  // its decoder gets (the longest byte count of its start, cut where the next
+  // start lies) and how many blocks take their rows from its decode.
+  size_t source = 0;
+  uint64_t end = 0;
+  uint32_t uses = 0;
+};
+
+// The strips or tiles of the first page.
+struct TiffPlan {
+  bool tiled = false;
+  uint32_t tw = 0, tl = 0;  // tile size
+  uint32_t rps = 0;         // rows per strip
+  std::vector<TiffBlock> blocks;
 };
 
 // A coding's densest form, in units of its own: `need` counts the units a
 // block's decoded data takes at the least, `room` the units that a number of
-// bytes can hold. A block must fit its own bytes; the blocks of a file
-// together must fit the distinct bytes they cover, so that blocks which
-// share bytes cannot decode them over and over. For a valid file, whose
+// bytes can hold. A block must fit the bytes its decoder gets; the blocks of
+// a file together must fit the distinct bytes they cover, so that blocks
+// which share bytes cannot claim more pixels than those bytes code. For a
+// valid file, whose
 // blocks do not overlap, those bytes are the sum of the byte counts, and
 // every room below but LZW's adds up (room(a) + room(b) <= room(a + b), the
 // halves rounded down included): a file whose every block fits its bytes
@@ -329,18 +349,14 @@ uint64_t huffmanNeed(const TiffLayout &, const TiffBlock &b) { return b.rows; }
 // frame marker of a block or the first byte that rules it out, and reads
 // nothing else.
 //
-// Where a walk goes from a position depends on the bytes alone, not on where
-// it started: blocks that start at one offset share one walk, and walks from
-// different offsets that reach the same state go on as one. All walks advance
-// in order of position (a min-heap); walks that meet merge (union-find, the
-// outcome is the survivor's), so each position is stepped on once at most and
-// the work is bounded by the file, whatever the blocks share. A block's
-// outcome is its walk's when the frame marker lies inside its own bytes, else
-// it is damaged (libjpeg would run out of data first).
+// Each walk goes through the bytes its block's decoder gets (up to where the
+// next block starts, TiffBlock::end), which no other walk reads: the walks
+// read each byte of the file once at most.
 
 // Reads the file through a window that follows the walks. They move forward,
-// but a step looks up to three bytes ahead of where the next walk may start,
-// so the window opens a little before the byte asked for.
+// in order of their blocks' offsets, but a step looks up to two bytes past
+// the end of its block, where the next walk starts, so the window opens a
+// little before the byte asked for.
 class ByteWindow {
  public:
   ByteWindow(std::FILE *f, uint64_t size) : f_(f), size_(size), buf_(kSize) {}
@@ -419,57 +435,30 @@ bool jpegStep(ByteWindow &w, uint64_t key, uint64_t *next, JpegFrame *found) {
   return true;
 }
 
-// The frame of every block (in the order of blocks), all of which lie in
-// the file.
+// The frame header of the bytes [from, end): they must start with SOI, and
+// the frame marker must lie before end.
+JpegFrame jpegFrameIn(ByteWindow &w, uint64_t from, uint64_t end) {
+  JpegFrame found;
+  if (end - from < 2 || w.at(from) != 0xFF || w.at(from + 1) != 0xD8) return found;
+  uint64_t key = jpegKey(from + 2, false), next = 0;
+  while (key / 2 < end && jpegStep(w, key, &next, &found)) key = next;
+  return found;
+}
+
+// The frame of every block (in the order of blocks): the one found in the
+// bytes of its source block's decode.
 std::vector<JpegFrame> jpegFrames(std::FILE *f, uint64_t fileSize,
                                   const std::vector<TiffBlock> &blocks) {
   ByteWindow win(f, fileSize);
-  // One walk for each offset at which blocks start, in order of offset.
-  std::vector<uint64_t> starts;
-  starts.reserve(blocks.size());
-  for (const TiffBlock &b : blocks) starts.push_back(b.offset);
-  std::sort(starts.begin(), starts.end());
-  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
-  const size_t n = starts.size();
-  std::vector<JpegFrame> outcome(n);
-  std::vector<size_t> parent(n);
-  using Entry = std::pair<uint64_t, size_t>;  // key, walk
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap;
-  for (size_t i = 0; i < n; ++i) {
-    parent[i] = i;
-    if (win.at(starts[i]) == 0xFF && win.at(starts[i] + 1) == 0xD8)
-      heap.push({jpegKey(starts[i] + 2, false), i});
-  }
-  while (!heap.empty()) {
-    const Entry e = heap.top();
-    heap.pop();
-    // Walks that stand where this one stands go on as this one.
-    while (!heap.empty() && heap.top().first == e.first) {
-      parent[heap.top().second] = e.second;
-      heap.pop();
-    }
-    // Steps ahead until another walk is as far, or the walk ends.
-    uint64_t key = e.first, next = 0;
-    while (jpegStep(win, key, &next, &outcome[e.second])) {
-      key = next;
-      if (!heap.empty() && key >= heap.top().first) {
-        heap.push({key, e.second});
-        break;
-      }
-    }
-  }
-  auto root = [&parent](size_t i) {
-    while (parent[i] != i) i = parent[i] = parent[parent[i]];
-    return i;
-  };
+  std::vector<size_t> sources;
+  for (size_t k = 0; k < blocks.size(); ++k)
+    if (blocks[k].source == k) sources.push_back(k);
+  std::sort(sources.begin(), sources.end(), [&blocks](size_t a, size_t b) {
+    return blocks[a].offset < blocks[b].offset;
+  });
   std::vector<JpegFrame> frames(blocks.size());
-  for (size_t k = 0; k < blocks.size(); ++k) {
-    const TiffBlock &b = blocks[k];
-    const size_t walk = static_cast<size_t>(
-        std::lower_bound(starts.begin(), starts.end(), b.offset) - starts.begin());
-    const JpegFrame &o = outcome[root(walk)];
-    if (o.frame != 0 && o.at - b.offset < b.bytes) frames[k] = o;
-  }
+  for (size_t k : sources) frames[k] = jpegFrameIn(win, blocks[k].offset, blocks[k].end);
+  for (size_t k = 0; k < blocks.size(); ++k) frames[k] = frames[blocks[k].source];
   return frames;
 }
 
@@ -543,17 +532,48 @@ uint64_t distinctBytes(const std::vector<TiffBlock> &blocks) {
   return total;
 }
 
-// Every strip or tile of the page must lie in the file and be codable in its
-// bytes, and all of them in the distinct bytes they cover; the bytes they
-// share may be read again at most kRereadPerDecoded times what they decode.
-// nullptr, or the reason for refusing the file. Its work and memory are in proportion to the
+// Gives each block its source block and each source the bytes its decoder
+// gets. Blocks without bytes are their own sources (the checks refuse them:
+// no coding codes a row in no bytes) and cut no other block short.
+void planDecodes(std::vector<TiffBlock> *blocks) {
+  std::vector<TiffBlock> &bl = *blocks;
+  std::vector<size_t> order;
+  order.reserve(bl.size());
+  for (size_t k = 0; k < bl.size(); ++k) {
+    bl[k].source = k;
+    bl[k].end = bl[k].offset + bl[k].bytes;
+    bl[k].uses = 1;
+    if (bl[k].bytes > 0) order.push_back(k);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&bl](size_t a, size_t b) { return bl[a].offset < bl[b].offset; });
+  for (size_t i = 0; i < order.size();) {
+    size_t j = i, source = order[i];
+    uint64_t longest = 0;
+    for (; j < order.size() && bl[order[j]].offset == bl[order[i]].offset; ++j) {
+      const TiffBlock &b = bl[order[j]];
+      longest = std::max(longest, b.bytes);
+      if (b.decoded > bl[source].decoded) source = order[j];
+    }
+    TiffBlock &s = bl[source];
+    s.end = s.offset + longest;
+    if (j < order.size()) s.end = std::min(s.end, bl[order[j]].offset);
+    s.uses = static_cast<uint32_t>(j - i);
+    for (size_t k = i; k < j; ++k) bl[order[k]].source = source;
+    i = j;
+  }
+}
+
+// Every strip or tile of the page must lie in the file and be codable in the
+// bytes its decoder gets, and all of them in the distinct bytes they cover.
+// Fills *plan: the blocks and where each is decoded from. nullptr, or the
+// reason for refusing the file. Its work and memory are in proportion to the
 // file's size (the blocks are bounded by it first).
 const char *tiffBlocksCheck(TIFF *t, const TiffLayout &l, const TiffCoding &c, std::FILE *f,
-                            int64_t fileSize, bool guessedCounts) {
-  const bool tiled = TIFFIsTiled(t) != 0;
-  uint64_t blockW = l.w, blockRows = 0, rowBytes = l.rowBytes, count = 0;
-  uint32_t rps = 0;
-  if (tiled) {
+                            int64_t fileSize, bool guessedCounts, TiffPlan *plan) {
+  plan->tiled = TIFFIsTiled(t) != 0;
+  uint64_t blockW = l.w, rowBytes = l.rowBytes, count = 0;
+  if (plan->tiled) {
     uint32_t tw = 0, tl = 0;
     if (!TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(t, TIFFTAG_TILELENGTH, &tl) ||
         tw < 1 || tl < 1)
@@ -561,21 +581,25 @@ const char *tiffBlocksCheck(TIFF *t, const TiffLayout &l, const TiffCoding &c, s
     const uint64_t tilePixels = static_cast<uint64_t>(tw) * tl;
     if (tilePixels > kTileSlackPixels && tilePixels / 4 > static_cast<uint64_t>(l.w) * l.h)
       return kTiffHugeTiles;
+    plan->tw = tw;
+    plan->tl = tl;
     blockW = tw;
-    blockRows = tl;
     rowBytes = (static_cast<uint64_t>(tw) * l.spp * l.bps + 7) / 8;
     count = static_cast<uint64_t>((l.w + tw - 1) / tw) * ((l.h + tl - 1) / tl);
   } else {
+    uint32_t rps = 0;
     TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rps);
     if (rps < 1 || rps > l.h) rps = l.h;
+    plan->rps = rps;
     count = (static_cast<uint64_t>(l.h) + rps - 1) / rps;
   }
   // Each block has an offset and a byte count in the file, of 2 bytes each
   // at the least, unless a single one is held in its directory entries:
   // nothing below is made for more blocks than the file can describe.
   if (count > 1 && count > static_cast<uint64_t>(fileSize) / 4) return kTiffTooManyBlocks;
-  if ((tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t)) < count) return kTiffDamaged;
-  std::vector<TiffBlock> blocks(static_cast<size_t>(count));
+  if ((plan->tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t)) < count) return kTiffDamaged;
+  std::vector<TiffBlock> &blocks = plan->blocks;
+  blocks.assign(static_cast<size_t>(count), TiffBlock());
   for (uint64_t i = 0; i < count; ++i) {
     int err = 0;
     TiffBlock &b = blocks[i];
@@ -584,32 +608,28 @@ const char *tiffBlocksCheck(TIFF *t, const TiffLayout &l, const TiffCoding &c, s
     if (err) return kTiffDamaged;
     if (!rangeInFile(b.offset, b.bytes, fileSize)) return imglib::kEndsEarly;
     b.width = blockW;
-    b.rows = tiled ? blockRows : std::min<uint64_t>(rps, l.h - i * rps);
+    b.rows = plan->tiled ? plan->tl : std::min<uint64_t>(plan->rps, l.h - i * plan->rps);
     b.decoded = b.rows * rowBytes;
   }
   // libtiff's guess lies in the file (else the file ends early, above), but
   // the bytes it takes are not known to be the block's.
   if (guessedCounts) return kTiffGuessedCounts;
+  planDecodes(&blocks);
   std::vector<JpegFrame> frames;
   if (c.frames) frames = jpegFrames(f, static_cast<uint64_t>(fileSize), blocks);
-  // need: what all blocks must code; read, decoded: what their decoders
-  // read in all (every block's bytes, once per block) and write.
-  uint64_t need = 0, read = 0, decoded = 0;
+  // need: what all blocks must code. A block takes its rows from its
+  // source's decode, whose bytes must code them.
+  uint64_t need = 0;
   for (size_t i = 0; i < blocks.size(); ++i) {
     if (c.frames)
       if (const char *why = jpegCheck(frames[i])) return why;
+    const TiffBlock &s = blocks[blocks[i].source];
     const uint64_t n = c.need(l, blocks[i]);
-    if (n > c.room(blocks[i].bytes)) return imglib::kBeyondFile;
+    if (n > c.room(s.end - s.offset)) return imglib::kBeyondFile;
     need = addCapped(need, n);
-    read = addCapped(read, blocks[i].bytes);
-    decoded = addCapped(decoded, blocks[i].decoded);
   }
-  const uint64_t distinct = distinctBytes(blocks);
-  const uint64_t shared = addCapped(distinct, c.joinSlack * count);
-  if (need > c.room(shared)) return imglib::kBeyondFile;
-  const uint64_t rereadRoom =
-      decoded > UINT64_MAX / kRereadPerDecoded ? UINT64_MAX : decoded * kRereadPerDecoded;
-  return read - distinct <= rereadRoom ? nullptr : kTiffRereads;
+  const uint64_t shared = addCapped(distinctBytes(blocks), c.joinSlack * count);
+  return need > c.room(shared) ? imglib::kBeyondFile : nullptr;
 }
 
 // ---------------------------------------------------- TIFF: rows and pixels
@@ -635,80 +655,136 @@ void putBits(unsigned char *dst, uint64_t at, const unsigned char *src, uint64_t
   }
 }
 
-// Decoded rows in order (stripped or tiled), row 0 first; restartable. A
-// decode that fails, or that its codec warned about, gives a null row and
-// leaves the report's message.
+// Decodes counted for the tests (ImgTiffDecodes_ForTest), per thread.
+thread_local uint64_t tiffDecodes = 0;
+
+// Decoded rows in order (stripped or tiled), row 0 first, one pass. Each
+// source block is decoded once, from the bytes the plan gives it, and held
+// while blocks that take their rows from it are still to come. A decode that
+// fails, or that its codec warned about, gives a null row and leaves the
+// report's message.
 class TiffRows {
  public:
-  TiffRows(TIFF *t, const TiffLayout &l, TiffReport *report) : t_(t), l_(l), report_(report) {}
+  TiffRows(TIFF *t, const TiffLayout &l, const TiffPlan &plan, TiffReport *report)
+      : t_(t), l_(l), plan_(plan), report_(report) {}
   // 0, -1 (memory) or -3 with the reason in *why.
   int init(const char **why) {
-    tiled_ = TIFFIsTiled(t_) != 0;
-    if (!tiled_) return buf_.assign(l_.rowBytes, 0), 0;
     *why = kTiffDamaged;
-    if (!TIFFGetField(t_, TIFFTAG_TILEWIDTH, &tw_) || !TIFFGetField(t_, TIFFTAG_TILELENGTH, &tl_) ||
-        tw_ < 1 || tl_ < 1)
+    // libtiff reads a strip or tile by the byte count of its directory: the
+    // counts of the sources become the bytes the plan gives them, in the
+    // array libtiff reads them from (it has no call that sets them in a
+    // file open for reading). Blocks that are no source are never decoded.
+    uint64_t *counts = nullptr;
+    if (!TIFFGetField(t_, plan_.tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS,
+                      &counts) ||
+        !counts)
       return -3;
+    for (size_t k = 0; k < plan_.blocks.size(); ++k) {
+      const TiffBlock &b = plan_.blocks[k];
+      if (b.source != k) continue;
+      counts[k] = b.end - b.offset;
+      if (TIFFGetStrileByteCount(t_, static_cast<uint32_t>(k)) != b.end - b.offset) return -3;
+    }
+    if (!plan_.tiled) return 0;
     const tmsize_t tile = TIFFTileSize(t_);
-    const uint64_t tileRow = (static_cast<uint64_t>(tw_) * l_.spp * l_.bps + 7) / 8;
-    if (tile <= 0 || static_cast<uint64_t>(tile) < tileRow * tl_) return -3;
+    const uint64_t tileRow = (static_cast<uint64_t>(plan_.tw) * l_.spp * l_.bps + 7) / 8;
+    if (tile <= 0 || static_cast<uint64_t>(tile) < tileRow * plan_.tl) return -3;
     // One band of tiles, cut to the image.
-    const uint64_t bandRows = std::min(tl_, l_.h);
+    const uint64_t bandRows = std::min(plan_.tl, l_.h);
     if (bandRows * l_.rowBytes > static_cast<uint64_t>(kTiffMaxAlloc))
       return *why = kTiffWideBand, -3;
     try {
-      tileBuf_.assign(static_cast<size_t>(tile), 0);
-      buf_.assign(static_cast<size_t>(bandRows) * l_.rowBytes, 0);
+      band_.assign(static_cast<size_t>(bandRows) * l_.rowBytes, 0);
     } catch (...) {
       return -1;
     }
-    band_ = UINT32_MAX;
     return 0;
   }
-  // Row r (0-based, increasing from 0 after each restart); null on a failure.
+  // Row r (0-based, each once and in order); null on a failure.
   const unsigned char *row(uint32_t r) {
-    if (!tiled_) {
-      report_->decoding = true;
-      const int rc = TIFFReadScanline(t_, buf_.data(), r, 0);
-      report_->decoding = false;
-      if (rc < 0 || report_->warned) return nullptr;
-      return buf_.data();
+    if (!plan_.tiled) {
+      const uint32_t strip = r / plan_.rps;
+      if (strip != current_) {
+        data_ = block(strip);
+        current_ = strip;
+      }
+      return data_ ? data_ + static_cast<size_t>(r - strip * plan_.rps) * l_.rowBytes : nullptr;
     }
-    const uint32_t band = r / tl_;
-    if (band != band_ && readBand(band) != 0) return nullptr;
-    band_ = band;
-    return buf_.data() + static_cast<size_t>(r - band * tl_) * l_.rowBytes;
+    const uint32_t band = r / plan_.tl;
+    if (band != current_) {
+      data_ = readBand(band) == 0 ? band_.data() : nullptr;
+      current_ = band;
+    }
+    return data_ ? data_ + static_cast<size_t>(r - band * plan_.tl) * l_.rowBytes : nullptr;
   }
 
  private:
+  // The decoded bytes of block k (the decode of its source); null on a
+  // failure. Valid until the next call.
+  const unsigned char *block(size_t k) {
+    const size_t source = plan_.blocks[k].source;
+    if (plan_.blocks[source].uses == 1) return decode(source, &last_) ? last_.data() : nullptr;
+    auto held = held_.find(source);
+    if (held == held_.end()) {
+      Held h{std::vector<unsigned char>(), plan_.blocks[source].uses};
+      if (!decode(source, &h.data)) return nullptr;
+      held = held_.emplace(source, std::move(h)).first;
+    }
+    // The last block that needs it takes the decode over.
+    if (--held->second.left > 0) return held->second.data.data();
+    last_.swap(held->second.data);
+    held_.erase(held);
+    return last_.data();
+  }
+
+  // Decodes source block k into *out; false on a failure.
+  bool decode(size_t k, std::vector<unsigned char> *out) {
+    const TiffBlock &b = plan_.blocks[k];
+    const tmsize_t bytes = plan_.tiled ? TIFFTileSize(t_) : static_cast<tmsize_t>(b.decoded);
+    out->resize(static_cast<size_t>(bytes));
+    ++tiffDecodes;
+    const uint32_t strile = static_cast<uint32_t>(k);
+    report_->decoding = true;
+    const tmsize_t rc = plan_.tiled ? TIFFReadEncodedTile(t_, strile, out->data(), bytes)
+                                    : TIFFReadEncodedStrip(t_, strile, out->data(), bytes);
+    report_->decoding = false;
+    return rc >= 0 && !report_->warned;
+  }
+
   // The rows of one band of tiles, each tile's part of a row put at its bit
   // in the image row: TIFF asks for tiles 16 pixels wide or a multiple, but
   // libtiff only warns, and a tile of 1- or 4-bit samples of another width
   // starts inside a byte of the row.
   int readBand(uint32_t band) {
     const uint64_t bitsPerPixel = static_cast<uint64_t>(l_.spp) * l_.bps;
-    const uint64_t tileRowBytes = (tw_ * bitsPerPixel + 7) / 8;
-    const uint32_t y0 = band * tl_;
-    const uint32_t rows = std::min<uint32_t>(tl_, l_.h - y0);
-    for (uint32_t x0 = 0; x0 < l_.w; x0 += tw_) {
-      report_->decoding = true;
-      const tmsize_t rc = TIFFReadTile(t_, tileBuf_.data(), x0, y0, 0, 0);
-      report_->decoding = false;
-      if (rc < 0 || report_->warned) return -3;
-      const uint64_t bits = std::min<uint64_t>(tw_, l_.w - x0) * bitsPerPixel;
+    const uint64_t tileRowBytes = (plan_.tw * bitsPerPixel + 7) / 8;
+    const uint32_t tilesAcross = (l_.w + plan_.tw - 1) / plan_.tw;
+    const uint32_t y0 = band * plan_.tl;
+    const uint32_t rows = std::min<uint32_t>(plan_.tl, l_.h - y0);
+    for (uint32_t i = 0; i < tilesAcross; ++i) {
+      const uint64_t x0 = static_cast<uint64_t>(i) * plan_.tw;
+      const unsigned char *tile = block(static_cast<size_t>(band) * tilesAcross + i);
+      if (!tile) return -3;
+      const uint64_t bits = std::min<uint64_t>(plan_.tw, l_.w - x0) * bitsPerPixel;
       for (uint32_t k = 0; k < rows; ++k)
-        putBits(buf_.data() + static_cast<size_t>(k) * l_.rowBytes, x0 * bitsPerPixel,
-                tileBuf_.data() + k * tileRowBytes, bits);
-      if (x0 > UINT32_MAX - tw_) break;
+        putBits(band_.data() + static_cast<size_t>(k) * l_.rowBytes, x0 * bitsPerPixel,
+                tile + k * tileRowBytes, bits);
     }
     return 0;
   }
+
+  struct Held {
+    std::vector<unsigned char> data;
+    uint32_t left;  // blocks still to take their rows from it
+  };
   TIFF *t_;
   const TiffLayout &l_;
+  const TiffPlan &plan_;
   TiffReport *report_;
-  bool tiled_ = false;
-  uint32_t tw_ = 0, tl_ = 0, band_ = UINT32_MAX;
-  std::vector<unsigned char> buf_, tileBuf_;
+  uint32_t current_ = UINT32_MAX;  // the strip or band in data_
+  const unsigned char *data_ = nullptr;
+  std::vector<unsigned char> last_, band_;
+  std::unordered_map<size_t, Held> held_;
 };
 
 // Names of the photometric interpretations that are not read.
@@ -905,22 +981,26 @@ int tiffTo16(const TiffLayout &l, TiffRows &rows, uint16_t **out, std::string *w
   }
   // The extremes of the mapping: the type's range for signed 16-bit
   // samples, the image's own extremes for 32-bit integers and reals (a first
-  // pass over the rows). Counts of a camera saved as 32-bit integers fill a
-  // sliver of the type's range: mapped by it they would all fall on one or
-  // two grey levels. A real image's largest value starts at the smallest
-  // positive normal, as the image library's mapping does; an integer image's
-  // is its own, even when every value is negative.
+  // pass over the rows, which are kept so that no block is decoded twice).
+  // Counts of a camera saved as 32-bit integers fill a sliver of the type's
+  // range: mapped by it they would all fall on one or two grey levels. A
+  // real image's largest value starts at the smallest positive normal, as
+  // the image library's mapping does; an integer image's is its own, even
+  // when every value is negative.
   double max, min;
+  std::vector<unsigned char> kept;
   if (l.fmt == SAMPLEFORMAT_INT && l.bps == 16) {
     max = 32767.0;
     min = -32768.0;
   } else {
+    kept.resize(static_cast<size_t>(l.h) * l.rowBytes);
     const bool real = l.fmt == SAMPLEFORMAT_IEEEFP;
     max = !real ? -DBL_MAX : l.bps == 32 ? FLT_MIN : DBL_MIN;
     min = real && l.bps == 32 ? FLT_MAX : DBL_MAX;
     for (uint32_t i = 0; i < l.h; ++i) {
       const unsigned char *src = rows.row(i);
       if (!src) return -3;
+      std::memcpy(kept.data() + static_cast<size_t>(i) * l.rowBytes, src, l.rowBytes);
       for (uint32_t j = 0; j < l.w; ++j) {
         const double d = wideSample(l, src, j);
         if (!std::isfinite(d)) {
@@ -937,7 +1017,8 @@ int tiffTo16(const TiffLayout &l, TiffRows &rows, uint16_t **out, std::string *w
   double offset, scale;
   uint16Mapping(max, min, &offset, &scale);
   for (uint32_t i = 0; i < l.h; ++i) {
-    const unsigned char *src = rows.row(i);
+    const unsigned char *src =
+        kept.empty() ? rows.row(i) : kept.data() + static_cast<size_t>(i) * l.rowBytes;
     if (!src) return -3;
     for (uint32_t j = 0; j < l.w; ++j)
       out[i][j] = mapToUInt16(wideSample(l, src, j), offset, scale);
@@ -977,35 +1058,40 @@ int readTiff(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
     return refuse(path, "TIFF", text.c_str());
   }
   const char *why = nullptr;
+  TiffPlan plan;
   try {
-    why = tiffBlocksCheck(t.get(), l, *coding, f.get(), fsize, report.guessedCounts);
+    why = tiffBlocksCheck(t.get(), l, *coding, f.get(), fsize, report.guessedCounts, &plan);
   } catch (const std::bad_alloc &) {
     return -1;
   }
   if (why) return refuse(path, "TIFF", why);
-  f.reset();
   report.lenient = coding->lenient;
-  TiffRows rows(t.get(), l, &report);
-  try {
-    rc = rows.init(&why);
-  } catch (...) {
-    return -1;
-  }
-  if (rc == -3) return refuse(path, "TIFF", why);
-  if (rc < 0) return rc;
+  // Whole strips go to libdeflate unless zlib is asked for, and libdeflate
+  // cannot tell data that ends early from damaged data.
+  if (l.compression == COMPRESSION_ADOBE_DEFLATE || l.compression == COMPRESSION_DEFLATE)
+    TIFFSetField(t.get(), TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB);
+  f.reset();
+  TiffRows rows(t.get(), l, plan, &report);
   const bool eight = l.kind != TiffKind::Rgb ? (l.kind == TiffKind::Palette || l.bps <= 8)
                                              : l.bps == 8;
   std::string value;
-  if (eight) {
-    MatrixPtr<unsigned char> m = newMatrix<unsigned char>(l.h, l.w);
-    if (!m) return -1;
-    rc = tiffTo8(t.get(), l, rows, m.get(), &value);
-    if (rc == 0) *m8 = std::move(m);
-  } else {
-    MatrixPtr<uint16_t> m = newMatrix<uint16_t>(l.h, l.w);
-    if (!m) return -1;
-    rc = tiffTo16(l, rows, m.get(), &value);
-    if (rc == 0) *m16 = std::move(m);
+  try {
+    rc = rows.init(&why);
+    if (rc == -3) return refuse(path, "TIFF", why);
+    if (rc < 0) return rc;
+    if (eight) {
+      MatrixPtr<unsigned char> m = newMatrix<unsigned char>(l.h, l.w);
+      if (!m) return -1;
+      rc = tiffTo8(t.get(), l, rows, m.get(), &value);
+      if (rc == 0) *m8 = std::move(m);
+    } else {
+      MatrixPtr<uint16_t> m = newMatrix<uint16_t>(l.h, l.w);
+      if (!m) return -1;
+      rc = tiffTo16(l, rows, m.get(), &value);
+      if (rc == 0) *m16 = std::move(m);
+    }
+  } catch (const std::bad_alloc &) {
+    return -1;
   }
   if (rc < 0) {
     if (!value.empty()) return refuse(path, "TIFF", value.c_str());
@@ -1017,3 +1103,5 @@ int readTiff(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
 }
 
 }  // namespace imgcore
+
+uint64_t ImgTiffDecodes_ForTest() { return imgcore::tiffDecodes; }

@@ -22,7 +22,7 @@
 #include "foundation/ReadImg.h"
 #include "foundation/all_deall.h"
 #include "support/test_files.h"
-#include "tiff_fixtures.h"
+#include "support/tiff_fixtures.h"
 
 namespace {
 
@@ -701,6 +701,43 @@ std::vector<Hostile> HostileFiles() {
         "-3 | TIFF: LZMA-compressed files are not read", twin, "1 16x16", 90);
   }
   return cases;
+}
+
+// The frame processes a strip's JPEG stream may have, and segments before
+// its frame: extended sequential Huffman coding (SOF1) and a restart
+// interval (DRI) read as the baseline stream does; a progressive frame
+// (SOF2), and an arithmetic one after its conditioning segment (DAC), are
+// refused for their process, not as damaged data.
+TEST(ReadTiff, JpegFrameProcessesAndSegmentsBeforeTheFrame) {
+  const Bytes j = Blocks(Coded("jpeg_process", COMPRESSION_JPEG), 16, 16, NoisePixels(256)).at(0);
+  const auto ref = JpegReference(j);
+  const size_t sof = j.find("\xff\xc0");
+  ASSERT_NE(sof, Bytes::npos);
+  auto withFrame = [&](char marker, const Bytes &segment) {
+    Bytes b = j;
+    b[sof + 1] = marker;
+    return b.substr(0, 2) + segment + b.substr(2);
+  };
+  const Bytes dri("\xff\xdd\x00\x04\x00\x00", 6), dac("\xff\xcc\x00\x04\x00\x10", 6);
+  const struct {
+    const char *name;
+    Bytes data;
+    std::string answer;
+  } cases[] = {
+      {"baseline", j, "1 16x16"},
+      {"extended_sequential", withFrame('\xc1', ""), "1 16x16"},
+      {"restart_interval_before_the_frame", withFrame('\xc0', dri), "1 16x16"},
+      {"extended_after_a_restart_interval", withFrame('\xc1', dri), "1 16x16"},
+      {"progressive", withFrame('\xc2', ""), kJpegProcess},
+      {"arithmetic_after_its_conditioning", withFrame('\xc9', dac), kJpegProcess},
+      {"progressive_after_a_restart_interval", withFrame('\xc2', dri), kJpegProcess},
+  };
+  for (const auto &c : cases) {
+    const std::string p = TempPath(std::string("process_") + c.name + ".tif");
+    ASSERT_TRUE(WriteBytes(p, Build(Grey(16, 16, COMPRESSION_JPEG, {c.data}))));
+    EXPECT_EQ(ReadAnswer(p, Pixels([&ref](long i, long k) { return ref.at(i).at(k); })), c.answer)
+        << c.name;
+  }
 }
 
 class ReadTiffHostile : public ::testing::TestWithParam<Hostile> {};

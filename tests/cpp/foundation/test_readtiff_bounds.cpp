@@ -3,8 +3,8 @@
 // data is valid), a file one byte, row or block beyond is refused with the
 // bound's text; each block in its own bytes, and all blocks of a file in the
 // distinct bytes they cover. Files whose strips share bytes are answered at
-// once (in a child limited in time and memory) beside valid twins that share
-// them too.
+// once (in a child limited in time and memory), their shared data decoded
+// once, beside valid twins that share them too.
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "tiff_fixtures.h"
+#include "foundation/ReadImg.h"
+#include "support/tiff_fixtures.h"
 
 namespace {
 
@@ -47,10 +48,9 @@ uint64_t JpegBlocks(uint64_t W, uint64_t H, uint64_t components, bool ycbcr, uin
 }
 
 // The file-wide bound of each coding at its edge: strips that share their
-// bytes (all on one blob, or staggered over it) decode to as much as the
-// distinct bytes they cover can code and read, while one strip more (or one
-// byte less of the blob) is refused; every strip alone is well within its
-// own bound.
+// bytes (all on one blob, decoded once) decode to as much as the distinct
+// bytes they cover can code and read, while one strip more (or one byte less
+// of the blob) is refused; every strip alone is well within its own bound.
 std::vector<Edge> FileWideEdges() {
   std::vector<Edge> cases;
   // n strips of `rows` rows each on the same range of a blob.
@@ -67,17 +67,18 @@ std::vector<Edge> FileWideEdges() {
     return m;
   };
   const uint32_t blobSize = 32;
-  // Uncompressed: 20 strips of 11 bytes, 30 bytes each, 10 bytes apart:
-  // 220 distinct bytes for 220 decoded. The last count one byte shorter
-  // leaves 219.
+  // Uncompressed: 20 strips of 11 bytes, 11 bytes apart, each count of 30
+  // running into the strips after it (as a careless writer gives them) but
+  // the last: each decoder gets its own 11 bytes and the file reads. The
+  // last count one byte short leaves that strip 10.
   {
     Handmade at = Grey(11, 20, COMPRESSION_NONE, {FlatPixels(220, 7)});
     at.rps = 1;
-    for (uint32_t i = 0; i < 20; ++i) at.ranges.push_back({10 * i, 30});
+    for (uint32_t i = 0; i < 20; ++i) at.ranges.push_back({11 * i, i < 19 ? 30u : 11u});
     Handmade past = at;
-    past.ranges.back().bytes = 29;
-    cases.push_back({"all_strips_raw_staggered", Build(at), Size(11, 20), Flat(7), Build(past),
-                     kBeyond});
+    past.ranges.back().bytes = 10;
+    cases.push_back({"raw_counts_into_the_next_strips", Build(at), Size(11, 20), Flat(7),
+                     Build(past), kBeyond});
   }
   // PackBits: 16 runs of 128 in 32 bytes, 16 strips of one run each; the
   // blob one byte shorter holds 15 runs (its half rounded down).
@@ -145,8 +146,7 @@ std::vector<Edge> FileWideEdges() {
   // rows), Group 3 2 rows in 3 bytes (the rows have no end-of-line codes:
   // the decode fails), modified Huffman a row of 8 a byte, its word-aligned
   // variant a row in 2 bytes, in strips of 8 rows (the blob one byte shorter
-  // holds one row less). Strips of one such row each would read the blob
-  // again for every byte they decode, beyond what shared bytes may cost.
+  // holds one row less).
   {
     const Bytes ones(blobSize, '\xff'), rows8(blobSize, '\x98');
     Bytes words;
@@ -388,30 +388,42 @@ TEST_P(ReadTiffBounds, AtTheBoundReadsJustPastItIsRefused) {
 INSTANTIATE_TEST_SUITE_P(Codings, ReadTiffBounds, ::testing::ValuesIn(EdgeFiles()),
                          [](const ::testing::TestParamInfo<Edge> &i) { return i.param.name; });
 
+// The file-wide bound counts the bytes that ranges share once, nested ones
+// too: 128 pixels a row in PackBits, the first strip on [0, 4096), the
+// others in pairs at 2i of 256 and 1024 bytes, all inside the first. 4096
+// distinct bytes code 2048 rows: 2047 strips read, 2201 are refused.
+TEST(ReadTiffBounds, NestedRangesAreCountedOnce) {
+  Bytes runs;
+  for (int k = 0; k < 2048; ++k) runs += Bytes("\x81\x09", 2);  // 128 bytes of 9
+  for (uint32_t rows : {2047u, 2201u}) {
+    Handmade m = Grey(128, rows, COMPRESSION_PACKBITS, {runs});
+    m.rps = 1;
+    m.ranges = {{0, 4096}};
+    for (uint32_t i = 1; 2 * i < rows; ++i) {
+      m.ranges.push_back({2 * i, 256});
+      m.ranges.push_back({2 * i, 1024});
+    }
+    ASSERT_EQ(m.ranges.size(), rows);
+    const std::string p = TempPath("nested_" + std::to_string(rows) + ".tif");
+    ASSERT_TRUE(WriteBytes(p, Build(m)));
+    EXPECT_EQ(ReadAnswer(p, Flat(9)), rows <= 2048 ? Size(128, rows) : std::string(kBeyond))
+        << rows << " rows";
+  }
+}
+
 // ------------------------------------------------- strips that share bytes
 
-// A hostile file whose strips share their bytes, its valid twin (whose
-// strips share bytes too), and a small file of the same kind for the fuzz
-// corpus.
+// A file whose strips share their bytes, with its answer, and a small file
+// of the same kind for the fuzz corpus (answered the same).
 struct Shared {
   const char *name;
-  Bytes bad;
-  std::string badAnswer;
-  Bytes twin;
-  std::string twinAnswer;
-  PixelCheck twinPixels;
+  Bytes file;
+  std::string answer;
+  PixelCheck pixels;
   Bytes seed;
 };
 
 void PrintTo(const Shared &c, std::ostream *os) { *os << c.name; }
-
-// `strips` one-row strips of W pixels, all on the whole of one blob.
-Bytes OnOneBlob(uint32_t W, uint32_t strips, uint16_t compression, const Bytes &blob) {
-  Handmade m = Grey(W, strips, compression, {blob});
-  m.rps = 1;
-  m.ranges.assign(strips, {0, static_cast<uint32_t>(blob.size())});
-  return Build(m);
-}
 
 // A blob of `bytes` bytes: `start`, then noise without any FF byte (or
 // FF fill bytes), then a frame marker (FF C0) as its last two bytes. A
@@ -447,147 +459,218 @@ Bytes FromEachComment(uint32_t W, uint32_t rows, const Bytes &chain,
   return Build(m);
 }
 
+// The pixels of a row repeated down the image.
+PixelCheck RowAgain(const Bytes &row) {
+  return Pixels([row](long, long k) { return static_cast<unsigned char>(row[k]); });
+}
+
+Bytes SomeRow(size_t n) {
+  Bytes row;
+  for (size_t k = 0; k < n; ++k) row += static_cast<char>(11 + 7 * k % 230);
+  return row;
+}
+
 std::vector<Shared> SharedFiles() {
   std::vector<Shared> cases;
+  const Bytes soi("\xff\xd8", 2);
   // JPEG strips on one blob: a walk of each strip's markers over the blob
-  // once per strip is strips x bytes (a minute for the 1 MB files). A
-  // shared stream of 64 x 8 pixels is the twin.
-  const Bytes j64 = Blocks(Coded("jpeg64x8", COMPRESSION_JPEG), 64, 8, FlatPixels(512, 60)).at(0);
-  const auto ref = JpegReference(j64);
-  const Bytes jpegTwin = OnOneBlob(64, 8 * 8, COMPRESSION_JPEG, j64);
-  const PixelCheck jpegPixels = Pixels([ref](long i, long k) { return ref.at(i % 8).at(k); });
+  // once per strip would be strips x bytes (a minute for the 1 MB files).
   {
-    Handmade twin = Grey(64, 64, COMPRESSION_JPEG, {j64});
-    twin.rps = 8;
-    twin.ranges.assign(8, {0, static_cast<uint32_t>(j64.size())});
-    const Bytes t = Build(twin);
     // The blob is no JPEG stream (it does not start with SOI).
     cases.push_back({"jpeg_32768_strips_on_one_blob",
-                     OnOneBlob(64, 32768, COMPRESSION_JPEG, Blob("", 256 << 10)), kDamaged, t,
-                     Size(64, 64), jpegPixels,
-                     OnOneBlob(64, 2048, COMPRESSION_JPEG, Blob("", 16 << 10))});
+                     OnOneBlob(64, 32768, COMPRESSION_JPEG, Blob("", 256 << 10)), kDamaged,
+                     nullptr, OnOneBlob(64, 2048, COMPRESSION_JPEG, Blob("", 16 << 10))});
     // SOI, then a byte that is no marker.
-    const Bytes soi("\xff\xd8", 2);
     cases.push_back({"jpeg_65536_strips_on_a_blob_that_starts_with_soi",
-                     OnOneBlob(64, 65536, COMPRESSION_JPEG, Blob(soi, 512 << 10)), kDamaged, t,
-                     Size(64, 64), jpegPixels,
-                     OnOneBlob(64, 2048, COMPRESSION_JPEG, Blob(soi, 16 << 10))});
-    // SOI, fill bytes, the frame marker and the end of the data: the one
-    // walk goes through all of them, once; every strip's decoder would read
-    // the fill again, 8 GB in all for 2 MB of pixels.
+                     OnOneBlob(64, 65536, COMPRESSION_JPEG, Blob(soi, 512 << 10)), kDamaged,
+                     nullptr, OnOneBlob(64, 2048, COMPRESSION_JPEG, Blob(soi, 16 << 10))});
+    // SOI, fill bytes, the frame marker and the end of the data: the walk
+    // and libjpeg each go through the fill once, and the stream ends at its
+    // frame marker.
     cases.push_back({"jpeg_32768_strips_on_soi_then_fill",
                      OnOneBlob(64, 32768, COMPRESSION_JPEG, Blob(soi, 256 << 10, true)),
-                     kRereads, t, Size(64, 64), jpegPixels,
+                     kCutShort, nullptr,
                      OnOneBlob(64, 2048, COMPRESSION_JPEG, Blob(soi, 16 << 10, true))});
     // A whole stream of 64 x 1 pixels behind 256 KB of fill bytes, shared
-    // by 16384 strips: each strip is valid, and the decoders would read 4 GB
-    // to write 1 MB. The twin shares the stream without the fill among 64
-    // strips, no more than its bytes can code.
+    // by 16384 strips: valid, read once (each strip decoding it would read
+    // 4 GB to write 1 MB).
     const Bytes j1 = Blocks(Coded("jpeg64x1", COMPRESSION_JPEG), 64, 1, FlatPixels(64, 90)).at(0);
     const auto ref1 = JpegReference(j1);
-    const Bytes filled = soi + Bytes(256 << 10, '\xff') + j1.substr(2);
-    const Bytes seedFilled = soi + Bytes(16 << 10, '\xff') + j1.substr(2);
-    cases.push_back({"jpeg_16384_strips_on_a_stream_behind_fill",
-                     OnOneBlob(64, 16384, COMPRESSION_JPEG, filled), kRereads,
-                     OnOneBlob(64, 64, COMPRESSION_JPEG, j1), Size(64, 64),
-                     Pixels([ref1](long, long k) { return ref1.at(0).at(k); }),
-                     OnOneBlob(64, 2048, COMPRESSION_JPEG, seedFilled)});
+    const PixelCheck row1 = Pixels([ref1](long, long k) { return ref1.at(0).at(k); });
+    cases.push_back(
+        {"jpeg_16384_strips_on_a_stream_behind_fill",
+         OnOneBlob(64, 16384, COMPRESSION_JPEG, soi + Bytes(256 << 10, '\xff') + j1.substr(2)),
+         Size(64, 16384), row1,
+         OnOneBlob(64, 2048, COMPRESSION_JPEG, soi + Bytes(16 << 10, '\xff') + j1.substr(2))});
     // Strips staggered into one chain of 32768 comment segments: each
-    // reaches the frame header, the walks merge; 8192 pixels a strip are
-    // beyond what the chain can code for all of them. The twin: 4 strips
-    // staggered into a chain of 4, reading the stream's 16 x 16 pixels.
+    // strip's bytes end where the next one's begin, inside the chain, before
+    // any frame header.
     const Bytes j16 =
         Blocks(Coded("jpeg16x16", COMPRESSION_JPEG), 16, 16, NoisePixels(256)).at(0);
-    const auto ref16 = JpegReference(j16);
-    std::vector<uint32_t> starts, twinStarts, seedStarts;
+    std::vector<uint32_t> starts, seedStarts;
     const Bytes chain = CommentChain(j16, 32768, &starts);
-    const Bytes twinChain = CommentChain(j16, 4, &twinStarts);
     const Bytes seedChain = CommentChain(j16, 2048, &seedStarts);
     cases.push_back({"jpeg_32768_strips_staggered_into_one_chain",
-                     FromEachComment(8192, 1, chain, starts), kBeyond,
-                     FromEachComment(16, 16, twinChain, twinStarts), Size(16, 64),
-                     Pixels([ref16](long i, long k) { return ref16.at(i % 16).at(k); }),
+                     FromEachComment(8192, 1, chain, starts), kDamaged, nullptr,
                      FromEachComment(8192, 1, seedChain, seedStarts)});
   }
   // 110 Deflate strips on one blob of 440 bytes of zeros, each as wide as
-  // the blob can code alone (47 MB in all); the twin's 110 strips take one
-  // byte each.
+  // the blob can code alone (47 MB in all): beyond what the blob can code
+  // for all of them.
   {
     Variant v = Coded("deflate_440", COMPRESSION_ADOBE_DEFLATE);
     v.zipQuality = 9;
     const Bytes z = Blocks(v, 450000, 1, FlatPixels(450000, 0)).at(0);
     const uint32_t W = 1032 * static_cast<uint32_t>(z.size());
     const Bytes bad = OnOneBlob(W, 110, COMPRESSION_ADOBE_DEFLATE, z);
-    cases.push_back({"deflate_110_strips_on_one_blob", bad, kBeyond,
-                     OnOneBlob(1032, 110, COMPRESSION_ADOBE_DEFLATE, z), Size(1032, 110), Flat(0),
-                     bad});
+    cases.push_back({"deflate_110_strips_on_one_blob", bad, kBeyond, nullptr, bad});
   }
-  // Uncompressed strips of 100 bytes staggered by a byte; the twin's do not
-  // overlap.
+  // Uncompressed strips of 100 bytes staggered by a byte: each gets one.
   {
-    Handmade twin = Grey(100, 100, COMPRESSION_NONE, {FlatPixels(10000, 3)});
-    twin.rps = 1;
-    Handmade bad = twin;
-    for (uint32_t i = 0; i < 100; ++i) {
-      twin.ranges.push_back({100 * i, 100});
-      bad.ranges.push_back({i, 100});
+    Handmade bad = Grey(100, 100, COMPRESSION_NONE, {FlatPixels(10000, 3)});
+    bad.rps = 1;
+    for (uint32_t i = 0; i < 100; ++i) bad.ranges.push_back({i, 100});
+    cases.push_back({"raw_strips_staggered_by_a_byte", Build(bad), kBeyond, nullptr, Build(bad)});
+  }
+  // Data that decodes slowly to nothing before one row, shared by every
+  // strip (the shapes at a size for a test): each is read, once.
+  {
+    const Bytes row = SomeRow(200);
+    cases.push_back({"deflate_4096_strips_on_20000_empty_blocks",
+                     OnOneBlob(200, 4096, COMPRESSION_ADOBE_DEFLATE,
+                               DeflateEmptyBlocksThenRow(20000, row)),
+                     Size(200, 4096), RowAgain(row),
+                     OnOneBlob(200, 256, COMPRESSION_ADOBE_DEFLATE,
+                               DeflateEmptyBlocksThenRow(2000, row))});
+    for (bool old : {true, false}) {
+      cases.push_back({old ? "old_lzw_4096_strips_on_20000_clears" : "lzw_4096_strips_on_20000_clears",
+                       OnOneBlob(200, 4096, COMPRESSION_LZW, LzwClearsThenRow(20000, row, old)),
+                       Size(200, 4096), RowAgain(row),
+                       OnOneBlob(200, 256, COMPRESSION_LZW, LzwClearsThenRow(2000, row, old))});
     }
-    cases.push_back({"raw_strips_staggered_by_a_byte", Build(bad), kBeyond, Build(twin),
-                     Size(100, 100), Flat(3), Build(bad)});
+    // Strips that start together and end a byte apart: decoded once, from
+    // the longest count.
+    const Bytes lzw = LzwClearsThenRow(20000, row, true);
+    Handmade apart = Grey(200, 4096, COMPRESSION_LZW, {lzw + Bytes(4096, '\0')});
+    apart.rps = 1;
+    for (uint32_t i = 0; i < 4096; ++i)
+      apart.ranges.push_back({0, static_cast<uint32_t>(lzw.size()) + i});
+    Handmade seed = apart;
+    seed.h = 256;
+    seed.ranges.resize(256);
+    cases.push_back({"old_lzw_4096_strips_that_end_a_byte_apart", Build(apart), Size(200, 4096),
+                     RowAgain(row), Build(seed)});
   }
   return cases;
 }
 
 class ReadTiffShared : public ::testing::TestWithParam<Shared> {};
 
-// Strips that share bytes may read them again up to 16 bytes for each byte
-// they decode: two one-row strips of W = 4 pixels on one blob of B bytes
-// read B bytes beyond the distinct ones and decode 8, so B = 128 is at the
-// bound and B = 129 beyond it; at W = 5 the blob may have 160 bytes. The
-// pixels are the blob's first W bytes in every row.
-TEST(ReadTiffBounds, SharedBytesAreReadAgainAtMostSixteenTimesWhatTheyDecode) {
-  const struct {
-    uint32_t w, blob;
-    bool reads;
-  } cases[] = {{4, 128, true}, {4, 129, false}, {5, 160, true}, {5, 161, false}};
-  for (const auto &c : cases) {
-    Bytes blob;
-    for (uint32_t k = 0; k < c.blob; ++k) blob += static_cast<char>(10 + k % 200);
-    Handmade m = Grey(c.w, 2, COMPRESSION_NONE, {blob});
-    m.rps = 1;
-    m.ranges.assign(2, {0, c.blob});
-    const std::string p = TempPath("reread_" + std::to_string(c.w) + "_" +
-                                   std::to_string(c.blob) + ".tif");
-    ASSERT_TRUE(WriteBytes(p, Build(m)));
-    const std::string want =
-        c.reads ? Size(c.w, 2) : std::string(kRereads);
-    EXPECT_EQ(ReadAnswer(p, Pixels([](long, long k) { return 10 + static_cast<int>(k); })), want)
-        << c.w << " x 2 on " << c.blob << " bytes";
-  }
-}
-
 // Each file is answered with its reason within the child's limits (a guard
-// against the strips x bytes work, 5 s for files of about 1 MB); its twin
-// reads exactly.
-TEST_P(ReadTiffShared, RefusedAtOnceBesideAValidTwinThatSharesToo) {
+// against work of strips x bytes: 5 s for files of about 1 MB), reads
+// exactly when it is valid, and decodes no strip's data twice: every strip
+// of these files starts on one blob, which is decoded once (refused files
+// decode nothing, or that once).
+TEST_P(ReadTiffShared, AnsweredAtOnceItsSharedDataDecodedOnce) {
   const Shared &c = GetParam();
-  const std::string bad = TempPath(std::string("shared_") + c.name + ".tif");
-  const std::string twin = TempPath(std::string("shared_twin_") + c.name + ".tif");
-  ASSERT_TRUE(WriteBytes(bad, c.bad));
-  ASSERT_TRUE(WriteBytes(twin, c.twin));
-  EXPECT_LE(c.bad.size(), (size_t(1) << 20) + 4096);
-  EXPECT_EQ(LimitedAnswer(bad), c.badAnswer);
-  EXPECT_EQ(LimitedAnswer(twin, c.twinPixels), c.twinAnswer);
+  const std::string file = TempPath(std::string("shared_") + c.name + ".tif");
+  ASSERT_TRUE(WriteBytes(file, c.file));
+  EXPECT_LE(c.file.size(), (size_t(1) << 20) + 4096);
+  EXPECT_EQ(LimitedAnswer(file, c.pixels), c.answer);
+  const uint64_t before = ImgTiffDecodes_ForTest();
+  EXPECT_EQ(ReadAnswer(file, c.pixels), c.answer);
+  EXPECT_LE(ImgTiffDecodes_ForTest() - before, 1u);
   const std::string seed = TempPath(std::string("shared_seed_") + c.name + ".tif");
   ASSERT_TRUE(WriteBytes(seed, c.seed));
   EXPECT_LE(c.seed.size(), size_t(64) << 10);
-  EXPECT_EQ(LimitedAnswer(seed), c.badAnswer);
+  const std::string seedAnswer = LimitedAnswer(seed);
+  if (c.answer[0] == '-')
+    EXPECT_EQ(seedAnswer, c.answer);
+  else
+    EXPECT_EQ(seedAnswer.substr(0, 2), "1 ") << seedAnswer;
   if (const char *dir = std::getenv("VELIX_TIFF_SEED_DIR"))
     WriteBytes(std::string(dir) + "/" + c.name + ".tif", c.seed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ReadTiffShared, ::testing::ValuesIn(SharedFiles()),
                          [](const ::testing::TestParamInfo<Shared> &i) { return i.param.name; });
+
+// Strips on one blob are decoded once whatever their count, and each
+// strip's bytes end where the next start is: decodes counted for strips
+// that share one start, that start each on their own bytes, and that start
+// inside another's bytes.
+TEST(ReadTiffShared, EachStartIsDecodedOnceFromItsOwnBytes) {
+  const Bytes row = SomeRow(40);
+  const Bytes runs = Bytes("\xd9", 1) + Bytes(1, row[0]);  // PackBits: 40 copies of row[0]
+  const struct {
+    const char *name;
+    std::vector<Handmade::Range> ranges;
+    uint64_t decodes;
+    std::string answer;
+  } cases[] = {
+      {"one_start", std::vector<Handmade::Range>(8, {0, 16}), 1, Size(40, 8)},
+      {"own_starts", {{0, 2}, {2, 2}, {4, 2}, {6, 2}, {8, 2}, {10, 2}, {12, 2}, {14, 2}}, 8,
+       Size(40, 8)},
+      // Counts of raw rows (40 bytes) running over the strips after them.
+      {"counts_into_the_next",
+       {{0, 40}, {2, 40}, {4, 40}, {6, 40}, {8, 40}, {10, 40}, {12, 40}, {14, 2}}, 8, Size(40, 8)},
+      // Two starts, each shared by four strips. (Strips that share bytes
+      // need as many in all as the file-wide bound asks: 8 for 8 rows.)
+      {"two_starts", {{0, 8}, {8, 8}, {0, 8}, {8, 8}, {0, 8}, {8, 8}, {0, 8}, {8, 8}}, 2,
+       Size(40, 8)},
+  };
+  for (const auto &c : cases) {
+    Bytes blob;
+    for (int k = 0; k < 8; ++k) blob += runs;
+    Handmade m = Grey(40, 8, COMPRESSION_PACKBITS, {blob});
+    m.rps = 1;
+    m.ranges = c.ranges;
+    const std::string p = TempPath(std::string("decodes_") + c.name + ".tif");
+    ASSERT_TRUE(WriteBytes(p, Build(m)));
+    const uint64_t before = ImgTiffDecodes_ForTest();
+    EXPECT_EQ(ReadAnswer(p, Flat(static_cast<unsigned char>(row[0]))), c.answer) << c.name;
+    EXPECT_EQ(ImgTiffDecodes_ForTest() - before, c.decodes) << c.name;
+  }
+}
+
+// Strips that start together are decoded once, from the longest of their
+// counts; blocks that take their rows from it may have fewer rows (the last
+// strip). Real-valued images are mapped after a pass for their extremes:
+// their rows are kept, not decoded again.
+TEST(ReadTiffShared, TheLongestCountOfAStartIsDecodedAndRealsOnce) {
+  // 3 strips of 2 rows over 5 rows: the last strip has one row.
+  // Three runs of 16 bytes of 0x21 (a row each): the blob codes as many
+  // rows as the strips' three share of the file-wide bound.
+  Bytes runs;
+  for (int k = 0; k < 3; ++k) runs += Bytes("\xf1\x21", 2);
+  Handmade m = Grey(16, 5, COMPRESSION_PACKBITS, {runs});
+  m.rps = 2;
+  m.ranges = {{0, 2}, {0, 6}, {0, 3}};
+  const std::string p = TempPath("longest_count.tif");
+  ASSERT_TRUE(WriteBytes(p, Build(m)));
+  uint64_t before = ImgTiffDecodes_ForTest();
+  EXPECT_EQ(ReadAnswer(p, Flat(0x21)), Size(16, 5));
+  EXPECT_EQ(ImgTiffDecodes_ForTest() - before, 1u);
+
+  // Floats 1..12 in 3 strips of one row: mapped as they are (within
+  // 0..65535), each strip decoded once.
+  Bytes floats;
+  for (int k = 1; k <= 12; ++k) {
+    const float f = static_cast<float>(k);
+    floats += Bytes(reinterpret_cast<const char *>(&f), 4);
+  }
+  Handmade r = Grey(4, 3, COMPRESSION_NONE,
+                    {floats.substr(0, 16), floats.substr(16, 16), floats.substr(32, 16)});
+  r.bps = 32;
+  r.extra.push_back(Shorts(TIFFTAG_SAMPLEFORMAT, {SAMPLEFORMAT_IEEEFP}));
+  r.rps = 1;
+  const std::string q = TempPath("reals_once.tif");
+  ASSERT_TRUE(WriteBytes(q, Build(r)));
+  before = ImgTiffDecodes_ForTest();
+  EXPECT_EQ(ReadAnswer(q, Pixels([](long i, long k) { return static_cast<int>(4 * i + k + 1); })),
+            Size(4, 3, 2));
+  EXPECT_EQ(ImgTiffDecodes_ForTest() - before, 3u);
+}
 
 // An image of exactly 2^28 pixels (a white Group 4 page of 16384 x 16384 in
 // 2 KB) reads: its 256 MB matrix is the only large allocation.

@@ -53,7 +53,6 @@ extern const char *const kJpegProcess;
 extern const char *const kTooManyBlocks;
 extern const char *const kGuessedCounts;
 extern const char *const kBadHeader;
-extern const char *const kRereads;
 
 // ------------------------------------------------------ hand-made files
 
@@ -144,5 +143,16 @@ Bytes WithoutScan(const Bytes &jpeg);
 // denser. The densest stream of `bytes` bytes found by trying every first
 // chain, and the zeros it decodes to in *decoded.
 Bytes LzwDensest(size_t bytes, bool oldStyle, uint64_t *decoded);
+
+// Data that decodes slowly to nothing, then one row: an LZW stream of
+// `clears` Clear codes (libtiff empties its table for each), then the row as
+// literal codes and the end code (the old coder's bit order when oldStyle);
+// a zlib stream of `empty` empty Deflate blocks of fixed codes (10 bits
+// each), then the row in a last stored block.
+Bytes LzwClearsThenRow(size_t clears, const Bytes &row, bool oldStyle);
+Bytes DeflateEmptyBlocksThenRow(size_t empty, const Bytes &row);
+// `strips` one-row strips of W pixels (W = row size), all on the whole of
+// one blob.
+Bytes OnOneBlob(uint32_t W, uint32_t strips, uint16_t compression, const Bytes &blob);
 
 }  // namespace tifftest

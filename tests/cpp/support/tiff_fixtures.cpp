@@ -1,5 +1,5 @@
 // Files and answers for the TIFF reader's tests (see tiff_fixtures.h).
-#include "tiff_fixtures.h"
+#include "support/tiff_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -88,8 +88,6 @@ const char *const kTooManyBlocks =
     "-3 | TIFF: the header announces more strips or tiles than the file can hold";
 const char *const kGuessedCounts = "-3 | TIFF: its strip byte counts are missing or wrong";
 const char *const kBadHeader = "-3 | TIFF: the header cannot be read";
-const char *const kRereads =
-    "-3 | TIFF: its strips or tiles share data that its decoders would read over and over";
 
 // ------------------------------------------------------ hand-made files
 
@@ -373,6 +371,76 @@ Bytes LzwDensest(size_t bytes, bool oldStyle, uint64_t *decoded) {
   w.dry = false;
   *decoded = w.Chain(bestFirst);
   return Bytes(w.out.begin(), w.out.end());
+}
+
+namespace {
+
+// Bits in the order of a coder: from the low bit of each byte up (Deflate,
+// the old LZW coder) or from the high bit down (LZW).
+struct BitWriter {
+  bool lowFirst;
+  Bytes out;
+  uint64_t bits = 0;
+  // The low n bits of v; most significant first when msbFirst (codes of
+  // MSB-first streams), else least significant first.
+  void put(uint32_t v, unsigned n, bool msbFirst) {
+    for (unsigned k = 0; k < n; ++k) {
+      const unsigned bit = msbFirst ? (v >> (n - 1 - k)) & 1 : (v >> k) & 1;
+      if (bits % 8 == 0) out += '\0';
+      if (bit) out.back() = static_cast<char>(out.back() | (lowFirst ? 1u << (bits % 8)
+                                                                    : 0x80u >> (bits % 8)));
+      ++bits;
+    }
+  }
+  void align() { bits = (bits + 7) / 8 * 8; }
+};
+
+uint32_t Adler32(const Bytes &d) {
+  uint32_t a = 1, b = 0;
+  for (unsigned char c : d) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  return b << 16 | a;
+}
+
+}  // namespace
+
+Bytes LzwClearsThenRow(size_t clears, const Bytes &row, bool oldStyle) {
+  BitWriter w{oldStyle};
+  // Codes are written from their low bit by the old coder, from their high
+  // bit by the current one; a Clear resets the width to 9 bits, and a row
+  // of fewer than 250 literals stays at 9.
+  for (size_t k = 0; k < clears; ++k) w.put(256, 9, !oldStyle);
+  for (unsigned char c : row) w.put(c, 9, !oldStyle);
+  w.put(257, 9, !oldStyle);
+  return w.out;
+}
+
+Bytes DeflateEmptyBlocksThenRow(size_t empty, const Bytes &row) {
+  BitWriter w{true};
+  w.out = Bytes("\x78\x01", 2);
+  w.bits = 16;
+  for (size_t k = 0; k < empty; ++k) {
+    w.put(0, 1, false);  // not the last block
+    w.put(1, 2, false);  // fixed codes
+    w.put(0, 7, true);   // the end-of-block code, 0000000
+  }
+  w.put(1, 1, false);  // the last block, stored
+  w.put(0, 2, false);
+  w.align();
+  const uint32_t n = static_cast<uint32_t>(row.size());
+  w.out += le16(n) + le16(~n & 0xffff) + row;
+  const uint32_t adler = Adler32(row);
+  for (int s = 24; s >= 0; s -= 8) w.out += static_cast<char>(adler >> s);
+  return w.out;
+}
+
+Bytes OnOneBlob(uint32_t W, uint32_t strips, uint16_t compression, const Bytes &blob) {
+  Handmade m = Grey(W, strips, compression, {blob});
+  m.rps = 1;
+  m.ranges.assign(strips, {0, static_cast<uint32_t>(blob.size())});
+  return Build(m);
 }
 
 }  // namespace tifftest
