@@ -6,6 +6,8 @@
 #   make bench-busy   all threads against one thread with every core loaded
 #   make bench-speed  PIV_Run against OpenPIV (installed for the benchmark only)
 #   make bench-kdtree  kd-tree and merge-sort benchmark against cKDTree
+#   make bench-tiff  the slowest TIFF files of at most 1 MB per coding (each
+#               must be answered within 2 s on a quiet machine)
 #   make tsan-particles  thread sanitizer over the threaded sort and kd-tree tests
 #   make asan-python  the Python tests against a module built with the same
 #               sanitizers (the interpreter preloads their runtime)
@@ -39,7 +41,7 @@ PY_PKGS  = numpy pytest pytest-timeout swig scikit-build-core
 CMAKE_GEN = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 LAUNCHER  = $(shell command -v ccache >/dev/null 2>&1 && echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache")
 
-.PHONY: sysdeps deps build test ctest pytest asan asan-python fuzz tsan-particles demo bench bench-busy bench-speed bench-kdtree install clean
+.PHONY: sysdeps deps build test ctest pytest asan asan-python fuzz tsan-particles demo bench bench-busy bench-speed bench-kdtree bench-tiff install clean
 
 # System packages (apt), only those missing.
 sysdeps:
@@ -116,6 +118,9 @@ bench-speed: build
 # std::sort (several seconds on every core: never part of the tests).
 bench-kdtree: bench
 	$(PY) bench/bench_kdtree.py build/bench
+
+bench-tiff: bench
+	build/bench/bench_tiff_worst 2
 
 # pip install of the package (scikit-build-core drives the same CMakeLists).
 install: deps

@@ -536,12 +536,14 @@ std::vector<Shared> SharedFiles() {
   // strip (the shapes at a size for a test): each is read, once.
   {
     const Bytes row = SomeRow(200);
-    cases.push_back({"deflate_4096_strips_on_20000_empty_blocks",
-                     OnOneBlob(200, 4096, COMPRESSION_ADOBE_DEFLATE,
-                               DeflateEmptyBlocksThenRow(20000, row)),
-                     Size(200, 4096), RowAgain(row),
-                     OnOneBlob(200, 256, COMPRESSION_ADOBE_DEFLATE,
-                               DeflateEmptyBlocksThenRow(2000, row))});
+    for (bool dynamic : {false, true})
+      cases.push_back({dynamic ? "deflate_4096_strips_on_20000_empty_blocks_of_their_own_codes"
+                               : "deflate_4096_strips_on_20000_empty_blocks",
+                       OnOneBlob(200, 4096, COMPRESSION_ADOBE_DEFLATE,
+                                 DeflateEmptyBlocksThenRow(20000, row, dynamic)),
+                       Size(200, 4096), RowAgain(row),
+                       OnOneBlob(200, 256, COMPRESSION_ADOBE_DEFLATE,
+                                 DeflateEmptyBlocksThenRow(2000, row, dynamic))});
     for (bool old : {true, false}) {
       cases.push_back({old ? "old_lzw_4096_strips_on_20000_clears" : "lzw_4096_strips_on_20000_clears",
                        OnOneBlob(200, 4096, COMPRESSION_LZW, LzwClearsThenRow(20000, row, old)),

@@ -417,11 +417,43 @@ Bytes LzwClearsThenRow(size_t clears, const Bytes &row, bool oldStyle) {
   return w.out;
 }
 
-Bytes DeflateEmptyBlocksThenRow(size_t empty, const Bytes &row) {
+namespace {
+
+// An empty block of codes of its own: of the literal/length codes only the
+// end of block has a length (1; an incomplete code zlib allows for a single
+// symbol), no distance code. The code lengths are coded with three code
+// length symbols: 18 (a run of 11 to 138 zeros) of length 1, 0 and 1 of
+// length 2 (canonical codes 0, 10 and 11); 18 of the 19 code length code
+// lengths are sent (HCLEN 14) to reach symbol 1.
+void DynamicEmptyBlock(BitWriter *w) {
+  w->put(0, 1, false);  // not the last block
+  w->put(2, 2, false);  // codes of its own
+  w->put(0, 5, false);  // 257 literal/length codes
+  w->put(0, 5, false);  // 1 distance code
+  w->put(14, 4, false); // 18 code length code lengths
+  // In their order 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1.
+  const unsigned lengths[18] = {0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  for (unsigned l : lengths) w->put(l, 3, false);
+  w->put(0, 1, true);    // 18: 138 zeros
+  w->put(127, 7, false);
+  w->put(0, 1, true);    // 18: 118 zeros (literals 138..255)
+  w->put(107, 7, false);
+  w->put(3, 2, true);    // 1: the end of block
+  w->put(2, 2, true);    // 0: no distance code
+  w->put(0, 1, true);    // the end of block
+}
+
+}  // namespace
+
+Bytes DeflateEmptyBlocksThenRow(size_t empty, const Bytes &row, bool dynamic) {
   BitWriter w{true};
   w.out = Bytes("\x78\x01", 2);
   w.bits = 16;
   for (size_t k = 0; k < empty; ++k) {
+    if (dynamic) {
+      DynamicEmptyBlock(&w);
+      continue;
+    }
     w.put(0, 1, false);  // not the last block
     w.put(1, 2, false);  // fixed codes
     w.put(0, 7, true);   // the end-of-block code, 0000000

@@ -147,10 +147,11 @@ Bytes LzwDensest(size_t bytes, bool oldStyle, uint64_t *decoded);
 // Data that decodes slowly to nothing, then one row: an LZW stream of
 // `clears` Clear codes (libtiff empties its table for each), then the row as
 // literal codes and the end code (the old coder's bit order when oldStyle);
-// a zlib stream of `empty` empty Deflate blocks of fixed codes (10 bits
-// each), then the row in a last stored block.
+// a zlib stream of `empty` empty Deflate blocks, of fixed codes (10 bits
+// each) or of codes of their own (92 bits each, every one a table for zlib
+// to build), then the row in a last stored block.
 Bytes LzwClearsThenRow(size_t clears, const Bytes &row, bool oldStyle);
-Bytes DeflateEmptyBlocksThenRow(size_t empty, const Bytes &row);
+Bytes DeflateEmptyBlocksThenRow(size_t empty, const Bytes &row, bool dynamic = false);
 // `strips` one-row strips of W pixels (W = row size), all on the whole of
 // one blob.
 Bytes OnOneBlob(uint32_t W, uint32_t strips, uint16_t compression, const Bytes &blob);

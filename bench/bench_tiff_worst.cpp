@@ -1,0 +1,189 @@
+// The slowest TIFF files of at most 1 MB we can build, per coding: data that
+// decodes slowly to nothing (LZW Clear codes, empty Deflate blocks, JPEG fill
+// bytes) alone or shared by thousands of strips, and the densest data of
+// each coding, which codes the most pixels a file of its size may claim.
+// Each file is read (or refused) three times; the fastest time is printed,
+// then each coding's worst, which must stay within 2 s on a quiet machine.
+//   build/bench/bench_tiff_worst [seconds allowed, default 2]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/tiff_fixtures.h"
+
+namespace {
+
+using namespace tifftest;
+
+struct Candidate {
+  const char *coding;
+  const char *name;
+  std::function<Bytes()> make;
+};
+
+constexpr size_t kOneMB = size_t(1) << 20;
+
+Bytes Row(size_t n) {
+  Bytes row;
+  for (size_t k = 0; k < n; ++k) row += static_cast<char>(k * 13 % 251);
+  return row;
+}
+
+// A grey image of W x H in one strip holding `data`.
+Bytes OneStrip(uint32_t W, uint32_t H, uint16_t compression, const Bytes &data, uint16_t bps = 8,
+               bool real = false) {
+  Handmade m = Grey(W, H, compression, {data});
+  m.bps = bps;
+  if (real) m.extra.push_back(Shorts(TIFFTAG_SAMPLEFORMAT, {SAMPLEFORMAT_IEEEFP}));
+  return Build(m);
+}
+
+Bytes Bilevel(uint32_t W, uint32_t H, uint16_t compression, const Bytes &data) {
+  Handmade m = Grey(W, H, compression, {data});
+  m.bps = 1;
+  m.photometric = PHOTOMETRIC_MINISWHITE;
+  return Build(m);
+}
+
+// The densest Deflate data of n zero bytes (zlib at level 9).
+Bytes DeflateZeros(uint32_t W, uint32_t H) {
+  Variant v = Coded("zeros", COMPRESSION_ADOBE_DEFLATE);
+  v.zipQuality = 9;
+  v.rps = H;
+  return Blocks(v, W, H, FlatPixels(size_t(W) * H, 0)).at(0);
+}
+
+std::vector<Candidate> Candidates() {
+  const Bytes row1024 = Row(1024), row200 = Row(200);
+  // LZW: about 1 MB of Clear codes (9 bits each), less the 32 KB of the
+  // directory's arrays when 4096 strips share them.
+  const size_t clears = (kOneMB - 4096) * 8 / 9, sharedClears = (kOneMB - 40960) * 8 / 9;
+  const size_t empty = (kOneMB - 40960) * 8 / 10;
+  return {
+      {"none", "8-bit 1024 x 1024", [] { return OneStrip(1024, 1024, 1, FlatPixels(kOneMB, 7)); }},
+      {"none", "float 512 x 512",
+       [] { return OneStrip(512, 512, 1, FlatPixels(kOneMB, 7), 32, true); }},
+      {"PackBits", "8-bit 8192 x 8192 of runs",
+       [] {
+         Bytes runs;
+         for (size_t k = 0; k < 8192 * 8192 / 128; ++k) runs += Bytes("\x81\x05", 2);
+         return OneStrip(8192, 8192, COMPRESSION_PACKBITS, runs);
+       }},
+      {"PackBits", "float 4096 x 4096 of runs",
+       [] {
+         Bytes runs;
+         for (size_t k = 0; k < 4096 * 4096 * 4 / 128; ++k) runs += Bytes("\x81\x00", 2);
+         return OneStrip(4096, 4096, COMPRESSION_PACKBITS, runs, 32, true);
+       }},
+      {"LZW", "old order: one strip of 1 MB of Clear codes, then a row",
+       [=] { return OneStrip(200, 1, COMPRESSION_LZW, LzwClearsThenRow(clears, row200, true)); }},
+      {"LZW", "old order: 4096 strips on 1 MB of Clear codes, then a row",
+       [=] {
+         return OnOneBlob(200, 4096, COMPRESSION_LZW, LzwClearsThenRow(sharedClears, row200, true));
+       }},
+      {"LZW", "4096 strips on 1 MB of Clear codes, then a row",
+       [=] {
+         return OnOneBlob(200, 4096, COMPRESSION_LZW, LzwClearsThenRow(sharedClears, row200, false));
+       }},
+      {"LZW", "densest stream, 8-bit 16384 wide, as high as it codes",
+       [] {
+         uint64_t decoded = 0;
+         const Bytes s = LzwDensest(110000, true, &decoded);
+         return OneStrip(16384, static_cast<uint32_t>(decoded / 16384), COMPRESSION_LZW, s);
+       }},
+      {"Deflate", "4096 strips on 1 MB of empty blocks, then a row",
+       [=] {
+         return OnOneBlob(200, 4096, COMPRESSION_ADOBE_DEFLATE,
+                          DeflateEmptyBlocksThenRow(empty, row200));
+       }},
+      {"Deflate", "one strip of 1 MB of empty blocks, then a row",
+       [=] {
+         return OneStrip(1024, 1, COMPRESSION_ADOBE_DEFLATE,
+                         DeflateEmptyBlocksThenRow(empty, row1024));
+       }},
+      {"Deflate", "4096 strips on 1 MB of empty blocks of their own codes, then a row",
+       [=] {
+         return OnOneBlob(200, 4096, COMPRESSION_ADOBE_DEFLATE,
+                          DeflateEmptyBlocksThenRow(empty * 10 / 92, row200, true));
+       }},
+      {"Deflate", "one strip of 1 MB of empty blocks of their own codes, then a row",
+       [=] {
+         return OneStrip(1024, 1, COMPRESSION_ADOBE_DEFLATE,
+                         DeflateEmptyBlocksThenRow(empty * 10 / 92, row1024, true));
+       }},
+      {"Deflate", "densest zeros, 8-bit 16384 x 16384",
+       [] { return OneStrip(16384, 16384, COMPRESSION_ADOBE_DEFLATE, DeflateZeros(16384, 16384)); }},
+      {"Deflate", "densest zeros, float 8192 x 8192",
+       [] {
+         return OneStrip(8192, 8192, COMPRESSION_ADOBE_DEFLATE, DeflateZeros(8192 * 4, 8192), 32,
+                         true);
+       }},
+      {"JPEG", "4096 strips on a stream behind 1 MB of fill bytes",
+       [] {
+         const Bytes j =
+             Blocks(Coded("j64", COMPRESSION_JPEG), 64, 1, FlatPixels(64, 90)).at(0);
+         const Bytes soi("\xff\xd8", 2);
+         return OnOneBlob(64, 4096, COMPRESSION_JPEG, soi + Bytes(kOneMB - 64 * 1024, '\xff') +
+                                                          j.substr(2));
+       }},
+      {"JPEG", "flat grey 16384 x 12288",
+       [] {
+         Variant v = Coded("jflat", COMPRESSION_JPEG);
+         v.rps = 12288;
+         const Bytes j = Blocks(v, 16384, 12288, FlatPixels(size_t(16384) * 12288, 90)).at(0);
+         return OneStrip(16384, 12288, COMPRESSION_JPEG, j);
+       }},
+      {"CCITT Group 4", "white 16384 x 16384",
+       [] { return Bilevel(16384, 16384, COMPRESSION_CCITTFAX4, Bytes(2048, '\xff')); }},
+      {"CCITT Group 3", "1 MB of fill bits before its rows' end-of-line codes",
+       [] { return Bilevel(1024, 1, COMPRESSION_CCITTFAX3, Bytes(kOneMB, '\0')); }},
+      {"CCITT modified Huffman", "8-bit rows of 8, 1 MB",
+       [] { return Bilevel(8, kOneMB, COMPRESSION_CCITTRLE, Bytes(kOneMB, '\x98')); }},
+  };
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const double allowed = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const std::string path = TempPath("bench_worst.tif");
+  std::vector<std::pair<std::string, double>> worst;  // per coding
+  std::printf("%-24s %-60s %9s %8s  %s\n", "coding", "file", "bytes", "seconds", "answer");
+  for (const Candidate &c : Candidates()) {
+    const Bytes file = c.make();
+    if (file.size() > kOneMB + 8192) {
+      std::printf("%-24s %-60s %9zu  (over 1 MB, skipped)\n", c.coding, c.name, file.size());
+      continue;
+    }
+    WriteBytes(path, file);
+    double best = 1e30;
+    std::string answer;
+    for (int run = 0; run < 3; ++run) {
+      const auto t0 = std::chrono::steady_clock::now();
+      answer = ReadAnswer(path);
+      const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
+      best = std::min(best, dt.count());
+    }
+    std::printf("%-24s %-60s %9zu %8.3f  %s\n", c.coding, c.name, file.size(), best,
+                answer.c_str());
+    std::fflush(stdout);
+    auto at = std::find_if(worst.begin(), worst.end(),
+                           [&c](const auto &w) { return w.first == c.coding; });
+    if (at == worst.end())
+      worst.push_back({c.coding, best});
+    else
+      at->second = std::max(at->second, best);
+  }
+  std::printf("\nworst per coding (allowed %.1f s):\n", allowed);
+  bool ok = true;
+  for (const auto &w : worst) {
+    std::printf("  %-24s %8.3f s%s\n", w.first.c_str(), w.second,
+                w.second > allowed ? "  OVER" : "");
+    ok = ok && w.second <= allowed;
+  }
+  return ok ? 0 : 1;
+}
