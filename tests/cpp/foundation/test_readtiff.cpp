@@ -703,6 +703,38 @@ std::vector<Hostile> HostileFiles() {
   return cases;
 }
 
+// A writer that gives compressed strips the byte count of their raw rows:
+// each range runs into the strips after it (the last into the directory and
+// the bytes after it), yet every decoder gets its own data, from where its
+// strip starts to where the next one starts, and the file reads exactly.
+TEST(ReadTiff, ByteCountsOfRawRowsRunningIntoTheNextStripsRead) {
+  const uint32_t W = 64, H = 40, rps = 4;
+  Bytes px;
+  for (uint32_t i = 0; i < H; ++i)
+    for (uint32_t j = 0; j < W; ++j) px += static_cast<char>(j / 8 * 9 + i);  // runs of 8
+  for (uint16_t c : {COMPRESSION_PACKBITS, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE}) {
+    Variant v = Coded("raw_counts", c);
+    v.rps = rps;
+    const std::vector<Bytes> blocks = Blocks(v, W, H, px);
+    Handmade m = Grey(W, H, c, blocks);
+    m.rps = rps;
+    uint32_t at = 0;
+    for (const Bytes &b : blocks) {
+      ASSERT_LT(b.size(), W * rps) << "compression " << c;
+      m.ranges.push_back({at, W * rps});
+      at += static_cast<uint32_t>(b.size());
+    }
+    m.padTo = 8192;
+    const std::string p = TempPath("raw_counts_" + std::to_string(c) + ".tif");
+    ASSERT_TRUE(WriteBytes(p, Build(m)));
+    EXPECT_EQ(ReadAnswer(p, Pixels([&px](long i, long j) {
+                return static_cast<unsigned char>(px[i * W + j]);
+              })),
+              "1 64x40")
+        << "compression " << c;
+  }
+}
+
 // The frame processes a strip's JPEG stream may have, and segments before
 // its frame: extended sequential Huffman coding (SOF1) and a restart
 // interval (DRI) read as the baseline stream does; a progressive frame
