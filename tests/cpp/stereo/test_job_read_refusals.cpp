@@ -213,7 +213,9 @@ TEST_P(RifiutoNelLog, NamesTheReadersReason) {
   std::string job, rifiutata;
   c.lavoro->prepara(d, c.riferimento, &job, &rifiutata);
   ASSERT_FALSE(HasFatalFailure());
-  if (c.mancante) ASSERT_TRUE(std::filesystem::remove(rifiutata));
+  if (c.mancante) {
+    ASSERT_TRUE(std::filesystem::remove(rifiutata));
+  }
   // The system's words for a missing file, not ours.
   const std::string ragione =
       c.mancante ? std::string("cannot be opened: ") + std::strerror(ENOENT) : kMotivo;
