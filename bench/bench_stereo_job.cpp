@@ -26,6 +26,7 @@
 #include "stereo/StereoCost.h"
 #include "stereo/mapping.h"
 #include "stereo/stereo_scene.h"
+#include "support/scratch_dir.h"
 #include "support/synth_particles.h"
 
 namespace {
@@ -150,11 +151,10 @@ double Esegui(const std::string &dir, const std::string &nome, const std::string
 
 int main(int argc, char **argv) {
   const int ripetizioni = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
-  char modello[] = "/tmp/bench_stereo_XXXXXX";
-  const char *d = mkdtemp(modello);
-  if (!d) return 1;
-  const std::string dir = std::string(d) + "/";
-  std::printf("writing 8 numbers of %d x %d camera pairs into %s ...\n", kLato, kLato, d);
+  const std::string d = MakeScratchDir("bench_stereo_");
+  if (d.empty()) return 1;
+  const std::string dir = d + "/";
+  std::printf("writing 8 numbers of %d x %d camera pairs into %s ...\n", kLato, kLato, d.c_str());
   bool ok = ScriviCal(dir + "cam0.cal", 0) && ScriviCal(dir + "cam1.cal", 1) &&
             ScriviCostPiano((dir + "piano.clz").c_str(), 0, 0, 0, 1) == 0;
   for (int n = 1; n <= 8 && ok; n++) ok = ScriviImmagini(dir, n);
@@ -164,7 +164,7 @@ int main(int argc, char **argv) {
   std::fclose(f);
   for (const char *s : {"out0", "out1", "out2d"}) std::filesystem::create_directories(dir + s);
   char cwd[4096];
-  if (!getcwd(cwd, sizeof cwd) || chdir(d) != 0) return 1;
+  if (!getcwd(cwd, sizeof cwd) || chdir(d.c_str()) != 0) return 1;
 
   double best[3] = {1e30, 1e30, 1e30};
   for (int r = 0; r < ripetizioni; r++) {

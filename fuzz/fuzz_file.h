@@ -1,6 +1,8 @@
 // Shared part of the reader harnesses: the readers take file names, so each
-// input is written to a file of this process in /dev/shm (memory, no disk
-// wear) under the extension the reader dispatches on.
+// input is written to a file of this process under the extension the reader
+// dispatches on, in $TMPDIR when it is set, else in /dev/shm (memory, no
+// disk wear) when it can be written, else in /tmp
+// (tests/cpp/support/scratch_dir.h).
 #pragma once
 
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "foundation/ReadImg.h"
+#include "support/scratch_dir.h"
 
 // The pixel cap of the image readers in every harness that can reach one
 // (ImgMaxPixels_ForTest): 2^22 pixels instead of 2^28. A valid file of a few
@@ -29,8 +32,7 @@ inline void FuzzPixelCap() { ImgMaxPixels_ForTest(kFuzzMaxPixels); }
 class FuzzFile {
  public:
   explicit FuzzFile(const char *ext) {
-    const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    path_ = std::string(dir) + "/velix-fuzz-" + std::to_string(getpid()) + ext;
+    path_ = ScratchRoot(true) + "/velix-fuzz-" + std::to_string(getpid()) + ext;
   }
   ~FuzzFile() { std::remove(path_.c_str()); }
   // The input as the whole file; false when it cannot be written.
@@ -76,8 +78,7 @@ inline std::vector<std::string> FuzzParts(const uint8_t *data, size_t size, size
 class FuzzDir {
  public:
   FuzzDir() {
-    const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    path_ = std::string(dir) + "/velix-fuzz-" + std::to_string(getpid()) + "-dir";
+    path_ = ScratchRoot(true) + "/velix-fuzz-" + std::to_string(getpid()) + "-dir";
     mkdir(path_.c_str(), 0700);
   }
   ~FuzzDir() {

@@ -174,9 +174,9 @@ int Err_Comuni(char *dst, int code, va_list *args) {
         snprintf(txt, sizeof txt, "%s - Error reading reference img (%s)", name, why);
       else if (sub <= -2000)
         snprintf(txt, sizeof txt, "%s - Error reading reference img ", name);
-      else if (const char *why = sub == -3 ? ImgRefusalDetail(name) : nullptr)
-        // The image reader refused the file by its format or its size, in
-        // this thread: say which and why.
+      else if (const char *why = sub == -3 || sub == -16 ? ImgRefusalDetail(name) : nullptr)
+        // The image reader refused the file by its format or its size, or
+        // could not open it, in this thread: say why.
         snprintf(txt, sizeof txt, "%s - File not found or reading error (%s)", name, why);
       else
         snprintf(txt, sizeof txt, "%s - File not found or reading error ", name);

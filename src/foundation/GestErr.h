@@ -63,9 +63,10 @@ int FlushErr();
 //   -6  (int line, const char *file)
 //   -7  (int digits, const char *name)
 //   -8  (int sub, const char *name)  sub: image reader / pair reader code;
-//       for -3, and for a reference that could not be read (-2000 and
-//       below), the reader's reason (ImgRefusalDetail) when this thread's
-//       last read refused that name by its format or size
+//       for -3 and -16, and for a reference that could not be read (-2000
+//       and below), the reader's reason (ImgRefusalDetail) when this
+//       thread's last read refused that name by its format or size or could
+//       not open it
 //   -11 (const char *file)         -13 (const char *file, const char *tag)
 //   -14 (const char *text, const char *cfg, int number)
 // Only the first 8 bytes of the -13 tag are read (it needs no terminator).

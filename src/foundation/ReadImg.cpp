@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -33,6 +34,14 @@ struct Refusal {
 };
 thread_local Refusal lastRefusal;
 
+// strerror_r in either of its forms: the GNU one returns the text (which
+// may not be buf), the POSIX one fills buf and returns 0. strerror itself
+// may share one buffer between threads.
+[[maybe_unused]] const char *errorText(const char *text, const char *) { return text; }
+[[maybe_unused]] const char *errorText(int rc, const char *buf) {
+  return rc == 0 ? buf : "unknown error";
+}
+
 }  // namespace
 
 namespace imgcore {
@@ -46,6 +55,16 @@ int refuse(const char *path, const char *format, const char *reason) {
   lastRefusal.path = path;
   lastRefusal.text = std::string(format) + ": " + reason;
   return -3;
+}
+
+int unopenable(const char *path, int code) {
+  // Taken before anything else can touch errno.
+  const int err = errno;
+  char buf[256] = "";
+  lastRefusal.path = path;
+  lastRefusal.text =
+      std::string("cannot be opened: ") + errorText(strerror_r(err, buf, sizeof buf), buf);
+  return code;
 }
 
 void uint16Mapping(double max, double min, double *offset, double *scale) {
@@ -75,6 +94,7 @@ using imgcore::MatrixPtr;
 using imgcore::newMatrix;
 using imgcore::forgetRefusal;
 using imgcore::refuse;
+using imgcore::unopenable;
 using imgcore::uint16Mapping;
 using imgcore::mapToUInt16;
 using imgcore::isTiffFile;
@@ -154,7 +174,7 @@ const char *const kB16 = "b16";
 int readB16(const char *path, long expectW, long expectH, long *w, long *h,
             MatrixPtr<uint16_t> *out) {
   FilePtr f(std::fopen(path, "rb"));
-  if (!f) return -16;
+  if (!f) return unopenable(path, -16);
   unsigned char hdr[20];
   const size_t got = std::fread(hdr, 1, sizeof hdr, f.get());
   if (got < 4 || std::memcmp(hdr, "PCO-", 4) != 0)
@@ -276,9 +296,10 @@ int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h, const 
   imglib::Probe probe;
   probe.path = path;
   {
-    // A file that cannot be opened is only that, whatever its name: no reason.
+    // A file that cannot be opened is only that, whatever its name: the
+    // system's reason, no format's.
     FilePtr f(std::fopen(path, "rb"));
-    if (!f) return -3;
+    if (!f) return unopenable(path, -3);
     if (!fileSizeOf(f.get(), &probe.fileSize)) return refuse(path, "image library", kNoFileSize);
   }
   FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(path, 0);
@@ -625,7 +646,7 @@ int QVReadFreeImgLibrary(const char *path, long *w, long *h, unsigned char ***ou
 int ReadFIM(const char *path, long *w, long *h, unsigned char ***out) {
   forgetRefusal();
   FilePtr f(std::fopen(path, "rb"));
-  if (!f) return -16;
+  if (!f) return unopenable(path, -16);
   unsigned char hdr[20];
   if (std::fread(hdr, 1, sizeof hdr, f.get()) != sizeof hdr)
     return refuse(path, kFim, imglib::kBadHeader);

@@ -144,8 +144,9 @@
 //
 // Every refusal (-3) of a file that could be opened, by any reader, leaves
 // its reason for ImgRefusalDetail; a file that cannot be opened (-16 for fim
-// and b16, -3 for the others, whatever format its name gives) leaves none.
-// Each read forgets the previous reason as it starts.
+// and b16, -3 for the others, whatever format its name gives) leaves the
+// system's reason, with no format named: "cannot be opened: No such file or
+// directory". Each read forgets the previous reason as it starts.
 //
 // Thread safety: no shared state (the refusal reason and the decoder's
 // report are kept per thread; the library's report callback is installed
@@ -201,8 +202,9 @@ FREE_IMAGE_FORMAT FreeImageFormatOfName(const char *path);
 
 // Why this thread's last image read (fim, b16, TIFF or image library)
 // refused path with -3: the format's name and the reason ("GIF: the file
-// ends before its last pixel"); NULL when that read was of another path, did
-// not refuse it, or was of a file that cannot be opened. Valid until this
+// ends before its last pixel"), or why it could not open path (-3, or -16
+// for fim and b16): "cannot be opened: " and the system's reason; NULL when
+// that read was of another path or failed otherwise. Valid until this
 // thread reads again.
 const char *ImgRefusalDetail(const char *path);
 

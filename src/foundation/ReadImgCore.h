@@ -34,6 +34,10 @@ MatrixPtr<T> newMatrix(long rows, long cols) {
 // Notes why path was refused ("<format>: <reason>", for ImgRefusalDetail)
 // and returns -3.
 int refuse(const char *path, const char *format, const char *reason);
+// Notes why path cannot be opened, from errno as fopen left it ("cannot be
+// opened: No such file or directory", for ImgRefusalDetail), and returns
+// code: the format is unknown then, so the reason carries no format name.
+int unopenable(const char *path, int code);
 // Drops this thread's last reason: called as each read starts.
 void forgetRefusal();
 

@@ -165,9 +165,10 @@ imgPre_Real mirror_I(int row, int col, int rows, int cols, imgPre_Real **img);
 // arguments after the code:
 //   -501..-506, -601..-605 (const char *cfgName)
 //   -510, -511 (const char *path, int code): "Error (code) reading img:path",
-//       for -510 with code -3 followed by " (<reason>)" when this thread's
-//       last read refused path (ImgRefusalDetail): format it right after
-//       the read, in the thread that read
+//       for -510 with code -3 or -16 followed by " (<reason>)" when this
+//       thread's last read refused path or could not open it
+//       (ImgRefusalDetail): format it right after the read, in the thread
+//       that read
 //   -512 (const char *cfgName, const char *output, const char *input)
 //   -513 (const char *cfgName, const char *output1, const char *what1,
 //         const char *output2, const char *what2), what as "image of

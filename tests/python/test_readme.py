@@ -8,8 +8,10 @@ known background), and their results checked against those known inputs.
 The batch quick start's main and job files run as printed too, with the
 values the README warns about, and the example job files of examples/ run
 on images made here. A README that drifts from the code fails here."""
+import errno
 import os
 import re
+import struct
 
 import numpy as np
 import pytest
@@ -561,3 +563,193 @@ def test_example_preproc_job_removes_the_background_of_raw_images(tmp_path):
         for other, (_, p) in light.items():
             r = np.corrcoef(img.ravel(), p.ravel())[0, 1]
             assert (r > 0.95) if other == name else (r < 0.2), (name, other, r)
+
+
+# ------------------------------------------------------------ the readers' mappings and refusals
+
+def readme_text():
+    """The README with its line breaks as blanks."""
+    with open(README, encoding="utf-8") as f:
+        return " ".join(f.read().split())
+
+
+def grey_tiff(values):
+    """Bytes of an uncompressed one-strip grey TIFF of values, a 2-D array of
+    uint, int or float samples (SampleFormat 1, 2 or 3), little-endian."""
+    a = np.ascontiguousarray(values, values.dtype.newbyteorder("<"))
+    h, w = a.shape
+    fmt = {"u": 1, "i": 2, "f": 3}[a.dtype.kind]
+    tags = [(256, w), (257, h), (258, 8 * a.dtype.itemsize), (259, 1), (262, 1), (273, None),
+            (277, 1), (278, h), (279, a.nbytes), (339, fmt)]
+    start = 8 + 2 + 12 * len(tags) + 4
+    out = b"II*\0" + struct.pack("<IH", 8, len(tags))
+    for tag, value in tags:
+        out += struct.pack("<HHII", tag, 4, 1, start if value is None else value)
+    return out + struct.pack("<I", 0) + a.tobytes()
+
+
+def pfm(values):
+    """Bytes of a little-endian grey PFM of float32 values (rows stored from
+    the bottom of the picture up)."""
+    h, w = values.shape
+    return b"Pf\n%d %d\n-1.0\n" % (w, h) + np.ascontiguousarray(values[::-1], "<f4").tobytes()
+
+
+def sgi(values, depth):
+    """Bytes of an uncompressed one-channel SGI image of depth 1 or 2 bytes
+    (rows stored from the bottom up, big-endian)."""
+    h, w = values.shape
+    head = struct.pack(">hbbHHHHii", 474, 0, depth, 2, w, h, 1, 0, 255 if depth == 1 else 65535)
+    head = head.ljust(512, b"\0")
+    return head + np.ascontiguousarray(values[::-1], ">u%d" % depth).tobytes()
+
+
+def preproc_run(work, ext, data, job_extra=None):
+    """A pre-processing job that only reads and writes (operation 0), run
+    through the batch in work on one input file, in/img1a<ext> and
+    in/img1b<ext>, both holding data; (failed jobs, {output name: image},
+    Piv.log, VEzoProve.log)."""
+    demo = load_demo()
+    os.makedirs(f"{work}/in")
+    os.makedirs(f"{work}/out")
+    for e in "ab":
+        with open(f"{work}/in/img1{e}{ext}", "wb") as f:
+            f.write(data)
+    (work / "job.cfg").write_text(
+        f"%IMPR001\nimg{{#i}}{{a|b}}, in root\n{ext}, in ext\nin/, in dir\n[1 1], range\n"
+        "0, v\n[1], cameras\n[0 0], first\n[0 0], end\n0, naming\no{#i}{a|b}, out root\n"
+        ".tif, out ext\nout/, out dir\n0, operation\n")
+    (work / "main.cfg").write_text("%SP00001\n1, jobs\njob.cfg, job\n")
+    cwd = os.getcwd()
+    os.chdir(work)
+    try:
+        failed = v.PIV().PIV_Cfg("main.cfg")
+    finally:
+        os.chdir(cwd)
+    fi = demo.FreeImage()
+    out = {n: fi.load_grey16(f"{work}/out/{n}") for n in sorted(os.listdir(f"{work}/out"))}
+    logs = [(work / n).read_text(errors="replace") for n in ("Piv.log", "VEzoProve.log")]
+    return (failed, out, *logs)
+
+
+def test_real_images_all_negative_reach_zero_unlike_integers(tmp_path):
+    said = re.search(r"\(`(-?\d+)\.\.(-?\d+)` reads (\d+)\.\.(\d+)\), unlike 32-bit integers, "
+                     r"whose range is their own \(the same values read (\d+)\.\.(\d+)\)",
+                     readme_text())
+    lo, hi, real_lo, real_hi, int_lo, int_hi = map(int, said.groups())
+    assert (lo, hi) == (-100000, -99000)
+    values = np.linspace(lo, hi, 6 * 7).round().reshape(6, 7)
+    # The mapping's own recipe: a real image's range runs from its smallest
+    # value up to 0 and is stretched onto 0..65535; a 32-bit integer image's
+    # span of 1000 fits 16 bits and is shifted to start at 0.
+    stretched = np.floor((values - lo) * 65535.0 / (0.0 - lo) + 0.5)
+    shifted = values - lo
+    cases = [("float TIFF", ".tif", grey_tiff(values.astype(np.float32)), stretched),
+             ("double TIFF", ".tif", grey_tiff(values.astype(np.float64)), stretched),
+             ("float PFM", ".pfm", pfm(values.astype(np.float32)), stretched),
+             ("int32 TIFF", ".tif", grey_tiff(values.astype(np.int32)), shifted)]
+    for k, (what, ext, data, expected) in enumerate(cases):
+        failed, out, _, _ = preproc_run(tmp_path / str(k), ext, data)
+        assert failed == 0, what
+        img = out["o1a.tif"].astype(float)
+        assert (img.min(), img.max()) == ((int_lo, int_hi) if expected is shifted
+                                          else (real_lo, real_hi)), what
+        assert np.array_equal(img, expected), what
+
+
+def test_a_pgm_of_more_than_8_bits_is_scaled_to_16_bits(tmp_path):
+    assert "A PGM of more than 8 bits is scaled to 0..65535 (maxval 4095: 4095 reads 65535)" \
+        in readme_text()
+    values = np.arange(0, 4096, 65).reshape(1, -1)
+    values[0, -1] = 4095
+    data = b"P5\n%d 1\n4095\n" % values.shape[1] + values.astype(">u2").tobytes()
+    failed, out, _, _ = preproc_run(tmp_path, ".pgm", data)
+    assert failed == 0
+    img = out["o1a.tif"].astype(float)
+    assert img[0, 0] == 0 and img[0, -1] == 65535
+    assert np.all(np.abs(img - values * 65535.0 / 4095) <= 1)
+
+
+def test_a_16_bit_sgi_is_refused_where_an_8_bit_one_is_read(tmp_path):
+    assert "16-bit SGI" in readme_text()
+    values = np.array([[0, 100, 255], [7, 8, 9]])
+    failed, out, _, _ = preproc_run(tmp_path / "8", ".sgi", sgi(values, 1))
+    assert failed == 0 and np.array_equal(out["o1a.tif"], values)
+    failed, out, gen, trial = preproc_run(tmp_path / "16", ".sgi", sgi(values * 257, 2))
+    assert failed == 1 and out == {}
+    # Nothing written: the job fails with the reader's reason for its file.
+    assert re.search(r"first cause \(number 1\): Error \(-3\) reading img:in/img1a\.sgi \(SGI: ",
+                     gen), gen
+
+
+def test_a_blank_intcorr_means_0(readme_batch):
+    assert "a blank `IntCorr` means 0 (not the façade's 1)" in readme_text()
+    demo = load_demo()
+    work, job, batch = readme_batch
+    fields = {}
+    for value in ("", "   ", "0", "1"):
+        failed, got = batch(process=set_value(demo.PROCESS_CFG, "IntCorr", value))
+        assert failed == 0 and got is not None, repr(value)
+        f = demo.read_tecplot_text(str(work / "fld0001.plt"))
+        fields[value] = np.concatenate([f["u"].ravel(), f["v"].ravel()])
+    assert np.array_equal(fields[""], fields["0"]) and np.array_equal(fields["   "], fields["0"])
+    assert not np.array_equal(fields["0"], fields["1"])
+
+
+def preproc_example(work, frames=((1, "a"), (1, "b"), (2, "a"), (2, "b")), edit=None):
+    """examples/preproc_jobs.cfg and preproc.cfg (its text changed by edit)
+    through the batch in work on the demo's raw pairs of the given frames;
+    (failed jobs, {output name: image}, Piv.log, VEzoProve.log)."""
+    demo = load_demo()
+    os.makedirs(f"{work}/raw")
+    fi = demo.FreeImage()
+    for n, e in frames:
+        fi.save_grey16(f"{work}/raw/run{n:04d}{e}.tif", demo.raw_pair(n)[e][0])
+    demo.install_preproc_example(work)
+    cfg = work / "preproc.cfg"
+    if edit:
+        cfg.write_text(edit(cfg.read_text()))
+    cwd = os.getcwd()
+    os.chdir(work)
+    try:
+        failed = v.PIV().PIV_Cfg("preproc_jobs.cfg")
+    finally:
+        os.chdir(cwd)
+    out = {n: fi.load_grey16(f"{work}/pre/{n}") for n in sorted(os.listdir(f"{work}/pre"))}
+    logs = [(work / n).read_text(errors="replace") for n in ("Piv.log", "VEzoProve.log")]
+    return (failed, out, *logs)
+
+
+def test_a_blank_lam_writes_all_zero_images(tmp_path):
+    assert "a blank `lam` makes a pre-processing job write all-zero images" in readme_text()
+    failed, out, _, _ = preproc_example(
+        tmp_path, edit=lambda t: re.sub(r"^0\.2, lam", ", lam", t, flags=re.M))
+    assert failed == 0 and len(out) == 4
+    for name, img in out.items():
+        assert not img.any(), name
+
+
+def test_preproc_reasons_go_to_the_trial_log_and_set_up_failures_to_the_general_one(tmp_path):
+    said = re.search(r'"VEzoProve\.log" \("(Error \(-3\) reading img:([^ ]*) [^"]*)"\)',
+                     readme_text())
+    line, missing = said.groups()
+    assert line == (f"Error (-3) reading img:{missing} (cannot be opened: "
+                    f"{os.strerror(errno.ENOENT)})")
+    # A frame that is missing: the job goes on and the reason is in the trial
+    # log only.
+    frames = [(1, "a"), (1, "b"), (2, "a"), (2, "b")]
+    n, e = re.fullmatch(r"raw/run(\d{4})([ab])\.tif", missing).groups()
+    frames.remove((int(n), e))
+    failed, out, gen, trial = preproc_example(tmp_path / "frame", frames)
+    assert failed == 0 and len(out) == 3
+    assert line in trial.splitlines() and line not in gen
+    # A minimum image that is missing (v -1 subtracts raw/runa.tif and
+    # raw/runb.tif) fails the set-up: the general log.
+    failed, out, gen, trial = preproc_example(
+        tmp_path / "minimum", frames + [(2, "b")],
+        edit=lambda t: re.sub(r"^0, v:", "-1, v:", t, flags=re.M))
+    assert failed == 1 and out == {}
+    minimum = [ln for ln in gen.splitlines()
+               if ln in (line.replace(missing, f"raw/run{e}.tif") for e in "ab")]
+    assert len(minimum) == 1, gen
+    assert minimum[0] not in trial

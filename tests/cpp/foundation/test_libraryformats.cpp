@@ -1248,10 +1248,11 @@ TEST(LibraryFormats, FormatComesFromASignatureTheFileCarries) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(limitedAnswer(d.write(c.name, c.bytes)), c.answer) << c.name;
-  // A file that is missing has no reason beyond the code, whatever format
-  // its name gives.
+  // A file that is missing has the system's reason, whatever format its
+  // name gives: no format is named.
+  const std::string gone = std::string("-3 | cannot be opened: ") + std::strerror(ENOENT);
   for (const char *name : {"missing.png", "missing.xbm", "missing.xyz", "missing.wbmp"})
-    EXPECT_EQ(readAnswer(d.file(name)), "-3 | ") << name;
+    EXPECT_EQ(readAnswer(d.file(name)), gone) << name;
 }
 
 // The table knows every format the library can read, once.
@@ -1293,7 +1294,7 @@ TEST(LibraryFormats, RefusalReasonJoinsTheReadingErrorText) {
             xbm + " - File not found or reading error (XBM: files of this format are not read)");
   // Another file, or another code, keeps the plain text.
   EXPECT_EQ(text(-3, missing), missing + " - File not found or reading error ");
-  EXPECT_EQ(text(-16, xbm), xbm + " - File not found or reading error ");
+  EXPECT_EQ(text(-20, xbm), xbm + " - File not found or reading error ");
   // The next read forgets the reason; other threads never had it.
   std::string other;
   std::thread([&] { other = text(-3, xbm); }).join();

@@ -20,14 +20,9 @@
 #include "foundation/OutFun.h"
 #include "foundation/OutFun3D.h"
 #include "foundation/all_deall.h"
+#include "support/test_files.h"
 
 namespace {
-
-std::string tempDir() {
-    char tmpl[] = "/tmp/velix_outfun_XXXXXX";
-    char *d = mkdtemp(tmpl);
-    return d ? std::string(d) : std::string("/tmp");
-}
 
 std::vector<unsigned char> slurp(const std::string &p) {
     std::ifstream in(p, std::ios::binary);
@@ -153,9 +148,8 @@ struct Read2D {
 
 class OutFunTecplot : public ::testing::Test {
 protected:
-    std::string dir = tempDir();
-    std::string path(const char *n) const { return dir + "/" + n; }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    TempDir scratch{"velix_outfun"};
+    std::string path(const char *n) const { return scratch.file(n); }
 };
 
 const char *kNames[] = {"Campo", "x", "u", "w", "Zona"};
@@ -602,7 +596,7 @@ TEST_F(OutFunTecplot, ThreadsOnDifferentFilesDoNotMeet) {
             Field1 fld(2, 16 + t, 9);
             fld.m[0][1][1] = (float)t;
             const char *names[] = {"t", "a", "b", "z"};
-            const std::string p = dir + "/thr" + std::to_string(t) + (t % 2 ? ".dat" : ".plt");
+            const std::string p = scratch.file("thr" + std::to_string(t)) + (t % 2 ? ".dat" : ".plt");
             for (int rep = 0; rep < 20 && !bad[t]; ++rep) {
                 if (Tecoutput(p.c_str(), names, 16 + t, 9, fld.data(), 2, t % 2)) bad[t] = 1;
                 Read2D r(p);

@@ -16,14 +16,9 @@
 
 #include "foundation/OutFun3D.h"
 #include "foundation/all_deall.h"
+#include "support/test_files.h"
 
 namespace {
-
-std::string tempDir() {
-    char tmpl[] = "/tmp/velix_outfun3d_XXXXXX";
-    char *d = mkdtemp(tmpl);
-    return d ? std::string(d) : std::string("/tmp");
-}
 
 std::vector<unsigned char> slurp(const std::string &p) {
     std::ifstream in(p, std::ios::binary);
@@ -104,9 +99,8 @@ struct Read3D {
 
 class OutFun3D : public ::testing::Test {
 protected:
-    std::string dir = tempDir();
-    std::string path(const char *n) const { return dir + "/" + n; }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    TempDir scratch{"velix_outfun3d"};
+    std::string path(const char *n) const { return scratch.file(n); }
 };
 
 const char *kNames[] = {"Volume", "Vx", "Vy", "Zona3"};

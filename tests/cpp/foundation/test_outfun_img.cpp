@@ -20,14 +20,9 @@
 #include "foundation/OutFun.h"
 #include "foundation/OutFunImg.h"
 #include "foundation/all_deall.h"
+#include "support/test_files.h"
 
 namespace {
-
-std::string tempDir() {
-    char tmpl[] = "/tmp/velix_outimg_XXXXXX";
-    char *d = mkdtemp(tmpl);
-    return d ? std::string(d) : std::string("/tmp");
-}
 
 std::vector<unsigned char> slurp(const std::string &p) {
     std::ifstream in(p, std::ios::binary);
@@ -107,9 +102,8 @@ struct Mat {
 
 class OutFunImg : public ::testing::Test {
 protected:
-    std::string dir = tempDir();
-    std::string path(const char *n) const { return dir + "/" + n; }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    TempDir scratch{"velix_outimg"};
+    std::string path(const char *n) const { return scratch.file(n); }
 };
 
 TEST_F(OutFunImg, Tiff8BitsIsByteExactAndReadable) {

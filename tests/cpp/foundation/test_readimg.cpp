@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -177,9 +178,8 @@ TEST(ReadImgFim, UntrustedHeadersAndShortFilesAreRefusedWithTheirReason) {
   long w, h;
   EXPECT_EQ(ReadFIM(folder.c_str(), &w, &h, &out), -3);
   EXPECT_STREQ(ImgRefusalDetail(folder.c_str()), "fim: the header cannot be read");
-  // A file that cannot be opened has no reason beyond its code.
+  // A file that cannot be opened keeps its own code (its reason: below).
   EXPECT_EQ(ReadFIM(d.file("missing.fim").c_str(), &w, &h, &out), -16);
-  EXPECT_EQ(ImgRefusalDetail(d.file("missing.fim").c_str()), nullptr);
   EXPECT_EQ(out, nullptr);
 }
 
@@ -272,7 +272,71 @@ TEST(ReadImgB16, UntrustedHeadersAndShortFilesAreRefusedWithTheirReason) {
   uint16_t **out = nullptr;
   long w, h;
   EXPECT_EQ(leggiallb16(d.file("missing.b16").c_str(), &w, &h, &out), -16);
-  EXPECT_EQ(ImgRefusalDetail(d.file("missing.b16").c_str()), nullptr);
+  EXPECT_EQ(out, nullptr);
+}
+
+// A file that cannot be opened, by every entry point and whatever format its
+// name gives: the code it always had (-16 for the module's own formats, -3
+// for the others) and the system's reason, for the jobs to name.
+TEST(ReadImgRefusal, FileThatCannotBeOpenedLeavesTheSystemsReason) {
+  TempDir d;
+  const std::string plain = d.write("plain", "a file, not a folder");
+  struct Read {
+    const char *name;
+    int (*read)(const char *path);
+    // The code for a file of the module's own formats and for the others.
+    int own, library;
+  };
+  static const Read kReads[] = {
+      {"LeggiImg",
+       [](const char *p) {
+         unsigned char **o8 = nullptr;
+         uint16_t **o16 = nullptr;
+         long w, h;
+         return LeggiImg(p, &o8, &o16, &w, &h);
+       },
+       -16, -3},
+      {"LeggiImguShort",
+       [](const char *p) {
+         uint16_t **o16 = nullptr;
+         long w, h;
+         return LeggiImguShort(p, &o16, &w, &h);
+       },
+       -16, -3},
+      {"LeggiImguShortPreallocated into a matrix",
+       [](const char *p) {
+         Owned<uint16_t> m;
+         m.m = static_cast<uint16_t **>(AmallocCore(0, 2, nullptr, 2, 2, 4));
+         long w = 4, h = 2;
+         return LeggiImguShortPreallocated(p, &m.m, &w, &h);
+       },
+       -16, -3},
+  };
+  struct Where {
+    const char *what;
+    std::string path;
+    int err;
+  };
+  const Where kWhere[] = {
+      {"missing", d.file("missing"), ENOENT},
+      {"under a file", plain + "/x", ENOTDIR},
+      {"name too long", d.file(std::string(300, 'n')), ENAMETOOLONG},
+  };
+  for (const Read &r : kReads)
+    for (const Where &w : kWhere)
+      for (const char *ext : {".fim", ".b16", ".tif", ".png", ".xyz"}) {
+        const bool own = std::strcmp(ext, ".b16") == 0 ||
+                         (std::strcmp(ext, ".fim") == 0 && std::strcmp(r.name, "LeggiImg") == 0);
+        if (std::strcmp(ext, ".fim") == 0 && !own) continue;  // no 16-bit fim reader
+        const std::string p = w.path + ext;
+        SCOPED_TRACE(std::string(r.name) + ", " + w.what + ", " + ext);
+        EXPECT_EQ(r.read(p.c_str()), own ? r.own : r.library);
+        const std::string why = std::string("cannot be opened: ") + std::strerror(w.err);
+        EXPECT_STREQ(ImgRefusalDetail(p.c_str()), why.c_str());
+        // The jobs' -8 text carries it under either code.
+        EXPECT_EQ(CommonText(-8, own ? -16 : -3, p.c_str()),
+                  p + " - File not found or reading error (" + why + ")");
+      }
 }
 
 // A reason belongs to the read that left it: the next read of the same path
@@ -297,7 +361,8 @@ TEST(ReadImgRefusal, NextReadOfTheSamePathForgetsTheReason) {
   ASSERT_EQ(ReadFIM(fim.c_str(), &w, &h, &o8), -3);
   ASSERT_EQ(unlink(fim.c_str()), 0);
   EXPECT_EQ(ReadFIM(fim.c_str(), &w, &h, &o8), -16);
-  EXPECT_FALSE(refusedNow(fim));
+  const std::string gone = std::string("cannot be opened: ") + std::strerror(ENOENT);
+  EXPECT_STREQ(ImgRefusalDetail(fim.c_str()), gone.c_str());
 
   // Each of the b16 readers: after a success, a -20 and a -16.
   writeBytes(b16, b16Bytes(4, 0));
@@ -320,7 +385,7 @@ TEST(ReadImgRefusal, NextReadOfTheSamePathForgetsTheReason) {
   ASSERT_EQ(unlink(b16.c_str()), 0);
   uint16_t **none = nullptr;
   EXPECT_EQ(leggiallb16Preallocated(b16.c_str(), &w, &h, &none), -16);
-  EXPECT_FALSE(refusedNow(b16));
+  EXPECT_STREQ(ImgRefusalDetail(b16.c_str()), gone.c_str());
   handmade_aligned_free(o16);
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -25,8 +26,9 @@ namespace {
 
 const uint8_t *Bytes(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
 
-// The folder the helpers use: shared memory when it can be written.
-std::string Cartella() { return access("/dev/shm", W_OK) == 0 ? "/dev/shm/" : "/tmp/"; }
+// The folder the helpers use: $TMPDIR, else shared memory when it can be
+// written (the scratch root's own test checks the choice).
+std::string Cartella() { return ScratchRoot(true) + "/"; }
 
 fs::path Qui() {
   std::error_code ec;
@@ -121,6 +123,35 @@ TEST(FuzzDir, ClearEmptiesItAndTheObjectRemovesIt) {
     ASSERT_TRUE(WriteWholeFile(d.file("a/b/c"), "c"));
   }
   EXPECT_FALSE(fs::exists(path)) << path;
+}
+
+// The harnesses' files and folders go under TMPDIR when it is set, else
+// in shared memory when it can be written, else in /tmp.
+TEST(FuzzFile, FilesAndFoldersGoUnderTmpdir) {
+  TempDir t("fuzztmpdir");
+  ASSERT_TRUE(t.ok());
+  const char *old = std::getenv("TMPDIR");
+  const std::string vecchio = old ? old : "";
+  const std::string pid = std::to_string(getpid());
+  for (bool posto : {true, false}) {
+    if (posto)
+      setenv("TMPDIR", t.path().c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+    const std::string dove =
+        posto ? t.path() : access("/dev/shm", W_OK) == 0 ? "/dev/shm/" : "/tmp/";
+    FuzzFile f(".b16");
+    ASSERT_TRUE(f.write(Bytes("PCO-"), 4));
+    EXPECT_EQ(std::string(f.path()), dove + "velix-fuzz-" + pid + ".b16");
+    EXPECT_TRUE(FileExists(dove + "velix-fuzz-" + pid + ".b16"));
+    FuzzDir d;
+    EXPECT_EQ(d.path(), dove + "velix-fuzz-" + pid + "-dir");
+    EXPECT_TRUE(fs::is_directory(dove + "velix-fuzz-" + pid + "-dir"));
+  }
+  if (old)
+    setenv("TMPDIR", vecchio.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
 }
 
 // One input, several files: parts end at each line "%--8<--" (the line end

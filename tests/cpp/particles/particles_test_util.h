@@ -8,16 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch_dir.h"
+
 namespace particles_test {
 
-// A fresh folder under /tmp, removed with its files when the object dies.
+// A fresh folder under the scratch root, removed with its files when the
+// object dies.
 class ScratchDir {
  public:
   ScratchDir() {
-    char tmpl[] = "/tmp/velix_particles_XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    path_ = d ? d : "/tmp";
-    owned_ = d != nullptr;
+    path_ = MakeScratchDir("velix_particles_");
+    owned_ = !path_.empty();
+    if (!owned_) path_ = ScratchRoot();
   }
   ~ScratchDir() {
     std::error_code ec;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -589,9 +590,12 @@ TEST(PivBatchRanges, MissingFolderOrNoPairIsReportedOnce) {
     EXPECT_EQ(ContaTesto(schermo, atteso), 1) << schermo;
     EXPECT_EQ(ContaTesto(schermo, " - File not found or reading error"), 1) << schermo;
     EXPECT_FALSE(FileExists(c.d + "out/fld.plt"));
-    // Nothing was produced: the job fails, naming the one number it tried.
+    // Nothing was produced: the job fails, naming the one number it tried
+    // and, for the file, why the reader could not open it.
+    const std::string motivo =
+        manca ? " " : std::string(" (cannot be opened: ") + std::strerror(ENOENT) + ")";
     EXPECT_EQ(std::string(msg), "No result written: 1 image numbers tried; first cause (number 1): " +
-                                    atteso + " ")
+                                    atteso + motivo)
         << msg;
   }
 }

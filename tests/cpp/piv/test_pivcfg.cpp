@@ -18,6 +18,7 @@
 #include "piv/Piv.h"
 #include "piv/PivCfg.h"
 #include "piv/PivCheck.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -423,10 +424,8 @@ TEST(PivCfgDispatch, SecondReadStartsFromDefaults) {
 }
 
 TEST(PivCfgDispatch, ExtraLinesOfTheOldestFormat) {
-  char path[] = "/tmp/pivcfg_extraXXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  const std::string path = MakeScratchFile("pivcfg_extra");
+  ASSERT_FALSE(path.empty());
   std::ifstream src(kDir + "qv3_oldest.cfg");
   std::stringstream ss;
   ss << src.rdbuf() << "11, first extra\n% comment\n22, second extra\n";
@@ -440,7 +439,7 @@ TEST(PivCfgDispatch, ExtraLinesOfTheOldestFormat) {
   int e3 = 0;
   Record r2;
   EXPECT_EQ(r2.read(kDir + "qv3_oldest.cfg", &e1, &e3), -50);
-  unlink(path);
+  unlink(path.c_str());
 }
 
 // Variants of a fixture built by replacing one item line (item 1 is the
@@ -448,11 +447,8 @@ TEST(PivCfgDispatch, ExtraLinesOfTheOldestFormat) {
 class PivCfgLine : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pivcfg_lineXXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    path_ = tmpl;
+    path_ = MakeScratchFile("pivcfg_line");
+    ASSERT_FALSE(path_.empty());
   }
   void TearDown() override { unlink(path_.c_str()); }
   int readWith(const char *base, int item, const std::string &text) {

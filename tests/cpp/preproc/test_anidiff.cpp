@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "foundation/OutFun.h"
+#include "foundation/ReadImg.h"
 #include "foundation/all_deall.h"
 #include "preproc/anidiff_ref.h"
 #include "preproc/imgPreProc.h"
@@ -500,6 +502,20 @@ TEST(ErrImgPreProc, ExactTextsUnknownCodesAndConcurrentUse) {
   EXPECT_EQ(0, strncmp(buf, "Error in a.cfg:\n", 16));
   errImgPreProc(buf, -510, "img/x.tif", -3);
   EXPECT_STREQ("Error (-3) reading img:img/x.tif", buf);
+  {
+    // A file the reader could not open names the system's reason under
+    // either code it gives: -16 for b16, -3 for the library's formats.
+    TempDir d;
+    const std::string why = std::string(" (cannot be opened: ") + std::strerror(ENOENT) + ")";
+    for (const char *name : {"x.b16", "x.tif"}) {
+      const std::string p = d.file(name);
+      uint16_t **m = nullptr;
+      long w = 0, h = 0;
+      const int rc = LeggiImguShort(p.c_str(), &m, &w, &h);
+      errImgPreProc(buf, -510, p.c_str(), rc);
+      EXPECT_EQ("Error (" + std::to_string(rc) + ") reading img:" + p + why, buf) << name;
+    }
+  }
   errImgPreProc(buf, -511, "o/y.tif", -2);
   EXPECT_STREQ("Error (-2) writing img:o/y.tif", buf);
   errImgPreProc(buf, -512, "a.cfg", "in/../in/x.tif", "in/x.tif");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -717,7 +718,9 @@ TEST(ImgPreProcFailures, NoImageThroughSubfoldersOverTheWidestRange) {
     const std::string m = msg;
     EXPECT_EQ(0u, m.find("No result written: ")) << m;
     EXPECT_NE(std::string::npos, m.find("): Error (-")) << m;
-    const std::string tail = " reading img:" + cp.in + c.first;  // the whole path, nothing after it
+    // The whole path, then only why it could not be opened.
+    const std::string tail = " reading img:" + cp.in + c.first + " (cannot be opened: " +
+                             std::strerror(ENOENT) + ")";
     EXPECT_TRUE(m.size() > tail.size() && m.compare(m.size() - tail.size(), tail.size(), tail) == 0) << m;
     EXPECT_TRUE(std::filesystem::is_empty(cp.out));
   }

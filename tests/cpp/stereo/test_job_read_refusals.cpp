@@ -1,15 +1,16 @@
 // Every batch job that reads images (2D PIV, stereo, Soloff, classic and
 // averaged-correlation disparity, pre-processing) names, in the line it logs
-// for an image the reader refused, why the reader refused it: the console
-// and the log file the job writes to carry the job's own words for the file
-// and the reader's reason. The refused file is a TIFF whose compression the
-// reader does not decode (LZMA): a frame that each job reads after other
-// files of the same image number (camera 1's frame B of the last number), so
-// that neither an earlier read nor the name of another file can stand in
-// for it, or the reference (minimum) image a pair mode subtracts, which the
-// pair reader reports under a code of its own.
+// for an image the reader refused or could not open, why: the console and
+// the log file the job writes to carry the job's own words for the file and
+// the reader's reason. The refused file is a TIFF whose compression the
+// reader does not decode (LZMA), or no file at all: a frame that each job
+// reads after other files of the same image number (camera 1's frame B of
+// the last number), so that neither an earlier read nor the name of another
+// file can stand in for it, or the reference (minimum) image a pair mode
+// subtracts, which the pair reader reports under a code of its own.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -186,17 +187,21 @@ const Lavoro kLavori[] = {
 struct Caso {
   const Lavoro *lavoro;
   bool riferimento;
+  // The file is removed instead of refused.
+  bool mancante;
 };
 
 std::vector<Caso> Casi() {
   std::vector<Caso> casi;
   for (const Lavoro &l : kLavori)
-    for (bool r : {false, true}) casi.push_back({&l, r});
+    for (bool r : {false, true})
+      for (bool m : {false, true}) casi.push_back({&l, r, m});
   return casi;
 }
 
 void PrintTo(const Caso &c, std::ostream *os) {
-  *os << c.lavoro->nome << (c.riferimento ? " reference" : " frame");
+  *os << c.lavoro->nome << (c.riferimento ? " reference" : " frame")
+      << (c.mancante ? " missing" : " refused");
 }
 
 class RifiutoNelLog : public ::testing::TestWithParam<Caso> {};
@@ -208,18 +213,24 @@ TEST_P(RifiutoNelLog, NamesTheReadersReason) {
   std::string job, rifiutata;
   c.lavoro->prepara(d, c.riferimento, &job, &rifiutata);
   ASSERT_FALSE(HasFatalFailure());
+  if (c.mancante) {
+    ASSERT_TRUE(std::filesystem::remove(rifiutata));
+  }
+  // The system's words for a missing file, not ours.
+  const std::string ragione =
+      c.mancante ? std::string("cannot be opened: ") + std::strerror(ENOENT) : kMotivo;
   // The reader's own answer for that file.
   {
     unsigned char **m8 = nullptr;
     uint16_t **m16 = nullptr;
     long w = 0, h = 0;
     ASSERT_EQ(LeggiImg(rifiutata.c_str(), &m8, &m16, &w, &h), -3);
-    ASSERT_STREQ(ImgRefusalDetail(rifiutata.c_str()), kMotivo);
+    ASSERT_STREQ(ImgRefusalDetail(rifiutata.c_str()), ragione.c_str());
   }
   ASSERT_TRUE(WriteWholeFile(d + "main.cfg", "%SP00001\n1, jobs\n" + job + ", job\n"));
   const BatchRun b = RunBatch(d + "main.cfg", d);
   // The job's own words for the file, then the reason, ending the line.
-  const std::string motivo = std::string(" (") + kMotivo + ")\n";
+  const std::string motivo = " (" + ragione + ")\n";
   std::string riga;
   if (c.lavoro->prepara == PreProc)
     riga = "Error (-3) reading img:" + rifiutata + motivo;
@@ -233,7 +244,8 @@ TEST_P(RifiutoNelLog, NamesTheReadersReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lavori, RifiutoNelLog, ::testing::ValuesIn(Casi()), [](const auto &i) {
-  return std::string(i.param.lavoro->nome) + (i.param.riferimento ? "_reference" : "_frame");
+  return std::string(i.param.lavoro->nome) + (i.param.riferimento ? "_reference" : "_frame") +
+         (i.param.mancante ? "_missing" : "_refused");
 });
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -1121,9 +1123,12 @@ TEST(StereoJobs, MissingFolderOrNoImageAnswerOverTheWholeRange) {
             << x.schermo;
         EXPECT_EQ(Conta(x.schermo, kNonTrovato), 1) << x.schermo;
         EXPECT_EQ(x.r, -5);
+        // The b16 reader's code for a file it cannot open is its own (-16),
+        // and the system's reason follows it all the same.
         EXPECT_EQ(x.msg, j.outDir + "job.cfg - Neanche un campo buono trovato: No result written: "
                                     "1 image numbers tried; first cause (number 1): " +
-                             vuota.path() + "img0_0000000001a.b16" + kNonTrovato + " ");
+                             vuota.path() + "img0_0000000001a.b16" + kNonTrovato +
+                             " (cannot be opened: " + std::strerror(ENOENT) + ")");
       }
       EXPECT_FALSE(std::filesystem::exists(j.outDir + "out.clz"));
     }

@@ -10,19 +10,17 @@
 #include "foundation/OutFun.h"
 #include "foundation/OutFunImg.h"
 #include "foundation/all_deall.h"
+#include "support/scratch_dir.h"
 
 namespace {
 int removeEntry(const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }
 }  // namespace
 
 TempDir::TempDir(const char *prefix) {
-  std::string t = std::string("/tmp/") + prefix + "_XXXXXX";
-  std::vector<char> buf(t.begin(), t.end());
-  buf.push_back('\0');
-  const char *d = mkdtemp(buf.data());
-  ok_ = d != nullptr;
-  path_ = d ? std::string(d) + "/" : std::string("/tmp/");
-  if (!d) keep_ = true;  // never remove /tmp itself
+  const std::string d = MakeScratchDir(std::string(prefix) + "_");
+  ok_ = !d.empty();
+  path_ = (ok_ ? d : ScratchRoot()) + "/";
+  if (!ok_) keep_ = true;  // never remove the scratch root itself
 }
 
 TempDir::~TempDir() {

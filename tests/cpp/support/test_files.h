@@ -8,8 +8,9 @@
 
 #include "foundation/TomTypes.h"
 
-// A fresh folder /tmp/<prefix>_XXXXXX, removed with everything in it when
-// the object goes (keep() leaves it for inspection). path() ends with '/', so
+// A fresh folder <prefix>_XXXXXX under the scratch root ($TMPDIR, else
+// /tmp: support/scratch_dir.h), removed with everything in it when the
+// object goes (keep() leaves it for inspection). path() ends with '/', so
 // names may be appended to it; ok() is false when it could not be created.
 class TempDir {
  public:
