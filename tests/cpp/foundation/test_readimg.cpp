@@ -154,7 +154,7 @@ TEST(ReadImgFim, UntrustedHeadersAndShortFilesAreRefusedWithTheirReason) {
       {"zero height", fimBytes("xyzC0001000200030000", 4, 0), "fim: the width or the height is 0"},
       {"shorter than the header", std::vector<unsigned char>{'x', 'y', 'z', 'C', '0'},
        "fim: the header cannot be read"},
-      {"empty file", {}, "fim: the header cannot be read"},
+      {"empty file", {}, "fim: the file is empty"},
   };
   TempDir d;
   const std::string p = d.file("bad.fim");
@@ -234,7 +234,7 @@ TEST(ReadImgB16, UntrustedHeadersAndShortFilesAreRefusedWithTheirReason) {
       {"wrong signature", b16Bytes(4, 2), "b16: the file does not start with \"PCO-\""},
       {"three bytes", std::vector<unsigned char>{'P', 'C', 'O'},
        "b16: the file does not start with \"PCO-\""},
-      {"empty file", {}, "b16: the file does not start with \"PCO-\""},
+      {"empty file", {}, "b16: the file is empty"},
       {"shorter than the header", std::vector<unsigned char>{'P', 'C', 'O', '-', 1, 2},
        "b16: the header cannot be read"},
   };
