@@ -37,6 +37,7 @@ const char *const kTgaMapType = "the colour-map type is neither 0 nor 1";
 const char *const kTgaNoMap = "a colour-mapped image without its colour map";
 const char *const kTgaFooter = "the footer or the extension area it points to is not whole in the file";
 const char *const kHeaderCut = "the file ends inside its header";
+const char *const kSgiTwoBytes = "images of 2 bytes a sample are not read";
 const char *const kPastLastPixel = "the run-length data runs past the last pixel";
 const char *const kBadCode = "the compressed data holds a code it has not defined";
 
@@ -739,8 +740,9 @@ const char *gifCheck(Probe *p) {
 const char *sgiCheck(Probe *p) {
   unsigned char hd[512];
   if (readHead(p->path, hd, sizeof hd) != sizeof hd || be16(hd) != 474) return kBadHeader;
-  // The library reads only 8-bit samples without colour maps, and refuses
-  // the others before it allocates anything.
+  // The library reads only 1-byte samples without colour maps, and refuses
+  // the others before it allocates anything. Samples are 1 or 2 bytes.
+  if (hd[3] == 2) return kSgiTwoBytes;
   if (hd[3] != 1 || be32(hd + 104) != 0) return kBadHeader;
   const unsigned dim = be16(hd + 4);
   const uint64_t w = be16(hd + 6), h = dim < 2 ? 1 : be16(hd + 8), z = dim < 3 ? 1 : be16(hd + 10);

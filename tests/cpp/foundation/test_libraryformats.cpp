@@ -633,6 +633,13 @@ Bytes tgaMapHead(int mapType, int type, unsigned mapLength) {
          le16(mapLength) + byte(mapLength ? 24 : 0) + le16(0) + le16(0) + le16(12) + le16(8) +
          byte(8) + byte(0x20);
 }
+// A 16-bit SGI of 12 x 8 raw samples: the header says 2 bytes a sample.
+Bytes sgi16() {
+  Bytes b = sgiHeader(0, 2, 12, 8, 1);
+  b[3] = 2;
+  return b + zeros(2 * 12 * 8);
+}
+
 std::vector<ShortHeader> ShortHeaders() {
   const std::string empty = refused("image library", "the file is empty");
   const Bytes raw = tgaRaw();
@@ -684,6 +691,8 @@ std::vector<ShortHeader> ShortHeaders() {
       {"pfm-scale-line-cut.pfm", Bytes("PF\n12 8\n-1.0"), refused("PFM", kUnreadHeader)},
       {"pfm-magic-only.pfm", Bytes("Pf\n"), refused("PFM", kUnreadHeader)},
       {"pgm-no-byte-after-maxval.pgm", Bytes("P5\n12 8\n255"), refused("netpbm", kUnreadHeader)},
+      // Sixteen-bit SGI is refused by its depth, not as unreadable.
+      {"sgi-16-bit.sgi", sgi16(), refused("SGI", "images of 2 bytes a sample are not read")},
   };
   cases.insert(cases.end(), rest.begin(), rest.end());
   return cases;
