@@ -120,6 +120,32 @@ class ByteReader {
 // Run-length files themselves have no bound: "end of bitmap" and "delta"
 // codes let two bytes stand for any number of pixels, so a 64-byte file
 // could make the library allocate and clear 256 MB.
+const char *bmpCheck(Probe *p) {
+  unsigned char hd[34] = {0};
+  const size_t n = readHead(p->path, hd, sizeof hd);
+  if (n < 26 || hd[0] != 'B' || hd[1] != 'M') return kBadHeader;
+  const uint32_t offset = le32(hd + 10), dib = le32(hd + 14);
+  int64_t w, h;
+  unsigned bpp;
+  uint32_t compression = 0;
+  if (dib == 12) {  // core header: 16-bit sizes
+    w = le16(hd + 18);
+    h = le16(hd + 20);
+    bpp = le16(hd + 24);
+  } else {
+    if (n < 34) return kBadHeader;
+    w = static_cast<int32_t>(le32(hd + 18));
+    h = static_cast<int32_t>(le32(hd + 22));
+    bpp = le16(hd + 28);
+    compression = le32(hd + 30);
+  }
+  if ((compression == 1 && bpp == 8) || (compression == 2 && bpp == 4)) return kBmpRunLength;
+  if (h < 0) h = -h;  // top-down rows
+  if (w < 0 || bpp == 0 || bpp > 64) return kBadHeader;
+  const uint64_t row = (static_cast<uint64_t>(w) * bpp + 31) / 32 * 4;
+  return rangeInFile(offset, row * static_cast<uint64_t>(h), p->fileSize) ? nullptr : kBeyondFile;
+}
+
 // The header-only load reads the file header, the info header of the size
 // that header names (12 bytes for OS/2 1.x, 16 to 64 for OS/2 2.x, 40 and
 // more for Windows), the three or four bit-field masks behind a 40-byte one
@@ -150,32 +176,6 @@ const char *bmpHeader(Probe *p) {
   if (bpp > 8) colours = 0;
   const uint64_t end = 14 + dib + masks + colours * entry;
   return end <= static_cast<uint64_t>(p->fileSize) ? nullptr : kHeaderCut;
-}
-
-const char *bmpCheck(Probe *p) {
-  unsigned char hd[34] = {0};
-  const size_t n = readHead(p->path, hd, sizeof hd);
-  if (n < 26 || hd[0] != 'B' || hd[1] != 'M') return kBadHeader;
-  const uint32_t offset = le32(hd + 10), dib = le32(hd + 14);
-  int64_t w, h;
-  unsigned bpp;
-  uint32_t compression = 0;
-  if (dib == 12) {  // core header: 16-bit sizes
-    w = le16(hd + 18);
-    h = le16(hd + 20);
-    bpp = le16(hd + 24);
-  } else {
-    if (n < 34) return kBadHeader;
-    w = static_cast<int32_t>(le32(hd + 18));
-    h = static_cast<int32_t>(le32(hd + 22));
-    bpp = le16(hd + 28);
-    compression = le32(hd + 30);
-  }
-  if ((compression == 1 && bpp == 8) || (compression == 2 && bpp == 4)) return kBmpRunLength;
-  if (h < 0) h = -h;  // top-down rows
-  if (w < 0 || bpp == 0 || bpp > 64) return kBadHeader;
-  const uint64_t row = (static_cast<uint64_t>(w) * bpp + 31) / 32 * 4;
-  return rangeInFile(offset, row * static_cast<uint64_t>(h), p->fileSize) ? nullptr : kBeyondFile;
 }
 
 // ------------------------------------------------------------ TGA
@@ -220,11 +220,11 @@ const char *tgaCheck(Probe *p) {
 // field and reads the colour map; a file that ends with the format's footer
 // has its footer (26 bytes) read too, and the extension area (495 bytes) the
 // footer points to. All of it must be whole in the file, the footer after
-// the header. The colour-map type is 0 (none) or 1 (one follows the header):
-// the library reads an image of type 1 or 9 through its colour map whatever
-// that type says, so such an image needs one of at least one entry (an
-// 89-byte file of type 9 and colour-map type 0x60 was refused or read as a
-// 12 x 8 image depending on what memory held).
+// the header. The colour-map type is 0 (none) or 1 (one follows the header).
+// The library reads an image of type 1 or 9 through a colour map even when
+// that type announces none, so such an image needs one of at least one
+// entry (an 89-byte file of type 9 and colour-map type 0x60 was refused or
+// read as a 12 x 8 image depending on what memory held).
 const char *tgaHeader(Probe *p) {
   unsigned char hd[18];
   if (readHead(p->path, hd, sizeof hd) != sizeof hd) return kHeaderCut;
@@ -350,15 +350,6 @@ const char *netpbmCheck(Probe *p) {
 // pixels made the library allocate 2 GB. The chunks must run whole up to the
 // end chunk (IEND): a file cut short is refused as such, not for whatever the
 // library makes of its last bytes.
-// The header-only load reads the signature and the image header chunk (IHDR,
-// 13 bytes of data and its CRC).
-const char *pngHeader(Probe *p) {
-  unsigned char hd[16];
-  if (readHead(p->path, hd, sizeof hd) != sizeof hd || std::memcmp(hd + 12, "IHDR", 4) != 0)
-    return kBadHeader;
-  return p->fileSize >= 33 ? nullptr : kHeaderCut;
-}
-
 const char *pngCheck(Probe *p) {
   unsigned char hd[29];
   if (readHead(p->path, hd, sizeof hd) != sizeof hd || std::memcmp(hd + 12, "IHDR", 4) != 0)
@@ -377,6 +368,15 @@ const char *pngCheck(Probe *p) {
     if (!in.skip(uint64_t(be32(chunk)) + 4)) return kEndsEarly;
     if (std::memcmp(chunk + 4, "IEND", 4) == 0) return nullptr;
   }
+}
+
+// The header-only load reads the signature and the image header chunk (IHDR,
+// 13 bytes of data and its CRC).
+const char *pngHeader(Probe *p) {
+  unsigned char hd[16];
+  if (readHead(p->path, hd, sizeof hd) != sizeof hd || std::memcmp(hd + 12, "IHDR", 4) != 0)
+    return kBadHeader;
+  return p->fileSize >= 33 ? nullptr : kHeaderCut;
 }
 
 // ------------------------------------------------------------ JPEG
@@ -493,28 +493,6 @@ const char *jpegCheck(Probe *p) {
 // Uncompressed files are refused: the library reads their rows wrong (it
 // takes its count of items read for a count of bytes), 1023 of 1024 rows at
 // 1024 x 1024.
-const char *pcxCheck(Probe *p);
-
-// The header-only load reads the 128-byte header and, for an 8-bit one-plane
-// file, the last 769 bytes, where the 256-colour palette is looked for. A
-// file shorter than both together cannot hold that palette (two 128-byte
-// files were read with a palette marker that the memory held): it is
-// refused here, for the reason the size check gives it, its rows cut short
-// first, with the size its own header gives.
-const char *pcxHeader(Probe *p) {
-  unsigned char hd[128];
-  const size_t n = readHead(p->path, hd, sizeof hd);
-  if (n < 1 || hd[0] != 10) return kBadHeader;
-  if (n != sizeof hd) return kHeaderCut;
-  const bool needsPalette = hd[3] == 8 && hd[65] == 1;
-  if (!needsPalette || p->fileSize >= 128 + 769) return nullptr;
-  Probe own = *p;
-  own.w = le16(hd + 8) - le16(hd + 4) + 1;
-  own.h = le16(hd + 10) - le16(hd + 6) + 1;
-  const char *why = pcxCheck(&own);
-  return why ? why : kPcxPalette;
-}
-
 const char *pcxCheck(Probe *p) {
   unsigned char hd[128];
   if (readHead(p->path, hd, sizeof hd) != sizeof hd || hd[0] != 10) return kBadHeader;
@@ -553,6 +531,26 @@ const char *pcxCheck(Probe *p) {
   }
   // Rows cut short say so first; whole rows without the palette after them.
   return needsPalette && !palette ? kPcxPalette : nullptr;
+}
+
+// The header-only load reads the 128-byte header and, for an 8-bit one-plane
+// file, the last 769 bytes, where the 256-colour palette is looked for. A
+// file shorter than both together cannot hold that palette (two 128-byte
+// files were read with a palette marker that the memory held): it is
+// refused here, for the reason the size check gives it, its rows cut short
+// first, with the size its own header gives.
+const char *pcxHeader(Probe *p) {
+  unsigned char hd[128];
+  const size_t n = readHead(p->path, hd, sizeof hd);
+  if (n < 1 || hd[0] != 10) return kBadHeader;
+  if (n != sizeof hd) return kHeaderCut;
+  const bool needsPalette = hd[3] == 8 && hd[65] == 1;
+  if (!needsPalette || p->fileSize >= 128 + 769) return nullptr;
+  Probe own = *p;
+  own.w = le16(hd + 8) - le16(hd + 4) + 1;
+  own.h = le16(hd + 10) - le16(hd + 6) + 1;
+  const char *why = pcxCheck(&own);
+  return why ? why : kPcxPalette;
 }
 
 // ------------------------------------------------------------ PFM
