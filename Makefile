@@ -112,8 +112,8 @@ valgrind-readers: deps
 	$(RELEASE_CMAKE)
 	cmake --build $(BUILD) -j $(JOBS) --target replay_readers
 	valgrind -q --error-exitcode=1 --track-origins=yes --num-callers=30 $(BUILD)/replay_readers \
-	  image_library fuzz/corpus/image_library $(wildcard $(FUZZ)/corpus/image_library) \
-	  tiff fuzz/corpus/tiff $(wildcard $(FUZZ)/corpus/tiff)
+	  --image_library fuzz/corpus/image_library $(wildcard $(FUZZ)/corpus/image_library) \
+	  --tiff fuzz/corpus/tiff $(wildcard $(FUZZ)/corpus/tiff)
 
 # Thread sanitizer over the threaded sort and kd-tree tests (POSIX threads;
 # the OpenMP runtime is not instrumented, so the pairing tests stay out).

@@ -4,7 +4,7 @@
 // runs it over whole corpora (make valgrind-readers) and sees what the
 // sanitizers do not, a branch on memory that nothing ever wrote, in our code
 // or in the libraries the readers hand a file to.
-//   replay_readers image_library <file or folder>... [tiff <file or folder>...]
+//   replay_readers --image_library <file or folder>... [--tiff <file or folder>...]
 // A folder stands for the files in it (not its subfolders), in name order.
 // Prints how many files each harness read, and under valgrind each file after
 // whose read it counted new errors (its report is in the log before that
@@ -90,13 +90,13 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     Harness *named = nullptr;
     for (Harness &h : harnesses)
-      if (std::strcmp(argv[i], h.name) == 0) named = &h;
+      if (std::strncmp(argv[i], "--", 2) == 0 && std::strcmp(argv[i] + 2, h.name) == 0) named = &h;
     if (named) {
       current = named;
       continue;
     }
     if (!current) {
-      std::fprintf(stderr, "replay_readers: name a harness (image_library, tiff) before %s\n",
+      std::fprintf(stderr, "replay_readers: name a harness (--image_library, --tiff) before %s\n",
                    argv[i]);
       return 2;
     }
