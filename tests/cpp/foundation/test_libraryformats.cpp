@@ -665,6 +665,8 @@ std::vector<ShortHeader> ShortHeaders() {
        refused("TGA", kTgaMapType)},
       {"tga-footer-24-bytes-no-map.tga", Bytes{0, 0, 3, 0, 0, 0} + Bytes("TRUEVISION-XFILE.", 18),
        refused("TGA", kTgaFooterOut)},
+      {"tga-footer-only-20-bytes.tga", zeros(2) + Bytes("TRUEVISION-XFILE.", 18),
+       refused("TGA", kTgaFooterOut)},
       {"tga-footer-over-header.tga", tgaMapHead(0, 3, 0).substr(0, 14) + tgaFooter(0),
        refused("TGA", kTgaFooterOut)},
       {"tga-footer-40-bytes-map-type-5.tga",
