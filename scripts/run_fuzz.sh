@@ -112,9 +112,10 @@ finding_in_library() {
 }
 
 # Exit status 0 when the log shows an allocation the sanitizer's allocator or
-# libFuzzer's malloc limit refused.
+# libFuzzer's malloc limit refused (their own words only: the libraries print
+# allocation failures of their own, which they handle).
 allocation_failed() {
-  grep -aqE 'failed to allocate|allocation-size-too-big|requested allocation size|malloc limit|out-of-memory \(malloc' "$1"
+  grep -aqE 'Sanitizer failed to allocate|allocation-size-too-big|requested allocation size .* exceeds|malloc limit|out-of-memory \(malloc' "$1"
 }
 
 mkdir -p "$build/artifacts" "$build/corpus"

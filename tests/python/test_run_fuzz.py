@@ -166,6 +166,9 @@ CASES = {
     # A warning line in a run that went on is a finding without a stack.
     "allocation_warning_only": ("image_library", ALLOCATION_WARNING, 0, "FAILED"),
     "allocation_warning_only_other_target": ("tiff", ALLOCATION_WARNING, 0, "FAILED"),
+    # libtiff's own words for an allocation it refused and handled.
+    "library_message_of_its_own": ("tiff", "TIFFReadDirectory: Failed to allocate memory for to "
+                                   "read TIFF directory (0 elements of 12 bytes each).\n", 0, "ok"),
     "other_target_in_library": ("tiff", timeout(IN_LIBRARY + CALLERS), 70, "FAILED"),
     "clean": ("image_library", "", 0, "ok"),
 }
