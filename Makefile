@@ -12,6 +12,8 @@
 #   make asan-python  the Python tests against a module built with the same
 #               sanitizers (the interpreter preloads their runtime)
 #   make fuzz   libFuzzer harnesses of the file readers, FUZZ_TIME seconds each
+#   make valgrind-readers  the image readers' fuzz corpora read by a plain
+#               build under valgrind (after make fuzz, its grown corpora too)
 # Every target that runs Python runs it from the virtual environment .venv of
 # this checkout, which `deps` makes and fills: Debian's python3 is externally
 # managed (pip refuses to install into it), and the module is built against
@@ -33,6 +35,7 @@ FUZZ    ?= build/fuzz
 # Seconds each fuzz target runs (all targets run at the same time).
 FUZZ_TIME ?= 60
 FUZZ_APT = clang libomp-dev
+VALGRIND_APT = valgrind
 JOBS    ?= $(shell nproc)
 APT_PKGS = build-essential cmake python3-dev python3-venv libfftw3-dev libfreeimage-dev libtiff-dev libgtest-dev ccache ninja-build
 # The test and build packages only; the benchmarks' and the demo's own go in
@@ -41,13 +44,18 @@ PY_PKGS  = numpy pytest pytest-timeout swig scikit-build-core
 CMAKE_GEN = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 LAUNCHER  = $(shell command -v ccache >/dev/null 2>&1 && echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache")
 
-.PHONY: sysdeps deps build test ctest pytest asan asan-python fuzz tsan-particles demo bench bench-busy bench-speed bench-kdtree bench-tiff install clean
+.PHONY: sysdeps deps build test ctest pytest asan asan-python fuzz valgrind-readers tsan-particles demo bench bench-busy bench-speed bench-kdtree bench-tiff install clean
+
+# Installs those of the apt packages $(1) that are missing.
+define apt_install
+	@missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then echo "installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; fi
+endef
 
 # System packages (apt), only those missing.
 sysdeps:
-	@missing=""; for p in $(APT_PKGS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then echo "installing:$$missing"; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; fi
+	$(call apt_install,$(APT_PKGS))
 
 # The virtual environment, made again (--clear) when its interpreter or pip no
 # longer runs (a half-made one, or its base interpreter gone), then the Python
@@ -56,8 +64,10 @@ deps: sysdeps
 	@$(PY) -m pip --version >/dev/null 2>&1 || { echo "creating $(VENV) from $(BASE_PY)"; $(BASE_PY) -m venv --clear $(VENV); }
 	@$(PY) scripts/pip_missing.py $(PY_PKGS) | xargs -r $(PY) -m pip install -q
 
+RELEASE_CMAKE = cmake -S . -B $(BUILD) --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release $(PY_CMAKE)
+
 build: deps
-	cmake -S . -B $(BUILD) --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release $(PY_CMAKE)
+	$(RELEASE_CMAKE)
 	cmake --build $(BUILD) -j $(JOBS)
 
 ctest: build
@@ -86,13 +96,26 @@ asan-python: deps
 	  PYTHONPATH=$(CURDIR)/$(ASANPY)/python $(PY) -m pytest -q tests/python
 
 fuzz: sysdeps
-	@missing=""; for p in $(FUZZ_APT); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then echo "installing:$$missing"; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; fi
+	$(call apt_install,$(FUZZ_APT))
 	cmake -S . -B $(FUZZ) --log-level=WARNING $(CMAKE_GEN) $(LAUNCHER) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELIX_SANITIZE=ON -DVELIX_FUZZ=ON -DVELIX_TESTS=OFF -DVELIX_PYTHON=OFF -DVELIX_PY_BRIDGE=OFF
 	cmake --build $(FUZZ) -j $(JOBS)
 	scripts/run_fuzz.sh $(FUZZ) $(FUZZ_TIME)
+
+# The image readers' fuzz inputs read again, as their two harnesses read them
+# (fuzz/replay_readers.cpp), by the release build's replay_readers under
+# valgrind, in one process: the seeds, and the corpora a fuzz run grew in
+# $(FUZZ)/corpus when there are some. The sanitizers of the fuzz build do not
+# see a branch on memory nothing wrote, in our code or in the image library;
+# valgrind does, and any report of it fails the target (the log names each
+# file after which it counted errors). A few seconds for a few thousand files.
+valgrind-readers: deps
+	$(call apt_install,$(VALGRIND_APT))
+	$(RELEASE_CMAKE)
+	cmake --build $(BUILD) -j $(JOBS) --target replay_readers
+	valgrind -q --error-exitcode=1 --track-origins=yes --num-callers=30 $(BUILD)/replay_readers \
+	  --image_library fuzz/corpus/image_library $(wildcard $(FUZZ)/corpus/image_library) \
+	  --tiff fuzz/corpus/tiff $(wildcard $(FUZZ)/corpus/tiff)
 
 # Thread sanitizer over the threaded sort and kd-tree tests (POSIX threads;
 # the OpenMP runtime is not instrumented, so the pairing tests stay out).

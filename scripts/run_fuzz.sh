@@ -2,7 +2,13 @@
 # Runs every fuzz target of a build at the same time for the given seconds,
 # each on a working corpus seeded from fuzz/corpus/<reader>; prints each
 # target's executions and fails when any target found a crash, a leak, a
-# timeout or an out-of-memory (its input is kept in <build>/artifacts/).
+# timeout, an out-of-memory or a failed allocation (its input is kept in
+# <build>/artifacts/). A failed allocation is a finding like the others: the
+# sanitizer's allocator does not return null (allocator_may_return_null=0),
+# so a request beyond what it can give (the image library once asked for
+# nearly 2^64 bytes, a size read from memory no file filled) ends the target with
+# its report and stack instead of a warning line the run would pass over;
+# should such a warning line still show in a log, the target failed.
 # However a target ends, the files its harness wrote in /dev/shm or /tmp
 # (velix-fuzz-<pid>...) are removed.
 # A finding of fuzz_image_library is left to the third-party image library
@@ -12,8 +18,9 @@
 # this tree), the callers; for a leak every leaked block's stack must read so.
 # Such a finding is reported as FOUND and fails the run only with
 # FUZZ_LIBRARY_STRICT=1. Any other finding of that target, a crash, leak,
-# timeout or out-of-memory whose innermost frames are ours, whose stack runs
-# through our code between library frames, or that shows no stack, fails.
+# timeout, out-of-memory or failed allocation whose innermost frames are
+# ours, whose stack runs through our code between library frames, or that
+# shows no stack, fails.
 # A build folder without fuzz targets, or a reader named that has no target,
 # fails at once.
 # All targets run at once, so each gets at most FUZZ_RSS_MB (default 1024) of
@@ -104,6 +111,13 @@ finding_in_library() {
   ' "$1"
 }
 
+# Exit status 0 when the log shows an allocation the sanitizer's allocator or
+# libFuzzer's malloc limit refused (their own words only: the libraries print
+# allocation failures of their own, which they handle).
+allocation_failed() {
+  grep -aqE 'Sanitizer failed to allocate|allocation-size-too-big|requested allocation size .* exceeds|malloc limit|out-of-memory \(malloc' "$1"
+}
+
 mkdir -p "$build/artifacts" "$build/corpus"
 pids=()
 names=()
@@ -120,7 +134,7 @@ for name in "${targets[@]}"; do
     proc_cfg|tiff) mem=$(( rss > 2048 ? rss : 2048 )) ;;
     calib_cfg) time=30 ;;
   esac
-  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:quarantine_size_mb=64 \
+  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0:quarantine_size_mb=64 \
     UBSAN_OPTIONS=print_stacktrace=1 \
     "$bin" -max_total_time="$seconds" -timeout="$time" -rss_limit_mb="$mem" -malloc_limit_mb="$mem" \
     -max_len=65536 -print_final_stats=1 -artifact_prefix="$build/artifacts/$reader-" \
@@ -139,7 +153,7 @@ for i in "${!pids[@]}"; do
   for tmp in /dev/shm /tmp; do
     rm -rf "$tmp/velix-fuzz-${pids[$i]}".* "$tmp/velix-fuzz-${pids[$i]}-dir"
   done
-  if [ $code -eq 0 ]; then
+  if [ $code -eq 0 ] && ! allocation_failed "$build/${names[$i]}.log"; then
     result=ok
   elif [ "${names[$i]}" = fuzz_image_library ] && [ "${FUZZ_LIBRARY_STRICT:-0}" != 1 ] &&
        finding_in_library "$build/${names[$i]}.log"; then
@@ -150,6 +164,8 @@ for i in "${!pids[@]}"; do
   fi
   runs=$(grep -a 'stat::number_of_executed_units' "$build/${names[$i]}.log" | awk '{print $2}')
   printf '%-24s %-7s %s executions\n' "${names[$i]}" "$result" "${runs:-?}"
-  if [ "$result" != ok ]; then grep -a -m5 -E 'ERROR|SUMMARY|Test unit written' "$build/${names[$i]}.log"; fi
+  if [ "$result" != ok ]; then
+    grep -a -m5 -E 'ERROR|WARNING|SUMMARY|Test unit written' "$build/${names[$i]}.log"
+  fi
 done
 exit $status

@@ -17,6 +17,7 @@ namespace imglib {
 
 const char *const kBeyondFile = "the header announces more pixels than the file can hold";
 const char *const kEndsEarly = "the file ends before its last pixel";
+const char *const kEmpty = "the file is empty";
 const char *const kTooLarge = "the image has more than 2^28 pixels";
 const char *const kBadHeader = "the header cannot be read";
 const char *const kNotRead = "files of this format are not read";
@@ -32,6 +33,11 @@ const char *const kJpegArithmetic = "arithmetic-coded files are not read";
 const char *const kPcxRaw = "uncompressed files are not read";
 const char *const kPcxPalette = "the 256-colour palette that ends the file is missing or cut short";
 const char *const kTgaType = "image types other than 1 to 3 and 9 to 11 are not read";
+const char *const kTgaMapType = "the colour-map type is neither 0 nor 1";
+const char *const kTgaNoMap = "a colour-mapped image without its colour map";
+const char *const kTgaFooter = "the footer or the extension area it points to is not whole in the file";
+const char *const kHeaderCut = "the file ends inside its header";
+const char *const kSgiTwoBytes = "images of 2 bytes a sample are not read";
 const char *const kPastLastPixel = "the run-length data runs past the last pixel";
 const char *const kBadCode = "the compressed data holds a code it has not defined";
 
@@ -140,6 +146,38 @@ const char *bmpCheck(Probe *p) {
   return rangeInFile(offset, row * static_cast<uint64_t>(h), p->fileSize) ? nullptr : kBeyondFile;
 }
 
+// The header-only load reads the file header, the info header of the size
+// that header names (12 bytes for OS/2 1.x, 16 to 64 for OS/2 2.x, 40 and
+// more for Windows), the three or four bit-field masks behind a 40-byte one
+// that codes its pixels by masks, and the palette of a file of 8 bits or
+// less: its colours used, or 2^bits when it leaves that 0, of 3 bytes each
+// behind the OS/2 1.x header and of 4 bytes behind the others.
+const char *bmpHeader(Probe *p) {
+  unsigned char hd[54] = {0};
+  const size_t n = readHead(p->path, hd, sizeof hd);
+  if (n < 2 || hd[0] != 'B' || hd[1] != 'M') return kBadHeader;
+  if (n < 18) return kHeaderCut;
+  const uint64_t dib = le32(hd + 14);
+  if (dib < 12 || (dib > 12 && dib < 16)) return kBadHeader;
+  if (14 + dib > static_cast<uint64_t>(p->fileSize)) return kHeaderCut;
+  unsigned bpp;
+  uint64_t masks = 0, colours = 0, entry = 4;
+  if (dib == 12) {
+    bpp = le16(hd + 24);
+    entry = 3;
+  } else {
+    bpp = le16(hd + 28);
+    const uint32_t compression = dib >= 20 ? le32(hd + 30) : 0;
+    if (dib >= 36) colours = le32(hd + 46);
+    if (dib == 40 && compression == 3) masks = 12;
+    if (dib == 40 && compression == 6) masks = 16;
+  }
+  if (bpp <= 8 && colours == 0) colours = uint64_t(1) << bpp;
+  if (bpp > 8) colours = 0;
+  const uint64_t end = 14 + dib + masks + colours * entry;
+  return end <= static_cast<uint64_t>(p->fileSize) ? nullptr : kHeaderCut;
+}
+
 // ------------------------------------------------------------ TGA
 
 // The library decodes image types 1 to 3 (raw) and 9 to 11 (run-length); it
@@ -178,6 +216,44 @@ const char *tgaCheck(Probe *p) {
   return coded == pixels ? nullptr : kPastLastPixel;
 }
 
+// The header-only load reads the 18-byte header, skips the identification
+// field and reads the colour map; a file that ends with the format's footer
+// has its footer (26 bytes) read too, and the extension area (495 bytes) the
+// footer points to. All of it must be whole in the file, the footer after
+// the header. The colour-map type is 0 (none) or 1 (one follows the header).
+// The library reads an image of type 1 or 9 through a colour map even when
+// that type announces none, so such an image needs one of at least one
+// entry (an 89-byte file of type 9 and colour-map type 0x60 was refused or
+// read as a 12 x 8 image depending on what memory held).
+const char *tgaHeader(Probe *p) {
+  unsigned char hd[18];
+  if (readHead(p->path, hd, sizeof hd) != sizeof hd) return kHeaderCut;
+  if (hd[1] > 1) return kTgaMapType;
+  const unsigned type = hd[2];
+  const uint64_t mapLength = le16(hd + 5), entryBits = hd[7];
+  if ((type == 1 || type == 9) && (hd[1] != 1 || mapLength == 0)) return kTgaNoMap;
+  const uint64_t mapBytes = hd[1] == 1 ? mapLength * ((entryBits + 7) / 8) : 0;
+  const uint64_t fs = static_cast<uint64_t>(p->fileSize);
+  if (18 + uint64_t(hd[0]) + mapBytes > fs) return kHeaderCut;
+  // The footer ends with "TRUEVISION-XFILE.\0"; its first 16 bytes are
+  // enough to take it for one.
+  static const char kSignature[] = "TRUEVISION-XFILE";
+  unsigned char tail[26];
+  {
+    FilePtr f(std::fopen(p->path, "rb"));
+    const uint64_t at = fs < sizeof tail ? 0 : fs - sizeof tail;
+    const size_t want = static_cast<size_t>(fs - at);
+    if (!f || fseeko(f.get(), static_cast<off_t>(at), SEEK_SET) != 0 ||
+        std::fread(tail + sizeof tail - want, 1, want, f.get()) != want)
+      return kHeaderCut;
+  }
+  if (std::memcmp(tail + 8, kSignature, sizeof kSignature - 1) != 0) return nullptr;
+  if (fs < 18 + sizeof tail) return kTgaFooter;
+  const uint64_t extension = le32(tail);
+  if (extension != 0 && (extension < 18 || extension + 495 > fs - sizeof tail)) return kTgaFooter;
+  return nullptr;
+}
+
 // A TGA file without the format's footer carries no signature, and the
 // library knows only some of them by their content: one named .tga is taken
 // for TGA when its header is one, a colour map type of 0 or 1, an image type
@@ -202,19 +278,21 @@ bool tgaSignature(const Probe &p) {
 // "16384#16383" is two numbers and not a number and a comment. The width and
 // height must be those of the library's header-only load, and the sample
 // size is that of the bitmap it made.
-const char *netpbmCheck(Probe *p) {
-  FilePtr f(std::fopen(p->path, "rb"));
-  if (!f) return kBadHeader;
-  std::FILE *fp = f.get();
+// Reads the header up to the byte after its last number: the kind (1 to 6),
+// the width, the height and the largest sample (1 for P1 and P4); false when
+// the file ends first or the header is not one.
+bool netpbmHeaderOf(std::FILE *fp, int *kindOut, uint64_t v[3]) {
   const int magic = std::getc(fp), id = std::getc(fp);
-  if (magic != 'P' || id < '1' || id > '6') return kBadHeader;
+  if (magic != 'P' || id < '1' || id > '6') return false;
   const int kind = id - '0';
-  uint64_t v[3] = {0, 0, 1};
+  *kindOut = kind;
+  v[0] = v[1] = 0;
+  v[2] = 1;
   const int count = (kind == 1 || kind == 4) ? 2 : 3;
   for (int k = 0; k < count; ++k) {
     int c = std::getc(fp);
     for (;;) {
-      if (c == EOF) return kBadHeader;
+      if (c == EOF) return false;
       if (c == '#') {
         while (c != '\n' && c != EOF) c = std::getc(fp);
         continue;
@@ -225,12 +303,30 @@ const char *netpbmCheck(Probe *p) {
     uint64_t x = 0;
     while (c >= '0' && c <= '9') {
       x = x * 10 + static_cast<uint64_t>(c - '0');
-      if (x > static_cast<uint64_t>(INT_MAX)) return kBadHeader;
+      if (x > static_cast<uint64_t>(INT_MAX)) return false;
       c = std::getc(fp);
     }
-    if (c == EOF) return kBadHeader;  // the library needs a byte after every number
+    if (c == EOF) return false;  // the library needs a byte after every number
     v[k] = x;
   }
+  return true;
+}
+
+// The header-only load reads the whole header.
+const char *netpbmHeader(Probe *p) {
+  FilePtr f(std::fopen(p->path, "rb"));
+  int kind;
+  uint64_t v[3];
+  return f && netpbmHeaderOf(f.get(), &kind, v) ? nullptr : kBadHeader;
+}
+
+const char *netpbmCheck(Probe *p) {
+  FilePtr f(std::fopen(p->path, "rb"));
+  if (!f) return kBadHeader;
+  std::FILE *fp = f.get();
+  int kind;
+  uint64_t v[3];
+  if (!netpbmHeaderOf(fp, &kind, v)) return kBadHeader;
   const uint64_t w = p->w, h = p->h;
   if (v[0] != w || v[1] != h) return kBadHeader;
   const long at = std::ftell(fp);
@@ -272,6 +368,15 @@ const char *pngCheck(Probe *p) {
     if (!in.skip(uint64_t(be32(chunk)) + 4)) return kEndsEarly;
     if (std::memcmp(chunk + 4, "IEND", 4) == 0) return nullptr;
   }
+}
+
+// The header-only load reads the signature and the image header chunk (IHDR,
+// 13 bytes of data and its CRC).
+const char *pngHeader(Probe *p) {
+  unsigned char hd[16];
+  if (readHead(p->path, hd, sizeof hd) != sizeof hd || std::memcmp(hd + 12, "IHDR", 4) != 0)
+    return kBadHeader;
+  return p->fileSize >= 33 ? nullptr : kHeaderCut;
 }
 
 // ------------------------------------------------------------ JPEG
@@ -428,6 +533,26 @@ const char *pcxCheck(Probe *p) {
   return needsPalette && !palette ? kPcxPalette : nullptr;
 }
 
+// The header-only load reads the 128-byte header and, for an 8-bit one-plane
+// file, the last 769 bytes, where the 256-colour palette is looked for. A
+// file shorter than both together cannot hold that palette (two 128-byte
+// files were read with a palette marker that the memory held): it is
+// refused here, for the reason the size check gives it, its rows cut short
+// first, with the size its own header gives.
+const char *pcxHeader(Probe *p) {
+  unsigned char hd[128];
+  const size_t n = readHead(p->path, hd, sizeof hd);
+  if (n < 1 || hd[0] != 10) return kBadHeader;
+  if (n != sizeof hd) return kHeaderCut;
+  const bool needsPalette = hd[3] == 8 && hd[65] == 1;
+  if (!needsPalette || p->fileSize >= 128 + 769) return nullptr;
+  Probe own = *p;
+  own.w = le16(hd + 8) - le16(hd + 4) + 1;
+  own.h = le16(hd + 10) - le16(hd + 6) + 1;
+  const char *why = pcxCheck(&own);
+  return why ? why : kPcxPalette;
+}
+
 // ------------------------------------------------------------ PFM
 
 // After the header (a line "Pf" or "PF", the width and the height read as
@@ -435,17 +560,18 @@ const char *pcxCheck(Probe *p) {
 // number, a '#' there skipping to the next '\n', and the byte after a number
 // consumed; then the scale's line up to its '\n'), raw 4-byte samples, one
 // or three a pixel, as the header-only bitmap holds.
-const char *pfmCheck(Probe *p) {
-  ByteReader in(p->path, static_cast<uint64_t>(p->fileSize));
+//
+// Reads the header to the end of the scale's line: the width and height;
+// false when the file ends first or the header is not one.
+bool pfmHeaderOf(ByteReader &in, uint64_t v[2]) {
   unsigned char magic[3];
   if (!in.read(magic, 3) || magic[0] != 'P' || (magic[1] != 'f' && magic[1] != 'F') ||
       magic[2] != '\n')
-    return kBadHeader;
-  uint64_t v[2];
-  for (uint64_t &x : v) {
+    return false;
+  for (int k = 0; k < 2; ++k) {
     int c = in.get();
     for (;;) {
-      if (c == EOF) return kBadHeader;
+      if (c == EOF) return false;
       if (c == '#') {
         while (c != '\n' && c != EOF) c = in.get();
         continue;
@@ -453,17 +579,31 @@ const char *pfmCheck(Probe *p) {
       if (c >= '0' && c <= '9') break;
       c = in.get();
     }
-    x = 0;
+    uint64_t x = 0;
     while (c >= '0' && c <= '9') {
       x = x * 10 + static_cast<uint64_t>(c - '0');
-      if (x > static_cast<uint64_t>(INT_MAX)) return kBadHeader;
+      if (x > static_cast<uint64_t>(INT_MAX)) return false;
       c = in.get();
     }
-    if (c == EOF) return kBadHeader;
+    if (c == EOF) return false;
+    v[k] = x;
   }
   for (int c = in.get(); c != '\n'; c = in.get())
-    if (c == EOF) return kBadHeader;
-  if (v[0] != p->w || v[1] != p->h) return kBadHeader;
+    if (c == EOF) return false;
+  return true;
+}
+
+// The header-only load reads the whole header.
+const char *pfmHeader(Probe *p) {
+  ByteReader in(p->path, static_cast<uint64_t>(p->fileSize));
+  uint64_t v[2];
+  return pfmHeaderOf(in, v) ? nullptr : kBadHeader;
+}
+
+const char *pfmCheck(Probe *p) {
+  ByteReader in(p->path, static_cast<uint64_t>(p->fileSize));
+  uint64_t v[2];
+  if (!pfmHeaderOf(in, v) || v[0] != p->w || v[1] != p->h) return kBadHeader;
   const uint64_t bytes = uint64_t(p->w) * p->h * (p->bpp / 8);
   return rangeInFile(in.position(), bytes, p->fileSize) ? nullptr : kBeyondFile;
 }
@@ -598,8 +738,9 @@ const char *gifCheck(Probe *p) {
 const char *sgiCheck(Probe *p) {
   unsigned char hd[512];
   if (readHead(p->path, hd, sizeof hd) != sizeof hd || be16(hd) != 474) return kBadHeader;
-  // The library reads only 8-bit samples without colour maps, and refuses
-  // the others before it allocates anything.
+  // The library reads only 1-byte samples without colour maps, and refuses
+  // the others before it allocates anything. Samples are 1 or 2 bytes.
+  if (hd[3] == 2) return kSgiTwoBytes;
   if (hd[3] != 1 || be32(hd + 104) != 0) return kBadHeader;
   const unsigned dim = be16(hd + 4);
   const uint64_t w = be16(hd + 6), h = dim < 2 ? 1 : be16(hd + 8), z = dim < 3 ? 1 : be16(hd + 10);
@@ -697,46 +838,47 @@ bool wbmpSignature(const Probe &p) {
 // 320 x 200 KOALA image to it, and an empty .pcd file 768 x 512 pixels of
 // memory it never wrote.
 const Format kFormats[] = {
-    // fif, sizing, size check, check of a file known by its name, name, rows upside down
-    {FIF_BMP, Sizing::HeaderLoad, bmpCheck, nullptr, "BMP", false},
-    {FIF_ICO, Sizing::Refused, nullptr, nullptr, "ICO", false},
-    {FIF_JPEG, Sizing::OwnHeader, jpegCheck, nullptr, "JPEG", false},
-    {FIF_JNG, Sizing::Refused, nullptr, nullptr, "JNG", false},
-    {FIF_KOALA, Sizing::Refused, nullptr, nullptr, "KOALA", false},
-    {FIF_LBM, Sizing::Refused, nullptr, nullptr, "IFF/LBM", false},
-    {FIF_MNG, Sizing::Refused, nullptr, nullptr, "MNG", false},
-    {FIF_PBM, Sizing::HeaderLoad, netpbmCheck, nullptr, "netpbm", false},
-    {FIF_PBMRAW, Sizing::HeaderLoad, netpbmCheck, nullptr, "netpbm", false},
-    {FIF_PCD, Sizing::Refused, nullptr, nullptr, "PCD", false},
-    {FIF_PCX, Sizing::HeaderLoad, pcxCheck, nullptr, "PCX", false},
-    {FIF_PGM, Sizing::HeaderLoad, netpbmCheck, nullptr, "netpbm", false},
-    {FIF_PGMRAW, Sizing::HeaderLoad, netpbmCheck, nullptr, "netpbm", false},
-    {FIF_PNG, Sizing::HeaderLoad, pngCheck, nullptr, "PNG", false},
-    {FIF_PPM, Sizing::HeaderLoad, netpbmCheck, nullptr, "netpbm", false},
-    {FIF_PPMRAW, Sizing::HeaderLoad, netpbmCheck, nullptr, "netpbm", false},
-    {FIF_RAS, Sizing::Refused, nullptr, nullptr, "Sun raster", false},
-    {FIF_TARGA, Sizing::HeaderLoad, tgaCheck, tgaSignature, "TGA", false},
+    // fif, sizing, header check, size check, check of a file known by its name,
+    // name, rows upside down
+    {FIF_BMP, Sizing::HeaderLoad, bmpHeader, bmpCheck, nullptr, "BMP", false},
+    {FIF_ICO, Sizing::Refused, nullptr, nullptr, nullptr, "ICO", false},
+    {FIF_JPEG, Sizing::OwnHeader, nullptr, jpegCheck, nullptr, "JPEG", false},
+    {FIF_JNG, Sizing::Refused, nullptr, nullptr, nullptr, "JNG", false},
+    {FIF_KOALA, Sizing::Refused, nullptr, nullptr, nullptr, "KOALA", false},
+    {FIF_LBM, Sizing::Refused, nullptr, nullptr, nullptr, "IFF/LBM", false},
+    {FIF_MNG, Sizing::Refused, nullptr, nullptr, nullptr, "MNG", false},
+    {FIF_PBM, Sizing::HeaderLoad, netpbmHeader, netpbmCheck, nullptr, "netpbm", false},
+    {FIF_PBMRAW, Sizing::HeaderLoad, netpbmHeader, netpbmCheck, nullptr, "netpbm", false},
+    {FIF_PCD, Sizing::Refused, nullptr, nullptr, nullptr, "PCD", false},
+    {FIF_PCX, Sizing::HeaderLoad, pcxHeader, pcxCheck, nullptr, "PCX", false},
+    {FIF_PGM, Sizing::HeaderLoad, netpbmHeader, netpbmCheck, nullptr, "netpbm", false},
+    {FIF_PGMRAW, Sizing::HeaderLoad, netpbmHeader, netpbmCheck, nullptr, "netpbm", false},
+    {FIF_PNG, Sizing::HeaderLoad, pngHeader, pngCheck, nullptr, "PNG", false},
+    {FIF_PPM, Sizing::HeaderLoad, netpbmHeader, netpbmCheck, nullptr, "netpbm", false},
+    {FIF_PPMRAW, Sizing::HeaderLoad, netpbmHeader, netpbmCheck, nullptr, "netpbm", false},
+    {FIF_RAS, Sizing::Refused, nullptr, nullptr, nullptr, "Sun raster", false},
+    {FIF_TARGA, Sizing::HeaderLoad, tgaHeader, tgaCheck, tgaSignature, "TGA", false},
     // Files with a TIFF byte-order mark go to libtiff; only the reference
     // reader of the tests loads them through the library.
-    {FIF_TIFF, Sizing::HeaderLoad, nullptr, nullptr, "TIFF", false},
-    {FIF_WBMP, Sizing::OwnHeader, wbmpCheck, wbmpSignature, "WBMP", false},
-    {FIF_PSD, Sizing::Refused, nullptr, nullptr, "PSD", false},
-    {FIF_CUT, Sizing::Refused, nullptr, nullptr, "CUT", false},
-    {FIF_XBM, Sizing::Refused, nullptr, nullptr, "XBM", false},
-    {FIF_XPM, Sizing::Refused, nullptr, nullptr, "XPM", false},
-    {FIF_DDS, Sizing::Refused, nullptr, nullptr, "DDS", false},
-    {FIF_GIF, Sizing::OwnHeader, gifCheck, nullptr, "GIF", false},
-    {FIF_HDR, Sizing::Refused, nullptr, nullptr, "HDR", false},
-    {FIF_FAXG3, Sizing::Refused, nullptr, nullptr, "G3 fax", false},
-    {FIF_SGI, Sizing::OwnHeader, sgiCheck, nullptr, "SGI", false},
-    {FIF_EXR, Sizing::Refused, nullptr, nullptr, "OpenEXR", false},
-    {FIF_J2K, Sizing::Refused, nullptr, nullptr, "JPEG 2000", false},
-    {FIF_JP2, Sizing::Refused, nullptr, nullptr, "JPEG 2000", false},
-    {FIF_PFM, Sizing::HeaderLoad, pfmCheck, nullptr, "PFM", true},
-    {FIF_PICT, Sizing::Refused, nullptr, nullptr, "PICT", false},
-    {FIF_RAW, Sizing::Refused, nullptr, nullptr, "camera RAW", false},
-    {FIF_WEBP, Sizing::Refused, nullptr, nullptr, "WebP", false},
-    {FIF_JXR, Sizing::Refused, nullptr, nullptr, "JPEG XR", false},
+    {FIF_TIFF, Sizing::HeaderLoad, nullptr, nullptr, nullptr, "TIFF", false},
+    {FIF_WBMP, Sizing::OwnHeader, nullptr, wbmpCheck, wbmpSignature, "WBMP", false},
+    {FIF_PSD, Sizing::Refused, nullptr, nullptr, nullptr, "PSD", false},
+    {FIF_CUT, Sizing::Refused, nullptr, nullptr, nullptr, "CUT", false},
+    {FIF_XBM, Sizing::Refused, nullptr, nullptr, nullptr, "XBM", false},
+    {FIF_XPM, Sizing::Refused, nullptr, nullptr, nullptr, "XPM", false},
+    {FIF_DDS, Sizing::Refused, nullptr, nullptr, nullptr, "DDS", false},
+    {FIF_GIF, Sizing::OwnHeader, nullptr, gifCheck, nullptr, "GIF", false},
+    {FIF_HDR, Sizing::Refused, nullptr, nullptr, nullptr, "HDR", false},
+    {FIF_FAXG3, Sizing::Refused, nullptr, nullptr, nullptr, "G3 fax", false},
+    {FIF_SGI, Sizing::OwnHeader, nullptr, sgiCheck, nullptr, "SGI", false},
+    {FIF_EXR, Sizing::Refused, nullptr, nullptr, nullptr, "OpenEXR", false},
+    {FIF_J2K, Sizing::Refused, nullptr, nullptr, nullptr, "JPEG 2000", false},
+    {FIF_JP2, Sizing::Refused, nullptr, nullptr, nullptr, "JPEG 2000", false},
+    {FIF_PFM, Sizing::HeaderLoad, pfmHeader, pfmCheck, nullptr, "PFM", true},
+    {FIF_PICT, Sizing::Refused, nullptr, nullptr, nullptr, "PICT", false},
+    {FIF_RAW, Sizing::Refused, nullptr, nullptr, nullptr, "camera RAW", false},
+    {FIF_WEBP, Sizing::Refused, nullptr, nullptr, nullptr, "WebP", false},
+    {FIF_JXR, Sizing::Refused, nullptr, nullptr, nullptr, "JPEG XR", false},
 };
 
 }  // namespace

@@ -8,7 +8,12 @@
 // announced size is known to be within the readers' bounds and to be coded
 // by the bytes the file has. Each format takes one way:
 //   HeaderLoad  the library's header-only load (FIF_LOAD_NOPIXELS) gives the
-//               size; the row's check then bounds it by the file;
+//               size; the row's check then bounds it by the file. That load
+//               reads the header with the library's own code, which does not
+//               look at how much it read: the row's header check first sees
+//               the whole header in the file (and whatever the load reads
+//               with it: a palette, a footer), or the load would branch on
+//               bytes that the file never held;
 //   OwnHeader   no header-only load: the row's check reads the size from the
 //               header itself and bounds it the same way;
 //   Refused     not read (-3): no sound bound that is cheap to check, no
@@ -30,7 +35,13 @@
 // A file's format comes from the library's look at its content, which checks
 // each format's signature. Only when that finds none does the name choose,
 // and then only a format the library cannot know by its content (TGA without
-// its footer, WBMP), whose own header check the file must pass.
+// its footer, WBMP), whose own header check the file must pass. An empty file
+// is refused before either.
+//
+// The library reads every file through our own reads (ReadImg.cpp), which
+// fill what lies past the end of the file with zeros: its signature checks
+// read a fixed number of bytes whatever the file holds, so a short file
+// would otherwise be told by what the memory held before.
 //
 // Thread safety: the table is constant and the checks keep no state.
 #pragma once
@@ -73,6 +84,7 @@ extern const char *const kBeyondFile;   // the pixels cannot be coded in the fil
 // The coded data stops before the last pixel; the fim and b16 readers use
 // it too, for every file cut short.
 extern const char *const kEndsEarly;
+extern const char *const kEmpty;        // no byte at all (every reader)
 extern const char *const kTooLarge;     // more than kMaxPixels pixels
 extern const char *const kBadHeader;    // the header cannot be read
 extern const char *const kNotRead;      // the format is refused
@@ -83,6 +95,10 @@ enum class Sizing { HeaderLoad, OwnHeader, Refused };
 struct Format {
   FREE_IMAGE_FORMAT fif;
   Sizing sizing;
+  // HeaderLoad: whether the header the library's header-only load reads is
+  // whole in the file (p->w, p->h and p->bpp are not known yet). nullptr:
+  // no such load (OwnHeader, Refused), or TIFF.
+  SizeCheck header;
   SizeCheck check;  // nullptr: nothing to bound (Refused, TIFF)
   // For the formats the library cannot know by their content: whether a
   // file named like one is one. nullptr: never read on its name alone.

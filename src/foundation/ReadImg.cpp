@@ -177,6 +177,7 @@ int readB16(const char *path, long expectW, long expectH, long *w, long *h,
   if (!f) return unopenable(path, -16);
   unsigned char hdr[20];
   const size_t got = std::fread(hdr, 1, sizeof hdr, f.get());
+  if (got == 0 && !std::ferror(f.get())) return refuse(path, kB16, imglib::kEmpty);
   if (got < 4 || std::memcmp(hdr, "PCO-", 4) != 0)
     return refuse(path, kB16, "the file does not start with \"PCO-\"");
   if (got != sizeof hdr) return refuse(path, kB16, imglib::kBadHeader);
@@ -286,6 +287,53 @@ class DecoderReports {
   std::string reason_;
 };
 
+// The library's reads of a file, as its own reads of a named file do, except
+// that what a read asks past the end of the file comes back as zeros (the
+// count read says how much the file gave, as before). The library's
+// signature checks and several of its header loads read a fixed number of
+// bytes without looking at that count, and then branch on bytes that nobody
+// wrote: an empty file, or a 1-byte one named .tga, was told by what the
+// stack held before.
+unsigned DLL_CALLCONV readZeroFilled(void *buffer, unsigned size, unsigned count, fi_handle h) {
+  const size_t want = static_cast<size_t>(size) * count;
+  const size_t got = std::fread(buffer, 1, want, static_cast<std::FILE *>(h));
+  std::memset(static_cast<unsigned char *>(buffer) + got, 0, want - got);
+  return size == 0 ? 0 : static_cast<unsigned>(got / size);
+}
+unsigned DLL_CALLCONV writeFile(void *buffer, unsigned size, unsigned count, fi_handle h) {
+  return static_cast<unsigned>(std::fwrite(buffer, size, count, static_cast<std::FILE *>(h)));
+}
+int DLL_CALLCONV seekFile(fi_handle h, long offset, int origin) {
+  return std::fseek(static_cast<std::FILE *>(h), offset, origin);
+}
+long DLL_CALLCONV tellFile(fi_handle h) { return std::ftell(static_cast<std::FILE *>(h)); }
+
+FreeImageIO zeroFilledIO() {
+  FreeImageIO io;
+  io.read_proc = readZeroFilled;
+  io.write_proc = writeFile;
+  io.seek_proc = seekFile;
+  io.tell_proc = tellFile;
+  return io;
+}
+
+// The format the library finds in the file's content (FIF_UNKNOWN when none
+// or when the file cannot be opened).
+FREE_IMAGE_FORMAT formatOfContent(const char *path) {
+  FilePtr f(std::fopen(path, "rb"));
+  if (!f) return FIF_UNKNOWN;
+  FreeImageIO io = zeroFilledIO();
+  return FreeImage_GetFileTypeFromHandle(&io, f.get(), 0);
+}
+
+// The library's load of a file (nullptr when it cannot be opened or loaded).
+FIBITMAP *libraryLoad(FREE_IMAGE_FORMAT fif, const char *path, int flags) {
+  FilePtr f(std::fopen(path, "rb"));
+  if (!f) return nullptr;
+  FreeImageIO io = zeroFilledIO();
+  return FreeImage_LoadFromHandle(fif, &io, f.get(), flags);
+}
+
 // Loads a file through the library once its size is known to be within the
 // bounds and codable in the file (LibraryFormats.h); -3 with the reason noted
 // otherwise. The format is the one the library finds in the content; when it
@@ -302,7 +350,8 @@ int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h, const 
     if (!f) return unopenable(path, -3);
     if (!fileSizeOf(f.get(), &probe.fileSize)) return refuse(path, "image library", kNoFileSize);
   }
-  FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(path, 0);
+  if (probe.fileSize == 0) return refuse(path, "image library", imglib::kEmpty);
+  FREE_IMAGE_FORMAT fif = formatOfContent(path);
   const bool byName = fif == FIF_UNKNOWN;
   if (byName) fif = FreeImageFormatOfName(path);
   if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif))
@@ -314,7 +363,10 @@ int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h, const 
   if (byName && !(row->signature && row->signature(probe)))
     return refuse(path, name, imglib::kNoSignature);
   if (row->sizing == imglib::Sizing::HeaderLoad) {
-    BitmapPtr head(FreeImage_Load(fif, path, FIF_LOAD_NOPIXELS));
+    if (row->header) {
+      if (const char *why = row->header(&probe)) return refuse(path, name, why);
+    }
+    BitmapPtr head(libraryLoad(fif, path, FIF_LOAD_NOPIXELS));
     if (!head) return refuse(path, name, imglib::kBadHeader);
     probe.w = FreeImage_GetWidth(head.get());
     probe.h = FreeImage_GetHeight(head.get());
@@ -329,7 +381,7 @@ int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h, const 
   // A report of the decoder fails the load even when it returns a bitmap:
   // libjpeg reports a file that ends early and fills the missing blocks.
   DecoderReports reports;
-  BitmapPtr b(FreeImage_Load(fif, path, 0));
+  BitmapPtr b(libraryLoad(fif, path, 0));
   if (const char *why = reports.reason()) return refuse(path, name, why);
   if (!b || !FreeImage_HasPixels(b.get()))
     return refuse(path, name, "the image library cannot decode the file");
@@ -648,8 +700,9 @@ int ReadFIM(const char *path, long *w, long *h, unsigned char ***out) {
   FilePtr f(std::fopen(path, "rb"));
   if (!f) return unopenable(path, -16);
   unsigned char hdr[20];
-  if (std::fread(hdr, 1, sizeof hdr, f.get()) != sizeof hdr)
-    return refuse(path, kFim, imglib::kBadHeader);
+  const size_t got = std::fread(hdr, 1, sizeof hdr, f.get());
+  if (got == 0 && !std::ferror(f.get())) return refuse(path, kFim, imglib::kEmpty);
+  if (got != sizeof hdr) return refuse(path, kFim, imglib::kBadHeader);
   if (hdr[3] != 'C') return refuse(path, kFim, "the fourth byte is not 'C'");
   long fw, fh;
   if (!parseFimHeader(hdr, &fw, &fh))

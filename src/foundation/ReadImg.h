@@ -123,7 +123,9 @@
 // at once; a bilevel fax file may still code a white page of up to 2^28
 // pixels in a bit a row. Every format of the image library is sized before
 // its pixels are decoded (LibraryFormats.h): by the library's header-only
-// load where it has one, else by a check of the header here; the size must
+// load where it has one, once a check here has seen the whole header that
+// load reads (a colour-mapped TGA needs its colour map, a TGA footer room
+// after the header), else by a check of the header here; the size must
 // also be codable in the file's bytes at the format's densest coding (raw
 // rows, two bytes an ASCII netpbm sample, deflate, one bit per block of
 // JPEG's entropy-coded data), and run-length TGA and PCX and GIF's LZW data
@@ -142,6 +144,7 @@
 // JPEG XR, run-length BMP, uncompressed PCX and arithmetic-coded JPEG. PFM
 // rows are stored from the bottom of the picture up and are read so.
 //
+// An empty file is refused as such by every reader ("the file is empty").
 // Every refusal (-3) of a file that could be opened, by any reader, leaves
 // its reason for ImgRefusalDetail; a file that cannot be opened (-16 for fim
 // and b16, -3 for the others, whatever format its name gives) leaves the

@@ -60,6 +60,33 @@ OVERFLOW_IN_LIBRARY = (
     + stack(*MALLOC, ("newMatrix", SRC + ":40:3"), *CALLERS)
     + "\n\nSUMMARY: AddressSanitizer: heap-buffer-overflow\n")
 
+def too_big(frames):
+    """The sanitizer's report of a request beyond its allocator's reach."""
+    return ("==4242==ERROR: AddressSanitizer: requested allocation size 0xffffffffe70afffc "
+            "(0xffffffffe70b1000 after adjustments for alignment, red zones etc.) exceeds "
+            "maximum supported size of 0x10000000000 (thread T0)\n" + stack(*MALLOC, *frames)
+            + "\n\n==4242==HINT: if you don't care about these errors you may set "
+            "allocator_may_return_null=1\nSUMMARY: AddressSanitizer: allocation-size-too-big\n"
+            "==4242==ABORTING\n")
+
+
+def over_malloc_limit(frames):
+    """libFuzzer's report of a request over -malloc_limit_mb."""
+    hook = [("__sanitizer_print_stack_trace", RT + "/asan/asan_stack.cpp:87:3"),
+            ("fuzzer::PrintStackTrace()", RT + "/fuzzer/FuzzerUtil.cpp:210:5"),
+            ("fuzzer::MallocHook(void const volatile*, unsigned long)",
+             RT + "/fuzzer/FuzzerLoop.cpp:129:7"),
+            ("__sanitizer::RunMallocHooks(void*, unsigned long)",
+             RT + "/sanitizer_common/sanitizer_common.cpp:321:5")] + MALLOC
+    return ("==4242== ERROR: libFuzzer: out-of-memory (malloc(4294967296))\n"
+            "   To change the out-of-memory limit use -rss_limit_mb=<N>\n\n"
+            + stack(*hook, *frames) + "\n\nSUMMARY: libFuzzer: out-of-memory\n")
+
+
+# What the sanitizer's allocator printed for a failed request when it was
+# allowed to return null: a line, no stack, and the target went on.
+ALLOCATION_WARNING = "==4242==WARNING: AddressSanitizer failed to allocate 0xffffffffe70afffc bytes\n"
+
 # A timeout as clang 14's libFuzzer printed it for a large PGM read by the
 # library (the C library's frames carry its own source paths).
 PRINTED = """    #0 0x55b78ad0c081 in __sanitizer_print_stack_trace ({root}/build/fuzz/fuzz_image_library+0x100081) (BuildId: d2901080f5fa54b807f3ec33014ef7c8d6d0f234)
@@ -126,6 +153,22 @@ CASES = {
         [("", f"({ROOT}/build/fuzz/fuzz_image_library+0x51a2f)")] + IN_LIBRARY + CALLERS), 70,
         "FAILED"),
     "no_report": ("image_library", "Segmentation fault\n", 139, "FAILED"),
+    # Failed allocations: findings, classified by their stack like the rest.
+    "library_allocation_too_big": ("image_library", too_big(IN_LIBRARY + CALLERS), 1, "FOUND"),
+    "our_allocation_too_big": ("image_library",
+                               too_big([("newMatrix", SRC + ":40:3")] + CALLERS), 1, "FAILED"),
+    "library_over_malloc_limit": ("image_library", over_malloc_limit(IN_LIBRARY + CALLERS), 71,
+                                  "FOUND"),
+    "our_over_malloc_limit": ("image_library",
+                              over_malloc_limit([("newMatrix", SRC + ":40:3")] + CALLERS), 71,
+                              "FAILED"),
+    "allocation_too_big_other_target": ("tiff", too_big([("", TIFF)] + CALLERS), 1, "FAILED"),
+    # A warning line in a run that went on is a finding without a stack.
+    "allocation_warning_only": ("image_library", ALLOCATION_WARNING, 0, "FAILED"),
+    "allocation_warning_only_other_target": ("tiff", ALLOCATION_WARNING, 0, "FAILED"),
+    # libtiff's own words for an allocation it refused and handled.
+    "library_message_of_its_own": ("tiff", "TIFFReadDirectory: Failed to allocate memory for to "
+                                   "read TIFF directory (0 elements of 12 bytes each).\n", 0, "ok"),
     "other_target_in_library": ("tiff", timeout(IN_LIBRARY + CALLERS), 70, "FAILED"),
     "clean": ("image_library", "", 0, "ok"),
 }
@@ -157,10 +200,32 @@ def test_verdict_follows_the_stack(tmp_path, name):
     assert "1234 executions" in r.stdout
 
 
-def test_strict_fails_a_library_finding(tmp_path):
-    fake_target(tmp_path, "image_library", timeout(IN_LIBRARY + CALLERS), 70)
+@pytest.mark.parametrize("log, code", [
+    (timeout(IN_LIBRARY + CALLERS), 70),
+    (too_big(IN_LIBRARY + CALLERS), 1),
+    (over_malloc_limit(IN_LIBRARY + CALLERS), 71),
+], ids=["timeout", "allocation_too_big", "over_malloc_limit"])
+def test_strict_fails_a_library_finding(tmp_path, log, code):
+    fake_target(tmp_path, "image_library", log, code)
     r = run(tmp_path, env={"FUZZ_LIBRARY_STRICT": "1"})
     assert r.returncode == 1 and "FAILED" in r.stdout, r.stdout + r.stderr
+
+
+def test_failed_allocation_ends_the_target_with_its_stack(tmp_path):
+    # The fake allocator does what the sanitizer's does with the options the
+    # script gives: returns null with a warning line when it may, else
+    # reports the request with its stack (here the library's) and aborts.
+    # Only the second is a finding the library can be told from.
+    path = os.path.join(tmp_path, "fuzz_image_library")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\ncase \":$ASAN_OPTIONS:\" in\n"
+                "*:allocator_may_return_null=1:*) cat <<'EOF'\n" + ALLOCATION_WARNING
+                + "EOF\nexit 0 ;;\nesac\ncat <<'EOF'\n" + too_big(IN_LIBRARY + CALLERS)
+                + "EOF\nexit 1\n")
+    os.chmod(path, 0o755)
+    r = run(tmp_path)
+    assert r.returncode == 0 and "FOUND" in r.stdout, r.stdout + r.stderr
+    assert "allocation-size-too-big" in r.stdout, r.stdout + r.stderr
 
 
 @pytest.mark.parametrize("readers, message", [

@@ -570,8 +570,10 @@ std::vector<Twin> TwinFiles() {
       // Bytes 00 60 make any file a KOALA image to the library.
       {"koala-7-bytes.png", png8, 37, 21, ramp, 0,
        [](const Bytes &) { return Bytes{0, 0x60} + "abcde"; }, notRead("KOALA")},
+      // Empty whatever its name (the library's look at the content of an
+      // empty file read what memory held).
       {"pcd-empty.pcd", nullptr, 0, 0, nullptr, 0, [](const Bytes &) { return Bytes(); },
-       notRead("PCD")},
+       refused("image library", "the file is empty")},
   };
 }
 
@@ -593,6 +595,144 @@ INSTANTIATE_TEST_SUITE_P(Files, TwinFile, ::testing::ValuesIn(TwinFiles()),
                          [](const ::testing::TestParamInfo<Twin> &i) {
                            return testName(i.param.name);
                          });
+
+// ------------------------------------------------------------ whole headers
+
+// The library's look at a file's content, and its header-only load, read a
+// fixed number of bytes without looking at how many they got, and branched
+// on what memory held before: valgrind over the fuzz corpus (make
+// valgrind-readers) found these shapes, empty and cut files, a TGA footer
+// that overlaps its header, colour-mapped TGA without a map (read natively
+// as corrupt, under valgrind as a 12 x 8 image), PCX headers without their
+// rows. Each is refused for its own reason before the library reads a byte
+// of it; valid files of the same shapes are read.
+struct ShortHeader {
+  const char *name;
+  Bytes bytes;
+  std::string answer;
+};
+
+void PrintTo(const ShortHeader &c, std::ostream *os) { *os << c.name; }
+
+const char *const kHeaderCut = "the file ends inside its header";
+const char *const kUnreadHeader = "the header cannot be read";
+const char *const kTgaMapType = "the colour-map type is neither 0 nor 1";
+const char *const kTgaNoMap = "a colour-mapped image without its colour map";
+const char *const kTgaFooterOut =
+    "the footer or the extension area it points to is not whole in the file";
+
+// A TGA footer pointing at an extension area at `extension` (0: none).
+Bytes tgaFooter(uint32_t extension) {
+  return le32(extension) + le32(0) + Bytes("TRUEVISION-XFILE.", 17) + zeros(1);
+}
+// The 495-byte extension area: its own size first, the rest unset.
+Bytes tgaExtension() { return le16(495) + zeros(493); }
+// 18 bytes of TGA header: colour-map type, image type, map length, 12 x 8.
+Bytes tgaMapHead(int mapType, int type, unsigned mapLength) {
+  return Bytes{0, static_cast<char>(mapType), static_cast<char>(type)} + le16(0) +
+         le16(mapLength) + byte(mapLength ? 24 : 0) + le16(0) + le16(0) + le16(12) + le16(8) +
+         byte(8) + byte(0x20);
+}
+// A 16-bit SGI of 12 x 8 raw samples: the header says 2 bytes a sample.
+Bytes sgi16() {
+  Bytes b = sgiHeader(0, 2, 12, 8, 1);
+  b[3] = 2;
+  return b + zeros(2 * 12 * 8);
+}
+
+std::vector<ShortHeader> ShortHeaders() {
+  const std::string empty = refused("image library", "the file is empty");
+  const Bytes raw = tgaRaw();
+  std::vector<ShortHeader> cases;
+  for (const char *name : {"empty.png", "empty.tga", "empty.wbmp", "empty.wbm", "empty.pcx",
+                           "empty.pfm", "empty.img", "empty.tif", "empty"})
+    cases.push_back({name, "", empty});
+  const std::vector<ShortHeader> rest = {
+      {"one-zero-byte.tga", zeros(1), noSignature("TGA")},
+      {"one-zero-byte.wbm", zeros(1), noSignature("WBMP")},
+      // Colour-mapped TGA: type 9 with a colour-map type of 0x60 (89 bytes
+      // with a footer, found by fuzzing), without a map, with an empty map,
+      // a map cut short.
+      {"tga-mapped-map-type-0x60.tga",
+       byte(1) + tgaMapHead(0x60, 9, 0).substr(1) + "x" + tgaRuns(22, 7) + tgaFooter(0),
+       refused("TGA", kTgaMapType)},
+      {"tga-mapped-no-map.tga", tgaMapHead(0, 9, 0) + tgaRuns(1, 7), refused("TGA", kTgaNoMap)},
+      {"tga-mapped-empty-map.tga", tgaMapHead(1, 1, 0) + zeros(96), refused("TGA", kTgaNoMap)},
+      {"tga-map-cut.tga", tgaMapHead(1, 1, 256) + zeros(3 * 256 - 1), refused("TGA", kHeaderCut)},
+      // A footer where the file has no room for it after the header: 24
+      // bytes (found by fuzzing; the library asked for some 4 GB), and 40.
+      {"tga-footer-24-bytes.tga", Bytes{0, '\x96', 3, 0, 0, 0} + Bytes("TRUEVISION-XFILE.", 18),
+       refused("TGA", kTgaMapType)},
+      {"tga-footer-24-bytes-no-map.tga", Bytes{0, 0, 3, 0, 0, 0} + Bytes("TRUEVISION-XFILE.", 18),
+       refused("TGA", kTgaFooterOut)},
+      {"tga-footer-only-20-bytes.tga", zeros(2) + Bytes("TRUEVISION-XFILE.", 18),
+       refused("TGA", kTgaFooterOut)},
+      {"tga-footer-over-header.tga", tgaMapHead(0, 3, 0).substr(0, 14) + tgaFooter(0),
+       refused("TGA", kTgaFooterOut)},
+      {"tga-footer-40-bytes-map-type-5.tga",
+       Bytes("\x00\x05\x00\x01\x00\xfa\x00\x00\x08\x18\x00\x00\x0c\x00\x08\x00\x08\x09"
+             "\x00\x00\x00\x00",
+             22) + Bytes("TRUEVISION-XFILE.", 18),
+       refused("TGA", kTgaMapType)},
+      // The extension area the footer points to, one byte short of whole,
+      // and beyond the file.
+      {"tga-extension-cut.tga",
+       raw + tgaExtension().substr(1) + tgaFooter(static_cast<uint32_t>(raw.size())),
+       refused("TGA", kTgaFooterOut)},
+      {"tga-extension-beyond.tga", raw + tgaFooter(1u << 30), refused("TGA", kTgaFooterOut)},
+      // A PCX header of 8-bit one-plane rows with nothing after it (two such
+      // 128-byte files were read with a palette marker memory held).
+      {"pcx-header-only.pcx", pcxHeader(1, 8, 1, 12, 12, 12), endsEarly("PCX")},
+      {"pcx-header-and-rows.pcx", pcxFile(12, 12, ramp).substr(0, 128 + 2 * 12 * 12),
+       refused("PCX", "the 256-colour palette that ends the file is missing or cut short")},
+      {"bmp-file-header-only.bmp", bmp8().substr(0, 16), refused("BMP", kHeaderCut)},
+      {"bmp-info-header-cut.bmp", bmp8().substr(0, 14 + 39), refused("BMP", kHeaderCut)},
+      {"bmp-palette-cut.bmp", bmp8().substr(0, 14 + 40 + 4 * 256 - 1),
+       refused("BMP", kHeaderCut)},
+      {"png-image-header-cut.png", png8().substr(0, 32), refused("PNG", kHeaderCut)},
+      {"pfm-scale-line-cut.pfm", Bytes("PF\n12 8\n-1.0"), refused("PFM", kUnreadHeader)},
+      {"pfm-magic-only.pfm", Bytes("Pf\n"), refused("PFM", kUnreadHeader)},
+      {"pgm-no-byte-after-maxval.pgm", Bytes("P5\n12 8\n255"), refused("netpbm", kUnreadHeader)},
+      // Sixteen-bit SGI is refused by its depth, not as unreadable.
+      {"sgi-16-bit.sgi", sgi16(), refused("SGI", "images of 2 bytes a sample are not read")},
+  };
+  cases.insert(cases.end(), rest.begin(), rest.end());
+  return cases;
+}
+
+class ShortHeaderFile : public ::testing::TestWithParam<ShortHeader> {};
+
+TEST_P(ShortHeaderFile, IsRefusedBeforeTheLibraryReadsIt) {
+  const ShortHeader &c = GetParam();
+  TempDir d;
+  EXPECT_EQ(limitedAnswer(d.write(c.name, c.bytes)), c.answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ShortHeaderFile, ::testing::ValuesIn(ShortHeaders()),
+                         [](const ::testing::TestParamInfo<ShortHeader> &i) {
+                           return testName(i.param.name);
+                         });
+
+// The whole-header checks refuse no valid file: a TGA with its footer and an
+// extension area that ends where the footer starts, one with a footer and no
+// extension area, colour-mapped files with their map, an 8-bit BMP with its
+// whole palette and a 2 x 2 8-bit PCX (the smallest the library reads, with
+// its palette).
+TEST(LibraryFormats, ValidFilesPassTheWholeHeaderChecks) {
+  TempDir d;
+  const Bytes raw = tgaRaw();
+  expectPixels(d.write("footer-extension.tga",
+                       raw + tgaExtension() + tgaFooter(static_cast<uint32_t>(raw.size()))),
+               37, 21, ramp);
+  expectPixels(d.write("footer.tga", raw + tgaFooter(0)), 37, 21, ramp);
+  expectPixels(d.write("mapped.tga", tgaFile(1, 12, 8, Bytes(96, '\x07'))), 12, 8,
+               [](int, int) { return 7; });
+  expectPixels(d.write("mapped-rle.tga", tgaRleMapped()), 64, 48, ramp);
+  expectPixels(d.write("palette.bmp", bmp8()), 37, 21, ramp);
+  expectPixels(d.write("two-pixels-square.pcx", pcxFile(2, 2, ramp)), 2, 2, ramp);
+  expectPixels(d.write("ascii.pgm", pgmAscii()), 37, 21, ramp);
+  expectPixels(d.write("raw.pgm", pgmRaw()), 37, 21, ramp);
+}
 
 // ------------------------------------------------------------ bounds at their edge
 
@@ -1242,7 +1382,6 @@ TEST(LibraryFormats, FormatComesFromASignatureTheFileCarries) {
       // WBMP has no signature: its rows must end where the file does.
       {"whole.wbmp", wbmp(), "1 37x21 | "},
       {"one-byte-more.wbmp", wbmp() + "x", noSignature("WBMP")},
-      {"empty.png", "", noSignature("PNG")},
       {"text.xyz", Bytes(200, 'Z'),
        refused("image library", "neither the content nor the name gives a format it reads")},
   };

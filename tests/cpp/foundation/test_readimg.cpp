@@ -155,7 +155,7 @@ TEST(ReadImgFim, UntrustedHeadersAndShortFilesAreRefusedWithTheirReason) {
       {"zero height", fimBytes("xyzC0001000200030000", 4, 0), "fim: the width or the height is 0"},
       {"shorter than the header", std::vector<unsigned char>{'x', 'y', 'z', 'C', '0'},
        "fim: the header cannot be read"},
-      {"empty file", {}, "fim: the header cannot be read"},
+      {"empty file", {}, "fim: the file is empty"},
   };
   TempDir d;
   const std::string p = d.file("bad.fim");
@@ -234,7 +234,7 @@ TEST(ReadImgB16, UntrustedHeadersAndShortFilesAreRefusedWithTheirReason) {
       {"wrong signature", b16Bytes(4, 2), "b16: the file does not start with \"PCO-\""},
       {"three bytes", std::vector<unsigned char>{'P', 'C', 'O'},
        "b16: the file does not start with \"PCO-\""},
-      {"empty file", {}, "b16: the file does not start with \"PCO-\""},
+      {"empty file", {}, "b16: the file is empty"},
       {"shorter than the header", std::vector<unsigned char>{'P', 'C', 'O', '-', 1, 2},
        "b16: the header cannot be read"},
   };
@@ -581,6 +581,52 @@ INSTANTIATE_TEST_SUITE_P(
                   {0, 1, 65535}},
         TypedCase{"int32 over the type's range stretched", FIT_INT32,
                   {-2147483648.0, 0, 2147483647.0}, {0, 32768, 65535}}));
+
+// Reals whose span exceeds 65535 are stretched onto 0..65535 from their own
+// extremes: v -> round((v - min) * 65535 / (max - min)). Each extreme must
+// count wherever it lies, the first pixel the scan meets included: the same
+// six values are read in every rotation over a 3 x 2 PFM, the smallest and
+// the largest taking each position in turn, and so is the row 70000, 135000,
+// 200000 (its first pixel the smallest). The PFM is written here byte by
+// byte: rows from the bottom of the picture up, little-endian floats.
+TEST(ReadImgLibraryFormats, RealsAreStretchedFromTheirExtremesWhereverTheyLie) {
+  const std::vector<float> values = {70000, 101000, 135000, 166000, 180000, 200000};
+  struct Image {
+    int w, h;
+    std::vector<float> px;  // row-major, row 0 at the top
+  };
+  std::vector<Image> images = {{3, 1, {70000, 135000, 200000}}};
+  for (size_t k = 0; k < values.size(); ++k) {
+    Image im{3, 2, {}};
+    for (size_t i = 0; i < values.size(); ++i) im.px.push_back(values[(i + k) % values.size()]);
+    images.push_back(im);
+  }
+  TempDir d;
+  const std::string p = d.file("reals.pfm");
+  for (const Image &im : images) {
+    std::string file = "Pf\n" + std::to_string(im.w) + " " + std::to_string(im.h) + "\n-1.0\n";
+    for (int r = im.h - 1; r >= 0; --r)
+      file.append(reinterpret_cast<const char *>(&im.px[r * im.w]), 4 * im.w);
+    ASSERT_TRUE(WriteWholeFile(p, file));
+    const double lo = *std::min_element(im.px.begin(), im.px.end());
+    const double hi = *std::max_element(im.px.begin(), im.px.end());
+    ASSERT_GT(hi - lo, 65535.0);
+    Owned<uint16_t> o16;
+    long w = 0, h = 0;
+    ASSERT_EQ(QVReadFreeImguShort(p.c_str(), &w, &h, &o16.m), 2);
+    ASSERT_EQ(w, im.w);
+    ASSERT_EQ(h, im.h);
+    std::string got, want;
+    for (int r = 0; r < im.h; ++r)
+      for (int c = 0; c < im.w; ++c) {
+        const double v = im.px[r * im.w + c];
+        got += std::to_string(o16.m[r][c]) + " ";
+        const double stretched = std::floor((v - lo) * 65535.0 / (hi - lo) + 0.5);
+        want += std::to_string(static_cast<long>(stretched)) + " ";
+      }
+    EXPECT_EQ(got, want) << "first value " << im.px[0] << ", " << im.w << " x " << im.h;
+  }
+}
 
 TEST(ReadImgLibraryFormats, SixteenBitGreyIsCopied) {
   TempDir d;
