@@ -27,6 +27,17 @@ EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
 PROC_CFG = os.path.join(os.path.dirname(__file__), "..", "data", "cfg", "proc", "n5_full.cfg")
 
 
+
+def run_batch(work, main_cfg):
+    """The batch of main_cfg, run from the folder work (its files are named
+    from there); the count of failed jobs."""
+    cwd = os.getcwd()
+    os.chdir(work)
+    try:
+        return v.PIV().PIV_Cfg(main_cfg)
+    finally:
+        os.chdir(cwd)
+
 def quick_starts():
     """{heading: [code of each indented block]} of the README's Python quick
     start (its own section and the subsections up to the next "## ")."""
@@ -473,12 +484,7 @@ def readme_batch(tmp_path_factory):
         field = work / "fld0001.plt"
         if field.exists():
             field.unlink()
-        cwd = os.getcwd()
-        os.chdir(work)
-        try:
-            failed = v.PIV().PIV_Cfg("main.cfg")
-        finally:
-            os.chdir(cwd)
+        failed = run_batch(work, "main.cfg")
         if not field.exists():
             return failed, None
         f = demo.read_tecplot_text(str(field))
@@ -620,12 +626,7 @@ def preproc_run(work, ext, data, job_extra=None):
         "0, v\n[1], cameras\n[0 0], first\n[0 0], end\n0, naming\no{#i}{a|b}, out root\n"
         ".tif, out ext\nout/, out dir\n0, operation\n")
     (work / "main.cfg").write_text("%SP00001\n1, jobs\njob.cfg, job\n")
-    cwd = os.getcwd()
-    os.chdir(work)
-    try:
-        failed = v.PIV().PIV_Cfg("main.cfg")
-    finally:
-        os.chdir(cwd)
+    failed = run_batch(work, "main.cfg")
     fi = demo.FreeImage()
     out = {n: fi.load_grey16(f"{work}/out/{n}") for n in sorted(os.listdir(f"{work}/out"))}
     logs = [(work / n).read_text(errors="replace") for n in ("Piv.log", "VEzoProve.log")]
@@ -709,12 +710,7 @@ def preproc_example(work, frames=((1, "a"), (1, "b"), (2, "a"), (2, "b")), edit=
     cfg = work / "preproc.cfg"
     if edit:
         cfg.write_text(edit(cfg.read_text()))
-    cwd = os.getcwd()
-    os.chdir(work)
-    try:
-        failed = v.PIV().PIV_Cfg("preproc_jobs.cfg")
-    finally:
-        os.chdir(cwd)
+    failed = run_batch(work, "preproc_jobs.cfg")
     out = {n: fi.load_grey16(f"{work}/pre/{n}") for n in sorted(os.listdir(f"{work}/pre"))}
     logs = [(work / n).read_text(errors="replace") for n in ("Piv.log", "VEzoProve.log")]
     return (failed, out, *logs)
