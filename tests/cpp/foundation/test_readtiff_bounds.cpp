@@ -562,6 +562,20 @@ std::vector<Shared> SharedFiles() {
     seed.ranges.resize(256);
     cases.push_back({"old_lzw_4096_strips_that_end_a_byte_apart", Build(apart), Size(200, 4096),
                      RowAgain(row), Build(seed)});
+    // Tiles of 16 x 8 on one blob of Clear codes, then the tile's 128 bytes.
+    const Bytes tile = SomeRow(128);
+    auto tiles = [&tile](uint32_t side, size_t clears) {
+      Handmade m = Grey(side, side, COMPRESSION_LZW, {LzwClearsThenRow(clears, tile, true)});
+      m.tileW = 16;
+      m.tileL = 8;
+      m.ranges.assign(size_t(side / 16) * (side / 8), {0, static_cast<uint32_t>(m.blocks[0].size())});
+      return Build(m);
+    };
+    cases.push_back({"old_lzw_2048_tiles_on_20000_clears", tiles(512, 20000), Size(512, 512),
+                     Pixels([tile](long i, long k) {
+                       return static_cast<unsigned char>(tile[i % 8 * 16 + k % 16]);
+                     }),
+                     tiles(128, 2000)});
   }
   return cases;
 }
