@@ -212,11 +212,10 @@ struct TiffPlan {
 // bytes can hold. A block must fit the bytes its decoder gets; the blocks of
 // a file together must fit the distinct bytes they cover, so that blocks
 // which share bytes cannot claim more pixels than those bytes code. For a
-// valid file, whose
-// blocks do not overlap, those bytes are the sum of the byte counts, and
-// every room below but LZW's adds up (room(a) + room(b) <= room(a + b), the
-// halves rounded down included): a file whose every block fits its bytes
-// fits the file-wide bound too.
+// valid file, whose blocks do not overlap, those bytes are the sum of the
+// byte counts, and every room below but LZW's adds up (room(a) + room(b) <=
+// room(a + b), the halves rounded down included): a file whose every block
+// fits its bytes fits the file-wide bound too.
 using TiffNeed = uint64_t (*)(const TiffLayout &l, const TiffBlock &b);
 using TiffRoom = uint64_t (*)(uint64_t bytes);
 
