@@ -221,6 +221,11 @@ uint64_t ImgMaxPixels_ForTest(uint64_t pixels);
 // Test hook: how many strips or tiles this thread's TIFF reads have decoded
 // so far (each decode of the bytes of one strip or tile counts one).
 uint64_t ImgTiffDecodes_ForTest();
+// Test hook: the most bytes of decoded rows a real or 32-bit integer TIFF
+// keeps between the pass that finds its extremes and the one that maps it
+// (256 MB; 0 restores it); beyond, its blocks are decoded again. Returns the
+// previous bound.
+uint64_t ImgTiffKeptRows_ForTest(uint64_t bytes);
 
 // Lower-cases s in place ('A'..'Z' only in the "C" locale) and returns it.
 char *strlwrQV(char *s);

@@ -2,6 +2,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdarg>
@@ -657,6 +658,11 @@ void putBits(unsigned char *dst, uint64_t at, const unsigned char *src, uint64_t
 // Decodes counted for the tests (ImgTiffDecodes_ForTest), per thread.
 thread_local uint64_t tiffDecodes = 0;
 
+// The most bytes of decoded rows that a real or 32-bit image keeps between
+// its two passes (ImgTiffKeptRows_ForTest lowers it).
+constexpr uint64_t kKeptRowsMax = uint64_t(256) << 20;
+std::atomic<uint64_t> keptRowsMax{kKeptRowsMax};
+
 // Decoded rows in order (stripped or tiled), row 0 first, one pass. Each
 // source block is decoded once, from the bytes the plan gives it, and held
 // while blocks that take their rows from it are still to come. A decode that
@@ -699,7 +705,14 @@ class TiffRows {
     }
     return 0;
   }
-  // Row r (0-based, each once and in order); null on a failure.
+  // Starts again from row 0: every block is decoded again.
+  void restart() {
+    held_.clear();
+    current_ = UINT32_MAX;
+    data_ = nullptr;
+  }
+  // Row r (0-based, each once and in order after each start); null on a
+  // failure.
   const unsigned char *row(uint32_t r) {
     if (!plan_.tiled) {
       const uint32_t strip = r / plan_.rps;
@@ -980,7 +993,9 @@ int tiffTo16(const TiffLayout &l, TiffRows &rows, uint16_t **out, std::string *w
   }
   // The extremes of the mapping: the type's range for signed 16-bit
   // samples, the image's own extremes for 32-bit integers and reals (a first
-  // pass over the rows, which are kept so that no block is decoded twice).
+  // pass over the rows, which are kept so that no block is decoded twice,
+  // unless they would take more than keptRowsMax: then the second pass
+  // decodes them again, a cost in proportion to the pixels).
   // Counts of a camera saved as 32-bit integers fill a sliver of the type's
   // range: mapped by it they would all fall on one or two grey levels. A
   // real image's largest value starts at the smallest positive normal, as
@@ -992,14 +1007,16 @@ int tiffTo16(const TiffLayout &l, TiffRows &rows, uint16_t **out, std::string *w
     max = 32767.0;
     min = -32768.0;
   } else {
-    kept.resize(static_cast<size_t>(l.h) * l.rowBytes);
+    const uint64_t raw = static_cast<uint64_t>(l.h) * l.rowBytes;
+    const bool keep = raw <= keptRowsMax.load(std::memory_order_relaxed);
+    if (keep) kept.resize(static_cast<size_t>(raw));
     const bool real = l.fmt == SAMPLEFORMAT_IEEEFP;
     max = !real ? -DBL_MAX : l.bps == 32 ? FLT_MIN : DBL_MIN;
     min = real && l.bps == 32 ? FLT_MAX : DBL_MAX;
     for (uint32_t i = 0; i < l.h; ++i) {
       const unsigned char *src = rows.row(i);
       if (!src) return -3;
-      std::memcpy(kept.data() + static_cast<size_t>(i) * l.rowBytes, src, l.rowBytes);
+      if (keep) std::memcpy(kept.data() + static_cast<size_t>(i) * l.rowBytes, src, l.rowBytes);
       for (uint32_t j = 0; j < l.w; ++j) {
         const double d = wideSample(l, src, j);
         if (!std::isfinite(d)) {
@@ -1012,6 +1029,7 @@ int tiffTo16(const TiffLayout &l, TiffRows &rows, uint16_t **out, std::string *w
         if (d < min) min = d;
       }
     }
+    if (!keep) rows.restart();
   }
   double offset, scale;
   uint16Mapping(max, min, &offset, &scale);
@@ -1104,3 +1122,8 @@ int readTiff(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
 }  // namespace imgcore
 
 uint64_t ImgTiffDecodes_ForTest() { return imgcore::tiffDecodes; }
+
+uint64_t ImgTiffKeptRows_ForTest(uint64_t bytes) {
+  return imgcore::keptRowsMax.exchange(bytes == 0 ? imgcore::kKeptRowsMax : bytes,
+                                       std::memory_order_relaxed);
+}

@@ -652,7 +652,7 @@ TEST(ReadTiffShared, EachStartIsDecodedOnceFromItsOwnBytes) {
 // Strips that start together are decoded once, from the longest of their
 // counts; blocks that take their rows from it may have fewer rows (the last
 // strip). Real-valued images are mapped after a pass for their extremes:
-// their rows are kept, not decoded again.
+// their rows are kept, not decoded again, up to a bound of their bytes.
 TEST(ReadTiffShared, TheLongestCountOfAStartIsDecodedAndRealsOnce) {
   // 3 strips of 2 rows over 5 rows: the last strip has one row.
   // Three runs of 16 bytes of 0x21 (a row each): the blob codes as many
@@ -682,10 +682,21 @@ TEST(ReadTiffShared, TheLongestCountOfAStartIsDecodedAndRealsOnce) {
   r.rps = 1;
   const std::string q = TempPath("reals_once.tif");
   ASSERT_TRUE(WriteBytes(q, Build(r)));
+  const PixelCheck oneToTwelve = Pixels([](long i, long k) { return static_cast<int>(4 * i + k + 1); });
   before = ImgTiffDecodes_ForTest();
-  EXPECT_EQ(ReadAnswer(q, Pixels([](long i, long k) { return static_cast<int>(4 * i + k + 1); })),
-            Size(4, 3, 2));
+  EXPECT_EQ(ReadAnswer(q, oneToTwelve), Size(4, 3, 2));
   EXPECT_EQ(ImgTiffDecodes_ForTest() - before, 3u);
+  // Rows beyond what may be kept (47 of 48 bytes) are decoded again for the
+  // second pass, with the same pixels.
+  const uint64_t cap = ImgTiffKeptRows_ForTest(47);
+  before = ImgTiffDecodes_ForTest();
+  EXPECT_EQ(ReadAnswer(q, oneToTwelve), Size(4, 3, 2));
+  EXPECT_EQ(ImgTiffDecodes_ForTest() - before, 6u);
+  ImgTiffKeptRows_ForTest(48);
+  before = ImgTiffDecodes_ForTest();
+  EXPECT_EQ(ReadAnswer(q, oneToTwelve), Size(4, 3, 2));
+  EXPECT_EQ(ImgTiffDecodes_ForTest() - before, 3u);
+  ImgTiffKeptRows_ForTest(cap);
 }
 
 // An image of exactly 2^28 pixels (a white Group 4 page of 16384 x 16384 in
