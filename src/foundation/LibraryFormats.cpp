@@ -278,59 +278,63 @@ bool tgaSignature(const Probe &p) {
 // "16384#16383" is two numbers and not a number and a comment. The width and
 // height must be those of the library's header-only load, and the sample
 // size is that of the bitmap it made.
+// One number of a netpbm or PFM header as the library reads it: bytes that
+// are not digits skipped, a '#' among them skipping to the next '\n'; the
+// digits, and the byte after them consumed (the library needs one, the last
+// number's too). False when the file ends first or the number passes
+// INT_MAX.
+bool libraryNumber(ByteReader &in, uint64_t *out) {
+  int c = in.get();
+  for (;;) {
+    if (c == EOF) return false;
+    if (c == '#') {
+      while (c != '\n' && c != EOF) c = in.get();
+      continue;
+    }
+    if (c >= '0' && c <= '9') break;
+    c = in.get();
+  }
+  uint64_t x = 0;
+  while (c >= '0' && c <= '9') {
+    x = x * 10 + static_cast<uint64_t>(c - '0');
+    if (x > static_cast<uint64_t>(INT_MAX)) return false;
+    c = in.get();
+  }
+  *out = x;
+  return c != EOF;
+}
+
 // Reads the header up to the byte after its last number: the kind (1 to 6),
 // the width, the height and the largest sample (1 for P1 and P4); false when
 // the file ends first or the header is not one.
-bool netpbmHeaderOf(std::FILE *fp, int *kindOut, uint64_t v[3]) {
-  const int magic = std::getc(fp), id = std::getc(fp);
+bool netpbmHeaderOf(ByteReader &in, int *kindOut, uint64_t v[3]) {
+  const int magic = in.get(), id = in.get();
   if (magic != 'P' || id < '1' || id > '6') return false;
   const int kind = id - '0';
   *kindOut = kind;
   v[0] = v[1] = 0;
   v[2] = 1;
   const int count = (kind == 1 || kind == 4) ? 2 : 3;
-  for (int k = 0; k < count; ++k) {
-    int c = std::getc(fp);
-    for (;;) {
-      if (c == EOF) return false;
-      if (c == '#') {
-        while (c != '\n' && c != EOF) c = std::getc(fp);
-        continue;
-      }
-      if (c >= '0' && c <= '9') break;
-      c = std::getc(fp);
-    }
-    uint64_t x = 0;
-    while (c >= '0' && c <= '9') {
-      x = x * 10 + static_cast<uint64_t>(c - '0');
-      if (x > static_cast<uint64_t>(INT_MAX)) return false;
-      c = std::getc(fp);
-    }
-    if (c == EOF) return false;  // the library needs a byte after every number
-    v[k] = x;
-  }
+  for (int k = 0; k < count; ++k)
+    if (!libraryNumber(in, &v[k])) return false;
   return true;
 }
 
 // The header-only load reads the whole header.
 const char *netpbmHeader(Probe *p) {
-  FilePtr f(std::fopen(p->path, "rb"));
+  ByteReader in(p->path, static_cast<uint64_t>(p->fileSize));
   int kind;
   uint64_t v[3];
-  return f && netpbmHeaderOf(f.get(), &kind, v) ? nullptr : kBadHeader;
+  return in.ok() && netpbmHeaderOf(in, &kind, v) ? nullptr : kBadHeader;
 }
 
 const char *netpbmCheck(Probe *p) {
-  FilePtr f(std::fopen(p->path, "rb"));
-  if (!f) return kBadHeader;
-  std::FILE *fp = f.get();
+  ByteReader in(p->path, static_cast<uint64_t>(p->fileSize));
   int kind;
   uint64_t v[3];
-  if (!netpbmHeaderOf(fp, &kind, v)) return kBadHeader;
+  if (!in.ok() || !netpbmHeaderOf(in, &kind, v)) return kBadHeader;
   const uint64_t w = p->w, h = p->h;
   if (v[0] != w || v[1] != h) return kBadHeader;
-  const long at = std::ftell(fp);
-  if (at < 0) return kBadHeader;
   uint64_t bytes;
   if (kind == 4)
     bytes = (w + 7) / 8 * h;  // rows of packed bits
@@ -338,7 +342,7 @@ const char *netpbmCheck(Probe *p) {
     bytes = w * h * (p->bpp / 8);
   else  // a digit and the byte after it a sample: the library reads a byte
     bytes = 2 * (w * h * ((kind == 3) ? 3 : 1));  // after every number, the last too
-  return rangeInFile(static_cast<uint64_t>(at), bytes, p->fileSize) ? nullptr : kBeyondFile;
+  return rangeInFile(in.position(), bytes, p->fileSize) ? nullptr : kBeyondFile;
 }
 
 // ------------------------------------------------------------ PNG
@@ -568,26 +572,8 @@ bool pfmHeaderOf(ByteReader &in, uint64_t v[2]) {
   if (!in.read(magic, 3) || magic[0] != 'P' || (magic[1] != 'f' && magic[1] != 'F') ||
       magic[2] != '\n')
     return false;
-  for (int k = 0; k < 2; ++k) {
-    int c = in.get();
-    for (;;) {
-      if (c == EOF) return false;
-      if (c == '#') {
-        while (c != '\n' && c != EOF) c = in.get();
-        continue;
-      }
-      if (c >= '0' && c <= '9') break;
-      c = in.get();
-    }
-    uint64_t x = 0;
-    while (c >= '0' && c <= '9') {
-      x = x * 10 + static_cast<uint64_t>(c - '0');
-      if (x > static_cast<uint64_t>(INT_MAX)) return false;
-      c = in.get();
-    }
-    if (c == EOF) return false;
-    v[k] = x;
-  }
+  for (int k = 0; k < 2; ++k)
+    if (!libraryNumber(in, &v[k])) return false;
   for (int c = in.get(); c != '\n'; c = in.get())
     if (c == EOF) return false;
   return true;
