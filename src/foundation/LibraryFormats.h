@@ -51,6 +51,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/ReadImgCore.h"
+
 namespace imglib {
 
 // Images beyond this many pixels are refused before any buffer is made.
@@ -108,6 +110,10 @@ struct Format {
   // rows from the bottom of the picture up, and the library reads them as if
   // they ran top down.
   bool rowsUpsideDown;
+  // Our own decoder of the format (ReadImgCore.h): when set, no byte of the
+  // file reaches the library, neither its header-only load nor its full
+  // load; the row's header and size checks are then not used.
+  imgcore::OwnDecoder own = nullptr;
 };
 
 // Every format of the library that can read, one row each.

@@ -334,23 +334,23 @@ FIBITMAP *libraryLoad(FREE_IMAGE_FORMAT fif, const char *path, int flags) {
   return FreeImage_LoadFromHandle(fif, &io, f.get(), flags);
 }
 
-// Loads a file through the library once its size is known to be within the
-// bounds and codable in the file (LibraryFormats.h); -3 with the reason noted
-// otherwise. The format is the one the library finds in the content; when it
-// finds none, the one the name gives, for a format the library cannot know
-// by its content and whose header check the file passes.
-int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h, const char **format) {
+// The format of a file for the library readers (-3 with the reason noted
+// when there is none it reads): the one the library finds in the content;
+// when it finds none, the one the name gives, for a format the library
+// cannot know by its content and whose signature check the file passes.
+// probe->path and probe->fileSize are filled.
+int chooseFormat(const char *path, imglib::Probe *probe, FREE_IMAGE_FORMAT *fifOut,
+                 const imglib::Format **rowOut, const char **nameOut) {
   installQuietTiffErrors();
-  imglib::Probe probe;
-  probe.path = path;
+  probe->path = path;
   {
     // A file that cannot be opened is only that, whatever its name: the
     // system's reason, no format's.
     FilePtr f(std::fopen(path, "rb"));
     if (!f) return unopenable(path, -3);
-    if (!fileSizeOf(f.get(), &probe.fileSize)) return refuse(path, "image library", kNoFileSize);
+    if (!fileSizeOf(f.get(), &probe->fileSize)) return refuse(path, "image library", kNoFileSize);
   }
-  if (probe.fileSize == 0) return refuse(path, "image library", imglib::kEmpty);
+  if (probe->fileSize == 0) return refuse(path, "image library", imglib::kEmpty);
   FREE_IMAGE_FORMAT fif = formatOfContent(path);
   const bool byName = fif == FIF_UNKNOWN;
   if (byName) fif = FreeImageFormatOfName(path);
@@ -360,8 +360,20 @@ int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h, const 
   const imglib::Format *row = imglib::formatRow(fif);
   const char *name = row ? row->name : FreeImage_GetFormatFromFIF(fif);
   if (!row || row->sizing == imglib::Sizing::Refused) return refuse(path, name, imglib::kNotRead);
-  if (byName && !(row->signature && row->signature(probe)))
+  if (byName && !(row->signature && row->signature(*probe)))
     return refuse(path, name, imglib::kNoSignature);
+  *fifOut = fif;
+  *rowOut = row;
+  *nameOut = name;
+  return 0;
+}
+
+// Loads a file of a format chosen by chooseFormat through the library once
+// its size is known to be within the bounds and codable in the file
+// (LibraryFormats.h); -3 with the reason noted otherwise.
+int loadLibraryBitmap(const char *path, imglib::Probe probe, FREE_IMAGE_FORMAT fif,
+                      const imglib::Format *row, const char *name, BitmapPtr *out, long *w,
+                      long *h) {
   if (row->sizing == imglib::Sizing::HeaderLoad) {
     if (row->header) {
       if (const char *why = row->header(&probe)) return refuse(path, name, why);
@@ -394,7 +406,6 @@ int loadLibraryBitmap(const char *path, BitmapPtr *out, long *w, long *h, const 
     return refuse(path, name, "the rows cannot be put in order");
   *w = bw;
   *h = bh;
-  *format = name;
   *out = std::move(b);
   return 0;
 }
@@ -481,54 +492,79 @@ void fillUInt16(FIBITMAP *b, uint16_t **dst) {
   }
 }
 
-// The library readers share these steps. widen: bitmaps become 16-bit too.
-// prealloc: *out16 may hold the caller's matrix of (*w x *h).
-int readLibrary(const char *path, long *w, long *h, unsigned char ***out8,
-                uint16_t ***out16, bool widen, bool prealloc, bool tiffToo = false) {
-  forgetRefusal();
-  if (!tiffToo && isTiffFile(path)) {
-    MatrixPtr<unsigned char> m8;
-    MatrixPtr<uint16_t> m16;
-    long tw = 0, th = 0;
-    const int rc = readTiff(path, &tw, &th, &m8, &m16);
-    if (rc < 0) return rc;
-    if (rc == 1 && !widen) {
-      *w = tw;
-      *h = th;
-      *out8 = m8.release();
-      return 1;
-    }
-    if (prealloc && *out16 && (tw != *w || th != *h)) return -20;
-    uint16_t **dst = prealloc && *out16 ? *out16 : nullptr;
-    if (!dst) {
-      if (rc == 2) {
-        *w = tw;
-        *h = th;
-        *out16 = m16.release();
-        return 2;
-      }
-      m16 = newMatrix<uint16_t>(th, tw);
-      if (!m16) return -1;
-      dst = m16.get();
-    }
-    for (long i = 0; i < th; ++i) {
-      if (rc == 2) {
-        std::memcpy(dst[i], m16.get()[i], 2 * static_cast<size_t>(tw));
-      } else {
-        for (long j = 0; j < tw; ++j) dst[i][j] = m8.get()[i][j];
-      }
-    }
-    if (!(prealloc && *out16)) {
-      *w = tw;
-      *h = th;
-      *out16 = m16.release();
-    }
-    return 2;
+// Hands a matrix that one of our own decoders made (rc 1: 8-bit in m8, 2:
+// 16-bit in m16, tw x th) to the caller as the library readers do: 8-bit
+// images widened when asked, into the caller's matrix when prealloc and
+// *out16 holds one (-20 when its size differs, nothing written).
+int handOutOwn(int rc, long tw, long th, MatrixPtr<unsigned char> *m8,
+               MatrixPtr<uint16_t> *m16, long *w, long *h, unsigned char ***out8,
+               uint16_t ***out16, bool widen, bool prealloc) {
+  if (rc == 1 && !widen) {
+    *w = tw;
+    *h = th;
+    *out8 = m8->release();
+    return 1;
   }
+  if (prealloc && *out16 && (tw != *w || th != *h)) return -20;
+  uint16_t **dst = prealloc && *out16 ? *out16 : nullptr;
+  MatrixPtr<uint16_t> wide;
+  if (!dst) {
+    if (rc == 2) {
+      *w = tw;
+      *h = th;
+      *out16 = m16->release();
+      return 2;
+    }
+    wide = newMatrix<uint16_t>(th, tw);
+    if (!wide) return -1;
+    dst = wide.get();
+  }
+  for (long i = 0; i < th; ++i) {
+    if (rc == 2) {
+      std::memcpy(dst[i], m16->get()[i], 2 * static_cast<size_t>(tw));
+    } else {
+      for (long j = 0; j < tw; ++j) dst[i][j] = m8->get()[i][j];
+    }
+  }
+  if (wide) {
+    *w = tw;
+    *h = th;
+    *out16 = wide.release();
+  }
+  return 2;
+}
+
+// Reads a file with one of our own decoders and hands it out.
+int readOwn(imgcore::OwnDecoder decode, const char *path, long *w, long *h,
+            unsigned char ***out8, uint16_t ***out16, bool widen, bool prealloc) {
+  MatrixPtr<unsigned char> m8;
+  MatrixPtr<uint16_t> m16;
+  long tw = 0, th = 0;
+  const int rc = decode(path, &tw, &th, &m8, &m16);
+  if (rc < 0) return rc;
+  return handOutOwn(rc, tw, th, &m8, &m16, w, h, out8, out16, widen, prealloc);
+}
+
+// The library readers share these steps. widen: bitmaps become 16-bit too.
+// prealloc: *out16 may hold the caller's matrix of (*w x *h). libraryOnly:
+// every format through the library, even those our own decoders read (the
+// reference the tests compare them with).
+int readLibrary(const char *path, long *w, long *h, unsigned char ***out8,
+                uint16_t ***out16, bool widen, bool prealloc, bool libraryOnly = false) {
+  forgetRefusal();
+  if (!libraryOnly && isTiffFile(path))
+    return readOwn(readTiff, path, w, h, out8, out16, widen, prealloc);
+  imglib::Probe probe;
+  FREE_IMAGE_FORMAT fif = FIF_UNKNOWN;
+  const imglib::Format *row = nullptr;
+  const char *format = nullptr;
+  int rc = chooseFormat(path, &probe, &fif, &row, &format);
+  if (rc < 0) return rc;
+  if (row->own && !libraryOnly)
+    return readOwn(row->own, path, w, h, out8, out16, widen, prealloc);
   BitmapPtr b;
   long bw = 0, bh = 0;
-  const char *format = nullptr;
-  int rc = loadLibraryBitmap(path, &b, &bw, &bh, &format);
+  rc = loadLibraryBitmap(path, probe, fif, row, format, &b, &bw, &bh);
   if (rc < 0) return rc;
   if ((rc = refuseNonFinite(path, format, b.get())) < 0) return rc;
   const bool isBitmap = FreeImage_GetImageType(b.get()) == FIT_BITMAP;

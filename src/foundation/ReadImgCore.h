@@ -48,6 +48,16 @@ void uint16Mapping(double max, double min, double *offset, double *scale);
 // One value under that mapping, rounded and clamped to 0..65535.
 uint16_t mapToUInt16(double v, double offset, double scale);
 
+// A decoder of our own for one format, used instead of the image library's
+// (TIFF, and the formats of LibraryFormats.h whose row names one): reads the
+// file into an 8-bit grey matrix (1) in *m8 or a 16-bit one (2) in *m16, with
+// the grey levels the library's readers give a valid file, or returns a
+// negative code with nothing made; every -3 of a file that could be opened
+// leaves its reason. The format was chosen before it is called (by its
+// content, or by its name and its row's signature check).
+using OwnDecoder = int (*)(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
+                           MatrixPtr<uint16_t> *m16);
+
 // TIFF files (ReadTiff.cpp). True when the file starts with a TIFF or
 // BigTIFF byte-order mark.
 bool isTiffFile(const char *path);
