@@ -221,6 +221,10 @@ uint64_t ImgMaxPixels_ForTest(uint64_t pixels);
 // Test hook: how many strips or tiles this thread's TIFF reads have decoded
 // so far (each decode of the bytes of one strip or tile counts one).
 uint64_t ImgTiffDecodes_ForTest();
+// Test hook: the most decodes of strips or tiles that others share held at
+// once during this thread's last TIFF read (each is held until the last
+// block that takes its rows from it).
+uint64_t ImgTiffHeldPeak_ForTest();
 // Test hook: the most bytes of decoded rows a real or 32-bit integer TIFF
 // keeps between the pass that finds its extremes and the one that maps it
 // (256 MB; 0 restores it); beyond, its blocks are decoded again. Returns the

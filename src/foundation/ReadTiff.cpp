@@ -657,6 +657,9 @@ void putBits(unsigned char *dst, uint64_t at, const unsigned char *src, uint64_t
 
 // Decodes counted for the tests (ImgTiffDecodes_ForTest), per thread.
 thread_local uint64_t tiffDecodes = 0;
+// The most shared decodes held at once in this thread's last TIFF read
+// (ImgTiffHeldPeak_ForTest).
+thread_local uint64_t tiffHeldPeak = 0;
 
 // The most bytes of decoded rows that a real or 32-bit image keeps between
 // its two passes (ImgTiffKeptRows_ForTest lowers it).
@@ -741,6 +744,7 @@ class TiffRows {
       Held h{std::vector<unsigned char>(), plan_.blocks[source].uses};
       if (!decode(source, &h.data)) return nullptr;
       held = held_.emplace(source, std::move(h)).first;
+      tiffHeldPeak = std::max<uint64_t>(tiffHeldPeak, held_.size());
     }
     // The last block that needs it takes the decode over.
     if (--held->second.left > 0) return held->second.data.data();
@@ -1050,6 +1054,7 @@ int tiffTo16(const TiffLayout &l, TiffRows &rows, uint16_t **out, std::string *w
 // leaves its reason).
 int readTiff(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
              MatrixPtr<uint16_t> *m16) {
+  tiffHeldPeak = 0;
   int64_t fsize;
   FilePtr f(std::fopen(path, "rb"));
   if (!f) return -16;
@@ -1122,6 +1127,8 @@ int readTiff(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
 }  // namespace imgcore
 
 uint64_t ImgTiffDecodes_ForTest() { return imgcore::tiffDecodes; }
+
+uint64_t ImgTiffHeldPeak_ForTest() { return imgcore::tiffHeldPeak; }
 
 uint64_t ImgTiffKeptRows_ForTest(uint64_t bytes) {
   return imgcore::keptRowsMax.exchange(bytes == 0 ? imgcore::kKeptRowsMax : bytes,
