@@ -225,6 +225,9 @@ uint64_t ImgTiffDecodes_ForTest();
 // once during this thread's last TIFF read (each is held until the last
 // block that takes its rows from it).
 uint64_t ImgTiffHeldPeak_ForTest();
+// Test hook: how many bytes the search for the frame header of JPEG strips
+// and tiles has read from files in this thread's TIFF reads so far.
+uint64_t ImgTiffFrameBytes_ForTest();
 // Test hook: the most bytes of decoded rows a real or 32-bit integer TIFF
 // keeps between the pass that finds its extremes and the one that maps it
 // (256 MB; 0 restores it); beyond, its blocks are decoded again. Returns the

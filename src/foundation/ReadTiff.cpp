@@ -353,6 +353,9 @@ uint64_t huffmanNeed(const TiffLayout &, const TiffBlock &b) { return b.rows; }
 // next block starts, TiffBlock::end), which no other walk reads: the walks
 // read each byte of the file once at most.
 
+// Bytes the walks have read from files, per thread (ImgTiffFrameBytes_ForTest).
+thread_local uint64_t tiffFrameBytes = 0;
+
 // Reads the file through a window that follows the walks. They move forward,
 // in order of their blocks' offsets, but a step looks up to two bytes past
 // the end of its block, where the next walk starts, so the window opens a
@@ -368,6 +371,7 @@ class ByteWindow {
       len_ = 0;
       if (fseeko(f_, static_cast<off_t>(start_), SEEK_SET) != 0) return -1;
       len_ = std::fread(buf_.data(), 1, buf_.size(), f_);
+      tiffFrameBytes += len_;
       if (pos - start_ >= len_) return -1;
     }
     return buf_[pos - start_];
@@ -1129,6 +1133,8 @@ int readTiff(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
 uint64_t ImgTiffDecodes_ForTest() { return imgcore::tiffDecodes; }
 
 uint64_t ImgTiffHeldPeak_ForTest() { return imgcore::tiffHeldPeak; }
+
+uint64_t ImgTiffFrameBytes_ForTest() { return imgcore::tiffFrameBytes; }
 
 uint64_t ImgTiffKeptRows_ForTest(uint64_t bytes) {
   return imgcore::keptRowsMax.exchange(bytes == 0 ? imgcore::kKeptRowsMax : bytes,
