@@ -233,6 +233,10 @@ uint64_t ImgTiffFrameBytes_ForTest();
 // (256 MB; 0 restores it); beyond, its blocks are decoded again. Returns the
 // previous bound.
 uint64_t ImgTiffKeptRows_ForTest(uint64_t bytes);
+// Test hook: the most bytes one band of TIFF tiles, cut to the image's
+// height, may take (512 MiB; 0 restores it): a small image shows what a
+// huge one would. Returns the previous bound.
+uint64_t ImgTiffBandMax_ForTest(uint64_t bytes);
 
 // Lower-cases s in place ('A'..'Z' only in the "C" locale) and returns it.
 char *strlwrQV(char *s);

@@ -670,6 +670,10 @@ thread_local uint64_t tiffHeldPeak = 0;
 constexpr uint64_t kKeptRowsMax = uint64_t(256) << 20;
 std::atomic<uint64_t> keptRowsMax{kKeptRowsMax};
 
+// The most bytes one band of tiles may take: libtiff's largest allocation
+// (ImgTiffBandMax_ForTest lowers it).
+std::atomic<uint64_t> bandMax{static_cast<uint64_t>(kTiffMaxAlloc)};
+
 // Decoded rows in order (stripped or tiled), row 0 first, one pass. Each
 // source block is decoded once, from the bytes the plan gives it, and held
 // while blocks that take their rows from it are still to come. A decode that
@@ -703,7 +707,7 @@ class TiffRows {
     if (tile <= 0 || static_cast<uint64_t>(tile) < tileRow * plan_.tl) return -3;
     // One band of tiles, cut to the image.
     const uint64_t bandRows = std::min(plan_.tl, l_.h);
-    if (bandRows * l_.rowBytes > static_cast<uint64_t>(kTiffMaxAlloc))
+    if (bandRows * l_.rowBytes > bandMax.load(std::memory_order_relaxed))
       return *why = kTiffWideBand, -3;
     try {
       band_.assign(static_cast<size_t>(bandRows) * l_.rowBytes, 0);
@@ -1139,4 +1143,10 @@ uint64_t ImgTiffFrameBytes_ForTest() { return imgcore::tiffFrameBytes; }
 uint64_t ImgTiffKeptRows_ForTest(uint64_t bytes) {
   return imgcore::keptRowsMax.exchange(bytes == 0 ? imgcore::kKeptRowsMax : bytes,
                                        std::memory_order_relaxed);
+}
+
+uint64_t ImgTiffBandMax_ForTest(uint64_t bytes) {
+  return imgcore::bandMax.exchange(bytes == 0 ? static_cast<uint64_t>(imgcore::kTiffMaxAlloc)
+                                              : bytes,
+                                   std::memory_order_relaxed);
 }
