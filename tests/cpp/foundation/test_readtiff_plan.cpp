@@ -30,38 +30,43 @@ PixelCheck Exactly(const Bytes &px, uint32_t W) {
 // A tile whose decode fails refuses the file with that decode's reason,
 // whichever tile of whichever band it is: no row of the band is put
 // together from a tile that was not decoded. (Read in a child: a crash is
-// an answer too.) The undamaged file reads exactly.
+// an answer too.) The undamaged file reads exactly. Deflate tiles are
+// damaged (a cut Deflate stream may read as damaged to a decoder that
+// takes the whole tile at once), LZW tiles cut short.
 TEST(ReadTiffPlan, ATileThatFailsItsDecodeRefusesTheFile) {
   const uint32_t W = 32, H = 32;
   const Bytes px = NoisePixels(size_t(W) * H);
-  const std::vector<Bytes> tiles =
-      Blocks(Coded("tiles16_deflate", COMPRESSION_ADOBE_DEFLATE, 16), W, H, px);
-  ASSERT_EQ(tiles.size(), 4u);
-  // The zlib header kept, then blocks of the reserved type 3: damaged data.
-  auto damaged = [](const Bytes &z) { return z.substr(0, 2) + Bytes(z.size() - 2, '\xff'); };
-  // The first half of the stream: the data ends early.
-  auto cut = [](const Bytes &z) { return z.substr(0, z.size() / 2); };
+  const std::vector<Bytes> deflate =
+      Blocks(Coded("plan_tiles16_deflate", COMPRESSION_ADOBE_DEFLATE, 16), W, H, px);
+  const std::vector<Bytes> lzw = Blocks(Coded("plan_tiles16_lzw", COMPRESSION_LZW, 16), W, H, px);
+  ASSERT_EQ(deflate.size(), 4u);
+  ASSERT_EQ(lzw.size(), 4u);
   const struct {
     const char *name;
-    uint32_t h;        // 16: the first band only (two tiles)
-    size_t tile;       // the tile changed
-    bool cutShort;     // cut, else damaged
+    uint16_t compression;  // Deflate: damaged; LZW: cut short
+    uint32_t h;            // 16: the first band only (two tiles)
+    size_t tile;           // the tile changed
     const char *answer;
   } cases[] = {
-      {"second_tile_of_one_band_damaged", 16, 1, false, kDamaged},
-      {"second_tile_of_one_band_cut_short", 16, 1, true, kCutShort},
-      {"first_tile_damaged", 16, 0, false, kDamaged},
-      {"last_tile_of_the_second_band_damaged", 32, 3, false, kDamaged},
-      {"first_tile_of_the_second_band_cut_short", 32, 2, true, kCutShort},
+      {"second_tile_of_one_band_damaged", COMPRESSION_ADOBE_DEFLATE, 16, 1, kDamaged},
+      {"first_tile_damaged", COMPRESSION_ADOBE_DEFLATE, 16, 0, kDamaged},
+      {"last_tile_of_the_second_band_damaged", COMPRESSION_ADOBE_DEFLATE, 32, 3, kDamaged},
+      {"second_tile_of_one_band_cut_short", COMPRESSION_LZW, 16, 1, kCutShort},
+      {"first_tile_of_the_second_band_cut_short", COMPRESSION_LZW, 32, 2, kCutShort},
   };
   for (const auto &c : cases) {
+    const bool isDeflate = c.compression == COMPRESSION_ADOBE_DEFLATE;
+    const std::vector<Bytes> &tiles = isDeflate ? deflate : lzw;
     std::vector<Bytes> blocks(tiles.begin(), tiles.begin() + (c.h == 16 ? 2 : 4));
-    Handmade m = Grey(W, c.h, COMPRESSION_ADOBE_DEFLATE, blocks);
+    Handmade m = Grey(W, c.h, c.compression, blocks);
     m.tileW = m.tileL = 16;
     const std::string whole = TempPath(std::string("tile_whole_") + c.name + ".tif");
     ASSERT_TRUE(WriteBytes(whole, Build(m)));
     EXPECT_EQ(LimitedAnswer(whole, Exactly(px, W)), Size(W, c.h)) << c.name;
-    m.blocks[c.tile] = c.cutShort ? cut(m.blocks[c.tile]) : damaged(m.blocks[c.tile]);
+    // Deflate: the zlib header kept, then blocks of the reserved type 3.
+    // LZW: the first half of the stream.
+    Bytes &z = m.blocks[c.tile];
+    z = isDeflate ? z.substr(0, 2) + Bytes(z.size() - 2, '\xff') : z.substr(0, z.size() / 2);
     const std::string bad = TempPath(std::string("tile_bad_") + c.name + ".tif");
     ASSERT_TRUE(WriteBytes(bad, Build(m)));
     EXPECT_EQ(LimitedAnswer(bad), c.answer) << c.name;
