@@ -666,6 +666,12 @@ std::vector<ShortHeader> ShortHeaders() {
        refused("TGA", kHeaderCut)},
       {"tga-map-15-bit-whole.tga", tgaMapHead(1, 1, 256, 15) + zeros(2 * 256) + zeros(96),
        "1 12x8 | "},
+      // Whole, before pixels one byte short: the bound counts the map and
+      // the ID field before it.
+      {"tga-map-15-bit-pixels-cut.tga", tgaMapHead(1, 1, 256, 15) + zeros(2 * 256) + zeros(95),
+       beyond("TGA")},
+      {"tga-id-field-pixels-cut.tga", byte(255) + tgaMapHead(0, 3, 0).substr(1) + zeros(255 + 95),
+       beyond("TGA")},
       {"tga-unused-map-cut.tga", tgaMapHead(1, 3, 300, 15) + zeros(2 * 300 - 1),
        refused("TGA", kHeaderCut)},
       // An ID field of 255 bytes, cut by one byte (no pixels after it), or
