@@ -38,7 +38,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "foundation/LibraryFormats.h"
@@ -58,7 +57,8 @@ const char *const kMapType = "the colour-map type is neither 0 nor 1";
 const char *const kType = "image types other than 1 to 3 and 9 to 11 are not read";
 const char *const kNoMap = "a colour-mapped image without its colour map";
 const char *const kDepth = "this image type is not read at this pixel depth";
-const char *const kMapDepth = "colour maps of other than 15-, 16-, 24- or 32-bit entries are not read";
+const char *const kMapDepth =
+    "colour maps of other than 15-, 16-, 24- or 32-bit entries are not read";
 const char *const kNoPixels = "the width or the height is 0";
 const char *const kOutsideMap = "a pixel's colour index lies outside the colour map";
 
@@ -245,7 +245,8 @@ int readTga(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
   FilePtr f(std::fopen(path, "rb"));
   if (!f) return unopenable(path, -3);
   int64_t fileSize;
-  if (!fileSizeOf(f.get(), &fileSize)) return refuse(path, kTga, "the size of the file cannot be told");
+  if (!fileSizeOf(f.get(), &fileSize))
+    return refuse(path, kTga, "the size of the file cannot be told");
   if (fileSize == 0) return refuse(path, kTga, imglib::kEmpty);
   const uint64_t fs = static_cast<uint64_t>(fileSize);
   Bytes in(f.get(), fs);

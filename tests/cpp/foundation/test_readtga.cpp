@@ -9,8 +9,10 @@
 // library's arithmetic bit for bit.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -77,7 +79,8 @@ bool netpbmGrey(const std::string &ppm, Grey *g) {
     double v[3];
     for (int k = 0; k < 3; ++k)
       v[k] = static_cast<unsigned char>(b[start + 3 * i + k]) * 255.0 / maxval;
-    g->px.push_back(static_cast<int>(std::floor(0.2126 * v[0] + 0.7152 * v[1] + 0.0722 * v[2] + 0.5)));
+    const double luma = 0.2126 * v[0] + 0.7152 * v[1] + 0.0722 * v[2];
+    g->px.push_back(static_cast<int>(std::floor(luma + 0.5)));
   }
   return true;
 }
