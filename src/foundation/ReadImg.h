@@ -102,8 +102,9 @@
 // 32-bit entries, index i being entry i - first entry index), 2 and 10 (15-,
 // 16-, 24- or 32-bit pixels), 3 and 11 (8-bit grey); raw or run-length
 // packets, which run on across rows; rows from the bottom or the top
-// (descriptor bit 5), interleaved rows undone, the right-to-left bit 4
-// ignored, as netpbm's tgatoppm does both. The ID field and a colour map on
+// (descriptor bit 5), rows stored right to left (bit 4) mirrored, as the
+// library and Pillow read them; interleaved rows undone, as netpbm's
+// tgatoppm does. The ID field and a colour map on
 // a true-colour or grey image are skipped; nothing after the last pixel
 // (extension area, postage stamp, footer) is read, and the excess of a last
 // run past the last pixel is ignored. Grey levels as the library gives them

@@ -18,10 +18,11 @@
 // are decoded as one sequence. What follows the last pixel (developer area,
 // extension area, postage stamp, footer) is never needed and never read.
 //
-// Decisions, taken from netpbm's tgatoppm where the format leaves room:
-// bit 4 of the descriptor (right-to-left pixels) is ignored, as tgatoppm
-// ignores it (the image library mirrors such rows); the interleaving of
-// descriptor bits 6 and 7 is undone as tgatoppm undoes it; a last packet
+// Rows whose pixels are stored right to left (descriptor bit 4) are
+// mirrored, as the format says and as the image library and Pillow read
+// them (netpbm's tgatoppm ignores the bit). Decisions taken from tgatoppm
+// where the format leaves room: the interleaving of descriptor bits 6 and 7
+// is undone as tgatoppm undoes it; a last packet
 // that runs past the last pixel has its excess ignored, as tgatoppm does. A
 // file that ends before its last pixel is refused, never padded; so is a
 // colour index outside the map, which tgatoppm reads as black and the image
@@ -280,6 +281,8 @@ int readTga(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
   MatrixPtr<unsigned char> m = newMatrix<unsigned char>(t.h, t.w);
   if (!m) return -1;
   if (const char *why = decodePixels(in, t, map, m.get())) return refuse(path, kTga, why);
+  if (t.descriptor & 0x10)
+    for (unsigned r = 0; r < t.h; ++r) std::reverse(m.get()[r], m.get()[r] + t.w);
   *w = t.w;
   *h = t.h;
   *m8 = std::move(m);

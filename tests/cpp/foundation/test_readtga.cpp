@@ -9,6 +9,7 @@
 // library's arithmetic bit for bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -116,12 +117,20 @@ std::vector<std::string> fixtureNames() {
 // pamtotga but -cmap16, 15-, 16- and 32-bit pixels, both origins. It reads
 // the others wrong or not at all, or writes past its bitmap: 15-bit colour
 // maps, maps whose first entry is not 0, unused maps, runs that cross rows
-// or run past the last pixel, interleaving, right-to-left rows (which it
-// mirrors), 16-bit indices, a postage stamp beyond the file.
+// or run past the last pixel, interleaving, 16-bit indices, a postage stamp
+// beyond the file. Rows stored right to left it mirrors, as the format says
+// (and Pillow does); tgatoppm ignores that bit, so its rows are mirrored
+// here before they are compared.
 bool libraryReadsRight(const std::string &name) {
   const bool pamtotga = name.rfind("pamtotga-", 0) == 0;
   return (pamtotga && name.find("cmap16") == std::string::npos) ||
-         name.rfind("rgb-", 0) == 0 || name.rfind("origin-", 0) == 0;
+         name.rfind("rgb-", 0) == 0 || name.rfind("origin-", 0) == 0 ||
+         name.rfind("right-to-left", 0) == 0;
+}
+
+void mirrorRows(Grey *g) {
+  for (long r = 0; r < g->h; ++r)
+    std::reverse(g->px.begin() + r * g->w, g->px.begin() + (r + 1) * g->w);
 }
 
 class TgaFixture : public ::testing::TestWithParam<std::string> {};
@@ -130,6 +139,7 @@ TEST_P(TgaFixture, ReadsAsNetpbmAndAsTheLibraryWhereItReadsRight) {
   const std::string name = GetParam();
   Grey want;
   ASSERT_TRUE(netpbmGrey(kFixtures + name + ".ppm", &want)) << name;
+  if (name.rfind("right-to-left", 0) == 0) mirrorRows(&want);
   const std::string tga = kFixtures + name + ".tga";
   const Grey got = ours(tga);
   const char *why = ImgRefusalDetail(tga.c_str());
