@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -624,14 +625,38 @@ void templatePath(char *out, const char *dir, const char *root, const char *ext)
   if (!joinPath(out, dir, root, ext)) snprintf(out, MAX_CHAR, "%.600s%.300s...", dir, root);
 }
 
+// The text of an input that did not read, into err (MAX_CHAR bytes). The
+// job reads every image into a matrix of its first image's size (jobW x
+// jobH), and the reader answers -20 for another size: that image is read
+// again on its own, so that the text names both sizes.
+char *readErrorText(char *err, const char *path, int res, long jobW, long jobH) {
+  errImgPreProc(err, IMGPRE_ERR_READ_IMG, path, res);
+  if (res != -20) return err;
+  uint16_t **img = nullptr;
+  long w = 0, h = 0;
+  const int rc = LeggiImguShort(path, &img, &w, &h);
+  handmade_aligned_free(img);
+  if (rc < 0) return err;
+  const size_t n = strlen(err);
+  snprintf(err + n, MAX_CHAR - n,
+           " (the image is %ld x %ld pixels, the job's other images %ld x %ld: every image of a job "
+           "must have one size)",
+           w, h, jobW, jobH);
+  return err;
+}
+
 // Fixes the window (and the image size) from the first input image that
 // reads among the numbers the job visits, before any thread starts. 1 when
 // an image was found, 0 when none reads, or a negative code. Every number
 // probed is counted as tried in esito; one without an image that reads is
 // skipped with the cause of its first input: the reader's code and path,
 // or, when none of its input names can be composed, the naming code and
-// the template's path.
-int fixWindow(ImgPreProc *r, const NumeriImg &run, EsitoJob *esito) {
+// the template's path. Each input that did not read, and each number whose
+// names could not be composed, adds its text to causes: the job logs them
+// when no image reads at all (otherwise its loop visits those numbers
+// again and logs them there).
+int fixWindow(ImgPreProc *r, const NumeriImg &run, EsitoJob *esito,
+              std::vector<std::string> *causes) {
   char name[MAX_CHAR], path[MAX_CHAR], tmplPath[MAX_CHAR], cause[MAX_CHAR];
   templatePath(tmplPath, r->inDir, r->inRoot, r->inExt);
   // 1 found, 0 not in this number, < 0 a code.
@@ -653,7 +678,9 @@ int fixWindow(ImgPreProc *r, const NumeriImg &run, EsitoJob *esito) {
         handmade_aligned_free(img);
         if (res == -1) return -1;
         if (res < 0) {
-          if (!tried) esito->Saltato(n, errImgPreProc(cause, IMGPRE_ERR_READ_IMG, path, res));
+          errImgPreProc(cause, IMGPRE_ERR_READ_IMG, path, res);
+          causes->push_back(cause);
+          if (!tried) esito->Saltato(n, cause);
           tried = true;
           continue;
         }
@@ -677,7 +704,11 @@ int fixWindow(ImgPreProc *r, const NumeriImg &run, EsitoJob *esito) {
         }
         return 1;
       }
-    if (!tried && nameCode) esito->Saltato(n, errImgPreProc(cause, IMGPRE_ERR_READ_IMG, tmplPath, nameCode));
+    if (!tried && nameCode) {
+      errImgPreProc(cause, IMGPRE_ERR_READ_IMG, tmplPath, nameCode);
+      causes->push_back(cause);
+      esito->Saltato(n, cause);
+    }
     return 0;
   };
   for (int64_t k = 0; k < run.quanti; k++) {
@@ -736,7 +767,12 @@ int imgPreProc(const char *cfgName, char *msg) {
     const char *in = r->inDir[0] ? r->inDir : ".";
     std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(in), closedir);
     if (!dir) {
-      if (msg) errImgPreProc(msg, IMGPRE_ERR_READ_IMG, in, kReadCannotOpen);
+      const int why = errno;
+      if (msg) {
+        errImgPreProc(msg, IMGPRE_ERR_READ_IMG, in, kReadCannotOpen);
+        const size_t n = strlen(msg);
+        snprintf(msg + n, MAX_CHAR - n, " (cannot be opened: %s)", strerror(why));
+      }
       return IMGPRE_ERR_READ_IMG;
     }
   }
@@ -748,9 +784,12 @@ int imgPreProc(const char *cfgName, char *msg) {
     // Nothing of the range can be read, so nothing would be written: a
     // wrong folder, root, extension or range, not a success.
     EsitoJob probed;
-    const int found = fixWindow(r, run, &probed);
+    std::vector<std::string> causes;
+    const int found = fixWindow(r, run, &probed, &causes);
     if (found < 0) return fail(msg, found, cfgName);
     if (found == 0) {
+      // The job's message names the first cause; the trial log every one.
+      for (const std::string &c : causes) Video_e_LogProveOut(c.c_str());
       if (int e = probed.Concludi(msg, IMGPRE_ERR_READ_IMG)) return e;
       // The range holds no number of the sequence ("{||}" from 2147483647,
       // a last number before the first).
@@ -853,7 +892,7 @@ int imgPreProc(const char *cfgName, char *msg) {
               break;
             }
             if (res < 0) {
-              Video_e_LogProveOut(errImgPreProc(err, IMGPRE_ERR_READ_IMG, inPath, res));
+              Video_e_LogProveOut(readErrorText(err, inPath, res, imgW, imgH));
               skipped(IMGPRE_ERR_READ_IMG, err);
               continue;
             }
