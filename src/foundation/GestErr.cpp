@@ -45,7 +45,8 @@ void stamp(FILE *f, const char *prefix) {
 const char *MotivoApertura(const char *path, char *buf, size_t size) {
   // No name: nothing was looked for.
   if (!path || !path[0] || !buf || size == 0) return nullptr;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Never waits: a pipe without a writer opens at once this way.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) {
     close(fd);
     return nullptr;

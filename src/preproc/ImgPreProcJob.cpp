@@ -651,18 +651,21 @@ char *readErrorText(char *err, const char *path, int res, long jobW, long jobH) 
 // probed is counted as tried in esito; one without an image that reads is
 // skipped with the cause of its first input: the reader's code and path,
 // or, when none of its input names can be composed, the naming code and
-// the template's path. Each input that did not read, and each number whose
-// names could not be composed, adds its text to causes: the job logs them
-// when no image reads at all (otherwise its loop visits those numbers
-// again and logs them there).
-int fixWindow(ImgPreProc *r, const NumeriImg &run, EsitoJob *esito,
-              std::vector<std::string> *causes) {
+// the template's path. The inputs of each number without an image that
+// reads are logged with their reasons as they are found (one line each;
+// one line for a number none of whose names can be composed), so that a
+// job that reads nothing still lists every input it tried; *logged is the
+// position in the run of the number found (run.quanti when none), below
+// which the job's loop need not log its failures again.
+int fixWindow(ImgPreProc *r, const NumeriImg &run, EsitoJob *esito, int64_t *logged) {
   char name[MAX_CHAR], path[MAX_CHAR], tmplPath[MAX_CHAR], cause[MAX_CHAR];
   templatePath(tmplPath, r->inDir, r->inRoot, r->inExt);
   // 1 found, 0 not in this number, < 0 a code.
   auto probe = [&](int n) -> int {
     bool tried = false;
     int nameCode = 0;
+    // Logged only once the number is known to hold no image that reads.
+    std::vector<std::string> causes;
     for (int c = 0; c < r->nCams; c++)
       for (int e = 0; e < r->nExp; e++) {
         if (e == 1 && r->bothInFile) continue;
@@ -679,7 +682,7 @@ int fixWindow(ImgPreProc *r, const NumeriImg &run, EsitoJob *esito,
         if (res == -1) return -1;
         if (res < 0) {
           errImgPreProc(cause, IMGPRE_ERR_READ_IMG, path, res);
-          causes->push_back(cause);
+          causes.push_back(cause);
           if (!tried) esito->Saltato(n, cause);
           tried = true;
           continue;
@@ -706,15 +709,18 @@ int fixWindow(ImgPreProc *r, const NumeriImg &run, EsitoJob *esito,
       }
     if (!tried && nameCode) {
       errImgPreProc(cause, IMGPRE_ERR_READ_IMG, tmplPath, nameCode);
-      causes->push_back(cause);
+      causes.push_back(cause);
       esito->Saltato(n, cause);
     }
+    for (const std::string &c : causes) Video_e_LogProveOut(c.c_str());
     return 0;
   };
   for (int64_t k = 0; k < run.quanti; k++) {
     esito->Tentato();
+    *logged = k;
     if (int f = probe(run.Numero(k))) return f;
   }
+  *logged = run.quanti;
   return 0;
 }
 
@@ -778,18 +784,20 @@ int imgPreProc(const char *cfgName, char *msg) {
   }
   if (int e = readMinImgs(r, msg, cfgName)) return e;
   const NumeriImg run = runNumbers(r);
+  // The numbers before this position were probed for the first image, their
+  // failures logged then.
+  int64_t logged = 0;
   // Set-up ends with the names: nothing is written when one is wrong.
   if (int e = checkOutputs(r, run, cfgName, msg)) return e;
   {
     // Nothing of the range can be read, so nothing would be written: a
     // wrong folder, root, extension or range, not a success.
     EsitoJob probed;
-    std::vector<std::string> causes;
-    const int found = fixWindow(r, run, &probed, &causes);
+    const int found = fixWindow(r, run, &probed, &logged);
     if (found < 0) return fail(msg, found, cfgName);
     if (found == 0) {
-      // The job's message names the first cause; the trial log every one.
-      for (const std::string &c : causes) Video_e_LogProveOut(c.c_str());
+      // The job's message names the first cause; the trial log holds every
+      // one.
       if (int e = probed.Concludi(msg, IMGPRE_ERR_READ_IMG)) return e;
       // The range holds no number of the sequence ("{||}" from 2147483647,
       // a last number before the first).
@@ -892,7 +900,8 @@ int imgPreProc(const char *cfgName, char *msg) {
               break;
             }
             if (res < 0) {
-              Video_e_LogProveOut(readErrorText(err, inPath, res, imgW, imgH));
+              readErrorText(err, inPath, res, imgW, imgH);
+              if (k >= logged) Video_e_LogProveOut(err);
               skipped(IMGPRE_ERR_READ_IMG, err);
               continue;
             }

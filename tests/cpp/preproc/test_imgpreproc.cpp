@@ -551,6 +551,17 @@ TEST(ImgPreProcFailures, EachInputRefusedIsReportedWithItsReason) {
         "Error (-3) reading img:%iimg01b.tif (is a folder, not a file)",
         "Error (-3) reading img:%iimg02a.tif (image library: the file is empty)",
         "Error (-3) reading img:%iimg02b.tif " + gone}},
+      // Number 1 is probed for the first image before the job's loop visits
+      // it again: its inputs are reported once all the same.
+      {"firstNumberFails",
+       [](Job &j, const Campaign &c) {
+         writeText(c.in + "img01b.tif", "");
+         writeImg(c.in + "img02a.tif", 20, 12, rampPix);
+         writeImg(c.in + "img02b.tif", 20, 12, rampPix);
+       },
+       0,
+       {"Error (-3) reading img:%iimg01a.tif " + gone,
+        "Error (-3) reading img:%iimg01b.tif (image library: the file is empty)"}},
       {"noExtension",
        [](Job &j, const Campaign &c) {
          j.inExt = "";
@@ -574,7 +585,11 @@ TEST(ImgPreProcFailures, EachInputRefusedIsReportedWithItsReason) {
     for (std::string line : c.lines) {
       line.replace(line.find("%i"), 2, cp.in);
       EXPECT_NE(std::string::npos, b.screen.find(line)) << line << "\n" << b.screen;
-      EXPECT_NE(std::string::npos, b.proveLog.find(line)) << line << "\n" << b.proveLog;
+      // Once: the search for the first image and the job's loop read the
+      // same inputs.
+      const size_t at = b.proveLog.find(line);
+      EXPECT_NE(std::string::npos, at) << line << "\n" << b.proveLog;
+      EXPECT_EQ(std::string::npos, b.proveLog.find(line, at + 1)) << line << "\n" << b.proveLog;
     }
     if (c.failed) {
       // The job's own message names the first; the general log holds it.
@@ -584,9 +599,7 @@ TEST(ImgPreProcFailures, EachInputRefusedIsReportedWithItsReason) {
                               std::string(first).replace(first.find("%i"), 2, cp.in)))
           << b.genLog;
     } else {
-      EXPECT_TRUE(exists(cp.out + "o01a.tif"));
-      EXPECT_TRUE(exists(cp.out + "o01b.tif"));
-      EXPECT_FALSE(exists(cp.out + "o02a.tif"));
+      EXPECT_NE(std::string::npos, b.proveLog.find("Written 2 in")) << b.proveLog;
     }
   }
 }
