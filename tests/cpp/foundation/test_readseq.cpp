@@ -144,7 +144,11 @@ TEST(ReadSeq, FirstImageEntryWinsAndAllEntriesAreChecked) {
   s.kinds = {0, 1, 0, 1};  // the fourth points past the end of the file
   EXPECT_EQ(readSpec(s, 2).rc, 0);
   s.kinds = {0, 0};
-  EXPECT_EQ(readSpec(s, 1).rc, -3);  // no image-data entry
+  TempDir d;
+  const std::string p = d.file("none.seq");
+  writeBytes(p, buildSeq(s));
+  EXPECT_EQ(readSeq(p, 1).rc, -3);
+  EXPECT_STREQ(ImgRefusalDetail(p.c_str()), "seq: the directory holds no image-data entry");
 }
 
 TEST(ReadSeq, ChangedHeaderOrEntryBytesBreakTheChecksum) {
@@ -161,6 +165,9 @@ TEST(ReadSeq, ChangedHeaderOrEntryBytesBreakTheChecksum) {
     f[off] ^= 0x01;
     writeBytes(p, f);
     EXPECT_EQ(readSeq(p, 1).rc, -3) << "byte " << off;
+    EXPECT_STREQ(ImgRefusalDetail(p.c_str()),
+                 "seq: the checksum does not match the header and the directory")
+        << "byte " << off;
   }
   // Bytes outside the header and the directory are not covered.
   Bytes f = good;
