@@ -1,5 +1,9 @@
 #include "foundation/GestErr.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "foundation/ReadImg.h"
@@ -29,7 +33,29 @@ void stamp(FILE *f, const char *prefix) {
   fprintf(f, "%s%s", prefix, when);
 }
 
+// strerror_r in either of its forms: the GNU one returns the text (which
+// may not be buf), the POSIX one fills buf and returns 0.
+[[maybe_unused]] const char *errorText(const char *text, const char *) { return text; }
+[[maybe_unused]] const char *errorText(int rc, const char *buf) {
+  return rc == 0 ? buf : "unknown error";
+}
+
 }  // namespace
+
+const char *MotivoApertura(const char *path, char *buf, size_t size) {
+  // No name: nothing was looked for.
+  if (!path || !path[0] || !buf || size == 0) return nullptr;
+  // Never waits: a pipe without a writer opens at once this way.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    return nullptr;
+  }
+  const int err = errno;
+  char sys[256] = "";
+  snprintf(buf, size, "cannot be opened: %s", errorText(strerror_r(err, sys, sizeof sys), sys));
+  return buf;
+}
 
 int InitGestErr(const char *genLog, const char *trialLog, const char *banner) {
   if (LogFileGen || LogFileProve) EndGestErr();
@@ -144,7 +170,11 @@ int Err_Comuni(char *dst, int code, va_list *args) {
     }
     case -5: {
       const char *file = va_arg(*args, const char *);
-      snprintf(txt, sizeof txt, "Error opening test cfg file %s", orEmpty(file));
+      char why[300];
+      if (MotivoApertura(file, why, sizeof why))
+        snprintf(txt, sizeof txt, "Error opening test cfg file %s (%s)", orEmpty(file), why);
+      else
+        snprintf(txt, sizeof txt, "Error opening test cfg file %s", orEmpty(file));
       break;
     }
     case -6: {
@@ -164,6 +194,7 @@ int Err_Comuni(char *dst, int code, va_list *args) {
     case -8: {
       int sub = va_arg(*args, int);
       const char *name = orEmpty(va_arg(*args, const char *));
+      char reason[300];
       if (sub == -101 || sub == -102)
         snprintf(txt, sizeof txt, "%s - Image dimensions incompatibles with data in cfg file ", name);
       else if (sub == -1000)
@@ -174,10 +205,15 @@ int Err_Comuni(char *dst, int code, va_list *args) {
         snprintf(txt, sizeof txt, "%s - Error reading reference img (%s)", name, why);
       else if (sub <= -2000)
         snprintf(txt, sizeof txt, "%s - Error reading reference img ", name);
-      else if (const char *why = sub == -3 || sub == -16 ? ImgRefusalDetail(name) : nullptr)
-        // The image reader refused the file by its format or its size, or
-        // could not open it, in this thread: say why.
+      else if (const char *why =
+                   sub == -3 || sub == -16 || sub == -22 ? ImgRefusalDetail(name) : nullptr)
+        // The image reader refused the file by its format, its size or its
+        // name, or could not open it, in this thread: say why.
         snprintf(txt, sizeof txt, "%s - File not found or reading error (%s)", name, why);
+      else if (const char *why2 = sub == -16 ? MotivoApertura(name, reason, sizeof reason) : nullptr)
+        // No read left a reason (a folder of images that cannot be listed):
+        // the system's, asked again.
+        snprintf(txt, sizeof txt, "%s - File not found or reading error (%s)", name, why2);
       else
         snprintf(txt, sizeof txt, "%s - File not found or reading error ", name);
       break;
@@ -220,6 +256,7 @@ int Err_Razo(int code, ...) {
       Video_e_LogGenOut("Critical error");
       Video_e_LogGenOut("Error in opening the main configuration file:");
       Video_e_LogGenOut(orEmpty(file));
+      if (MotivoApertura(file, txt, sizeof txt)) Video_e_LogGenOut(txt);
       EndGestErr();
       ret = -1002;
       break;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 
@@ -57,16 +58,25 @@ int Video_e_LogProveOutFlag(const char *s, unsigned flags);
 // Flushes the console, the trial log and the general log, in that order.
 int FlushErr();
 
+// Why path cannot be opened for reading, as the system says now:
+// "cannot be opened: No such file or directory" into buf (size bytes) and
+// buf returned; NULL when it opens or path is empty. The jobs report a file they could not
+// open after the fact, when errno no longer holds the reason: this asks
+// again, so that a missing file and one that may not be read are told apart.
+const char *MotivoApertura(const char *path, char *buf, size_t size);
+
 // Formats a common error code. args points at the caller's variable
 // argument list positioned on the first argument after the code:
-//   -1  (const char *where)        -5  (const char *file)
+//   -1  (const char *where)        -5  (const char *file), with the
+//       system's reason (MotivoApertura) when the file cannot be opened
 //   -6  (int line, const char *file)
 //   -7  (int digits, const char *name)
 //   -8  (int sub, const char *name)  sub: image reader / pair reader code;
-//       for -3 and -16, and for a reference that could not be read (-2000
-//       and below), the reader's reason (ImgRefusalDetail) when this
-//       thread's last read refused that name by its format or size or could
-//       not open it
+//       for -3, -16 and -22, and for a reference that could not be read
+//       (-2000 and below), the reader's reason (ImgRefusalDetail) when this
+//       thread's last read refused that name by its format, size or name
+//       or could not open it; for -16 otherwise (a folder of images that
+//       cannot be listed) the system's reason when the name cannot be opened
 //   -11 (const char *file)         -13 (const char *file, const char *tag)
 //   -14 (const char *text, const char *cfg, int number)
 // Only the first 8 bytes of the -13 tag are read (it needs no terminator).

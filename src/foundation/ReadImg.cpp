@@ -57,6 +57,14 @@ int refuse(const char *path, const char *format, const char *reason) {
   return -3;
 }
 
+int refuseFolder(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  lastRefusal.path = path;
+  lastRefusal.text = "is a folder, not a file";
+  return -3;
+}
+
 int unopenable(const char *path, int code) {
   // Taken before anything else can touch errno.
   const int err = errno;
@@ -95,6 +103,7 @@ using imgcore::newMatrix;
 using imgcore::forgetRefusal;
 using imgcore::refuse;
 using imgcore::unopenable;
+using imgcore::refuseFolder;
 using imgcore::uint16Mapping;
 using imgcore::mapToUInt16;
 using imgcore::isTiffFile;
@@ -110,13 +119,19 @@ struct BitmapDeleter {
 using BitmapPtr = std::unique_ptr<FIBITMAP, BitmapDeleter>;
 
 // The extension after the last '/', lower-cased, on a copy: the caller's path
-// is opened exactly as given.
+// is opened exactly as given. -22 when there is none, with the reason noted:
+// the name alone chooses between the readers, so nothing is opened.
 int extensionOf(const char *path, std::string *ext) {
+  forgetRefusal();
   if (!path) return -22;
   const char *slash = std::strrchr(path, '/');
   const char *base = slash ? slash + 1 : path;
   const char *dot = std::strrchr(base, '.');
-  if (!dot) return -22;
+  if (!dot) {
+    lastRefusal.path = path;
+    lastRefusal.text = "the file name has no extension";
+    return -22;
+  }
   std::string e(dot);
   strlwrQV(&e[0]);
   *ext = e;
@@ -173,6 +188,7 @@ const char *const kB16 = "b16";
 // reason.
 int readB16(const char *path, long expectW, long expectH, long *w, long *h,
             MatrixPtr<uint16_t> *out) {
+  if (refuseFolder(path)) return -3;
   FilePtr f(std::fopen(path, "rb"));
   if (!f) return unopenable(path, -16);
   unsigned char hdr[20];
@@ -552,6 +568,7 @@ int readOwn(imgcore::OwnDecoder decode, const char *path, long *w, long *h,
 int readLibrary(const char *path, long *w, long *h, unsigned char ***out8,
                 uint16_t ***out16, bool widen, bool prealloc, bool libraryOnly = false) {
   forgetRefusal();
+  if (refuseFolder(path)) return -3;
   if (!libraryOnly && isTiffFile(path))
     return readOwn(readTiff, path, w, h, out8, out16, widen, prealloc);
   imglib::Probe probe;
@@ -733,6 +750,7 @@ int QVReadFreeImgLibrary(const char *path, long *w, long *h, unsigned char ***ou
 
 int ReadFIM(const char *path, long *w, long *h, unsigned char ***out) {
   forgetRefusal();
+  if (refuseFolder(path)) return -3;
   FilePtr f(std::fopen(path, "rb"));
   if (!f) return unopenable(path, -16);
   unsigned char hdr[20];

@@ -173,7 +173,10 @@
 // its reason for ImgRefusalDetail; a file that cannot be opened (-16 for fim
 // and b16, -3 for the others, whatever format its name gives) leaves the
 // system's reason, with no format named: "cannot be opened: No such file or
-// directory". Each read forgets the previous reason as it starts.
+// directory". A folder is refused (-3) by every reader, with no format
+// named: "is a folder, not a file"; a name without an extension (-22)
+// leaves "the file name has no extension" (LeggiImg and LeggiImguShort*).
+// Each read forgets the previous reason as it starts.
 //
 // Thread safety: no shared state (the refusal reason and the decoder's
 // report are kept per thread; the library's report callback is installed
@@ -230,9 +233,10 @@ FREE_IMAGE_FORMAT FreeImageFormatOfName(const char *path);
 // Why this thread's last image read (fim, b16, TIFF or image library)
 // refused path with -3: the format's name and the reason ("GIF: the file
 // ends before its last pixel"), or why it could not open path (-3, or -16
-// for fim and b16): "cannot be opened: " and the system's reason; NULL when
-// that read was of another path or failed otherwise. Valid until this
-// thread reads again.
+// for fim and b16): "cannot be opened: " and the system's reason, or why it
+// refused its name (-22); the camera sequence reader (ReadSeq.h) leaves its
+// reasons here too. NULL when that read was of another path or failed
+// otherwise. Valid until this thread reads again.
 const char *ImgRefusalDetail(const char *path);
 
 // Test hook of the fuzz harnesses: lowers the pixel cap of every reader

@@ -1,7 +1,7 @@
-// What the image readers share (private to ReadImg.cpp, ReadTiff.cpp and the
-// image-library checks): matrices held until they are handed out, the
-// refusal reason of this thread's last read, and the 16-bit mapping of wide
-// and real-valued images.
+// What the image readers share (private to ReadImg.cpp, ReadTiff.cpp, the
+// image-library checks and the sequence reader): matrices held until they
+// are handed out, the refusal reason of this thread's last read, and the
+// 16-bit mapping of wide and real-valued images.
 //
 // Thread safety: the refusal reason is kept per thread; nothing else here
 // keeps state.
@@ -38,6 +38,10 @@ int refuse(const char *path, const char *format, const char *reason);
 // opened: No such file or directory", for ImgRefusalDetail), and returns
 // code: the format is unknown then, so the reason carries no format name.
 int unopenable(const char *path, int code);
+// Notes that path is a folder and returns -3 when it is one, else 0 with
+// nothing noted. A folder opens for reading on this system and then fails
+// its first read, which every reader would take for a damaged header.
+int refuseFolder(const char *path);
 // Drops this thread's last reason: called as each read starts.
 void forgetRefusal();
 

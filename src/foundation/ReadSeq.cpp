@@ -10,6 +10,7 @@
 #include <new>
 
 #include "foundation/ReadImg.h"
+#include "foundation/ReadImgCore.h"
 #include "foundation/all_deall.h"
 
 namespace {
@@ -17,6 +18,11 @@ namespace {
 using imgfile::FilePtr;
 using imgfile::fileSizeOf;
 using imgfile::rangeInFile;
+
+// Refusals name the format as the image readers do (ImgRefusalDetail).
+const char *const kSeq = "seq";
+const char *const kEndsEarly = "the file ends before its last pixel";
+const char *const kBlockCut = "the file ends inside the frame block's header";
 
 void reverseBytes(unsigned char *p, int n) { std::reverse(p, p + n); }
 
@@ -155,30 +161,32 @@ struct SeqIndex {
 };
 
 // Header and directory of an open file of fsize bytes, checksum included.
-// 0, or -3 when they are not those of a readable sequence file.
-int readIndex(std::FILE *f, int64_t fsize, SeqIndex *ix) {
+// nullptr, or why they are not those of a readable sequence file.
+const char *readIndex(std::FILE *f, int64_t fsize, SeqIndex *ix) {
+  if (fsize == 0) return "the file is empty";
   unsigned char header[96];
-  if (!readAt(f, 0, header, sizeof header, fsize)) return -3;
+  if (!readAt(f, 0, header, sizeof header, fsize)) return "the header cannot be read";
   // XOR commutes with the byte order, so the words are summed as stored and
   // compared with the checksum as stored.
   uint64_t sum = CalcCheckSum(header, 88);
   uint64_t storedSum;
   std::memcpy(&storedSum, header + 88, 8);
-  if (be64(header + 24) != 100) return -3;
+  if (be64(header + 24) != 100) return "the version is not 100";
   const uint64_t dirOffset = be64(header + 32);
   const uint64_t entries = be64(header + 40);
-  if (entries == 0) return -3;
+  if (entries == 0) return "the directory holds no entry";
+  const char *const dirCut = "the file ends inside its directory";
   // A count the file cannot hold is a lying header; checked by division so
   // that count * 64 is never formed.
   if (dirOffset > static_cast<uint64_t>(fsize) ||
       entries > (static_cast<uint64_t>(fsize) - dirOffset) / 64)
-    return -3;
-  if (fseeko(f, static_cast<off_t>(dirOffset), SEEK_SET) != 0) return -3;
+    return dirCut;
+  if (fseeko(f, static_cast<off_t>(dirOffset), SEEK_SET) != 0) return dirCut;
 
   bool haveImage = false;
   for (uint64_t e = 0; e < entries; ++e) {
     unsigned char entry[64];
-    if (std::fread(entry, 1, sizeof entry, f) != sizeof entry) return -3;
+    if (std::fread(entry, 1, sizeof entry, f) != sizeof entry) return dirCut;
     sum ^= CalcCheckSum(entry, 64);
     if (!haveImage && be16(entry) == 1) {
       haveImage = true;
@@ -187,25 +195,43 @@ int readIndex(std::FILE *f, int64_t fsize, SeqIndex *ix) {
       ix->frames = be64(entry + 48);
     }
   }
-  return (sum != storedSum || !haveImage) ? -3 : 0;
+  if (sum != storedSum) return "the checksum does not match the header and the directory";
+  return haveImage ? nullptr : "the directory holds no image-data entry";
 }
 
-// The frame block's header: byte order, width and rows. 0 or -3.
-int readFrameHeader(std::FILE *f, int64_t fsize, uint64_t block, bool *bigEndian, int *width,
-                    int *rows) {
+// The frame block's header: byte order, width and rows. nullptr, or why it
+// cannot be read.
+const char *readFrameHeader(std::FILE *f, int64_t fsize, uint64_t block, bool *bigEndian,
+                            int *width, int *rows) {
   unsigned char fh[18];
-  if (!readAt(f, block, fh, sizeof fh, fsize)) return -3;
+  if (!readAt(f, block, fh, sizeof fh, fsize)) return kBlockCut;
   if (le16(fh) == 2)
     *bigEndian = false;
   else if (be16(fh) == 2)
     *bigEndian = true;
   else
-    return -3;
+    return "the frame block does not start with a byte-order mark";
   auto word = [&](int off) { return *bigEndian ? be16(fh + off) : le16(fh + off); };
-  if (word(6) != 0 || word(8) != 0 || word(10) != 0 || word(14) != 0) return -3;
+  if (word(6) != 0 || word(8) != 0 || word(10) != 0 || word(14) != 0)
+    return "the frame block's header holds non-zero reserved words";
   *width = word(2);
   *rows = word(16) + 1;
-  return *width < 1 ? -3 : 0;
+  return *width < 1 ? "the width is 0" : nullptr;
+}
+
+// Opens a sequence file and reads its header, directory and frame header;
+// 0, or the reader's code with the reason noted for ImgRefusalDetail.
+int openSeq(const char *path, FilePtr *f, int64_t *fsize, SeqIndex *ix, bool *bigEndian,
+            int *width, int *rows) {
+  imgcore::forgetRefusal();
+  if (imgcore::refuseFolder(path)) return -3;
+  f->reset(std::fopen(path, "rb"));
+  if (!*f) return imgcore::unopenable(path, -16);
+  if (!fileSizeOf(f->get(), fsize))
+    return imgcore::refuse(path, kSeq, "the size of the file cannot be told");
+  const char *why = readIndex(f->get(), *fsize, ix);
+  if (!why) why = readFrameHeader(f->get(), *fsize, ix->block, bigEndian, width, rows);
+  return why ? imgcore::refuse(path, kSeq, why) : 0;
 }
 
 }  // namespace
@@ -213,16 +239,12 @@ int readFrameHeader(std::FILE *f, int64_t fsize, uint64_t block, bool *bigEndian
 int UltimoNumeroSeq(const char *path, long long *last) {
   if (!path || !last) return -3;
   *last = 0;
-  FilePtr f(std::fopen(path, "rb"));
-  if (!f) return -16;
+  FilePtr f;
   int64_t fsize;
-  if (!fileSizeOf(f.get(), &fsize)) return -3;
   SeqIndex ix;
   bool bigEndian;
   int width, rows;
-  if (readIndex(f.get(), fsize, &ix) != 0 ||
-      readFrameHeader(f.get(), fsize, ix.block, &bigEndian, &width, &rows) != 0)
-    return -3;
+  if (const int rc = openSeq(path, &f, &fsize, &ix, &bigEndian, &width, &rows)) return rc;
   // Number n reads frames n and n + 1: the second must be announced by the
   // directory and lie inside the file.
   if (ix.frames < 2) return 0;
@@ -241,23 +263,28 @@ int UltimoNumeroSeq(const char *path, long long *last) {
 
 int ReadImg3000(const char *path, long *w, long *h, uint16_t ***out, int n) {
   if (!path || !out) return -3;
-  FilePtr f(std::fopen(path, "rb"));
-  if (!f) return -16;
+  FilePtr f;
   int64_t fsize;
-  if (!fileSizeOf(f.get(), &fsize)) return -3;
-
   SeqIndex ix;
-  if (readIndex(f.get(), fsize, &ix) != 0) return -3;
-  const uint64_t blockOffset = ix.block, stride = ix.stride, frames = ix.frames;
-  if (n < 1 || static_cast<uint64_t>(n) >= frames) return -3;
-
   bool bigEndian;
   int width, rows;
-  if (readFrameHeader(f.get(), fsize, blockOffset, &bigEndian, &width, &rows) != 0) return -3;
+  if (const int rc = openSeq(path, &f, &fsize, &ix, &bigEndian, &width, &rows)) return rc;
+  const uint64_t blockOffset = ix.block, stride = ix.stride, frames = ix.frames;
+  if (n < 1 || static_cast<uint64_t>(n) >= frames) {
+    char why[160];
+    if (n < 1)
+      std::snprintf(why, sizeof why, "number %d names no frame: frames are numbered from 1", n);
+    else
+      std::snprintf(why, sizeof why,
+                    "number %d reads frames %d and %lld; the directory announces %llu frames", n,
+                    n, static_cast<long long>(n) + 1, static_cast<unsigned long long>(frames));
+    return imgcore::refuse(path, kSeq, why);
+  }
 
   unsigned char rec[104];
-  if (blockOffset > UINT64_MAX - 568) return -3;
-  if (!readAt(f.get(), blockOffset + 268, rec, sizeof rec, fsize)) return -3;
+  if (blockOffset > UINT64_MAX - 568 ||
+      !readAt(f.get(), blockOffset + 268, rec, sizeof rec, fsize))
+    return imgcore::refuse(path, kSeq, kBlockCut);
   if (bigEndian) CvAap(rec);
   Linear lin;
   lin.c = static_cast<float>(static_cast<int64_t>(le64(rec)));
@@ -273,10 +300,11 @@ int ReadImg3000(const char *path, long *w, long *h, uint16_t ***out, int n) {
   if (__builtin_mul_overflow(static_cast<uint64_t>(n - 1), stride, &skip) ||
       __builtin_add_overflow(blockOffset + 568, skip, &offA) ||
       __builtin_add_overflow(offA, stride, &offB))
-    return -3;
+    return imgcore::refuse(path, kSeq, kEndsEarly);
+  // Both frames whole: a cut second frame is no pair.
   const uint64_t frameBytes = 2ull * static_cast<uint64_t>(rows) * static_cast<uint64_t>(width);
   if (!rangeInFile(offA, frameBytes, fsize) || !rangeInFile(offB, frameBytes, fsize))
-    return -3;
+    return imgcore::refuse(path, kSeq, kEndsEarly);
 
   std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[2 * width]);
   if (!buf) return -4;
@@ -285,7 +313,8 @@ int ReadImg3000(const char *path, long *w, long *h, uint16_t ***out, int n) {
   if (!readFrame(f.get(), offA, fsize, bigEndian, rows, width, buf.get(), m, lin) ||
       !readFrame(f.get(), offB, fsize, bigEndian, rows, width, buf.get(), m + rows, lin)) {
     handmade_aligned_free(m);
-    return -3;
+    // The file was long enough when it was sized: it shrank since.
+    return imgcore::refuse(path, kSeq, kEndsEarly);
   }
   *w = width;
   *h = 2 * rows;

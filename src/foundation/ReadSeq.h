@@ -26,9 +26,14 @@
 // *h = 2*rows. Returns 0; -16 the file cannot be opened; -3 not a readable
 // sequence file (version, empty directory, checksum, no image-data entry,
 // n out of range, bad byte-order mark or frame header, and every offset,
-// count or frame that lies beyond the end of the file, short reads); -4 out
-// of memory. On failure *out, *w and *h are not written and nothing leaks.
-// The caller owns the matrix (handmade_aligned_free).
+// count or frame that lies beyond the end of the file, short reads, a
+// folder); -4 out of memory. On failure *out, *w and *h are not written and
+// nothing leaks. The caller owns the matrix (handmade_aligned_free).
+// Every -3 and -16 leaves its reason for ImgRefusalDetail (ReadImg.h), as
+// the image readers do: "seq: the file ends before its last pixel" (either
+// frame cut), "seq: number 10 reads frames 10 and 11; the directory
+// announces 10 frames", "seq: the file is empty", "cannot be opened: No
+// such file or directory", "is a folder, not a file".
 //
 // Thread safety: no shared state; concurrent calls are safe.
 #pragma once
@@ -41,7 +46,9 @@ int ReadImg3000(const char *path, long *w, long *h, uint16_t ***out, int n);
 // The largest n for which ReadImg3000(path, ..., n) finds both frames in the
 // directory and inside the file (0 when there is none), at most INT_MAX, into
 // *last; the pixels are not read. Returns 0; -16 the file cannot be opened;
-// -3 not a readable sequence file (*last then 0). Lets a job over a range of
+// -3 not a readable sequence file (*last then 0); both with their reason, as
+// ReadImg3000. A file cut inside its frames gives the number before the
+// cut: the number after it is then ReadImg3000's to refuse, with its reason. Lets a job over a range of
 // numbers visit only the frames a file holds.
 int UltimoNumeroSeq(const char *path, long long *last);
 

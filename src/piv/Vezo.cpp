@@ -165,8 +165,14 @@ int VezoCore(int argc, char **argv, char *esito) {
   }
   if (!fm) {
     Err_Razo(-1002, nomeMain);
-    if (esito)
-      snprintf(esito, MAX_CHAR, "Error in opening the main configuration file %s", nomeMain);
+    if (esito) {
+      char why[300];
+      if (MotivoApertura(nomeMain, why, sizeof why))
+        snprintf(esito, MAX_CHAR, "Error in opening the main configuration file %s (%s)", nomeMain,
+                 why);
+      else
+        snprintf(esito, MAX_CHAR, "Error in opening the main configuration file %s", nomeMain);
+    }
     QVReadFreeInit_DeInit(0);
     return VEZO_ERR_MAINCFG;
   }
@@ -264,7 +270,11 @@ int VezoCore(int argc, char **argv, char *esito) {
     FILE *fj = fopen(nome, "r");
     if (!fj) {
       Err_Razo(-5, nome);
-      snprintf(ultimo, sizeof ultimo, "job %d: cfg file %s cannot be opened", i, nome);
+      char why[300];
+      if (MotivoApertura(nome, why, sizeof why))
+        snprintf(ultimo, sizeof ultimo, "job %d: cfg file %s %s", i, nome, why);
+      else
+        snprintf(ultimo, sizeof ultimo, "job %d: cfg file %s cannot be opened", i, nome);
       falliti++;
       continue;
     }

@@ -56,11 +56,11 @@ char *errImgPreProc(char *buf, int code, ...) {
       case -511: {
         const char *path = va_arg(ap, const char *);
         int sub = va_arg(ap, int);
-        // A file the reader refused by its format or size (-3), or could not
-        // open (-3, or -16 for fim and b16), leaves its reason in the reading
-        // thread until that thread reads again: the job formats this text
-        // right after the read.
-        const bool told = code == -510 && (sub == -3 || sub == -16) && path;
+        // A file the reader refused by its format or size (-3) or its name
+        // (-22), or could not open (-3, or -16 for fim and b16), leaves its
+        // reason in the reading thread until that thread reads again: the
+        // job formats this text right after the read.
+        const bool told = code == -510 && (sub == -3 || sub == -16 || sub == -22) && path;
         const char *why = told ? ImgRefusalDetail(path) : nullptr;
         const char *fmt = code == -510 ? "Error (%d) reading img:%s" : "Error (%d) writing img:%s";
         if (why)

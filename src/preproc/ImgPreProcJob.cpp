@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -624,20 +625,47 @@ void templatePath(char *out, const char *dir, const char *root, const char *ext)
   if (!joinPath(out, dir, root, ext)) snprintf(out, MAX_CHAR, "%.600s%.300s...", dir, root);
 }
 
+// The text of an input that did not read, into err (MAX_CHAR bytes). The
+// job reads every image into a matrix of its first image's size (jobW x
+// jobH), and the reader answers -20 for another size: that image is read
+// again on its own, so that the text names both sizes.
+char *readErrorText(char *err, const char *path, int res, long jobW, long jobH) {
+  errImgPreProc(err, IMGPRE_ERR_READ_IMG, path, res);
+  if (res != -20) return err;
+  uint16_t **img = nullptr;
+  long w = 0, h = 0;
+  const int rc = LeggiImguShort(path, &img, &w, &h);
+  handmade_aligned_free(img);
+  if (rc < 0) return err;
+  const size_t n = strlen(err);
+  snprintf(err + n, MAX_CHAR - n,
+           " (the image is %ld x %ld pixels, the job's other images %ld x %ld: every image of a job "
+           "must have one size)",
+           w, h, jobW, jobH);
+  return err;
+}
+
 // Fixes the window (and the image size) from the first input image that
 // reads among the numbers the job visits, before any thread starts. 1 when
 // an image was found, 0 when none reads, or a negative code. Every number
 // probed is counted as tried in esito; one without an image that reads is
 // skipped with the cause of its first input: the reader's code and path,
 // or, when none of its input names can be composed, the naming code and
-// the template's path.
-int fixWindow(ImgPreProc *r, const NumeriImg &run, EsitoJob *esito) {
+// the template's path. The inputs of each number without an image that
+// reads are logged with their reasons as they are found (one line each;
+// one line for a number none of whose names can be composed), so that a
+// job that reads nothing still lists every input it tried; *logged is the
+// position in the run of the number found (run.quanti when none), below
+// which the job's loop need not log its failures again.
+int fixWindow(ImgPreProc *r, const NumeriImg &run, EsitoJob *esito, int64_t *logged) {
   char name[MAX_CHAR], path[MAX_CHAR], tmplPath[MAX_CHAR], cause[MAX_CHAR];
   templatePath(tmplPath, r->inDir, r->inRoot, r->inExt);
   // 1 found, 0 not in this number, < 0 a code.
   auto probe = [&](int n) -> int {
     bool tried = false;
     int nameCode = 0;
+    // Logged only once the number is known to hold no image that reads.
+    std::vector<std::string> causes;
     for (int c = 0; c < r->nCams; c++)
       for (int e = 0; e < r->nExp; e++) {
         if (e == 1 && r->bothInFile) continue;
@@ -653,7 +681,9 @@ int fixWindow(ImgPreProc *r, const NumeriImg &run, EsitoJob *esito) {
         handmade_aligned_free(img);
         if (res == -1) return -1;
         if (res < 0) {
-          if (!tried) esito->Saltato(n, errImgPreProc(cause, IMGPRE_ERR_READ_IMG, path, res));
+          errImgPreProc(cause, IMGPRE_ERR_READ_IMG, path, res);
+          causes.push_back(cause);
+          if (!tried) esito->Saltato(n, cause);
           tried = true;
           continue;
         }
@@ -677,13 +707,20 @@ int fixWindow(ImgPreProc *r, const NumeriImg &run, EsitoJob *esito) {
         }
         return 1;
       }
-    if (!tried && nameCode) esito->Saltato(n, errImgPreProc(cause, IMGPRE_ERR_READ_IMG, tmplPath, nameCode));
+    if (!tried && nameCode) {
+      errImgPreProc(cause, IMGPRE_ERR_READ_IMG, tmplPath, nameCode);
+      causes.push_back(cause);
+      esito->Saltato(n, cause);
+    }
+    for (const std::string &c : causes) Video_e_LogProveOut(c.c_str());
     return 0;
   };
   for (int64_t k = 0; k < run.quanti; k++) {
     esito->Tentato();
+    *logged = k;
     if (int f = probe(run.Numero(k))) return f;
   }
+  *logged = run.quanti;
   return 0;
 }
 
@@ -736,21 +773,31 @@ int imgPreProc(const char *cfgName, char *msg) {
     const char *in = r->inDir[0] ? r->inDir : ".";
     std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(in), closedir);
     if (!dir) {
-      if (msg) errImgPreProc(msg, IMGPRE_ERR_READ_IMG, in, kReadCannotOpen);
+      const int why = errno;
+      if (msg) {
+        errImgPreProc(msg, IMGPRE_ERR_READ_IMG, in, kReadCannotOpen);
+        const size_t n = strlen(msg);
+        snprintf(msg + n, MAX_CHAR - n, " (cannot be opened: %s)", strerror(why));
+      }
       return IMGPRE_ERR_READ_IMG;
     }
   }
   if (int e = readMinImgs(r, msg, cfgName)) return e;
   const NumeriImg run = runNumbers(r);
+  // The numbers before this position were probed for the first image, their
+  // failures logged then.
+  int64_t logged = 0;
   // Set-up ends with the names: nothing is written when one is wrong.
   if (int e = checkOutputs(r, run, cfgName, msg)) return e;
   {
     // Nothing of the range can be read, so nothing would be written: a
     // wrong folder, root, extension or range, not a success.
     EsitoJob probed;
-    const int found = fixWindow(r, run, &probed);
+    const int found = fixWindow(r, run, &probed, &logged);
     if (found < 0) return fail(msg, found, cfgName);
     if (found == 0) {
+      // The job's message names the first cause; the trial log holds every
+      // one.
       if (int e = probed.Concludi(msg, IMGPRE_ERR_READ_IMG)) return e;
       // The range holds no number of the sequence ("{||}" from 2147483647,
       // a last number before the first).
@@ -853,7 +900,8 @@ int imgPreProc(const char *cfgName, char *msg) {
               break;
             }
             if (res < 0) {
-              Video_e_LogProveOut(errImgPreProc(err, IMGPRE_ERR_READ_IMG, inPath, res));
+              readErrorText(err, inPath, res, imgW, imgH);
+              if (k >= logged) Video_e_LogProveOut(err);
               skipped(IMGPRE_ERR_READ_IMG, err);
               continue;
             }

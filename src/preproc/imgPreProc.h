@@ -165,10 +165,11 @@ imgPre_Real mirror_I(int row, int col, int rows, int cols, imgPre_Real **img);
 // arguments after the code:
 //   -501..-506, -601..-605 (const char *cfgName)
 //   -510, -511 (const char *path, int code): "Error (code) reading img:path",
-//       for -510 with code -3 or -16 followed by " (<reason>)" when this
-//       thread's last read refused path or could not open it
+//       for -510 with code -3, -16 or -22 followed by " (<reason>)" when
+//       this thread's last read refused path or could not open it
 //       (ImgRefusalDetail): format it right after the read, in the thread
-//       that read
+//       that read (the job adds the sizes of an image of another size, -20,
+//       and the system's reason for an input folder it cannot open)
 //   -512 (const char *cfgName, const char *output, const char *input)
 //   -513 (const char *cfgName, const char *output1, const char *what1,
 //         const char *output2, const char *what2), what as "image of
@@ -224,7 +225,7 @@ struct ImgPreProc {
 // or read is logged and skipped; a job that writes nothing over its range
 // fails with "No result written: N image numbers tried; first cause
 // (number K): ..." and the code of that cause (-510 an input, -511 an
-// output name). An output that cannot be written stops the job: -511
+// output name), each input that did not read logged with its reason. An output that cannot be written stops the job: -511
 // (image) or -11 (box averages) naming the lowest number's file, after
 // "Written N" with the files really written.
 // Minimum images beyond the physical memory are refused before they are

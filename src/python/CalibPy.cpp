@@ -25,6 +25,7 @@
 #include "calibration/TrovaPunto.h"
 #include "camera/MapFun_inv.h"
 #include "camera/MapFun_poly.h"
+#include "foundation/GestErr.h"
 #include "foundation/Leggicfg.h"
 #include "foundation/all_deall.h"
 
@@ -1382,7 +1383,12 @@ int MappingFunction::readCal(PyObject *names) {
         return -1;
       }
       if (r == -2000) return refuseCal("Error reading TAG of the .cal file:%s ", shown.c_str());
-      if (r == -1000) return refuseCal("Error opening the cfg file:%s", shown.c_str());
+      if (r == -1000) {
+        char why[300];
+        if (MotivoApertura(shown.c_str(), why, sizeof why))
+          return refuseCal("Error opening the cfg file:%s (%s)", shown.c_str(), why);
+        return refuseCal("Error opening the cfg file:%s", shown.c_str());
+      }
       if (r == -3000) return refuseCal("Error Wrong calibration type for camera:%d", c);
       if (r == -3015) return refuseCal("Error unknown mapping function in file: %s", shown.c_str());
       if (layoutFault_[0])

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/GestErr.h"
 #include "piv/PivCheck.h"
 
 char BufVizADIErr[MAX_CHAR];
@@ -155,7 +156,11 @@ int errReadingCfg(int code, const char *path, const char *tag) {
     snprintf(BufWraTmp, sizeof(BufWraTmp),
              "Error reading TAG of the .cfg file %s or TAG \"%s\" unknown", path, tag8);
   } else if (code == -1000) {
-    snprintf(BufWraTmp, sizeof(BufWraTmp), "Error opening the cfg file:%s", path);
+    char why[300];
+    if (MotivoApertura(path, why, sizeof why))
+      snprintf(BufWraTmp, sizeof(BufWraTmp), "Error opening the cfg file:%s (%s)", path, why);
+    else
+      snprintf(BufWraTmp, sizeof(BufWraTmp), "Error opening the cfg file:%s", path);
   } else {
     snprintf(BufWraTmp, sizeof(BufWraTmp), "Error reading line %d of cfg file %s", -code, path);
   }

@@ -221,10 +221,15 @@ int Err_Disparity(char *dst, int code, ...) {
       std::snprintf(out, cap, "Error opening output file in dir:\n%s",
                     OrVuoto(va_arg(ap, const char *)));
       break;
-    case -4012:
-      std::snprintf(out, cap, "Error opening calibration file %s",
-                    OrVuoto(va_arg(ap, const char *)));
+    case -4012: {
+      const char *cal = OrVuoto(va_arg(ap, const char *));
+      char why[300];
+      if (MotivoApertura(cal, why, sizeof why))
+        std::snprintf(out, cap, "Error opening calibration file %s (%s)", cal, why);
+      else
+        std::snprintf(out, cap, "Error opening calibration file %s", cal);
       break;
+    }
     case -14: case -13: case -11: case -8: case -7: case -6: case -5: case -1:
       Err_Comuni(dst, code, &ap);
       break;

@@ -1,9 +1,11 @@
 """Cal and its CalibVect views: defaults, refusals with their exact texts,
 plane origins, model set-up, and dot finding on a target image rendered from
 a known frontal pinhole camera."""
+import errno
 import gc
 import json
 import math
+import os
 
 import numpy as np
 import pytest
@@ -343,7 +345,8 @@ def test_read_cfg_round_trip_and_missing_file(tmp_path):
     missing = str(tmp_path / "none.cfg")
     with pytest.raises(RuntimeError) as e:
         r.readCfg(missing)
-    assert str(e.value) == "\n***  VeLIX   *** \n*** readCfg ***\nError opening the cfg file:" + missing + "\n"
+    assert str(e.value) == ("\n***  VeLIX   *** \n*** readCfg ***\nError opening the cfg file:" + missing
+                            + " (cannot be opened: " + os.strerror(errno.ENOENT) + ")\n")
     assert r.data.Numpiani == 1 and r.getCams() == [0]  # back to the defaults, usable
     assert r.setPuTrovaCC([0, 0, 1, 1], 0) == 0
 

@@ -1,6 +1,9 @@
 """MappingFunction: points through pinhole ".cal" files written from known
 constants. The frontal camera has a closed form (X = cx + f x / (Tz + z) / pix);
 the tilted one is checked by the world -> image -> world round trip."""
+import errno
+import os
+
 import numpy as np
 import pytest
 
@@ -175,7 +178,8 @@ def test_read_cal_file_errors_leave_nothing_loaded(tmp_path):
     bad.write_text("%SP00015\n14, model\n19, constants\n1.0,\nxx,\n")
     m = V.MappingFunction()
     for names, text in [([a, b], "Error Wrong calibration type for camera:1"),
-                        ([str(tmp_path / "none.cal")], "Error opening the cfg file:" + str(tmp_path / "none.cal")),
+                        ([str(tmp_path / "none.cal")], "Error opening the cfg file:" + str(tmp_path / "none.cal")
+                         + " (cannot be opened: " + os.strerror(errno.ENOENT) + ")"),
                         ([str(bad)], f"Error reading line 5 of cfg file {bad}")]:
         with pytest.raises(RuntimeError) as e:
             m.readCal(names)

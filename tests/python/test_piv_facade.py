@@ -1,5 +1,6 @@
 """The PIV façade: schedule vectors, images, configuration files, runs and
 their errors, progress callbacks."""
+import errno
 import os
 import subprocess
 import sys
@@ -80,7 +81,8 @@ def test_readcfgproc_missing_file(tmp_path):
     path = str(tmp_path / "missing.cfg")
     with pytest.raises(RuntimeError) as e:
         p.readCfgProc(path)
-    assert str(e.value) == HEAD + "readCfg ***\nError opening the cfg file:" + path + "\n"
+    assert str(e.value) == (HEAD + "readCfg ***\nError opening the cfg file:" + path
+                            + " (cannot be opened: " + os.strerror(errno.ENOENT) + ")\n")
     assert [len(x) for x in p.GetVect()] == [0, 0, 0, 0]
     assert p.Inp.rImgA is not None
     assert p.Inp.ItAtt == -1000  # core defaults
@@ -436,7 +438,8 @@ def test_batch_run_never_ends_the_process(tmp_path):
     lines = [ln for ln in r.stdout.splitlines() if ln.startswith(("jobs failed", "raised"))]
     assert lines[0] == "jobs failed 1"
     assert len(lines) == 4
-    assert "Error in opening the main configuration file missing.cfg" in lines[1]
+    assert ("Error in opening the main configuration file missing.cfg (cannot be opened: "
+            + os.strerror(errno.ENOENT) + ")") in lines[1]
     assert '"%XX00001"' in lines[2]
     assert all(ln.startswith("raised " + repr(HEAD)[:-1]) for ln in lines[1:3])
     assert lines[3] == "raised " + repr("in method 'PIV_PIV_Cfg', argument 2 of type 'char *'")

@@ -1,6 +1,7 @@
 """Stereo façades: three components from two known pinhole cameras, the
 laser-plane self-calibration, the views of the stereo records, and the
 refusals (bad arguments, calls out of order, records changed between steps)."""
+import errno
 import gc
 import os
 import threading
@@ -547,7 +548,8 @@ def test_readallcfgs_missing_calibration_file(job):
     s = v.Stereo()
     with pytest.raises(RuntimeError) as e:
         s.readAllCfgs(cfg)
-    assert str(e.value) == HEAD + "readCfg ***\nError opening the cfg file:" + caldir + "cam1.cal\n"
+    assert str(e.value) == (HEAD + "readCfg ***\nError opening the cfg file:" + caldir + "cam1.cal"
+                            + " (cannot be opened: " + os.strerror(errno.ENOENT) + ")\n")
     with pytest.raises(RuntimeError, match="needs both cameras' calibration"):
         s.evalCommonZone()  # no half-read constants stay
 

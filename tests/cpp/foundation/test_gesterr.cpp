@@ -1,5 +1,6 @@
 // Logs, line writers, common error texts and console key polling.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio_ext.h>
 #include <termios.h>
 #include <unistd.h>
@@ -92,7 +93,8 @@ TEST(GestErrComuni, EveryCodeGivesItsText) {
   };
   const std::vector<Case> cases = {
       {"-1", [] { return comuni(-1, "Process"); }, "Error allocating memory in Process "},
-      {"-5", [] { return comuni(-5, "t.cfg"); }, "Error opening test cfg file t.cfg"},
+      {"-5", [] { return comuni(-5, "no/such/t.cfg"); },
+       "Error opening test cfg file no/such/t.cfg (cannot be opened: No such file or directory)"},
       {"-6", [] { return comuni(-6, 12, "b.cfg"); }, "Error reading line 12 of cfg file b.cfg"},
       {"-7", [] { return comuni(-7, 4, "img"); },
        "img - Number of imgages incompatibles with the number of digits: 4 "},
@@ -117,6 +119,44 @@ TEST(GestErrComuni, EveryCodeGivesItsText) {
       {"0 unknown", [] { return comuni(0); }, ""},
   };
   for (const Case &c : cases) EXPECT_EQ(c.expected, c.format()) << "code " << c.what;
+}
+
+// A file a job could not open is reported with the system's reason, asked
+// again as the text is formatted: a missing file, a name under a file and
+// (for a user that is not root) a file that may not be read are told apart;
+// a file that opens gets no reason, nor does an empty name.
+TEST(GestErrComuni, FilesThatCannotBeOpenedCarryTheSystemsReason) {
+  TempDir d;
+  const std::string plain = d.write("plain.cfg", "%QV10002\n");
+  const std::string locked = d.write("locked.cfg", "%QV10002\n");
+  ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+  struct Case {
+    std::string path;
+    const char *reason;  // nullptr: the file opens
+  };
+  std::vector<Case> cases = {{d.file("none.cfg"), "No such file or directory"},
+                             {plain + "/x.cfg", "Not a directory"},
+                             {d.file("none/"), "No such file or directory"},
+                             {plain, nullptr},
+                             {"", nullptr}};
+  if (geteuid() != 0) cases.push_back({locked, "Permission denied"});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    char buf[300];
+    const char *why = MotivoApertura(c.path.c_str(), buf, sizeof buf);
+    const std::string suffix = c.reason ? std::string(" (cannot be opened: ") + c.reason + ")" : "";
+    if (c.reason) {
+      EXPECT_EQ(why, buf);
+      EXPECT_EQ(std::string(why), std::string("cannot be opened: ") + c.reason);
+    } else {
+      EXPECT_EQ(why, nullptr);
+    }
+    EXPECT_EQ(comuni(-5, c.path.c_str()), "Error opening test cfg file " + c.path + suffix);
+    // A folder of images that cannot be listed is reported as a file the
+    // reader could not open (-16), with the same reason.
+    EXPECT_EQ(comuni(-8, -16, c.path.c_str()),
+              c.path + " - File not found or reading error" + (c.reason ? suffix : " "));
+  }
 }
 
 TEST(GestErrComuni, LongTextIsCutToTheBuffer) {
@@ -261,8 +301,10 @@ TEST_F(GestErrLogs, RazoTextsResultsAndLogClosing) {
   };
   const std::vector<Case> cases = {
       {"-9", [] { return Err_Razo(-9, "x"); }, -1, "", false},
-      {"-1002", [] { return Err_Razo(-1002, "main.cfg"); }, -1002,
-       "Critical error\nError in opening the main configuration file:\nmain.cfg\n", true},
+      {"-1002", [] { return Err_Razo(-1002, "no/such/main.cfg"); }, -1002,
+       "Critical error\nError in opening the main configuration file:\nno/such/main.cfg\n"
+       "cannot be opened: No such file or directory\n",
+       true},
       {"-1003 tag", [] { return Err_Razo(-1003, "main.cfg", "%XX000019999"); }, -1003,
        "Critical error\nReading TAG main cfg file main.cfg or unidentified Tag %XX00001 \n\n", true},
       {"-1003 no tag", [] { return Err_Razo(-1003, "main.cfg", (const char *)NULL); }, -1003,

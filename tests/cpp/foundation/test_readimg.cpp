@@ -155,6 +155,7 @@ TEST(ReadImgFim, UntrustedHeadersAndShortFilesAreRefusedWithTheirReason) {
       {"zero height", fimBytes("xyzC0001000200030000", 4, 0), "fim: the width or the height is 0"},
       {"shorter than the header", std::vector<unsigned char>{'x', 'y', 'z', 'C', '0'},
        "fim: the header cannot be read"},
+      {"one byte", std::vector<unsigned char>{'x'}, "fim: the header cannot be read"},
       {"empty file", {}, "fim: the file is empty"},
   };
   TempDir d;
@@ -171,13 +172,13 @@ TEST(ReadImgFim, UntrustedHeadersAndShortFilesAreRefusedWithTheirReason) {
     EXPECT_EQ(LeggiImg(p.c_str(), &out, nullptr, &w, &h), -3) << c.what;
     EXPECT_STREQ(ImgRefusalDetail(p.c_str()), c.reason) << c.what;
   }
-  // A folder opens but holds no header.
+  // A folder opens but holds no header: it is refused as a folder.
   const std::string folder = d.file("folder.fim");
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   unsigned char **out = nullptr;
   long w, h;
   EXPECT_EQ(ReadFIM(folder.c_str(), &w, &h, &out), -3);
-  EXPECT_STREQ(ImgRefusalDetail(folder.c_str()), "fim: the header cannot be read");
+  EXPECT_STREQ(ImgRefusalDetail(folder.c_str()), "is a folder, not a file");
   // A file that cannot be opened keeps its own code (its reason: below).
   EXPECT_EQ(ReadFIM(d.file("missing.fim").c_str(), &w, &h, &out), -16);
   EXPECT_EQ(out, nullptr);
@@ -273,6 +274,18 @@ TEST(ReadImgB16, UntrustedHeadersAndShortFilesAreRefusedWithTheirReason) {
   long w, h;
   EXPECT_EQ(leggiallb16(d.file("missing.b16").c_str(), &w, &h, &out), -16);
   EXPECT_EQ(out, nullptr);
+  // A folder named x.b16, by each b16 entry point: refused as a folder.
+  const std::string folder = d.file("x.b16");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  EXPECT_EQ(leggiallb16(folder.c_str(), &w, &h, &out), -3);
+  EXPECT_STREQ(ImgRefusalDetail(folder.c_str()), "is a folder, not a file");
+  w = 4;
+  h = 2;
+  EXPECT_EQ(leggiallb16Preallocated(folder.c_str(), &w, &h, &out), -3);
+  EXPECT_STREQ(ImgRefusalDetail(folder.c_str()), "is a folder, not a file");
+  EXPECT_EQ(LeggiImg(folder.c_str(), nullptr, &out, &w, &h), -3);
+  EXPECT_STREQ(ImgRefusalDetail(folder.c_str()), "is a folder, not a file");
+  EXPECT_EQ(out, nullptr);
 }
 
 // A file that cannot be opened, by every entry point and whatever format its
@@ -337,6 +350,96 @@ TEST(ReadImgRefusal, FileThatCannotBeOpenedLeavesTheSystemsReason) {
         EXPECT_EQ(CommonText(-8, own ? -16 : -3, p.c_str()),
                   p + " - File not found or reading error (" + why + ")");
       }
+}
+
+// A folder opens for reading on this system and fails its first read: every
+// reader, whatever format the folder's name gives, refuses it as a folder
+// (not as a damaged header or a missing signature), and the jobs' -8 text
+// says so.
+TEST(ReadImgRefusal, FolderIsRefusedAsAFolderByEveryReader) {
+  TempDir d;
+  const char *const kFolder = "is a folder, not a file";
+  struct Read {
+    const char *name;
+    int (*read)(const char *path);
+  };
+  static const Read kReads[] = {
+      {"LeggiImg",
+       [](const char *p) {
+         unsigned char **o8 = nullptr;
+         uint16_t **o16 = nullptr;
+         long w, h;
+         return LeggiImg(p, &o8, &o16, &w, &h);
+       }},
+      {"LeggiImguShort",
+       [](const char *p) {
+         uint16_t **o16 = nullptr;
+         long w, h;
+         return LeggiImguShort(p, &o16, &w, &h);
+       }},
+      {"LeggiImguShortPreallocated into a matrix",
+       [](const char *p) {
+         Owned<uint16_t> m;
+         m.m = static_cast<uint16_t **>(AmallocCore(0, 2, nullptr, 2, 2, 4));
+         long w = 4, h = 2;
+         return LeggiImguShortPreallocated(p, &m.m, &w, &h);
+       }},
+      {"QVReadFreeImg",
+       [](const char *p) {
+         unsigned char **o8 = nullptr;
+         uint16_t **o16 = nullptr;
+         long w, h;
+         return QVReadFreeImg(p, &w, &h, &o8, &o16);
+       }},
+  };
+  for (const char *name : {"x.fim", "x.b16", "x.tif", "x.tiff", "x.png", "x.tga", "x.pcx",
+                           "x.jpg", "x.xyz"}) {
+    const std::string p = d.file(name);
+    ASSERT_EQ(mkdir(p.c_str(), 0700), 0) << name;
+    for (const Read &r : kReads) {
+      if (std::strcmp(name, "x.fim") == 0 && std::strncmp(r.name, "LeggiImguShort", 14) == 0)
+        continue;  // no 16-bit fim reader
+      SCOPED_TRACE(std::string(r.name) + ", " + name);
+      EXPECT_EQ(r.read(p.c_str()), -3);
+      EXPECT_STREQ(ImgRefusalDetail(p.c_str()), kFolder);
+      EXPECT_EQ(CommonText(-8, -3, p.c_str()),
+                p + " - File not found or reading error (" + kFolder + ")");
+    }
+  }
+}
+
+// A name without an extension (-22) chooses no reader: nothing is opened,
+// and the reason says why, also for a file that exists.
+TEST(ReadImgRefusal, NameWithoutExtensionLeavesItsReason) {
+  TempDir d;
+  const std::string plain = d.write("img0001a", "whatever the bytes");
+  const std::string dotted = d.file("dir.v2");
+  ASSERT_EQ(mkdir(dotted.c_str(), 0700), 0);
+  const std::string under = dotted + "/noext";
+  for (const std::string &p : {plain, under, d.file("missing")}) {
+    SCOPED_TRACE(p);
+    unsigned char **o8 = nullptr;
+    uint16_t **o16 = nullptr;
+    long w = 4, h = 2;
+    EXPECT_EQ(LeggiImg(p.c_str(), &o8, &o16, &w, &h), -22);
+    EXPECT_STREQ(ImgRefusalDetail(p.c_str()), "the file name has no extension");
+    EXPECT_EQ(LeggiImguShort(p.c_str(), &o16, &w, &h), -22);
+    EXPECT_STREQ(ImgRefusalDetail(p.c_str()), "the file name has no extension");
+    EXPECT_EQ(LeggiImguShortPreallocated(p.c_str(), &o16, &w, &h), -22);
+    EXPECT_STREQ(ImgRefusalDetail(p.c_str()), "the file name has no extension");
+    EXPECT_EQ(CommonText(-8, -22, p.c_str()),
+              p + " - File not found or reading error (the file name has no extension)");
+    EXPECT_EQ(o8, nullptr);
+    EXPECT_EQ(o16, nullptr);
+  }
+  // The next read of a name with an extension forgets it.
+  unsigned char **o8 = nullptr;
+  uint16_t **o16 = nullptr;
+  long w, h;
+  EXPECT_EQ(LeggiImg(plain.c_str(), &o8, &o16, &w, &h), -22);
+  const std::string tif = plain + ".tif";
+  EXPECT_EQ(LeggiImg(tif.c_str(), &o8, &o16, &w, &h), -3);
+  EXPECT_EQ(ImgRefusalDetail(plain.c_str()), nullptr);
 }
 
 // A reason belongs to the read that left it: the next read of the same path

@@ -3,8 +3,10 @@
 // values (the reader sums the words as stored).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -13,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ReadImg.h"
 #include "foundation/ReadSeq.h"
 #include "foundation/all_deall.h"
+#include "support/common_text.h"
 #include "support/seq_file.h"
 #include "support/test_files.h"
 
@@ -140,7 +144,11 @@ TEST(ReadSeq, FirstImageEntryWinsAndAllEntriesAreChecked) {
   s.kinds = {0, 1, 0, 1};  // the fourth points past the end of the file
   EXPECT_EQ(readSpec(s, 2).rc, 0);
   s.kinds = {0, 0};
-  EXPECT_EQ(readSpec(s, 1).rc, -3);  // no image-data entry
+  TempDir d;
+  const std::string p = d.file("none.seq");
+  writeBytes(p, buildSeq(s));
+  EXPECT_EQ(readSeq(p, 1).rc, -3);
+  EXPECT_STREQ(ImgRefusalDetail(p.c_str()), "seq: the directory holds no image-data entry");
 }
 
 TEST(ReadSeq, ChangedHeaderOrEntryBytesBreakTheChecksum) {
@@ -157,6 +165,9 @@ TEST(ReadSeq, ChangedHeaderOrEntryBytesBreakTheChecksum) {
     f[off] ^= 0x01;
     writeBytes(p, f);
     EXPECT_EQ(readSeq(p, 1).rc, -3) << "byte " << off;
+    EXPECT_STREQ(ImgRefusalDetail(p.c_str()),
+                 "seq: the checksum does not match the header and the directory")
+        << "byte " << off;
   }
   // Bytes outside the header and the directory are not covered.
   Bytes f = good;
@@ -166,37 +177,45 @@ TEST(ReadSeq, ChangedHeaderOrEntryBytesBreakTheChecksum) {
 }
 
 // Headers that lie, each resealed with a valid checksum so that the lie itself
-// is what the reader must catch.
-TEST(ReadSeq, LyingHeadersAndTruncatedFilesAreRefused) {
+// is what the reader must catch; each refusal with its reason, as the image
+// readers give theirs (the jobs' error texts carry it).
+TEST(ReadSeq, LyingHeadersAndTruncatedFilesAreRefusedWithTheirReason) {
   SeqSpec s;
   const Bytes good = buildSeq(s);
   const size_t block = blockOffset(s), entry1 = kDirOffset + 64;
+  const char *const dirCut = "seq: the file ends inside its directory";
+  const char *const blockCut = "seq: the file ends inside the frame block's header";
+  const char *const cut = "seq: the file ends before its last pixel";
+  const char *const noMark = "seq: the frame block does not start with a byte-order mark";
+  const char *const reserved = "seq: the frame block's header holds non-zero reserved words";
   struct Lie {
     const char *what;
     size_t off;
     uint64_t value;
     int bytes;  // big-endian field size, 0: little-endian 16-bit in the block
+    const char *reason;
   };
   const std::vector<Lie> lies = {
-      {"version 99", 24, 99, 8},
-      {"no entries", 40, 0, 8},
-      {"entry count * 64 wraps to 0", 40, 1ull << 58, 8},
-      {"entry count past the end", 40, 1000, 8},
-      {"entry count all ones", 40, ~0ull, 8},
-      {"directory past the end", 32, 1ull << 40, 8},
-      {"directory offset all ones", 32, ~0ull, 8},
-      {"frame block past the end", entry1 + 24, good.size() - 100, 8},
-      {"frame block offset all ones", entry1 + 24, ~0ull, 8},
-      {"stride overflows", entry1 + 32, 1ull << 63, 8},
-      {"stride past the end", entry1 + 32, 1ull << 20, 8},
-      {"more frames than the file holds", entry1 + 48, 11, 8},
-      {"byte-order mark 3", block, 3, 0},
-      {"non-zero word 6", block + 6, 1, 0},
-      {"non-zero word 10", block + 10, 1, 0},
-      {"non-zero word 14", block + 14, 1, 0},
-      {"zero width", block + 2, 0, 0},
-      {"too many rows", block + 16, 60000, 0},
-      {"too wide", block + 2, 60000, 0},
+      {"version 99", 24, 99, 8, "seq: the version is not 100"},
+      {"no entries", 40, 0, 8, "seq: the directory holds no entry"},
+      {"entry count * 64 wraps to 0", 40, 1ull << 58, 8, dirCut},
+      {"entry count past the end", 40, 1000, 8, dirCut},
+      {"entry count all ones", 40, ~0ull, 8, dirCut},
+      {"directory past the end", 32, 1ull << 40, 8, dirCut},
+      {"directory offset all ones", 32, ~0ull, 8, dirCut},
+      // 100 bytes before the end: its first word is a pixel, not a mark.
+      {"frame block past the end", entry1 + 24, good.size() - 100, 8, noMark},
+      {"frame block offset all ones", entry1 + 24, ~0ull, 8, blockCut},
+      {"stride overflows", entry1 + 32, 1ull << 63, 8, cut},
+      {"stride past the end", entry1 + 32, 1ull << 20, 8, cut},
+      {"more frames than the file holds", entry1 + 48, 11, 8, cut},
+      {"byte-order mark 3", block, 3, 0, noMark},
+      {"non-zero word 6", block + 6, 1, 0, reserved},
+      {"non-zero word 10", block + 10, 1, 0, reserved},
+      {"non-zero word 14", block + 14, 1, 0, reserved},
+      {"zero width", block + 2, 0, 0, "seq: the width is 0"},
+      {"too many rows", block + 16, 60000, 0, cut},
+      {"too wide", block + 2, 60000, 0, cut},
   };
   TempDir d;
   const std::string p = d.file("lie.seq");
@@ -210,13 +229,53 @@ TEST(ReadSeq, LyingHeadersAndTruncatedFilesAreRefused) {
     writeBytes(p, f);
     const int n = l.off == entry1 + 48 ? 10 : 1;
     EXPECT_EQ(readSeq(p, n).rc, -3) << l.what;
+    EXPECT_STREQ(ImgRefusalDetail(p.c_str()), l.reason) << l.what;
   }
-  for (size_t len : {size_t(0), size_t(50), size_t(95), kDirOffset + 70, block + 10,
-                     block + 300, block + 600, good.size() - 1}) {
-    writeBytes(p, Bytes(good.begin(), good.begin() + len));
-    EXPECT_EQ(readSeq(p, 9).rc, -3) << "truncated to " << len;
+  // Cut anywhere: in the header, the directory, the frame block's header or
+  // its acquisition record, the first frame, the last byte of frame 10.
+  const struct {
+    size_t len;
+    const char *reason;
+  } cuts[] = {{0, "seq: the file is empty"},
+              {1, "seq: the header cannot be read"},
+              {95, "seq: the header cannot be read"},
+              {kDirOffset + 70, dirCut},
+              {block + 10, blockCut},
+              {block + 300, blockCut},
+              {block + 600, cut},
+              {good.size() - 1, cut}};
+  for (const auto &c : cuts) {
+    writeBytes(p, Bytes(good.begin(), good.begin() + c.len));
+    EXPECT_EQ(readSeq(p, 9).rc, -3) << "truncated to " << c.len;
+    EXPECT_STREQ(ImgRefusalDetail(p.c_str()), c.reason) << "truncated to " << c.len;
   }
-  EXPECT_EQ(readSeq(d.file("missing.seq"), 1).rc, -16);
+  // Numbers outside the directory's frames.
+  writeBytes(p, good);
+  EXPECT_EQ(readSeq(p, 10).rc, -3);
+  EXPECT_STREQ(ImgRefusalDetail(p.c_str()),
+               "seq: number 10 reads frames 10 and 11; the directory announces 10 frames");
+  EXPECT_EQ(readSeq(p, 0).rc, -3);
+  EXPECT_STREQ(ImgRefusalDetail(p.c_str()),
+               "seq: number 0 names no frame: frames are numbered from 1");
+  // The next read forgets the reason.
+  EXPECT_EQ(readSeq(p, 9).rc, 0);
+  EXPECT_EQ(ImgRefusalDetail(p.c_str()), nullptr);
+
+  const std::string missing = d.file("missing.seq");
+  EXPECT_EQ(readSeq(missing, 1).rc, -16);
+  const std::string gone = std::string("cannot be opened: ") + std::strerror(ENOENT);
+  EXPECT_STREQ(ImgRefusalDetail(missing.c_str()), gone.c_str());
+  const std::string folder = d.file("folder.seq");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  EXPECT_EQ(readSeq(folder, 1).rc, -3);
+  EXPECT_STREQ(ImgRefusalDetail(folder.c_str()), "is a folder, not a file");
+  // The jobs' -8 text carries the reason under either code.
+  EXPECT_EQ(CommonText(-8, -16, missing.c_str()),
+            missing + " - File not found or reading error (" + gone + ")");
+  writeBytes(p, Bytes(good.begin(), good.end() - 1));
+  EXPECT_EQ(readSeq(p, 9).rc, -3);
+  EXPECT_EQ(CommonText(-8, -3, p.c_str()),
+            p + " - File not found or reading error (seq: the file ends before its last pixel)");
 }
 
 // The last number a file holds, against the reader itself: the largest n it
@@ -258,10 +317,14 @@ TEST(ReadSeq, LastNumberIsTheLargestTheReaderReads) {
     EXPECT_EQ(atteso, c.last) << c.what;
   }
   long long ultimo = 7;
-  EXPECT_EQ(UltimoNumeroSeq(d.file("missing.seq").c_str(), &ultimo), -16);
+  const std::string missing = d.file("missing.seq");
+  EXPECT_EQ(UltimoNumeroSeq(missing.c_str(), &ultimo), -16);
+  EXPECT_STREQ(ImgRefusalDetail(missing.c_str()),
+               (std::string("cannot be opened: ") + std::strerror(ENOENT)).c_str());
   writeBytes(p, Bytes(200, 0x11));
   EXPECT_EQ(UltimoNumeroSeq(p.c_str(), &ultimo), -3);
   EXPECT_EQ(ultimo, 0);
+  EXPECT_STREQ(ImgRefusalDetail(p.c_str()), "seq: the version is not 100");
 }
 
 TEST(ReadSeqConverters, ByteOrderHelpers) {

@@ -24,6 +24,7 @@
 #include "piv/Piv.h"
 #include "support/batch_run.h"
 #include "support/process_cfg.h"
+#include "support/seq_file.h"
 #include "piv/PivBatch.h"
 #include "piv/PivCfg.h"
 #include "piv/Vezo.h"
@@ -592,8 +593,7 @@ TEST(PivBatchRanges, MissingFolderOrNoPairIsReportedOnce) {
     EXPECT_FALSE(FileExists(c.d + "out/fld.plt"));
     // Nothing was produced: the job fails, naming the one number it tried
     // and, for the file, why the reader could not open it.
-    const std::string motivo =
-        manca ? " " : std::string(" (cannot be opened: ") + std::strerror(ENOENT) + ")";
+    const std::string motivo = std::string(" (cannot be opened: ") + std::strerror(ENOENT) + ")";
     EXPECT_EQ(std::string(msg), "No result written: 1 image numbers tried; first cause (number 1): " +
                                     atteso + motivo)
         << msg;
@@ -696,6 +696,134 @@ INSTANTIATE_TEST_SUITE_P(
         CasoNulla{"OnePairPresentOneMissing",
                   [](JobCfg &j, const std::string &) { j.last = 2; }, 0, 0, "", {}}),
     [](const testing::TestParamInfo<CasoNulla> &i) { return std::string(i.param.nome); });
+
+// Refusals of what a 2D job reads, each with its reason on the console and
+// in the general log, through the dispatcher: a camera sequence missing,
+// empty, cut or a folder; a name without an extension; a folder given as an
+// image; an input folder, a process file or a job file that is missing or
+// cannot be opened (told apart by the system's reason).
+struct CasoMotivo {
+  const char *nome;
+  // Changes the job (and the files of its folder d); the job file's name is
+  // d + "job.cfg" unless it returns another one for the main file to list.
+  std::string (*prepara)(JobCfg &, const std::string &d);
+  const char *atteso;  // "%d" the job folder
+  bool soloNonRoot;    // permissions bind only a user that is not root
+};
+void PrintTo(const CasoMotivo &c, std::ostream *os) { *os << c.nome; }
+class PivBatchMotivi : public testing::TestWithParam<CasoMotivo> {};
+
+std::string Seq(JobCfg &j) {
+  j.root = "cam";
+  j.inExt = ".seq";
+  return "";
+}
+
+TEST_P(PivBatchMotivi, RefusalCarriesItsReasonOnTheConsoleAndInTheLog) {
+  const CasoMotivo &k = GetParam();
+  if (k.soloNonRoot && geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  Cartella c;
+  JobCfg j = c.Job();
+  std::string job = k.prepara(j, c.d);
+  if (job.empty()) job = c.d + "job.cfg";
+  WriteWholeFile(c.d + "job.cfg", j.Testo());
+  WriteWholeFile(c.d + "main.cfg", "%SP00001\n1, jobs\n" + job + ", piv\n");
+  TempDir logs("pivlogs");
+  const BatchRun b = RunBatch(c.d + "main.cfg", logs.path());
+  EXPECT_EQ(b.result, 1);
+  const std::string atteso = ConCartella(k.atteso, c.d);
+  EXPECT_NE(b.screen.find(atteso), std::string::npos) << atteso << "\n" << b.screen;
+  EXPECT_NE(b.genLog.find(atteso), std::string::npos) << atteso << "\n" << b.genLog;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PivBatchMotivi,
+    testing::Values(
+        CasoMotivo{"SequenceMissing", [](JobCfg &j, const std::string &) { return Seq(j); },
+                   "%dcam.seq - File not found or reading error (cannot be opened: No such file "
+                   "or directory)"},
+        CasoMotivo{"SequenceEmpty",
+                   [](JobCfg &j, const std::string &d) {
+                     WriteWholeFile(d + "cam.seq", "");
+                     return Seq(j);
+                   },
+                   "%dcam.seq - File not found or reading error (seq: the file is empty)"},
+        // Two frames, the second cut by its last byte: number 1 has no pair.
+        CasoMotivo{"SequenceCut",
+                   [](JobCfg &j, const std::string &d) {
+                     seqfile::SeqSpec s;
+                     s.frames = 2;
+                     seqfile::Bytes f = seqfile::buildSeq(s);
+                     f.pop_back();
+                     WriteWholeFile(d + "cam.seq", std::string(f.begin(), f.end()));
+                     return Seq(j);
+                   },
+                   "%dcam.seq - File not found or reading error (seq: the file ends before its "
+                   "last pixel)"},
+        CasoMotivo{"SequenceFolder",
+                   [](JobCfg &j, const std::string &d) {
+                     mkdir((d + "cam.seq").c_str(), 0755);
+                     return Seq(j);
+                   },
+                   "%dcam.seq - File not found or reading error (is a folder, not a file)"},
+        // A blank extension line: the files are there, without extension.
+        CasoMotivo{"NoExtension",
+                   [](JobCfg &j, const std::string &d) {
+                     for (const char *f : {"img0001a", "img0001b"})
+                       WriteWholeFile(d + f, ReadWholeFile(d + f + ".tif"));
+                     j.inExt = "";
+                     return std::string();
+                   },
+                   "%dimg0001a - File not found or reading error (the file name has no "
+                   "extension)"},
+        CasoMotivo{"FolderAsImage",
+                   [](JobCfg &j, const std::string &d) {
+                     for (const char *f : {"dir0001a.tif", "dir0001b.tif"})
+                       mkdir((d + f).c_str(), 0755);
+                     j.root = "dir";
+                     return std::string();
+                   },
+                   "%ddir0001a.tif - File not found or reading error (is a folder, not a file)"},
+        CasoMotivo{"InputFolderMissing",
+                   [](JobCfg &j, const std::string &d) {
+                     j.inDir = d + "none/";
+                     return std::string();
+                   },
+                   "%dnone/ - File not found or reading error (cannot be opened: No such file or "
+                   "directory)"},
+        CasoMotivo{"InputFolderIsAFile",
+                   [](JobCfg &j, const std::string &d) {
+                     j.inDir = d + "proc.cfg/";
+                     return std::string();
+                   },
+                   "%dproc.cfg/ - File not found or reading error (cannot be opened: Not a "
+                   "directory)"},
+        CasoMotivo{"ProcessFileMissing",
+                   [](JobCfg &j, const std::string &d) {
+                     j.proc = d + "none.cfg";
+                     return std::string();
+                   },
+                   "Error opening test cfg file %dnone.cfg (cannot be opened: No such file or "
+                   "directory)"},
+        CasoMotivo{"ProcessFileUnderAFile",
+                   [](JobCfg &j, const std::string &d) {
+                     j.proc = d + "proc.cfg/x.cfg";
+                     return std::string();
+                   },
+                   "Error opening test cfg file %dproc.cfg/x.cfg (cannot be opened: Not a "
+                   "directory)"},
+        CasoMotivo{"ProcessFileNotReadable",
+                   [](JobCfg &, const std::string &d) {
+                     chmod((d + "proc.cfg").c_str(), 0);
+                     return std::string();
+                   },
+                   "Error opening test cfg file %dproc.cfg (cannot be opened: Permission denied)",
+                   true},
+        CasoMotivo{"JobFileMissing",
+                   [](JobCfg &, const std::string &d) { return d + "nojob.cfg"; },
+                   "Error opening test cfg file %dnojob.cfg (cannot be opened: No such file or "
+                   "directory)"}),
+    [](const testing::TestParamInfo<CasoMotivo> &i) { return std::string(i.param.nome); });
 
 // A field file that cannot be written stops the job, which fails naming it;
 // the statistics are not written after it.

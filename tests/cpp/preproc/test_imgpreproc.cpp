@@ -513,6 +513,97 @@ TEST(ImgPreProcFailures, MissingImagesAreSkippedAndNotCounted) {
   EXPECT_FALSE(exists(cp.out + "o03b.tif"));
 }
 
+// Each input that does not read is reported with its reason on the console
+// and in the trial log, through the dispatcher: an image of another size
+// than the job's (both sizes named), a folder, an empty file, a missing
+// file, a name without an extension. With images that read, the job goes on
+// and writes them; with none, it fails and still lists every input tried.
+TEST(ImgPreProcFailures, EachInputRefusedIsReportedWithItsReason) {
+  const std::string gone = std::string("(cannot be opened: ") + std::strerror(ENOENT) + ")";
+  struct Case {
+    const char *name;
+    std::function<void(Job &, const Campaign &)> prepare;
+    int failed;                       // the batch's count of failed jobs
+    std::vector<std::string> lines;  // each on the console and in the trial log ("%i" in/)
+  } cases[] = {
+      {"someRead",
+       [](Job &j, const Campaign &c) {
+         j.range = "[1 3]";
+         writeImg(c.in + "img01a.tif", 20, 12, rampPix);
+         writeImg(c.in + "img01b.tif", 20, 12, rampPix);
+         writeImg(c.in + "img02a.tif", 16, 10, rampPix);
+         mkdir((c.in + "img02b.tif").c_str(), 0755);
+         writeText(c.in + "img03a.tif", "");
+       },
+       0,
+       {"Error (-20) reading img:%iimg02a.tif (the image is 10 x 16 pixels, the job's other images "
+        "12 x 20: every image of a job must have one size)",
+        "Error (-3) reading img:%iimg02b.tif (is a folder, not a file)",
+        "Error (-3) reading img:%iimg03a.tif (image library: the file is empty)",
+        "Error (-3) reading img:%iimg03b.tif " + gone}},
+      {"noneRead",
+       [](Job &j, const Campaign &c) {
+         mkdir((c.in + "img01b.tif").c_str(), 0755);
+         writeText(c.in + "img02a.tif", "");
+       },
+       1,
+       {"Error (-3) reading img:%iimg01a.tif " + gone,
+        "Error (-3) reading img:%iimg01b.tif (is a folder, not a file)",
+        "Error (-3) reading img:%iimg02a.tif (image library: the file is empty)",
+        "Error (-3) reading img:%iimg02b.tif " + gone}},
+      // Number 1 is probed for the first image before the job's loop visits
+      // it again: its inputs are reported once all the same.
+      {"firstNumberFails",
+       [](Job &j, const Campaign &c) {
+         writeText(c.in + "img01b.tif", "");
+         writeImg(c.in + "img02a.tif", 20, 12, rampPix);
+         writeImg(c.in + "img02b.tif", 20, 12, rampPix);
+       },
+       0,
+       {"Error (-3) reading img:%iimg01a.tif " + gone,
+        "Error (-3) reading img:%iimg01b.tif (image library: the file is empty)"}},
+      {"noExtension",
+       [](Job &j, const Campaign &c) {
+         j.inExt = "";
+         writeImg(c.in + "img01a.tif", 20, 12, rampPix);
+         std::filesystem::rename(c.in + "img01a.tif", c.in + "img01a");
+       },
+       1,
+       {"Error (-22) reading img:%iimg01a (the file name has no extension)",
+        "Error (-22) reading img:%iimg02b (the file name has no extension)"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Campaign cp;
+    Job j = cp.job();
+    c.prepare(j, cp);
+    writeText(cp.d + "job.cfg", j.text());
+    writeText(cp.d + "main.cfg", "%SP00001\n1, jobs\n" + cp.d + "job.cfg, pre-processing\n");
+    TempDir logs("imgprelogs");
+    const BatchRun b = RunBatch(cp.d + "main.cfg", logs.path());
+    EXPECT_EQ(c.failed, b.result);
+    for (std::string line : c.lines) {
+      line.replace(line.find("%i"), 2, cp.in);
+      EXPECT_NE(std::string::npos, b.screen.find(line)) << line << "\n" << b.screen;
+      // Once: the search for the first image and the job's loop read the
+      // same inputs.
+      const size_t at = b.proveLog.find(line);
+      EXPECT_NE(std::string::npos, at) << line << "\n" << b.proveLog;
+      EXPECT_EQ(std::string::npos, b.proveLog.find(line, at + 1)) << line << "\n" << b.proveLog;
+    }
+    if (c.failed) {
+      // The job's own message names the first; the general log holds it.
+      const std::string first = c.lines[0].substr(0, c.lines[0].find(" (", c.lines[0].find("img:")));
+      EXPECT_NE(std::string::npos,
+                b.genLog.find("No result written: 2 image numbers tried; first cause (number 1): " +
+                              std::string(first).replace(first.find("%i"), 2, cp.in)))
+          << b.genLog;
+    } else {
+      EXPECT_NE(std::string::npos, b.proveLog.find("Written 2 in")) << b.proveLog;
+    }
+  }
+}
+
 // A number with no image at all (17) is reported in a range that the images
 // fill and in a short range beyond them; over a wide range only the numbers
 // the folder's names spell are visited, and no name spells 17. Either way
@@ -668,10 +759,11 @@ TEST(ImgPreProcFailures, InputFolderThatCannotBeOpenedIsNamed) {
   struct Case {
     const char *name;
     std::string dir, v;
+    int err;  // the system's reason, told apart
   } cases[] = {
-      {"missing", cp.d + "missing/", "2"},
-      {"missingWithMinimumImages", cp.d + "missing/", "-2"},
-      {"aFile", cp.d + "plain/", "2"},
+      {"missing", cp.d + "missing/", "2", ENOENT},
+      {"missingWithMinimumImages", cp.d + "missing/", "-2", ENOENT},
+      {"aFile", cp.d + "plain/", "2", ENOTDIR},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -681,7 +773,8 @@ TEST(ImgPreProcFailures, InputFolderThatCannotBeOpenedIsNamed) {
     j.range = "[1 2147483647]";
     char msg[MAX_CHAR] = "";
     EXPECT_EQ(-510, j.run(cp.d + "job.cfg", msg));
-    EXPECT_EQ("Error (-16) reading img:" + c.dir, std::string(msg));
+    EXPECT_EQ("Error (-16) reading img:" + c.dir + " (cannot be opened: " + std::strerror(c.err) + ")",
+              std::string(msg));
     EXPECT_TRUE(std::filesystem::is_empty(cp.out));
   }
 }

@@ -178,7 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
     Codes, ErrPyReadingCfg,
     ::testing::Values(
         CfgCase{-12, "p.cfg", "%QV000N5", "Error reading line 12 of cfg file p.cfg"},
-        CfgCase{-1000, "a.cfg", "%QV000N5", "Error opening the cfg file:a.cfg"},
+        // The system's reason follows a file that cannot be opened.
+        CfgCase{-1000, "no/such/a.cfg", "%QV000N5",
+                "Error opening the cfg file:no/such/a.cfg (cannot be opened: No such file or "
+                "directory)"},
         CfgCase{-2000, "b.cfg", "%QV000N9 and more",
                 "Error reading TAG of the .cfg file b.cfg or TAG \"%QV000N9\" unknown"},
         CfgCase{-2000, "c.cfg", kRawTag,

@@ -48,8 +48,9 @@ const TextCase kTexts[] = {
      "than one pixel)"},
     {"OutputDir", [](char *d) { return Err_Disparity(d, -4013, "res/"); },
      "Error opening output file in dir:\nres/"},
-    {"Calibration", [](char *d) { return Err_Disparity(d, -4012, "cam0.cal"); },
-     "Error opening calibration file cam0.cal"},
+    {"Calibration", [](char *d) { return Err_Disparity(d, -4012, "no/such/cam0.cal"); },
+     "Error opening calibration file no/such/cam0.cal (cannot be opened: No such file or "
+     "directory)"},
     {"Memory", [](char *d) { return Err_Disparity(d, -1, "run.cfg"); }, CommonText(-1, "run.cfg")},
     {"Open", [](char *d) { return Err_Disparity(d, -5, "run.cfg"); }, CommonText(-5, "run.cfg")},
     {"Line", [](char *d) { return Err_Disparity(d, -6, 12, "run.cfg"); },
@@ -117,11 +118,13 @@ TEST(ErrDisparity, EightThreadsEachGetTheirOwnText) {
   std::vector<std::thread> th;
   for (int t = 0; t < nThr; t++) {
     th.emplace_back([t, &wrong] {
-      const std::string name = "cam" + std::to_string(t) + std::string(40 * t, 'x') + ".cal";
+      const std::string name =
+          "no/such/cam" + std::to_string(t) + std::string(40 * t, 'x') + ".cal";
       const int codes[] = {-4012, -4015, -4019, -4020};
       const int code = codes[t % 4];
       const std::string wants[] = {
-          "Error opening calibration file " + name,
+          "Error opening calibration file " + name +
+              " (cannot be opened: No such file or directory)",
           "Errore funzione di mappatura non prevista: File cfg  " + name,
           name + " - Neanche un campo buono trovato",
           name + " - The number of independent points should be larger than 10 and at least 2 "

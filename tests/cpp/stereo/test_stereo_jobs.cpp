@@ -1094,7 +1094,7 @@ TEST(StereoJobs, RangesAtTheEndsOfIntRunOrAreRefused) {
 }
 
 // An input folder that cannot be opened ends each job at once, naming the
-// folder in the image reader's text; a folder without images answers after
+// folder in the image reader's text with the system's reason; a folder without images answers after
 // one reading failure (the first number's file) whatever the range: every
 // job fails as when no image is found, with the one number tried and its
 // cause.
@@ -1116,7 +1116,8 @@ TEST(StereoJobs, MissingFolderOrNoImageAnswerOverTheWholeRange) {
       const Esito x = Lancia(lav, j.outDir + "job.cfg", (j.*lav.testo)());
       if (manca) {
         EXPECT_EQ(x.r, -1);
-        EXPECT_EQ(x.msg, e.dir + "none/" + kNonTrovato + " ");
+        EXPECT_EQ(x.msg, e.dir + "none/" + kNonTrovato + " (cannot be opened: " +
+                             std::strerror(ENOENT) + ")");
         EXPECT_EQ(Conta(x.schermo, kNonTrovato), 0) << x.schermo;
       } else {
         EXPECT_EQ(Conta(x.schermo, vuota.path() + "img0_0000000001a.b16" + kNonTrovato), 1)
