@@ -111,12 +111,13 @@ fuzz: sysdeps
 # (fuzz/replay_readers.cpp), by the release build's replay_readers under
 # valgrind, in one process: the seeds each followed by a fixed set of its
 # mutants (header fields at their extremes, cuts, broken metadata segments:
-# fuzz/mutants.h), so that the check does not hang on what one fuzz run
-# happened to grow, and the corpora a fuzz run grew in $(FUZZ)/corpus when
-# there are some. The sanitizers of the fuzz build do not see a branch on
-# memory nothing wrote, in our code or in the image library; valgrind does,
-# and any report of it fails the target (the log names each file, or seed and
-# mutation, after which it counted errors, or that crashed it).
+# fuzz/mutants.h; about 89,000, some 4 minutes of CPU), so that the check
+# does not depend on what one fuzz run happened to grow, and the corpora a
+# fuzz run grew in $(FUZZ)/corpus when there are some. The sanitizers of the
+# fuzz build do not see a branch on memory nothing wrote, in our code or in
+# the image library; valgrind does, and any report of it fails the target
+# (the log names each file, or seed and mutation, after which it counted
+# errors, or that crashed it).
 valgrind-readers: deps
 	$(RELEASE_CMAKE)
 	cmake --build $(BUILD) -j $(JOBS) --target replay_readers
