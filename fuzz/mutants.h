@@ -1,10 +1,11 @@
 // A fixed set of mutants of an image file, made in memory from the file
 // alone, for replay_readers --mutants: the same set on every run and every
 // machine, whatever a fuzz run happened to grow. Three kinds:
-//   - header fields at their extremes: every 1-, 2- and 4-byte field in the
-//     first kHeaderBytes bytes (and, in a TIFF, in the first kHeaderBytes
-//     bytes of its first directory) set to 0, all ones, and 0x7F.. and
-//     0x80.. in both byte orders;
+//   - header fields at their extremes: every 1-, 2- and 4-byte field that
+//     starts in the first kHeaderBytes bytes set to 0, all ones, and 0x7F..
+//     and 0x80.. in both byte orders; in a TIFF, whose header is 8 bytes and
+//     then a directory anywhere in the file, those 8 bytes and the first
+//     directory's entry count and its entries' counts and values;
 //   - cuts at every length up to kCutBytes, and a few near the end;
 //   - broken metadata segments: JPEG APPn and comment segments right after
 //     the start of image (empty, lengths past the end, EXIF whose first
@@ -13,11 +14,12 @@
 //     header (empty, without their separators, compressed text that does not
 //     inflate, a length past the end), GIF comment and application
 //     extensions after the screen descriptor (empty, cut, a sub-block past
-//     the end), and, for a file named .tga, a TGA 2.0 extension area whose
-//     postage stamp, colour-correction or scan-line table runs past the end.
-// A mutant equal to its seed, or to an earlier mutant, is left out. The image library's harness input
-// may start with a line "%ext:<letters>" naming its extension; that line is
-// kept and only the file after it is mutated.
+//     the end), and, for a TGA, a TGA 2.0 extension area whose postage
+//     stamp, colour-correction or scan-line table runs past the end.
+// A mutant equal to its seed, or to an earlier mutant, is left out. The
+// image library's harness input may start with a line "%ext:<letters>"
+// naming its extension; that line is kept and only the file after it is
+// mutated.
 // Each mutant has a name that can be a file name ("cut-17", "u16be@4=8000",
 // "jpeg-exif-ifd-at-0"): the log names it beside its seed, and
 // replay_readers --write-mutants writes it under "<seed>~<name>", so that a
@@ -371,8 +373,11 @@ inline void forEach(const std::string &name, const Bytes &seed, const Sink &give
     pngChunks(seed, prefix, body, sink);
   if (body.size() >= 6 && std::memcmp(body.data(), "GIF8", 4) == 0)
     gifExtensions(seed, prefix, body, sink);
-  const std::string ext = prefix ? std::string(seed.begin() + 5, seed.begin() + static_cast<long>(prefix) - 1) : "";
-  if (ext == "tga" || (prefix == 0 && endsWith(name, ".tga"))) tgaExtensions(seed, prefix, body, sink);
+  // TGA has no signature: the extension the input or the seed's name gives.
+  const std::string ext =
+      prefix ? std::string(seed.begin() + 5, seed.begin() + static_cast<long>(prefix) - 1) : "";
+  if (ext == "tga" || (prefix == 0 && endsWith(name, ".tga")))
+    tgaExtensions(seed, prefix, body, sink);
 }
 
 }  // namespace mutants

@@ -65,8 +65,8 @@ size_t crashNoteLength = 0;
 
 void noteInput(const std::string &label, const char *harness) {
   crashNoteLength = static_cast<size_t>(
-      std::snprintf(crashNote, sizeof crashNote, "replay_readers: %s (%s): crashed\n", label.c_str(),
-                    harness));
+      std::snprintf(crashNote, sizeof crashNote, "replay_readers: %s (%s): crashed\n",
+                    label.c_str(), harness));
   if (crashNoteLength >= sizeof crashNote) crashNoteLength = sizeof crashNote - 1;
 }
 

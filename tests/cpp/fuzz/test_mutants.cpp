@@ -50,7 +50,8 @@ TEST(Mutants, CutsAndHeaderFieldsAreWhatTheirNamesSay) {
   const mutants::Bytes named = Seed("image_library", "one-zero-byte-named-tga.tga");
   ASSERT_GT(seed.size(), 600u);
   const auto all = All("grey-12x8-rle.tga", seed);
-  for (size_t len : {size_t(0), size_t(1), size_t(17), size_t(256), seed.size() - 1, seed.size() / 2}) {
+  const size_t n = seed.size();
+  for (size_t len : {size_t(0), size_t(1), size_t(17), size_t(256), n - 1, n / 2}) {
     const auto it = all.find("cut-" + std::to_string(len));
     ASSERT_NE(it, all.end()) << len;
     EXPECT_EQ(it->second, mutants::Bytes(seed.begin(), seed.begin() + static_cast<long>(len)));
@@ -100,10 +101,11 @@ TEST(Mutants, MetadataSegmentsReachTheParsers) {
     const char *reader, *seed, *mutant;
     FREE_IMAGE_FORMAT fif;
   };
+  const char *jpg = "grey-12x8-progressive.jpg";
   const Same same[] = {{"image_library", "grey-12x8.gif", "gif-comment-empty", FIF_GIF},
                        {"image_library", "grey-12x8.gif", "gif-graphic-control-empty", FIF_GIF},
-                       {"image_library", "grey-12x8-progressive.jpg", "jpeg-comment-empty", FIF_JPEG},
-                       {"image_library", "grey-12x8-progressive.jpg", "jpeg-app1-empty", FIF_JPEG}};
+                       {"image_library", jpg, "jpeg-comment-empty", FIF_JPEG},
+                       {"image_library", jpg, "jpeg-app1-empty", FIF_JPEG}};
   for (const Same &s : same) {
     SCOPED_TRACE(std::string(s.seed) + "~" + s.mutant);
     const mutants::Bytes seed = Seed(s.reader, s.seed);
@@ -127,10 +129,13 @@ TEST(Mutants, MetadataSegmentsReachTheParsers) {
   const size_t footer = m.size() - 26;
   EXPECT_EQ(std::string(m.begin() + static_cast<long>(footer) + 8, m.end()),
             std::string("TRUEVISION-XFILE.\0", 18));
-  const uint32_t area = m[footer] | m[footer + 1] << 8 | m[footer + 2] << 16 | uint32_t(m[footer + 3]) << 24;
+  auto le32 = [&m](size_t at) {
+    return m[at] | m[at + 1] << 8 | m[at + 2] << 16 | uint32_t(m[at + 3]) << 24;
+  };
+  const uint32_t area = le32(footer);
   EXPECT_EQ(area, tga.size());
   EXPECT_EQ(m[area] | m[area + 1] << 8, 495);
-  const uint32_t stamp = m[area + 486] | m[area + 487] << 8 | m[area + 488] << 16 | uint32_t(m[area + 489]) << 24;
+  const uint32_t stamp = le32(area + 486);
   EXPECT_EQ(stamp, area + 495);
   EXPECT_EQ(m[stamp], 200);
   EXPECT_EQ(m[stamp + 1], 200);
