@@ -70,19 +70,30 @@ void noteInput(const std::string &label, const char *harness) {
   if (crashNoteLength >= sizeof crashNote) crashNoteLength = sizeof crashNote - 1;
 }
 
-void onCrash(int sig) {
+// The actions the signals had before (the sanitizers' reports in a
+// sanitized build, valgrind's or the default otherwise).
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL};
+struct sigaction previous[sizeof kCrashSignals / sizeof kCrashSignals[0]];
+
+void onCrash(int sig, siginfo_t *info, void *) {
   if (write(STDERR_FILENO, crashNote, crashNoteLength) < 0) {
     // Nothing more can be said.
   }
-  raise(sig);  // the handler was reset: the default action ends the process
+  for (size_t i = 0; i < sizeof kCrashSignals / sizeof kCrashSignals[0]; ++i)
+    if (kCrashSignals[i] == sig) sigaction(sig, &previous[i], nullptr);
+  // A fault comes again when the handler returns, to the previous action,
+  // which then reports it where it happened; a signal sent (abort, kill) is
+  // sent again.
+  if (sig == SIGABRT || info->si_code <= 0) raise(sig);
 }
 
 void nameCrashes() {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = onCrash;
-  sa.sa_flags = SA_RESETHAND;
-  for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) sigaction(sig, &sa, nullptr);
+  sa.sa_sigaction = onCrash;
+  sa.sa_flags = SA_SIGINFO;
+  for (size_t i = 0; i < sizeof kCrashSignals / sizeof kCrashSignals[0]; ++i)
+    sigaction(kCrashSignals[i], &sa, &previous[i]);
 }
 
 // Reads one input through the harness and says whether valgrind counted
