@@ -12,8 +12,9 @@
 #   make asan-python  the Python tests against a module built with the same
 #               sanitizers (the interpreter preloads their runtime)
 #   make fuzz   libFuzzer harnesses of the file readers, FUZZ_TIME seconds each
-#   make valgrind-readers  the image readers' fuzz corpora read by a plain
-#               build under valgrind (after make fuzz, its grown corpora too)
+#   make valgrind-readers  the image readers' seeds and a fixed set of their
+#               mutants read by a plain build under valgrind (after make fuzz,
+#               its grown corpora too)
 # Every target that runs Python runs it from the virtual environment .venv of
 # this checkout, which `deps` makes and fills: Debian's python3 is externally
 # managed (pip refuses to install into it), and the module is built against
@@ -34,10 +35,14 @@ ASANPY  ?= build/asan-python
 FUZZ    ?= build/fuzz
 # Seconds each fuzz target runs (all targets run at the same time).
 FUZZ_TIME ?= 60
-FUZZ_APT = clang libomp-dev
-VALGRIND_APT = valgrind
+# clang's fuzzer and sanitizer runtimes are only a recommendation of clang.
+FUZZ_APT = clang libomp-dev libclang-rt-14-dev
 JOBS    ?= $(shell nproc)
-APT_PKGS = build-essential cmake python3-dev python3-venv libfftw3-dev libfreeimage-dev libtiff-dev libgtest-dev ccache ninja-build
+# valgrind with the rest: its memcheck.h must be there when the first build
+# (make test) compiles replay_readers, which then names each file valgrind
+# reports on; installed later, the build would not see it (ninja does not
+# rebuild for a header that appeared).
+APT_PKGS = build-essential cmake python3-dev python3-venv libfftw3-dev libfreeimage-dev libtiff-dev libgtest-dev ccache ninja-build valgrind
 # The test and build packages only; the benchmarks' and the demo's own go in
 # with their targets.
 PY_PKGS  = numpy pytest pytest-timeout swig scikit-build-core
@@ -104,18 +109,21 @@ fuzz: sysdeps
 
 # The image readers' fuzz inputs read again, as their two harnesses read them
 # (fuzz/replay_readers.cpp), by the release build's replay_readers under
-# valgrind, in one process: the seeds, and the corpora a fuzz run grew in
-# $(FUZZ)/corpus when there are some. The sanitizers of the fuzz build do not
-# see a branch on memory nothing wrote, in our code or in the image library;
-# valgrind does, and any report of it fails the target (the log names each
-# file after which it counted errors). A few seconds for a few thousand files.
+# valgrind, in one process: the seeds each followed by a fixed set of its
+# mutants (header fields at their extremes, cuts, broken metadata segments:
+# fuzz/mutants.h; about 89,000, some 4 minutes of CPU), so that the check
+# does not depend on what one fuzz run happened to grow, and the corpora a
+# fuzz run grew in $(FUZZ)/corpus when there are some. The sanitizers of the
+# fuzz build do not see a branch on memory nothing wrote, in our code or in
+# the image library; valgrind does, and any report of it fails the target
+# (the log names each file, or seed and mutation, after which it counted
+# errors, or that crashed it).
 valgrind-readers: deps
-	$(call apt_install,$(VALGRIND_APT))
 	$(RELEASE_CMAKE)
 	cmake --build $(BUILD) -j $(JOBS) --target replay_readers
 	valgrind -q --error-exitcode=1 --track-origins=yes --num-callers=30 $(BUILD)/replay_readers \
-	  --image_library fuzz/corpus/image_library $(wildcard $(FUZZ)/corpus/image_library) \
-	  --tiff fuzz/corpus/tiff $(wildcard $(FUZZ)/corpus/tiff)
+	  --image_library --mutants fuzz/corpus/image_library --image_library $(wildcard $(FUZZ)/corpus/image_library) \
+	  --tiff --mutants fuzz/corpus/tiff --tiff $(wildcard $(FUZZ)/corpus/tiff)
 
 # Thread sanitizer over the threaded sort and kd-tree tests (POSIX threads;
 # the OpenMP runtime is not instrumented, so the pairing tests stay out).

@@ -11,16 +11,16 @@
 # should such a warning line still show in a log, the target failed.
 # However a target ends, the files its harness wrote in /dev/shm or /tmp
 # (velix-fuzz-<pid>...) are removed.
-# A finding of fuzz_image_library is left to the third-party image library
-# only when its stack says so: read from the innermost frame outward, leaving
-# out the sanitizer, fuzzer and C/C++ runtime frames, the frames are first the
+# Every finding fails the run, wherever it lies: a crash inside the
+# third-party image library is a crash of our reader all the same. The
+# report says where its stack lies, to help whoever reads it: "stack inside
+# a library" when, read from the innermost frame outward and leaving out the
+# sanitizer, fuzzer and C/C++ runtime frames, the frames are first a
 # library's (any shared object) and then only ours (files and binaries under
-# this tree), the callers; for a leak every leaked block's stack must read so.
-# Such a finding is reported as FOUND and fails the run only with
-# FUZZ_LIBRARY_STRICT=1. Any other finding of that target, a crash, leak,
-# timeout, out-of-memory or failed allocation whose innermost frames are
-# ours, whose stack runs through our code between library frames, or that
-# shows no stack, fails.
+# this tree), the callers (for a leak, every leaked block's stack reads so);
+# "stack through our code" when its innermost frames are ours or its stack
+# runs through our code between library frames; "no stack" when the log
+# shows none.
 # A build folder without fuzz targets, or a reader named that has no target,
 # fails at once.
 # All targets run at once, so each gets at most FUZZ_RSS_MB (default 1024) of
@@ -63,9 +63,10 @@ for reader in $only; do
   fi
 done
 
-# Exit status 0 when the finding in the log lies inside the image library
-# (see the comment at the top), 1 otherwise.
-finding_in_library() {
+# Where the stack of the finding in the log lies (see the comment at the
+# top): prints "stack inside a library", "stack through our code" or "no
+# stack".
+finding_place() {
   awk -v root="$root/" '
     # A frame of our sources: a file under this tree with a line number.
     function oursource(f) {
@@ -107,7 +108,10 @@ finding_in_library() {
       next
     }
     { close_stack() }
-    END { close_stack(); exit (seen && nstacks > 0 && !bad) ? 0 : 1 }
+    END {
+      close_stack()
+      print !(seen && nstacks > 0) ? "no stack" : bad ? "stack through our code" : "stack inside a library"
+    }
   ' "$1"
 }
 
@@ -153,17 +157,16 @@ for i in "${!pids[@]}"; do
   for tmp in /dev/shm /tmp; do
     rm -rf "$tmp/velix-fuzz-${pids[$i]}".* "$tmp/velix-fuzz-${pids[$i]}-dir"
   done
+  place=
   if [ $code -eq 0 ] && ! allocation_failed "$build/${names[$i]}.log"; then
     result=ok
-  elif [ "${names[$i]}" = fuzz_image_library ] && [ "${FUZZ_LIBRARY_STRICT:-0}" != 1 ] &&
-       finding_in_library "$build/${names[$i]}.log"; then
-    result=FOUND
   else
     result=FAILED
+    place=", $(finding_place "$build/${names[$i]}.log")"
     status=1
   fi
   runs=$(grep -a 'stat::number_of_executed_units' "$build/${names[$i]}.log" | awk '{print $2}')
-  printf '%-24s %-7s %s executions\n' "${names[$i]}" "$result" "${runs:-?}"
+  printf '%-24s %-7s %s executions%s\n' "${names[$i]}" "$result" "${runs:-?}" "$place"
   if [ "$result" != ok ]; then
     grep -a -m5 -E 'ERROR|WARNING|SUMMARY|Test unit written' "$build/${names[$i]}.log"
   fi

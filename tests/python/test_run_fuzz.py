@@ -1,6 +1,7 @@
 """The fuzz stage's verdicts (scripts/run_fuzz.sh), on a build folder of fake
 targets: tiny scripts that print what libFuzzer prints for a finding and end
-as it does, so that no compiler is needed."""
+as it does, so that no compiler is needed. Every finding fails the run; the
+report says where its stack lies."""
 import os
 import shutil
 import stat
@@ -124,53 +125,56 @@ def printed(library_frames=True):
             + "\n\nSUMMARY: libFuzzer: timeout\n")
 
 
+LIB, OURS, NONE = "stack inside a library", "stack through our code", "no stack"
+
 CASES = {
-    # name: (target, log, exit code, expected verdict)
-    "library_timeout": ("image_library", timeout(IN_LIBRARY + CALLERS), 70, "FOUND"),
-    "library_timeout_as_printed": ("image_library", printed(), 70, "FOUND"),
-    "our_timeout_as_printed": ("image_library", printed(library_frames=False), 70, "FAILED"),
-    "library_overflow": ("image_library", OVERFLOW_IN_LIBRARY, 1, "FOUND"),
+    # name: (target, log, exit code, where the report says the stack lies; None: no finding)
+    "library_timeout": ("image_library", timeout(IN_LIBRARY + CALLERS), 70, LIB),
+    "library_timeout_as_printed": ("image_library", printed(), 70, LIB),
+    "our_timeout_as_printed": ("image_library", printed(library_frames=False), 70, OURS),
+    "library_overflow": ("image_library", OVERFLOW_IN_LIBRARY, 1, LIB),
     "library_leaks": ("image_library", leak(MALLOC + IN_LIBRARY + CALLERS,
                                             MALLOC + [("", TIFF)] + IN_LIBRARY + CALLERS), 1,
-                      "FOUND"),
-    "our_timeout": ("image_library", timeout(IN_OURS + CALLERS), 70, "FAILED"),
+                      LIB),
+    "our_timeout": ("image_library", timeout(IN_OURS + CALLERS), 70, OURS),
     # libtiff calls our error handler from inside the library; the finding
     # lies in the C library under it, or in the TIFF library again.
     "ours_under_the_c_library": ("image_library", timeout(
         [("vfprintf", LIBC), ("quietTiffError", SRC + ":470:3"), ("TIFFErrorExt", TIFF)]
-        + IN_LIBRARY + CALLERS), 70, "FAILED"),
+        + IN_LIBRARY + CALLERS), 70, OURS),
     "ours_between_library_frames": ("image_library", timeout(
         [("TIFFFieldName", TIFF), ("quietTiffError", SRC + ":470:3"), ("TIFFErrorExt", TIFF)]
-        + IN_LIBRARY + CALLERS), 70, "FAILED"),
+        + IN_LIBRARY + CALLERS), 70, OURS),
     "one_leak_ours": ("image_library", leak(MALLOC + IN_LIBRARY + CALLERS,
                                             MALLOC + [("newMatrix", SRC + ":40:3")] + CALLERS), 1,
-                      "FAILED"),
+                      OURS),
     "oom_without_stack": ("image_library",
                           "==4242== ERROR: libFuzzer: out-of-memory (used: 1100Mb; exceeds: "
                           "1024Mb)\nTo change the out-of-memory limit use -rss_limit_mb=<N>\n\n"
-                          "SUMMARY: libFuzzer: out-of-memory\n", 71, "FAILED"),
+                          "SUMMARY: libFuzzer: out-of-memory\n", 71, NONE),
     "unsymbolized_ours": ("image_library", timeout(
         [("", f"({ROOT}/build/fuzz/fuzz_image_library+0x51a2f)")] + IN_LIBRARY + CALLERS), 70,
-        "FAILED"),
-    "no_report": ("image_library", "Segmentation fault\n", 139, "FAILED"),
-    # Failed allocations: findings, classified by their stack like the rest.
-    "library_allocation_too_big": ("image_library", too_big(IN_LIBRARY + CALLERS), 1, "FOUND"),
+        OURS),
+    "no_report": ("image_library", "Segmentation fault\n", 139, NONE),
+    # Failed allocations: findings, placed by their stack like the rest.
+    "library_allocation_too_big": ("image_library", too_big(IN_LIBRARY + CALLERS), 1, LIB),
     "our_allocation_too_big": ("image_library",
-                               too_big([("newMatrix", SRC + ":40:3")] + CALLERS), 1, "FAILED"),
+                               too_big([("newMatrix", SRC + ":40:3")] + CALLERS), 1, OURS),
     "library_over_malloc_limit": ("image_library", over_malloc_limit(IN_LIBRARY + CALLERS), 71,
-                                  "FOUND"),
+                                  LIB),
     "our_over_malloc_limit": ("image_library",
                               over_malloc_limit([("newMatrix", SRC + ":40:3")] + CALLERS), 71,
-                              "FAILED"),
-    "allocation_too_big_other_target": ("tiff", too_big([("", TIFF)] + CALLERS), 1, "FAILED"),
+                              OURS),
+    # Every target's finding is placed, and fails, the same way.
+    "allocation_too_big_other_target": ("tiff", too_big([("", TIFF)] + CALLERS), 1, LIB),
     # A warning line in a run that went on is a finding without a stack.
-    "allocation_warning_only": ("image_library", ALLOCATION_WARNING, 0, "FAILED"),
-    "allocation_warning_only_other_target": ("tiff", ALLOCATION_WARNING, 0, "FAILED"),
+    "allocation_warning_only": ("image_library", ALLOCATION_WARNING, 0, NONE),
+    "allocation_warning_only_other_target": ("tiff", ALLOCATION_WARNING, 0, NONE),
     # libtiff's own words for an allocation it refused and handled.
     "library_message_of_its_own": ("tiff", "TIFFReadDirectory: Failed to allocate memory for to "
-                                   "read TIFF directory (0 elements of 12 bytes each).\n", 0, "ok"),
-    "other_target_in_library": ("tiff", timeout(IN_LIBRARY + CALLERS), 70, "FAILED"),
-    "clean": ("image_library", "", 0, "ok"),
+                                   "read TIFF directory (0 elements of 12 bytes each).\n", 0, None),
+    "other_target_in_library": ("tiff", timeout(IN_LIBRARY + CALLERS), 70, LIB),
+    "clean": ("image_library", "", 0, None),
 }
 
 
@@ -188,34 +192,30 @@ def run(build, *readers, env=None):
 
 
 @pytest.mark.parametrize("name", list(CASES))
-def test_verdict_follows_the_stack(tmp_path, name):
-    target, log, code, verdict = CASES[name]
+def test_every_finding_fails_and_says_where_its_stack_lies(tmp_path, name):
+    target, log, code, place = CASES[name]
     fake_target(tmp_path, target, log, code)
     fake_target(tmp_path, "b16", "", 0)
-    r = run(tmp_path)
-    lines = {ln.split()[0]: ln.split()[1] for ln in r.stdout.splitlines()
-             if ln.startswith("fuzz_")}
-    assert lines == {"fuzz_" + target: verdict, "fuzz_b16": "ok"}, r.stdout + r.stderr
-    assert r.returncode == (1 if verdict == "FAILED" else 0), r.stdout + r.stderr
-    assert "1234 executions" in r.stdout
-
-
-@pytest.mark.parametrize("log, code", [
-    (timeout(IN_LIBRARY + CALLERS), 70),
-    (too_big(IN_LIBRARY + CALLERS), 1),
-    (over_malloc_limit(IN_LIBRARY + CALLERS), 71),
-], ids=["timeout", "allocation_too_big", "over_malloc_limit"])
-def test_strict_fails_a_library_finding(tmp_path, log, code):
-    fake_target(tmp_path, "image_library", log, code)
-    r = run(tmp_path, env={"FUZZ_LIBRARY_STRICT": "1"})
-    assert r.returncode == 1 and "FAILED" in r.stdout, r.stdout + r.stderr
+    # A setting that once let a finding inside the library pass no longer does.
+    r = run(tmp_path, env={"FUZZ_LIBRARY_STRICT": "0"})
+    lines = {ln.split()[0]: ln for ln in r.stdout.splitlines() if ln.startswith("fuzz_")}
+    assert set(lines) == {"fuzz_" + target, "fuzz_b16"}, r.stdout + r.stderr
+    assert lines["fuzz_b16"].split()[1:] == ["ok", "1234", "executions"], r.stdout
+    verdict = lines["fuzz_" + target].split()
+    if place is None:
+        assert verdict[1:] == ["ok", "1234", "executions"], r.stdout + r.stderr
+        assert r.returncode == 0, r.stdout + r.stderr
+    else:
+        assert verdict[1] == "FAILED", r.stdout + r.stderr
+        assert lines["fuzz_" + target].endswith("1234 executions, " + place), r.stdout
+        assert r.returncode == 1, r.stdout + r.stderr
 
 
 def test_failed_allocation_ends_the_target_with_its_stack(tmp_path):
     # The fake allocator does what the sanitizer's does with the options the
     # script gives: returns null with a warning line when it may, else
     # reports the request with its stack (here the library's) and aborts.
-    # Only the second is a finding the library can be told from.
+    # Only the second shows where the request was made.
     path = os.path.join(tmp_path, "fuzz_image_library")
     with open(path, "w") as f:
         f.write("#!/bin/sh\ncase \":$ASAN_OPTIONS:\" in\n"
@@ -224,7 +224,7 @@ def test_failed_allocation_ends_the_target_with_its_stack(tmp_path):
                 + "EOF\nexit 1\n")
     os.chmod(path, 0o755)
     r = run(tmp_path)
-    assert r.returncode == 0 and "FOUND" in r.stdout, r.stdout + r.stderr
+    assert r.returncode == 1 and "FAILED" in r.stdout and LIB in r.stdout, r.stdout + r.stderr
     assert "allocation-size-too-big" in r.stdout, r.stdout + r.stderr
 
 
