@@ -221,6 +221,9 @@ uint64_t ImgMaxPixels_ForTest(uint64_t pixels);
 // Test hook: how many strips or tiles this thread's TIFF reads have decoded
 // so far (each decode of the bytes of one strip or tile counts one).
 uint64_t ImgTiffDecodes_ForTest();
+// Test hook: the bytes those decodes have written (a tile's padding
+// included).
+uint64_t ImgTiffDecodedBytes_ForTest();
 // Test hook: the most bytes of decoded rows a real or 32-bit integer TIFF
 // keeps between the pass that finds its extremes and the one that maps it
 // (256 MB; 0 restores it); beyond, its blocks are decoded again. Returns the

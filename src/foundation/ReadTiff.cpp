@@ -77,6 +77,23 @@ constexpr tmsize_t kTiffMaxAlloc = tmsize_t(512) << 20;
 // this many pixels is refused: decoding it would cost far more than the image.
 constexpr uint64_t kTileSlackPixels = uint64_t(1) << 22;
 
+// What all decodes of a page may write together: four times the image's
+// decoded bytes and this much more. A strip's rows are the image's, but a
+// tile's rows run on past the image's right edge (its rows below the image
+// are not decoded): a tile of a few bytes may code millions of padding
+// pixels (Group 4 codes a white row in one bit, whatever its width), each
+// written at its decode, and a decode shared by several tiles is held until
+// the last of them. Valid tiles no wider than the image decode less than
+// twice its bytes; a small image in one tile of a standard size stays
+// within the slack.
+constexpr uint64_t kDecodedSlack = uint64_t(256) << 20;
+
+// libtiff's fax decoder keeps arrays of runs for the width of one row (of
+// a tile, for tiles): 16 bytes a pixel for the 2-D codings, 8 for the 1-D
+// ones, from a header of a few bytes. Rows wider than this are refused: no
+// scanner makes them (2^20 pixels are 11 m at 2400 dpi).
+constexpr uint64_t kFaxWidestRow = uint64_t(1) << 20;
+
 const char *const kTiffDamaged = "the pixel data is damaged";
 const char *const kTiffHugeTiles = "its tiles are far larger than the image";
 const char *const kTiffGuessedCounts = "its strip byte counts are missing or wrong";
@@ -85,6 +102,8 @@ const char *const kTiffTooManyBlocks =
     "the header announces more strips or tiles than the file can hold";
 const char *const kTiffNoFileSize = "the size of the file cannot be told";
 const char *const kTiffWideBand = "a row of its tiles needs more than 512 MiB";
+const char *const kTiffPadding = "its tiles decode to far more than the image";
+const char *const kTiffWideFaxRows = "its fax-coded rows are wider than 2^20 pixels";
 
 }  // namespace
 
@@ -188,8 +207,13 @@ struct TiffLayout {
 // from.
 struct TiffBlock {
   uint64_t offset, bytes;  // where its data lies in the file
-  uint64_t decoded;        // the bytes its decoder must produce
+  uint64_t decoded;        // the bytes its data must code (a tile whole)
   uint64_t width, rows;    // its pixels across and its rows
+  // The bytes of its rows that lie in the image, as its decoder writes them
+  // (a tile's rows below the image are not decoded). A source block's is
+  // the most of the blocks that take their rows from it: what its decode
+  // writes.
+  uint64_t produce = 0;
   // The block whose decode this one's rows come from: of the blocks that
   // start at this one's offset, the one that decodes the most (the first
   // such). Only that block has the two fields after it: the end of the bytes
@@ -475,7 +499,8 @@ struct TiffCoding {
   TiffRoom room;
   uint64_t joinSlack;  // bytes a stream may need more when joined to others
   bool frames;         // each block's JPEG frame header is checked
-  bool lenient;        // codec warnings are not failures
+  bool fax;            // a bilevel fax coding: codec warnings are not
+                       // failures, and its rows' width is bounded
   const char *name;    // as the refusal texts name it
 };
 
@@ -533,7 +558,7 @@ uint64_t distinctBytes(const std::vector<TiffBlock> &blocks) {
 }
 
 // Gives each block its source block and each source the bytes its decoder
-// gets. Blocks without bytes are their own sources (the checks refuse them:
+// gets and the bytes it writes. Blocks without bytes are their own sources (the checks refuse them:
 // no coding codes a row in no bytes) and cut no other block short.
 void planDecodes(std::vector<TiffBlock> *blocks) {
   std::vector<TiffBlock> &bl = *blocks;
@@ -549,13 +574,15 @@ void planDecodes(std::vector<TiffBlock> *blocks) {
                    [&bl](size_t a, size_t b) { return bl[a].offset < bl[b].offset; });
   for (size_t i = 0; i < order.size();) {
     size_t j = i, source = order[i];
-    uint64_t longest = 0;
+    uint64_t longest = 0, produce = 0;
     for (; j < order.size() && bl[order[j]].offset == bl[order[i]].offset; ++j) {
       const TiffBlock &b = bl[order[j]];
       longest = std::max(longest, b.bytes);
+      produce = std::max(produce, b.produce);
       if (b.decoded > bl[source].decoded) source = order[j];
     }
     TiffBlock &s = bl[source];
+    s.produce = produce;
     s.end = s.offset + longest;
     if (j < order.size()) s.end = std::min(s.end, bl[order[j]].offset);
     s.uses = static_cast<uint32_t>(j - i);
@@ -581,6 +608,7 @@ const char *tiffBlocksCheck(TIFF *t, const TiffLayout &l, const TiffCoding &c, s
     const uint64_t tilePixels = static_cast<uint64_t>(tw) * tl;
     if (tilePixels > kTileSlackPixels && tilePixels / 4 > static_cast<uint64_t>(l.w) * l.h)
       return kTiffHugeTiles;
+    if (c.fax && tw > kFaxWidestRow) return kTiffWideFaxRows;
     plan->tw = tw;
     plan->tl = tl;
     blockW = tw;
@@ -592,6 +620,7 @@ const char *tiffBlocksCheck(TIFF *t, const TiffLayout &l, const TiffCoding &c, s
     if (rps < 1 || rps > l.h) rps = l.h;
     plan->rps = rps;
     count = (static_cast<uint64_t>(l.h) + rps - 1) / rps;
+    if (c.fax && l.w > kFaxWidestRow) return kTiffWideFaxRows;
   }
   // Each block has an offset and a byte count in the file, of 2 bytes each
   // at the least, unless a single one is held in its directory entries:
@@ -610,6 +639,10 @@ const char *tiffBlocksCheck(TIFF *t, const TiffLayout &l, const TiffCoding &c, s
     b.width = blockW;
     b.rows = plan->tiled ? plan->tl : std::min<uint64_t>(plan->rps, l.h - i * plan->rps);
     b.decoded = b.rows * rowBytes;
+    // A tile's band starts at row tl * (i / tiles across); none lies below
+    // the image.
+    const uint64_t top = plan->tiled ? i / ((l.w + plan->tw - 1) / plan->tw) * plan->tl : 0;
+    b.produce = std::min<uint64_t>(b.rows, l.h - top) * rowBytes;
   }
   // libtiff's guess lies in the file (else the file ends early, above), but
   // the bytes it takes are not known to be the block's.
@@ -629,7 +662,15 @@ const char *tiffBlocksCheck(TIFF *t, const TiffLayout &l, const TiffCoding &c, s
     need = addCapped(need, n);
   }
   const uint64_t shared = addCapped(distinctBytes(blocks), c.joinSlack * count);
-  return need > c.room(shared) ? imglib::kBeyondFile : nullptr;
+  if (need > c.room(shared)) return imglib::kBeyondFile;
+  // What the decodes write together, each source once (those held for
+  // later tiles included): bounded by the image, whatever its tiles'
+  // padding.
+  uint64_t written = 0;
+  for (size_t i = 0; i < blocks.size(); ++i)
+    if (blocks[i].source == i) written = addCapped(written, blocks[i].produce);
+  const uint64_t image = static_cast<uint64_t>(l.h) * l.rowBytes;
+  return written > 4 * image + kDecodedSlack ? kTiffPadding : nullptr;
 }
 
 // ---------------------------------------------------- TIFF: rows and pixels
@@ -655,8 +696,10 @@ void putBits(unsigned char *dst, uint64_t at, const unsigned char *src, uint64_t
   }
 }
 
-// Decodes counted for the tests (ImgTiffDecodes_ForTest), per thread.
+// Decodes and the bytes they wrote, counted for the tests
+// (ImgTiffDecodes_ForTest, ImgTiffDecodedBytes_ForTest), per thread.
 thread_local uint64_t tiffDecodes = 0;
+thread_local uint64_t tiffDecodedBytes = 0;
 
 // The most bytes of decoded rows that a real or 32-bit image keeps between
 // its two passes (ImgTiffKeptRows_ForTest lowers it).
@@ -749,13 +792,38 @@ class TiffRows {
     return last_.data();
   }
 
-  // Decodes source block k into *out; false on a failure.
+  // Decodes source block k into *out (its rows in the image); false on a
+  // failure.
   bool decode(size_t k, std::vector<unsigned char> *out) {
     const TiffBlock &b = plan_.blocks[k];
-    const tmsize_t bytes = plan_.tiled ? TIFFTileSize(t_) : static_cast<tmsize_t>(b.decoded);
+    const tmsize_t bytes = static_cast<tmsize_t>(b.produce);
     out->resize(static_cast<size_t>(bytes));
     ++tiffDecodes;
+    tiffDecodedBytes += b.produce;
+    // libtiff decodes a whole Deflate strip or tile through libdeflate,
+    // several times faster than zlib, unless zlib is asked for. But
+    // libdeflate cannot tell data that ends early from damaged data, so a
+    // failed decode is done again through zlib, whose answer is kept. It
+    // also takes data that decodes to more than its block silently, leaving
+    // the end of the block unwritten: the last strip, when shorter than the
+    // others, goes to zlib (some writers give it the rows of a whole strip).
+    const bool deflate = l_.compression == COMPRESSION_ADOBE_DEFLATE ||
+                         l_.compression == COMPRESSION_DEFLATE;
+    const bool whole = plan_.tiled || b.rows == plan_.rps;
+    bool ok = read(k, out, deflate && whole ? DEFLATE_SUBCODEC_LIBDEFLATE : DEFLATE_SUBCODEC_ZLIB);
+    if (!ok && deflate && whole) ok = read(k, out, DEFLATE_SUBCODEC_ZLIB);
+    return ok;
+  }
+
+  // One decode of block k into *out, through that Deflate subcodec when the
+  // block is Deflate-coded.
+  bool read(size_t k, std::vector<unsigned char> *out, int subcodec) {
+    if (l_.compression == COMPRESSION_ADOBE_DEFLATE || l_.compression == COMPRESSION_DEFLATE)
+      TIFFSetField(t_, TIFFTAG_DEFLATE_SUBCODEC, subcodec);
     const uint32_t strile = static_cast<uint32_t>(k);
+    const tmsize_t bytes = static_cast<tmsize_t>(out->size());
+    report_->message.clear();
+    report_->warned = false;
     report_->decoding = true;
     const tmsize_t rc = plan_.tiled ? TIFFReadEncodedTile(t_, strile, out->data(), bytes)
                                     : TIFFReadEncodedStrip(t_, strile, out->data(), bytes);
@@ -1082,11 +1150,7 @@ int readTiff(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
     return -1;
   }
   if (why) return refuse(path, "TIFF", why);
-  report.lenient = coding->lenient;
-  // Whole strips go to libdeflate unless zlib is asked for, and libdeflate
-  // cannot tell data that ends early from damaged data.
-  if (l.compression == COMPRESSION_ADOBE_DEFLATE || l.compression == COMPRESSION_DEFLATE)
-    TIFFSetField(t.get(), TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB);
+  report.lenient = coding->fax;
   f.reset();
   TiffRows rows(t.get(), l, plan, &report);
   const bool eight = l.kind != TiffKind::Rgb ? (l.kind == TiffKind::Palette || l.bps <= 8)
@@ -1122,6 +1186,8 @@ int readTiff(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
 }  // namespace imgcore
 
 uint64_t ImgTiffDecodes_ForTest() { return imgcore::tiffDecodes; }
+
+uint64_t ImgTiffDecodedBytes_ForTest() { return imgcore::tiffDecodedBytes; }
 
 uint64_t ImgTiffKeptRows_ForTest(uint64_t bytes) {
   return imgcore::keptRowsMax.exchange(bytes == 0 ? imgcore::kKeptRowsMax : bytes,
