@@ -224,6 +224,10 @@ uint64_t ImgTiffDecodes_ForTest();
 // Test hook: the bytes those decodes have written (a tile's padding
 // included).
 uint64_t ImgTiffDecodedBytes_ForTest();
+// Test hook: what all decodes of a TIFF page may write beyond four times
+// its image's decoded bytes (256 MB; 0 restores it). Returns the previous
+// bound.
+uint64_t ImgTiffDecodedSlack_ForTest(uint64_t bytes);
 // Test hook: the most bytes of decoded rows a real or 32-bit integer TIFF
 // keeps between the pass that finds its extremes and the one that maps it
 // (256 MB; 0 restores it); beyond, its blocks are decoded again. Returns the

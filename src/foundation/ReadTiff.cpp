@@ -86,7 +86,9 @@ constexpr uint64_t kTileSlackPixels = uint64_t(1) << 22;
 // the last of them. Valid tiles no wider than the image decode less than
 // twice its bytes; a small image in one tile of a standard size stays
 // within the slack.
+// (ImgTiffDecodedSlack_ForTest lowers the slack.)
 constexpr uint64_t kDecodedSlack = uint64_t(256) << 20;
+std::atomic<uint64_t> decodedSlack{kDecodedSlack};
 
 // libtiff's fax decoder keeps arrays of runs for the width of one row (of
 // a tile, for tiles): 16 bytes a pixel for the 2-D codings, 8 for the 1-D
@@ -670,7 +672,8 @@ const char *tiffBlocksCheck(TIFF *t, const TiffLayout &l, const TiffCoding &c, s
   for (size_t i = 0; i < blocks.size(); ++i)
     if (blocks[i].source == i) written = addCapped(written, blocks[i].produce);
   const uint64_t image = static_cast<uint64_t>(l.h) * l.rowBytes;
-  return written > 4 * image + kDecodedSlack ? kTiffPadding : nullptr;
+  return written > 4 * image + decodedSlack.load(std::memory_order_relaxed) ? kTiffPadding
+                                                                             : nullptr;
 }
 
 // ---------------------------------------------------- TIFF: rows and pixels
@@ -1188,6 +1191,11 @@ int readTiff(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
 uint64_t ImgTiffDecodes_ForTest() { return imgcore::tiffDecodes; }
 
 uint64_t ImgTiffDecodedBytes_ForTest() { return imgcore::tiffDecodedBytes; }
+
+uint64_t ImgTiffDecodedSlack_ForTest(uint64_t bytes) {
+  return imgcore::decodedSlack.exchange(bytes == 0 ? imgcore::kDecodedSlack : bytes,
+                                        std::memory_order_relaxed);
+}
 
 uint64_t ImgTiffKeptRows_ForTest(uint64_t bytes) {
   return imgcore::keptRowsMax.exchange(bytes == 0 ? imgcore::kKeptRowsMax : bytes,
