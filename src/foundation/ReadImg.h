@@ -114,12 +114,19 @@
 // one bit a row for Group 4 fax (12 for Group 3, a byte for modified Huffman
 // rows, two for its word-aligned variant); a tile of more than 2^22 pixels
 // and four times the image is refused, and strip byte counts that libtiff
-// would have to guess are refused. Strips or tiles may share bytes, but the
-// decoders may read them again at most 16 bytes for each byte they decode
-// ("TIFF: its strips or tiles share data that its decoders would read over
-// and over"): fill bytes shared by thousands of strips would otherwise cost
-// seconds to read. These checks read each byte of the file once at most,
-// however many strips share it. So a short file is answered
+// would have to guess are refused. A tile's rows below the image are not
+// decoded; all decodes of a page together (a tile's padding past the
+// image's right edge, and a decode held for tiles that share it, counted)
+// may write four times the image's decoded bytes and 256 MB more ("TIFF:
+// its tiles decode to far more than the image"), and fax-coded rows, or
+// tiles, wider than 2^20 pixels are refused ("TIFF: its fax-coded rows are
+// wider than 2^20 pixels"; libtiff's decoder keeps 16 bytes of runs a pixel
+// of their width). Strips or tiles may share bytes, but no byte is decoded
+// twice: those that start at the same byte are decoded once, from the
+// longest of their byte counts, and any other one's data ends where the
+// next one's begins (fill bytes shared by thousands of strips would
+// otherwise cost seconds to read). These checks read each byte of the file
+// once at most, however many strips share it. So a short file is answered
 // at once; a bilevel fax file may still code a white page of up to 2^28
 // pixels in a bit a row. Every format of the image library is sized before
 // its pixels are decoded (LibraryFormats.h): by the library's header-only

@@ -36,13 +36,16 @@ using imgfile::rangeInFile;
 // checks, in this order (each refusal leaves its reason for
 // ImgRefusalDetail): libtiff reads the directory; the image has at most 2^28
 // pixels; its layout is one of those read; its compression has a row in
-// kTiffCodings; a tile is not far larger than the image; the file has room
+// kTiffCodings; a tile is not far larger than the image; a fax-coded row is
+// not wider than kFaxWidestRow; the file has room
 // for the offset and the byte count of every strip or tile; every strip or
 // tile lies in the file; its byte counts are the file's own, not libtiff's
 // guess; and the decoded bytes can be coded at the compression's densest
 // coding, both each block (strip or tile) in the bytes its decoder gets and
 // all blocks together in the distinct bytes they cover. For JPEG, the frame
-// header of every block is found first.
+// header of every block is found first. Last, what all decodes write
+// together (a tile's padding, and decodes held for later blocks, counted)
+// must stay within four times the image's bytes and kDecodedSlack.
 //
 // Blocks may point at the same bytes: a writer may store one blank strip
 // once, and a hostile file may point thousands of strips at one blob that
