@@ -90,7 +90,10 @@
 // ("TIFF: the header cannot be read"), any libtiff error, and any warning of
 // the codec while a strip or tile is decoded (libjpeg fills a short stream
 // with grey and says so only in a warning); the fax codings keep libtiff's
-// leniency for rows of the wrong length. libtiff prints nothing and allocates
+// leniency for rows of the wrong length. A 1-D fax block (modified Huffman,
+// Group 3 without 2-D rows) that libtiff 4.5.0 refuses for a row that
+// changes colour at every pixel (its array of runs is one run short) is
+// decoded by the reader's own decoder of those codes, strictly. libtiff prints nothing and allocates
 // at most 512 MiB at once (a band of tiles that needs more: "TIFF: a row of
 // its tiles needs more than 512 MiB").
 //
