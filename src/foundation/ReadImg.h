@@ -120,7 +120,7 @@
 // would have to guess are refused. A tile's rows below the image are not
 // decoded; all decodes of a page together (a tile's padding past the
 // image's right edge, and a decode held for tiles that share it, counted)
-// may write four times the image's decoded bytes and 256 MB more ("TIFF:
+// may write three times the image's decoded bytes and 256 MB more ("TIFF:
 // its tiles decode to far more than the image"), and fax-coded rows, or
 // tiles, wider than 2^20 pixels are refused ("TIFF: its fax-coded rows are
 // wider than 2^20 pixels"; libtiff's decoder keeps 16 bytes of runs a pixel
@@ -234,7 +234,7 @@ uint64_t ImgTiffDecodes_ForTest();
 // Test hook: the bytes those decodes have written (a tile's padding
 // included).
 uint64_t ImgTiffDecodedBytes_ForTest();
-// Test hook: what all decodes of a TIFF page may write beyond four times
+// Test hook: what all decodes of a TIFF page may write beyond three times
 // its image's decoded bytes (256 MB; 0 restores it). Returns the previous
 // bound.
 uint64_t ImgTiffDecodedSlack_ForTest(uint64_t bytes);

@@ -45,7 +45,7 @@ using imgfile::rangeInFile;
 // all blocks together in the distinct bytes they cover. For JPEG, the frame
 // header of every block is found first. Last, what all decodes write
 // together (a tile's padding, and decodes held for later blocks, counted)
-// must stay within four times the image's bytes and kDecodedSlack.
+// must stay within three times the image's bytes and kDecodedSlack.
 //
 // Blocks may point at the same bytes: a writer may store one blank strip
 // once, and a hostile file may point thousands of strips at one blob that
@@ -80,8 +80,9 @@ constexpr tmsize_t kTiffMaxAlloc = tmsize_t(512) << 20;
 // this many pixels is refused: decoding it would cost far more than the image.
 constexpr uint64_t kTileSlackPixels = uint64_t(1) << 22;
 
-// What all decodes of a page may write together: four times the image's
-// decoded bytes and this much more. A strip's rows are the image's, but a
+// What all decodes of a page may write together: three times the image's
+// decoded bytes and this much more (with the image's own matrix, at most 4
+// bytes an 8-bit pixel and 256 MB). A strip's rows are the image's, but a
 // tile's rows run on past the image's right edge (its rows below the image
 // are not decoded): a tile of a few bytes may code millions of padding
 // pixels (Group 4 codes a white row in one bit, whatever its width), each
@@ -675,7 +676,7 @@ const char *tiffBlocksCheck(TIFF *t, const TiffLayout &l, const TiffCoding &c, s
   for (size_t i = 0; i < blocks.size(); ++i)
     if (blocks[i].source == i) written = addCapped(written, blocks[i].produce);
   const uint64_t image = static_cast<uint64_t>(l.h) * l.rowBytes;
-  return written > 4 * image + decodedSlack.load(std::memory_order_relaxed) ? kTiffPadding
+  return written > 3 * image + decodedSlack.load(std::memory_order_relaxed) ? kTiffPadding
                                                                              : nullptr;
 }
 

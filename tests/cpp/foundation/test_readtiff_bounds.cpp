@@ -787,8 +787,8 @@ TEST(ReadTiffPadding, OnlyTheRowsInTheImageAreDecoded) {
 }
 
 // All decodes of a page together, a held decode of tiles that share a start
-// and every tile's padding counted, write at most four times the image's
-// bytes and the slack (lowered here): the shapes, scaled down. At
+// and every tile's padding counted, write at most three times the image's
+// bytes and the slack (lowered here): hostile shapes, scaled down. At
 // the bound the file reads, with the decodes counted; one tile pair more,
 // or the slack one byte less, is refused before any decode.
 TEST(ReadTiffPadding, AllDecodesTogetherAreBoundedByTheImage) {
@@ -798,7 +798,7 @@ TEST(ReadTiffPadding, AllDecodesTogetherAreBoundedByTheImage) {
   auto pairs = [](uint32_t n) {
     return WhiteFaxTiles(1024, 8 * n, 65536, 8, Bytes(n, '\xff'), PairsSharingAStart(n, 2));
   };
-  const uint64_t image = 4 * 128 * 8 * 64;  // four times 64 tiles' rows in the image
+  const uint64_t image = 3 * 128 * 8 * 64;  // three times 64 tiles' rows in the image
   const uint64_t written = 32 * 65536;
   const uint64_t old = ImgTiffDecodedSlack_ForTest(written - image);
   const Decoded at = ReadCounted("padding_pairs_at", pairs(64), Flat(255));
@@ -826,11 +826,11 @@ TEST(ReadTiffPadding, AllDecodesTogetherAreBoundedByTheImage) {
     m.ranges = PairsSharingAStart(n, 2 * static_cast<uint32_t>(z.size()));
     return Build(m);
   };
-  ImgTiffDecodedSlack_ForTest(uint64_t(4) << 20);  // 8 MB decoded for 4 MB of image: read
+  ImgTiffDecodedSlack_ForTest(uint64_t(5) << 20);  // 8 MB decoded for 3 MB of image: read
   const Decoded thinAt = ReadCounted("padding_thin_at", thin(64), Flat(0));
   EXPECT_EQ(thinAt.answer, Size(1, 16384 * 64));
   EXPECT_EQ(thinAt.bytes, uint64_t(32) * 16 * 16384);
-  ImgTiffDecodedSlack_ForTest((uint64_t(4) << 20) - 1);
+  ImgTiffDecodedSlack_ForTest((uint64_t(5) << 20) - 1);
   EXPECT_EQ(ReadCounted("padding_thin_less", thin(64), nullptr).answer, kPadding);
   ImgTiffDecodedSlack_ForTest(old);
 
@@ -845,8 +845,8 @@ TEST(ReadTiffPadding, AllDecodesTogetherAreBoundedByTheImage) {
 
 // libtiff's fax decoder keeps runs for the width of a row (or of a tile):
 // rows of up to 2^20 pixels read, wider ones are refused before any decode,
-// whatever their coding, strips or tiles. The shapes at full size
-// are answered at once, in a child limited in time and memory.
+// whatever their coding, strips or tiles. Hostile shapes at full size are
+// answered at once, in a child limited in time and memory.
 TEST(ReadTiffPadding, FaxRowsWiderThanAnyScannerAreRefused) {
   const uint32_t widest = 1u << 20;
   auto strip = [](uint32_t W, uint32_t H, uint16_t compression, const Bytes &data) {
@@ -855,14 +855,13 @@ TEST(ReadTiffPadding, FaxRowsWiderThanAnyScannerAreRefused) {
     m.photometric = PHOTOMETRIC_MINISWHITE;
     return Build(m);
   };
-  // Modified Huffman: a white run of 2^20 is 410 makeup codes of 2560
-  // (000000011111) and a white run of 1536 (011001), a black run of 0.
+  // Modified Huffman: a white run of 2^20 is 409 makeup codes of 2560
+  // (000000011111), one of 1536 and a terminating code of 0.
   Bytes mh;
   {
     std::string bits;
     for (int k = 0; k < 409; ++k) bits += "000000011111";
-    bits += "010011011" /* white 1664 */ "00110101" /* white 0: 2560*409+1664 = 2^20 */;
-    bits += "0000110111";  // black 0
+    bits += "010011001" /* white 1536 */ "00110101" /* white 0: 2560 * 409 + 1536 = 2^20 */;
     while (bits.size() % 8) bits += '0';
     for (size_t k = 0; k < bits.size(); k += 8)
       mh += static_cast<char>(std::stoi(bits.substr(k, 8), nullptr, 2));
