@@ -32,13 +32,8 @@ const char *const kBmpRunLength = "run-length coded files are not read";
 const char *const kJpegArithmetic = "arithmetic-coded files are not read";
 const char *const kPcxRaw = "uncompressed files are not read";
 const char *const kPcxPalette = "the 256-colour palette that ends the file is missing or cut short";
-const char *const kTgaType = "image types other than 1 to 3 and 9 to 11 are not read";
-const char *const kTgaMapType = "the colour-map type is neither 0 nor 1";
-const char *const kTgaNoMap = "a colour-mapped image without its colour map";
-const char *const kTgaFooter = "the footer or the extension area it points to is not whole in the file";
 const char *const kHeaderCut = "the file ends inside its header";
 const char *const kSgiTwoBytes = "images of 2 bytes a sample are not read";
-const char *const kPastLastPixel = "the run-length data runs past the last pixel";
 const char *const kBadCode = "the compressed data holds a code it has not defined";
 
 uint32_t le16(const unsigned char *p) { return p[0] | static_cast<uint32_t>(p[1]) << 8; }
@@ -180,88 +175,14 @@ const char *bmpHeader(Probe *p) {
 
 // ------------------------------------------------------------ TGA
 
-// The library decodes image types 1 to 3 (raw) and 9 to 11 (run-length); it
-// allocates the announced image before it looks at the type, so the others
-// are refused here (an 18-byte file of type 0 announcing 65535 x 4096 cost
-// 1 GB). Raw pixels must fit in the file after the header, identification
-// field and colour map. Run-length packets are scanned: each is a count byte
-// and one pixel (a run) or that many pixels (raw), and packets may cross
-// rows. The library fills the pixels of a file that ends early with zeros
-// (or loops for ever: a 29-byte file announcing 2570 x 2570, found by
-// fuzzing), and reads a file whose last packet runs past the image as all
-// zeros, so both are refused.
-const char *tgaCheck(Probe *p) {
-  unsigned char hd[18];
-  if (readHead(p->path, hd, sizeof hd) != sizeof hd) return kBadHeader;
-  const unsigned type = hd[2];
-  const bool raw = type >= 1 && type <= 3, runLength = type >= 9 && type <= 11;
-  if (!raw && !runLength) return kTgaType;
-  const uint64_t mapBytes = hd[1] == 1 ? uint64_t(le16(hd + 5)) * ((hd[7] + 7u) / 8) : 0;
-  const uint64_t start = 18 + uint64_t(hd[0]) + mapBytes;
-  const uint64_t pixels = uint64_t(le16(hd + 12)) * le16(hd + 14);
-  const uint64_t pixelBytes = (hd[16] + 7u) / 8;
-  if (pixelBytes == 0) return kBadHeader;
-  if (start > static_cast<uint64_t>(p->fileSize)) return kBeyondFile;
-  if (raw) return pixels * pixelBytes <= bytesAfter(*p, start) ? nullptr : kBeyondFile;
-  ByteReader in(p->path, static_cast<uint64_t>(p->fileSize));
-  if (!in.ok() || !in.skip(start)) return kBadHeader;
-  uint64_t coded = 0;
-  while (coded < pixels) {
-    const int packet = in.get();
-    if (packet == EOF) return kEndsEarly;
-    const uint64_t n = (packet & 0x7F) + 1u;
-    if (!in.skip((packet & 0x80) ? pixelBytes : n * pixelBytes)) return kEndsEarly;
-    coded += n;
-  }
-  return coded == pixels ? nullptr : kPastLastPixel;
-}
-
-// The header-only load reads the 18-byte header, skips the identification
-// field and reads the colour map; a file that ends with the format's footer
-// has its footer (26 bytes) read too, and the extension area (495 bytes) the
-// footer points to. All of it must be whole in the file, the footer after
-// the header. The colour-map type is 0 (none) or 1 (one follows the header).
-// The library reads an image of type 1 or 9 through a colour map even when
-// that type announces none, so such an image needs one of at least one
-// entry (an 89-byte file of type 9 and colour-map type 0x60 was refused or
-// read as a 12 x 8 image depending on what memory held).
-const char *tgaHeader(Probe *p) {
-  unsigned char hd[18];
-  if (readHead(p->path, hd, sizeof hd) != sizeof hd) return kHeaderCut;
-  if (hd[1] > 1) return kTgaMapType;
-  const unsigned type = hd[2];
-  const uint64_t mapLength = le16(hd + 5), entryBits = hd[7];
-  if ((type == 1 || type == 9) && (hd[1] != 1 || mapLength == 0)) return kTgaNoMap;
-  const uint64_t mapBytes = hd[1] == 1 ? mapLength * ((entryBits + 7) / 8) : 0;
-  const uint64_t fs = static_cast<uint64_t>(p->fileSize);
-  if (18 + uint64_t(hd[0]) + mapBytes > fs) return kHeaderCut;
-  // The footer ends with "TRUEVISION-XFILE.\0"; its first 16 bytes are
-  // enough to take it for one.
-  static const char kSignature[] = "TRUEVISION-XFILE";
-  unsigned char tail[26];
-  {
-    FilePtr f(std::fopen(p->path, "rb"));
-    const uint64_t at = fs < sizeof tail ? 0 : fs - sizeof tail;
-    const size_t want = static_cast<size_t>(fs - at);
-    if (!f || fseeko(f.get(), static_cast<off_t>(at), SEEK_SET) != 0 ||
-        std::fread(tail + sizeof tail - want, 1, want, f.get()) != want)
-      return kHeaderCut;
-  }
-  if (std::memcmp(tail + 8, kSignature, sizeof kSignature - 1) != 0) return nullptr;
-  if (fs < 18 + sizeof tail) return kTgaFooter;
-  const uint64_t extension = le32(tail);
-  if (extension != 0 && (extension < 18 || extension + 495 > fs - sizeof tail)) return kTgaFooter;
-  return nullptr;
-}
-
 // A TGA file without the format's footer carries no signature, and the
 // library knows only some of them by their content: one named .tga is taken
-// for TGA when its header is one, a colour map type of 0 or 1, an image type
-// the format defines (tgaCheck then refuses those the library does not
-// decode) and a pixel depth it allows.
+// for TGA when its header is one, an image type the format defines and a
+// pixel depth it allows. Its colour-map type is left to the decoder
+// (ReadTga.cpp), which names it when it is neither 0 nor 1.
 bool tgaSignature(const Probe &p) {
   unsigned char hd[18];
-  if (readHead(p.path, hd, sizeof hd) != sizeof hd || hd[1] > 1) return false;
+  if (readHead(p.path, hd, sizeof hd) != sizeof hd) return false;
   const unsigned type = hd[2], depth = hd[16];
   const bool defined = type <= 3 || (type >= 9 && type <= 11) || type == 32 || type == 33;
   return defined && (depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32);
@@ -843,7 +764,10 @@ const Format kFormats[] = {
     {FIF_PPM, Sizing::HeaderLoad, netpbmHeader, netpbmCheck, nullptr, "netpbm", false},
     {FIF_PPMRAW, Sizing::HeaderLoad, netpbmHeader, netpbmCheck, nullptr, "netpbm", false},
     {FIF_RAS, Sizing::Refused, nullptr, nullptr, nullptr, "Sun raster", false},
-    {FIF_TARGA, Sizing::HeaderLoad, tgaHeader, tgaCheck, tgaSignature, "TGA", false},
+    // Decoded by our own code (ReadTga.cpp); only the reference reader of
+    // the tests loads TGA through the library.
+    {FIF_TARGA, Sizing::HeaderLoad, nullptr, nullptr, tgaSignature, "TGA", false,
+     imgcore::readTga},
     // Files with a TIFF byte-order mark go to libtiff; only the reference
     // reader of the tests loads them through the library.
     {FIF_TIFF, Sizing::HeaderLoad, nullptr, nullptr, nullptr, "TIFF", false},

@@ -21,7 +21,7 @@
 //               spins or keeps state between files.
 // A bound is either the densest coding of the format (raw rows, two bytes an
 // ASCII netpbm sample, deflate, one bit per JPEG block) against the bytes
-// the file really holds, or, for run-length TGA and PCX and for GIF's LZW
+// the file really holds, or, for run-length PCX and for GIF's LZW
 // data, a scan of the coded data that counts the pixels it really codes
 // (lengths only, O(file)): such a file is refused when it ends before its
 // last pixel. An 8-bit one-plane PCX must also end with its 256-colour
@@ -36,7 +36,9 @@
 // each format's signature. Only when that finds none does the name choose,
 // and then only a format the library cannot know by its content (TGA without
 // its footer, WBMP), whose own header check the file must pass. An empty file
-// is refused before either.
+// is refused before either. TGA, once chosen, goes to our own decoder
+// (ReadTga.cpp): the library's TGA loader wrote past its bitmaps on files
+// that common programs write, so its row has no header or size check.
 //
 // The library reads every file through our own reads (ReadImg.cpp), which
 // fill what lies past the end of the file with zeros: its signature checks
@@ -101,7 +103,7 @@ struct Format {
   // whole in the file (p->w, p->h and p->bpp are not known yet). nullptr:
   // no such load (OwnHeader, Refused), or TIFF.
   SizeCheck header;
-  SizeCheck check;  // nullptr: nothing to bound (Refused, TIFF)
+  SizeCheck check;  // nullptr: nothing to bound (Refused, TIFF, own decoder)
   // For the formats the library cannot know by their content: whether a
   // file named like one is one. nullptr: never read on its name alone.
   SignatureCheck signature;

@@ -1,5 +1,6 @@
 // Image readers by format: the module's own fim (8-bit) and b16 (16-bit)
-// readers, TIFF through libtiff and every other format through FreeImage.
+// readers, TIFF through libtiff, TGA through our own decoder and every other
+// format through FreeImage.
 //
 // Images are AmallocArray matrices (foundation/all_deall.h), rows x columns,
 // unsigned 8-bit or 16-bit, row 0 at the top of the picture, rows contiguous.
@@ -97,6 +98,30 @@
 // at most 512 MiB at once (a band of tiles that needs more: "TIFF: a row of
 // its tiles needs more than 512 MiB").
 //
+// TGA: decoded by our own code (ReadTga.cpp), whatever found the format (the
+// library's look at the content, or a .tga name and a header of a defined
+// image type and pixel depth); no byte of the file reaches the library.
+// Image types 1 and 9 (8- or 16-bit indices into a map of 15-, 16-, 24- or
+// 32-bit entries, index i being entry i - first entry index), 2 and 10 (15-,
+// 16-, 24- or 32-bit pixels), 3 and 11 (8-bit grey); raw or run-length
+// packets, which run on across rows; rows from the bottom or the top
+// (descriptor bit 5), rows stored right to left (bit 4) mirrored, as the
+// library and Pillow read them; interleaved rows undone, as netpbm's
+// tgatoppm does. The ID field and a colour map on
+// a true-colour or grey image are skipped; nothing after the last pixel
+// (extension area, postage stamp, footer) is read, and the excess of a last
+// run past the last pixel is ignored. Grey levels as the library gives them
+// (8-bit grey kept, colours by their Rec. 709 luma, the 5-bit channels of
+// 15- and 16-bit pixels spread in float, of 15- and 16-bit map entries as
+// v * 255 / 31; alpha ignored): an 8-bit matrix (1). Refused, with the cause
+// named: a colour-map type other than 0 or 1, another image type, a pixel
+// depth the type does not have, other map entries, a mapped image without
+// its map, an index outside the map, a width or height of 0, a header, ID
+// field or map cut short ("TGA: the file ends inside its header"), raw
+// pixels the file cannot hold or run-length data that ends before the last
+// pixel (checked, at one packet of one pixel for every 128 pixels, before
+// the matrix is made).
+//
 // Bounds: an image of more than 2^28 pixels is refused with -3 before any
 // pixel buffer is made. In a TIFF file, before its pixel buffers are made,
 // the file must have room for the offset and the byte count of every strip
@@ -134,11 +159,10 @@
 // pixels in a bit a row. Every format of the image library is sized before
 // its pixels are decoded (LibraryFormats.h): by the library's header-only
 // load where it has one, once a check here has seen the whole header that
-// load reads (a colour-mapped TGA needs its colour map, a TGA footer room
-// after the header), else by a check of the header here; the size must
+// load reads, else by a check of the header here; the size must
 // also be codable in the file's bytes at the format's densest coding (raw
 // rows, two bytes an ASCII netpbm sample, deflate, one bit per block of
-// JPEG's entropy-coded data), and run-length TGA and PCX and GIF's LZW data
+// JPEG's entropy-coded data), and run-length PCX and GIF's LZW data
 // are decoded by length: a file that ends before its last pixel is refused.
 // An 8-bit one-plane PCX must end with its whole 256-colour palette (the
 // marker 12 and 768 bytes), from which the library takes its colours ("PCX:
@@ -238,11 +262,22 @@ uint64_t ImgTiffDecodedBytes_ForTest();
 // its image's decoded bytes (256 MB; 0 restores it). Returns the previous
 // bound.
 uint64_t ImgTiffDecodedSlack_ForTest(uint64_t bytes);
+// Test hook: the most decodes of strips or tiles that others share held at
+// once during this thread's last TIFF read (each is held until the last
+// block that takes its rows from it).
+uint64_t ImgTiffHeldPeak_ForTest();
+// Test hook: how many bytes the search for the frame header of JPEG strips
+// and tiles has read from files in this thread's TIFF reads so far.
+uint64_t ImgTiffFrameBytes_ForTest();
 // Test hook: the most bytes of decoded rows a real or 32-bit integer TIFF
 // keeps between the pass that finds its extremes and the one that maps it
 // (256 MB; 0 restores it); beyond, its blocks are decoded again. Returns the
 // previous bound.
 uint64_t ImgTiffKeptRows_ForTest(uint64_t bytes);
+// Test hook: the most bytes one band of TIFF tiles, cut to the image's
+// height, may take (512 MiB; 0 restores it): a small image shows what a
+// huge one would. Returns the previous bound.
+uint64_t ImgTiffBandMax_ForTest(uint64_t bytes);
 
 // Lower-cases s in place ('A'..'Z' only in the "C" locale) and returns it.
 char *strlwrQV(char *s);

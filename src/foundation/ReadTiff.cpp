@@ -383,6 +383,9 @@ uint64_t huffmanNeed(const TiffLayout &, const TiffBlock &b) { return b.rows; }
 // next block starts, TiffBlock::end), which no other walk reads: the walks
 // read each byte of the file once at most.
 
+// Bytes the walks have read from files, per thread (ImgTiffFrameBytes_ForTest).
+thread_local uint64_t tiffFrameBytes = 0;
+
 // Reads the file through a window that follows the walks. They move forward,
 // in order of their blocks' offsets, but a step looks up to two bytes past
 // the end of its block, where the next walk starts, so the window opens a
@@ -398,6 +401,7 @@ class ByteWindow {
       len_ = 0;
       if (fseeko(f_, static_cast<off_t>(start_), SEEK_SET) != 0) return -1;
       len_ = std::fread(buf_.data(), 1, buf_.size(), f_);
+      tiffFrameBytes += len_;
       if (pos - start_ >= len_) return -1;
     }
     return buf_[pos - start_];
@@ -886,11 +890,18 @@ FaxEnd faxDecode1D(const std::vector<unsigned char> &data, bool lsbFirst, unsign
 // (ImgTiffDecodes_ForTest, ImgTiffDecodedBytes_ForTest), per thread.
 thread_local uint64_t tiffDecodes = 0;
 thread_local uint64_t tiffDecodedBytes = 0;
+// The most shared decodes held at once in this thread's last TIFF read
+// (ImgTiffHeldPeak_ForTest).
+thread_local uint64_t tiffHeldPeak = 0;
 
 // The most bytes of decoded rows that a real or 32-bit image keeps between
 // its two passes (ImgTiffKeptRows_ForTest lowers it).
 constexpr uint64_t kKeptRowsMax = uint64_t(256) << 20;
 std::atomic<uint64_t> keptRowsMax{kKeptRowsMax};
+
+// The most bytes one band of tiles may take: libtiff's largest allocation
+// (ImgTiffBandMax_ForTest lowers it).
+std::atomic<uint64_t> bandMax{static_cast<uint64_t>(kTiffMaxAlloc)};
 
 // Decoded rows in order (stripped or tiled), row 0 first, one pass. Each
 // source block is decoded once, from the bytes the plan gives it, and held
@@ -925,7 +936,7 @@ class TiffRows {
     if (tile <= 0 || static_cast<uint64_t>(tile) < tileRow * plan_.tl) return -3;
     // One band of tiles, cut to the image.
     const uint64_t bandRows = std::min(plan_.tl, l_.h);
-    if (bandRows * l_.rowBytes > static_cast<uint64_t>(kTiffMaxAlloc))
+    if (bandRows * l_.rowBytes > bandMax.load(std::memory_order_relaxed))
       return *why = kTiffWideBand, -3;
     try {
       band_.assign(static_cast<size_t>(bandRows) * l_.rowBytes, 0);
@@ -970,6 +981,7 @@ class TiffRows {
       Held h{std::vector<unsigned char>(), plan_.blocks[source].uses};
       if (!decode(source, &h.data)) return nullptr;
       held = held_.emplace(source, std::move(h)).first;
+      tiffHeldPeak = std::max<uint64_t>(tiffHeldPeak, held_.size());
     }
     // The last block that needs it takes the decode over.
     if (--held->second.left > 0) return held->second.data.data();
@@ -1335,6 +1347,7 @@ int tiffTo16(const TiffLayout &l, TiffRows &rows, uint16_t **out, std::string *w
 // leaves its reason).
 int readTiff(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
              MatrixPtr<uint16_t> *m16) {
+  tiffHeldPeak = 0;
   int64_t fsize;
   FilePtr f(std::fopen(path, "rb"));
   if (!f) return -16;
@@ -1410,8 +1423,17 @@ uint64_t ImgTiffDecodedSlack_ForTest(uint64_t bytes) {
   return imgcore::decodedSlack.exchange(bytes == 0 ? imgcore::kDecodedSlack : bytes,
                                         std::memory_order_relaxed);
 }
+uint64_t ImgTiffHeldPeak_ForTest() { return imgcore::tiffHeldPeak; }
+
+uint64_t ImgTiffFrameBytes_ForTest() { return imgcore::tiffFrameBytes; }
 
 uint64_t ImgTiffKeptRows_ForTest(uint64_t bytes) {
   return imgcore::keptRowsMax.exchange(bytes == 0 ? imgcore::kKeptRowsMax : bytes,
                                        std::memory_order_relaxed);
+}
+
+uint64_t ImgTiffBandMax_ForTest(uint64_t bytes) {
+  return imgcore::bandMax.exchange(bytes == 0 ? static_cast<uint64_t>(imgcore::kTiffMaxAlloc)
+                                              : bytes,
+                                   std::memory_order_relaxed);
 }

@@ -618,8 +618,8 @@ const char *const kHeaderCut = "the file ends inside its header";
 const char *const kUnreadHeader = "the header cannot be read";
 const char *const kTgaMapType = "the colour-map type is neither 0 nor 1";
 const char *const kTgaNoMap = "a colour-mapped image without its colour map";
-const char *const kTgaFooterOut =
-    "the footer or the extension area it points to is not whole in the file";
+const char *const kTgaType = "image types other than 1 to 3 and 9 to 11 are not read";
+const char *const kTgaDepth = "this image type is not read at this pixel depth";
 
 // A TGA footer pointing at an extension area at `extension` (0: none).
 Bytes tgaFooter(uint32_t extension) {
@@ -627,11 +627,12 @@ Bytes tgaFooter(uint32_t extension) {
 }
 // The 495-byte extension area: its own size first, the rest unset.
 Bytes tgaExtension() { return le16(495) + zeros(493); }
-// 18 bytes of TGA header: colour-map type, image type, map length, 12 x 8.
-Bytes tgaMapHead(int mapType, int type, unsigned mapLength) {
+// 18 bytes of TGA header: colour-map type, image type, map length and entry
+// bits (24 by default when there is a map), 12 x 8 pixels of `depth` bits.
+Bytes tgaMapHead(int mapType, int type, unsigned mapLength, int mapBits = 24, int depth = 8) {
   return Bytes{0, static_cast<char>(mapType), static_cast<char>(type)} + le16(0) +
-         le16(mapLength) + byte(mapLength ? 24 : 0) + le16(0) + le16(0) + le16(12) + le16(8) +
-         byte(8) + byte(0x20);
+         le16(mapLength) + byte(mapLength ? mapBits : 0) + le16(0) + le16(0) + le16(12) +
+         le16(8) + byte(depth) + byte(0x20);
 }
 // A 16-bit SGI of 12 x 8 raw samples: the header says 2 bytes a sample.
 Bytes sgi16() {
@@ -659,27 +660,67 @@ std::vector<ShortHeader> ShortHeaders() {
       {"tga-mapped-no-map.tga", tgaMapHead(0, 9, 0) + tgaRuns(1, 7), refused("TGA", kTgaNoMap)},
       {"tga-mapped-empty-map.tga", tgaMapHead(1, 1, 0) + zeros(96), refused("TGA", kTgaNoMap)},
       {"tga-map-cut.tga", tgaMapHead(1, 1, 256) + zeros(3 * 256 - 1), refused("TGA", kHeaderCut)},
+      // A 15-bit map takes 2 bytes an entry: 256 entries cut by one byte;
+      // a map on a grey image is skipped, but must be whole too.
+      {"tga-map-15-bit-cut.tga", tgaMapHead(1, 1, 256, 15) + zeros(2 * 256 - 1),
+       refused("TGA", kHeaderCut)},
+      {"tga-map-15-bit-whole.tga", tgaMapHead(1, 1, 256, 15) + zeros(2 * 256) + zeros(96),
+       "1 12x8 | "},
+      // Whole, before pixels one byte short: the bound counts the map and
+      // the ID field before it.
+      {"tga-map-15-bit-pixels-cut.tga", tgaMapHead(1, 1, 256, 15) + zeros(2 * 256) + zeros(95),
+       beyond("TGA")},
+      {"tga-id-field-pixels-cut.tga", byte(255) + tgaMapHead(0, 3, 0).substr(1) + zeros(255 + 95),
+       beyond("TGA")},
+      {"tga-unused-map-cut.tga", tgaMapHead(1, 3, 300, 15) + zeros(2 * 300 - 1),
+       refused("TGA", kHeaderCut)},
+      // An ID field of 255 bytes, cut by one byte (no pixels after it), or
+      // whole before a map cut by one byte.
+      {"tga-id-field-cut.tga", byte(255) + tgaMapHead(0, 3, 0).substr(1) + zeros(254),
+       refused("TGA", kHeaderCut)},
+      {"tga-id-field-then-map-cut.tga",
+       byte(255) + tgaMapHead(1, 1, 4, 15).substr(1) + zeros(255) + zeros(7),
+       refused("TGA", kHeaderCut)},
+      // Named .tga, with no footer: a colour-map type of 2 reaches its own
+      // reason, not that of a missing signature.
+      {"tga-map-type-2.tga", tgaMapHead(2, 3, 0) + zeros(96), refused("TGA", kTgaMapType)},
+      {"tga-header-17-bytes.tga", tgaMapHead(0, 3, 0).substr(0, 17), noSignature("TGA")},
+      // Pixel depths an image type does not have, map entries of 8 bits.
+      {"tga-grey-16-bit.tga", tgaMapHead(0, 3, 0, 0, 16) + zeros(192), refused("TGA", kTgaDepth)},
+      {"tga-rgb-8-bit.tga", tgaMapHead(0, 2, 0, 0, 8) + zeros(96), refused("TGA", kTgaDepth)},
+      {"tga-mapped-map-8-bit.tga", tgaMapHead(1, 1, 4, 8) + zeros(4) + zeros(96),
+       refused("TGA", "colour maps of other than 15-, 16-, 24- or 32-bit entries are not read")},
+      // An index past the end of the map, or below its first entry (here 2).
+      {"tga-index-past-map.tga", tgaMapHead(1, 1, 4) + zeros(12) + zeros(95) + byte(4),
+       refused("TGA", "a pixel's colour index lies outside the colour map")},
+      {"tga-index-below-first-entry.tga",
+       tgaMapHead(1, 1, 4).replace(3, 2, Bytes{2, 0}) + zeros(12) + Bytes(95, 2) + byte(1),
+       refused("TGA", "a pixel's colour index lies outside the colour map")},
+      {"tga-width-0.tga", tgaMapHead(0, 3, 0).replace(12, 2, zeros(2)) + zeros(8),
+       refused("TGA", "the width or the height is 0")},
+      // Raw pixels one byte short; run-length data that stops inside a raw
+      // packet, or after a run that ends a row, before the last pixel.
+      {"tga-raw-cut.tga", tgaMapHead(0, 3, 0) + zeros(95), beyond("TGA")},
+      {"tga-rle-cut-in-raw-packet.tga", tgaMapHead(0, 11, 0) + Bytes{0x5f} + zeros(95),
+       endsEarly("TGA")},
+      {"tga-rle-cut-after-a-row.tga",
+       tgaMapHead(0, 11, 0) + Bytes{'\x8b', 9} + Bytes(12, '\0') + zeros(84), endsEarly("TGA")},
       // A footer where the file has no room for it after the header: 24
       // bytes (found by fuzzing; the library asked for some 4 GB), and 40.
+      // The footer is never read: each is refused for its header.
       {"tga-footer-24-bytes.tga", Bytes{0, '\x96', 3, 0, 0, 0} + Bytes("TRUEVISION-XFILE.", 18),
        refused("TGA", kTgaMapType)},
       {"tga-footer-24-bytes-no-map.tga", Bytes{0, 0, 3, 0, 0, 0} + Bytes("TRUEVISION-XFILE.", 18),
-       refused("TGA", kTgaFooterOut)},
+       refused("TGA", kTgaDepth)},
       {"tga-footer-only-20-bytes.tga", zeros(2) + Bytes("TRUEVISION-XFILE.", 18),
-       refused("TGA", kTgaFooterOut)},
+       refused("TGA", kTgaType)},
       {"tga-footer-over-header.tga", tgaMapHead(0, 3, 0).substr(0, 14) + tgaFooter(0),
-       refused("TGA", kTgaFooterOut)},
+       refused("TGA", kTgaDepth)},
       {"tga-footer-40-bytes-map-type-5.tga",
        Bytes("\x00\x05\x00\x01\x00\xfa\x00\x00\x08\x18\x00\x00\x0c\x00\x08\x00\x08\x09"
              "\x00\x00\x00\x00",
              22) + Bytes("TRUEVISION-XFILE.", 18),
        refused("TGA", kTgaMapType)},
-      // The extension area the footer points to, one byte short of whole,
-      // and beyond the file.
-      {"tga-extension-cut.tga",
-       raw + tgaExtension().substr(1) + tgaFooter(static_cast<uint32_t>(raw.size())),
-       refused("TGA", kTgaFooterOut)},
-      {"tga-extension-beyond.tga", raw + tgaFooter(1u << 30), refused("TGA", kTgaFooterOut)},
       // A PCX header of 8-bit one-plane rows with nothing after it (two such
       // 128-byte files were read with a palette marker memory held).
       {"pcx-header-only.pcx", pcxHeader(1, 8, 1, 12, 12, 12), endsEarly("PCX")},
@@ -725,6 +766,12 @@ TEST(LibraryFormats, ValidFilesPassTheWholeHeaderChecks) {
                        raw + tgaExtension() + tgaFooter(static_cast<uint32_t>(raw.size()))),
                37, 21, ramp);
   expectPixels(d.write("footer.tga", raw + tgaFooter(0)), 37, 21, ramp);
+  // The footer and the extension area follow the last pixel and are never
+  // read: one cut by a byte, or pointing beyond the file, spoils nothing.
+  expectPixels(d.write("extension-cut.tga", raw + tgaExtension().substr(1) +
+                                                tgaFooter(static_cast<uint32_t>(raw.size()))),
+               37, 21, ramp);
+  expectPixels(d.write("extension-beyond.tga", raw + tgaFooter(1u << 30)), 37, 21, ramp);
   expectPixels(d.write("mapped.tga", tgaFile(1, 12, 8, Bytes(96, '\x07'))), 12, 8,
                [](int, int) { return 7; });
   expectPixels(d.write("mapped-rle.tga", tgaRleMapped()), 64, 48, ramp);
@@ -789,9 +836,10 @@ Edge edges[] = {
     // announced, or a last run one pixel longer than the image.
     {"tga-rle-runs.tga", [] { return tgaFile(11, 128, 4, tgaRuns(4, 7)); }, 1, 128, 4,
      [] { return tgaFile(11, 129, 4, tgaRuns(4, 7)); }, endsEarly("TGA")},
-    {"tga-rle-run-past-last-pixel.tga", nullptr, 0, 0, 0,
-     [] { return tgaFile(11, 127, 4, tgaRuns(4, 7)); },
-     refused("TGA", "the run-length data runs past the last pixel")},
+    // A last run past the last pixel: its excess is ignored, as netpbm
+    // ignores it.
+    {"tga-rle-run-past-last-pixel.tga", [] { return tgaFile(11, 127, 4, tgaRuns(4, 7)); }, 1,
+     127, 4, nullptr, ""},
     {"tga-rle-mapped-runs.tga", [] { return tgaFile(9, 128, 4, tgaRuns(4, 7)); }, 1, 128, 4,
      [] { return tgaFile(9, 128, 4, tgaRuns(4, 7).substr(0, 7)); }, endsEarly("TGA")},
     {"tga-rle-flat-2048.tga",
