@@ -831,6 +831,16 @@ class FaxBits {
 
 enum class FaxEnd { Done, Damaged, Early };
 
+// Sets the bits [from, to) of a packed row (a black run).
+void setBits(unsigned char *row, uint64_t from, uint64_t to) {
+  for (; from < to && from % 8; ++from)
+    row[from / 8] = static_cast<unsigned char>(row[from / 8] | 0x80u >> (from % 8));
+  const uint64_t whole = (to - std::min(from, to)) / 8;
+  std::memset(row + from / 8, 0xFF, static_cast<size_t>(whole));
+  for (from += 8 * whole; from < to; ++from)
+    row[from / 8] = static_cast<unsigned char>(row[from / 8] | 0x80u >> (from % 8));
+}
+
 // One run of a colour: makeup codes, then a terminating one (< 64).
 FaxEnd faxRun(FaxBits &bits, const FaxTable &table, uint64_t *run) {
   *run = 0;
@@ -876,9 +886,7 @@ FaxEnd faxDecode1D(const std::vector<unsigned char> &data, bool lsbFirst, unsign
       const FaxEnd e = faxRun(bits, isWhite ? white : black, &run);
       if (e != FaxEnd::Done) return e;
       if (run > width - x) return FaxEnd::Damaged;
-      if (!isWhite)
-        for (uint64_t k = x; k < x + run; ++k)
-          row[k / 8] = static_cast<unsigned char>(row[k / 8] | 0x80u >> (k % 8));
+      if (!isWhite) setBits(row, x, x + run);
       x += run;
     }
     if (align) bits.align(align);
