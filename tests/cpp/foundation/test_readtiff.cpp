@@ -482,8 +482,10 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ReadTiffBadInput,
 // with their recipe) in the three fax codings of one strip each: a
 // one-pixel checkerboard, whose rows change colour at every pixel (libtiff
 // 4.5.0's 1-D decoder refuses such a row of a multiple of 32 pixels that
-// starts black), read exactly as the checkerboard, beside random twins (the
-// pixels Pillow wrote as a PBM) and striped ones.
+// starts with a 1 sample), read exactly as the checkerboard, beside random
+// twins (the pixels Pillow wrote as a PBM) and striped ones; and a page
+// whose first row is such a row, its others long runs (makeup codes of
+// every kind).
 TEST(ReadTiff, PillowFaxPagesReadExactly) {
   const std::string dir = std::string(VELIX_TEST_DATA) + "/tiff-fax/";
   // The random page as Pillow wrote it: P4, a 1 bit black.
@@ -519,6 +521,10 @@ TEST(ReadTiff, PillowFaxPagesReadExactly) {
         const std::string file = dir + image.name + "_" + dims + "_" + coding + ".tif";
         EXPECT_EQ(ReadAnswer(file, image.pixels), Size(w, h)) << file;
       }
+  }
+  for (const char *coding : {"group3", "tiff_ccitt"}) {
+    const std::string file = dir + "long_runs_2048x8_" + coding + ".tif";
+    EXPECT_EQ(ReadAnswer(file, pbm(dir + "long_runs_2048x8.pbm")), Size(2048, 8)) << file;
   }
 }
 
