@@ -7,7 +7,8 @@
 #   make bench-speed  PIV_Run against OpenPIV (installed for the benchmark only)
 #   make bench-kdtree  kd-tree and merge-sort benchmark against cKDTree
 #   make bench-tiff  the slowest TIFF files of at most 1 MB per coding (each
-#               must be answered within 2 s on a quiet machine)
+#               must be answered within 2 s on a quiet machine, or within
+#               2 s and 40 ns a pixel when its pixels alone set its time)
 #   make tsan-particles  thread sanitizer over the threaded sort and kd-tree tests
 #   make asan-python  the Python tests against a module built with the same
 #               sanitizers (the interpreter preloads their runtime)

@@ -2,14 +2,21 @@
 // decodes slowly to nothing (LZW Clear codes, empty Deflate blocks, JPEG fill
 // bytes) alone or shared by thousands of strips, and the densest data of
 // each coding, which codes the most pixels a file of its size may claim.
-// Each file is read (or refused) three times; the fastest time is printed,
-// then each coding's worst, which must stay within 2 s on a quiet machine.
+// Tiles far wider than their image (their padding decoded), fax rows wider
+// than any scanner's, and valid files of Deflate tiles and strips are timed
+// too. Each file is read (or refused) three times; the fastest time is
+// printed, then each coding's worst, which must stay within 2 s on a quiet
+// machine; images whose decoding is set by their pixels alone (the densest
+// data of a coding, near 2^28 pixels of wide samples) may take 2 s and
+// 40 ns a pixel.
 //   build/bench/bench_tiff_worst [seconds allowed, default 2]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,9 +30,79 @@ struct Candidate {
   const char *coding;
   const char *name;
   std::function<Bytes()> make;
+  uint64_t pixels = 0;  // nonzero: a valid image whose time is set by its pixels
+  bool big = false;     // a valid file over 1 MB, timed all the same
 };
 
 constexpr size_t kOneMB = size_t(1) << 20;
+Bytes OneStrip(uint32_t W, uint32_t H, uint16_t compression, const Bytes &data, uint16_t bps,
+               bool real);
+constexpr double kSecondsAPixel = 40e-9;
+
+// White Group 4 tiles of tw x tl over W x H (min-is-white), on the given
+// ranges of blob.
+Bytes FaxTiles(uint32_t W, uint32_t H, uint32_t tw, uint32_t tl, const Bytes &blob,
+               std::vector<Handmade::Range> ranges) {
+  Handmade m = Grey(W, H, COMPRESSION_CCITTFAX4, {blob});
+  m.bps = 1;
+  m.photometric = PHOTOMETRIC_MINISWHITE;
+  m.tileW = tw;
+  m.tileL = tl;
+  m.ranges = std::move(ranges);
+  return Build(m);
+}
+
+// n ranges of `each` bytes: in pairs that share one start (i and i + n/2),
+// or each on its own.
+std::vector<Handmade::Range> Ranges(uint32_t n, uint32_t each, bool pairs) {
+  std::vector<Handmade::Range> r(n);
+  for (uint32_t i = 0; i < n; ++i) r[i] = {(pairs ? i % (n / 2) : i) * each, each};
+  return r;
+}
+
+// Group 4 tiles of (2^25 - 64) x 8, 5 bytes each of their own, for a file
+// of about `bytes`, over an image of 2^26 pixels or a little more (a tile
+// may have four times the image's pixels).
+Bytes WideFaxTilesOwn(size_t bytes) {
+  const uint32_t n = static_cast<uint32_t>(bytes / 13);
+  const uint32_t W = ((1u << 26) + 8 * n - 1) / (8 * n);
+  return FaxTiles(W, 8 * n, (1u << 25) - 64, 8, Bytes(5 * n, '\xff'), Ranges(n, 5, false));
+}
+
+// A valid 8192 x 8192 8-bit Deflate file (a ramp with some noise), written
+// by libtiff in tiles of 256 x 256 or strips of 32 rows.
+Bytes ValidDeflate(bool tiled) {
+  const uint32_t side = 8192;
+  Bytes pixels(size_t(side) * side, '\0');
+  const Bytes noise = NoisePixels(pixels.size());
+  for (size_t k = 0; k < pixels.size(); ++k)
+    pixels[k] = static_cast<char>((k % side / 7 + k / side / 5 + (noise[k] & 3)) & 0xFF);
+  Variant v = Coded("valid_deflate", COMPRESSION_ADOBE_DEFLATE, tiled ? 256 : 0);
+  v.rps = 32;
+  const std::string path = TempPath("bench_valid.tif");
+  if (!WriteVariant(path, v, side, side, pixels)) return Bytes();
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The densest LZW stream of about 1 MB as an image of real samples of that
+// many bits, 16384 wide, as high as it codes (at most 2^28 pixels).
+Candidate DensestLzwReals(uint16_t bits) {
+  const uint64_t bytesAPixel = bits / 8;
+  uint64_t decoded = 0;
+  LzwDensest(kOneMB - 8192, true, &decoded);
+  const uint64_t rows = std::min<uint64_t>(decoded / bytesAPixel / 16384, (1u << 28) / 16384);
+  Candidate c{"LZW", bits == 32 ? "densest stream, float 16384 wide, near 2^28 pixels"
+                                : "densest stream, double 16384 wide, as high as it codes",
+              [bits, rows] {
+                uint64_t d = 0;
+                const Bytes s = LzwDensest(kOneMB - 8192, true, &d);
+                return OneStrip(16384, static_cast<uint32_t>(rows), COMPRESSION_LZW, s, bits,
+                                true);
+              }};
+  c.pixels = rows * 16384;
+  return c;
+}
 
 Bytes Row(size_t n) {
   Bytes row;
@@ -139,6 +216,52 @@ std::vector<Candidate> Candidates() {
        }},
       {"CCITT Group 4", "white 16384 x 16384",
        [] { return Bilevel(16384, 16384, COMPRESSION_CCITTFAX4, Bytes(2048, '\xff')); }},
+      {"CCITT Group 4", "tiles of (2^25-64) x 8 over 65536 x 1024, pairs on one start",
+       [] {
+         return FaxTiles(65536, 1024, (1u << 25) - 64, 8, Bytes(128, '\xff'), Ranges(128, 2, true));
+       }},
+      {"CCITT Group 4", "tiles of (2^25-64) x 8 over 16384 x 4096, pairs on one start",
+       [] {
+         return FaxTiles(16384, 4096, (1u << 25) - 64, 8, Bytes(512, '\xff'), Ranges(512, 2, true));
+       }},
+      {"CCITT Group 4", "tiles of 2^22 x 1 over 1 x 12000, pairs on one start",
+       [] { return FaxTiles(1, 12000, 1u << 22, 1, Bytes(6000, '\xff'), Ranges(12000, 1, true)); }},
+      {"CCITT Group 4", "tiles of (2^25-64) x 8, 5 bytes each, 10 KB",
+       [] { return WideFaxTilesOwn(10 << 10); }},
+      {"CCITT Group 4", "tiles of (2^25-64) x 8, 5 bytes each, 100 KB",
+       [] { return WideFaxTilesOwn(100 << 10); }},
+      {"CCITT Group 4", "tiles of (2^25-64) x 8, 5 bytes each, 1 MB",
+       [] { return WideFaxTilesOwn(kOneMB - 8192); }},
+      {"CCITT Group 4", "tiles of 2^20 x 8 (the widest read) over 320 x 8n, 2 bytes each, 1 MB",
+       [] {
+         const uint32_t n = 100000;
+         return FaxTiles(320, 8 * n, 1u << 20, 8, Bytes(2 * n, '\xff'), Ranges(n, 2, false));
+       }},
+      {"CCITT Group 4", "one row of 2^25 pixels",
+       [] { return Bilevel(1u << 25, 1, COMPRESSION_CCITTFAX4, Bytes(1, '\xff')); }},
+      {"CCITT Group 4", "white 2^20 x 256 (the widest rows read)",
+       [] { return Bilevel(1u << 20, 256, COMPRESSION_CCITTFAX4, Bytes(32, '\xff')); }},
+      {"Deflate", "zeros in tiles of 16 x 2^18 over 1 x 2^26, pairs on one start",
+       [] {
+         Variant v = Coded("zeros_tile", COMPRESSION_ADOBE_DEFLATE);
+         v.zipQuality = 9;
+         v.rps = 1u << 18;
+         const Bytes z = Blocks(v, 16, 1u << 18, FlatPixels(size_t(16) << 18, 0)).at(0);
+         const uint32_t n = 256, each = 2 * static_cast<uint32_t>(z.size());
+         Bytes blob;
+         for (uint32_t i = 0; i < n / 2; ++i) blob += z + z;
+         Handmade m = Grey(1, n << 18, COMPRESSION_ADOBE_DEFLATE, {blob});
+         m.tileW = 16;
+         m.tileL = 1u << 18;
+         m.ranges = Ranges(n, each, true);
+         return Build(m);
+       }},
+      DensestLzwReals(32),
+      DensestLzwReals(64),
+      {"Deflate (valid)", "8-bit 8192 x 8192 in tiles of 256 x 256", [] { return ValidDeflate(true); },
+       0, true},
+      {"Deflate (valid)", "8-bit 8192 x 8192 in strips of 32 rows", [] { return ValidDeflate(false); },
+       0, true},
       {"CCITT Group 3", "1 MB of fill bits before its rows' end-of-line codes",
        [] { return Bilevel(1024, 1, COMPRESSION_CCITTFAX3, Bytes(kOneMB, '\0')); }},
       {"CCITT modified Huffman", "8-bit rows of 8, 1 MB",
@@ -152,10 +275,11 @@ int main(int argc, char **argv) {
   const double allowed = argc > 1 ? std::atof(argv[1]) : 2.0;
   const std::string path = TempPath("bench_worst.tif");
   std::vector<std::pair<std::string, double>> worst;  // per coding
+  bool byPixelsOk = true;
   std::printf("%-24s %-60s %9s %8s  %s\n", "coding", "file", "bytes", "seconds", "answer");
   for (const Candidate &c : Candidates()) {
     const Bytes file = c.make();
-    if (file.size() > kOneMB + 8192) {
+    if (file.size() > kOneMB + 8192 && !c.big) {
       std::printf("%-24s %-60s %9zu  (over 1 MB, skipped)\n", c.coding, c.name, file.size());
       continue;
     }
@@ -171,6 +295,16 @@ int main(int argc, char **argv) {
     std::printf("%-24s %-60s %9zu %8.3f  %s\n", c.coding, c.name, file.size(), best,
                 answer.c_str());
     std::fflush(stdout);
+    if (c.pixels > 0) {
+      // Set by its pixels: checked alone, against its own bound.
+      const double limit = allowed + static_cast<double>(c.pixels) * kSecondsAPixel;
+      if (best > limit) {
+        std::printf("  OVER its bound of %.1f s for %llu pixels\n", limit,
+                    static_cast<unsigned long long>(c.pixels));
+        byPixelsOk = false;
+      }
+      continue;
+    }
     auto at = std::find_if(worst.begin(), worst.end(),
                            [&c](const auto &w) { return w.first == c.coding; });
     if (at == worst.end())
@@ -179,7 +313,7 @@ int main(int argc, char **argv) {
       at->second = std::max(at->second, best);
   }
   std::printf("\nworst per coding (allowed %.1f s):\n", allowed);
-  bool ok = true;
+  bool ok = byPixelsOk;
   for (const auto &w : worst) {
     std::printf("  %-24s %8.3f s%s\n", w.first.c_str(), w.second,
                 w.second > allowed ? "  OVER" : "");

@@ -91,7 +91,10 @@
 // ("TIFF: the header cannot be read"), any libtiff error, and any warning of
 // the codec while a strip or tile is decoded (libjpeg fills a short stream
 // with grey and says so only in a warning); the fax codings keep libtiff's
-// leniency for rows of the wrong length. libtiff prints nothing and allocates
+// leniency for rows of the wrong length. A 1-D fax block (modified Huffman,
+// Group 3 without 2-D rows) that libtiff 4.5.0 refuses for a row that
+// changes colour at every pixel (its array of runs is one run short) is
+// decoded by the reader's own decoder of those codes, strictly. libtiff prints nothing and allocates
 // at most 512 MiB at once (a band of tiles that needs more: "TIFF: a row of
 // its tiles needs more than 512 MiB").
 //
@@ -139,12 +142,19 @@
 // one bit a row for Group 4 fax (12 for Group 3, a byte for modified Huffman
 // rows, two for its word-aligned variant); a tile of more than 2^22 pixels
 // and four times the image is refused, and strip byte counts that libtiff
-// would have to guess are refused. Strips or tiles may share bytes, but the
-// decoders may read them again at most 16 bytes for each byte they decode
-// ("TIFF: its strips or tiles share data that its decoders would read over
-// and over"): fill bytes shared by thousands of strips would otherwise cost
-// seconds to read. These checks read each byte of the file once at most,
-// however many strips share it. So a short file is answered
+// would have to guess are refused. A tile's rows below the image are not
+// decoded; all decodes of a page together (a tile's padding past the
+// image's right edge, and a decode held for tiles that share it, counted)
+// may write three times the image's decoded bytes and 256 MB more ("TIFF:
+// its tiles decode to far more than the image"), and fax-coded rows, or
+// tiles, wider than 2^20 pixels are refused ("TIFF: its fax-coded rows are
+// wider than 2^20 pixels"; libtiff's decoder keeps 16 bytes of runs a pixel
+// of their width). Strips or tiles may share bytes, but no byte is decoded
+// twice: those that start at the same byte are decoded once, from the
+// longest of their byte counts, and any other one's data ends where the
+// next one's begins (fill bytes shared by thousands of strips would
+// otherwise cost seconds to read). These checks read each byte of the file
+// once at most, however many strips share it. So a short file is answered
 // at once; a bilevel fax file may still code a white page of up to 2^28
 // pixels in a bit a row. Every format of the image library is sized before
 // its pixels are decoded (LibraryFormats.h): by the library's header-only
@@ -249,6 +259,13 @@ uint64_t ImgMaxPixels_ForTest(uint64_t pixels);
 // Test hook: how many strips or tiles this thread's TIFF reads have decoded
 // so far (each decode of the bytes of one strip or tile counts one).
 uint64_t ImgTiffDecodes_ForTest();
+// Test hook: the bytes those decodes have written (a tile's padding
+// included).
+uint64_t ImgTiffDecodedBytes_ForTest();
+// Test hook: what all decodes of a TIFF page may write beyond three times
+// its image's decoded bytes (256 MB; 0 restores it). Returns the previous
+// bound.
+uint64_t ImgTiffDecodedSlack_ForTest(uint64_t bytes);
 // Test hook: the most decodes of strips or tiles that others share held at
 // once during this thread's last TIFF read (each is held until the last
 // block that takes its rows from it).

@@ -36,13 +36,16 @@ using imgfile::rangeInFile;
 // checks, in this order (each refusal leaves its reason for
 // ImgRefusalDetail): libtiff reads the directory; the image has at most 2^28
 // pixels; its layout is one of those read; its compression has a row in
-// kTiffCodings; a tile is not far larger than the image; the file has room
+// kTiffCodings; a tile is not far larger than the image; a fax-coded row is
+// not wider than kFaxWidestRow; the file has room
 // for the offset and the byte count of every strip or tile; every strip or
 // tile lies in the file; its byte counts are the file's own, not libtiff's
 // guess; and the decoded bytes can be coded at the compression's densest
 // coding, both each block (strip or tile) in the bytes its decoder gets and
 // all blocks together in the distinct bytes they cover. For JPEG, the frame
-// header of every block is found first.
+// header of every block is found first. Last, what all decodes write
+// together (a tile's padding, and decodes held for later blocks, counted)
+// must stay within three times the image's bytes and kDecodedSlack.
 //
 // Blocks may point at the same bytes: a writer may store one blank strip
 // once, and a hostile file may point thousands of strips at one blob that
@@ -77,6 +80,26 @@ constexpr tmsize_t kTiffMaxAlloc = tmsize_t(512) << 20;
 // this many pixels is refused: decoding it would cost far more than the image.
 constexpr uint64_t kTileSlackPixels = uint64_t(1) << 22;
 
+// What all decodes of a page may write together: three times the image's
+// decoded bytes and this much more (with the image's own matrix, at most 4
+// bytes an 8-bit pixel and 256 MB). A strip's rows are the image's, but a
+// tile's rows run on past the image's right edge (its rows below the image
+// are not decoded): a tile of a few bytes may code millions of padding
+// pixels (Group 4 codes a white row in one bit, whatever its width), each
+// written at its decode, and a decode shared by several tiles is held until
+// the last of them. Valid tiles no wider than the image decode less than
+// twice its bytes; a small image in one tile of a standard size stays
+// within the slack.
+// (ImgTiffDecodedSlack_ForTest lowers the slack.)
+constexpr uint64_t kDecodedSlack = uint64_t(256) << 20;
+std::atomic<uint64_t> decodedSlack{kDecodedSlack};
+
+// libtiff's fax decoder keeps arrays of runs for the width of one row (of
+// a tile, for tiles): 16 bytes a pixel for the 2-D codings, 8 for the 1-D
+// ones, from a header of a few bytes. Rows wider than this are refused: no
+// scanner makes them (2^20 pixels are 11 m at 2400 dpi).
+constexpr uint64_t kFaxWidestRow = uint64_t(1) << 20;
+
 const char *const kTiffDamaged = "the pixel data is damaged";
 const char *const kTiffHugeTiles = "its tiles are far larger than the image";
 const char *const kTiffGuessedCounts = "its strip byte counts are missing or wrong";
@@ -85,6 +108,8 @@ const char *const kTiffTooManyBlocks =
     "the header announces more strips or tiles than the file can hold";
 const char *const kTiffNoFileSize = "the size of the file cannot be told";
 const char *const kTiffWideBand = "a row of its tiles needs more than 512 MiB";
+const char *const kTiffPadding = "its tiles decode to far more than the image";
+const char *const kTiffWideFaxRows = "its fax-coded rows are wider than 2^20 pixels";
 
 }  // namespace
 
@@ -188,8 +213,13 @@ struct TiffLayout {
 // from.
 struct TiffBlock {
   uint64_t offset, bytes;  // where its data lies in the file
-  uint64_t decoded;        // the bytes its decoder must produce
+  uint64_t decoded;        // the bytes its data must code (a tile whole)
   uint64_t width, rows;    // its pixels across and its rows
+  // The bytes of its rows that lie in the image, as its decoder writes them
+  // (a tile's rows below the image are not decoded). A source block's is
+  // the most of the blocks that take their rows from it: what its decode
+  // writes.
+  uint64_t produce = 0;
   // The block whose decode this one's rows come from: of the blocks that
   // start at this one's offset, the one that decodes the most (the first
   // such). Only that block has the two fields after it: the end of the bytes
@@ -479,7 +509,8 @@ struct TiffCoding {
   TiffRoom room;
   uint64_t joinSlack;  // bytes a stream may need more when joined to others
   bool frames;         // each block's JPEG frame header is checked
-  bool lenient;        // codec warnings are not failures
+  bool fax;            // a bilevel fax coding: codec warnings are not
+                       // failures, and its rows' width is bounded
   const char *name;    // as the refusal texts name it
 };
 
@@ -537,7 +568,7 @@ uint64_t distinctBytes(const std::vector<TiffBlock> &blocks) {
 }
 
 // Gives each block its source block and each source the bytes its decoder
-// gets. Blocks without bytes are their own sources (the checks refuse them:
+// gets and the bytes it writes. Blocks without bytes are their own sources (the checks refuse them:
 // no coding codes a row in no bytes) and cut no other block short.
 void planDecodes(std::vector<TiffBlock> *blocks) {
   std::vector<TiffBlock> &bl = *blocks;
@@ -553,13 +584,15 @@ void planDecodes(std::vector<TiffBlock> *blocks) {
                    [&bl](size_t a, size_t b) { return bl[a].offset < bl[b].offset; });
   for (size_t i = 0; i < order.size();) {
     size_t j = i, source = order[i];
-    uint64_t longest = 0;
+    uint64_t longest = 0, produce = 0;
     for (; j < order.size() && bl[order[j]].offset == bl[order[i]].offset; ++j) {
       const TiffBlock &b = bl[order[j]];
       longest = std::max(longest, b.bytes);
+      produce = std::max(produce, b.produce);
       if (b.decoded > bl[source].decoded) source = order[j];
     }
     TiffBlock &s = bl[source];
+    s.produce = produce;
     s.end = s.offset + longest;
     if (j < order.size()) s.end = std::min(s.end, bl[order[j]].offset);
     s.uses = static_cast<uint32_t>(j - i);
@@ -585,6 +618,7 @@ const char *tiffBlocksCheck(TIFF *t, const TiffLayout &l, const TiffCoding &c, s
     const uint64_t tilePixels = static_cast<uint64_t>(tw) * tl;
     if (tilePixels > kTileSlackPixels && tilePixels / 4 > static_cast<uint64_t>(l.w) * l.h)
       return kTiffHugeTiles;
+    if (c.fax && tw > kFaxWidestRow) return kTiffWideFaxRows;
     plan->tw = tw;
     plan->tl = tl;
     blockW = tw;
@@ -596,6 +630,7 @@ const char *tiffBlocksCheck(TIFF *t, const TiffLayout &l, const TiffCoding &c, s
     if (rps < 1 || rps > l.h) rps = l.h;
     plan->rps = rps;
     count = (static_cast<uint64_t>(l.h) + rps - 1) / rps;
+    if (c.fax && l.w > kFaxWidestRow) return kTiffWideFaxRows;
   }
   // Each block has an offset and a byte count in the file, of 2 bytes each
   // at the least, unless a single one is held in its directory entries:
@@ -614,6 +649,10 @@ const char *tiffBlocksCheck(TIFF *t, const TiffLayout &l, const TiffCoding &c, s
     b.width = blockW;
     b.rows = plan->tiled ? plan->tl : std::min<uint64_t>(plan->rps, l.h - i * plan->rps);
     b.decoded = b.rows * rowBytes;
+    // A tile's band starts at row tl * (i / tiles across); none lies below
+    // the image.
+    const uint64_t top = plan->tiled ? i / ((l.w + plan->tw - 1) / plan->tw) * plan->tl : 0;
+    b.produce = std::min<uint64_t>(b.rows, l.h - top) * rowBytes;
   }
   // libtiff's guess lies in the file (else the file ends early, above), but
   // the bytes it takes are not known to be the block's.
@@ -633,7 +672,16 @@ const char *tiffBlocksCheck(TIFF *t, const TiffLayout &l, const TiffCoding &c, s
     need = addCapped(need, n);
   }
   const uint64_t shared = addCapped(distinctBytes(blocks), c.joinSlack * count);
-  return need > c.room(shared) ? imglib::kBeyondFile : nullptr;
+  if (need > c.room(shared)) return imglib::kBeyondFile;
+  // What the decodes write together, each source once (those held for
+  // later tiles included): bounded by the image, whatever its tiles'
+  // padding.
+  uint64_t written = 0;
+  for (size_t i = 0; i < blocks.size(); ++i)
+    if (blocks[i].source == i) written = addCapped(written, blocks[i].produce);
+  const uint64_t image = static_cast<uint64_t>(l.h) * l.rowBytes;
+  return written > 3 * image + decodedSlack.load(std::memory_order_relaxed) ? kTiffPadding
+                                                                             : nullptr;
 }
 
 // ---------------------------------------------------- TIFF: rows and pixels
@@ -659,8 +707,197 @@ void putBits(unsigned char *dst, uint64_t at, const unsigned char *src, uint64_t
   }
 }
 
-// Decodes counted for the tests (ImgTiffDecodes_ForTest), per thread.
+// ------------------------------------------ the 1-D fax codings, in full
+//
+// libtiff 4.5.0 sizes its array of runs for a 1-D coded row (modified
+// Huffman, Group 3 without 2-D rows) one run too short when the width is a
+// multiple of 32: a row that changes colour at every pixel and starts
+// black (a zero white run, then one run a pixel) fails as "Buffer overflow",
+// though it is valid (a one-pixel checkerboard). A block that fails so is
+// decoded here instead, by the codes of ITU-T T.4, strictly: every row must
+// add up to its width.
+
+// The run-length codes of one colour: code bits (as '0'/'1' text) and run.
+struct FaxCode {
+  const char *bits;
+  uint16_t run;
+};
+
+const FaxCode kFaxWhite[] = {
+    {"00110101", 0},     {"000111", 1},       {"0111", 2},         {"1000", 3},
+    {"1011", 4},         {"1100", 5},         {"1110", 6},         {"1111", 7},
+    {"10011", 8},        {"10100", 9},        {"00111", 10},       {"01000", 11},
+    {"001000", 12},      {"000011", 13},      {"110100", 14},      {"110101", 15},
+    {"101010", 16},      {"101011", 17},      {"0100111", 18},     {"0001100", 19},
+    {"0001000", 20},     {"0010111", 21},     {"0000011", 22},     {"0000100", 23},
+    {"0101000", 24},     {"0101011", 25},     {"0010011", 26},     {"0100100", 27},
+    {"0011000", 28},     {"00000010", 29},    {"00000011", 30},    {"00011010", 31},
+    {"00011011", 32},    {"00010010", 33},    {"00010011", 34},    {"00010100", 35},
+    {"00010101", 36},    {"00010110", 37},    {"00010111", 38},    {"00101000", 39},
+    {"00101001", 40},    {"00101010", 41},    {"00101011", 42},    {"00101100", 43},
+    {"00101101", 44},    {"00000100", 45},    {"00000101", 46},    {"00001010", 47},
+    {"00001011", 48},    {"01010010", 49},    {"01010011", 50},    {"01010100", 51},
+    {"01010101", 52},    {"00100100", 53},    {"00100101", 54},    {"01011000", 55},
+    {"01011001", 56},    {"01011010", 57},    {"01011011", 58},    {"01001010", 59},
+    {"01001011", 60},    {"00110010", 61},    {"00110011", 62},    {"00110100", 63},
+    {"11011", 64},       {"10010", 128},      {"010111", 192},     {"0110111", 256},
+    {"00110110", 320},   {"00110111", 384},   {"01100100", 448},   {"01100101", 512},
+    {"01101000", 576},   {"01100111", 640},   {"011001100", 704},  {"011001101", 768},
+    {"011010010", 832},  {"011010011", 896},  {"011010100", 960},  {"011010101", 1024},
+    {"011010110", 1088}, {"011010111", 1152}, {"011011000", 1216}, {"011011001", 1280},
+    {"011011010", 1344}, {"011011011", 1408}, {"010011000", 1472}, {"010011001", 1536},
+    {"010011010", 1600}, {"011000", 1664},    {"010011011", 1728},
+};
+
+const FaxCode kFaxBlack[] = {
+    {"0000110111", 0},     {"010", 1},            {"11", 2},             {"10", 3},
+    {"011", 4},            {"0011", 5},           {"0010", 6},           {"00011", 7},
+    {"000101", 8},         {"000100", 9},         {"0000100", 10},       {"0000101", 11},
+    {"0000111", 12},       {"00000100", 13},      {"00000111", 14},      {"000011000", 15},
+    {"0000010111", 16},    {"0000011000", 17},    {"0000001000", 18},    {"00001100111", 19},
+    {"00001101000", 20},   {"00001101100", 21},   {"00000110111", 22},   {"00000101000", 23},
+    {"00000010111", 24},   {"00000011000", 25},   {"000011001010", 26},  {"000011001011", 27},
+    {"000011001100", 28},  {"000011001101", 29},  {"000001101000", 30},  {"000001101001", 31},
+    {"000001101010", 32},  {"000001101011", 33},  {"000011010010", 34},  {"000011010011", 35},
+    {"000011010100", 36},  {"000011010101", 37},  {"000011010110", 38},  {"000011010111", 39},
+    {"000001101100", 40},  {"000001101101", 41},  {"000011011010", 42},  {"000011011011", 43},
+    {"000001010100", 44},  {"000001010101", 45},  {"000001010110", 46},  {"000001010111", 47},
+    {"000001100100", 48},  {"000001100101", 49},  {"000001010010", 50},  {"000001010011", 51},
+    {"000000100100", 52},  {"000000110111", 53},  {"000000111000", 54},  {"000000100111", 55},
+    {"000000101000", 56},  {"000001011000", 57},  {"000001011001", 58},  {"000000101011", 59},
+    {"000000101100", 60},  {"000001011010", 61},  {"000001100110", 62},  {"000001100111", 63},
+    {"0000001111", 64},    {"000011001000", 128}, {"000011001001", 192}, {"000001011011", 256},
+    {"000000110011", 320}, {"000000110100", 384}, {"000000110101", 448}, {"0000001101100", 512},
+    {"0000001101101", 576},  {"0000001001010", 640},  {"0000001001011", 704},
+    {"0000001001100", 768},  {"0000001001101", 832},  {"0000001110010", 896},
+    {"0000001110011", 960},  {"0000001110100", 1024}, {"0000001110101", 1088},
+    {"0000001110110", 1152}, {"0000001110111", 1216}, {"0000001010010", 1280},
+    {"0000001010011", 1344}, {"0000001010100", 1408}, {"0000001010101", 1472},
+    {"0000001011010", 1536}, {"0000001011011", 1600}, {"0000001100100", 1664},
+    {"0000001100101", 1728},
+};
+
+// Makeup codes of both colours.
+const FaxCode kFaxExtended[] = {
+    {"00000001000", 1792},  {"00000001100", 1856},  {"00000001101", 1920},
+    {"000000010010", 1984}, {"000000010011", 2048}, {"000000010100", 2112},
+    {"000000010101", 2176}, {"000000010110", 2240}, {"000000010111", 2304},
+    {"000000011100", 2368}, {"000000011101", 2432}, {"000000011110", 2496},
+    {"000000011111", 2560},
+};
+
+constexpr unsigned kFaxLongestCode = 13;
+
+// The codes of one colour by length and value: run + 1, or 0 for none.
+class FaxTable {
+ public:
+  explicit FaxTable(const FaxCode *codes, size_t n) : runs_(size_t(2) << kFaxLongestCode, 0) {
+    auto add = [this](const FaxCode &c) {
+      const size_t len = std::strlen(c.bits);
+      size_t v = 0;
+      for (size_t k = 0; k < len; ++k) v = v * 2 + (c.bits[k] == '1');
+      runs_[(size_t(1) << len) + v] = static_cast<uint16_t>(c.run + 1);
+    };
+    for (size_t k = 0; k < n; ++k) add(codes[k]);
+    for (const FaxCode &c : kFaxExtended) add(c);
+  }
+  // The run of the code of len bits of value v; -1 for none.
+  int run(unsigned len, size_t v) const { return runs_[(size_t(1) << len) + v] - 1; }
+
+ private:
+  std::vector<uint16_t> runs_;
+};
+
+// Bits of a block's data, first bit first in the file's fill order.
+class FaxBits {
+ public:
+  FaxBits(const std::vector<unsigned char> &data, bool lsbFirst) : d_(data), lsb_(lsbFirst) {}
+  // The next bit; -1 past the end.
+  int next() {
+    if (pos_ >= d_.size() * 8) return -1;
+    const unsigned char byte = d_[pos_ / 8];
+    const unsigned bit = static_cast<unsigned>(pos_ % 8);
+    ++pos_;
+    return (lsb_ ? byte >> bit : byte >> (7 - bit)) & 1;
+  }
+  // On to the next multiple of `bits` from the data's start.
+  void align(uint64_t bits) { pos_ = (pos_ + bits - 1) / bits * bits; }
+
+ private:
+  const std::vector<unsigned char> &d_;
+  bool lsb_;
+  uint64_t pos_ = 0;
+};
+
+enum class FaxEnd { Done, Damaged, Early };
+
+// Sets the bits [from, to) of a packed row (a black run).
+void setBits(unsigned char *row, uint64_t from, uint64_t to) {
+  for (; from < to && from % 8; ++from)
+    row[from / 8] = static_cast<unsigned char>(row[from / 8] | 0x80u >> (from % 8));
+  const uint64_t whole = (to - std::min(from, to)) / 8;
+  std::memset(row + from / 8, 0xFF, static_cast<size_t>(whole));
+  for (from += 8 * whole; from < to; ++from)
+    row[from / 8] = static_cast<unsigned char>(row[from / 8] | 0x80u >> (from % 8));
+}
+
+// One run of a colour: makeup codes, then a terminating one (< 64).
+FaxEnd faxRun(FaxBits &bits, const FaxTable &table, uint64_t *run) {
+  *run = 0;
+  for (;;) {
+    size_t v = 0;
+    int r = -1;
+    for (unsigned len = 1; len <= kFaxLongestCode && r < 0; ++len) {
+      const int b = bits.next();
+      if (b < 0) return FaxEnd::Early;
+      v = v * 2 + static_cast<size_t>(b);
+      r = table.run(len, v);
+    }
+    if (r < 0) return FaxEnd::Damaged;
+    *run += static_cast<uint64_t>(r);
+    if (r < 64) return FaxEnd::Done;
+  }
+}
+
+// Decodes `rows` rows of `width` pixels (packed, black runs as 1 bits as
+// libtiff writes them) of 1-D fax data into out: modified Huffman rows
+// from a byte (`align` 8) or a 16-bit word (16), Group 3 rows each after an
+// end-of-line code (`align` 0; fill bits before it are skipped).
+FaxEnd faxDecode1D(const std::vector<unsigned char> &data, bool lsbFirst, unsigned align,
+                   uint64_t width, uint64_t rows, unsigned char *out) {
+  static const FaxTable white(kFaxWhite, sizeof kFaxWhite / sizeof *kFaxWhite);
+  static const FaxTable black(kFaxBlack, sizeof kFaxBlack / sizeof *kFaxBlack);
+  FaxBits bits(data, lsbFirst);
+  const uint64_t rowBytes = (width + 7) / 8;
+  std::memset(out, 0, static_cast<size_t>(rows * rowBytes));
+  for (uint64_t r = 0; r < rows; ++r) {
+    if (align == 0) {  // an end-of-line code: 11 zeros or more, then a one
+      for (unsigned zeros = 0;;) {
+        const int b = bits.next();
+        if (b < 0) return FaxEnd::Early;
+        if (b == 1 && zeros >= 11) break;
+        zeros = b == 0 ? zeros + 1 : 0;
+      }
+    }
+    unsigned char *row = out + r * rowBytes;
+    uint64_t x = 0;
+    for (bool isWhite = true; x < width; isWhite = !isWhite) {
+      uint64_t run = 0;
+      const FaxEnd e = faxRun(bits, isWhite ? white : black, &run);
+      if (e != FaxEnd::Done) return e;
+      if (run > width - x) return FaxEnd::Damaged;
+      if (!isWhite) setBits(row, x, x + run);
+      x += run;
+    }
+    if (align) bits.align(align);
+  }
+  return FaxEnd::Done;
+}
+
+// Decodes and the bytes they wrote, counted for the tests
+// (ImgTiffDecodes_ForTest, ImgTiffDecodedBytes_ForTest), per thread.
 thread_local uint64_t tiffDecodes = 0;
+thread_local uint64_t tiffDecodedBytes = 0;
 // The most shared decodes held at once in this thread's last TIFF read
 // (ImgTiffHeldPeak_ForTest).
 thread_local uint64_t tiffHeldPeak = 0;
@@ -761,13 +998,69 @@ class TiffRows {
     return last_.data();
   }
 
-  // Decodes source block k into *out; false on a failure.
+  // Decodes source block k into *out (its rows in the image); false on a
+  // failure.
   bool decode(size_t k, std::vector<unsigned char> *out) {
     const TiffBlock &b = plan_.blocks[k];
-    const tmsize_t bytes = plan_.tiled ? TIFFTileSize(t_) : static_cast<tmsize_t>(b.decoded);
+    const tmsize_t bytes = static_cast<tmsize_t>(b.produce);
     out->resize(static_cast<size_t>(bytes));
     ++tiffDecodes;
+    tiffDecodedBytes += b.produce;
+    // libtiff decodes a whole Deflate strip or tile through libdeflate,
+    // several times faster than zlib, unless zlib is asked for. But
+    // libdeflate cannot tell data that ends early from damaged data, so a
+    // failed decode is done again through zlib, whose answer is kept. It
+    // also takes data that decodes to more than its block silently, leaving
+    // the end of the block unwritten: the last strip, when shorter than the
+    // others, goes to zlib (some writers give it the rows of a whole strip).
+    const bool deflate = l_.compression == COMPRESSION_ADOBE_DEFLATE ||
+                         l_.compression == COMPRESSION_DEFLATE;
+    const bool whole = plan_.tiled || b.rows == plan_.rps;
+    bool ok = read(k, out, deflate && whole ? DEFLATE_SUBCODEC_LIBDEFLATE : DEFLATE_SUBCODEC_ZLIB);
+    if (!ok && deflate && whole) ok = read(k, out, DEFLATE_SUBCODEC_ZLIB);
+    if (!ok && report_->message.find("Buffer overflow") != std::string::npos) ok = runs1D(k, out);
+    return ok;
+  }
+
+  // A block of 1-D fax rows that libtiff refused for its array of runs
+  // (faxDecode1D), decoded by our own decoder; false on a failure, the
+  // report's message saying why.
+  bool runs1D(size_t k, std::vector<unsigned char> *out) {
+    uint32_t options = 0;
+    uint16_t fillOrder = FILLORDER_MSB2LSB;
+    TIFFGetFieldDefaulted(t_, TIFFTAG_FILLORDER, &fillOrder);
+    unsigned align = 0;
+    if (l_.compression == COMPRESSION_CCITTRLE) align = 8;
+    else if (l_.compression == COMPRESSION_CCITTRLEW) align = 16;
+    else if (l_.compression != COMPRESSION_CCITTFAX3) return false;
+    else if (TIFFGetField(t_, TIFFTAG_GROUP3OPTIONS, &options) &&
+             (options & (GROUP3OPT_2DENCODING | GROUP3OPT_UNCOMPRESSED)))
+      return false;
+    const TiffBlock &b = plan_.blocks[k];
+    std::vector<unsigned char> data(static_cast<size_t>(b.end - b.offset));
+    const tmsize_t n = static_cast<tmsize_t>(data.size());
     const uint32_t strile = static_cast<uint32_t>(k);
+    report_->decoding = true;
+    const tmsize_t got = plan_.tiled ? TIFFReadRawTile(t_, strile, data.data(), n)
+                                     : TIFFReadRawStrip(t_, strile, data.data(), n);
+    report_->decoding = false;
+    if (got != n) return false;
+    const uint64_t width = plan_.tiled ? plan_.tw : l_.w;
+    const FaxEnd e = faxDecode1D(data, fillOrder == FILLORDER_LSB2MSB, align, width,
+                                 b.produce / ((width + 7) / 8), out->data());
+    report_->message = e == FaxEnd::Early ? "Premature EOF" : "Bad code word";
+    return e == FaxEnd::Done;
+  }
+
+  // One decode of block k into *out, through that Deflate subcodec when the
+  // block is Deflate-coded.
+  bool read(size_t k, std::vector<unsigned char> *out, int subcodec) {
+    if (l_.compression == COMPRESSION_ADOBE_DEFLATE || l_.compression == COMPRESSION_DEFLATE)
+      TIFFSetField(t_, TIFFTAG_DEFLATE_SUBCODEC, subcodec);
+    const uint32_t strile = static_cast<uint32_t>(k);
+    const tmsize_t bytes = static_cast<tmsize_t>(out->size());
+    report_->message.clear();
+    report_->warned = false;
     report_->decoding = true;
     const tmsize_t rc = plan_.tiled ? TIFFReadEncodedTile(t_, strile, out->data(), bytes)
                                     : TIFFReadEncodedStrip(t_, strile, out->data(), bytes);
@@ -1095,11 +1388,7 @@ int readTiff(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
     return -1;
   }
   if (why) return refuse(path, "TIFF", why);
-  report.lenient = coding->lenient;
-  // Whole strips go to libdeflate unless zlib is asked for, and libdeflate
-  // cannot tell data that ends early from damaged data.
-  if (l.compression == COMPRESSION_ADOBE_DEFLATE || l.compression == COMPRESSION_DEFLATE)
-    TIFFSetField(t.get(), TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB);
+  report.lenient = coding->fax;
   f.reset();
   TiffRows rows(t.get(), l, plan, &report);
   const bool eight = l.kind != TiffKind::Rgb ? (l.kind == TiffKind::Palette || l.bps <= 8)
@@ -1136,6 +1425,12 @@ int readTiff(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
 
 uint64_t ImgTiffDecodes_ForTest() { return imgcore::tiffDecodes; }
 
+uint64_t ImgTiffDecodedBytes_ForTest() { return imgcore::tiffDecodedBytes; }
+
+uint64_t ImgTiffDecodedSlack_ForTest(uint64_t bytes) {
+  return imgcore::decodedSlack.exchange(bytes == 0 ? imgcore::kDecodedSlack : bytes,
+                                        std::memory_order_relaxed);
+}
 uint64_t ImgTiffHeldPeak_ForTest() { return imgcore::tiffHeldPeak; }
 
 uint64_t ImgTiffFrameBytes_ForTest() { return imgcore::tiffFrameBytes; }

@@ -9,6 +9,7 @@
 #include <FreeImage.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -476,6 +477,101 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ReadTiffBadInput,
                            return i.index == 0 ? std::string("crashes_library")
                                                : std::string("asks_7GB");
                          });
+
+// Bilevel pages written by Pillow's libtiff writer (tests/data/tiff-fax,
+// with their recipe) in the three fax codings of one strip each: a
+// one-pixel checkerboard, whose rows change colour at every pixel (libtiff
+// 4.5.0's 1-D decoder refuses such a row of a multiple of 32 pixels that
+// starts with a 1 sample), read exactly as the checkerboard, beside random
+// twins (the pixels Pillow wrote as a PBM) and striped ones; and a page
+// whose first row is such a row, its others long runs (makeup codes of
+// every kind).
+TEST(ReadTiff, PillowFaxPagesReadExactly) {
+  const std::string dir = std::string(VELIX_TEST_DATA) + "/tiff-fax/";
+  // The random page as Pillow wrote it: P4, a 1 bit black.
+  auto pbm = [](const std::string &path) {
+    const std::string b = ReadWholeFile(path);
+    size_t at = 0;
+    int fields[3] = {0, 0, 0};  // magic's number, width, height
+    for (int &f : fields) {
+      while (at < b.size() && !std::isdigit(static_cast<unsigned char>(b[at]))) ++at;
+      while (at < b.size() && std::isdigit(static_cast<unsigned char>(b[at])))
+        f = f * 10 + (b[at++] - '0');
+    }
+    const std::string bits = b.substr(at + 1);
+    const long rowBytes = (fields[1] + 7) / 8;
+    return Pixels([bits, rowBytes](long i, long j) {
+      return (static_cast<unsigned char>(bits.at(i * rowBytes + j / 8)) >> (7 - j % 8)) & 1 ? 0
+                                                                                            : 255;
+    });
+  };
+  const PixelCheck checker = Pixels([](long i, long j) { return (i + j) % 2 ? 255 : 0; });
+  const PixelCheck stripes = Pixels([](long i, long) { return i % 2 ? 255 : 0; });
+  for (const char *size : {"32x8", "64x64", "1728x16"}) {
+    const std::string dims = size;
+    const long w = std::stol(dims), h = std::stol(dims.substr(dims.find('x') + 1));
+    const struct {
+      const char *name;
+      PixelCheck pixels;
+    } images[] = {{"checker", checker},
+                  {"random", pbm(dir + "random_" + dims + ".pbm")},
+                  {"stripes", stripes}};
+    for (const auto &image : images)
+      for (const char *coding : {"group3", "group4", "tiff_ccitt"}) {
+        const std::string file = dir + image.name + "_" + dims + "_" + coding + ".tif";
+        EXPECT_EQ(ReadAnswer(file, image.pixels), Size(w, h)) << file;
+      }
+  }
+  for (const char *coding : {"group3", "tiff_ccitt"}) {
+    const std::string file = dir + "long_runs_2048x8_" + coding + ".tif";
+    EXPECT_EQ(ReadAnswer(file, pbm(dir + "long_runs_2048x8.pbm")), Size(2048, 8)) << file;
+  }
+}
+
+// The rows libtiff's 1-D decoder refuses, decoded by our own: in either bit
+// order, and with their data cut short or damaged refused for that reason.
+TEST(ReadTiff, FaxRowsOfAPixelARunInEveryCase) {
+  const std::string dir = std::string(VELIX_TEST_DATA) + "/tiff-fax/";
+  const PixelCheck checker = Pixels([](long i, long j) { return (i + j) % 2 ? 255 : 0; });
+  for (uint16_t compression : {COMPRESSION_CCITTRLE, COMPRESSION_CCITTFAX3}) {
+    const bool mh = compression == COMPRESSION_CCITTRLE;
+    const Bytes data =
+        RawBlocks(dir + "checker_32x8_" + (mh ? "tiff_ccitt" : "group3") + ".tif").at(0);
+    auto page = [compression](const Bytes &d, bool lsbFirst) {
+      Handmade m = Grey(32, 8, compression, {d});
+      m.bps = 1;
+      m.photometric = PHOTOMETRIC_MINISBLACK;  // as Pillow writes it
+      if (lsbFirst) m.extra.push_back(Shorts(TIFFTAG_FILLORDER, {FILLORDER_LSB2MSB}));
+      return Build(m);
+    };
+    Bytes reversed = data;
+    for (char &c : reversed) {
+      unsigned v = static_cast<unsigned char>(c), r = 0;
+      for (int k = 0; k < 8; ++k) r |= ((v >> k) & 1) << (7 - k);
+      c = static_cast<char>(r);
+    }
+    // Twelve zeros where row 2 starts (no code has more than seven in MH
+    // rows; in Group 3 they make an end-of-line code inside the row).
+    Bytes damaged = data;
+    damaged[data.size() / 4] = '\0';
+    damaged[data.size() / 4 + 1] = '\0';
+    const struct {
+      const char *name;
+      Bytes file;
+      std::string answer;
+    } cases[] = {
+        {"msb_first", page(data, false), Size(32, 8)},
+        {"lsb_first", page(reversed, true), Size(32, 8)},
+        {"cut_short", page(data.substr(0, data.size() / 2), false), kCutShort},
+        {"damaged", page(damaged, false), kDamaged},
+    };
+    for (const auto &c : cases) {
+      const std::string p = TempPath(std::string("fax1d_") + c.name + ".tif");
+      ASSERT_TRUE(WriteBytes(p, c.file));
+      EXPECT_EQ(ReadAnswer(p, checker), c.answer) << c.name << (mh ? " MH" : " G3");
+    }
+  }
+}
 
 // ------------------------------------------- every accepted variant, whole
 

@@ -714,3 +714,198 @@ TEST(ReadTiff, AnImageAtThePixelCapReads) {
 }
 
 }  // namespace
+
+namespace {
+
+// ------------------------------------------- tile padding and wide fax rows
+
+// A white bilevel page of W x H (min-is-white: 0xFF is a row like the one
+// above in each bit for Group 4) in tiles of tw x tl whose data are the
+// given ranges of blob.
+Bytes WhiteFaxTiles(uint32_t W, uint32_t H, uint32_t tw, uint32_t tl, const Bytes &blob,
+                    std::vector<Handmade::Range> ranges) {
+  Handmade m = Grey(W, H, COMPRESSION_CCITTFAX4, {blob});
+  m.bps = 1;
+  m.photometric = PHOTOMETRIC_MINISWHITE;
+  m.tileW = tw;
+  m.tileL = tl;
+  m.ranges = std::move(ranges);
+  return Build(m);
+}
+
+// n tiles in pairs that share one start: tile i and tile i + n/2 on the
+// same `each` bytes.
+std::vector<Handmade::Range> PairsSharingAStart(uint32_t n, uint32_t each) {
+  std::vector<Handmade::Range> r(n);
+  for (uint32_t i = 0; i < n; ++i) r[i] = {(i % (n / 2)) * each, each};
+  return r;
+}
+
+// n tiles each on `each` bytes of their own.
+std::vector<Handmade::Range> OwnBytes(uint32_t n, uint32_t each) {
+  std::vector<Handmade::Range> r(n);
+  for (uint32_t i = 0; i < n; ++i) r[i] = {i * each, each};
+  return r;
+}
+
+struct Decoded {
+  std::string answer;
+  uint64_t decodes, bytes;
+};
+
+Decoded ReadCounted(const std::string &name, const Bytes &file, const PixelCheck &check) {
+  const std::string p = TempPath(name + ".tif");
+  EXPECT_TRUE(WriteBytes(p, file));
+  const uint64_t decodes = ImgTiffDecodes_ForTest(), bytes = ImgTiffDecodedBytes_ForTest();
+  Decoded d;
+  d.answer = ReadAnswer(p, check);
+  d.decodes = ImgTiffDecodes_ForTest() - decodes;
+  d.bytes = ImgTiffDecodedBytes_ForTest() - bytes;
+  return d;
+}
+
+// A tile's rows below the image are never decoded, and its rows past the
+// image's right edge are counted: 100 x 40 pixels in tiles of 4096 x 16
+// decode 40 tile rows of 512 bytes, not the 48 of three whole tiles. The
+// same in Deflate tiles of 8-bit noise, exact.
+TEST(ReadTiffPadding, OnlyTheRowsInTheImageAreDecoded) {
+  const Decoded fax = ReadCounted(
+      "padding_fax", WhiteFaxTiles(100, 40, 4096, 16, Bytes(6, '\xff'), OwnBytes(3, 2)), Flat(255));
+  EXPECT_EQ(fax.answer, Size(100, 40));
+  EXPECT_EQ(fax.decodes, 3u);
+  EXPECT_EQ(fax.bytes, 40u * 512);
+
+  const Bytes noise = NoisePixels(64 * 64);
+  Variant v = Coded("padding_deflate", COMPRESSION_ADOBE_DEFLATE, 64);
+  Handmade m = Grey(40, 40, COMPRESSION_ADOBE_DEFLATE, Blocks(v, 64, 64, noise));
+  m.tileW = m.tileL = 64;
+  const Decoded deflate = ReadCounted("padding_deflate", Build(m), Pixels([&noise](long i, long k) {
+                                        return static_cast<unsigned char>(noise[i * 64 + k]);
+                                      }));
+  EXPECT_EQ(deflate.answer, Size(40, 40));
+  EXPECT_EQ(deflate.bytes, 40u * 64);
+}
+
+// All decodes of a page together, a held decode of tiles that share a start
+// and every tile's padding counted, write at most three times the image's
+// bytes and the slack (lowered here): hostile shapes, scaled down. At
+// the bound the file reads, with the decodes counted; one tile pair more,
+// or the slack one byte less, is refused before any decode.
+TEST(ReadTiffPadding, AllDecodesTogetherAreBoundedByTheImage) {
+  // Group 4 tiles of 65536 x 8 (64 KB decoded each) over 1024 x 8n, in
+  // pairs that share their 2 bytes: n / 2 decodes, all held until the
+  // second half of the page.
+  auto pairs = [](uint32_t n) {
+    return WhiteFaxTiles(1024, 8 * n, 65536, 8, Bytes(n, '\xff'), PairsSharingAStart(n, 2));
+  };
+  const uint64_t image = 3 * 128 * 8 * 64;  // three times 64 tiles' rows in the image
+  const uint64_t written = 32 * 65536;
+  const uint64_t old = ImgTiffDecodedSlack_ForTest(written - image);
+  const Decoded at = ReadCounted("padding_pairs_at", pairs(64), Flat(255));
+  EXPECT_EQ(at.answer, Size(1024, 8 * 64));
+  EXPECT_EQ(at.decodes, 32u);
+  EXPECT_EQ(at.bytes, written);
+  const Decoded more = ReadCounted("padding_pairs_more", pairs(66), nullptr);
+  EXPECT_EQ(more.answer, kPadding);
+  EXPECT_EQ(more.decodes, 0u);
+  ImgTiffDecodedSlack_ForTest(written - image - 1);
+  EXPECT_EQ(ReadCounted("padding_pairs_at_less", pairs(64), nullptr).answer, kPadding);
+
+  // 8-bit Deflate tiles of 16 x 16384 over a 1-pixel-wide image, pairs
+  // sharing a start: 16 times the image decoded.
+  Variant v = Coded("padding_thin", COMPRESSION_ADOBE_DEFLATE, 0);
+  v.zipQuality = 9;
+  v.rps = 16384;
+  const Bytes z = Blocks(v, 16, 16384, FlatPixels(16 * 16384, 0)).at(0);
+  auto thin = [&z](uint32_t n) {
+    Handmade m = Grey(1, 16384 * n, COMPRESSION_ADOBE_DEFLATE, {Bytes()});
+    m.blocks.clear();
+    for (uint32_t i = 0; i < n / 2; ++i) m.blocks.push_back(z + z);  // room for two
+    m.tileW = 16;
+    m.tileL = 16384;
+    m.ranges = PairsSharingAStart(n, 2 * static_cast<uint32_t>(z.size()));
+    return Build(m);
+  };
+  ImgTiffDecodedSlack_ForTest(uint64_t(5) << 20);  // 8 MB decoded for 3 MB of image: read
+  const Decoded thinAt = ReadCounted("padding_thin_at", thin(64), Flat(0));
+  EXPECT_EQ(thinAt.answer, Size(1, 16384 * 64));
+  EXPECT_EQ(thinAt.bytes, uint64_t(32) * 16 * 16384);
+  ImgTiffDecodedSlack_ForTest((uint64_t(5) << 20) - 1);
+  EXPECT_EQ(ReadCounted("padding_thin_less", thin(64), nullptr).answer, kPadding);
+  ImgTiffDecodedSlack_ForTest(old);
+
+  // Group 4 tiles of 2^20 x 8 (1 MB decoded each), 2 bytes each of their
+  // own, over 32768 x 8n: 32 times the image, beyond the slack for 1000.
+  const Decoded own = ReadCounted(
+      "padding_own",
+      WhiteFaxTiles(32768, 8 * 1000, 1 << 20, 8, Bytes(2000, '\xff'), OwnBytes(1000, 2)), nullptr);
+  EXPECT_EQ(own.answer, kPadding);
+  EXPECT_EQ(own.decodes, 0u);
+}
+
+// libtiff's fax decoder keeps runs for the width of a row (or of a tile):
+// rows of up to 2^20 pixels read, wider ones are refused before any decode,
+// whatever their coding, strips or tiles. Hostile shapes at full size are
+// answered at once, in a child limited in time and memory.
+TEST(ReadTiffPadding, FaxRowsWiderThanAnyScannerAreRefused) {
+  const uint32_t widest = 1u << 20;
+  auto strip = [](uint32_t W, uint32_t H, uint16_t compression, const Bytes &data) {
+    Handmade m = Grey(W, H, compression, {data});
+    m.bps = 1;
+    m.photometric = PHOTOMETRIC_MINISWHITE;
+    return Build(m);
+  };
+  // Modified Huffman: a white run of 2^20 is 409 makeup codes of 2560
+  // (000000011111), one of 1536 and a terminating code of 0.
+  Bytes mh;
+  {
+    std::string bits;
+    for (int k = 0; k < 409; ++k) bits += "000000011111";
+    bits += "010011001" /* white 1536 */ "00110101" /* white 0: 2560 * 409 + 1536 = 2^20 */;
+    while (bits.size() % 8) bits += '0';
+    for (size_t k = 0; k < bits.size(); k += 8)
+      mh += static_cast<char>(std::stoi(bits.substr(k, 8), nullptr, 2));
+  }
+  const struct {
+    const char *name;
+    Bytes file;
+    std::string answer;
+  } cases[] = {
+      {"g4_row_at_the_bound", strip(widest, 2, COMPRESSION_CCITTFAX4, "\xff"), Size(widest, 2)},
+      {"g4_row_past_it", strip(widest + 1, 2, COMPRESSION_CCITTFAX4, "\xff"), kWideFaxRows},
+      {"mh_row_at_the_bound", strip(widest, 1, COMPRESSION_CCITTRLE, mh), Size(widest, 1)},
+      {"mh_row_past_it", strip(widest + 1, 1, COMPRESSION_CCITTRLE, mh), kWideFaxRows},
+      {"g4_row_of_2^25", strip(1u << 25, 1, COMPRESSION_CCITTFAX4, "\xff"), kWideFaxRows},
+      {"g4_tiles_past_it", WhiteFaxTiles(widest + 16, 2, widest + 16, 8, "\xff", OwnBytes(1, 1)),
+       kWideFaxRows},
+      {"g4_tiles_of_2^25-64_x_8_in_pairs",
+       WhiteFaxTiles(65536, 16384 / 4, (1u << 25) - 64, 8, Bytes(512, '\xff'),
+                     PairsSharingAStart(512, 2)),
+       kWideFaxRows},
+  };
+  for (const auto &c : cases) {
+    const std::string p = TempPath(std::string("fax_width_") + c.name + ".tif");
+    ASSERT_TRUE(WriteBytes(p, c.file));
+    EXPECT_EQ(LimitedAnswer(p, c.answer[0] == '-' ? nullptr : Flat(255)), c.answer) << c.name;
+  }
+}
+
+// A last strip shorter than the others whose data codes a whole strip's
+// rows (as some writers give it) reads exactly: it is not decoded by
+// libdeflate, which would leave its end unwritten; the whole strips before
+// it are.
+TEST(ReadTiffPadding, ADeflateLastStripOfWholeRowsReadsExactly) {
+  const Bytes noise = NoisePixels(64 * 16);
+  Variant v = Coded("last_strip_whole", COMPRESSION_ADOBE_DEFLATE);
+  v.rps = 8;
+  v.zipQuality = 1;
+  Handmade m = Grey(64, 12, COMPRESSION_ADOBE_DEFLATE, Blocks(v, 64, 16, noise));
+  m.rps = 8;
+  const Decoded d = ReadCounted("last_strip_whole", Build(m), Pixels([&noise](long i, long k) {
+                                  return static_cast<unsigned char>(noise[i * 64 + k]);
+                                }));
+  EXPECT_EQ(d.answer, Size(64, 12));
+  EXPECT_EQ(d.decodes, 2u);
+}
+
+}  // namespace

@@ -82,6 +82,8 @@ const char *const kCutShort = "-3 | TIFF: the file ends before its last pixel";
 const char *const kDamaged = "-3 | TIFF: the pixel data is damaged";
 const char *const kTooLarge = "-3 | TIFF: the image has more than 2^28 pixels";
 const char *const kHugeTiles = "-3 | TIFF: its tiles are far larger than the image";
+const char *const kPadding = "-3 | TIFF: its tiles decode to far more than the image";
+const char *const kWideFaxRows = "-3 | TIFF: its fax-coded rows are wider than 2^20 pixels";
 const char *const kJpegProcess =
     "-3 | TIFF: JPEG data other than sequential Huffman-coded is not read";
 const char *const kTooManyBlocks =
