@@ -50,6 +50,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "foundation/ReadImgCore.h"
 
@@ -120,5 +121,12 @@ struct Format {
 const Format *formatTable(size_t *count);
 // The row of fif, or nullptr (a format the table does not know is refused).
 const Format *formatRow(FREE_IMAGE_FORMAT fif);
+
+// The JPEG file at path (fileSize bytes, checked by its row) as its full load
+// is handed to the library: without its comments and its application
+// segments other than JFIF (APP0) and Adobe (APP14), which only the
+// library's metadata parsers read, and unbounded; the rest byte for byte, up
+// to the end of the image. False when the file cannot be opened.
+bool jpegWithoutMetadata(const char *path, uint64_t fileSize, std::vector<unsigned char> *out);
 
 }  // namespace imglib
