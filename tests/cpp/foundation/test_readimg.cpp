@@ -155,6 +155,8 @@ TEST(ReadImgFim, UntrustedHeadersAndShortFilesAreRefusedWithTheirReason) {
       {"zero height", fimBytes("xyzC0001000200030000", 4, 0), "fim: the width or the height is 0"},
       {"shorter than the header", std::vector<unsigned char>{'x', 'y', 'z', 'C', '0'},
        "fim: the header cannot be read"},
+      // Short of its fourth byte too: not told by what memory held there.
+      {"one byte", std::vector<unsigned char>{0}, "fim: the header cannot be read"},
       {"empty file", {}, "fim: the file is empty"},
   };
   TempDir d;
@@ -271,6 +273,11 @@ TEST(ReadImgB16, UntrustedHeadersAndShortFilesAreRefusedWithTheirReason) {
   }
   uint16_t **out = nullptr;
   long w, h;
+  // A folder opens but holds no signature: it is not an empty file.
+  const std::string folder = d.file("x.b16");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  EXPECT_EQ(leggiallb16(folder.c_str(), &w, &h, &out), -3);
+  EXPECT_STREQ(ImgRefusalDetail(folder.c_str()), "b16: the file does not start with \"PCO-\"");
   EXPECT_EQ(leggiallb16(d.file("missing.b16").c_str(), &w, &h, &out), -16);
   EXPECT_EQ(out, nullptr);
 }
