@@ -41,7 +41,9 @@
 // The library reads every file through our own reads (ReadImg.cpp), which
 // fill what lies past the end of the file with zeros: its signature checks
 // read a fixed number of bytes whatever the file holds, so a short file
-// would otherwise be told by what the memory held before.
+// would otherwise be told by what the memory held before. A JPEG file's full
+// load reads, the same way, a copy in memory without the segments only the
+// library's metadata parsers read (jpegWithoutMetadata).
 //
 // Thread safety: the table is constant and the checks keep no state.
 #pragma once

@@ -189,8 +189,10 @@ int QVReadFreeImg(const char *path, long *w, long *h, unsigned char ***out8,
 int QVReadFreeImguShort(const char *path, long *w, long *h, uint16_t ***out16);
 int QVReadFreeImguShortPreallocated(const char *path, long *w, long *h, uint16_t ***img);
 // QVReadFreeImg through the image library for every format, TIFF included:
-// the reference the libtiff reader is compared with. Not for files from
-// users (the library's TIFF loader is not safe on corrupt files).
+// the reference the libtiff reader is compared with; JPEG files reach the
+// library whole, metadata segments included. Not for files from users (the
+// library's TIFF loader and JPEG metadata parsers are not safe on corrupt
+// files).
 int QVReadFreeImgLibrary(const char *path, long *w, long *h, unsigned char ***out8,
                          uint16_t ***out16);
 
