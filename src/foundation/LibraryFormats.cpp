@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "foundation/ReadImg.h"
@@ -498,7 +499,8 @@ bool copyWithoutMetadata(const char *path, uint64_t fileSize, std::vector<unsign
   ByteReader in(path, fileSize);
   if (!in.ok()) return false;
   out->clear();
-  out->reserve(static_cast<size_t>(fileSize));
+  // Metadata may make up most of a file: what is kept grows as it comes.
+  out->reserve(static_cast<size_t>(std::min<uint64_t>(fileSize, uint64_t(1) << 24)));
   auto copy = [&](uint64_t n) {
     for (; n > 0; --n) {
       const int c = in.get();
@@ -991,7 +993,12 @@ const Format *formatTable(size_t *count) {
 }
 
 bool jpegWithoutMetadata(const char *path, uint64_t fileSize, std::vector<unsigned char> *out) {
-  return copyWithoutMetadata(path, fileSize, out);
+  try {
+    return copyWithoutMetadata(path, fileSize, out);
+  } catch (const std::bad_alloc &) {
+    out->clear();
+    return false;
+  }
 }
 
 const Format *formatRow(FREE_IMAGE_FORMAT fif) {

@@ -128,7 +128,8 @@ const Format *formatRow(FREE_IMAGE_FORMAT fif);
 // is handed to the library: without its comments and its application
 // segments other than JFIF (APP0) and Adobe (APP14), which only the
 // library's metadata parsers read, and unbounded; the rest byte for byte, up
-// to the end of the image. False when the file cannot be opened.
+// to the end of the image. False when the file cannot be opened or the copy
+// finds no memory.
 bool jpegWithoutMetadata(const char *path, uint64_t fileSize, std::vector<unsigned char> *out);
 
 }  // namespace imglib
