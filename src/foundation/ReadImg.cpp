@@ -358,7 +358,9 @@ int DLL_CALLCONV seekMemory(fi_handle h, long offset, int origin) {
   m.at = static_cast<size_t>(base + offset);
   return 0;
 }
-long DLL_CALLCONV tellMemory(fi_handle h) { return static_cast<long>(static_cast<MemoryFile *>(h)->at); }
+long DLL_CALLCONV tellMemory(fi_handle h) {
+  return static_cast<long>(static_cast<MemoryFile *>(h)->at);
+}
 
 // The library's full load of a file. A JPEG file is handed over without the
 // segments only its metadata parsers read (imglib::jpegWithoutMetadata),
