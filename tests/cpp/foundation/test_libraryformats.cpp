@@ -1346,7 +1346,7 @@ Bytes app(int m, const Bytes &body) { return jpegSegment(m, body); }
 // The valid file with `segments` put after its start of image and its JFIF
 // segment (or right after the start of image: before).
 Bytes jpegWith(const Bytes &segments, bool beforeJfif = false) {
-  const Bytes base = ReadWholeFile(kJpegData + "ycc-420.jpg");
+  const Bytes base = ReadWholeFile(kJpegData + "grey.jpg");
   const size_t at = beforeJfif ? 2 : 4 + (static_cast<unsigned char>(base[4]) << 8 |
                                           static_cast<unsigned char>(base[5]));
   return base.substr(0, at) + segments + base.substr(at);
