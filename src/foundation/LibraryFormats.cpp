@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "foundation/ReadImg.h"
@@ -145,8 +146,9 @@ const char *bmpCheck(Probe *p) {
 // that header names (12 bytes for OS/2 1.x, 16 to 64 for OS/2 2.x, 40 and
 // more for Windows), the three or four bit-field masks behind a 40-byte one
 // that codes its pixels by masks, and the palette of a file of 8 bits or
-// less: its colours used, or 2^bits when it leaves that 0, of 3 bytes each
-// behind the OS/2 1.x header and of 4 bytes behind the others.
+// less: its colours used, or 2^bits when it leaves that 0 or gives more (the
+// library reads no more), of 3 bytes each behind the OS/2 1.x header and of
+// 4 bytes behind the others.
 const char *bmpHeader(Probe *p) {
   unsigned char hd[54] = {0};
   const size_t n = readHead(p->path, hd, sizeof hd);
@@ -167,7 +169,7 @@ const char *bmpHeader(Probe *p) {
     if (dib == 40 && compression == 3) masks = 12;
     if (dib == 40 && compression == 6) masks = 16;
   }
-  if (bpp <= 8 && colours == 0) colours = uint64_t(1) << bpp;
+  if (bpp <= 8 && (colours == 0 || colours > uint64_t(1) << bpp)) colours = uint64_t(1) << bpp;
   if (bpp > 8) colours = 0;
   const uint64_t end = 14 + dib + masks + colours * entry;
   return end <= static_cast<uint64_t>(p->fileSize) ? nullptr : kHeaderCut;
@@ -399,6 +401,105 @@ const char *jpegCheck(Probe *p) {
   }
   if (!frame) return kBadHeader;
   return blocks <= 8 * coded ? nullptr : kBeyondFile;
+}
+
+// libjpeg itself reads two application segments, JFIF (APP0) and Adobe
+// (APP14), which choose the colour conversion; every other application
+// segment and the comments are read only by the image library's metadata
+// parsers (EXIF and XMP in APP1, ICC profiles in APP2, IPTC in APP13), which
+// do not bound what they read: an EXIF directory at offset 0 or of 0xFFFF
+// entries crashed the full load, an empty APP1 made it compare bytes that
+// nothing wrote. So the library is handed the file without them: what is
+// left is what libjpeg decodes, byte for byte, and gives the same pixels.
+// The markers are found as jpegCheck finds them. A segment dropped goes
+// with the fill bytes before its marker; one whose length field is cut or
+// below 2 is kept, with the rest of the file, for libjpeg to refuse.
+bool metadataSegment(int m) { return m == 0xFE || (m >= 0xE1 && m <= 0xEF && m != 0xEE); }
+
+bool copyWithoutMetadata(const char *path, uint64_t fileSize, std::vector<unsigned char> *out) {
+  ByteReader in(path, fileSize);
+  if (!in.ok()) return false;
+  out->clear();
+  // Metadata may make up most of a file: what is kept grows as it comes.
+  out->reserve(static_cast<size_t>(std::min<uint64_t>(fileSize, uint64_t(1) << 24)));
+  auto copy = [&](uint64_t n) {
+    for (; n > 0; --n) {
+      const int c = in.get();
+      if (c == EOF) return false;
+      out->push_back(static_cast<unsigned char>(c));
+    }
+    return true;
+  };
+  auto copyRest = [&] {
+    for (int c = in.get(); c != EOF; c = in.get()) out->push_back(static_cast<unsigned char>(c));
+  };
+  if (!copy(2)) return true;  // SOI
+  int pending = EOF;          // a marker the entropy-coded data ended at
+  size_t fills = 0;           // its 0xFF bytes
+  for (;;) {
+    int m = pending;
+    pending = EOF;
+    if (m == EOF) {
+      int c = in.get();
+      while (c != EOF && c != 0xFF) {
+        out->push_back(static_cast<unsigned char>(c));
+        c = in.get();
+      }
+      for (fills = 0; c == 0xFF; c = in.get()) ++fills;
+      if (c == EOF) {
+        out->insert(out->end(), fills, 0xFF);
+        return true;
+      }
+      m = c;
+    }
+    if (metadataSegment(m)) {
+      unsigned char len[2];
+      if (!in.read(len, 2)) return true;  // the file ends in its length
+      if (be16(len) < 2) {
+        out->insert(out->end(), fills, 0xFF);
+        out->push_back(static_cast<unsigned char>(m));
+        out->insert(out->end(), len, len + 2);
+        copyRest();
+        return true;
+      }
+      if (!in.skip(be16(len) - 2u)) return true;
+      continue;
+    }
+    out->insert(out->end(), fills, 0xFF);
+    out->push_back(static_cast<unsigned char>(m));
+    if (m == 0xD9) return true;  // end of image: libjpeg reads no further
+    if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD8)) continue;  // no segment
+    unsigned char len[2];
+    if (!in.read(len, 2)) return true;
+    out->insert(out->end(), len, len + 2);
+    if (be16(len) < 2) {
+      copyRest();
+      return true;
+    }
+    if (!copy(be16(len) - 2u)) return true;
+    if (m != 0xDA) continue;
+    // The scan's entropy-coded bytes, up to the next marker.
+    for (;;) {
+      int c = in.get();
+      if (c == EOF) return true;
+      if (c != 0xFF) {
+        out->push_back(static_cast<unsigned char>(c));
+        continue;
+      }
+      for (fills = 0; c == 0xFF; c = in.get()) ++fills;
+      if (c == EOF) {
+        out->insert(out->end(), fills, 0xFF);
+        return true;
+      }
+      if (c == 0x00 || (c >= 0xD0 && c <= 0xD7)) {
+        out->insert(out->end(), fills, 0xFF);
+        out->push_back(static_cast<unsigned char>(c));
+        continue;
+      }
+      pending = c;
+      break;
+    }
+  }
 }
 
 // ------------------------------------------------------------ PCX
@@ -813,6 +914,15 @@ bool sizeWithinBounds(uint64_t w, uint64_t h) {
 const Format *formatTable(size_t *count) {
   *count = sizeof kFormats / sizeof kFormats[0];
   return kFormats;
+}
+
+bool jpegWithoutMetadata(const char *path, uint64_t fileSize, std::vector<unsigned char> *out) {
+  try {
+    return copyWithoutMetadata(path, fileSize, out);
+  } catch (const std::bad_alloc &) {
+    out->clear();
+    return false;
+  }
 }
 
 const Format *formatRow(FREE_IMAGE_FORMAT fif) {

@@ -43,7 +43,9 @@
 // The library reads every file through our own reads (ReadImg.cpp), which
 // fill what lies past the end of the file with zeros: its signature checks
 // read a fixed number of bytes whatever the file holds, so a short file
-// would otherwise be told by what the memory held before.
+// would otherwise be told by what the memory held before. A JPEG file's full
+// load reads, the same way, a copy in memory without the segments only the
+// library's metadata parsers read (jpegWithoutMetadata).
 //
 // Thread safety: the table is constant and the checks keep no state.
 #pragma once
@@ -52,6 +54,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "foundation/ReadImgCore.h"
 
@@ -122,5 +125,13 @@ struct Format {
 const Format *formatTable(size_t *count);
 // The row of fif, or nullptr (a format the table does not know is refused).
 const Format *formatRow(FREE_IMAGE_FORMAT fif);
+
+// The JPEG file at path (fileSize bytes, checked by its row) as its full load
+// is handed to the library: without its comments and its application
+// segments other than JFIF (APP0) and Adobe (APP14), which only the
+// library's metadata parsers read, and unbounded; the rest byte for byte, up
+// to the end of the image. False when the file cannot be opened or the copy
+// finds no memory.
+bool jpegWithoutMetadata(const char *path, uint64_t fileSize, std::vector<unsigned char> *out);
 
 }  // namespace imglib

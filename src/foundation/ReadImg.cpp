@@ -350,6 +350,51 @@ FIBITMAP *libraryLoad(FREE_IMAGE_FORMAT fif, const char *path, int flags) {
   return FreeImage_LoadFromHandle(fif, &io, f.get(), flags);
 }
 
+// Bytes in memory read as readZeroFilled reads a file.
+struct MemoryFile {
+  const unsigned char *data;
+  size_t size, at;
+};
+unsigned DLL_CALLCONV readMemory(void *buffer, unsigned size, unsigned count, fi_handle h) {
+  MemoryFile &m = *static_cast<MemoryFile *>(h);
+  const size_t want = static_cast<size_t>(size) * count;
+  const size_t got = std::min(want, m.at < m.size ? m.size - m.at : 0);
+  if (got > 0) std::memcpy(buffer, m.data + m.at, got);
+  std::memset(static_cast<unsigned char *>(buffer) + got, 0, want - got);
+  m.at += got;
+  return size == 0 ? 0 : static_cast<unsigned>(got / size);
+}
+unsigned DLL_CALLCONV writeNothing(void *, unsigned, unsigned, fi_handle) { return 0; }
+int DLL_CALLCONV seekMemory(fi_handle h, long offset, int origin) {
+  MemoryFile &m = *static_cast<MemoryFile *>(h);
+  const long base = origin == SEEK_SET   ? 0
+                    : origin == SEEK_CUR ? static_cast<long>(m.at)
+                                         : static_cast<long>(m.size);
+  if (offset < -base) return -1;
+  m.at = static_cast<size_t>(base + offset);
+  return 0;
+}
+long DLL_CALLCONV tellMemory(fi_handle h) {
+  return static_cast<long>(static_cast<MemoryFile *>(h)->at);
+}
+
+// The library's full load of a file. A JPEG file is handed over without the
+// segments only its metadata parsers read (imglib::jpegWithoutMetadata),
+// except for the reference reader (asIs), which loads every file as it is.
+FIBITMAP *fullLoad(FREE_IMAGE_FORMAT fif, const imglib::Probe &probe, bool asIs) {
+  if (fif != FIF_JPEG || asIs) return libraryLoad(fif, probe.path, 0);
+  std::vector<unsigned char> bytes;
+  if (!imglib::jpegWithoutMetadata(probe.path, static_cast<uint64_t>(probe.fileSize), &bytes))
+    return nullptr;
+  MemoryFile m{bytes.data(), bytes.size(), 0};
+  FreeImageIO io;
+  io.read_proc = readMemory;
+  io.write_proc = writeNothing;
+  io.seek_proc = seekMemory;
+  io.tell_proc = tellMemory;
+  return FreeImage_LoadFromHandle(fif, &io, &m, 0);
+}
+
 // The format of a file for the library readers (-3 with the reason noted
 // when there is none it reads): the one the library finds in the content;
 // when it finds none, the one the name gives, for a format the library
@@ -386,10 +431,11 @@ int chooseFormat(const char *path, imglib::Probe *probe, FREE_IMAGE_FORMAT *fifO
 
 // Loads a file of a format chosen by chooseFormat through the library once
 // its size is known to be within the bounds and codable in the file
-// (LibraryFormats.h); -3 with the reason noted otherwise.
+// (LibraryFormats.h); -3 with the reason noted otherwise. asIs: the whole
+// file reaches the library (fullLoad).
 int loadLibraryBitmap(const char *path, imglib::Probe probe, FREE_IMAGE_FORMAT fif,
                       const imglib::Format *row, const char *name, BitmapPtr *out, long *w,
-                      long *h) {
+                      long *h, bool asIs) {
   if (row->sizing == imglib::Sizing::HeaderLoad) {
     if (row->header) {
       if (const char *why = row->header(&probe)) return refuse(path, name, why);
@@ -409,7 +455,7 @@ int loadLibraryBitmap(const char *path, imglib::Probe probe, FREE_IMAGE_FORMAT f
   // A report of the decoder fails the load even when it returns a bitmap:
   // libjpeg reports a file that ends early and fills the missing blocks.
   DecoderReports reports;
-  BitmapPtr b(libraryLoad(fif, path, 0));
+  BitmapPtr b(fullLoad(fif, probe, asIs));
   if (const char *why = reports.reason()) return refuse(path, name, why);
   if (!b || !FreeImage_HasPixels(b.get()))
     return refuse(path, name, "the image library cannot decode the file");
@@ -581,7 +627,7 @@ int readLibrary(const char *path, long *w, long *h, unsigned char ***out8,
     return readOwn(row->own, path, w, h, out8, out16, widen, prealloc);
   BitmapPtr b;
   long bw = 0, bh = 0;
-  rc = loadLibraryBitmap(path, probe, fif, row, format, &b, &bw, &bh);
+  rc = loadLibraryBitmap(path, probe, fif, row, format, &b, &bw, &bh, libraryOnly);
   if (rc < 0) return rc;
   if ((rc = refuseNonFinite(path, format, b.get())) < 0) return rc;
   const bool isBitmap = FreeImage_GetImageType(b.get()) == FIT_BITMAP;

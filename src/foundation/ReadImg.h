@@ -175,7 +175,14 @@
 // codings with no such bound, or with no signature or size a check can
 // trust, are refused: ICO, JNG, MNG, IFF/LBM, KOALA, PCD, Sun raster, PSD,
 // CUT, XBM, XPM, DDS, HDR, G3, OpenEXR, JPEG 2000, PICT, camera RAW, WebP,
-// JPEG XR, run-length BMP, uncompressed PCX and arithmetic-coded JPEG. PFM
+// JPEG XR, run-length BMP, uncompressed PCX and arithmetic-coded JPEG. The
+// library reads BMP files only with the 40-byte Windows or the 12-byte OS/2
+// 1.x info header: V4 and V5 headers (ImageMagick's default), 52- and
+// 56-byte ones and OS/2 2.x headers give "BMP: the header cannot be read".
+// A JPEG file reaches the library without its comments and its application
+// segments other than JFIF and Adobe (EXIF, XMP, ICC profiles, IPTC): only
+// the library's metadata parsers read them, without bounds, and libjpeg
+// decodes the same pixels without them. PFM
 // rows are stored from the bottom of the picture up and are read so.
 //
 // An empty file is refused as such by every reader ("the file is empty").
@@ -219,8 +226,10 @@ int QVReadFreeImg(const char *path, long *w, long *h, unsigned char ***out8,
 int QVReadFreeImguShort(const char *path, long *w, long *h, uint16_t ***out16);
 int QVReadFreeImguShortPreallocated(const char *path, long *w, long *h, uint16_t ***img);
 // QVReadFreeImg through the image library for every format, TIFF included:
-// the reference the libtiff reader is compared with. Not for files from
-// users (the library's TIFF loader is not safe on corrupt files).
+// the reference the libtiff reader is compared with; JPEG files reach the
+// library whole, metadata segments included. Not for files from users (the
+// library's TIFF loader and JPEG metadata parsers are not safe on corrupt
+// files).
 int QVReadFreeImgLibrary(const char *path, long *w, long *h, unsigned char ***out8,
                          uint16_t ***out16);
 

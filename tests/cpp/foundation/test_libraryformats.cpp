@@ -1221,6 +1221,273 @@ INSTANTIATE_TEST_SUITE_P(Files, FactorAtItsEdge, ::testing::ValuesIn(FactorEdges
 
 // ------------------------------------------------------------ PNG chunks
 
+// ------------------------------------------------------------ BMP palettes
+
+// Pixels (r + c) % 16: palette indices of a grey palette whose entry i is
+// the grey i, or grey levels of 24- and 32-bit pixels.
+int sixteen(int r, int c) { return (r + c) % 16; }
+
+// A BMP of w x h pixels of `sixteen` at bpp bits (4, 8, 24 or 32), rows
+// from the bottom up: an info header of `dib` bytes (12: OS/2 1.x, with
+// 3-byte palette entries; 16 and up: 32-bit sizes, its compression, its
+// colours-used field `used` where the header holds it, and for 124 bytes
+// the four bit-field masks inside it), then `after` (bit-field masks),
+// `entries` palette entries and the pixels, which the pixel offset points
+// at.
+Bytes bmpShaped(unsigned dib, int w, int h, int bpp, uint32_t used, unsigned entries,
+                uint32_t compression = 0, const Bytes &after = "") {
+  const unsigned entry = dib == 12 ? 3 : 4;
+  const uint32_t offset = 14 + dib + static_cast<uint32_t>(after.size()) + entries * entry;
+  const uint32_t row = (static_cast<uint32_t>(w) * bpp + 31) / 32 * 4;
+  Bytes info;
+  if (dib == 12) {
+    info = le16(w) + le16(h) + le16(1) + le16(bpp);
+  } else {
+    info = le32(w) + le32(h) + le16(1) + le16(bpp) + le32(compression) + le32(row * h) +
+           le32(2835) + le32(2835) + le32(used) + le32(0);
+    if (dib == 124) info += le32(0xff0000) + le32(0xff00) + le32(0xff) + le32(0xff000000);
+  }
+  info = info.substr(0, dib - 4);
+  info += zeros(dib - 4 - info.size());
+  Bytes b = Bytes("BM") + le32(offset + row * h) + le32(0) + le32(offset) + le32(dib) + info +
+            after;
+  for (unsigned i = 0; i < entries; ++i) b += Bytes(3, static_cast<char>(i)) + zeros(entry - 3);
+  for (int r = h - 1; r >= 0; --r) {
+    Bytes line;
+    for (int c = 0; c < w; ++c) {
+      const char v = static_cast<char>(sixteen(r, c));
+      if (bpp == 4)
+        line += c % 2 ? Bytes() : byte(v << 4 | (c + 1 < w ? sixteen(r, c + 1) : 0));
+      else
+        line += bpp == 8 ? Bytes(1, v) : Bytes(3, v) + (bpp == 32 ? zeros(1) : Bytes());
+    }
+    b += line + zeros(row - line.size());
+  }
+  return b;
+}
+
+struct BmpCase {
+  const char *name;
+  Bytes bytes;
+  std::string answer;  // readAs(1, w, h): read with the pixels of `sixteen`
+  int w = 4, h = 4;
+};
+
+void PrintTo(const BmpCase &c, std::ostream *os) { *os << c.name; }
+
+// The palette the library reads: the colours used, or 2^bpp when that is 0
+// or more than 2^bpp, of 3 bytes an entry behind an OS/2 1.x header; no
+// palette above 8 bits whatever the colours-used field says. A file that
+// has room for that palette and its pixels is read; one that ends inside it
+// is refused before the library reads a byte past the end.
+std::vector<BmpCase> BmpPalettes() {
+  const std::string read = readAs(1, 4, 4);
+  const std::string cut = refused("BMP", kHeaderCut);
+  const std::string unreadable = refused("BMP", kUnreadHeader);
+  const Bytes masks = le32(0xff0000) + le32(0xff00) + le32(0xff) + le32(0xff000000);
+  return {
+      {"8-bit-16-colours.bmp", bmpShaped(40, 4, 4, 8, 16, 16), read},
+      {"8-bit-colours-used-1000.bmp", bmpShaped(40, 4, 4, 8, 1000, 256), read},
+      {"8-bit-colours-used-2-to-the-32-less-1.bmp", bmpShaped(40, 4, 4, 8, 0xffffffff, 256),
+       read},
+      {"4-bit-colours-used-65535.bmp", bmpShaped(40, 4, 4, 4, 0xffff, 16), read},
+      {"os2-1-8-bit-3-byte-entries.bmp", bmpShaped(12, 4, 4, 8, 0, 256), read},
+      {"24-bit-colours-used-1000.bmp", bmpShaped(40, 4, 4, 24, 1000, 0), read},
+      // Colours used 0 means 256 at 8 bits: 16 entries are not the palette.
+      {"8-bit-colours-used-0-16-entries.bmp", bmpShaped(40, 4, 4, 8, 0, 16), cut},
+      // Cut where the palette ends: its pixels are missing, not its header.
+      {"8-bit-cut-where-its-palette-ends.bmp", bmpShaped(40, 4, 4, 8, 16, 16).substr(0, 54 + 64),
+       beyond("BMP")},
+      // Cut at 16 bytes: the size of its info header is not whole (its
+      // first two bytes, 0, would make it too small to read).
+      {"cut-at-16-bytes.bmp", Bytes("BM", 2) + le32(70000) + le32(0) + le32(65600) + zeros(2),
+       cut},
+      {"24-bit-cut-at-54-bytes.bmp", bmpShaped(40, 4, 4, 24, 0, 0).substr(0, 54), beyond("BMP")},
+      {"8-bit-cut-at-54-bytes.bmp", bmpShaped(40, 4, 4, 8, 0, 256).substr(0, 54), cut},
+      // The library reads only the 12-byte OS/2 1.x and the 40-byte Windows
+      // info headers, and refuses the others in its header-only load, once
+      // the whole header it reads is known to be in the file: a 36-byte
+      // one holds the colours used (the last field it has), a V5 header
+      // holds its bit-field masks (none follow it).
+      {"36-byte-info-header-16-colours.bmp", bmpShaped(36, 4, 4, 8, 16, 16), unreadable},
+      {"v5-bit-fields-1-pixel.bmp", bmpShaped(124, 1, 1, 32, 0, 0, 3), unreadable},
+      {"v4-24-bit.bmp", bmpShaped(108, 4, 4, 24, 0, 0), unreadable},
+      {"v5-8-bit.bmp", bmpShaped(124, 4, 4, 8, 0, 256), unreadable},
+      // Four masks follow a 40-byte header with alpha bit fields.
+      {"alpha-masks-cut.bmp", bmpShaped(40, 1, 1, 32, 0, 0, 6, masks).substr(0, 14 + 40 + 12),
+       cut},
+  };
+}
+
+class BmpPalette : public ::testing::TestWithParam<BmpCase> {};
+
+TEST_P(BmpPalette, IsCountedAsTheLibraryCountsIt) {
+  const BmpCase &c = GetParam();
+  TempDir d;
+  const std::string path = d.write(c.name, c.bytes);
+  const std::string answer = limitedAnswer(path);
+  EXPECT_EQ(answer, c.answer);
+  if (answer == c.answer && c.answer.compare(0, 2, "1 ") == 0)
+    expectPixels(path, c.w, c.h, sixteen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BmpPalette, ::testing::ValuesIn(BmpPalettes()),
+                         [](const ::testing::TestParamInfo<BmpCase> &i) {
+                           return testName(i.param.name);
+                         });
+
+// ------------------------------------------------------------ JPEG metadata
+
+// What a reader answers for a file, pixels included: "rc WxH | detail |
+// digest" (an FNV-1a digest of every pixel, row by row).
+std::string pixelAnswer(const std::string &path, bool library = false) {
+  unsigned char **o8 = nullptr;
+  uint16_t **o16 = nullptr;
+  long w = 0, h = 0;
+  const int rc = library ? QVReadFreeImgLibrary(path.c_str(), &w, &h, &o8, &o16)
+                         : QVReadFreeImg(path.c_str(), &w, &h, &o8, &o16);
+  std::string s = std::to_string(rc);
+  uint64_t digest = 1469598103934665603ull;
+  if (rc > 0) {
+    s += " " + std::to_string(w) + "x" + std::to_string(h);
+    for (long r = 0; r < h; ++r)
+      for (long c = 0; c < w; ++c)
+        digest = (digest ^ static_cast<uint64_t>(rc == 1 ? o8[r][c] : o16[r][c])) *
+                 1099511628211ull;
+  }
+  handmade_aligned_free(o8);
+  handmade_aligned_free(o16);
+  const char *why = ImgRefusalDetail(path.c_str());
+  return s + " | " + (why ? why : "") + " | " + std::to_string(digest);
+}
+
+// The same from a child with 5 s and 100 MB to spare: a crash of the
+// library's parsers fails the case instead of the run.
+std::string limitedPixelAnswer(const std::string &path) {
+  const ChildOutcome c = RunLimitedChild([&] { return pixelAnswer(path); }, 5, 100);
+  return c.exited ? c.text : "child " + c.describe();
+}
+
+const std::string kJpegData = std::string(VELIX_TEST_DATA) + "/jpeg-metadata/";
+
+// Valid files as common programs write them (made by Pillow, recipe in
+// tests/data/jpeg-metadata), each alone and with EXIF, XMP, an ICC profile,
+// IPTC and a comment: both read exactly as the library reads the files as
+// they are. The Adobe segment of the RGB and CMYK files decides how libjpeg
+// converts their colours, so it has to reach the library.
+TEST(LibraryFormats, JpegReadsAsTheLibraryReadsItWithItsMetadataLeftOut) {
+  for (const char *name :
+       {"grey", "ycc-420", "ycc-444", "progressive", "rgb-adobe", "cmyk-adobe"}) {
+    SCOPED_TRACE(name);
+    const std::string plain = kJpegData + name + ".jpg";
+    const std::string tagged = kJpegData + name + "-metadata.jpg";
+    const std::string reference = pixelAnswer(plain, true);
+    ASSERT_EQ(reference.compare(0, 8, "1 19x13 "), 0) << reference;
+    EXPECT_EQ(pixelAnswer(tagged, true), reference);
+    EXPECT_EQ(pixelAnswer(plain), reference);
+    EXPECT_EQ(pixelAnswer(tagged), reference);
+  }
+}
+
+// A JPEG segment of marker m holding body.
+Bytes app(int m, const Bytes &body) { return jpegSegment(m, body); }
+// The valid file with `segments` put after its start of image and its JFIF
+// segment (or right after the start of image: before).
+Bytes jpegWith(const Bytes &segments, bool beforeJfif = false) {
+  const Bytes base = ReadWholeFile(kJpegData + "grey.jpg");
+  const size_t at = beforeJfif ? 2 : 4 + (static_cast<unsigned char>(base[4]) << 8 |
+                                          static_cast<unsigned char>(base[5]));
+  return base.substr(0, at) + segments + base.substr(at);
+}
+const Bytes kExif("Exif\0\0", 6);
+// A little-endian TIFF header whose first directory is at `ifd`.
+Bytes tiffHead(uint32_t ifd) { return Bytes("II*\0", 4) + le32(ifd); }
+// A directory entry: tag, type, count, value or offset.
+Bytes ifdEntry(unsigned tag, unsigned type, uint32_t count, uint32_t value) {
+  return le16(tag) + le16(type) + le32(count) + le32(value);
+}
+const Bytes kIcc("ICC_PROFILE\0", 12);
+const Bytes kPhotoshop("Photoshop 3.0\0", 14);
+
+struct BrokenSegment {
+  const char *name;
+  Bytes segments;
+  bool beforeJfif;
+};
+
+void PrintTo(const BrokenSegment &c, std::ostream *os) { *os << c.name; }
+
+// Broken or empty metadata segments: before they were left out, the EXIF
+// directory at offset 0 and the one of 0xFFFF entries crashed the library's
+// full load, and the empty APP1 made it compare bytes that nothing wrote.
+std::vector<BrokenSegment> BrokenSegments() {
+  Bytes everyEmpty;
+  for (int m = 0xe1; m <= 0xef; ++m)
+    if (m != 0xee) everyEmpty += app(m, "");
+  return {
+      {"exif-first-directory-at-offset-0", app(0xe1, kExif + tiffHead(0) + zeros(16)), false},
+      {"exif-0xffff-entries", app(0xe1, kExif + tiffHead(8) + le16(0xffff) + zeros(12)), false},
+      {"exif-0xffff-entries-big-endian",
+       app(0xe1, kExif + Bytes("MM\0*\0\0\0\x08", 8) + Bytes("\xff\xff", 2) + zeros(12)), false},
+      {"exif-0xffff-entries-before-jfif",
+       app(0xe1, kExif + tiffHead(8) + le16(0xffff) + zeros(12)), true},
+      {"app1-empty", app(0xe1, ""), false},
+      {"app1-cut-in-the-exif-signature", app(0xe1, "Exif"), false},
+      {"exif-cut-in-its-tiff-header", app(0xe1, kExif + "II*"), false},
+      {"exif-directory-beyond-its-segment", app(0xe1, kExif + tiffHead(0x7ffffff0)), false},
+      {"exif-value-beyond-its-segment",
+       app(0xe1, kExif + tiffHead(8) + le16(1) + ifdEntry(0x010f, 2, 4000, 0x10000) + le32(0)),
+       false},
+      {"exif-sub-directory-pointing-at-itself",
+       app(0xe1, kExif + tiffHead(8) + le16(1) + ifdEntry(0x8769, 4, 1, 8) + le32(0)), false},
+      {"xmp-signature-cut", app(0xe1, "http://ns.adobe.com/xap/"), false},
+      {"icc-signature-only", app(0xe2, kIcc), false},
+      {"icc-chunk-0-of-0", app(0xe2, kIcc + Bytes("\0\0", 2) + "data"), false},
+      {"icc-chunk-2-of-1", app(0xe2, kIcc + "\x02\x01" + "data"), false},
+      {"icc-chunk-1-of-2-twice",
+       app(0xe2, kIcc + "\x01\x02" + "data") + app(0xe2, kIcc + "\x01\x02" + "data"), false},
+      {"icc-chunk-1-of-2-alone", app(0xe2, kIcc + "\x01\x02" + zeros(128)), false},
+      {"app13-empty", app(0xed, ""), false},
+      {"app13-resource-beyond-its-segment",
+       app(0xed, kPhotoshop + "8BIM" + Bytes("\x04\x04\0\0", 4) + be32(0x7fffffff) + "\x1c\x02"),
+       false},
+      {"comment-empty", app(0xfe, ""), false},
+      {"every-other-application-segment-empty", everyEmpty, false},
+  };
+}
+
+class BrokenJpegMetadata : public ::testing::TestWithParam<BrokenSegment> {};
+
+TEST_P(BrokenJpegMetadata, ReadsAsItsTwinWithoutTheSegment) {
+  const BrokenSegment &c = GetParam();
+  TempDir d;
+  const std::string twin = d.write("twin.jpg", jpegWith(""));
+  const std::string reference = pixelAnswer(twin, true);
+  ASSERT_EQ(reference.compare(0, 8, "1 19x13 "), 0) << reference;
+  EXPECT_EQ(limitedPixelAnswer(d.write("broken.jpg", jpegWith(c.segments, c.beforeJfif))),
+            reference);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BrokenJpegMetadata, ::testing::ValuesIn(BrokenSegments()),
+                         [](const ::testing::TestParamInfo<BrokenSegment> &i) {
+                           return testName(i.param.name);
+                         });
+
+// What is left out is only the metadata: a segment length below 2 still
+// reaches libjpeg, which refuses it, and a file whose last metadata segment
+// runs past its end is still cut short.
+TEST(LibraryFormats, JpegWithoutItsMetadataKeepsItsFaults) {
+  TempDir d;
+  const Bytes twin = jpegWith("");
+  const std::string badLength = d.write("length-1.jpg", jpegWith(Bytes("\xff\xe1\x00\x01", 4)));
+  EXPECT_EQ(readAnswer(badLength).compare(0, 11, "-3 | JPEG: "), 0) << readAnswer(badLength);
+  const Bytes tail = twin.substr(0, twin.size() - 2) + "\xff\xe1" + be16(200) + "Exif";
+  EXPECT_EQ(readAnswer(d.write("tail-cut.jpg", tail)), endsEarly("JPEG"));
+  // Fill bytes before a dropped segment go with it; the pixels stay.
+  EXPECT_EQ(pixelAnswer(d.write("fill.jpg", jpegWith(Bytes("\xff\xff", 2) + app(0xe1, "")))),
+            pixelAnswer(d.write("plain.jpg", twin), true));
+}
+
 // A PNG must run chunk by chunk to its end chunk: cut at any chunk's edge,
 // or inside a later IDAT, it is refused as cut short (the library would
 // read the IDATs it has and call a missing IEND a success).

@@ -156,6 +156,8 @@ TEST(ReadImgFim, UntrustedHeadersAndShortFilesAreRefusedWithTheirReason) {
       {"shorter than the header", std::vector<unsigned char>{'x', 'y', 'z', 'C', '0'},
        "fim: the header cannot be read"},
       {"one byte", std::vector<unsigned char>{'x'}, "fim: the header cannot be read"},
+      // Short of its fourth byte too: not told by what memory held there.
+      {"one zero byte", std::vector<unsigned char>{0}, "fim: the header cannot be read"},
       {"empty file", {}, "fim: the file is empty"},
   };
   TempDir d;
