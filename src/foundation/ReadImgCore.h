@@ -58,6 +58,16 @@ uint16_t mapToUInt16(double v, double offset, double scale);
 using OwnDecoder = int (*)(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
                            MatrixPtr<uint16_t> *m16);
 
+// The image library's grey level of a colour: the Rec. 709 luma, computed
+// in float and rounded, as its conversion of palettes and RGB pixels does.
+inline unsigned char libraryGrey(unsigned r, unsigned g, unsigned b) {
+  return static_cast<unsigned char>(0.2126f * r + 0.7152f * g + 0.0722f * b + 0.5f);
+}
+
+// PCX files (ReadPcx.cpp), an OwnDecoder: 8-bit grey matrices only.
+int readPcx(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
+            MatrixPtr<uint16_t> *m16);
+
 // TIFF files (ReadTiff.cpp). True when the file starts with a TIFF or
 // BigTIFF byte-order mark.
 bool isTiffFile(const char *path);
