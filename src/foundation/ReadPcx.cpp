@@ -3,9 +3,9 @@
 // The image library's PCX loader reads a 4-plane 16-colour image of odd
 // width with its last column wrong, refuses images one pixel wide or high,
 // reads 2- and 4-bit packed pixels and 1-bit images of 2 or 3 planes not at
-// all, and takes a run count of 0 for 256. The format is small, so it is
-// read here, as netpbm's pcxtoppm reads it, with the grey levels the library
-// gives the files it reads right.
+// all, and reads a run count of 0 as a run to the end of the row. The
+// format is small, so it is read here, as netpbm's pcxtoppm reads it, with
+// the grey levels the library gives the files it reads right.
 //
 // Layout: a 128-byte header, then the rows from the top. Each row holds one
 // line of bytesPerLine bytes for each plane (a line may hold more bits than
