@@ -31,8 +31,6 @@ using imgfile::rangeInFile;
 
 const char *const kBmpRunLength = "run-length coded files are not read";
 const char *const kJpegArithmetic = "arithmetic-coded files are not read";
-const char *const kPcxRaw = "uncompressed files are not read";
-const char *const kPcxPalette = "the 256-colour palette that ends the file is missing or cut short";
 const char *const kHeaderCut = "the file ends inside its header";
 const char *const kSgiTwoBytes = "images of 2 bytes a sample are not read";
 const char *const kBadCode = "the compressed data holds a code it has not defined";
@@ -504,79 +502,17 @@ bool copyWithoutMetadata(const char *path, uint64_t fileSize, std::vector<unsign
 
 // ------------------------------------------------------------ PCX
 
-// Each row holds a line of every plane, run-length coded: a byte with its
-// two high bits set is a count (at most 63) before the value, any other byte
-// a value. The library decodes row by row and drops what a run holds past
-// the end of a row; it fills a file that ends early with whatever it read
-// last, or reads its 256-colour palette (the last 769 bytes of an 8-bit
-// one-plane file, the marker 12 and 768 bytes) as pixels. So the rows are
-// decoded here, by length only, and a file whose coded rows end before the
-// last pixel, or run into the palette, is refused. The library looks for
-// that palette only 769 bytes before the end: without the marker there (a
-// file cut anywhere in its palette) it takes a grey ramp for the colours and
-// reads every pixel wrong, so such a file is refused too. A plane's line
-// must hold its pixels, or the library reads past the line it decoded.
-// Uncompressed files are refused: the library reads their rows wrong (it
-// takes its count of items read for a count of bytes), 1023 of 1024 rows at
-// 1024 x 1024.
-const char *pcxCheck(Probe *p) {
+// PCX files are decoded by our own code (ReadPcx.cpp). The library knows
+// one by its content only when its pixels have 1 or 8 bits a plane: one of
+// 2 or 4 bits (netpbm's "ppmtopcx -packed") named .pcx is taken for PCX when
+// its whole header is there with the format's marker, a version up to 5,
+// run-length or no coding, 1, 2, 4 or 8 bits a plane and 1 to 4 planes.
+bool pcxSignature(const Probe &p) {
   unsigned char hd[128];
-  if (readHead(p->path, hd, sizeof hd) != sizeof hd || hd[0] != 10) return kBadHeader;
-  const uint64_t left = le16(hd + 4), top = le16(hd + 6), right = le16(hd + 8),
-                 bottom = le16(hd + 10);
-  const uint64_t bpp = hd[3], planes = hd[65], perLine = le16(hd + 66);
-  if (left >= right || top >= bottom) return kBadHeader;
-  const uint64_t w = right - left + 1, h = bottom - top + 1;
-  if (w != p->w || h != p->h || perLine * 8 < w * bpp) return kBadHeader;
-  if (hd[2] != 1) return kPcxRaw;
-  uint64_t end = static_cast<uint64_t>(p->fileSize);
-  const bool needsPalette = bpp == 8 && planes == 1;
-  bool palette = false;
-  if (needsPalette && end >= 128 + 769) {
-    unsigned char marker = 0;
-    FilePtr f(std::fopen(p->path, "rb"));
-    palette = f && fseeko(f.get(), static_cast<off_t>(end - 769), SEEK_SET) == 0 &&
-              std::fread(&marker, 1, 1, f.get()) == 1 && marker == 12;
-    if (palette) end -= 769;
-  }
-  const uint64_t line = perLine * planes;
-  if (line == 0) return kBadHeader;
-  ByteReader in(p->path, end);
-  if (!in.ok() || !in.skip(128)) return kEndsEarly;
-  for (uint64_t row = 0; row < h; ++row) {
-    for (uint64_t need = line; need > 0;) {
-      const int c = in.get();
-      if (c == EOF) return kEndsEarly;
-      if ((c & 0xC0) != 0xC0) {
-        --need;
-        continue;
-      }
-      if (in.get() == EOF) return kEndsEarly;
-      need -= std::min<uint64_t>(need, c & 0x3F);
-    }
-  }
-  // Rows cut short say so first; whole rows without the palette after them.
-  return needsPalette && !palette ? kPcxPalette : nullptr;
-}
-
-// The header-only load reads the 128-byte header and, for an 8-bit one-plane
-// file, the last 769 bytes, where the 256-colour palette is looked for. A
-// file shorter than both together cannot hold that palette (two 128-byte
-// files were read with a palette marker that the memory held): it is
-// refused here, for the reason the size check gives it, its rows cut short
-// first, with the size its own header gives.
-const char *pcxHeader(Probe *p) {
-  unsigned char hd[128];
-  const size_t n = readHead(p->path, hd, sizeof hd);
-  if (n < 1 || hd[0] != 10) return kBadHeader;
-  if (n != sizeof hd) return kHeaderCut;
-  const bool needsPalette = hd[3] == 8 && hd[65] == 1;
-  if (!needsPalette || p->fileSize >= 128 + 769) return nullptr;
-  Probe own = *p;
-  own.w = le16(hd + 8) - le16(hd + 4) + 1;
-  own.h = le16(hd + 10) - le16(hd + 6) + 1;
-  const char *why = pcxCheck(&own);
-  return why ? why : kPcxPalette;
+  if (readHead(p.path, hd, sizeof hd) != sizeof hd) return false;
+  const unsigned bpp = hd[3], planes = hd[65];
+  return hd[0] == 10 && hd[1] <= 5 && hd[2] <= 1 &&
+         (bpp == 1 || bpp == 2 || bpp == 4 || bpp == 8) && planes >= 1 && planes <= 4;
 }
 
 // ------------------------------------------------------------ PFM
@@ -858,7 +794,10 @@ const Format kFormats[] = {
     {FIF_PBM, Sizing::HeaderLoad, netpbmHeader, netpbmCheck, nullptr, "netpbm", false},
     {FIF_PBMRAW, Sizing::HeaderLoad, netpbmHeader, netpbmCheck, nullptr, "netpbm", false},
     {FIF_PCD, Sizing::Refused, nullptr, nullptr, nullptr, "PCD", false},
-    {FIF_PCX, Sizing::HeaderLoad, pcxHeader, pcxCheck, nullptr, "PCX", false},
+    // Read by our own decoder; only the reference reader of the tests loads
+    // them through the library (HeaderLoad, unchecked, as TIFF).
+    {FIF_PCX, Sizing::HeaderLoad, nullptr, nullptr, pcxSignature, "PCX", false,
+     imgcore::readPcx},
     {FIF_PGM, Sizing::HeaderLoad, netpbmHeader, netpbmCheck, nullptr, "netpbm", false},
     {FIF_PGMRAW, Sizing::HeaderLoad, netpbmHeader, netpbmCheck, nullptr, "netpbm", false},
     {FIF_PNG, Sizing::HeaderLoad, pngHeader, pngCheck, nullptr, "PNG", false},

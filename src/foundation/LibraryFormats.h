@@ -21,24 +21,22 @@
 //               spins or keeps state between files.
 // A bound is either the densest coding of the format (raw rows, two bytes an
 // ASCII netpbm sample, deflate, one bit per JPEG block) against the bytes
-// the file really holds, or, for run-length PCX and for GIF's LZW
-// data, a scan of the coded data that counts the pixels it really codes
-// (lengths only, O(file)): such a file is refused when it ends before its
-// last pixel. An 8-bit one-plane PCX must also end with its 256-colour
-// palette, the marker 12 and 768 bytes: the library looks for it only there
-// and, not finding it, reads the pixels through a grey ramp. Every bound is
-// true for every valid file: a valid image is never refused by a check, only
-// by a refused format or coding. Each factor of each bound is tested at its
+// the file really holds, or, for GIF's LZW data, a scan of the coded data
+// that counts the pixels it really codes (lengths only, O(file)): such a
+// file is refused when it ends before its last pixel. Every bound is true
+// for every valid file: a valid image is never refused by a check, only by a
+// refused format or coding. Each factor of each bound is tested at its
 // edge (test_libraryformats.cpp): a file exactly at the bound passes, one
 // byte or one unit past it is refused with the bound's text.
 //
 // A file's format comes from the library's look at its content, which checks
 // each format's signature. Only when that finds none does the name choose,
 // and then only a format the library cannot know by its content (TGA without
-// its footer, WBMP), whose own header check the file must pass. An empty file
-// is refused before either. TGA, once chosen, goes to our own decoder
-// (ReadTga.cpp): the library's TGA loader wrote past its bitmaps on files
-// that common programs write, so its row has no header or size check.
+// its footer, WBMP, PCX of 2 or 4 bits a plane), whose own header check the
+// file must pass. An empty file is refused before either. TGA and PCX, once
+// chosen, go to our own decoders (ReadTga.cpp, ReadPcx.cpp): the library's
+// loaders wrote past their bitmaps or read wrong pixels on files that common
+// programs write, so their rows have no header or size check.
 //
 // The library reads every file through our own reads (ReadImg.cpp), which
 // fill what lies past the end of the file with zeros: its signature checks

@@ -162,16 +162,28 @@
 // load reads, else by a check of the header here; the size must
 // also be codable in the file's bytes at the format's densest coding (raw
 // rows, two bytes an ASCII netpbm sample, deflate, one bit per block of
-// JPEG's entropy-coded data), and run-length PCX and GIF's LZW data
-// are decoded by length: a file that ends before its last pixel is refused.
-// An 8-bit one-plane PCX must end with its whole 256-colour palette (the
-// marker 12 and 768 bytes), from which the library takes its colours ("PCX:
-// the 256-colour palette that ends the file is missing or cut short"). A
+// JPEG's entropy-coded data), and GIF's LZW data is decoded by length: a
+// file that ends before its last pixel is refused. A
 // report of the library's decoder during the load (such as libjpeg's
 // premature end) fails it too. The format is the one the library
 // finds in the content (by the format's signature); a name chooses it only
-// for TGA and WBMP files, which the library cannot always know by content,
-// and only when the file passes that format's header check. Formats and
+// for TGA, WBMP and PCX files, which the library cannot always know by
+// content, and only when the file passes that format's header check.
+// PCX (ReadPcx.cpp) is decoded by our own code, no byte of it reaching the
+// library, as netpbm's pcxtoppm decodes it: run-length coded (uncompressed
+// files are refused, as netpbm does), 1-, 2-, 4- or 8-bit pixels in one
+// plane, 1-bit pixels in 2 to 4 planes, 8-bit colour in 3 planes or 4 (the
+// fourth, alpha, not used), lines padded to bytesPerLine, runs that go on
+// into the next plane or row, any window, images of one pixel; the grey
+// levels are the library's (Rec. 709 luma of the colour, rounded), a 1-bit
+// one-plane image black and white whatever its header palette, 16-colour
+// images through their header palette (netpbm's standard one when it is
+// all zero), 8-bit one-plane images through the 256-colour palette that
+// must end the file (the marker 12 and 768 bytes: "PCX: the 256-colour
+// palette that ends the file is missing or cut short"); rows cut short
+// give "PCX: the file ends before its last pixel", never padding, and the
+// file must hold the densest coding of its lines (2 bytes a run of 63)
+// before anything is allocated. Formats and
 // codings with no such bound, or with no signature or size a check can
 // trust, are refused: ICO, JNG, MNG, IFF/LBM, KOALA, PCD, Sun raster, PSD,
 // CUT, XBM, XPM, DDS, HDR, G3, OpenEXR, JPEG 2000, PICT, camera RAW, WebP,

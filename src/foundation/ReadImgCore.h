@@ -72,6 +72,10 @@ inline unsigned char libraryGrey(float r, float g, float b) {
 int readTga(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
             MatrixPtr<uint16_t> *m16);
 
+// PCX files (ReadPcx.cpp), an OwnDecoder: 8-bit grey matrices only.
+int readPcx(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
+            MatrixPtr<uint16_t> *m16);
+
 // TIFF files (ReadTiff.cpp). True when the file starts with a TIFF or
 // BigTIFF byte-order mark.
 bool isTiffFile(const char *path);

@@ -1217,11 +1217,6 @@ unsigned smallSample(const unsigned char *row, size_t i, unsigned bps) {
   return (row[i / 8] >> (7 - i % 8)) & 1;
 }
 
-// The image library's grey level of a colour (Rec. 709 luma, rounded).
-unsigned char greyOf(unsigned r, unsigned g, unsigned b) {
-  return static_cast<unsigned char>(0.2126f * r + 0.7152f * g + 0.0722f * b + 0.5f);
-}
-
 // 8-bit grey rows: 1-, 4- and 8-bit grey, palettes, 8-bit RGB(A).
 // A palette image without its colour map is refused (-3, the reason in *why).
 int tiffTo8(TIFF *t, const TiffLayout &l, TiffRows &rows, unsigned char **out, std::string *why) {
@@ -1240,7 +1235,7 @@ int tiffTo8(TIFF *t, const TiffLayout &l, TiffRows &rows, unsigned char **out, s
     bool wide = false;
     for (unsigned v = 0; v < levels; ++v) wide = wide || r[v] > 255 || g[v] > 255 || b[v] > 255;
     auto cvt = [wide](uint16_t x) { return wide ? x * 255u / 65535u : x; };
-    for (unsigned v = 0; v < levels; ++v) lut[v] = greyOf(cvt(r[v]), cvt(g[v]), cvt(b[v]));
+    for (unsigned v = 0; v < levels; ++v) lut[v] = libraryGrey(cvt(r[v]), cvt(g[v]), cvt(b[v]));
   }
   for (uint32_t i = 0; i < l.h; ++i) {
     const unsigned char *src = rows.row(i);
@@ -1249,7 +1244,7 @@ int tiffTo8(TIFF *t, const TiffLayout &l, TiffRows &rows, unsigned char **out, s
     if (l.kind == TiffKind::Rgb) {
       for (uint32_t j = 0; j < l.w; ++j) {
         const unsigned char *px = src + static_cast<size_t>(j) * l.spp;
-        dst[j] = greyOf(px[0], px[1], px[2]);
+        dst[j] = libraryGrey(px[0], px[1], px[2]);
       }
     } else {
       for (uint32_t j = 0; j < l.w; ++j) dst[j] = lut[smallSample(src, j, l.bps)];

@@ -726,6 +726,37 @@ std::vector<ShortHeader> ShortHeaders() {
       {"pcx-header-only.pcx", pcxHeader(1, 8, 1, 12, 12, 12), endsEarly("PCX")},
       {"pcx-header-and-rows.pcx", pcxFile(12, 12, ramp).substr(0, 128 + 2 * 12 * 12),
        refused("PCX", "the 256-colour palette that ends the file is missing or cut short")},
+      // PCX is decoded by our own code: known by its content (1 or 8 bits a
+      // plane) or, at 2 or 4 bits, by its name and whole header.
+      {"pcx-header-cut.pcx", pcxHeader(1, 8, 1, 12, 12, 12).substr(0, 127),
+       refused("PCX", kHeaderCut)},
+      {"pcx-2-bit-header-cut.pcx", pcxHeader(1, 2, 1, 12, 12, 4).substr(0, 127),
+       noSignature("PCX")},
+      {"pcx-encoding-2.pcx", pcxHeader(2, 8, 1, 12, 12, 12) + zeros(200), noSignature("PCX")},
+      {"pcx-2-bit-raw.pcx", pcxHeader(0, 2, 1, 12, 12, 4) + zeros(48),
+       refused("PCX", "uncompressed files are not read")},
+      {"pcx-2-bit-cut-in-rows.pcx", pcxHeader(1, 2, 1, 12, 12, 4) + zeros(47),
+       endsEarly("PCX")},
+      {"pcx-4-bit-in-2-planes.pcx", pcxHeader(1, 4, 2, 12, 12, 6) + zeros(200),
+       refused("PCX", "images of 4-bit pixels in 2 planes are not read")},
+      {"pcx-8-bit-in-2-planes.pcx", pcxHeader(1, 8, 2, 12, 12, 12) + zeros(400),
+       refused("PCX", "images of 8-bit pixels in 2 planes are not read")},
+      {"pcx-1-bit-in-0-planes.pcx", pcxHeader(1, 1, 0, 12, 12, 2) + zeros(200),
+       refused("PCX", "images of 1-bit pixels in 0 planes are not read")},
+      {"pcx-1-bit-in-5-planes.pcx", pcxHeader(1, 1, 5, 12, 12, 2) + zeros(200),
+       refused("PCX", "images of 1-bit pixels in 5 planes are not read")},
+      {"pcx-window-inverted.pcx", byte(10) + pcxHeader(1, 8, 1, 4, 4, 4).substr(1, 3) + le16(10) +
+                                      pcxHeader(1, 8, 1, 4, 4, 4).substr(6) + zeros(16) +
+                                      greyPalette(Bytes{0x0c}),
+       refused("PCX", kUnreadHeader)},
+      {"pcx-65536-square.pcx", pcxHeader(1, 1, 1, 65536, 65536, 8192) + zeros(400),
+       refused("PCX", "the image has more than 2^28 pixels")},
+      // 128 MB of lines announced in 400 bytes: refused before any buffer.
+      {"pcx-4-planes-16384-square.pcx", pcxHeader(1, 1, 4, 16384, 16384, 2048) + Bytes(400, '\xff'),
+       endsEarly("PCX")},
+      // The last run's value is missing.
+      {"pcx-run-value-missing.pcx", pcxHeader(1, 1, 1, 8, 2, 1) + Bytes("\x00\xc1", 2),
+       endsEarly("PCX")},
       {"bmp-file-header-only.bmp", bmp8().substr(0, 16), refused("BMP", kHeaderCut)},
       {"bmp-info-header-cut.bmp", bmp8().substr(0, 14 + 39), refused("BMP", kHeaderCut)},
       {"bmp-palette-cut.bmp", bmp8().substr(0, 14 + 40 + 4 * 256 - 1),
@@ -852,12 +883,12 @@ Edge edges[] = {
      1, 126, 3,
      [] { return pcxHeader(1, 8, 1, 126, 3, 126) + Bytes(11, '\xff') + greyPalette(Bytes{0x0c}); },
      endsEarly("PCX")},
-    // The library drops what a run holds past the end of its row: rows of
-    // 100 bytes take two runs of 63 each, and five runs code two rows only.
-    {"pcx-rle-runs-end-with-their-row.pcx",
-     [] { return pcxHeader(1, 8, 1, 100, 3, 100) + Bytes(12, '\xff') + greyPalette(Bytes{0x0c}); },
-     1, 100, 3,
+    // Runs go on into the next row: 300 bytes in rows of 100 take five runs
+    // of 63, and four and a half code too few.
+    {"pcx-rle-runs-cross-rows.pcx",
      [] { return pcxHeader(1, 8, 1, 100, 3, 100) + Bytes(10, '\xff') + greyPalette(Bytes{0x0c}); },
+     1, 100, 3,
+     [] { return pcxHeader(1, 8, 1, 100, 3, 100) + Bytes(9, '\xff') + greyPalette(Bytes{0x0c}); },
      endsEarly("PCX")},
     // GIF: LZW data coding exactly the frame, or one pixel less.
     {"gif-lzw-every-pixel.gif", [] { return gifLiteral(40, 30, ramp, 1200); }, 1, 40, 30,
@@ -1728,8 +1759,9 @@ TEST(LibraryFormats, TableCoversEveryReadableFormat) {
     if (row->sizing == imglib::Sizing::OwnHeader) {
       EXPECT_NE(row->check, nullptr) << row->name;
     }
-    // Read by name only where the library cannot tell the format by content.
-    const bool byNameOnly = fif == FIF_TARGA || fif == FIF_WBMP;
+    // Read by name only where the library cannot tell the format by content
+    // (PCX: of 2 or 4 bits a plane).
+    const bool byNameOnly = fif == FIF_TARGA || fif == FIF_WBMP || fif == FIF_PCX;
     EXPECT_EQ(row->signature != nullptr, byNameOnly) << row->name;
   }
 }
