@@ -409,10 +409,24 @@ const char *jpegCheck(Probe *p) {
 // entries crashed the full load, an empty APP1 made it compare bytes that
 // nothing wrote. So the library is handed the file without them: what is
 // left is what libjpeg decodes, byte for byte, and gives the same pixels.
+// An APP0 or APP14 segment stays only when libjpeg takes it for what it is
+// (the whole JFIF or Adobe header, its identifier first): libjpeg ignores
+// any other, and the library read an empty APP0 as if it held one.
 // The markers are found as jpegCheck finds them. A segment dropped goes
 // with the fill bytes before its marker; one whose length field is cut or
 // below 2 is kept, with the rest of the file, for libjpeg to refuse.
 bool metadataSegment(int m) { return m == 0xFE || (m >= 0xE1 && m <= 0xEF && m != 0xEE); }
+
+// Whether libjpeg acts on an APP0 or APP14 segment of these bytes (after
+// its length field): the JFIF header (identifier and 9 bytes) or the Adobe
+// one (identifier and 7 bytes).
+bool colourSegment(int m, const std::vector<unsigned char> &body) {
+  auto starts = [&](const char *id, size_t whole) {
+    return body.size() >= whole && std::memcmp(body.data(), id, std::strlen(id) + 1) == 0;
+  };
+  if (m == 0xE0) return starts("JFIF", 14);
+  return body.size() >= 12 && std::memcmp(body.data(), "Adobe", 5) == 0;
+}
 
 bool copyWithoutMetadata(const char *path, uint64_t fileSize, std::vector<unsigned char> *out) {
   ByteReader in(path, fileSize);
@@ -449,6 +463,26 @@ bool copyWithoutMetadata(const char *path, uint64_t fileSize, std::vector<unsign
         return true;
       }
       m = c;
+    }
+    if (m == 0xE0 || m == 0xEE) {
+      unsigned char len[2];
+      if (!in.read(len, 2)) return true;  // the file ends in its length
+      if (be16(len) >= 2) {
+        std::vector<unsigned char> body(be16(len) - 2u);
+        if (!in.read(body.data(), body.size())) return true;
+        if (colourSegment(m, body)) {
+          out->insert(out->end(), fills, 0xFF);
+          out->push_back(static_cast<unsigned char>(m));
+          out->insert(out->end(), len, len + 2);
+          out->insert(out->end(), body.begin(), body.end());
+        }
+        continue;
+      }
+      out->insert(out->end(), fills, 0xFF);
+      out->push_back(static_cast<unsigned char>(m));
+      out->insert(out->end(), len, len + 2);
+      copyRest();
+      return true;
     }
     if (metadataSegment(m)) {
       unsigned char len[2];

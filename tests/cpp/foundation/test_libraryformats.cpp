@@ -1483,6 +1483,14 @@ std::vector<BrokenSegment> BrokenSegments() {
        app(0xed, kPhotoshop + "8BIM" + Bytes("\x04\x04\0\0", 4) + be32(0x7fffffff) + "\x1c\x02"),
        false},
       {"comment-empty", app(0xfe, ""), false},
+      // APP0 and APP14 reach libjpeg only as the whole JFIF or Adobe header
+      // it acts on: the library read an empty APP0 as if it held one.
+      {"app0-empty", app(0xe0, ""), false},
+      {"app0-empty-before-jfif", app(0xe0, ""), true},
+      {"app0-jfif-cut", app(0xe0, Bytes("JFIF\0\x01", 6)), false},
+      {"app0-jfxx-thumbnail-cut", app(0xe0, Bytes("JFXX\0\x10", 6)), false},
+      {"app14-empty", app(0xee, ""), false},
+      {"app14-adobe-cut", app(0xee, "Adobe"), false},
       {"every-other-application-segment-empty", everyEmpty, false},
   };
 }
