@@ -19,8 +19,8 @@
 //   Refused     not read (-3): no sound bound that is cheap to check, no
 //               signature or size a check could trust, or a loader that
 //               spins or keeps state between files.
-// A bound is either the densest coding of the format (raw rows, two bytes an
-// ASCII netpbm sample, deflate, one bit per JPEG block) against the bytes
+// A bound is either the densest coding of the format (raw rows, deflate,
+// one bit per JPEG block) against the bytes
 // the file really holds, or, for run-length TGA and PCX and for GIF's LZW
 // data, a scan of the coded data that counts the pixels it really codes
 // (lengths only, O(file)): such a file is refused when it ends before its
@@ -42,6 +42,9 @@
 // fill what lies past the end of the file with zeros: its signature checks
 // read a fixed number of bytes whatever the file holds, so a short file
 // would otherwise be told by what the memory held before.
+//
+// netpbm and PFM rows name our own decoder (ReadPnm.cpp): such a file
+// reaches the library only through the reference reader of the tests.
 //
 // Thread safety: the table is constant and the checks keep no state.
 #pragma once

@@ -1,7 +1,7 @@
-// netpbm (PBM, PGM, PPM, plain and raw) and PFM files, decoded here: no byte
-// of them reaches the image library, whose netpbm loader reads the raster
-// two bytes early after a comment that ends the header and wraps samples
-// above the maxval.
+// netpbm (PBM, PGM, PPM, plain and raw) and PFM files, decoded here once
+// the image library has found the format by its signature: its own loaders
+// do not see them (its netpbm loader read the raster two bytes early after a
+// comment that ends the header, and wrapped samples above the maxval).
 //
 // Header: the magic, then unsigned decimal numbers as netpbm reads them.
 // Before a number, blanks (space, tab, CR, LF) and comments are skipped; a
