@@ -44,7 +44,8 @@
 // would otherwise be told by what the memory held before.
 //
 // netpbm and PFM rows name our own decoder (ReadPnm.cpp): such a file
-// reaches the library only through the reference reader of the tests.
+// reaches the library's loaders only through the reference reader of the
+// tests (its signature check still chooses the format).
 //
 // Thread safety: the table is constant and the checks keep no state.
 #pragma once
