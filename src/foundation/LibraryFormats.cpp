@@ -188,84 +188,6 @@ bool tgaSignature(const Probe &p) {
   return defined && (depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32);
 }
 
-// ------------------------------------------------------------ netpbm
-
-// P1..P6 keep their samples uncompressed: the pixels the library will load
-// must fit in the file (a 49-byte file announcing 66 million pixels took
-// minutes). The header is read here the way the library reads it, so that
-// both agree on where the samples start: before each number every byte that
-// is not a digit is skipped, a '#' there skips up to the next '\n'; a number
-// ends at the first byte that is not a digit, which is consumed, so
-// "16384#16383" is two numbers and not a number and a comment. The width and
-// height must be those of the library's header-only load, and the sample
-// size is that of the bitmap it made.
-// One number of a netpbm or PFM header as the library reads it: bytes that
-// are not digits skipped, a '#' among them skipping to the next '\n'; the
-// digits, and the byte after them consumed (the library needs one, the last
-// number's too). False when the file ends first or the number passes
-// INT_MAX.
-bool libraryNumber(ByteReader &in, uint64_t *out) {
-  int c = in.get();
-  for (;;) {
-    if (c == EOF) return false;
-    if (c == '#') {
-      while (c != '\n' && c != EOF) c = in.get();
-      continue;
-    }
-    if (c >= '0' && c <= '9') break;
-    c = in.get();
-  }
-  uint64_t x = 0;
-  while (c >= '0' && c <= '9') {
-    x = x * 10 + static_cast<uint64_t>(c - '0');
-    if (x > static_cast<uint64_t>(INT_MAX)) return false;
-    c = in.get();
-  }
-  *out = x;
-  return c != EOF;
-}
-
-// Reads the header up to the byte after its last number: the kind (1 to 6),
-// the width, the height and the largest sample (1 for P1 and P4); false when
-// the file ends first or the header is not one.
-bool netpbmHeaderOf(ByteReader &in, int *kindOut, uint64_t v[3]) {
-  const int magic = in.get(), id = in.get();
-  if (magic != 'P' || id < '1' || id > '6') return false;
-  const int kind = id - '0';
-  *kindOut = kind;
-  v[0] = v[1] = 0;
-  v[2] = 1;
-  const int count = (kind == 1 || kind == 4) ? 2 : 3;
-  for (int k = 0; k < count; ++k)
-    if (!libraryNumber(in, &v[k])) return false;
-  return true;
-}
-
-// The header-only load reads the whole header.
-const char *netpbmHeader(Probe *p) {
-  ByteReader in(p->path, static_cast<uint64_t>(p->fileSize));
-  int kind;
-  uint64_t v[3];
-  return in.ok() && netpbmHeaderOf(in, &kind, v) ? nullptr : kBadHeader;
-}
-
-const char *netpbmCheck(Probe *p) {
-  ByteReader in(p->path, static_cast<uint64_t>(p->fileSize));
-  int kind;
-  uint64_t v[3];
-  if (!in.ok() || !netpbmHeaderOf(in, &kind, v)) return kBadHeader;
-  const uint64_t w = p->w, h = p->h;
-  if (v[0] != w || v[1] != h) return kBadHeader;
-  uint64_t bytes;
-  if (kind == 4)
-    bytes = (w + 7) / 8 * h;  // rows of packed bits
-  else if (kind >= 5)
-    bytes = w * h * (p->bpp / 8);
-  else  // a digit and the byte after it a sample: the library reads a byte
-    bytes = 2 * (w * h * ((kind == 3) ? 3 : 1));  // after every number, the last too
-  return rangeInFile(in.position(), bytes, p->fileSize) ? nullptr : kBeyondFile;
-}
-
 // ------------------------------------------------------------ PNG
 
 // The filtered rows are deflate-coded, and deflate codes at most 258 bytes in
@@ -549,43 +471,6 @@ bool pcxSignature(const Probe &p) {
          (bpp == 1 || bpp == 2 || bpp == 4 || bpp == 8) && planes >= 1 && planes <= 4;
 }
 
-// ------------------------------------------------------------ PFM
-
-// After the header (a line "Pf" or "PF", the width and the height read as
-// the library reads them: every byte that is not a digit skipped before a
-// number, a '#' there skipping to the next '\n', and the byte after a number
-// consumed; then the scale's line up to its '\n'), raw 4-byte samples, one
-// or three a pixel, as the header-only bitmap holds.
-//
-// Reads the header to the end of the scale's line: the width and height;
-// false when the file ends first or the header is not one.
-bool pfmHeaderOf(ByteReader &in, uint64_t v[2]) {
-  unsigned char magic[3];
-  if (!in.read(magic, 3) || magic[0] != 'P' || (magic[1] != 'f' && magic[1] != 'F') ||
-      magic[2] != '\n')
-    return false;
-  for (int k = 0; k < 2; ++k)
-    if (!libraryNumber(in, &v[k])) return false;
-  for (int c = in.get(); c != '\n'; c = in.get())
-    if (c == EOF) return false;
-  return true;
-}
-
-// The header-only load reads the whole header.
-const char *pfmHeader(Probe *p) {
-  ByteReader in(p->path, static_cast<uint64_t>(p->fileSize));
-  uint64_t v[2];
-  return pfmHeaderOf(in, v) ? nullptr : kBadHeader;
-}
-
-const char *pfmCheck(Probe *p) {
-  ByteReader in(p->path, static_cast<uint64_t>(p->fileSize));
-  uint64_t v[2];
-  if (!pfmHeaderOf(in, v) || v[0] != p->w || v[1] != p->h) return kBadHeader;
-  const uint64_t bytes = uint64_t(p->w) * p->h * (p->bpp / 8);
-  return rangeInFile(in.position(), bytes, p->fileSize) ? nullptr : kBeyondFile;
-}
-
 // ------------------------------------------------------------ GIF
 
 // Skips data sub-blocks; false when the file ends first.
@@ -825,18 +710,26 @@ const Format kFormats[] = {
     {FIF_KOALA, Sizing::Refused, nullptr, nullptr, nullptr, "KOALA", false},
     {FIF_LBM, Sizing::Refused, nullptr, nullptr, nullptr, "IFF/LBM", false},
     {FIF_MNG, Sizing::Refused, nullptr, nullptr, nullptr, "MNG", false},
-    {FIF_PBM, Sizing::HeaderLoad, netpbmHeader, netpbmCheck, nullptr, "netpbm", false},
-    {FIF_PBMRAW, Sizing::HeaderLoad, netpbmHeader, netpbmCheck, nullptr, "netpbm", false},
+    // netpbm and PFM are decoded by our own code (ReadPnm.cpp); the library
+    // loads them only for the reference reader of the tests.
+    {FIF_PBM, Sizing::HeaderLoad, nullptr, nullptr, nullptr, "netpbm", false,
+     imgcore::readNetpbm},
+    {FIF_PBMRAW, Sizing::HeaderLoad, nullptr, nullptr, nullptr, "netpbm", false,
+     imgcore::readNetpbm},
     {FIF_PCD, Sizing::Refused, nullptr, nullptr, nullptr, "PCD", false},
     // Read by our own decoder; only the reference reader of the tests loads
     // them through the library (HeaderLoad, unchecked, as TIFF).
     {FIF_PCX, Sizing::HeaderLoad, nullptr, nullptr, pcxSignature, "PCX", false,
      imgcore::readPcx},
-    {FIF_PGM, Sizing::HeaderLoad, netpbmHeader, netpbmCheck, nullptr, "netpbm", false},
-    {FIF_PGMRAW, Sizing::HeaderLoad, netpbmHeader, netpbmCheck, nullptr, "netpbm", false},
+    {FIF_PGM, Sizing::HeaderLoad, nullptr, nullptr, nullptr, "netpbm", false,
+     imgcore::readNetpbm},
+    {FIF_PGMRAW, Sizing::HeaderLoad, nullptr, nullptr, nullptr, "netpbm", false,
+     imgcore::readNetpbm},
     {FIF_PNG, Sizing::HeaderLoad, pngHeader, pngCheck, nullptr, "PNG", false},
-    {FIF_PPM, Sizing::HeaderLoad, netpbmHeader, netpbmCheck, nullptr, "netpbm", false},
-    {FIF_PPMRAW, Sizing::HeaderLoad, netpbmHeader, netpbmCheck, nullptr, "netpbm", false},
+    {FIF_PPM, Sizing::HeaderLoad, nullptr, nullptr, nullptr, "netpbm", false,
+     imgcore::readNetpbm},
+    {FIF_PPMRAW, Sizing::HeaderLoad, nullptr, nullptr, nullptr, "netpbm", false,
+     imgcore::readNetpbm},
     {FIF_RAS, Sizing::Refused, nullptr, nullptr, nullptr, "Sun raster", false},
     // Decoded by our own code (ReadTga.cpp); only the reference reader of
     // the tests loads TGA through the library.
@@ -858,7 +751,7 @@ const Format kFormats[] = {
     {FIF_EXR, Sizing::Refused, nullptr, nullptr, nullptr, "OpenEXR", false},
     {FIF_J2K, Sizing::Refused, nullptr, nullptr, nullptr, "JPEG 2000", false},
     {FIF_JP2, Sizing::Refused, nullptr, nullptr, nullptr, "JPEG 2000", false},
-    {FIF_PFM, Sizing::HeaderLoad, pfmHeader, pfmCheck, nullptr, "PFM", true},
+    {FIF_PFM, Sizing::HeaderLoad, nullptr, nullptr, nullptr, "PFM", true, imgcore::readPfm},
     {FIF_PICT, Sizing::Refused, nullptr, nullptr, nullptr, "PICT", false},
     {FIF_RAW, Sizing::Refused, nullptr, nullptr, nullptr, "camera RAW", false},
     {FIF_WEBP, Sizing::Refused, nullptr, nullptr, nullptr, "WebP", false},

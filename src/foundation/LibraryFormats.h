@@ -19,8 +19,7 @@
 //   Refused     not read (-3): no sound bound that is cheap to check, no
 //               signature or size a check could trust, or a loader that
 //               spins or keeps state between files.
-// A bound is either the densest coding of the format (raw rows, two bytes an
-// ASCII netpbm sample, deflate, one bit per JPEG block) against the bytes
+// A bound is either the densest coding of the format (raw rows, deflate, one bit per JPEG block) against the bytes
 // the file really holds, or, for GIF's LZW data, a scan of the coded data
 // that counts the pixels it really codes (lengths only, O(file)): such a
 // file is refused when it ends before its last pixel. Every bound is true
@@ -44,6 +43,10 @@
 // would otherwise be told by what the memory held before. A JPEG file's full
 // load reads, the same way, a copy in memory without the segments only the
 // library's metadata parsers read (jpegWithoutMetadata).
+//
+// netpbm and PFM rows name our own decoder (ReadPnm.cpp): such a file
+// reaches the library's loaders only through the reference reader of the
+// tests (its signature check still chooses the format).
 //
 // Thread safety: the table is constant and the checks keep no state.
 #pragma once

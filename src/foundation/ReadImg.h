@@ -1,6 +1,6 @@
 // Image readers by format: the module's own fim (8-bit) and b16 (16-bit)
-// readers, TIFF through libtiff, TGA through our own decoder and every other
-// format through FreeImage.
+// readers, TIFF through libtiff, TGA, PCX, netpbm and PFM through our own
+// decoders, and every other format through FreeImage.
 //
 // Images are AmallocArray matrices (foundation/all_deall.h), rows x columns,
 // unsigned 8-bit or 16-bit, row 0 at the top of the picture, rows contiguous.
@@ -161,9 +161,9 @@
 // load where it has one, once a check here has seen the whole header that
 // load reads, else by a check of the header here; the size must
 // also be codable in the file's bytes at the format's densest coding (raw
-// rows, two bytes an ASCII netpbm sample, deflate, one bit per block of
-// JPEG's entropy-coded data), and GIF's LZW data is decoded by length: a
-// file that ends before its last pixel is refused. A
+// rows, deflate, one bit per block of JPEG's entropy-coded data), and GIF's
+// LZW data is decoded by length: a file that ends before its last pixel is
+// refused. A
 // report of the library's decoder during the load (such as libjpeg's
 // premature end) fails it too. The format is the one the library
 // finds in the content (by the format's signature); a name chooses it only
@@ -194,8 +194,28 @@
 // A JPEG file reaches the library without its comments and its application
 // segments other than JFIF and Adobe (EXIF, XMP, ICC profiles, IPTC): only
 // the library's metadata parsers read them, without bounds, and libjpeg
-// decodes the same pixels without them. PFM
-// rows are stored from the bottom of the picture up and are read so.
+// decodes the same pixels without them.
+//
+// netpbm (P1 to P6) and PFM: the library only finds the format by its
+// signature; our own decoder reads the file. The header is read as netpbm
+// reads it: before each number, blanks (space, tab, CR, LF)
+// and comments ('#' to the next CR or LF); the byte that ends a number is
+// consumed, and when it is a '#' so is its comment: the raster of
+// "P5\n4 3\n255#c\n" starts after the comment's line end. Maxval 1 to
+// 65535; raw samples of one byte below 256, else two, big-endian; raw PBM
+// rows padded to a byte; plain bits with or without blanks between them,
+// plain samples between blanks and comments. PBM gives 8-bit 0 (black) and
+// 255; a maxval up to 255 8-bit levels v * 255 / maxval, above it 16-bit
+// levels 65535 v / maxval (truncated); PPM the Rec. 709 luma of those levels,
+// rounded to 8 bits, truncated to 16. Refused: a header netpbm would not
+// read ("netpbm: the header cannot be read"), a raster shorter than its
+// densest coding (raw rows, a byte a plain bit, two a plain sample), before
+// anything is allocated, plain data that ends before its last pixel, a
+// sample above the maxval ("netpbm: the sample at row R, column C is above
+// the maxval 4095"). PFM: "Pf" or "PF" and a line end, the width and the
+// height, a line holding the scale (positive: big-endian floats, else
+// little-endian); rows stored from the bottom of the picture up; grey
+// follows the 16-bit mapping above, colour is refused.
 //
 // An empty file is refused as such by every reader ("the file is empty").
 // Every refusal (-3) of a file that could be opened, by any reader, leaves

@@ -85,4 +85,11 @@ bool isTiffFile(const char *path);
 int readTiff(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
              MatrixPtr<uint16_t> *m16);
 
+// netpbm files, P1 to P6 (ReadPnm.cpp), and PFM files, grey ("Pf") and
+// colour ("PF", refused), as OwnDecoder.
+int readNetpbm(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
+               MatrixPtr<uint16_t> *m16);
+int readPfm(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
+            MatrixPtr<uint16_t> *m16);
+
 }  // namespace imgcore

@@ -671,6 +671,20 @@ def test_a_pgm_of_more_than_8_bits_is_scaled_to_16_bits(tmp_path):
     assert np.all(np.abs(img - values * 65535.0 / 4095) <= 1)
 
 
+def test_a_pgm_of_fewer_bits_is_scaled_to_8_and_a_sample_above_maxval_refused(tmp_path):
+    assert "one of fewer to 0..255 (maxval 15: 15 reads 255)" in readme_text()
+    assert ("a sample above the maxval is refused, naming its row and column"
+            in readme_text())
+    values = np.array([[0, 1, 7], [8, 14, 15]])
+    data = b"P5\n3 2\n15\n" + values.astype(np.uint8).tobytes()
+    failed, out, _, _ = preproc_run(tmp_path / "15", ".pgm", data)
+    assert failed == 0 and np.array_equal(out["o1a.tif"], values * 255 // 15)
+    data = b"P5\n3 2\n15\n" + bytes([0, 1, 7, 8, 16, 15])
+    failed, out, gen, _ = preproc_run(tmp_path / "16", ".pgm", data)
+    assert failed == 1 and out == {}
+    assert ("netpbm: the sample at row 1, column 1 is above the maxval 15" in gen), gen
+
+
 def test_a_16_bit_sgi_is_refused_where_an_8_bit_one_is_read(tmp_path):
     assert "16-bit SGI" in readme_text()
     values = np.array([[0, 100, 255], [7, 8, 9]])

@@ -1030,16 +1030,18 @@ Bytes pcxPlanesFile(int bpp, int planes, unsigned w, unsigned h, unsigned perLin
          (bpp == 8 && planes == 1 ? greyPalette(Bytes{0x0c}) : Bytes());
 }
 
-// netpbm of each kind: ASCII samples of one digit and one blank or line end
-// each (P1 to P3), packed bits (P4), raw samples of one or two bytes by
-// maxval (P5, P6).
+// netpbm of each kind at its densest coding: plain bits as bare digits (P1),
+// plain samples of one digit and one blank or line end each (P2, P3), packed
+// bits (P4), raw samples of one or two bytes by maxval (P5, P6).
 Bytes netpbmFile(int kind, unsigned w, unsigned h, unsigned maxval = 255) {
   Bytes b = "P" + std::to_string(kind) + "\n" + std::to_string(w) + " " + std::to_string(h) + "\n";
   if (kind != 1 && kind != 4) b += std::to_string(maxval) + "\n";
   const unsigned samples = w * h * (kind == 3 || kind == 6 ? 3 : 1);
-  if (kind <= 3) {
+  if (kind == 1) {
+    for (unsigned i = 0; i < samples; ++i) b += static_cast<char>('0' + i % 2);
+  } else if (kind <= 3) {
     for (unsigned i = 0; i < samples; ++i)
-      b += Bytes{static_cast<char>('0' + (kind == 1 ? i % 2 : i % 10)), i % 13 == 12 ? '\n' : ' '};
+      b += Bytes{static_cast<char>('0' + i % 10), i % 13 == 12 ? '\n' : ' '};
   } else if (kind == 4) {
     b += Bytes((w + 7) / 8 * h, '\x5a');
   } else {
@@ -1158,8 +1160,8 @@ std::vector<FactorEdge> FactorEdges() {
     list.push_back({name + "-line-one-pixel-short.pcx", at, readAs(1, c.w, 3),
                     pcxPlanesFile(c.bpp, c.planes, c.w + 1, 3, c.perLine), badHeader});
   }
-  // netpbm: two bytes an ASCII sample (a digit and the byte after it),
-  // packed rows of bits, raw samples of the bitmap's size.
+  // netpbm: a byte a plain bit, two bytes a plain sample (a digit and the
+  // byte that ends it), packed rows of bits, raw samples of one or two bytes.
   struct Pnm {
     int kind;
     unsigned maxval;
@@ -1173,12 +1175,14 @@ std::vector<FactorEdge> FactorEdges() {
                         ".pnm",
                     b, readAs(c.rc, 13, 5), cutLast(b), beyond("netpbm")});
   }
-  // PFM: 4 bytes a channel, one or three channels (the library loads
-  // colour ones, which have no 16-bit grey form: only the check judges them).
+  // PFM: 4 bytes a channel, one or three channels (a whole colour one is
+  // refused only for having no 16-bit grey form).
   for (bool colour : {false, true}) {
     const Bytes b = pfmFile(7, 5, [](int r, int c) { return 1.f + r + c; }, colour);
     list.push_back({colour ? "pfm-colour.pfm" : "pfm-grey.pfm", b,
-                    colour ? "passes" : readAs(2, 7, 5), cutLast(b), beyond("PFM")});
+                    colour ? refused("PFM", "images of this pixel type are not read")
+                           : readAs(2, 7, 5),
+                    cutLast(b), beyond("PFM")});
   }
   // SGI: raw, w x h x z bytes after the 512-byte header (h = 1 and z = 1
   // below three dimensions, whatever the header holds there); run-length, a

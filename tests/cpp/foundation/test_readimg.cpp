@@ -1016,11 +1016,12 @@ TEST(ReadImgLibraryFormats, UnreadableFilesGiveMinusThree) {
 // headers that announce more samples than the file holds are refused before
 // the library allocates the image (a 49-byte file announcing 3 x 22222227
 // 16-bit samples, found by fuzzing, kept the library busy for minutes).
-// Comments and other bytes around the numbers: the size read is the one the
-// image library's own load gives (checked here with the library directly),
-// and where the samples start is where the library starts reading them; a
-// '#' right after a number ends that number, it does not start a comment (a
-// 23-byte file announcing 16384 x 16383 pixels that way took 5 s and 532 MB).
+// Comments and other bytes around the numbers are read as netpbm's tools
+// read them (pgmtopgm, pamfile): a comment runs from '#' to the next CR or
+// LF, also right after a number, which it ends; where a valid file's samples
+// start is where netpbm starts reading them. Where the image library reads
+// the file too, its size is the one read here (checked with the library
+// directly).
 struct NetpbmCase {
   const char *name;
   std::string bytes;
@@ -1088,25 +1089,25 @@ INSTANTIATE_TEST_SUITE_P(
         NetpbmCase{"comment_between", Bytes("P5 4 #x 9 9\n3 # 7\n255\n", 12, 9, 200), 1, 4, 3, 9, 200},
         NetpbmCase{"comment_in_blanks", Bytes("P5\t4 \t# 9\n \r\n3\n255\n", 12, 9, 200), 1, 4, 3, 9,
                    200},
-        // A comment runs to '\n' only: "9 9 255" after '\r' is still comment.
-        NetpbmCase{"comment_to_newline", Bytes("P5 #c\r9 9 255\n4 3 255\n", 12, 9, 200), 1, 4, 3, 9,
-                   200},
-        // '#' right after a number ends it; what follows is the next number,
-        // with every byte that is not a digit skipped before it.
-        NetpbmCase{"hash_ends_width", Bytes("P5 4#3 255\n", 12, 9, 200), 1, 4, 3, 9, 200},
+        // A comment ends at CR too: this header announces 9 x 9 pixels.
+        NetpbmCase{"comment_to_cr", Bytes("P5 #c\r9 9 255\n4 3 255\n", 12, 9, 200), -3, 0, 0, 0,
+                   0},
+        // '#' right after a number ends it and starts a comment: here the
+        // comment holds the height, and the raster is no number.
+        NetpbmCase{"hash_ends_width", Bytes("P5 4#3 255\n", 12, 9, 200), -3, 0, 0, 0, 0},
         NetpbmCase{"hash_text_ends_width", Bytes("P5 4#abc\n3 255\n", 12, 9, 200), 1, 4, 3, 9, 200},
         NetpbmCase{"letters_between", Bytes("P5 4x3y255z", 12, 9, 200), 1, 4, 3, 9, 200},
-        // The byte after the largest value is the last of the header: here the
-        // samples start at the '\n' after '#' (10) and the last one read is the
-        // eleventh byte given (64), the twelfth lies past the image.
-        NetpbmCase{"hash_ends_maxval", Bytes("P5 4 3 255#\n", 12, 9, 200), 1, 4, 3, 10, 64},
+        // The byte after the largest value ends the header; a '#' there starts
+        // a comment, and the samples start after its line end (the library
+        // started them at the '#''s line end, one byte early).
+        NetpbmCase{"hash_ends_maxval", Bytes("P5 4 3 255#\n", 12, 9, 200), 1, 4, 3, 9, 200},
         NetpbmCase{"hash_ends_width_announces_16384x16383",
                    std::string("P5 16384#16383 255\n0\n0\n"), -3, 0, 0, 0, 0},
         NetpbmCase{"hash_ends_height", Bytes("P5 4 3#\n255\n", 12, 9, 200), 1, 4, 3, 9, 200},
         NetpbmCase{"hash_ends_height_short", Bytes("P5 4 3#\n255\n", 11, 9, 200), -3, 0, 0, 0, 0},
         NetpbmCase{"no_byte_after_maxval", std::string("P5 1 1 255"), -3, 0, 0, 0, 0},
         NetpbmCase{"p6_16bit_short", Bytes("P6 2 2 65535\n", 23, 9, 200), -3, 0, 0, 0, 0},
-        NetpbmCase{"p4_hash_ends_width", Bytes("P4 16#3\n", 6, 0xff, 0x00), 1, 16, 3, 0, 255}),
+        NetpbmCase{"p4_hash_ends_width", Bytes("P4 16#3\n", 6, 0xff, 0x00), -3, 0, 0, 0, 0}),
     [](const ::testing::TestParamInfo<NetpbmCase> &i) { return std::string(i.param.name); });
 
 TEST(ReadImgNetpbm, FuzzedHeaderIsRefused) {
