@@ -20,6 +20,7 @@
 
 #include "foundation/ReadImg.h"
 #include "foundation/all_deall.h"
+#include "support/image_reads.h"
 #include "support/test_files.h"
 
 namespace {
@@ -28,46 +29,8 @@ using Bytes = std::string;
 
 const std::string kDir = std::string(VELIX_TEST_DATA) + "/pcx/";
 
-// What a reader gives: its code, the size and the 8-bit pixels, or the
-// refusal's reason.
-struct Read {
-  int rc = 0;
-  long w = 0, h = 0;
-  std::vector<int> px;
-  std::string why;
-};
-
-Read readWith(int (*reader)(const char *, long *, long *, unsigned char ***, uint16_t ***),
-              const std::string &path) {
-  Read r;
-  unsigned char **o8 = nullptr;
-  uint16_t **o16 = nullptr;
-  r.rc = reader(path.c_str(), &r.w, &r.h, &o8, &o16);
-  if (r.rc == 1) {
-    for (long i = 0; i < r.h; ++i)
-      for (long j = 0; j < r.w; ++j) r.px.push_back(o8[i][j]);
-  }
-  handmade_aligned_free(o8);
-  handmade_aligned_free(o16);
-  const char *why = ImgRefusalDetail(path.c_str());
-  r.why = why ? why : "";
-  return r;
-}
-
-// netpbm's decoding (a binary PPM with maxval 255) as grey: the Rec. 709
-// luma of each colour, rounded.
-bool netpbmGrey(const std::string &path, long *w, long *h, std::vector<int> *grey) {
-  const Bytes b = ReadWholeFile(path);
-  int n = 0;
-  if (std::sscanf(b.c_str(), "P6 %ld %ld 255%n", w, h, &n) != 2 || n == 0) return false;
-  const size_t at = static_cast<size_t>(n) + 1;
-  if (b.size() != at + 3 * static_cast<size_t>(*w * *h)) return false;
-  for (long i = 0; i < *w * *h; ++i) {
-    const auto c = [&](int k) { return static_cast<unsigned char>(b[at + 3 * i + k]); };
-    grey->push_back(static_cast<int>(std::lround(0.2126 * c(0) + 0.7152 * c(1) + 0.0722 * c(2))));
-  }
-  return true;
-}
+using Read = ReaderAnswer;
+Read readWith(ImageReader reader, const std::string &path) { return ReadImageWith(reader, path); }
 
 // The fixtures' names, without ".pcx".
 std::vector<std::string> Fixtures() {
@@ -106,9 +69,10 @@ class PcxFixture : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(PcxFixture, ReadsAsNetpbmAndAsTheLibraryWhereItIsRight) {
   const std::string name = GetParam(), path = kDir + name + ".pcx";
-  long w = 0, h = 0;
-  std::vector<int> want;
-  ASSERT_TRUE(netpbmGrey(kDir + name + ".ppm", &w, &h, &want)) << name;
+  ReaderAnswer netpbm;
+  ASSERT_TRUE(NetpbmGrey(kDir + name + ".ppm", &netpbm)) << name;
+  const long w = netpbm.w, h = netpbm.h;
+  const std::vector<int> &want = netpbm.px;
   const Read ours = readWith(QVReadFreeImg, path);
   ASSERT_EQ(ours.rc, 1) << ours.why;
   ASSERT_EQ(ours.w, w);

@@ -22,6 +22,7 @@
 
 #include "foundation/ReadImg.h"
 #include "foundation/all_deall.h"
+#include "support/image_reads.h"
 #include "support/test_files.h"
 
 namespace {
@@ -39,52 +40,10 @@ Bytes tgaHeader(int type, unsigned w, unsigned h, int depth, int descriptor = 0x
          byte(mapBits) + le16(0) + le16(0) + le16(w) + le16(h) + byte(depth) + byte(descriptor);
 }
 
-// An 8-bit grey matrix read by one of the readers, rows from the top.
-struct Grey {
-  int rc = 0;
-  long w = 0, h = 0;
-  std::vector<int> px;
-  int at(long r, long c) const { return px[static_cast<size_t>(r * w + c)]; }
-};
+using Grey = ReaderAnswer;
 
-Grey readWith(int (*reader)(const char *, long *, long *, unsigned char ***, uint16_t ***),
-              const std::string &path) {
-  Grey g;
-  unsigned char **o8 = nullptr;
-  uint16_t **o16 = nullptr;
-  g.rc = reader(path.c_str(), &g.w, &g.h, &o8, &o16);
-  if (g.rc == 1) {
-    for (long r = 0; r < g.h; ++r)
-      for (long c = 0; c < g.w; ++c) g.px.push_back(o8[r][c]);
-  }
-  handmade_aligned_free(o8);
-  handmade_aligned_free(o16);
-  return g;
-}
-Grey ours(const std::string &path) { return readWith(QVReadFreeImg, path); }
-Grey library(const std::string &path) { return readWith(QVReadFreeImgLibrary, path); }
-
-// netpbm's P6 decoding as grey levels: each channel spread over 0..255 by
-// its maxval, then the Rec. 709 luma, rounded.
-bool netpbmGrey(const std::string &ppm, Grey *g) {
-  const Bytes b = ReadWholeFile(ppm);
-  unsigned w = 0, h = 0, maxval = 0;
-  int used = 0;
-  if (std::sscanf(b.c_str(), "P6 %u %u %u%n", &w, &h, &maxval, &used) != 3 || maxval == 0)
-    return false;
-  const size_t start = static_cast<size_t>(used) + 1;
-  if (b.size() < start + 3 * size_t(w) * h) return false;
-  g->w = w;
-  g->h = h;
-  for (size_t i = 0; i < size_t(w) * h; ++i) {
-    double v[3];
-    for (int k = 0; k < 3; ++k)
-      v[k] = static_cast<unsigned char>(b[start + 3 * i + k]) * 255.0 / maxval;
-    const double luma = 0.2126 * v[0] + 0.7152 * v[1] + 0.0722 * v[2];
-    g->px.push_back(static_cast<int>(std::floor(luma + 0.5)));
-  }
-  return true;
-}
+Grey ours(const std::string &path) { return ReadImageWith(QVReadFreeImg, path); }
+Grey library(const std::string &path) { return ReadImageWith(QVReadFreeImgLibrary, path); }
 
 const std::string kFixtures = std::string(VELIX_TEST_DATA) + "/tga/";
 
@@ -138,7 +97,7 @@ class TgaFixture : public ::testing::TestWithParam<std::string> {};
 TEST_P(TgaFixture, ReadsAsNetpbmAndAsTheLibraryWhereItReadsRight) {
   const std::string name = GetParam();
   Grey want;
-  ASSERT_TRUE(netpbmGrey(kFixtures + name + ".ppm", &want)) << name;
+  ASSERT_TRUE(NetpbmGrey(kFixtures + name + ".ppm", &want)) << name;
   if (name.rfind("right-to-left", 0) == 0) mirrorRows(&want);
   const std::string tga = kFixtures + name + ".tga";
   const Grey got = ours(tga);

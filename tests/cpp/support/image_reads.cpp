@@ -1,0 +1,47 @@
+#include "support/image_reads.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "foundation/ReadImg.h"
+#include "foundation/all_deall.h"
+#include "support/test_files.h"
+
+ReaderAnswer ReadImageWith(ImageReader reader, const std::string &path) {
+  ReaderAnswer a;
+  unsigned char **o8 = nullptr;
+  uint16_t **o16 = nullptr;
+  a.rc = reader(path.c_str(), &a.w, &a.h, &o8, &o16);
+  if (a.rc == 1 || a.rc == 2) {
+    for (long r = 0; r < a.h; ++r)
+      for (long c = 0; c < a.w; ++c) a.px.push_back(a.rc == 1 ? o8[r][c] : o16[r][c]);
+  }
+  handmade_aligned_free(o8);
+  handmade_aligned_free(o16);
+  const char *why = ImgRefusalDetail(path.c_str());
+  a.why = why ? why : "";
+  return a;
+}
+
+bool NetpbmGrey(const std::string &ppm, ReaderAnswer *grey) {
+  const std::string b = ReadWholeFile(ppm);
+  unsigned w = 0, h = 0, maxval = 0;
+  int used = 0;
+  if (std::sscanf(b.c_str(), "P6 %u %u %u%n", &w, &h, &maxval, &used) != 3 || maxval == 0 ||
+      maxval > 255 || used == 0)
+    return false;
+  const size_t start = static_cast<size_t>(used) + 1;
+  if (b.size() < start + 3 * size_t(w) * h) return false;
+  grey->rc = 1;
+  grey->w = w;
+  grey->h = h;
+  grey->px.clear();
+  for (size_t i = 0; i < size_t(w) * h; ++i) {
+    double v[3];
+    for (int k = 0; k < 3; ++k)
+      v[k] = static_cast<unsigned char>(b[start + 3 * i + k]) * 255.0 / maxval;
+    const double luma = 0.2126 * v[0] + 0.7152 * v[1] + 0.0722 * v[2];
+    grey->px.push_back(static_cast<int>(std::floor(luma + 0.5)));
+  }
+  return true;
+}
