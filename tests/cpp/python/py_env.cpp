@@ -23,7 +23,14 @@ const ::testing::Environment *const kEnv =
 }  // namespace
 
 PyObject *pyEval(const char *code, const char *name) {
+  // Nothing to run in when the interpreter could not be set up (the
+  // environment's SetUp failed and every test was skipped).
+  if (!Py_IsInitialized()) return nullptr;
   PyObject *main = PyImport_AddModule("__main__");
+  if (!main) {
+    PyErr_Clear();
+    return nullptr;
+  }
   PyObject *globals = PyModule_GetDict(main);
   PyObject *r = PyRun_String(code, Py_file_input, globals, globals);
   if (!r) {
