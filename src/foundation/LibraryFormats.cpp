@@ -217,13 +217,26 @@ const char *pngCheck(Probe *p) {
   }
 }
 
-// The header-only load reads the signature and the image header chunk (IHDR,
-// 13 bytes of data and its CRC).
+// The header-only load reads the signature, the image header chunk (IHDR,
+// 13 bytes of data and its CRC) and every chunk up to the first IDAT, each
+// of which libpng allocates at the length it announces before it reads it:
+// a 97-byte file whose palette-suggestion chunk announced 2 GB made it
+// allocate 2 GB and read that much of the zeros past the end of the file.
+// So each of those chunks must be whole in the file first.
 const char *pngHeader(Probe *p) {
   unsigned char hd[16];
   if (readHead(p->path, hd, sizeof hd) != sizeof hd || std::memcmp(hd + 12, "IHDR", 4) != 0)
     return kBadHeader;
-  return p->fileSize >= 33 ? nullptr : kHeaderCut;
+  if (p->fileSize < 33) return kHeaderCut;
+  ByteReader in(p->path, static_cast<uint64_t>(p->fileSize));
+  if (!in.skip(8)) return kBadHeader;
+  for (;;) {
+    unsigned char chunk[8];
+    if (!in.read(chunk, sizeof chunk)) return kBadHeader;
+    if (std::memcmp(chunk + 4, "IDAT", 4) == 0 || std::memcmp(chunk + 4, "IEND", 4) == 0)
+      return nullptr;
+    if (!in.skip(uint64_t(be32(chunk)) + 4)) return kHeaderCut;
+  }
 }
 
 // ------------------------------------------------------------ JPEG

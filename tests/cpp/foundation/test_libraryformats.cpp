@@ -1579,6 +1579,15 @@ TEST(LibraryFormats, PngCutAtAChunkEdgeOrInItsSecondIdatIsRefused) {
               refused("PNG", "the header cannot be read"))
         << "cut at " << at;
   }
+  // A chunk before the first IDAT that announces more bytes than the file
+  // holds is refused before the library's header-only load, which allocated
+  // and read the whole announced length (2 GB here) in a child given 100 MB.
+  const size_t afterHeader = starts[1];
+  Bytes big = whole.substr(0, afterHeader) + be32(0x7fff0000) + "sPLT" + Bytes(4, 'x') +
+              whole.substr(afterHeader);
+  TempDir e;
+  EXPECT_EQ(limitedAnswer(e.write("long-chunk.png", big)),
+            refused("PNG", "the file ends inside its header"));
 }
 
 // ------------------------------------------------------------ PCX palette
