@@ -39,18 +39,6 @@ Bytes OneStrip(uint32_t W, uint32_t H, uint16_t compression, const Bytes &data, 
                bool real);
 constexpr double kSecondsAPixel = 40e-9;
 
-// White Group 4 tiles of tw x tl over W x H (min-is-white), on the given
-// ranges of blob.
-Bytes FaxTiles(uint32_t W, uint32_t H, uint32_t tw, uint32_t tl, const Bytes &blob,
-               std::vector<Handmade::Range> ranges) {
-  Handmade m = Grey(W, H, COMPRESSION_CCITTFAX4, {blob});
-  m.bps = 1;
-  m.photometric = PHOTOMETRIC_MINISWHITE;
-  m.tileW = tw;
-  m.tileL = tl;
-  m.ranges = std::move(ranges);
-  return Build(m);
-}
 
 // n ranges of `each` bytes: in pairs that share one start (i and i + n/2),
 // or each on its own.
@@ -66,7 +54,7 @@ std::vector<Handmade::Range> Ranges(uint32_t n, uint32_t each, bool pairs) {
 Bytes WideFaxTilesOwn(size_t bytes) {
   const uint32_t n = static_cast<uint32_t>(bytes / 13);
   const uint32_t W = ((1u << 26) + 8 * n - 1) / (8 * n);
-  return FaxTiles(W, 8 * n, (1u << 25) - 64, 8, Bytes(5 * n, '\xff'), Ranges(n, 5, false));
+  return WhiteFaxTiles(W, 8 * n, (1u << 25) - 64, 8, Bytes(5 * n, '\xff'), Ranges(n, 5, false));
 }
 
 // A valid 8192 x 8192 8-bit Deflate file (a ramp with some noise), written
@@ -218,14 +206,14 @@ std::vector<Candidate> Candidates() {
        [] { return Bilevel(16384, 16384, COMPRESSION_CCITTFAX4, Bytes(2048, '\xff')); }},
       {"CCITT Group 4", "tiles of (2^25-64) x 8 over 65536 x 1024, pairs on one start",
        [] {
-         return FaxTiles(65536, 1024, (1u << 25) - 64, 8, Bytes(128, '\xff'), Ranges(128, 2, true));
+         return WhiteFaxTiles(65536, 1024, (1u << 25) - 64, 8, Bytes(128, '\xff'), Ranges(128, 2, true));
        }},
       {"CCITT Group 4", "tiles of (2^25-64) x 8 over 16384 x 4096, pairs on one start",
        [] {
-         return FaxTiles(16384, 4096, (1u << 25) - 64, 8, Bytes(512, '\xff'), Ranges(512, 2, true));
+         return WhiteFaxTiles(16384, 4096, (1u << 25) - 64, 8, Bytes(512, '\xff'), Ranges(512, 2, true));
        }},
       {"CCITT Group 4", "tiles of 2^22 x 1 over 1 x 12000, pairs on one start",
-       [] { return FaxTiles(1, 12000, 1u << 22, 1, Bytes(6000, '\xff'), Ranges(12000, 1, true)); }},
+       [] { return WhiteFaxTiles(1, 12000, 1u << 22, 1, Bytes(6000, '\xff'), Ranges(12000, 1, true)); }},
       {"CCITT Group 4", "tiles of (2^25-64) x 8, 5 bytes each, 10 KB",
        [] { return WideFaxTilesOwn(10 << 10); }},
       {"CCITT Group 4", "tiles of (2^25-64) x 8, 5 bytes each, 100 KB",
@@ -235,7 +223,7 @@ std::vector<Candidate> Candidates() {
       {"CCITT Group 4", "tiles of 2^20 x 8 (the widest read) over 320 x 8n, 2 bytes each, 1 MB",
        [] {
          const uint32_t n = 100000;
-         return FaxTiles(320, 8 * n, 1u << 20, 8, Bytes(2 * n, '\xff'), Ranges(n, 2, false));
+         return WhiteFaxTiles(320, 8 * n, 1u << 20, 8, Bytes(2 * n, '\xff'), Ranges(n, 2, false));
        }},
       {"CCITT Group 4", "one row of 2^25 pixels",
        [] { return Bilevel(1u << 25, 1, COMPRESSION_CCITTFAX4, Bytes(1, '\xff')); }},

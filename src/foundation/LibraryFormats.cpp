@@ -28,6 +28,10 @@ namespace {
 
 using imgfile::FilePtr;
 using imgfile::rangeInFile;
+using imgcore::be16;
+using imgcore::be32;
+using imgcore::le16;
+using imgcore::le32;
 
 const char *const kBmpRunLength = "run-length coded files are not read";
 const char *const kJpegArithmetic = "arithmetic-coded files are not read";
@@ -35,10 +39,6 @@ const char *const kHeaderCut = "the file ends inside its header";
 const char *const kSgiTwoBytes = "images of 2 bytes a sample are not read";
 const char *const kBadCode = "the compressed data holds a code it has not defined";
 
-uint32_t le16(const unsigned char *p) { return p[0] | static_cast<uint32_t>(p[1]) << 8; }
-uint32_t le32(const unsigned char *p) { return le16(p) | le16(p + 2) << 16; }
-uint32_t be16(const unsigned char *p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-uint32_t be32(const unsigned char *p) { return be16(p) << 16 | be16(p + 2); }
 
 // Up to n bytes from the start of the file; the count read.
 size_t readHead(const char *path, unsigned char *buf, size_t n) {

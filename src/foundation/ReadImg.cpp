@@ -108,6 +108,7 @@ using imgcore::uint16Mapping;
 using imgcore::mapToUInt16;
 using imgcore::isTiffFile;
 using imgcore::readTiff;
+using imgcore::le32;
 
 using imgfile::FilePtr;
 using imgfile::fileSizeOf;
@@ -136,11 +137,6 @@ int extensionOf(const char *path, std::string *ext) {
   strlwrQV(&e[0]);
   *ext = e;
   return 0;
-}
-
-uint32_t le32(const unsigned char *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 // Reasons shared by the module's own readers and the library loads.

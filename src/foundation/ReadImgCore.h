@@ -52,6 +52,12 @@ void uint16Mapping(double max, double min, double *offset, double *scale);
 // One value under that mapping, rounded and clamped to 0..65535.
 uint16_t mapToUInt16(double v, double offset, double scale);
 
+// Integers of file headers, little- and big-endian.
+inline uint32_t le16(const unsigned char *p) { return p[0] | static_cast<uint32_t>(p[1]) << 8; }
+inline uint32_t le32(const unsigned char *p) { return le16(p) | le16(p + 2) << 16; }
+inline uint32_t be16(const unsigned char *p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
+inline uint32_t be32(const unsigned char *p) { return be16(p) << 16 | be16(p + 2); }
+
 // A decoder of our own for one format, used instead of the image library's
 // (TIFF, and the formats of LibraryFormats.h whose row names one): reads the
 // file into an 8-bit grey matrix (1) in *m8 or a 16-bit one (2) in *m16, with

@@ -61,8 +61,6 @@ constexpr unsigned kHeaderBytes = 128;
 constexpr unsigned kPaletteBytes = 769;  // the marker 12 and 256 colours
 constexpr unsigned kLongestRun = 63;
 
-unsigned le16(const unsigned char *p) { return p[0] | static_cast<unsigned>(p[1]) << 8; }
-
 // The colours netpbm gives an image of at most 16 colours whose header
 // palette is all zero.
 const unsigned char kStandardPalette[16][3] = {

@@ -63,8 +63,6 @@ const char *const kMapDepth =
 const char *const kNoPixels = "the width or the height is 0";
 const char *const kOutsideMap = "a pixel's colour index lies outside the colour map";
 
-unsigned le16(const unsigned char *p) { return p[0] | static_cast<unsigned>(p[1]) << 8; }
-
 // The file read front to back through a buffer: at most `end` bytes.
 class Bytes {
  public:

@@ -290,43 +290,50 @@ TEST(ReadImgB16, UntrustedHeadersAndShortFilesAreRefusedWithTheirReason) {
   EXPECT_EQ(out, nullptr);
 }
 
+// The readers' entry points, each given only a path (a 2 x 4 matrix for the
+// preallocated reader), as the refusal tests below call them.
+struct EntryPoint {
+  const char *name;
+  int (*read)(const char *path);
+};
+const EntryPoint kEntryPoints[] = {
+    {"LeggiImg",
+     [](const char *p) {
+       unsigned char **o8 = nullptr;
+       uint16_t **o16 = nullptr;
+       long w, h;
+       return LeggiImg(p, &o8, &o16, &w, &h);
+     }},
+    {"LeggiImguShort",
+     [](const char *p) {
+       uint16_t **o16 = nullptr;
+       long w, h;
+       return LeggiImguShort(p, &o16, &w, &h);
+     }},
+    {"LeggiImguShortPreallocated into a matrix",
+     [](const char *p) {
+       Owned<uint16_t> m;
+       m.m = static_cast<uint16_t **>(AmallocCore(0, 2, nullptr, 2, 2, 4));
+       long w = 4, h = 2;
+       return LeggiImguShortPreallocated(p, &m.m, &w, &h);
+     }},
+    {"QVReadFreeImg",
+     [](const char *p) {
+       unsigned char **o8 = nullptr;
+       uint16_t **o16 = nullptr;
+       long w, h;
+       return QVReadFreeImg(p, &w, &h, &o8, &o16);
+     }},
+};
+
 // A file that cannot be opened, by every entry point and whatever format its
 // name gives: the code it always had (-16 for the module's own formats, -3
 // for the others) and the system's reason, for the jobs to name.
 TEST(ReadImgRefusal, FileThatCannotBeOpenedLeavesTheSystemsReason) {
   TempDir d;
   const std::string plain = d.write("plain", "a file, not a folder");
-  struct Read {
-    const char *name;
-    int (*read)(const char *path);
-    // The code for a file of the module's own formats and for the others.
-    int own, library;
-  };
-  static const Read kReads[] = {
-      {"LeggiImg",
-       [](const char *p) {
-         unsigned char **o8 = nullptr;
-         uint16_t **o16 = nullptr;
-         long w, h;
-         return LeggiImg(p, &o8, &o16, &w, &h);
-       },
-       -16, -3},
-      {"LeggiImguShort",
-       [](const char *p) {
-         uint16_t **o16 = nullptr;
-         long w, h;
-         return LeggiImguShort(p, &o16, &w, &h);
-       },
-       -16, -3},
-      {"LeggiImguShortPreallocated into a matrix",
-       [](const char *p) {
-         Owned<uint16_t> m;
-         m.m = static_cast<uint16_t **>(AmallocCore(0, 2, nullptr, 2, 2, 4));
-         long w = 4, h = 2;
-         return LeggiImguShortPreallocated(p, &m.m, &w, &h);
-       },
-       -16, -3},
-  };
+  // The code for a file of the module's own formats and for the others.
+  const int kOwn = -16, kLibrary = -3;
   struct Where {
     const char *what;
     std::string path;
@@ -337,15 +344,16 @@ TEST(ReadImgRefusal, FileThatCannotBeOpenedLeavesTheSystemsReason) {
       {"under a file", plain + "/x", ENOTDIR},
       {"name too long", d.file(std::string(300, 'n')), ENAMETOOLONG},
   };
-  for (const Read &r : kReads)
+  for (const EntryPoint &r : kEntryPoints)
     for (const Where &w : kWhere)
       for (const char *ext : {".fim", ".b16", ".tif", ".png", ".xyz"}) {
+        if (std::strcmp(r.name, "QVReadFreeImg") == 0) continue;  // reads no own format
         const bool own = std::strcmp(ext, ".b16") == 0 ||
                          (std::strcmp(ext, ".fim") == 0 && std::strcmp(r.name, "LeggiImg") == 0);
         if (std::strcmp(ext, ".fim") == 0 && !own) continue;  // no 16-bit fim reader
         const std::string p = w.path + ext;
         SCOPED_TRACE(std::string(r.name) + ", " + w.what + ", " + ext);
-        EXPECT_EQ(r.read(p.c_str()), own ? r.own : r.library);
+        EXPECT_EQ(r.read(p.c_str()), own ? kOwn : kLibrary);
         const std::string why = std::string("cannot be opened: ") + std::strerror(w.err);
         EXPECT_STREQ(ImgRefusalDetail(p.c_str()), why.c_str());
         // The jobs' -8 text carries it under either code.
@@ -361,44 +369,11 @@ TEST(ReadImgRefusal, FileThatCannotBeOpenedLeavesTheSystemsReason) {
 TEST(ReadImgRefusal, FolderIsRefusedAsAFolderByEveryReader) {
   TempDir d;
   const char *const kFolder = "is a folder, not a file";
-  struct Read {
-    const char *name;
-    int (*read)(const char *path);
-  };
-  static const Read kReads[] = {
-      {"LeggiImg",
-       [](const char *p) {
-         unsigned char **o8 = nullptr;
-         uint16_t **o16 = nullptr;
-         long w, h;
-         return LeggiImg(p, &o8, &o16, &w, &h);
-       }},
-      {"LeggiImguShort",
-       [](const char *p) {
-         uint16_t **o16 = nullptr;
-         long w, h;
-         return LeggiImguShort(p, &o16, &w, &h);
-       }},
-      {"LeggiImguShortPreallocated into a matrix",
-       [](const char *p) {
-         Owned<uint16_t> m;
-         m.m = static_cast<uint16_t **>(AmallocCore(0, 2, nullptr, 2, 2, 4));
-         long w = 4, h = 2;
-         return LeggiImguShortPreallocated(p, &m.m, &w, &h);
-       }},
-      {"QVReadFreeImg",
-       [](const char *p) {
-         unsigned char **o8 = nullptr;
-         uint16_t **o16 = nullptr;
-         long w, h;
-         return QVReadFreeImg(p, &w, &h, &o8, &o16);
-       }},
-  };
   for (const char *name : {"x.fim", "x.b16", "x.tif", "x.tiff", "x.png", "x.tga", "x.pcx",
                            "x.jpg", "x.xyz"}) {
     const std::string p = d.file(name);
     ASSERT_EQ(mkdir(p.c_str(), 0700), 0) << name;
-    for (const Read &r : kReads) {
+    for (const EntryPoint &r : kEntryPoints) {
       if (std::strcmp(name, "x.fim") == 0 && std::strncmp(r.name, "LeggiImguShort", 14) == 0)
         continue;  // no 16-bit fim reader
       SCOPED_TRACE(std::string(r.name) + ", " + name);

@@ -670,16 +670,7 @@ TEST(ReadTiffShared, TheLongestCountOfAStartIsDecodedAndRealsOnce) {
 
   // Floats 1..12 in 3 strips of one row: mapped as they are (within
   // 0..65535), each strip decoded once.
-  Bytes floats;
-  for (int k = 1; k <= 12; ++k) {
-    const float f = static_cast<float>(k);
-    floats += Bytes(reinterpret_cast<const char *>(&f), 4);
-  }
-  Handmade r = Grey(4, 3, COMPRESSION_NONE,
-                    {floats.substr(0, 16), floats.substr(16, 16), floats.substr(32, 16)});
-  r.bps = 32;
-  r.extra.push_back(Shorts(TIFFTAG_SAMPLEFORMAT, {SAMPLEFORMAT_IEEEFP}));
-  r.rps = 1;
+  Handmade r = FloatsOneToTwelve();
   const std::string q = TempPath("reals_once.tif");
   ASSERT_TRUE(WriteBytes(q, Build(r)));
   const PixelCheck oneToTwelve = Pixels([](long i, long k) { return static_cast<int>(4 * i + k + 1); });
@@ -719,19 +710,6 @@ namespace {
 
 // ------------------------------------------- tile padding and wide fax rows
 
-// A white bilevel page of W x H (min-is-white: 0xFF is a row like the one
-// above in each bit for Group 4) in tiles of tw x tl whose data are the
-// given ranges of blob.
-Bytes WhiteFaxTiles(uint32_t W, uint32_t H, uint32_t tw, uint32_t tl, const Bytes &blob,
-                    std::vector<Handmade::Range> ranges) {
-  Handmade m = Grey(W, H, COMPRESSION_CCITTFAX4, {blob});
-  m.bps = 1;
-  m.photometric = PHOTOMETRIC_MINISWHITE;
-  m.tileW = tw;
-  m.tileL = tl;
-  m.ranges = std::move(ranges);
-  return Build(m);
-}
 
 // n tiles in pairs that share one start: tile i and tile i + n/2 on the
 // same `each` bytes.

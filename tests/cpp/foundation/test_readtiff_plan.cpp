@@ -353,16 +353,7 @@ TEST(ReadTiffPlan, TheJpegFrameSearchReadsTheFileOnceWhateverTheStripOrder) {
 // returning the bound before it: a float image of 48 bytes decodes each of
 // its 3 strips twice under a bound of 47, once again after the restore.
 TEST(ReadTiffPlan, KeptRowsBoundIsRestoredByZero) {
-  Bytes floats;
-  for (int k = 1; k <= 12; ++k) {
-    const float f = static_cast<float>(k);
-    floats += Bytes(reinterpret_cast<const char *>(&f), 4);
-  }
-  Handmade r = Grey(4, 3, COMPRESSION_NONE,
-                    {floats.substr(0, 16), floats.substr(16, 16), floats.substr(32, 16)});
-  r.bps = 32;
-  r.extra.push_back(Shorts(TIFFTAG_SAMPLEFORMAT, {SAMPLEFORMAT_IEEEFP}));
-  r.rps = 1;
+  Handmade r = FloatsOneToTwelve();
   const std::string q = TempPath("kept_rows_restored.tif");
   ASSERT_TRUE(WriteBytes(q, Build(r)));
   const PixelCheck oneToTwelve =

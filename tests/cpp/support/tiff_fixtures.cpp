@@ -477,4 +477,29 @@ Bytes OnOneBlob(uint32_t W, uint32_t strips, uint16_t compression, const Bytes &
   return Build(m);
 }
 
+Bytes WhiteFaxTiles(uint32_t W, uint32_t H, uint32_t tw, uint32_t tl, const Bytes &blob,
+                    std::vector<Handmade::Range> ranges) {
+  Handmade m = Grey(W, H, COMPRESSION_CCITTFAX4, {blob});
+  m.bps = 1;
+  m.photometric = PHOTOMETRIC_MINISWHITE;
+  m.tileW = tw;
+  m.tileL = tl;
+  m.ranges = std::move(ranges);
+  return Build(m);
+}
+
+Handmade FloatsOneToTwelve() {
+  Bytes floats;
+  for (int k = 1; k <= 12; ++k) {
+    const float f = static_cast<float>(k);
+    floats += Bytes(reinterpret_cast<const char *>(&f), 4);
+  }
+  Handmade r = Grey(4, 3, COMPRESSION_NONE,
+                    {floats.substr(0, 16), floats.substr(16, 16), floats.substr(32, 16)});
+  r.bps = 32;
+  r.extra.push_back(Shorts(TIFFTAG_SAMPLEFORMAT, {SAMPLEFORMAT_IEEEFP}));
+  r.rps = 1;
+  return r;
+}
+
 }  // namespace tifftest

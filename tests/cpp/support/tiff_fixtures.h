@@ -157,5 +157,12 @@ Bytes DeflateEmptyBlocksThenRow(size_t empty, const Bytes &row, bool dynamic = f
 // `strips` one-row strips of W pixels (W = row size), all on the whole of
 // one blob.
 Bytes OnOneBlob(uint32_t W, uint32_t strips, uint16_t compression, const Bytes &blob);
+// A white bilevel page of W x H (min-is-white: 0xFF is a row like the one
+// above in each bit for Group 4) in tiles of tw x tl whose data are the
+// given ranges of blob.
+Bytes WhiteFaxTiles(uint32_t W, uint32_t H, uint32_t tw, uint32_t tl, const Bytes &blob,
+                    std::vector<Handmade::Range> ranges);
+// Floats 1 to 12 as a 4 x 3 image in 3 uncompressed strips of one row.
+Handmade FloatsOneToTwelve();
 
 }  // namespace tifftest
