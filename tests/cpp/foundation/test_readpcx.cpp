@@ -56,7 +56,8 @@ unsigned le16(const Bytes &b, size_t at) {
 // colour, or 16 colours in 4 planes of even width), coded with no run that
 // crosses a row or counts 0.
 bool libraryReadsRight(const std::string &name) {
-  static const std::set<std::string> runs = {"hand-run-crosses-rows-4x2", "hand-run-of-0-4x2"};
+  static const std::set<std::string> runs = {"hand-run-crosses-rows-4x2", "hand-run-of-0-4x2",
+                                             "hand-long-runs-100x2"};
   const Bytes b = ReadWholeFile(kDir + name + ".pcx");
   const unsigned bpp = static_cast<unsigned char>(b[3]), planes = static_cast<unsigned char>(b[65]);
   const unsigned w = le16(b, 8) - le16(b, 4) + 1, h = le16(b, 10) - le16(b, 6) + 1;
@@ -102,19 +103,20 @@ INSTANTIATE_TEST_SUITE_P(Files, PcxFixture, ::testing::ValuesIn(Fixtures()),
                            return n;
                          });
 
-// All of them are there: every ppmtopcx layout at every size, Pillow's four
-// modes, the hand-made shapes.
+// All of them are there: every ppmtopcx layout at every size and three of
+// them on bands of one colour (runs up to the longest), Pillow's four modes,
+// the hand-made shapes.
 TEST(ReadPcx, FixturesAreAllThere) {
   const std::vector<std::string> names = Fixtures();
   EXPECT_EQ(std::count_if(names.begin(), names.end(),
                           [](const std::string &n) { return n.rfind("ppmtopcx-", 0) == 0; }),
-            60);
+            63);
   EXPECT_EQ(std::count_if(names.begin(), names.end(),
                           [](const std::string &n) { return n.rfind("pil-", 0) == 0; }),
             12);
   EXPECT_EQ(std::count_if(names.begin(), names.end(),
                           [](const std::string &n) { return n.rfind("hand-", 0) == 0; }),
-            10);
+            11);
 }
 
 // A file cut anywhere in its rows is refused as ending before its last

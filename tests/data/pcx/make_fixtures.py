@@ -99,6 +99,9 @@ HAND = {
     "no-palette-packed-4-bit-16x1": header(4, 1, 16, 1, 8, palette=bytes(48))
                                     + literal(range(0x01, 0x100, 0x22)),
     "no-palette-2-bit-4x1": header(2, 1, 4, 1, 2, palette=bytes(48)) + bytes([0x1b, 0]),
+    # Runs of 63, 32, 63 and 42: every count bit is used.
+    "long-runs-100x2": header(8, 1, 100, 2, 100) + b"\xff\x05\xe0\x06\xff\x07\xea\x08"
+                       + GREY_PALETTE,
 }
 
 
@@ -124,6 +127,10 @@ def main():
             reference(path.stem, path.read_bytes())
     for name, pcx in HAND.items():
         reference("hand-" + name, pcx)
+    # Bands of one colour 200 wide, coded in runs up to the longest of 63.
+    bands = np.repeat(COLOURS[[1, 2, 3, 4, 9, 15]][:, None, :], 200, axis=1)
+    for variant, options in [("default-16", []), ("8bit", ["-8bit"]), ("24bit", ["-24bit"])]:
+        reference("ppmtopcx-%s-bands-200x6" % variant, run(["ppmtopcx", *options], ppm_bytes(bands)))
 
 
 if __name__ == "__main__":
