@@ -17,11 +17,20 @@
 // above 255 a 16-bit image of 65535 v / maxval, truncated; PPM the Rec. 709
 // luma of those levels, rounded to 8 bits, truncated to 16 bits.
 //
+// Memory: samples go from the file straight into the output matrix (raw
+// rows through a piece of 64 KB, plain ones number by number), so a file
+// costs its output matrix and a fixed few hundred KB, whatever its width.
+//
 // PFM: "Pf\n" (grey) or "PF\n" (colour), the width and the height read as
 // netpbm numbers, then a line holding the scale: positive for big-endian
-// floats, else little-endian. Rows run from the bottom of the picture up.
-// Grey images follow the 16-bit mapping of real images (ReadImgCore.h);
-// colour ones have no 16-bit grey form and are refused.
+// floats, negative for little-endian; 0, -0 and NaN are refused, naming the
+// scale. Rows run from the bottom of the picture up. Grey images follow the
+// 16-bit mapping of real images (ReadImgCore.h), so their values are held
+// (4 bytes a pixel) until their extremes are known; colour ones have no
+// 16-bit grey form and are refused.
+//
+// A failed allocation returns -1 with nothing made; no exception leaves
+// either decoder.
 #include <algorithm>
 #include <cfloat>
 #include <climits>
@@ -29,6 +38,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -164,10 +175,169 @@ int notSample(const char *path, long row, long col) {
   return refuse(path, kNetpbm, why.c_str());
 }
 
-}  // namespace
+// Raw rows are read and converted in pieces of at most this many bytes, so
+// that no row is ever held whole beside the output matrix: a row of 2^24
+// colour pixels is 48 MB of samples.
+constexpr size_t kPiece = size_t(1) << 16;
 
-int readNetpbm(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
-               MatrixPtr<uint16_t> *m16) {
+// The grey level of a sample value 0..maxval, as the image library gives
+// it: v * 255 / maxval for 8-bit images, 65535 v / maxval truncated (in
+// double) for 16-bit ones. Tabled when the image has more samples than the
+// table has entries; a small image of a large maxval computes each.
+class Levels {
+ public:
+  Levels(unsigned maxval, uint64_t samples) : maxval_(maxval) {
+    if (samples <= maxval) return;
+    table_.resize(size_t(maxval) + 1);
+    for (unsigned v = 0; v <= maxval; ++v) table_[v] = level(v);
+  }
+  unsigned maxval() const { return maxval_; }
+  unsigned operator[](unsigned v) const { return table_.empty() ? level(v) : table_[v]; }
+
+ private:
+  uint16_t level(unsigned v) const {
+    return maxval_ > 255 ? static_cast<uint16_t>(65535 * static_cast<double>(v) / maxval_)
+                         : static_cast<uint16_t>(v * 255u / maxval_);
+  }
+  unsigned maxval_;
+  std::vector<uint16_t> table_;
+};
+
+// Writes pixel c of an output row from its samples (s[0], or s[0..2] for
+// colour), already known to be within the maxval.
+template <typename T>
+void putPixel(T *dst, long c, const unsigned *s, unsigned channels, const Levels &lv) {
+  if (channels == 1)
+    dst[c] = static_cast<T>(lv[s[0]]);
+  else if constexpr (sizeof(T) == 1)
+    dst[c] = luma8(lv[s[0]], lv[s[1]], lv[s[2]]);
+  else
+    dst[c] = luma16(lv[s[0]], lv[s[1]], lv[s[2]]);
+}
+
+// One raw row of samples (P5, P6) into dst, piece by piece (piece holds
+// kPiece bytes, or the whole row when it is shorter); -3 with the reason
+// noted on a sample above the maxval or a short read, else 0.
+template <typename T>
+int rawRow(Bytes &in, const char *path, long r, long tw, unsigned channels, const Levels &lv,
+           unsigned char *piece, T *dst) {
+  const bool wide = lv.maxval() > 255;
+  const size_t pixelBytes = channels * (wide ? 2 : 1);
+  const long perPiece = static_cast<long>(kPiece / pixelBytes);
+  // 8-bit grey of maxval 255 is its own level: read straight into the row.
+  if constexpr (sizeof(T) == 1) {
+    if (channels == 1 && lv.maxval() == 255) {
+      if (in.read(dst, static_cast<size_t>(tw)) != static_cast<size_t>(tw))
+        return refuse(path, kNetpbm, imglib::kEndsEarly);
+      return 0;
+    }
+  }
+  for (long c0 = 0; c0 < tw; c0 += perPiece) {
+    const long n = std::min(perPiece, tw - c0);
+    const size_t bytes = static_cast<size_t>(n) * pixelBytes;
+    // The file was long enough when it was sized: a short read means it shrank.
+    if (in.read(piece, bytes) != bytes) return refuse(path, kNetpbm, imglib::kEndsEarly);
+    const unsigned char *p = piece;
+    for (long c = c0; c < c0 + n; ++c) {
+      unsigned s[3];
+      for (unsigned k = 0; k < channels; ++k, p += wide ? 2 : 1) {
+        s[k] = wide ? unsigned(p[0]) << 8 | p[1] : p[0];
+        if (s[k] > lv.maxval()) return aboveMaxval(path, r, c, lv.maxval());
+      }
+      putPixel(dst, c, s, channels, lv);
+    }
+  }
+  return 0;
+}
+
+// One plain row of samples (P2, P3) into dst.
+template <typename T>
+int plainRow(Bytes &in, const char *path, long r, long tw, unsigned channels, const Levels &lv,
+             T *dst) {
+  for (long c = 0; c < tw; ++c) {
+    unsigned s[3];
+    for (unsigned k = 0; k < channels; ++k) {
+      uint64_t v;
+      const Number n = readNumber(in, &v);
+      if (n == Number::End) return refuse(path, kNetpbm, imglib::kEndsEarly);
+      if (n == Number::NotDigit) return notSample(path, r, c);
+      if (v > lv.maxval()) return aboveMaxval(path, r, c, lv.maxval());
+      s[k] = static_cast<unsigned>(v);
+    }
+    putPixel(dst, c, s, channels, lv);
+  }
+  return 0;
+}
+
+// One packed row of bits (P4) into dst: 1 black (0), 0 white (255).
+int packedRow(Bytes &in, const char *path, long tw, unsigned char *piece, unsigned char *dst) {
+  static const struct Spread {
+    unsigned char px[256][8];
+    Spread() {
+      for (int b = 0; b < 256; ++b)
+        for (int k = 0; k < 8; ++k) px[b][k] = (b >> (7 - k)) & 1 ? 0 : 255;
+    }
+  } spread;
+  const size_t rowBytes = (static_cast<size_t>(tw) + 7) / 8;
+  for (size_t b0 = 0; b0 < rowBytes; b0 += kPiece) {
+    const size_t n = std::min(kPiece, rowBytes - b0);
+    if (in.read(piece, n) != n) return refuse(path, kNetpbm, imglib::kEndsEarly);
+    for (size_t k = 0; k < n; ++k) {
+      const size_t c = 8 * (b0 + k);
+      const size_t take = std::min<size_t>(8, static_cast<size_t>(tw) - c);
+      std::memcpy(dst + c, spread.px[piece[k]], take);
+    }
+  }
+  return 0;
+}
+
+// One plain row of bits (P1) into dst.
+int plainBitRow(Bytes &in, const char *path, long r, long tw, unsigned char *dst) {
+  for (long c = 0; c < tw; ++c) {
+    const int b = firstAfterBlanks(in);
+    if (b == EOF) return refuse(path, kNetpbm, imglib::kEndsEarly);
+    if (b != '0' && b != '1')
+      return refuse(path, kNetpbm,
+                    ("the pixel at row " + std::to_string(r) + ", column " + std::to_string(c) +
+                     " is neither 0 nor 1")
+                        .c_str());
+    dst[c] = b == '1' ? 0 : 255;
+  }
+  return 0;
+}
+
+// The rows of a sized PBM file (P1, P4) into m, straight from the file.
+int bitRows(Bytes &in, const char *path, int kind, long tw, long th, unsigned char **m) {
+  const std::unique_ptr<unsigned char[]> piece(
+      new unsigned char[kind == 4 ? std::min(kPiece, (static_cast<size_t>(tw) + 7) / 8) : 0]);
+  for (long r = 0; r < th; ++r) {
+    const int rc = kind == 1 ? plainBitRow(in, path, r, tw, m[r])
+                             : packedRow(in, path, tw, piece.get(), m[r]);
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+// The rows of a sized PGM or PPM file (P2, P3, P5, P6) into m, straight from
+// the file.
+template <typename T>
+int sampleRows(Bytes &in, const char *path, int kind, long tw, long th, unsigned maxval, T **m) {
+  const bool plain = kind <= 3;
+  const unsigned channels = (kind == 3 || kind == 6) ? 3 : 1;
+  const size_t rowBytes = static_cast<size_t>(tw) * channels * (maxval > 255 ? 2 : 1);
+  const std::unique_ptr<unsigned char[]> piece(
+      new unsigned char[plain ? 0 : std::min(kPiece, rowBytes)]);
+  const Levels lv(maxval, uint64_t(tw) * uint64_t(th) * channels);
+  for (long r = 0; r < th; ++r) {
+    const int rc = plain ? plainRow(in, path, r, tw, channels, lv, m[r])
+                         : rawRow(in, path, r, tw, channels, lv, piece.get(), m[r]);
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+int decodeNetpbm(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
+                 MatrixPtr<uint16_t> *m16) {
   FilePtr f(std::fopen(path, "rb"));
   if (!f) return unopenable(path, -3);
   int64_t fileSize;
@@ -204,89 +374,32 @@ int readNetpbm(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
     return refuse(path, kNetpbm, imglib::kBeyondFile);
 
   const long tw = static_cast<long>(cols), th = static_cast<long>(rows);
-  MatrixPtr<unsigned char> out8;
-  MatrixPtr<uint16_t> out16;
-  if (wide)
-    out16 = newMatrix<uint16_t>(th, tw);
-  else
-    out8 = newMatrix<unsigned char>(th, tw);
-  if (!out8 && !out16) return -1;
-
-  // One row of raw bytes, or of plain samples as numbers.
-  const size_t rowBytes = kind == 4 ? (cols + 7) / 8 : cols * channels * (wide ? 2 : 1);
-  std::vector<unsigned char> raw(plain ? 0 : rowBytes);
-  std::vector<unsigned> line(cols * channels);
-  for (long r = 0; r < th; ++r) {
-    if (kind == 1) {
-      for (long c = 0; c < tw; ++c) {
-        const int b = firstAfterBlanks(in);
-        if (b == EOF) return refuse(path, kNetpbm, imglib::kEndsEarly);
-        if (b != '0' && b != '1')
-          return refuse(path, kNetpbm,
-                        ("the pixel at row " + std::to_string(r) + ", column " +
-                         std::to_string(c) + " is neither 0 nor 1")
-                            .c_str());
-        line[c] = b == '1';
-      }
-    } else if (plain) {
-      for (size_t k = 0; k < line.size(); ++k) {
-        uint64_t s;
-        const Number n = readNumber(in, &s);
-        const long c = static_cast<long>(k / channels);
-        if (n == Number::End) return refuse(path, kNetpbm, imglib::kEndsEarly);
-        if (n == Number::NotDigit) return notSample(path, r, c);
-        if (s > maxval) return aboveMaxval(path, r, c, maxval);
-        line[k] = static_cast<unsigned>(s);
-      }
-    } else {
-      // The file was long enough when it was sized: a short read means it shrank.
-      if (in.read(raw.data(), rowBytes) != rowBytes)
-        return refuse(path, kNetpbm, imglib::kEndsEarly);
-      if (kind == 4) {
-        for (long c = 0; c < tw; ++c) line[c] = (raw[c / 8] >> (7 - c % 8)) & 1;
-      } else {
-        for (size_t k = 0; k < line.size(); ++k) {
-          const unsigned s = wide ? unsigned(raw[2 * k]) << 8 | raw[2 * k + 1] : raw[k];
-          if (s > maxval) return aboveMaxval(path, r, static_cast<long>(k / channels), maxval);
-          line[k] = s;
-        }
-      }
-    }
-    if (bits) {
-      unsigned char *dst = out8.get()[r];
-      for (long c = 0; c < tw; ++c) dst[c] = line[c] ? 0 : 255;
-    } else if (!wide) {
-      unsigned char *dst = out8.get()[r];
-      auto level = [maxval](unsigned s) { return s * 255u / maxval; };
-      for (long c = 0; c < tw; ++c) {
-        const unsigned *px = &line[c * channels];
-        dst[c] = static_cast<unsigned char>(
-            channels == 1 ? level(px[0]) : luma8(level(px[0]), level(px[1]), level(px[2])));
-      }
-    } else {
-      uint16_t *dst = out16.get()[r];
-      auto level = [maxval](unsigned s) {
-        return static_cast<unsigned>(65535 * static_cast<double>(s) / maxval);
-      };
-      for (long c = 0; c < tw; ++c) {
-        const unsigned *px = &line[c * channels];
-        dst[c] = static_cast<uint16_t>(
-            channels == 1 ? level(px[0]) : luma16(level(px[0]), level(px[1]), level(px[2])));
-      }
-    }
+  if (wide) {
+    MatrixPtr<uint16_t> out = newMatrix<uint16_t>(th, tw);
+    if (!out) return -1;
+    if (const int rc = sampleRows(in, path, kind, tw, th, maxval, out.get())) return rc;
+    *m16 = std::move(out);
+  } else {
+    MatrixPtr<unsigned char> out = newMatrix<unsigned char>(th, tw);
+    if (!out) return -1;
+    const int rc = bits ? bitRows(in, path, kind, tw, th, out.get())
+                        : sampleRows(in, path, kind, tw, th, maxval, out.get());
+    if (rc < 0) return rc;
+    *m8 = std::move(out);
   }
   *w = tw;
   *h = th;
-  if (wide) {
-    *m16 = std::move(out16);
-    return 2;
-  }
-  *m8 = std::move(out8);
-  return 1;
+  return wide ? 2 : 1;
 }
 
-int readPfm(const char *path, long *w, long *h, MatrixPtr<unsigned char> *,
-            MatrixPtr<uint16_t> *m16) {
+// The scale's text as the number was read from it, for the refusal that
+// names it.
+std::string scaleText(const char *from, const char *end) {
+  while (from < end && isBlank(static_cast<unsigned char>(*from))) ++from;
+  return std::string(from, end);
+}
+
+int decodePfm(const char *path, long *w, long *h, MatrixPtr<uint16_t> *m16) {
   FilePtr f(std::fopen(path, "rb"));
   if (!f) return unopenable(path, -3);
   int64_t fileSize;
@@ -306,9 +419,18 @@ int readPfm(const char *path, long *w, long *h, MatrixPtr<unsigned char> *,
     if (c == EOF || scaleLine.size() > 256) return refuse(path, kPfm, imglib::kBadHeader);
     scaleLine += static_cast<char>(c);
   }
+  // The sign of the scale as written gives the byte order (read as a double,
+  // so that a tiny scale keeps its sign): 0, -0 and NaN give none, and
+  // netpbm and Pillow refuse them.
   char *end = nullptr;
-  const float scale = std::strtof(scaleLine.c_str(), &end);
+  const double scale = std::strtod(scaleLine.c_str(), &end);
   if (end == scaleLine.c_str()) return refuse(path, kPfm, imglib::kBadHeader);
+  if (scale == 0 || std::isnan(scale)) {
+    const std::string why = "the scale \"" + scaleText(scaleLine.c_str(), end) + "\" is " +
+                            (scale == 0 ? "0" : "not a number") +
+                            ": its sign must give the byte order";
+    return refuse(path, kPfm, why.c_str());
+  }
   if (v[0] == 0 || v[1] == 0) return refuse(path, kPfm, imglib::kBadHeader);
   if (!imglib::sizeWithinBounds(v[0], v[1])) return refuse(path, kPfm, imglib::kTooLarge);
   const uint64_t channels = colour ? 3 : 1;
@@ -318,53 +440,72 @@ int readPfm(const char *path, long *w, long *h, MatrixPtr<unsigned char> *,
 
   const long tw = static_cast<long>(v[0]), th = static_cast<long>(v[1]);
   const bool bigEndian = scale > 0;
-  std::vector<float> px;
-  std::vector<const float *> rowAt(static_cast<size_t>(th));
-  try {
-    px.resize(static_cast<size_t>(tw) * static_cast<size_t>(th));
-  } catch (const std::bad_alloc &) {
-    return -1;
-  }
-  std::vector<unsigned char> raw(4 * static_cast<size_t>(tw));
+  MatrixPtr<uint16_t> out = newMatrix<uint16_t>(th, tw);
+  if (!out) return -1;
+  // The values are mapped by the image's own extremes, so they are all held
+  // (in picture order) before the first is mapped.
+  const size_t count = static_cast<size_t>(tw) * static_cast<size_t>(th);
+  std::unique_ptr<float[]> px(new (std::nothrow) float[count]);
+  if (!px) return -1;
   // Stored bottom row first: picture row r is the (th - 1 - r)-th stored.
   for (long r = th - 1; r >= 0; --r) {
-    if (in.read(raw.data(), raw.size()) != raw.size())
-      return refuse(path, kPfm, imglib::kEndsEarly);
-    float *dst = &px[static_cast<size_t>(r) * static_cast<size_t>(tw)];
+    float *row = &px[static_cast<size_t>(r) * static_cast<size_t>(tw)];
+    unsigned char *raw = reinterpret_cast<unsigned char *>(row);
+    const size_t bytes = 4 * static_cast<size_t>(tw);
+    if (in.read(raw, bytes) != bytes) return refuse(path, kPfm, imglib::kEndsEarly);
+    // Each value in place, from its 4 bytes in the file's order.
     for (long c = 0; c < tw; ++c) {
-      unsigned char b[4];
-      std::memcpy(b, &raw[4 * c], 4);
-      const uint32_t u = bigEndian ? uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 |
-                                         uint32_t(b[2]) << 8 | b[3]
-                                   : uint32_t(b[3]) << 24 | uint32_t(b[2]) << 16 |
-                                         uint32_t(b[1]) << 8 | b[0];
-      std::memcpy(&dst[c], &u, 4);
+      const unsigned char *b = raw + 4 * c;
+      const uint32_t u = bigEndian ? be32(b) : le32(b);
+      std::memcpy(&row[c], &u, 4);
     }
-    rowAt[static_cast<size_t>(r)] = dst;
   }
   long badRow = 0, badCol = 0;
   bool nan = false;
-  if (PrimoNonFinito(rowAt.data(), th, tw, &badRow, &badCol, &nan)) {
+  if (PrimoNonFinito(px.get(), th, tw, tw, &badRow, &badCol, &nan)) {
     char text[160];
     TestoNonFinito(text, sizeof text, "the image", badRow, badCol, nan);
     return refuse(path, kPfm, text);
   }
   // Every value is finite: the extremes start where the library's do.
   double max = FLT_MIN, min = FLT_MAX;
-  for (float x : px) {
-    max = std::max<double>(max, x);
-    min = std::min<double>(min, x);
+  for (size_t i = 0; i < count; ++i) {
+    max = std::max<double>(max, px[i]);
+    min = std::min<double>(min, px[i]);
   }
   double offset, scaleBy;
   uint16Mapping(max, min, &offset, &scaleBy);
-  MatrixPtr<uint16_t> out = newMatrix<uint16_t>(th, tw);
-  if (!out) return -1;
-  for (long r = 0; r < th; ++r)
-    for (long c = 0; c < tw; ++c) out.get()[r][c] = mapToUInt16(rowAt[r][c], offset, scaleBy);
+  for (long r = 0; r < th; ++r) {
+    const float *src = &px[static_cast<size_t>(r) * static_cast<size_t>(tw)];
+    uint16_t *dst = out.get()[r];
+    for (long c = 0; c < tw; ++c) dst[c] = mapToUInt16(src[c], offset, scaleBy);
+  }
   *w = tw;
   *h = th;
   *m16 = std::move(out);
   return 2;
+}
+
+}  // namespace
+
+// No exception leaves a decoder: only the standard containers and strings
+// throw here, and only when memory runs out.
+int readNetpbm(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
+               MatrixPtr<uint16_t> *m16) {
+  try {
+    return decodeNetpbm(path, w, h, m8, m16);
+  } catch (const std::exception &) {
+    return -1;
+  }
+}
+
+int readPfm(const char *path, long *w, long *h, MatrixPtr<unsigned char> *,
+            MatrixPtr<uint16_t> *m16) {
+  try {
+    return decodePfm(path, w, h, m16);
+  } catch (const std::exception &) {
+    return -1;
+  }
 }
 
 }  // namespace imgcore

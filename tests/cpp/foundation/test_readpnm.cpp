@@ -5,19 +5,27 @@
 // twin written by netpbm, every hand-made one its "<name>.plain"), and the
 // image library's load through the reference reader (QVReadFreeImgLibrary)
 // wherever the library reads the file right: the grey levels must be its
-// own, pixel for pixel.
+// own, pixel for pixel. Wide rows and real values are made here, the truth
+// being the samples and values written (netpbm's levels, the 16-bit mapping
+// of real images); large images are read in a child with limited memory.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "foundation/ReadImg.h"
 #include "foundation/all_deall.h"
+#include "support/limited_child.h"
 #include "support/test_files.h"
 
 namespace {
@@ -258,6 +266,301 @@ TEST(ReadPnm, GreyPfmOfEitherByteOrderIsReadInItsRowOrder) {
   }
 }
 
+// A grey PFM of the given values (row 0 at the top), stored bottom row first
+// in the byte order the scale's sign gives.
+Bytes pfmFile(long w, long h, const std::vector<float> &v, const std::string &scale) {
+  const bool big = scale[0] != '-';
+  Bytes b = "Pf\n" + std::to_string(w) + " " + std::to_string(h) + "\n" + scale + "\n";
+  for (long r = h - 1; r >= 0; --r)
+    for (long c = 0; c < w; ++c) {
+      uint32_t u;
+      std::memcpy(&u, &v[static_cast<size_t>(r * w + c)], 4);
+      for (int k = 0; k < 4; ++k)
+        b += static_cast<char>(big ? u >> (24 - 8 * k) : u >> (8 * k));
+    }
+  return b;
+}
+
+// The 16-bit levels of real values: their extremes, the largest starting at
+// the smallest positive normal float (so the range of values that are all
+// negative runs up to 0); kept when they lie in (0, 65535], shifted to
+// start at 0 when their span fits, else stretched onto 0..65535; rounded.
+std::vector<unsigned> realLevels(const std::vector<float> &v) {
+  double max = FLT_MIN, min = FLT_MAX;
+  for (float x : v) {
+    max = std::max<double>(max, x);
+    min = std::min<double>(min, x);
+  }
+  double offset = min, scale = 1;
+  if (std::floor(max - min + 0.5) > 65535)
+    scale = 65535 / (max - min);
+  else if (max <= 65535 && min > 0)
+    offset = 0;
+  std::vector<unsigned> out;
+  for (float x : v) out.push_back(static_cast<unsigned>(std::floor((x - offset) * scale + 0.5)));
+  return out;
+}
+
+struct PfmCase {
+  const char *name;
+  long w, h;
+  std::function<float(long r, long c)> value;
+  std::string scale;
+  // The library's own load reads the file (it refuses scale lines longer
+  // than netpbm writes them).
+  bool libraryReads = true;
+};
+
+void PrintTo(const PfmCase &c, std::ostream *os) { *os << c.name; }
+
+class PfmValues : public ::testing::TestWithParam<PfmCase> {};
+
+// Values that are all negative, spanning more than 65535 or less (their
+// range reaches 0 all the same: -100000..-99000 reads 0..655), and scale
+// lines as long as netpbm writes them or as long as the reader takes (256
+// characters): each gives the levels of the values, as the library's load
+// gives them too where it reads the file.
+TEST_P(PfmValues, ReadAsTheLevelsOfItsValues) {
+  const PfmCase &c = GetParam();
+  std::vector<float> v;
+  for (long r = 0; r < c.h; ++r)
+    for (long col = 0; col < c.w; ++col) v.push_back(c.value(r, col));
+  TempDir d;
+  const std::string p = d.write("values.pfm", pfmFile(c.w, c.h, v, c.scale));
+  const Read own = readFile(p);
+  ASSERT_EQ(own.rc, 2) << own.why;
+  ASSERT_EQ(own.w, c.w);
+  ASSERT_EQ(own.h, c.h);
+  EXPECT_TRUE(own.px == realLevels(v));
+  if (!c.libraryReads) return;
+  const Read library = readFile(p, true);
+  EXPECT_EQ(library.rc, 2) << library.why;
+  EXPECT_TRUE(own.px == library.px);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PfmValues,
+    ::testing::Values(
+        PfmCase{"all-negative-span-70000", 7, 5,
+                [](long r, long c) { return -70000.0f + 2000.0f * (5 * c + r) + 1; }, "-1.0"},
+        PfmCase{"all-negative-span-over-65535-big-endian", 6, 4,
+                [](long r, long c) { return -300000.0f + 11111.5f * (4 * c + r); }, "1.0"},
+        PfmCase{"all-negative-span-1000", 5, 3,
+                [](long r, long c) { return -100000.0f + 1000.0f * (c + r) / 6; }, "-1.0"},
+        PfmCase{"scale-line-15-characters", 5, 3,
+                [](long r, long c) { return 1000.0f * r + 10.0f * c + 1; }, "-1.000000000000"},
+        PfmCase{"scale-line-256-characters", 5, 3,
+                [](long r, long c) { return 1000.0f * r + 10.0f * c + 1; },
+                "1." + std::string(254, '0'), false},
+        PfmCase{"scale-line-256-characters-little-endian", 5, 3,
+                [](long r, long c) { return 1000.0f * r + 10.0f * c + 1; },
+                "-1." + std::string(253, '5'), false},
+        // A scale too small for a float keeps the sign it is written with
+        // (Pillow reads it so; netpbm refuses it as 0).
+        PfmCase{"scale-1e-50-big-endian", 5, 3,
+                [](long r, long c) { return 1000.0f * r + 10.0f * c + 1; }, "1e-50", false}),
+    [](const ::testing::TestParamInfo<PfmCase> &i) {
+      std::string n = i.param.name;
+      for (char &ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+// ------------------------------------------------------------ wide rows
+
+// The samples of a netpbm file of w x h pixels of the given kind: each a
+// value from a xorshift generator, at most maxval (plain P1 and raw P4:
+// bits).
+std::vector<unsigned> wideSamples(int kind, long w, long h, unsigned maxval) {
+  const size_t n = static_cast<size_t>(w * h) * (kind % 3 == 0 ? 3 : 1);
+  std::vector<unsigned> v(n);
+  uint32_t x = 2463534242u;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    v[i] = (kind == 1 || kind == 4) ? (x >> 7) & 1 : x % (maxval + 1);
+  }
+  return v;
+}
+
+// The file of those samples, raw or plain as kind says.
+Bytes netpbmFile(int kind, long w, long h, unsigned maxval, const std::vector<unsigned> &v) {
+  Bytes b = "P" + std::to_string(kind) + "\n" + std::to_string(w) + " " + std::to_string(h) + "\n";
+  if (kind != 1 && kind != 4) b += std::to_string(maxval) + "\n";
+  if (kind == 4) {
+    for (long r = 0; r < h; ++r)
+      for (long c = 0; c < w; c += 8) {
+        unsigned byte = 0;
+        for (long k = 0; k < 8; ++k)
+          byte |= (c + k < w ? v[static_cast<size_t>(r * w + c + k)] : 0) << (7 - k);
+        b += static_cast<char>(byte);
+      }
+  } else if (kind <= 3) {
+    for (size_t i = 0; i < v.size(); ++i) b += std::to_string(v[i]) + (i % 20 == 19 ? "\n" : " ");
+  } else {
+    for (unsigned s : v) {
+      if (maxval > 255) b += static_cast<char>(s >> 8);
+      b += static_cast<char>(s & 0xff);
+    }
+  }
+  return b;
+}
+
+struct WideCase {
+  const char *name;
+  int kind;
+  long w, h;
+  unsigned maxval;
+};
+
+void PrintTo(const WideCase &c, std::ostream *os) { *os << c.name; }
+
+class WideRow : public ::testing::TestWithParam<WideCase> {};
+
+// Rows wider than 64 KB of samples, of every kind and sample width, read
+// exactly: as netpbm's levels give them and, but for plain PBM, as the
+// library reads them, every pixel of every row.
+TEST_P(WideRow, ReadsExactly) {
+  const WideCase &c = GetParam();
+  const std::vector<unsigned> samples = wideSamples(c.kind, c.w, c.h, c.maxval);
+  TempDir d;
+  const std::string p = d.write("wide.pnm", netpbmFile(c.kind, c.w, c.h, c.maxval, samples));
+  Plain oracle;
+  oracle.kind = c.kind > 3 ? c.kind - 3 : c.kind;
+  oracle.w = c.w;
+  oracle.h = c.h;
+  oracle.maxval = c.maxval;
+  oracle.samples = samples;
+  expectNetpbm(p, oracle);
+  if (c.kind == 1) return;
+  const Read own = readFile(p), library = readFile(p, true);
+  EXPECT_EQ(library.rc, own.rc) << library.why;
+  EXPECT_TRUE(own.px == library.px);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, WideRow,
+    ::testing::Values(WideCase{"pbm-raw-600001-wide", 4, 600001, 2, 1},
+                      WideCase{"pbm-plain-70001-wide", 1, 70001, 2, 1},
+                      WideCase{"pgm-raw-70001-wide-maxval-255", 5, 70001, 2, 255},
+                      WideCase{"pgm-raw-70001-wide-maxval-200", 5, 70001, 2, 200},
+                      WideCase{"pgm-raw-40001-wide-maxval-65535", 5, 40001, 2, 65535},
+                      WideCase{"pgm-plain-70001-wide-maxval-1000", 2, 70001, 2, 1000},
+                      WideCase{"ppm-raw-30001-wide-maxval-255", 6, 30001, 2, 255},
+                      WideCase{"ppm-raw-15001-wide-maxval-4095", 6, 15001, 2, 4095},
+                      WideCase{"ppm-plain-30001-wide-maxval-255", 3, 30001, 2, 255}),
+    [](const ::testing::TestParamInfo<WideCase> &i) {
+      std::string n = i.param.name;
+      for (char &ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+// A sample above the maxval far into a wide row is named by its own row and
+// column, whichever piece of the row it lies in.
+TEST(ReadPnm, SampleAboveMaxvalFarIntoAWideRowIsNamedByItsPixel) {
+  struct {
+    int kind;
+    long w;
+    unsigned maxval;
+    long row, col;
+  } cases[] = {{6, 30001, 100, 1, 25000}, {5, 40001, 4095, 1, 39999}, {5, 70001, 200, 0, 70000},
+               {3, 30001, 100, 1, 29999}};
+  for (const auto &c : cases) {
+    std::vector<unsigned> v = wideSamples(c.kind, c.w, 2, c.maxval);
+    const size_t at = static_cast<size_t>(c.row * c.w + c.col) * (c.kind % 3 == 0 ? 3 : 1);
+    v[at + (c.kind % 3 == 0 ? 2 : 0)] = c.maxval + 1;
+    TempDir d;
+    const Read r = readFile(d.write("above.pnm", netpbmFile(c.kind, c.w, 2, c.maxval, v)));
+    EXPECT_EQ(r.rc, -3);
+    EXPECT_EQ(r.why, "netpbm: the sample at row " + std::to_string(c.row) + ", column " +
+                         std::to_string(c.col) + " is above the maxval " +
+                         std::to_string(c.maxval));
+  }
+}
+
+// ------------------------------------------------------------ memory
+
+// A file of `header` followed by `zeros` zero bytes, sparse (no disk taken).
+std::string sparseFile(const TempDir &d, const std::string &name, const Bytes &header,
+                       uint64_t zeros) {
+  const std::string p = d.write(name, header);
+  if (truncate(p.c_str(), static_cast<off_t>(header.size() + zeros)) != 0) return "";
+  return p;
+}
+
+struct LimitCase {
+  const char *name;
+  Bytes header;
+  uint64_t zeros;
+  unsigned extraMB;
+  const char *answer;
+};
+
+void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.name; }
+
+class UnderMemoryLimit : public ::testing::TestWithParam<LimitCase> {};
+
+// Large valid images read in a child whose address space may grow by a
+// given amount: each is read, or refused with -1 (out of memory) and
+// nothing made; a failed allocation never ends the process. With every row
+// held as 4 bytes a sample beside the output matrix, the 32 MB PBM of one
+// row needed 1.3 GB, and its failed allocation aborted the child, as did
+// the PFM's table of row pointers.
+TEST_P(UnderMemoryLimit, IsReadOrOutOfMemoryNeverAborts) {
+  const LimitCase &c = GetParam();
+  if (!ChildMemoryLimited()) GTEST_SKIP() << "no address-space limit in this build";
+  TempDir d;
+  const std::string p = sparseFile(d, c.name, c.header, c.zeros);
+  ASSERT_FALSE(p.empty());
+  const ChildOutcome o = RunLimitedChild(
+      [&] {
+        unsigned char **o8 = nullptr;
+        uint16_t **o16 = nullptr;
+        long w = 0, h = 0;
+        const int rc = QVReadFreeImg(p.c_str(), &w, &h, &o8, &o16);
+        std::string s = std::to_string(rc);
+        if (rc > 0) {
+          // Zeros are white bits and the level 0 of every other kind.
+          const int expected = c.header[1] == '4' ? 255 : 0;
+          uint64_t wrong = 0;
+          for (long r = 0; r < h; ++r)
+            for (long col = 0; col < w; ++col)
+              wrong += (rc == 1 ? o8[r][col] : o16[r][col]) != expected;
+          s += " " + std::to_string(w) + "x" + std::to_string(h) + ", " + std::to_string(wrong) +
+               " wrong";
+        }
+        if (rc <= 0 && (o8 || o16)) s += ", a matrix made";
+        handmade_aligned_free(o8);
+        handmade_aligned_free(o16);
+        return s;
+      },
+      30, c.extraMB);
+  EXPECT_TRUE(o.exited) << o.describe();
+  EXPECT_EQ(o.text, c.answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnderMemoryLimit,
+    ::testing::Values(
+        // 256 MB of output and nothing more than a piece of the row.
+        LimitCase{"pbm-one-row-of-2-to-the-28.pbm", "P4\n268435456 1\n", uint64_t(1) << 25,
+                  1024, "1 268435456x1, 0 wrong"},
+        LimitCase{"pgm-one-row-of-2-to-the-27.pgm", "P5\n134217728 1\n255\n", uint64_t(1) << 27,
+                  512, "1 134217728x1, 0 wrong"},
+        // The output matrix cannot be made.
+        LimitCase{"ppm-one-row-of-2-to-the-28.ppm", "P6\n268435456 1\n255\n",
+                  3 * (uint64_t(1) << 28), 200, "-1"},
+        LimitCase{"pfm-one-column-of-2-to-the-28.pfm", "Pf\n1 268435456\n-1.0\n",
+                  uint64_t(1) << 30, 1024, "-1"}),
+    [](const ::testing::TestParamInfo<LimitCase> &i) {
+      std::string n = i.param.name;
+      for (char &ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
 // ------------------------------------------------------------ refusals
 
 struct Refusal {
@@ -340,7 +643,20 @@ INSTANTIATE_TEST_SUITE_P(
                 "PFM: the header cannot be read"},
         Refusal{"pfm-cut.pfm", "Pf\n2 1\n-1.0\n" + Bytes(7, '\0'),
                 "PFM: the header announces more pixels than the file can hold"},
-        Refusal{"pfm-colour.pfm", "", "PFM: images of this pixel type are not read"}),
+        Refusal{"pfm-colour.pfm", "", "PFM: images of this pixel type are not read"},
+        // A scale of 0, -0 or NaN gives no byte order: netpbm and Pillow
+        // refuse each (make_fixtures.sh prints their answers); the scale is
+        // named as it was read.
+        Refusal{"pfm-scale-0.pfm", "",
+                "PFM: the scale \"0\" is 0: its sign must give the byte order"},
+        Refusal{"pfm-scale-minus-0.pfm", "",
+                "PFM: the scale \"-0.0\" is 0: its sign must give the byte order"},
+        Refusal{"pfm-scale-nan.pfm", "",
+                "PFM: the scale \"nan\" is not a number: its sign must give the byte order"},
+        Refusal{"pfm-scale-minus-nan-blanks.pfm", "Pf\n2 1\n  -NaN \n" + Bytes(8, '\0'),
+                "PFM: the scale \"-NaN\" is not a number: its sign must give the byte order"},
+        Refusal{"pfm-scale-0e7.pfm", "Pf\n2 1\n0e7\n" + Bytes(8, '\0'),
+                "PFM: the scale \"0e7\" is 0: its sign must give the byte order"}),
     [](const ::testing::TestParamInfo<Refusal> &i) {
       std::string n = i.param.name;
       for (char &ch : n)

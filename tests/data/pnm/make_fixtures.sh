@@ -72,3 +72,17 @@ open("pfm-colour.pfm", "wb").write(b"PF\n5 3\n-1.0\n" +
 for name in ("pfm-grey-little-endian.pfm", "pfm-grey-big-endian.pfm"):
     assert (np.asarray(Image.open(name)) == v).all(), name
 PY
+
+# PFM whose scale is 0, -0 or NaN: no byte order. netpbm and Pillow refuse
+# each; their answers are printed.
+printf 'Pf\n2 1\n0\n\000\000\000\000\000\000\200\077' > pfm-scale-0.pfm
+printf 'Pf\n2 1\n-0.0\n\000\000\000\000\000\000\200\077' > pfm-scale-minus-0.pfm
+printf 'Pf\n2 1\nnan\n\000\000\000\000\000\000\200\077' > pfm-scale-nan.pfm
+for f in pfm-scale-*.pfm; do
+  printf '%s: netpbm: ' "$f"; pfmtopam "$f" 2>&1 >/dev/null | head -1 || true
+  python3 -c "
+from PIL import Image
+try:
+    Image.open('$f').load(); print('    Pillow: read')
+except Exception as e: print('    Pillow:', e)"
+done
