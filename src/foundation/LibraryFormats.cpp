@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "foundation/ReadImg.h"
@@ -140,6 +141,23 @@ const char *bmpCheck(Probe *p) {
   return rangeInFile(offset, row * static_cast<uint64_t>(h), p->fileSize) ? nullptr : kBeyondFile;
 }
 
+// The library reads only the 12-byte OS/2 1.x and the 40-byte Windows info
+// headers; its header-only load refuses the others the format defines (OS/2
+// 2.x of 16 to 64 bytes, V2 of 52, V3 of 56, V4 of 108, V5 of 124 bytes,
+// ImageMagick's default) without saying why. They are refused here, by
+// their size and name, with the way to write a file that is read.
+const char *bmpHeaderNotRead(uint64_t dib) {
+  static thread_local std::string text;
+  const char *name = dib == 52    ? " (V2)"
+                     : dib == 56  ? " (V3)"
+                     : dib == 108 ? " (V4)"
+                     : dib == 124 ? " (V5)"
+                                  : " (OS/2 2.x)";
+  text = "a " + std::to_string(dib) + "-byte info header" + name +
+         " is not read; save the file with the 40-byte one (ImageMagick: -compress none BMP3:)";
+  return text.c_str();
+}
+
 // The header-only load reads the file header, the info header of the size
 // that header names (12 bytes for OS/2 1.x, 16 to 64 for OS/2 2.x, 40 and
 // more for Windows), the three or four bit-field masks behind a 40-byte one
@@ -154,6 +172,8 @@ const char *bmpHeader(Probe *p) {
   if (n < 18) return kHeaderCut;
   const uint64_t dib = le32(hd + 14);
   if (dib < 12 || (dib > 12 && dib < 16)) return kBadHeader;
+  if (dib != 12 && dib != 40 && (dib <= 64 || dib == 108 || dib == 124))
+    return bmpHeaderNotRead(dib);
   if (14 + dib > static_cast<uint64_t>(p->fileSize)) return kHeaderCut;
   unsigned bpp;
   uint64_t masks = 0, colours = 0, entry = 4;
@@ -350,6 +370,15 @@ const char *jpegCheck(Probe *p) {
 // The markers are found as jpegCheck finds them. A segment dropped goes
 // with the fill bytes before its marker; one whose length field is cut or
 // below 2 is kept, with the rest of the file, for libjpeg to refuse.
+//
+// A segment that lies inside entropy-coded data (what follows it is no
+// marker but data, a stuffed 0xFF 0x00 or a restart marker) is not dropped:
+// libjpeg stops the scan at its marker and finds the data after it out of
+// place, and without it would decode the two halves of the scan as one and
+// call the file whole. It stays where it is, of the same length, as a
+// comment: libjpeg reads both alike, and the library's comment reader only
+// copies the bytes (a progressive file's scans, and any segment among them,
+// are read before the library parses its metadata).
 bool metadataSegment(int m) { return m == 0xFE || (m >= 0xE1 && m <= 0xEF && m != 0xEE); }
 
 // Whether libjpeg acts on an APP0 or APP14 segment of these bytes (after
@@ -380,6 +409,14 @@ bool copyWithoutMetadata(const char *path, uint64_t fileSize, std::vector<unsign
   auto copyRest = [&] {
     for (int c = in.get(); c != EOF; c = in.get()) out->push_back(static_cast<unsigned char>(c));
   };
+  // A segment as it is handed over: its fill bytes, marker, length, body.
+  auto emit = [&](size_t fillBytes, int m, const unsigned char *len,
+                  const std::vector<unsigned char> &body) {
+    out->insert(out->end(), fillBytes, 0xFF);
+    out->push_back(static_cast<unsigned char>(m));
+    out->insert(out->end(), len, len + 2);
+    out->insert(out->end(), body.begin(), body.end());
+  };
   if (!copy(2)) return true;  // SOI
   int pending = EOF;          // a marker the entropy-coded data ended at
   size_t fills = 0;           // its 0xFF bytes
@@ -399,37 +436,40 @@ bool copyWithoutMetadata(const char *path, uint64_t fileSize, std::vector<unsign
       }
       m = c;
     }
-    if (m == 0xE0 || m == 0xEE) {
-      unsigned char len[2];
-      if (!in.read(len, 2)) return true;  // the file ends in its length
-      if (be16(len) >= 2) {
-        std::vector<unsigned char> body(be16(len) - 2u);
-        if (!in.read(body.data(), body.size())) return true;
-        if (colourSegment(m, body)) {
-          out->insert(out->end(), fills, 0xFF);
-          out->push_back(static_cast<unsigned char>(m));
-          out->insert(out->end(), len, len + 2);
-          out->insert(out->end(), body.begin(), body.end());
-        }
-        continue;
-      }
-      out->insert(out->end(), fills, 0xFF);
-      out->push_back(static_cast<unsigned char>(m));
-      out->insert(out->end(), len, len + 2);
-      copyRest();
-      return true;
-    }
-    if (metadataSegment(m)) {
+    const bool colourKind = m == 0xE0 || m == 0xEE;
+    if (colourKind || metadataSegment(m)) {
       unsigned char len[2];
       if (!in.read(len, 2)) return true;  // the file ends in its length
       if (be16(len) < 2) {
-        out->insert(out->end(), fills, 0xFF);
-        out->push_back(static_cast<unsigned char>(m));
-        out->insert(out->end(), len, len + 2);
+        emit(fills, m, len, {});
         copyRest();
         return true;
       }
-      if (!in.skip(be16(len) - 2u)) return true;
+      std::vector<unsigned char> body(be16(len) - 2u);
+      if (!in.read(body.data(), body.size())) return true;  // the file ends in its body
+      if (colourKind && colourSegment(m, body)) {
+        emit(fills, m, len, body);
+        continue;
+      }
+      // What follows the segment: a marker (after fill bytes) or the end
+      // of the file, and the segment goes; anything else, and it stays.
+      const size_t segmentFills = fills;
+      int c = in.get();
+      size_t after = 0;
+      for (; c == 0xFF; c = in.get()) ++after;
+      const bool marker = c != EOF && c != 0x00 && (c < 0xD0 || c > 0xD7) && after > 0;
+      if (c == EOF || marker) {
+        if (c == EOF) {
+          out->insert(out->end(), after, 0xFF);
+          return true;
+        }
+        pending = c;
+        fills = after;
+        continue;
+      }
+      emit(segmentFills, 0xFE, len, body);
+      out->insert(out->end(), after, 0xFF);
+      out->push_back(static_cast<unsigned char>(c));
       continue;
     }
     out->insert(out->end(), fills, 0xFF);

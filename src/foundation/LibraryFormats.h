@@ -131,8 +131,11 @@ const Format *formatRow(FREE_IMAGE_FORMAT fif);
 // is handed to the library: without its comments and its application
 // segments other than JFIF (APP0) and Adobe (APP14), which only the
 // library's metadata parsers read, and unbounded; the rest byte for byte, up
-// to the end of the image. False when the file cannot be opened or the copy
-// finds no memory.
+// to the end of the image. A segment that lies inside entropy-coded data
+// (data, a stuffed byte or a restart marker follows it) stays where it is,
+// as a comment of the same length, so that libjpeg stops the scan there as
+// it does in the whole file. False when the file cannot be opened or the
+// copy finds no memory.
 bool jpegWithoutMetadata(const char *path, uint64_t fileSize, std::vector<unsigned char> *out);
 
 }  // namespace imglib

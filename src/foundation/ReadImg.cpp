@@ -407,7 +407,16 @@ int chooseFormat(const char *path, imglib::Probe *probe, FREE_IMAGE_FORMAT *fifO
     if (!f) return unopenable(path, -3);
     if (!fileSizeOf(f.get(), &probe->fileSize)) return refuse(path, "image library", kNoFileSize);
   }
-  if (probe->fileSize == 0) return refuse(path, "image library", imglib::kEmpty);
+  // An empty file has no content to tell its format: the format its name
+  // gives is named (TIFF, TGA, PCX and netpbm never reach the library), or
+  // none when the name gives none.
+  if (probe->fileSize == 0) {
+    const imglib::Format *named = imglib::formatRow(FreeImageFormatOfName(path));
+    if (named) return refuse(path, named->name, imglib::kEmpty);
+    lastRefusal.path = path;
+    lastRefusal.text = imglib::kEmpty;
+    return -3;
+  }
   FREE_IMAGE_FORMAT fif = formatOfContent(path);
   const bool byName = fif == FIF_UNKNOWN;
   if (byName) fif = FreeImageFormatOfName(path);

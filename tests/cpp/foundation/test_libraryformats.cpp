@@ -571,9 +571,10 @@ std::vector<Twin> TwinFiles() {
       {"koala-7-bytes.png", png8, 37, 21, ramp, 0,
        [](const Bytes &) { return Bytes{0, 0x60} + "abcde"; }, notRead("KOALA")},
       // Empty whatever its name (the library's look at the content of an
-      // empty file read what memory held).
+      // empty file read what memory held), refused as such, naming the
+      // format the name gives.
       {"pcd-empty.pcd", nullptr, 0, 0, nullptr, 0, [](const Bytes &) { return Bytes(); },
-       refused("image library", "the file is empty")},
+       refused("PCD", "the file is empty")},
   };
 }
 
@@ -642,12 +643,19 @@ Bytes sgi16() {
 }
 
 std::vector<ShortHeader> ShortHeaders() {
-  const std::string empty = refused("image library", "the file is empty");
   const Bytes raw = tgaRaw();
   std::vector<ShortHeader> cases;
-  for (const char *name : {"empty.png", "empty.tga", "empty.wbmp", "empty.wbm", "empty.pcx",
-                           "empty.pfm", "empty.img", "empty.tif", "empty"})
-    cases.push_back({name, "", empty});
+  // Empty: the format the name gives is named (TIFF, TGA, PCX, PFM and
+  // netpbm are never the library's), or none when it gives none.
+  const struct {
+    const char *name, *format;
+  } empties[] = {{"empty.png", "PNG"},  {"empty.tga", "TGA"},     {"empty.wbmp", "WBMP"},
+                 {"empty.wbm", "WBMP"}, {"empty.pcx", "PCX"},     {"empty.pfm", "PFM"},
+                 {"empty.pgm", "netpbm"}, {"empty.tif", "TIFF"},  {"empty.img", nullptr},
+                 {"empty", nullptr}};
+  for (const auto &e : empties)
+    cases.push_back({e.name, "",
+                     e.format ? refused(e.format, "the file is empty") : "-3 | the file is empty"});
   const std::vector<ShortHeader> rest = {
       {"one-zero-byte.tga", zeros(1), noSignature("TGA")},
       {"one-zero-byte.wbm", zeros(1), noSignature("WBMP")},
@@ -1301,6 +1309,24 @@ Bytes bmpShaped(unsigned dib, int w, int h, int bpp, uint32_t used, unsigned ent
   return b;
 }
 
+// An 8-bit 1 x 1 BMP behind a palette of 256 entries that says it uses
+// `used` colours, its row starting at the palette's last byte (entry 255's
+// fourth, 0) and the file ending 3 bytes after the palette: the pixel is
+// index 0.
+Bytes rowInPalette(uint32_t used) {
+  Bytes b = bmpShaped(40, 1, 1, 8, used, 256);
+  const uint32_t offset = 14 + 40 + 4 * 256 - 1;
+  return b.replace(10, 4, le32(offset)).substr(0, offset + 4);
+}
+
+// The refusal of a BMP whose info header the library does not read.
+std::string headerNotRead(unsigned dib, const char *name) {
+  return refused("BMP", ("a " + std::to_string(dib) + "-byte info header (" + name +
+                         ") is not read; save the file with the 40-byte one (ImageMagick: "
+                         "-compress none BMP3:)")
+                            .c_str());
+}
+
 struct BmpCase {
   const char *name;
   Bytes bytes;
@@ -1339,15 +1365,39 @@ std::vector<BmpCase> BmpPalettes() {
        cut},
       {"24-bit-cut-at-54-bytes.bmp", bmpShaped(40, 4, 4, 24, 0, 0).substr(0, 54), beyond("BMP")},
       {"8-bit-cut-at-54-bytes.bmp", bmpShaped(40, 4, 4, 8, 0, 256).substr(0, 54), cut},
+      // Colours used past 2^bpp: the library reads 2^bpp entries. Behind a
+      // palette of 256 entries, pixels of 16 bytes, or a 1 x 1 image whose
+      // row starts at the last byte of the palette (the file then ends 3
+      // bytes after it, 1 short of a 257th entry); Pillow reads each the
+      // same.
+      {"8-bit-colours-used-257.bmp", bmpShaped(40, 4, 4, 8, 257, 256), read},
+      {"8-bit-colours-used-300.bmp", bmpShaped(40, 4, 4, 8, 300, 256), read},
+      {"8-bit-colours-used-512.bmp", bmpShaped(40, 4, 4, 8, 512, 256), read},
+      {"8-bit-colours-used-256-row-in-the-palette.bmp", rowInPalette(256), readAs(1, 1, 1), 1,
+       1},
+      {"8-bit-colours-used-257-row-in-the-palette.bmp", rowInPalette(257), readAs(1, 1, 1), 1,
+       1},
+      {"8-bit-colours-used-300-row-in-the-palette.bmp", rowInPalette(300), readAs(1, 1, 1), 1,
+       1},
+      {"8-bit-colours-used-512-row-in-the-palette.bmp", rowInPalette(512), readAs(1, 1, 1), 1,
+       1},
       // The library reads only the 12-byte OS/2 1.x and the 40-byte Windows
-      // info headers, and refuses the others in its header-only load, once
-      // the whole header it reads is known to be in the file: a 36-byte
-      // one holds the colours used (the last field it has), a V5 header
-      // holds its bit-field masks (none follow it).
-      {"36-byte-info-header-16-colours.bmp", bmpShaped(36, 4, 4, 8, 16, 16), unreadable},
-      {"v5-bit-fields-1-pixel.bmp", bmpShaped(124, 1, 1, 32, 0, 0, 3), unreadable},
-      {"v4-24-bit.bmp", bmpShaped(108, 4, 4, 24, 0, 0), unreadable},
-      {"v5-8-bit.bmp", bmpShaped(124, 4, 4, 8, 0, 256), unreadable},
+      // info headers: the others the format defines are refused by their
+      // size and name, whole or cut, with the way to write a file that is
+      // read; one of a size the format does not define reaches the
+      // library's header-only load, which cannot read it.
+      {"36-byte-info-header-16-colours.bmp", bmpShaped(36, 4, 4, 8, 16, 16),
+       headerNotRead(36, "OS/2 2.x")},
+      {"16-byte-info-header.bmp", bmpShaped(16, 4, 4, 24, 0, 0), headerNotRead(16, "OS/2 2.x")},
+      {"64-byte-info-header.bmp", bmpShaped(64, 4, 4, 24, 0, 0), headerNotRead(64, "OS/2 2.x")},
+      {"v2-24-bit.bmp", bmpShaped(52, 4, 4, 24, 0, 0), headerNotRead(52, "V2")},
+      {"v3-24-bit.bmp", bmpShaped(56, 4, 4, 24, 0, 0), headerNotRead(56, "V3")},
+      {"v5-bit-fields-1-pixel.bmp", bmpShaped(124, 1, 1, 32, 0, 0, 3), headerNotRead(124, "V5")},
+      {"v4-24-bit.bmp", bmpShaped(108, 4, 4, 24, 0, 0), headerNotRead(108, "V4")},
+      {"v5-8-bit.bmp", bmpShaped(124, 4, 4, 8, 0, 256), headerNotRead(124, "V5")},
+      {"v5-cut-in-its-header.bmp", bmpShaped(124, 4, 4, 8, 0, 256).substr(0, 60),
+       headerNotRead(124, "V5")},
+      {"128-byte-info-header.bmp", bmpShaped(128, 4, 4, 24, 0, 0), unreadable},
       // Four masks follow a 40-byte header with alpha bit fields.
       {"alpha-masks-cut.bmp", bmpShaped(40, 1, 1, 32, 0, 0, 6, masks).substr(0, 14 + 40 + 12),
        cut},
@@ -1588,6 +1638,25 @@ TEST(LibraryFormats, PngCutAtAChunkEdgeOrInItsSecondIdatIsRefused) {
   TempDir e;
   EXPECT_EQ(limitedAnswer(e.write("long-chunk.png", big)),
             refused("PNG", "the file ends inside its header"));
+}
+
+// Both walks over a PNG's chunks stop at its end chunk (IEND), as libpng
+// does: what follows is never read, not even a chunk cut short that
+// announces 2 GB. An end chunk right after the image header leaves the
+// header-only load no image to find; one after the image data ends a file
+// that is read (Pillow reads it too).
+TEST(LibraryFormats, PngChunksAfterTheEndChunkAreNotRead) {
+  const Bytes whole = png8();
+  ASSERT_EQ(whole.compare(12, 4, "IHDR"), 0);
+  ASSERT_EQ(whole.compare(whole.size() - 8, 4, "IEND"), 0);
+  const Bytes cutText = be32(0x7fffffff) + "tEXtabc";
+  TempDir d;
+  const std::string after = d.write("iend-then-cut-text.png", whole + cutText);
+  EXPECT_EQ(limitedAnswer(after), readAs(1, 37, 21));
+  expectPixels(after, 37, 21, ramp);
+  EXPECT_EQ(limitedAnswer(d.write("ihdr-iend-then-cut-text.png",
+                                  whole.substr(0, 33) + pngChunk("IEND", "") + cutText)),
+            refused("PNG", kUnreadHeader));
 }
 
 // ------------------------------------------------------------ PCX palette

@@ -539,7 +539,7 @@ TEST(ImgPreProcFailures, EachInputRefusedIsReportedWithItsReason) {
        {"Error (-20) reading img:%iimg02a.tif (the image is 10 x 16 pixels, the job's other images "
         "12 x 20: every image of a job must have one size)",
         "Error (-3) reading img:%iimg02b.tif (is a folder, not a file)",
-        "Error (-3) reading img:%iimg03a.tif (image library: the file is empty)",
+        "Error (-3) reading img:%iimg03a.tif (TIFF: the file is empty)",
         "Error (-3) reading img:%iimg03b.tif " + gone}},
       {"noneRead",
        [](Job &j, const Campaign &c) {
@@ -549,7 +549,7 @@ TEST(ImgPreProcFailures, EachInputRefusedIsReportedWithItsReason) {
        1,
        {"Error (-3) reading img:%iimg01a.tif " + gone,
         "Error (-3) reading img:%iimg01b.tif (is a folder, not a file)",
-        "Error (-3) reading img:%iimg02a.tif (image library: the file is empty)",
+        "Error (-3) reading img:%iimg02a.tif (TIFF: the file is empty)",
         "Error (-3) reading img:%iimg02b.tif " + gone}},
       // Number 1 is probed for the first image before the job's loop visits
       // it again: its inputs are reported once all the same.
@@ -561,7 +561,7 @@ TEST(ImgPreProcFailures, EachInputRefusedIsReportedWithItsReason) {
        },
        0,
        {"Error (-3) reading img:%iimg01a.tif " + gone,
-        "Error (-3) reading img:%iimg01b.tif (image library: the file is empty)"}},
+        "Error (-3) reading img:%iimg01b.tif (TIFF: the file is empty)"}},
       {"noExtension",
        [](Job &j, const Campaign &c) {
          j.inExt = "";

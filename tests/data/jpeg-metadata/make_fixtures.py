@@ -7,6 +7,13 @@ kept as RGB (an Adobe segment says so) and CMYK (Pillow writes it inverted,
 with an Adobe segment); each with the
 metadata segments cameras and ImageMagick leave (EXIF, an ICC profile, XMP,
 IPTC in a Photoshop segment, a comment) or without any but JFIF/Adobe.
+Then segments put into the entropy-coded data of a scan or between two
+scans, and a file with restart markers: libjpeg's warnings for each, as
+ImageMagick prints them, are printed and checked.
+
+The metadata segments differ from one run to the next (the ICC profile's
+date): the tests compare each file with its twin without them, so the
+committed ones need not be written again.
 """
 import io
 import struct
@@ -89,3 +96,68 @@ save("ycc-444", picture("RGB"), subsampling=0)
 save("progressive", picture("RGB"), subsampling=2, progressive=True)
 save("rgb-adobe", picture("RGB"), numbered=True, keep_rgb=True)
 save("cmyk-adobe", picture("CMYK"))
+
+
+# Segments where libjpeg meets them inside or between scans. libjpeg stops a
+# scan at any marker but a restart marker: a segment put into the
+# entropy-coded data cuts the scan there, and libjpeg warns (ImageMagick
+# prints its warnings, checked below); one put between two scans is read as
+# in a header.
+def first_scan(jpeg):
+    """Where the first scan's entropy-coded data starts and ends (the end
+    being the first marker other than a restart marker after it)."""
+    sos = jpeg.index(b"\xff\xda")
+    start = sos + 2 + struct.unpack(">H", jpeg[sos + 2:sos + 4])[0]
+    at = start
+    while not (jpeg[at] == 0xFF and jpeg[at + 1] != 0 and not 0xD0 <= jpeg[at + 1] <= 0xD7):
+        at += 1
+    return start, at
+
+
+def middle_of_scan(jpeg):
+    start, end = first_scan(jpeg)
+    at = (start + end) // 2
+    while jpeg[at - 1] == 0xFF or jpeg[at] == 0xFF:
+        at += 1
+    return at
+
+
+def put(jpeg, at, piece):
+    return jpeg[:at] + piece + jpeg[at:]
+
+
+def exif_0xffff_entries():
+    return b"Exif\0\0II*\0" + struct.pack("<IH", 8, 0xFFFF) + bytes(12)
+
+
+buf = io.BytesIO()
+picture("L").save(buf, "JPEG", quality=90, restart_marker_blocks=1)
+restart = buf.getvalue()
+open("grey-restart.jpg", "wb").write(restart)
+grey = open("grey.jpg", "rb").read()
+progressive = open("progressive.jpg", "rb").read()
+ycc = open("ycc-420.jpg", "rb").read()
+comment = b"\xff\xfe\x00\x04AB"
+inside = {
+    "grey-comment-in-scan.jpg": put(grey, middle_of_scan(grey), comment),
+    "progressive-comment-in-scan.jpg": put(progressive, middle_of_scan(progressive), comment),
+    "ycc-420-exif-in-scan.jpg": put(ycc, middle_of_scan(ycc), segment(0xE1, exif())),
+    "progressive-exif-0xffff-entries-in-scan.jpg":
+        put(progressive, middle_of_scan(progressive), segment(0xE1, exif_0xffff_entries())),
+    "grey-restart-comment-before-restart-marker.jpg":
+        put(restart, restart.index(b"\xff\xd1"), comment),
+}
+between = {
+    "progressive-comment-between-scans.jpg": put(progressive, first_scan(progressive)[1], comment),
+}
+for name, data in list(inside.items()) + list(between.items()):
+    open(name, "wb").write(data)
+
+# libjpeg's warnings for each, as ImageMagick prints them: the first is the
+# answer the readers give.
+import subprocess
+for name in list(inside) + list(between) + ["grey-restart.jpg"]:
+    warned = subprocess.run(["convert", name, "pgm:-"], capture_output=True).stderr.decode()
+    lines = [l.split(" `")[0] for l in warned.splitlines()]
+    print(name + ":", lines[0] if lines else "no warning")
+    assert bool(lines) == (name in inside), name
