@@ -187,14 +187,20 @@
 // codings with no such bound, or with no signature or size a check can
 // trust, are refused: ICO, JNG, MNG, IFF/LBM, KOALA, PCD, Sun raster, PSD,
 // CUT, XBM, XPM, DDS, HDR, G3, OpenEXR, JPEG 2000, PICT, camera RAW, WebP,
-// JPEG XR, run-length BMP, uncompressed PCX and arithmetic-coded JPEG. The
-// library reads BMP files only with the 40-byte Windows or the 12-byte OS/2
-// 1.x info header: V4 and V5 headers (ImageMagick's default), 52- and
-// 56-byte ones and OS/2 2.x headers give "BMP: the header cannot be read".
+// JPEG XR, run-length BMP and arithmetic-coded JPEG. The library reads BMP
+// files only with the 40-byte Windows or the 12-byte OS/2 1.x info header:
+// the other headers the format defines are refused by their size and name,
+// with the way out ("BMP: a 124-byte info header (V5) is not read; save the
+// file with the 40-byte one (ImageMagick: -compress none BMP3:)"; V4 and V5
+// are ImageMagick's default, V2 and V3 of 52 and 56 bytes, OS/2 2.x of 16
+// to 64), any other size gives "BMP: the header cannot be read".
 // A JPEG file reaches the library without its comments and its application
 // segments other than JFIF and Adobe (EXIF, XMP, ICC profiles, IPTC): only
 // the library's metadata parsers read them, without bounds, and libjpeg
-// decodes the same pixels without them.
+// decodes the same pixels without them. One that lies inside a scan's
+// entropy-coded data stays where it is, as a comment, so that libjpeg stops
+// the scan at it as it does in the whole file ("JPEG: the file ends before
+// its last pixel").
 //
 // netpbm (P1 to P6) and PFM: the library only finds the format by its
 // signature; our own decoder reads the file. The header is read as netpbm
@@ -212,12 +218,18 @@
 // densest coding (raw rows, a byte a plain bit, two a plain sample), before
 // anything is allocated, plain data that ends before its last pixel, a
 // sample above the maxval ("netpbm: the sample at row R, column C is above
-// the maxval 4095"). PFM: "Pf" or "PF" and a line end, the width and the
-// height, a line holding the scale (positive: big-endian floats, else
-// little-endian); rows stored from the bottom of the picture up; grey
-// follows the 16-bit mapping above, colour is refused.
+// the maxval 4095"). Samples go from the file straight into the output
+// matrix: a file takes its matrix and a few hundred KB, whatever its width.
+// PFM: "Pf" or "PF" and a line end, the width and the height, a line
+// holding the scale (positive: big-endian floats, negative: little-endian;
+// 0, -0 and NaN refused: "PFM: the scale "0" is 0: its sign must give the
+// byte order"); rows stored from the bottom of the picture up; grey follows
+// the 16-bit mapping above (its values held, 4 bytes a pixel, until their
+// extremes are known), colour is refused.
 //
-// An empty file is refused as such by every reader ("the file is empty").
+// An empty file is refused as such by every reader ("the file is empty"),
+// naming the format its name gives ("TIFF: the file is empty"), or none
+// when the name gives none.
 // Every refusal (-3) of a file that could be opened, by any reader, leaves
 // its reason for ImgRefusalDetail; a file that cannot be opened (-16 for fim
 // and b16, -3 for the others, whatever format its name gives) leaves the
