@@ -52,7 +52,7 @@ const FileDelJob kFileDelJob[VEZO_JOB_COUNT] = {
 // The job of kind from a job file's tag (VEZO_JOB_UNKNOWN when the file
 // cannot be opened or its tag read); the file is closed at once.
 int TipoJob(const char *nome, char *tag) {
-  FILE *fj = fopen(nome, "r");
+  FILE *fj = ApriCfg(nome);
   if (!fj) return VEZO_JOB_UNKNOWN;
   uint64_t jt = 0;
   const int rj = LeggiCfgTag(fj, &jt);
@@ -154,13 +154,13 @@ int VezoCore(int argc, char **argv, char *esito) {
   FILE *fm = nullptr;
   if (argc >= 2) {
     nomeMain = argv[1] ? argv[1] : vuoto;
-    fm = fopen(nomeMain, "r");
+    fm = ApriCfg(nomeMain);
   } else {
     nomeMain = "VEzo.cfg";
-    fm = fopen(nomeMain, "r");
+    fm = ApriCfg(nomeMain);
     if (!fm) {
       nomeMain = "RAzo.cfg";
-      fm = fopen(nomeMain, "r");
+      fm = ApriCfg(nomeMain);
     }
   }
   if (!fm) {
@@ -267,7 +267,7 @@ int VezoCore(int argc, char **argv, char *esito) {
     snprintf(nome, sizeof nome, "%s", voce.nome.c_str());
     snprintf(txt, sizeof txt, "Nome File cfg =%s", nome);
     Video_e_LogGenOut(txt);
-    FILE *fj = fopen(nome, "r");
+    FILE *fj = ApriCfg(nome);
     if (!fj) {
       Err_Razo(-5, nome);
       char why[300];
