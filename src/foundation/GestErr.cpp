@@ -350,6 +350,8 @@ int Err_Razo(int code, ...) {
       else
         snprintf(txt, sizeof txt, "Reading first element in the main cfg file%s \n", orEmpty(file));
       Video_e_LogGenOut(txt);
+      // A file with nothing in it has no tag to show: said on a line of its own.
+      if (tag && MotivoVuoto(file, txt, sizeof txt)) Video_e_LogGenOut(txt);
       EndGestErr();
       ret = -1003;
       break;

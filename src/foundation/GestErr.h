@@ -120,8 +120,9 @@ int Err_Comuni(char *dst, int code, va_list *args);
 // console and the general log.
 //   -1002 (const char *file): cannot open the main file; closes the logs,
 //         returns -1002.
-//   -1003 (const char *file, const char *tag or NULL): wrong tag (tag given)
-//         or job count unreadable (NULL); closes the logs, returns -1003.
+//   -1003 (const char *file, const char *tag or NULL): wrong tag (tag given;
+//         an empty file adds the line "the file is empty") or job count
+//         unreadable (NULL); closes the logs, returns -1003.
 //   -1004 (int index, const char *file): a job name unreadable; returns 0.
 //   the codes of Err_Comuni with their arguments: returns 0.
 //   any other code: writes nothing, returns -1.

@@ -185,9 +185,14 @@ int VezoCore(int argc, char **argv, char *esito) {
   if (rt != 0 || (memcmp(msg, "%SP00001", 8) && memcmp(msg, "%QV00001", 8) &&
                   memcmp(msg, "%SP00010", 8))) {
     Err_Razo(-1003, nomeMain, msg);
-    if (esito)
-      snprintf(esito, MAX_CHAR, "Unknown or unreadable tag \"%.8s\" of the main configuration file %s",
-               msg, nomeMain);
+    if (esito) {
+      const int k = snprintf(esito, MAX_CHAR,
+                             "Unknown or unreadable tag \"%.8s\" of the main configuration file %s",
+                             msg, nomeMain);
+      char why[64];
+      if (k > 0 && k < MAX_CHAR && MotivoVuoto(nomeMain, why, sizeof why))
+        snprintf(esito + k, MAX_CHAR - k, " (%s)", why);
+    }
     fclose(fm);
     QVReadFreeInit_DeInit(0);
     return VEZO_ERR_MAINTAG;

@@ -277,6 +277,15 @@ TEST(VezoMain, CriticalErrorsReturnCodesAndCloseTheLogs) {
   EXPECT_NE(std::string(msg).find("manca.cfg"), std::string::npos);
   EXPECT_EQ(VEZO_Run((d + "negativo.cfg").c_str(), msg), VEZO_ERR_MAINTAG);
   EXPECT_NE(std::string(msg).find("negativo.cfg is -5 at line 3"), std::string::npos) << msg;
+  // What the main file is, when it is nothing to read: an empty file, a
+  // folder (which the system opens for reading).
+  EXPECT_EQ(VEZO_Run((d + "vuoto.cfg").c_str(), msg), VEZO_ERR_MAINTAG);
+  EXPECT_EQ(std::string(msg), "Unknown or unreadable tag \"\" of the main configuration file " + d +
+                                  "vuoto.cfg (the file is empty)");
+  mkdir((d + "cartella.cfg").c_str(), 0755);
+  EXPECT_EQ(VEZO_Run((d + "cartella.cfg").c_str(), msg), VEZO_ERR_MAINCFG);
+  EXPECT_EQ(std::string(msg), "Error in opening the main configuration file " + d +
+                                  "cartella.cfg (is a folder, not a file)");
   unlink("Piv.log");
   unlink("VEzoProve.log");
 

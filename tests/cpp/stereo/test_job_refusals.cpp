@@ -332,6 +332,12 @@ std::vector<Rifiuto> Tabella() {
          mkdir(b.main.c_str(), 0755);
        },
        {"Error in opening the main configuration file:\n%dmain.cfg\nis a folder, not a file"}},
+      {"main file empty", "batch",
+       [](Banco &b) {
+         b.main = b.d + "main.cfg";
+         ASSERT_TRUE(WriteWholeFile(b.main, ""));
+       },
+       {"Reading TAG main cfg file %dmain.cfg or unidentified Tag ", "\nthe file is empty\n"}},
       {"job file a folder", "piv2d", [](Banco &b) {
          b.job = b.d + "job.cfg";
          mkdir(b.job.c_str(), 0755);
