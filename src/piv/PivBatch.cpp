@@ -19,7 +19,6 @@
 #include "foundation/OutFun.h"
 #include "foundation/OutFunText.h"
 #include "foundation/ParTeam.h"
-#include "foundation/ReadImg.h"
 #include "foundation/all_deall.h"
 #include "piv/Piv.h"
 #include "piv/PivCfg.h"

@@ -9,7 +9,6 @@
 #include "foundation/GestErr.h"
 #include "foundation/ImgPair.h"
 #include "foundation/OutFunText.h"
-#include "foundation/ReadImg.h"
 #include "foundation/all_deall.h"
 #include "foundation/Leggicfg.h"
 #include "piv/Piv.h"
