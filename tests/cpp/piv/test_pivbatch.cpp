@@ -24,6 +24,7 @@
 #include "foundation/all_deall.h"
 #include "piv/Piv.h"
 #include "support/batch_run.h"
+#include "support/blocked_file.h"
 #include "support/process_cfg.h"
 #include "support/seq_file.h"
 #include "piv/PivBatch.h"
@@ -764,7 +765,7 @@ struct CasoMotivo {
   // d + "job.cfg" unless it returns another one for the main file to list.
   std::string (*prepara)(JobCfg &, const std::string &d);
   const char *atteso;  // "%d" the job folder
-  bool soloNonRoot;    // permissions bind only a user that is not root
+  bool soloNonRoot;    // permissions bind only a user that is not root: run without root's override
 };
 void PrintTo(const CasoMotivo &c, std::ostream *os) { *os << c.nome; }
 class PivBatchMotivi : public testing::TestWithParam<CasoMotivo> {};
@@ -780,7 +781,6 @@ std::string Seq(JobCfg &j) {
 
 TEST_P(PivBatchMotivi, RefusalCarriesItsReasonOnTheConsoleAndInTheLog) {
   const CasoMotivo &k = GetParam();
-  if (k.soloNonRoot && geteuid() == 0) GTEST_SKIP() << "root reads any file";
   Cartella c;
   JobCfg j = c.Job();
   std::string job = k.prepara(j, c.d);
@@ -788,7 +788,14 @@ TEST_P(PivBatchMotivi, RefusalCarriesItsReasonOnTheConsoleAndInTheLog) {
   WriteWholeFile(c.d + "job.cfg", j.Testo());
   WriteWholeFile(c.d + "main.cfg", "%SP00001\n1, jobs\n" + job + ", piv\n");
   TempDir logs("pivlogs");
-  const BatchRun b = RunBatch(c.d + "main.cfg", logs.path());
+  BatchRun b;
+  if (k.soloNonRoot) {
+    // Root reads any file: the batch runs without its override.
+    ASSERT_TRUE(OpenFolderToNobody(c.d) && OpenFolderToNobody(logs.path()));
+    ASSERT_TRUE(RunBatchWithoutOverride(c.d + "main.cfg", logs.path(), &b));
+  } else {
+    b = RunBatch(c.d + "main.cfg", logs.path());
+  }
   EXPECT_EQ(b.result, 1);
   const std::string atteso = WithFolder(k.atteso, c.d);
   EXPECT_NE(b.screen.find(atteso), std::string::npos) << atteso << "\n" << b.screen;
