@@ -205,7 +205,8 @@ TEST(GestErrComuni, WhatStandsInTheWayIsNamed) {
     EXPECT_EQ(comune + (c.write.empty() ? "" : " (" + c.write + ")"), txt);
     const std::string why = c.empty.empty() ? "" : " (" + c.empty + ")";
     EXPECT_EQ(comuni(-13, c.path.c_str(), "%XY00001"),
-              "Error reading TAG of the .cfg file " + c.path + " or TAG \"%XY00001\" unknown" + why);
+              "Error reading TAG of the .cfg file " + c.path + " or TAG \"%XY00001\" unknown" +
+                  why);
     EXPECT_EQ(comuni(-6, 1, c.path.c_str()), "Error reading line 1 of cfg file " + c.path + why);
   }
   EXPECT_EQ("%QV10002\n", ReadWholeFile(plain));

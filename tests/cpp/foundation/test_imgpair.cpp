@@ -559,8 +559,10 @@ TEST(ImgPairRead, RefusalsOfThePairSayWhatWasFound) {
 // height the pair mode must be, read from the file.
 TEST(ImgPairRead, SequenceInATwoFileModeIsToldWithItsFrameHeight) {
   for (int mode : {1, 3, 6, -1, -6})
-    for (const char *ext : {".seq", ".SEQ"}) EXPECT_TRUE(CoppiaSeqDueFile(ext, mode)) << ext << mode;
-  for (int mode : {0, 7, 8, -7, 64, -2147483647 - 1}) EXPECT_FALSE(CoppiaSeqDueFile(".seq", mode)) << mode;
+    for (const char *ext : {".seq", ".SEQ"})
+      EXPECT_TRUE(CoppiaSeqDueFile(ext, mode)) << ext << mode;
+  for (int mode : {0, 7, 8, -7, 64, -2147483647 - 1})
+    EXPECT_FALSE(CoppiaSeqDueFile(".seq", mode)) << mode;
   EXPECT_FALSE(CoppiaSeqDueFile(".tif", 1));
   EXPECT_FALSE(CoppiaSeqDueFile(".seq2", 1));
 

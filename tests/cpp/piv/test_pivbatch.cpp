@@ -273,8 +273,9 @@ TEST(PivBatchJob, EarlyFailuresReturnTheirCodes) {
   JobCfg j = c.Job("no/such/dir/");
   WriteWholeFile(c.d + "job.cfg", j.Testo());
   EXPECT_EQ(piv((c.d + "job.cfg").c_str(), msg), -4013);
-  EXPECT_EQ(std::string(msg), "Error opening output file " + c.d + "no/such/dir/ (cannot be written: " +
-                                  std::strerror(ENOENT) + ")");
+  EXPECT_EQ(std::string(msg), "Error opening output file " + c.d +
+                                  "no/such/dir/ (cannot be written: " + std::strerror(ENOENT) +
+                                  ")");
 
   j = c.Job();
   j.modo = 0;
@@ -363,10 +364,11 @@ TEST(PivBatchJob, SequenceInItsFrameHeightModeMeasuresTheShift) {
   gFotogrammi.clear();
   gColonne = kColonne;
   for (int f = 1; f <= 3; f++) {
-    const std::vector<float> img = SynthRender(p, parti, [&](double, double, double &dx, double &dy) {
-      dx = (f - 1) * kSx;
-      dy = (f - 1) * kSy;
-    });
+    const std::vector<float> img =
+        SynthRender(p, parti, [&](double, double, double &dx, double &dy) {
+          dx = (f - 1) * kSx;
+          dy = (f - 1) * kSy;
+        });
     std::vector<uint16_t> pix(img.size());
     for (size_t i = 0; i < img.size(); i++) pix[i] = static_cast<uint16_t>(std::lround(img[i]));
     gFotogrammi.push_back(pix);

@@ -293,7 +293,8 @@ TEST(DisparityAvgCorrJob, StartPlaneThatCannotBeReadIsNamedWithItsReason) {
       {"empty", [](const TempDir &t) { t.write("run.clz", ""); }, "the file is empty", false},
       {"foreign tag", [](const TempDir &t) { t.write("run.clz", "%SP00015\n1,\n0,\n0,\n"); },
        "its tag \"%SP00015\" is not %SP00007", false},
-      {"a word for a value", [](const TempDir &t) { t.write("run.clz", "%SP00007\n% plane\nabc,\n"); },
+      {"a word for a value",
+       [](const TempDir &t) { t.write("run.clz", "%SP00007\n% plane\nabc,\n"); },
        "line 3 cannot be read", false},
   };
   for (const Caso &c : casi) {
