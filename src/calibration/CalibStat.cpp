@@ -1,4 +1,5 @@
 // Reprojection check of a calibration and the point-list export.
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "calibration/PosizioneTom.h"
 #include "camera/MapFun_pinhole.h"
 #include "foundation/FileIdentity.h"
+#include "foundation/GestErr.h"
 #include "foundation/SafeWrite.h"
 
 namespace {
@@ -75,10 +77,22 @@ struct OutFile {
   std::unique_ptr<ReplaceFile> out;
 };
 
-// "Error opening file" with the name of file o into nomeFile; -2.
+// "Error opening file" with the name of file o into nomeFile, and why it
+// cannot be written: asked again (a missing folder, a read-only earlier
+// list), else the error of the failed write or close itself (a full disk);
+// -2.
 int OutFailure(Calib *c, const OutFile &o) {
-  const std::string copy = o.name.substr(0, MAX_CHAR - 64);
+  const int err = errno;
+  const std::string copy = o.name.substr(0, MAX_CHAR - 400);
   Err_Calib(c->nomeFile, -3017, -2999, copy.c_str());
+  char why[300];
+  const char *t = MotivoScrittura(o.name.c_str(), why, sizeof why);
+  if (!t && err != 0) {
+    snprintf(why, sizeof why, "cannot be written: %s", strerror(err));
+    t = why;
+  }
+  const size_t n = strlen(c->nomeFile);
+  if (t && n < MAX_CHAR) snprintf(c->nomeFile + n, MAX_CHAR - n, " (%s)", t);
   return -2;
 }
 

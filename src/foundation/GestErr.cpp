@@ -1,11 +1,15 @@
 #include "foundation/GestErr.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
+#include "foundation/ImgPair.h"
+#include "foundation/Leggicfg.h"
 #include "foundation/ReadImg.h"
 
 FILE *LogFileGen = NULL;
@@ -40,6 +44,13 @@ void stamp(FILE *f, const char *prefix) {
   return rc == 0 ? buf : "unknown error";
 }
 
+// "<what>: <the system's text of err>" into buf; returns buf.
+const char *conErrno(char *buf, size_t size, const char *what, int err) {
+  char sys[256] = "";
+  snprintf(buf, size, "%s: %s", what, errorText(strerror_r(err, sys, sizeof sys), sys));
+  return buf;
+}
+
 }  // namespace
 
 const char *MotivoApertura(const char *path, char *buf, size_t size) {
@@ -48,13 +59,68 @@ const char *MotivoApertura(const char *path, char *buf, size_t size) {
   // Never waits: a pipe without a writer opens at once this way.
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) {
+    struct stat st;
+    const bool cartella = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
     close(fd);
-    return nullptr;
+    if (!cartella) return nullptr;
+    // It opens, but as a folder: no file of its readers reads one.
+    snprintf(buf, size, "is a folder, not a file");
+    return buf;
   }
-  const int err = errno;
-  char sys[256] = "";
-  snprintf(buf, size, "cannot be opened: %s", errorText(strerror_r(err, sys, sizeof sys), sys));
+  return conErrno(buf, size, "cannot be opened", errno);
+}
+
+const char *MotivoVuoto(const char *path, char *buf, size_t size) {
+  if (!path || !path[0] || !buf || size == 0) return nullptr;
+  struct stat st;
+  if (stat(path, &st) != 0) return nullptr;
+  if (S_ISDIR(st.st_mode))
+    snprintf(buf, size, "is a folder, not a file");
+  else if (S_ISREG(st.st_mode) && st.st_size == 0)
+    snprintf(buf, size, "the file is empty");
+  else
+    return nullptr;
   return buf;
+}
+
+const char *MotivoCartella(const char *dir, char *buf, size_t size) {
+  if (!buf || size == 0) return nullptr;
+  const int err = ProvaCartella(dir);
+  return err ? conErrno(buf, size, "cannot be written", err) : nullptr;
+}
+
+void AggiungiMotivoScrittura(char *txt, size_t size, const char *path) {
+  if (!txt) return;
+  char why[300];
+  const size_t n = strlen(txt);
+  if (n + 4 < size && MotivoScrittura(path, why, sizeof why))
+    snprintf(txt + n, size - n, " (%s)", why);
+}
+
+const char *MotivoScrittura(const char *path, char *buf, size_t size) {
+  if (!path || !path[0] || !buf || size == 0) return nullptr;
+  struct stat st;
+  if (stat(path, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      snprintf(buf, size, "is a folder, not a file");
+      return buf;
+    }
+    // Pipes and devices are written in place: nothing to ask them.
+    if (!S_ISREG(st.st_mode)) return nullptr;
+    // Opened for writing and closed at once: no byte of it changes.
+    const int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      close(fd);
+      return nullptr;
+    }
+    return conErrno(buf, size, "cannot be written", errno);
+  }
+  // A loop of links, a path through a file, a folder that may not be read.
+  if (errno != ENOENT) return conErrno(buf, size, "cannot be written", errno);
+  // A file still to be made: its folder answers.
+  const char *slash = strrchr(path, '/');
+  std::string cartella = slash ? std::string(path, static_cast<size_t>(slash - path) + 1) : "./";
+  return MotivoCartella(cartella.c_str(), buf, size);
 }
 
 int InitGestErr(const char *genLog, const char *trialLog, const char *banner) {
@@ -180,7 +246,13 @@ int Err_Comuni(char *dst, int code, va_list *args) {
     case -6: {
       int line = va_arg(*args, int);
       const char *file = va_arg(*args, const char *);
-      snprintf(txt, sizeof txt, "Error reading line %d of cfg file %s", line, orEmpty(file));
+      char why[64];
+      // An empty file has no line 1 to read: said rather than left to guess.
+      if (MotivoVuoto(file, why, sizeof why))
+        snprintf(txt, sizeof txt, "Error reading line %d of cfg file %s (%s)", line, orEmpty(file),
+                 why);
+      else
+        snprintf(txt, sizeof txt, "Error reading line %d of cfg file %s", line, orEmpty(file));
       break;
     }
     case -7: {
@@ -197,6 +269,9 @@ int Err_Comuni(char *dst, int code, va_list *args) {
       char reason[300];
       if (sub == -101 || sub == -102)
         snprintf(txt, sizeof txt, "%s - Image dimensions incompatibles with data in cfg file ", name);
+      else if (const char *why = sub == -103 ? MotivoCoppia(name) : nullptr)
+        // Two depths in one pair: the pair reader said which.
+        snprintf(txt, sizeof txt, "%s - File not found or reading error (%s)", name, why);
       else if (sub == -1000)
         snprintf(txt, sizeof txt, "%s - Memory", name);
       else if (const char *why = sub <= -2000 ? ImgRefusalDetail(name) : nullptr)
@@ -226,8 +301,12 @@ int Err_Comuni(char *dst, int code, va_list *args) {
     case -13: {
       const char *file = va_arg(*args, const char *);
       const char *tag = va_arg(*args, const char *);
-      snprintf(txt, sizeof txt, "Error reading TAG of the .cfg file %s or TAG \"%8.8s\" unknown",
-               orEmpty(file), orEmpty(tag));
+      char why[64];
+      const int n = snprintf(txt, sizeof txt,
+                             "Error reading TAG of the .cfg file %s or TAG \"%8.8s\" unknown",
+                             orEmpty(file), orEmpty(tag));
+      if (n > 0 && static_cast<size_t>(n) < sizeof txt && MotivoVuoto(file, why, sizeof why))
+        snprintf(txt + n, sizeof txt - n, " (%s)", why);
       break;
     }
     case -14: {
@@ -271,6 +350,8 @@ int Err_Razo(int code, ...) {
       else
         snprintf(txt, sizeof txt, "Reading first element in the main cfg file%s \n", orEmpty(file));
       Video_e_LogGenOut(txt);
+      // A file with nothing in it has no tag to show: said on a line of its own.
+      if (tag && MotivoVuoto(file, txt, sizeof txt)) Video_e_LogGenOut(txt);
       EndGestErr();
       ret = -1003;
       break;

@@ -60,24 +60,55 @@ int FlushErr();
 
 // Why path cannot be opened for reading, as the system says now:
 // "cannot be opened: No such file or directory" into buf (size bytes) and
-// buf returned; NULL when it opens or path is empty. The jobs report a file they could not
-// open after the fact, when errno no longer holds the reason: this asks
-// again, so that a missing file and one that may not be read are told apart.
+// buf returned; "is a folder, not a file" for a folder (it opens, but no
+// reader of files reads it); NULL when it opens as a file or path is empty.
+// The jobs report a file they could not open after the fact, when errno no
+// longer holds the reason: this asks again, so that a missing file and one
+// that may not be read are told apart.
 const char *MotivoApertura(const char *path, char *buf, size_t size);
+
+// Why a file that opened gave its reader nothing: "the file is empty" or
+// "is a folder, not a file" into buf; NULL otherwise (a file with content,
+// or none at all).
+const char *MotivoVuoto(const char *path, char *buf, size_t size);
+
+// Why no file can be created in the folder dir (the probe of checkDir,
+// foundation/Leggicfg.h): "cannot be written: Permission denied" (or "No
+// such file or directory", "Not a directory" for a path through a file)
+// into buf; NULL when one can.
+const char *MotivoCartella(const char *dir, char *buf, size_t size);
+
+// Why path cannot be written, asked again after a writer failed: "is a
+// folder, not a file"; "cannot be written: <system's reason>" for a file
+// that may not be opened for writing (a read-only earlier result, a loop of
+// links, a path through a file) or, for a file still to be made, for its
+// folder (MotivoCartella); NULL when nothing stands in the way now (a full
+// disk), or for a pipe or device. No byte of an existing file changes.
+const char *MotivoScrittura(const char *path, char *buf, size_t size);
+// Appends " (<MotivoScrittura of path>)" to the text txt (a buffer of size
+// bytes) when there is a reason; the jobs' formatters of -11, whose argument
+// is always the path of the file, call it after Err_Comuni's text.
+void AggiungiMotivoScrittura(char *txt, size_t size, const char *path);
 
 // Formats a common error code. args points at the caller's variable
 // argument list positioned on the first argument after the code:
 //   -1  (const char *where)        -5  (const char *file), with the
 //       system's reason (MotivoApertura) when the file cannot be opened
-//   -6  (int line, const char *file)
+//   -6  (int line, const char *file), with "(the file is empty)" or "(is
+//       a folder, not a file)" when it is one (MotivoVuoto)
 //   -7  (int digits, const char *name)
 //   -8  (int sub, const char *name)  sub: image reader / pair reader code;
 //       for -3, -16 and -22, and for a reference that could not be read
 //       (-2000 and below), the reader's reason (ImgRefusalDetail) when this
 //       thread's last read refused that name by its format, size or name
 //       or could not open it; for -16 otherwise (a folder of images that
-//       cannot be listed) the system's reason when the name cannot be opened
-//   -11 (const char *file)         -13 (const char *file, const char *tag)
+//       cannot be listed) the system's reason when the name cannot be opened;
+//       for -103 (two depths in one pair) the pair reader's words
+//       (MotivoCoppia, foundation/ImgPair.h)
+//   -11 (const char *file): the text alone (callers whose argument is a
+//       path add its reason, AggiungiMotivoScrittura)
+//   -13 (const char *file, const char *tag), with "(the file is empty)" or
+//       "(is a folder, not a file)" when it is one
 //   -14 (const char *text, const char *cfg, int number)
 // Only the first 8 bytes of the -13 tag are read (it needs no terminator).
 // The text (cut to MAX_CHAR - 1 characters) is copied into dst, a MAX_CHAR
@@ -89,8 +120,9 @@ int Err_Comuni(char *dst, int code, va_list *args);
 // console and the general log.
 //   -1002 (const char *file): cannot open the main file; closes the logs,
 //         returns -1002.
-//   -1003 (const char *file, const char *tag or NULL): wrong tag (tag given)
-//         or job count unreadable (NULL); closes the logs, returns -1003.
+//   -1003 (const char *file, const char *tag or NULL): wrong tag (tag given;
+//         an empty file adds the line "the file is empty") or job count
+//         unreadable (NULL); closes the logs, returns -1003.
 //   -1004 (int index, const char *file): a job name unreadable; returns 0.
 //   the codes of Err_Comuni with their arguments: returns 0.
 //   any other code: writes nothing, returns -1.

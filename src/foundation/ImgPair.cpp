@@ -18,6 +18,40 @@ namespace {
 
 const char *orEmpty(const char *s) { return s ? s : ""; }
 
+// This thread's last refusal of a pair by the pair itself: the file
+// concerned, why (two depths, -103) or the size of its image (a zone that
+// does not fit, -101). Emptied by every LeggiEstraiImg call.
+struct RifiutoCoppia {
+  std::string path;
+  std::string text;
+  bool conDimensioni = false;
+  long w = 0, h = 0;
+};
+thread_local RifiutoCoppia ultimoRifiuto;
+
+const char *bit(int depth) { return depth == 1 ? "8-bit" : "16-bit"; }
+
+// Two depths where one is needed: name (the file refused, `what`) is of
+// depth, other (`whatOther`) of depthOther.
+int rifiutaProfondita(const char *name, int depth, const char *what, const char *whatOther,
+                      const char *other, int depthOther) {
+  ultimoRifiuto.path = orEmpty(name);
+  ultimoRifiuto.conDimensioni = false;
+  ultimoRifiuto.text = std::string(what) + " is " + bit(depth) + " and " + whatOther + " " +
+                       orEmpty(other) + " " + bit(depthOther) + ": both need one depth";
+  return -103;
+}
+
+// A zone that does not fit the image name of w x h pixels.
+int rifiutaZona(const char *name, long w, long h) {
+  ultimoRifiuto.path = orEmpty(name);
+  ultimoRifiuto.text.clear();
+  ultimoRifiuto.conDimensioni = true;
+  ultimoRifiuto.w = w;
+  ultimoRifiuto.h = h;
+  return -101;
+}
+
 // Bounded composition into a MAX_CHAR buffer: -16 when the text is cut.
 int composeName(char *name, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int composeName(char *name, const char *fmt, ...) {
@@ -59,11 +93,13 @@ int cutZone(RdIm &r, int depth, bool frameB, int zoneRows, int zoneCols, int row
 int readReference(RdIm &r, const char *dir, const char *root, const char *ext, int mode,
                   int depth, long w0, long h0, char *name) {
   long wr = 0, hr = 0;
+  const std::string image = orEmpty(name);  // the image's name, before the reference's
   const int rc = LeggiImgNumero(dir, root, "", ext, &r.ref8, &r.ref16, &wr, &hr, mode, name);
   if (rc < 0) return -2000;
-  if (rc != depth) return -103;
+  if (rc != depth)
+    return rifiutaProfondita(name, rc, "the reference", "its image", image.c_str(), depth);
   // The zones are cut from the reference at the image's coordinates.
-  if (wr < w0 || hr < h0) return -101;
+  if (wr < w0 || hr < h0) return rifiutaZona(name, wr, hr);
   return 0;
 }
 
@@ -208,6 +244,7 @@ int LeggiEstraiImg(const char *dir, const char *root, const char *number, const 
                    unsigned char ***out8A, unsigned char ***out8B, uint16_t ***out16A,
                    uint16_t ***out16B, int width, int height, int row0, int col0,
                    int pairMode, int orientation, char *name) {
+  ultimoRifiuto = RifiutoCoppia();
   if (!name) return -16;
   const long long absMode = pairMode < 0 ? -static_cast<long long>(pairMode) : pairMode;
   const bool twoFiles = absMode >= 1 && absMode <= 6;
@@ -237,13 +274,16 @@ int LeggiEstraiImg(const char *dir, const char *root, const char *number, const 
   RdImGuard g;
   RdIm &r = g.r;
   int depth = 0;
+  std::string nomeA;  // frame A's file, for a frame B of another depth
   for (int i = 1; i <= frames; ++i) {
     const int mode = modes[i - 1];
     long w0 = 0, h0 = 0;
     int rc = LeggiImgNumero(dir, root, number, ext, &r.img8, &r.img16, &w0, &h0, mode, name);
     if (rc < 0) return rc;
     // Callers read both zones from the outputs of one depth.
-    if (i == 2 && rc != depth) return -103;
+    if (i == 2 && rc != depth)
+      return rifiutaProfondita(name, rc, "frame B", "frame A", nomeA.c_str(), depth);
+    if (i == 1) nomeA = name;
     depth = rc;
     if (withRef) {
       rc = readReference(r, dir, root, ext, mode, depth, w0, h0, name);
@@ -253,7 +293,7 @@ int LeggiEstraiImg(const char *dir, const char *root, const char *number, const 
     }
     if (static_cast<long long>(col0) + width > w0 ||
         static_cast<long long>(row0) + height + rowB > h0)
-      return -101;
+      return rifiutaZona(name, w0, h0);
     const int which = twoFiles ? i : (frameB ? 3 : 1);
     if (AllocaRdIm(&r, zoneRows, zoneCols, depth, which) < 0) return -1;
     if (twoFiles) {
@@ -276,4 +316,53 @@ int LeggiEstraiImg(const char *dir, const char *root, const char *number, const 
   r.zoneA8 = r.zoneB8 = nullptr;
   r.zoneA16 = r.zoneB16 = nullptr;
   return depth;
+}
+
+const char *MotivoCoppia(const char *name) {
+  const RifiutoCoppia &u = ultimoRifiuto;
+  if (!name || u.text.empty() || u.path != name) return nullptr;
+  return u.text.c_str();
+}
+
+bool DimensioniRifiutate(const char *name, long *w, long *h) {
+  const RifiutoCoppia &u = ultimoRifiuto;
+  if (!name || !u.conDimensioni || u.path != name) return false;
+  if (w) *w = u.w;
+  if (h) *h = u.h;
+  return true;
+}
+
+bool CoppiaSeqDueFile(const char *ext, int pairMode) {
+  const long long c = pairMode < 0 ? -static_cast<long long>(pairMode) : pairMode;
+  return EstensioneSeq(ext) && c >= 1 && c <= 6;
+}
+
+void MotivoSeqDueFile(const char *seq, int number, const char *what, char *out, size_t size) {
+  if (!out || size == 0) return;
+  uint16_t **img = nullptr;
+  long w = 0, h = 0;
+  // Frames number and number + 1 (the first pair the job would read); the
+  // frames of one file all have one size.
+  const int rc = ReadImg3000(seq, &w, &h, &img, number < 1 ? 1 : number);
+  handmade_aligned_free(img);
+  const long rows = h / 2;
+  char altezza[400];
+  if (rc != 0) {
+    const char *why = ImgRefusalDetail(seq);
+    std::snprintf(altezza, sizeof altezza,
+                  "set %s to the frame height of the file (it cannot be read: %.200s)",
+                  orEmpty(what), why ? why : "not a camera sequence");
+  } else if (rows < 7) {
+    // 1 to 6 are the two-file modes themselves.
+    std::snprintf(altezza, sizeof altezza,
+                  "%s would have to be the frame height, %ld, but the one-file modes start at "
+                  "7: frames this small cannot be paired",
+                  orEmpty(what), rows);
+  } else {
+    std::snprintf(altezza, sizeof altezza, "set %s to the frame height, %ld", orEmpty(what), rows);
+  }
+  std::snprintf(out, size,
+                "%.400s is a camera sequence: number n reads frames n and n + 1 stacked in one "
+                "image, and both frames would be cut from frame n, measured against itself; %s",
+                orEmpty(seq), altezza);
 }

@@ -41,10 +41,23 @@
 // owns the zones (handmade_aligned_free). An output pointer may be NULL only
 // where no zone of that kind can be produced for the pair mode.
 //
-// Thread safety: no shared state; number and name must belong to the caller's
-// thread. The number text is never modified.
+// A pair refused by the pair itself leaves, for the calling thread, what was
+// found: MotivoCoppia gives the words for -103 (the depths of both files),
+// DimensioniRifiutate the size of the image a zone did not fit (-101). Each
+// call of LeggiEstraiImg forgets the previous refusal as it starts.
+//
+// A ".seq" file in a two-file pair mode (1..6, -1..-6) reads the same stacked
+// image for both frames and cuts both from frame n: frame n against itself.
+// The jobs that correlate frame A with frame B refuse that combination at
+// set-up (CoppiaSeqDueFile), naming the frame height the pair mode must be
+// (MotivoSeqDueFile).
+//
+// Thread safety: nothing shared between threads (the refusal above is kept
+// per thread); number and name must belong to the caller's thread. The
+// number text is never modified.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "foundation/TomTypes.h"
@@ -105,3 +118,25 @@ int AllocaRdIm(RdIm *r, int rows, int cols, int depth, int which);
 int DeallocaRdIm(RdIm *r);
 // Releases the zones too.
 int DeallocaTuttoRdIm(RdIm *r);
+
+// The words of this thread's last LeggiEstraiImg refusal of name for two
+// depths in one pair (-103), as "frame B is 16-bit and frame A
+// d/img0001a.tif 8-bit: both need one depth" (or "the reference is ... and
+// its image ..." for a reference);
+// NULL when that call refused another file or for another reason.
+const char *MotivoCoppia(const char *name);
+// The width and height of the image name whose zone this thread's last
+// LeggiEstraiImg refused (-101: the zone, with frame B's offset, does not
+// fit it); false when that call refused another file or for another reason.
+bool DimensioniRifiutate(const char *name, long *w, long *h);
+
+// True when ext is a camera sequence (".seq", any case) and pairMode a
+// two-file pair mode (1..6 or -1..-6): frame n would be read for both frames.
+bool CoppiaSeqDueFile(const char *ext, int pairMode);
+// The words of that refusal after the pair mode and "reads each pair from
+// two files, but ", into out (size bytes): the file seq is a camera
+// sequence, what happens, and the frame height that `what` (the pair mode's
+// name in the job file) must be, read from seq (its frames number and
+// number + 1); when seq cannot be read, its reason (ImgRefusalDetail,
+// ReadImg.h) instead of the height.
+void MotivoSeqDueFile(const char *seq, int number, const char *what, char *out, size_t size);

@@ -1,5 +1,6 @@
 #include "foundation/Leggicfg.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -343,16 +344,36 @@ int CreaNumero(int v, int digits, char *out) {
   return 0;
 }
 
-int checkDir(const char *dir) {
-  if (!dir) return 1;
+int ProvaCartella(const char *dir) {
+  if (!dir) return EINVAL;
   std::string path(dir);
   if (!path.empty() && path.back() != '/') path += '/';
   path += "delmeple.aseXXXXXX";
   // A cut path would probe some other place: too long is not writable here.
-  if (path.size() > MAX_CHAR - 1) return 1;
+  if (path.size() > MAX_CHAR - 1) return ENAMETOOLONG;
   int fd = mkstemp(&path[0]);
-  if (fd < 0) return 1;
+  if (fd < 0) return errno ? errno : EIO;
   close(fd);
   unlink(path.c_str());
   return 0;
+}
+
+int checkDir(const char *dir) { return ProvaCartella(dir) == 0 ? 0 : 1; }
+
+FILE *ApriCfg(const char *path) {
+  if (!path) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  FILE *f = fopen(path, "r");
+  if (!f) return nullptr;
+  // A folder opens for reading here and then reads as an error: it is no
+  // file of values, and saying so beats a tag or a line that "cannot be read".
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    fclose(f);
+    errno = EISDIR;
+    return nullptr;
+  }
+  return f;
 }

@@ -122,3 +122,15 @@ int CreaNumero(int v, int digits, char *out);
 // removed at once; no existing file is touched. A missing trailing separator
 // is added.
 int checkDir(const char *dir);
+// The probe of checkDir with its outcome: 0 when a file can be created in
+// dir, else the system's error number (ENOENT a missing folder, ENOTDIR a
+// path through a file, EACCES no permission, ENAMETOOLONG a path beyond
+// MAX_CHAR - 1 characters). Lets a refusal say why (MotivoCartella,
+// foundation/GestErr.h).
+int ProvaCartella(const char *dir);
+
+// Opens a configuration or constants file for reading, as fopen(path, "r"),
+// except that a folder is refused (NULL, errno EISDIR): it would open and
+// then read nothing, and its reader would report an unreadable tag or line
+// instead of what it is. The caller closes the file.
+FILE *ApriCfg(const char *path);

@@ -84,9 +84,17 @@ int Err_PIV(char *dst, int code, ...) {
   va_start(ap, code);
   int ret = 0;
   switch (code) {
-    case -4013:
-      snprintf(txt, sizeof txt, "Error opening output file %s", va_arg(ap, const char *));
+    case -4013: {
+      const char *dir = va_arg(ap, const char *);
+      char why[300];
+      // The folder probe's reason, asked again: missing, a file in the
+      // path, no permission.
+      if (MotivoCartella(dir ? dir : "", why, sizeof why))
+        snprintf(txt, sizeof txt, "Error opening output file %s (%s)", dir ? dir : "", why);
+      else
+        snprintf(txt, sizeof txt, "Error opening output file %s", dir ? dir : "");
       break;
+    }
     case -2012:
       snprintf(txt, sizeof txt, "It is not possible to open the input Tecplot file %s",
                va_arg(ap, const char *));
@@ -106,7 +114,17 @@ int Err_PIV(char *dst, int code, ...) {
         snprintf(txt, sizeof txt, "Error cfg %s: unexpected value (code %d)", cfg ? cfg : "", f);
       break;
     }
-    case -14: case -13: case -11: case -8: case -7: case -6: case -5: case -1:
+    case -11: {
+      // The file the job could not write, and why (asked again).
+      va_list copia;
+      va_copy(copia, ap);
+      const char *file = va_arg(copia, const char *);
+      va_end(copia);
+      Err_Comuni(txt, code, &ap);
+      AggiungiMotivoScrittura(txt, sizeof txt, file);
+      break;
+    }
+    case -14: case -13: case -8: case -7: case -6: case -5: case -1:
       Err_Comuni(txt, code, &ap);
       break;
     default:
@@ -201,7 +219,7 @@ void FileLottoPiv(const char *cfgName, FileLotto *lotto) {
   memset(&opt, 0, sizeof opt);
   PIV_Input inp;
   memset(&inp, 0, sizeof inp);
-  FILE *f = cfgName ? fopen(cfgName, "r") : nullptr;
+  FILE *f = cfgName ? ApriCfg(cfgName) : nullptr;
   if (f && LeggiCfgPIV(f, &job, &inp, &opt, nullptr) == 0) lotto->File(job.nomecfgPiv);
 }
 
@@ -262,16 +280,47 @@ int DeallocaImgIvar(PIV_Input *inp) {
 
 namespace {
 
+// Why a stored field could not be a restart: the reader's code (Tecinput)
+// in words, the system's reason when the file cannot be opened, into why
+// (MAX_CHAR bytes).
+void MotivoRipartenza(const char *path, int rc, char *why) {
+  char sys[300];
+  const char *t = nullptr;
+  switch (rc) {
+    case TEC_ERR_OPEN: t = MotivoApertura(path, sys, sizeof sys); break;
+    case TEC_ERR_MEMORY: t = "no memory to read it"; break;
+    case TEC_ERR_BYTEORDER: t = "a binary field of the other byte order"; break;
+    case TEC_ERR_MARKER: t = "a binary field with a wrong zone or header marker"; break;
+    case TEC_ERR_KMAX: t = "its zone has K other than 1, not a 2-D field"; break;
+    case TEC_ERR_LAYOUT:
+      t = "a layout not read here (zone in block order, or values neither float nor double)";
+      break;
+    default: break;
+  }
+  // What the file is when its content failed: a folder, or nothing in it.
+  if (!t) t = MotivoVuoto(path, sys, sizeof sys);
+  if (!t && rc == TEC_ERR_OPEN) t = "cannot be opened";
+  if (!t) t = "not a Tecplot field file: cut short or malformed";
+  Copia(why, t);
+}
+
 // Restart field: a stored result brought back into the processing
 // orientation. 0, or -2012 when the file is missing or not a six-variable
-// field, -1 when the transform runs out of memory.
-int CaricaRipartenza(const char *path, const PivOpt *opt, OutputVar *out) {
+// field (why, MAX_CHAR bytes, says which), -1 when the transform runs out of
+// memory.
+int CaricaRipartenza(const char *path, const PivOpt *opt, OutputVar *out, char *why) {
   char **nomi = nullptr;
   Tom_Real ***campi = nullptr;
   int I = 0, J = 0, nVar = 0;
-  if (Tecinput(path, &nomi, &I, &J, &campi, &nVar) != 0) return -2012;
+  const int rc = Tecinput(path, &nomi, &I, &J, &campi, &nVar);
+  if (rc != 0) {
+    MotivoRipartenza(path, rc, why);
+    return -2012;
+  }
   if (nVar != 6) {
     DeallocTecinput(nomi, campi, nVar);
+    snprintf(why, MAX_CHAR, "it holds %d variables; a restart field holds 6: x, y, u, v, sn, Info",
+             nVar);
     return -2012;
   }
   out->x = campi[0];
@@ -330,27 +379,18 @@ void FermaNomeLungo(LavoroComune &L) {
 }
 
 // The sizes behind a region that does not fit the pair, for the job's
-// closing text: the region the job file asks for and the size of the first
-// frame of the pair (read again: the reader does not hand it back on
-// failure).
-void TestoRegione(const LavoroComune &L, const char *numero, char *txt) {
-  const PivJob *job = L.job;
+// closing text: the region the job file asks for and the size of the image
+// the pair reader refused, named by nomeImg (frame B's own when it is B
+// that is too small, the one file of a single-file pair mode). Called in the
+// thread that read the pair, right after the read.
+void TestoRegione(const LavoroComune &L, const char *nomeImg, char *txt) {
   const PivOpt *opt = L.opt;
   const size_t n = strlen(txt);
   char *coda = txt + n;
   const size_t resto = MAX_CHAR > n ? MAX_CHAR - n : 0;
   if (resto < 2) return;
-  int modi[2];
-  ModiNomeCoppia(opt->ModoImg, modi);
-  unsigned char **i8 = nullptr;
-  uint16_t **i16 = nullptr;
   long w = 0, h = 0;
-  char nome[MAX_CHAR];
-  const int r = LeggiImgNumero(job->InDir, job->ImgRoot, numero, job->InExt, &i8, &i16, &w, &h,
-                               modi[0], nome);
-  handmade_aligned_free(i8);
-  handmade_aligned_free(i16);
-  if (r > 0)
+  if (DimensioniRifiutate(nomeImg, &w, &h))
     snprintf(coda, resto,
              "(par#15-18: region of %d x %d pixels (ImgH x ImgW) from row %d, column %d; the "
              "image has %ld x %ld)",
@@ -419,7 +459,7 @@ void UnaCoppia(LavoroComune &L, int k, char *nomeFile) {
   if (tipo < 0) {
     Err_PIV(txt, -8, tipo, nomeImg);
     Video_e_LogGenOut(txt);
-    if (tipo == -101) TestoRegione(L, numero, txt);
+    if (tipo == -101) TestoRegione(L, nomeImg, txt);
     L.esito.Saltato(k, txt);
     return;
   }
@@ -440,14 +480,18 @@ void UnaCoppia(LavoroComune &L, int k, char *nomeFile) {
       DeallocaImgIvar(&rec);
       return;
     }
-    const int r = CaricaRipartenza(path, opt, &out);
+    char why[MAX_CHAR] = "";
+    const int r = CaricaRipartenza(path, opt, &out, why);
     if (r != 0) {
       if (r == -1) {
         Err_PIV(txt, -1, "RotateMirrorSignVel");
         Video_e_LogProveOut(txt);
         FermaCon(L, txt);
       } else {
+        // A missing field and one that cannot be read are told apart.
         Err_PIV(txt, -2012, path);
+        const size_t n = strlen(txt);
+        if (why[0]) snprintf(txt + n, sizeof txt - n, " (%s)", why);
         Video_e_LogProveOut(txt);
         L.esito.Saltato(k, txt);
       }
@@ -581,6 +625,23 @@ int UsciteSuIngressi(const PivJob &job, const PivOpt &opt, const NumeriImg &nume
   return 0;
 }
 
+// A camera sequence in a two-file pair mode: both frames of every pair
+// would be cut from frame n of the one stacked image (the sequence file has
+// no "a" and "b" files), so every field would be frame n against itself,
+// u = v = 0, reported as success. Refused with the frame height the pair
+// mode must be, read from the file (frames FirstImg and FirstImg + 1).
+// true with the text in msg.
+bool RifiutoSeqDueFile(const PivJob &job, const PivOpt &opt, const char *cfgName, char *msg) {
+  if (!CoppiaSeqDueFile(job.InExt, opt.ModoImg)) return false;
+  char seq[MAX_CHAR], motivo[MAX_CHAR];
+  if (!Componi(seq, job.InDir, job.ImgRoot, job.InExt, "")) Copia(seq, job.ImgRoot);
+  MotivoSeqDueFile(seq, job.FirstImg, "the pair mode", motivo, sizeof motivo);
+  snprintf(msg, MAX_CHAR,
+           "Error cfg %.300s par#11:pair mode %d reads each pair from two files, but %.600s",
+           cfgName, opt.ModoImg, motivo);
+  return true;
+}
+
 }  // namespace
 
 int piv(const char *cfgName, char *msg) {
@@ -598,7 +659,7 @@ int piv(const char *cfgName, char *msg) {
   PIV_Input inp;
   memset(&inp, 0, sizeof inp);
 
-  FILE *f = fopen(cfgName, "r");
+  FILE *f = ApriCfg(cfgName);
   if (!f) {
     Err_PIV(msg, -5, cfgName);
     return -5;
@@ -642,6 +703,10 @@ int piv(const char *cfgName, char *msg) {
   r = VerificaInput(&job, &opt);
   if (r != 0) {
     Err_PIV(msg, -2010, r, cfgName);
+    DeallocaVecsIvar(&inp);
+    return -10;
+  }
+  if (RifiutoSeqDueFile(job, opt, cfgName, msg)) {
     DeallocaVecsIvar(&inp);
     return -10;
   }

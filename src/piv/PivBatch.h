@@ -52,19 +52,28 @@ struct PivJob {
 
 // Result codes of piv (msg holds one line of text on failure):
 //   -5 job cfg cannot be opened; -6 job or process cfg unreadable (tag, open,
-//   line); -14 process parameters rejected; -10 job parameters rejected, or
+//   line); -14 process parameters rejected; -10 job parameters rejected, a
+//   camera sequence (".seq") in a two-file pair mode (1..6, -1..-6: every
+//   field would be frame n against itself; the text names the pair mode and
+//   the frame height to use, read from the file), or
 //   an output file that is one of the job's inputs (kUscitaSuIngresso; in a
 //   batch, the main file and the job, process, calibration and plane files
 //   of every job it lists count as inputs) or two outputs on one file
 //   (kUsciteDoppie);
-//   -4013 OutDir not writable; -1 no memory, a failed transform or a field
+//   -4013 OutDir not writable (the text adds the system's reason: missing,
+//   a path through a file, no permission); -1 no memory, a failed transform
+//   or a field
 //   file that cannot be written (the sequence stops), the statistics grid
 //   refused (InitStat: its sizes beyond an int or the physical memory), or no
 //   field produced over the whole range ("No result written: N image numbers
 //   tried; first cause (number K): ...", foundation/JobOutcome.h); -11 the
 //   statistics file cannot be written. Pairs that cannot be read, restarted
 //   or processed are reported on the screen and in the general log and
-//   skipped: a job with at least one field still returns 0.
+//   skipped: a job with at least one field still returns 0. Their texts say
+//   what was found: the reader's or the system's reason, both depths of a
+//   pair of one 8-bit and one 16-bit file, the region and the size of the
+//   very file it does not fit (frame B's own), why a restart field cannot be
+//   read (missing, not readable, not six variables).
 //
 // Sizes: the statistics are sized when the first pair has been read, so the
 // region ImgH x ImgW has been found inside an image first (a region larger

@@ -639,7 +639,7 @@ int ProgrammaDivisioni(PIV_Input *in, int stepH, int stepW, int stepHf, int step
 int LeggiCfgPIVProc(const char *path, PIV_Input *in, int *extra1, int *extra2) {
   if (!in) return -1;
   DefaultValues(in);
-  FILE *f = path ? fopen(path, "r") : nullptr;
+  FILE *f = path ? ApriCfg(path) : nullptr;
   if (!f) return -1000;
 
   int r;

@@ -52,7 +52,7 @@ const FileDelJob kFileDelJob[VEZO_JOB_COUNT] = {
 // The job of kind from a job file's tag (VEZO_JOB_UNKNOWN when the file
 // cannot be opened or its tag read); the file is closed at once.
 int TipoJob(const char *nome, char *tag) {
-  FILE *fj = fopen(nome, "r");
+  FILE *fj = ApriCfg(nome);
   if (!fj) return VEZO_JOB_UNKNOWN;
   uint64_t jt = 0;
   const int rj = LeggiCfgTag(fj, &jt);
@@ -154,13 +154,13 @@ int VezoCore(int argc, char **argv, char *esito) {
   FILE *fm = nullptr;
   if (argc >= 2) {
     nomeMain = argv[1] ? argv[1] : vuoto;
-    fm = fopen(nomeMain, "r");
+    fm = ApriCfg(nomeMain);
   } else {
     nomeMain = "VEzo.cfg";
-    fm = fopen(nomeMain, "r");
+    fm = ApriCfg(nomeMain);
     if (!fm) {
       nomeMain = "RAzo.cfg";
-      fm = fopen(nomeMain, "r");
+      fm = ApriCfg(nomeMain);
     }
   }
   if (!fm) {
@@ -185,9 +185,14 @@ int VezoCore(int argc, char **argv, char *esito) {
   if (rt != 0 || (memcmp(msg, "%SP00001", 8) && memcmp(msg, "%QV00001", 8) &&
                   memcmp(msg, "%SP00010", 8))) {
     Err_Razo(-1003, nomeMain, msg);
-    if (esito)
-      snprintf(esito, MAX_CHAR, "Unknown or unreadable tag \"%.8s\" of the main configuration file %s",
-               msg, nomeMain);
+    if (esito) {
+      const int k = snprintf(esito, MAX_CHAR,
+                             "Unknown or unreadable tag \"%.8s\" of the main configuration file %s",
+                             msg, nomeMain);
+      char why[64];
+      if (k > 0 && k < MAX_CHAR && MotivoVuoto(nomeMain, why, sizeof why))
+        snprintf(esito + k, MAX_CHAR - k, " (%s)", why);
+    }
     fclose(fm);
     QVReadFreeInit_DeInit(0);
     return VEZO_ERR_MAINTAG;
@@ -267,7 +272,7 @@ int VezoCore(int argc, char **argv, char *esito) {
     snprintf(nome, sizeof nome, "%s", voce.nome.c_str());
     snprintf(txt, sizeof txt, "Nome File cfg =%s", nome);
     Video_e_LogGenOut(txt);
-    FILE *fj = fopen(nome, "r");
+    FILE *fj = ApriCfg(nome);
     if (!fj) {
       Err_Razo(-5, nome);
       char why[300];

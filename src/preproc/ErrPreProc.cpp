@@ -63,10 +63,8 @@ char *errImgPreProc(char *buf, int code, ...) {
         const bool told = code == -510 && (sub == -3 || sub == -16 || sub == -22) && path;
         const char *why = told ? ImgRefusalDetail(path) : nullptr;
         const char *fmt = code == -510 ? "Error (%d) reading img:%s" : "Error (%d) writing img:%s";
-        if (why)
-          snprintf(buf, MAX_CHAR, "Error (%d) reading img:%s (%s)", sub, path, why);
-        else
-          snprintf(buf, MAX_CHAR, fmt, sub, path ? path : "");
+        const int n = snprintf(buf, MAX_CHAR, fmt, sub, path ? path : "");
+        if (why && n > 0 && n < MAX_CHAR) snprintf(buf + n, MAX_CHAR - n, " (%s)", why);
         break;
       }
       case -512: {
@@ -93,10 +91,25 @@ char *errImgPreProc(char *buf, int code, ...) {
       }
       case -4013: {
         const char *dir = va_arg(ap, const char *);
-        snprintf(buf, MAX_CHAR, "Error opening output file in dir:\n%s", dir ? dir : "");
+        char why[300];
+        if (MotivoCartella(dir ? dir : "", why, sizeof why))
+          snprintf(buf, MAX_CHAR, "Error opening output file in dir:\n%s (%s)", dir ? dir : "",
+                   why);
+        else
+          snprintf(buf, MAX_CHAR, "Error opening output file in dir:\n%s", dir ? dir : "");
         break;
       }
-      case -1: case -5: case -6: case -7: case -8: case -11: case -13: case -14:
+      case -11: {
+        // The box-average file the job could not write, and why.
+        va_list copia;
+        va_copy(copia, ap);
+        const char *file = va_arg(copia, const char *);
+        va_end(copia);
+        Err_Comuni(buf, code, &ap);
+        AggiungiMotivoScrittura(buf, MAX_CHAR, file);
+        break;
+      }
+      case -1: case -5: case -6: case -7: case -8: case -13: case -14:
         Err_Comuni(buf, code, &ap);
         break;
       default:

@@ -92,6 +92,30 @@ int fail(char *msg, int code, const char *cfgName) {
   return code;
 }
 
+// fail with what the check found after the code's text: " (detail)".
+int failBecause(char *msg, int code, const char *cfgName, const std::string &detail) {
+  fail(msg, code, cfgName);
+  if (msg && !detail.empty()) {
+    size_t n = strlen(msg);
+    while (n > 0 && msg[n - 1] == ' ') msg[--n] = '\0';  // the code's text ends in a blank
+    snprintf(msg + n, MAX_CHAR - n, " (%s)", detail.c_str());
+  }
+  return code;
+}
+
+// The diffusion's -604: a window side below its half width.
+std::string smallWindowText(const ImgPreProc *r) {
+  return "the window of " + std::to_string(r->winW) + " x " + std::to_string(r->winH) +
+         " pixels (width x height) has a side below the diffusion's half width semiLen = " +
+         std::to_string(r->diffPar.semiLen);
+}
+
+// "path is W x H pixels (width x height)".
+std::string sizeText(const char *path, long w, long h) {
+  return std::string(path) + " is " + std::to_string(w) + " x " + std::to_string(h) +
+         " pixels (width x height)";
+}
+
 }  // namespace
 
 int initImgPreProc(ImgPreProc *r) {
@@ -109,7 +133,7 @@ int deallocImgPreProc(ImgPreProc *r) {
 }
 
 int leggiCfgImgPreProc(const char *cfgName, ImgPreProc *r) {
-  std::unique_ptr<FILE, FileCloser> f(fopen(cfgName, "r"));
+  std::unique_ptr<FILE, FileCloser> f(ApriCfg(cfgName));
   if (!f) return -1000;
   uint64_t tag = 0;
   if (LeggiCfgTag(f.get(), &tag)) return -2000;
@@ -279,6 +303,7 @@ int checkAndInitImgPreProc(ImgPreProc *r) {
 int readMinImgs(ImgPreProc *r, char *msg, const char *cfgName) {
   if (!r->subtractMin) return 0;
   char name[MAX_CHAR], path[MAX_CHAR];
+  std::string firstMin;  // the image that fixed the size, for a refusal
   for (int c = 0; c < r->nCams; c++)
     for (int e = 0; e < r->nExp; e++) {
       if (e == 1 && r->bothInFile) continue;
@@ -295,6 +320,7 @@ int readMinImgs(ImgPreProc *r, char *msg, const char *cfgName) {
         return IMGPRE_ERR_READ_IMG;
       }
       if (!r->minImgs) {
+        firstMin = path;
         // Every camera and exposure holds one image of this size: a long
         // camera list of large images is refused here, before any is kept.
         char what[MAX_CHAR], text[MAX_CHAR];
@@ -313,7 +339,10 @@ int readMinImgs(ImgPreProc *r, char *msg, const char *cfgName) {
                                                 (int)h, (int)w);
         if (!r->minImgs) return fail(msg, -1, cfgName);
       } else if (h != r->fileH || w != r->fileW) {
-        return fail(msg, IMGPRE_ERR_IMG_SIZE, cfgName);
+        return failBecause(msg, IMGPRE_ERR_IMG_SIZE, cfgName,
+                           "the minimum image " + sizeText(path, w, h) + ", the minimum image " +
+                               sizeText(firstMin.c_str(), (long)r->fileW, (long)r->fileH) +
+                               ": every image of a job must have one size");
       }
       memcpy(r->minImgs[c][e][0], img[0], sizeof(uint16_t) * (size_t)h * (size_t)w);
     }
@@ -645,6 +674,15 @@ char *readErrorText(char *err, const char *path, int res, long jobW, long jobH) 
   return err;
 }
 
+// The text of an output the writer could not write, into err (MAX_CHAR
+// bytes), with the reason the file cannot be written when one is found
+// (a read-only earlier result, a folder gone since set-up).
+char *writeErrorText(char *err, const char *path, int res) {
+  errImgPreProc(err, IMGPRE_ERR_WRITE_IMG, path, res);
+  AggiungiMotivoScrittura(err, MAX_CHAR, path);
+  return err;
+}
+
 // Fixes the window (and the image size) from the first input image that
 // reads among the numbers the job visits, before any thread starts. 1 when
 // an image was found, 0 when none reads, or a negative code. Every number
@@ -657,7 +695,8 @@ char *readErrorText(char *err, const char *path, int res, long jobW, long jobH) 
 // job that reads nothing still lists every input it tried; *logged is the
 // position in the run of the number found (run.quanti when none), below
 // which the job's loop need not log its failures again.
-int fixWindow(ImgPreProc *r, const NumeriImg &run, EsitoJob *esito, int64_t *logged) {
+int fixWindow(ImgPreProc *r, const NumeriImg &run, EsitoJob *esito, int64_t *logged,
+              std::string *detail) {
   char name[MAX_CHAR], path[MAX_CHAR], tmplPath[MAX_CHAR], cause[MAX_CHAR];
   templatePath(tmplPath, r->inDir, r->inRoot, r->inExt);
   // 1 found, 0 not in this number, < 0 a code.
@@ -687,7 +726,12 @@ int fixWindow(ImgPreProc *r, const NumeriImg &run, EsitoJob *esito, int64_t *log
           tried = true;
           continue;
         }
-        if (r->minImgs && (h != r->fileH || w != r->fileW)) return IMGPRE_ERR_IMG_SIZE;
+        if (r->minImgs && (h != r->fileH || w != r->fileW)) {
+          *detail = "the input " + sizeText(path, w, h) + ", the minimum images " +
+                    std::to_string(r->fileW) + " x " + std::to_string(r->fileH) +
+                    ": every image of a job must have one size";
+          return IMGPRE_ERR_IMG_SIZE;
+        }
         r->fileH = h;
         r->fileW = w;
         const int64_t frameShift = r->bothInFile ? r->doubleCode : 0;
@@ -695,15 +739,32 @@ int fixWindow(ImgPreProc *r, const NumeriImg &run, EsitoJob *esito, int64_t *log
           r->winRow0 = r->winCol0 = 0;
           r->winW = w;
           r->winH = r->bothInFile ? r->doubleCode : h;
-          if (r->bothInFile && 2 * (int64_t)r->doubleCode > h) return IMGPRE_ERR_IMG_SIZE;
+          if (r->bothInFile && 2 * (int64_t)r->doubleCode > h) {
+            *detail = "the input " + sizeText(path, w, h) + ": two frames of " +
+                      std::to_string(r->doubleCode) + " rows, one below the other, need " +
+                      std::to_string(2 * (int64_t)r->doubleCode) + " rows";
+            return IMGPRE_ERR_IMG_SIZE;
+          }
         } else if (r->winRow0 + r->winH + frameShift > h || r->winCol0 + r->winW > w) {
+          char win[512], second[96] = "";
+          if (frameShift)
+            snprintf(second, sizeof second, ", with its second frame %lld rows lower,",
+                     (long long)frameShift);
+          snprintf(win, sizeof win,
+                   "the window of %lld x %lld pixels from row %d, column %d%s does not fit in the "
+                   "input: ",
+                   (long long)r->winW, (long long)r->winH, r->winRow0, r->winCol0, second);
+          *detail = win + sizeText(path, w, h);
           return IMGPRE_ERR_IMG_SIZE;
         }
         if (r->operation == 1) {
           r->diffPar.imgH = (int32_t)r->winH;
           r->diffPar.imgW = (int32_t)r->winW;
           r->diffPar.numThreads = 1;
-          if (int e2 = checkAniDif(&r->diffPar)) return e2;
+          if (int e2 = checkAniDif(&r->diffPar)) {
+            if (e2 == IMGPRE_ERR_IMG_SIZE) *detail = smallWindowText(r);
+            return e2;
+          }
         }
         return 1;
       }
@@ -762,7 +823,8 @@ int imgPreProc(const char *cfgName, char *msg) {
     if (msg) errImgPreProc(msg, -6, -rr, cfgName);
     return rr;
   }
-  if (int e = checkAndInitImgPreProc(r)) return fail(msg, e, cfgName);
+  if (int e = checkAndInitImgPreProc(r))
+    return failBecause(msg, e, cfgName, e == IMGPRE_ERR_IMG_SIZE ? smallWindowText(r) : "");
   if (checkDir(r->outDir)) {
     if (msg) errImgPreProc(msg, IMGPRE_ERR_OUTDIR, r->outDir);
     return IMGPRE_ERR_OUTDIR;
@@ -793,8 +855,9 @@ int imgPreProc(const char *cfgName, char *msg) {
     // Nothing of the range can be read, so nothing would be written: a
     // wrong folder, root, extension or range, not a success.
     EsitoJob probed;
-    const int found = fixWindow(r, run, &probed, &logged);
-    if (found < 0) return fail(msg, found, cfgName);
+    std::string detail;
+    const int found = fixWindow(r, run, &probed, &logged, &detail);
+    if (found < 0) return failBecause(msg, found, cfgName, detail);
     if (found == 0) {
       // The job's message names the first cause; the trial log holds every
       // one.
@@ -947,7 +1010,7 @@ int imgPreProc(const char *cfgName, char *msg) {
           }
           const int wr = QVWriteFreeImguShort(outPath, (long)R.winW, (long)R.winH, win);
           if (wr < 0) {
-            fermo.Segna(k, IMGPRE_ERR_WRITE_IMG, errImgPreProc(err, IMGPRE_ERR_WRITE_IMG, outPath, wr));
+            fermo.Segna(k, IMGPRE_ERR_WRITE_IMG, writeErrorText(err, outPath, wr));
             stopped = true;
             break;
           }

@@ -225,9 +225,15 @@ struct ImgPreProc {
 // or read is logged and skipped; a job that writes nothing over its range
 // fails with "No result written: N image numbers tried; first cause
 // (number K): ..." and the code of that cause (-510 an input, -511 an
-// output name), each input that did not read logged with its reason. An output that cannot be written stops the job: -511
-// (image) or -11 (box averages) naming the lowest number's file, after
-// "Written N" with the files really written.
+// output name), each input that did not read logged with its reason. An
+// output that cannot be written stops the job: -511 (image) or -11 (box
+// averages) naming the lowest number's file and why it cannot be written
+// (" (cannot be written: Permission denied)", asked again), after "Written
+// N" with the files really written. -604 says, in brackets after its text,
+// what does not fit: the two sizes of an input and the minimum images, or
+// of two minimum images, the window and the image it does not fit in, or
+// the window and the diffusion's half width. -4013 names the output folder
+// with the system's reason it cannot be written.
 // Minimum images beyond the physical memory are refused before they are
 // allocated (minus the cameras' line, the sizes in msg).
 int imgPreProc(const char *cfgName, char *msg);

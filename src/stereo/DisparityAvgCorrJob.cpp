@@ -1,5 +1,8 @@
 // The averaged-correlation disparity batch job (contract in disparity.h).
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -165,6 +168,31 @@ int UsciteSuIngressiAvg(const SPIVinput &s, const datiproc &dp, const DispAvgCor
       cfg, msg);
 }
 
+// Why the start plane path could not be read (LeggiCostPiano's code r, the
+// tag it read in tag), into why (MAX_CHAR bytes); false for a plane that is
+// simply not there (nor is its folder), the one case without a word.
+bool MotivoPianoIniziale(const char *path, int r, const char *tag, char *why) {
+  struct stat st;
+  if (r == -1000 && stat(path, &st) != 0 && errno == ENOENT) return false;
+  char sys[300];
+  const char *t = nullptr;
+  if (r == -1000) {
+    t = MotivoApertura(path, sys, sizeof sys);
+    if (!t) t = "cannot be opened";
+  } else if (r == -2000) {
+    t = MotivoVuoto(path, sys, sizeof sys);
+    if (!t) {
+      std::snprintf(sys, sizeof sys, "its tag \"%.8s\" is not %%SP00007", tag);
+      t = sys;
+    }
+  } else {
+    std::snprintf(sys, sizeof sys, "line %d cannot be read", -r);
+    t = sys;
+  }
+  std::snprintf(why, MAX_CHAR, "%s", t);
+  return true;
+}
+
 }  // namespace
 
 int DisparityAvgCorr(const char *cfg, char *msg) {
@@ -217,11 +245,14 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
   if (r == 0) {
     Video_e_LogProveOut("*** Using plane constants of clz file ***");
   } else {
-    // A plane file that exists but cannot be read is named, so that the start
-    // from z = 0 is not mistaken for the file's plane.
-    if (r != -1000) {
-      std::snprintf(txt, sizeof txt, " warning: plane file %.900s not readable (%d), starting from z = 0",
-                    nome, r);
+    // A plane file that exists but cannot be read is named with its reason,
+    // so that the start from z = 0 is not mistaken for the file's plane;
+    // only a plane that is not there starts from z = 0 without a word.
+    char why[MAX_CHAR];
+    if (MotivoPianoIniziale(nome, r, s.Tag, why)) {
+      std::snprintf(txt, sizeof txt,
+                    " warning: plane file %.600s not readable (%.300s), starting from z = 0", nome,
+                    why);
       Video_e_LogProveOut(txt);
     }
     dp.PianoLaser[0] = dp.PianoLaser[1] = dp.PianoLaser[2] = 0;

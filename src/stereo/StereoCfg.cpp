@@ -25,11 +25,14 @@ namespace {
 // tags, -1000 when the file cannot be opened, -2000 for another tag.
 int Apri(const char *path, SPIVinput *s, FileAperto &f, std::initializer_list<const char *> tags) {
   if (!path) return -1000;
-  f.reset(std::fopen(path, "r"));
+  f.reset(ApriCfg(path));
   if (!f) return -1000;
+  // The tag read, or none: a file without one is not named by the tag of
+  // the file read before it.
   uint64_t t = 0;
-  if (LeggiCfgTag(f.get(), &t) != 0) return -2000;
+  const int rt = LeggiCfgTag(f.get(), &t);
   std::memcpy(s->Tag, &t, sizeof s->Tag);
+  if (rt != 0) return -2000;
   int i = 0;
   for (const char *tag : tags) {
     if (t == ValoreTag(tag)) return i;
@@ -164,7 +167,7 @@ int LeggiJob(int letto, const char *path, SPIVinput *s, PIV_Input *inp, datiproc
     // The process reader's -1 is an empty file (its first line cannot be
     // read) or memory: a file with something in it is the latter.
     if (r == -1) {
-      FileAperto p(std::fopen(s->nomecfgPiv, "r"));
+      FileAperto p(ApriCfg(s->nomecfgPiv));
       if (p && std::fgetc(p.get()) != EOF) return kLetturaSenzaMemoria;
     }
   }

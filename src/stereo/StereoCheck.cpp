@@ -217,10 +217,17 @@ int Err_Disparity(char *dst, int code, ...) {
                     "smaller than one pixel)",
                     OrVuoto(va_arg(ap, const char *)));
       break;
-    case -4013:
-      std::snprintf(out, cap, "Error opening output file in dir:\n%s",
-                    OrVuoto(va_arg(ap, const char *)));
+    case -4013: {
+      const char *dir = OrVuoto(va_arg(ap, const char *));
+      char why[300];
+      // The probe's reason is asked again: missing, a file in the path, no
+      // permission.
+      if (MotivoCartella(dir, why, sizeof why))
+        std::snprintf(out, cap, "Error opening output file in dir:\n%s (%s)", dir, why);
+      else
+        std::snprintf(out, cap, "Error opening output file in dir:\n%s", dir);
       break;
+    }
     case -4012: {
       const char *cal = OrVuoto(va_arg(ap, const char *));
       char why[300];
@@ -230,7 +237,17 @@ int Err_Disparity(char *dst, int code, ...) {
         std::snprintf(out, cap, "Error opening calibration file %s", cal);
       break;
     }
-    case -14: case -13: case -11: case -8: case -7: case -6: case -5: case -1:
+    case -11: {
+      // The file the job could not write, and why (asked again).
+      va_list copia;
+      va_copy(copia, ap);
+      const char *file = va_arg(copia, const char *);
+      va_end(copia);
+      Err_Comuni(dst, code, &ap);
+      AggiungiMotivoScrittura(dst, MAX_CHAR, file);
+      break;
+    }
+    case -14: case -13: case -8: case -7: case -6: case -5: case -1:
       Err_Comuni(dst, code, &ap);
       break;
     default:

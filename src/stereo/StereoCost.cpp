@@ -44,11 +44,14 @@ namespace {
 // One camera file: open, tag, model and count lines, constants.
 int LeggiCamera(int k, char *path, SPIVinput *s, datiproc *dp, int *nCostAll) {
   if (!NomeFileCal(s, k, path)) return -1000;
-  FileAperto f(std::fopen(path, "r"));
+  FileAperto f(ApriCfg(path));
   if (!f) return -1000;
+  // The tag read, or none: a file without one is not named by the tag of
+  // the file read before it.
   uint64_t t = 0;
-  if (LeggiCfgTag(f.get(), &t) != 0) return -2000;
+  const int rt = LeggiCfgTag(f.get(), &t);
   std::memcpy(s->Tag, &t, sizeof s->Tag);
+  if (rt != 0) return -2000;
   if (t != ValoreTag("%SP00015")) return -2000;
 
   Righe L(f.get());
@@ -130,11 +133,14 @@ int ScriviCostPiano(const char *path, float a, float b, float c, float RisxRadd)
 int LeggiCostPiano(char *path, datiproc *dp, SPIVinput *s) {
   if (!path || !dp || !s) return -1000;
   if (!NomeFileClz(s, path)) return -1000;
-  FileAperto f(std::fopen(path, "r"));
+  FileAperto f(ApriCfg(path));
   if (!f) return -1000;
+  // The tag read, or none: a file without one is not named by the tag of
+  // the file read before it.
   uint64_t t = 0;
-  if (LeggiCfgTag(f.get(), &t) != 0) return -2000;
+  const int rt = LeggiCfgTag(f.get(), &t);
   std::memcpy(s->Tag, &t, sizeof s->Tag);
+  if (rt != 0) return -2000;
   if (t != ValoreTag("%SP00007")) return -2000;
   Righe L(f.get());
   double abc[3] = {dp->PianoLaser[0], dp->PianoLaser[1], dp->PianoLaser[2]};

@@ -135,6 +135,21 @@ void LogNome(long flagLog, const char *text) {
     VideoOut(text);
 }
 
+int RifiutoSeqDueFile(const SPIVinput *s, const char *cfg, char *msg) {
+  for (int k = 0; k < 2; k++) {
+    if (!CoppiaSeqDueFile(s->InExt, ModoCamera(s->Sfas, k))) continue;
+    char root[MAX_CHAR], seq[MAX_CHAR], motivo[MAX_CHAR];
+    if (!RadiceCamera(s, k, root) ||
+        std::snprintf(seq, sizeof seq, "%s%s%s", s->InDir, root, s->InExt) >= MAX_CHAR)
+      std::snprintf(seq, sizeof seq, "%.300s...", s->ImgRoot);
+    MotivoSeqDueFile(seq, s->FirstImg, "Sfas", motivo, sizeof motivo);
+    std::snprintf(msg, MAX_CHAR, "%.300s - Sfas %d reads each pair from two files, but %.600s",
+                  cfg, s->Sfas, motivo);
+    return -2;
+  }
+  return 0;
+}
+
 int PreparaZona(const SPIVinput *s, datiproc *dp, const char *cfg, char *msg) {
   if (checkDir(s->OutDir) != 0) {
     Err_Disparity(msg, -4013, s->OutDir);

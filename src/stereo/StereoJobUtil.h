@@ -95,6 +95,14 @@ void Avanzamento(double t0, long long total, int done);
 // bit 0 of flagLog is clear.
 void LogNome(long flagLog, const char *text);
 
+// The stereo and Soloff jobs correlate frame A of a camera with its frame
+// B: a camera sequence (".seq") read in a two-file pair mode (Sfas 1..6 or
+// -1..-6, ModoCamera) would cut both from frame n, and every field would be
+// frame n against itself. Returns 0, or -2 with msg naming Sfas, the file
+// and the frame height Sfas must be (read from camera 0's file, frames
+// FirstImg and FirstImg + 1).
+int RifiutoSeqDueFile(const SPIVinput *s, const char *cfg, char *msg);
+
 // Checks the output folder of s and finds the part both cameras see: copies
 // the processed part of s into dp, runs ZonaCom and shows its warning when it
 // trims the part. Returns 0, or the job's code with msg filled: -4013 (no

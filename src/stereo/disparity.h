@@ -45,7 +45,12 @@
 
 // Batch job of an averaged-correlation disparity file. Reads and checks the
 // configuration, the ".cal" files and (when present) the start plane
-// percorsocal + OutRoot + ".clz", rectifies and correlates every image number
+// percorsocal + OutRoot + ".clz": a plane that is not there starts from z =
+// 0 without a word; one that is there but cannot be read (no permission, a
+// folder, an empty file, a foreign tag, a line that is no number) also
+// starts from z = 0, with the warning " warning: plane file <name> not
+// readable (<reason>), starting from z = 0" on the console and in the trial
+// log. It then rectifies and correlates every image number
 // on Niter passes, fitting a new plane after each from the correlation maps
 // averaged over the maps actually summed (numbers without images add nothing;
 // the range may reach any int), and writes

@@ -3,6 +3,7 @@ Cal.checkCalibration, on target images rendered from a known pinhole camera
 (calib_scene.py): the recovered camera against the rendering one, stop
 requests and failing receivers, the guards of a running calibration, object
 lifetimes during a run and interpreter exit."""
+import errno
 import gc
 import os
 import shutil
@@ -239,12 +240,15 @@ def lose_plane_2(cal):
 @pytest.mark.parametrize("roots, setup, spoil, text", [
     # The last list's folder is missing: the lists before it must not be
     # replaced (the camera's, t0's) nor left behind (t1's, made by nobody).
+    # Each names what stands in the way, in the system's words.
     (["t0", "t1", "missing/t2"], [], None,
-     "Unable to open the output file: Error opening file {out}missing/t2.csv\n"),
+     "Unable to open the output file: Error opening file {out}missing/t2.csv "
+     f"(cannot be written: {os.strerror(errno.ENOENT)})\n"),
     (["t0", "t1", "t2"], [lambda d: (d / "t1.csv").mkdir()], None,
-     "Unable to open the output file: Error opening file {out}t1.csv\n"),
+     "Unable to open the output file: Error opening file {out}t1.csv (is a folder, not a file)\n"),
     (["t0", "t1", "t2"], [symlink("t2.csv", "missing/t2.csv")], None,
-     "Unable to open the output file: Error opening file {out}t2.csv\n"),
+     "Unable to open the output file: Error opening file {out}t2.csv "
+     f"(cannot be written: {os.strerror(errno.ENOENT)})\n"),
     # A plane whose dots are lost when it is detected again.
     (["t0", "t1", "t2"], [], lose_plane_2,
      "Unable to open the output file: Error >:-( Origin dot not found in the img t2\n\n"),
@@ -302,8 +306,9 @@ def size_limited(call, limit):
      "{out}run_Piano.cfg"),
     # The first plane's list fails: the camera's list and the first plane's
     # stay as they were, the other planes' lists are not made.
+    # (with the error of the write beyond the limit)
     (lambda cal, out: cal.savePoints(), "t0.csv", ["Punti_synth0.csv", "t0.csv"],
-     "Error opening file {out}t0.csv"),
+     f"Error opening file {{out}}t0.csv (cannot be written: {os.strerror(errno.EFBIG)})"),
     (lambda cal, out: cal.checkCalibration(), "Residual_synth_cam0.csv",
      ["Residual_synth_cam0.csv"], "{out}Residual_synth_cam0.csv"),
 ], ids=["saveConst", "saveCfg model", "saveCfg planes", "savePoints", "checkCalibration"])

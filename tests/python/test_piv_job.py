@@ -2,13 +2,17 @@
 its range is a failed job, counted in PIV_Cfg's result and named in the
 general log with the numbers it tried and the first cause; one field is
 enough for success. An output over a file of the batch (the main file, the
-next job's file) is refused, and the batch goes on."""
+next job's file) is refused, and the batch goes on. A camera sequence runs
+in the pair mode of its frame height; a two-file pair mode, which would
+measure frame n against itself, is refused naming that height."""
 import os
+import struct
 
+import numpy as np
 import pytest
 
 import VeLIX_PIV as v
-from conftest import load_demo
+from conftest import load_demo, particle_pair
 
 
 @pytest.fixture(scope="module")
@@ -133,3 +137,71 @@ def test_an_output_over_a_file_of_the_batch_is_refused(demo, images, tmp_path, n
             f"(the output {tmp_path}/{target} is the input {tmp_path}/{target})") in log
     # The next job ran on its intact file.
     assert sorted(p.name for p in out2.iterdir()) == ["fld.plt", "fld0001.plt"]
+
+
+def write_seq(path, frames):
+    """A camera sequence file of the frames (2-D uint16 arrays of one shape),
+    written here from the layout alone: big-endian header and directory with
+    their XOR checksum, one image-data entry, a little-endian frame block
+    whose acquisition record linearises a raw pixel p to p (gain 2, no
+    offset, no black level, no non-linearity)."""
+    rows, cols = frames[0].shape
+    dir_at, block, stride = 96, 160, 2 * rows * cols
+    f = bytearray(block + 568 + stride * len(frames))
+    struct.pack_into(">QQQ", f, 24, 100, dir_at, 1)  # version, directory, entries
+    struct.pack_into(">H", f, dir_at, 1)  # image data
+    struct.pack_into(">QQ", f, dir_at + 24, block, stride)
+    struct.pack_into(">Q", f, dir_at + 48, len(frames))
+    checksum = 0
+    for off in list(range(0, 88, 8)) + list(range(dir_at, dir_at + 64, 8)):
+        checksum ^= struct.unpack_from(">Q", f, off)[0]
+    struct.pack_into(">Q", f, 88, checksum)
+    struct.pack_into("<HH", f, block, 2, cols)  # byte-order mark, width
+    struct.pack_into("<H", f, block + 16, rows - 1)  # last row
+    struct.pack_into("<f", f, block + 268 + 8, 2.0)  # gain
+    for j, frame in enumerate(frames):
+        at = block + 568 + j * stride
+        f[at:at + stride] = frame.astype("<u2").tobytes()
+    with open(path, "wb") as out:
+        out.write(f)
+
+
+SEQ_SHIFT = (2.5, 1.0)  # pixels from frame 1 to frame 2 (along a row, down)
+SEQ_ROWS = 128
+
+
+@pytest.mark.parametrize("mode", [1, -3, SEQ_ROWS], ids=["mode 1", "mode -3", "frame height"])
+def test_a_camera_sequence_needs_its_frame_height_as_pair_mode(demo, tmp_path, mode):
+    a, b = particle_pair(shape=(SEQ_ROWS, SEQ_ROWS), shift=SEQ_SHIFT, seed=4)
+    write_seq(tmp_path / "rec.seq", [np.rint(20 * a).astype(np.uint16),
+                                     np.rint(20 * b).astype(np.uint16)])
+    (tmp_path / "process.cfg").write_text(demo.PROCESS_CFG)
+    out = tmp_path / "out"
+    out.mkdir()
+    change = {"image root": "rec", "image extension": ".seq", "last image number": 1,
+              "pair mode: img0001a, img0001b": mode, "ImgH": SEQ_ROWS, "ImgW": SEQ_ROWS,
+              "Tecplot files: 0 binary (#!TDV71), 1 text": 1}
+    (tmp_path / "job.cfg").write_text(job_text(demo, tmp_path, out, **change))
+    (tmp_path / "main.cfg").write_text(f"%SP00001\n1, jobs\n{tmp_path}/job.cfg, 2D PIV\n")
+    cwd = os.getcwd()
+    os.chdir(tmp_path)
+    try:
+        failed = v.PIV().PIV_Cfg(str(tmp_path / "main.cfg"))
+    finally:
+        os.chdir(cwd)
+    log = (tmp_path / "Piv.log").read_text(errors="replace")
+    if mode != SEQ_ROWS:
+        # Refused at set-up: frame 1 would be measured against itself.
+        assert failed == 1
+        assert list(out.iterdir()) == []
+        assert (f"par#11:pair mode {mode} reads each pair from two files, but "
+                f"{tmp_path}/rec.seq is a camera sequence") in log, log
+        assert f"set the pair mode to the frame height, {SEQ_ROWS}" in log, log
+        return
+    assert failed == 0, log
+    f = demo.read_tecplot_text(str(out / "fld0001.plt"))
+    ok = f["Info"] == 1
+    # Velocities of the demo's job: pixels x 10^4 / (RisX dt).
+    to_px = demo.DT / 1e4
+    assert abs(float(np.median(f["u"][ok])) * to_px - SEQ_SHIFT[0]) < 0.05
+    assert abs(float(np.median(f["v"][ok])) * to_px - SEQ_SHIFT[1]) < 0.05

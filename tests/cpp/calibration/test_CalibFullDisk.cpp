@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -113,14 +114,17 @@ TEST_F(CalibFullDisk, EveryWriterNamesTheFileAndLeavesTheEarlierOneWhole) {
     int code;
     std::string text;  // nomeFile after the failure ({dir} = the folder); "" not checked
   };
+  // The point lists say why, in the system's words: here the write beyond
+  // the limit.
+  const std::string tooLarge = std::string(" (cannot be written: ") + std::strerror(EFBIG) + ")";
   const Case cases[] = {
       {"point lists: the first plane's fails", Points,
        {"Punti_run1.csv", "img0.csv", "img1.csv", "img2.csv"}, {"Punti_run1.csv", "img0.csv"},
-       size("img0.csv") / 2, -2, "Error opening file {dir}img0.csv"},
+       size("img0.csv") / 2, -2, "Error opening file {dir}img0.csv" + tooLarge},
       {"point lists: the camera's, written last, fails", Points,
        {"Punti_run1.csv", "img0.csv", "img1.csv", "img2.csv"},
        {"Punti_run1.csv", "img0.csv", "img2.csv"}, (planeList + cameraList) / 2, -2,
-       "Error opening file {dir}Punti_run1.csv"},
+       "Error opening file {dir}Punti_run1.csv" + tooLarge},
       {".cal constants", Constants, {"run1.cal"}, {"run1.cal"}, size("run1.cal") / 2, -2,
        "{dir}run1.cal"},
       {"model .cfg", ModelCfg, {"run_Mod.cfg"}, {"run_Mod.cfg"}, size("run_Mod.cfg") / 2, -2,
@@ -231,9 +235,9 @@ TEST_F(CalibFullDisk, EveryWriterRefusesAFileItMayNotReplaceNamingIt) {
   };
   const Case cases[] = {
       {"point lists: a plane's", Points, "img0.csv", {"Punti_run1.csv", "img2.csv"},
-       "Error opening file {dir}img0.csv"},
+       "Error opening file {dir}img0.csv{why}"},
       {"point lists: the camera's", Points, "Punti_run1.csv", {"img0.csv"},
-       "Error opening file {dir}Punti_run1.csv"},
+       "Error opening file {dir}Punti_run1.csv{why}"},
       {".cal constants", Constants, "run1.cal", {}, "{dir}run1.cal"},
       {"model .cfg", ModelCfg, "run_Mod.cfg", {"run_Piano.cfg"}, "{dir}run_Mod.cfg"},
       {"planes .cfg", PlanesCfg, "run_Piano.cfg", {}, "{dir}run_Piano.cfg"},
@@ -268,6 +272,11 @@ TEST_F(CalibFullDisk, EveryWriterRefusesAFileItMayNotReplaceNamingIt) {
       if (!t.text.empty()) {
         std::string want = t.text;
         want.replace(want.find("{dir}"), 5, dir.path());
+        // The point lists say why, in the system's words.
+        const size_t why = want.find("{why}");
+        if (why != std::string::npos)
+          want.replace(why, 5, std::string(" (cannot be written: ") +
+                                   std::strerror(how == Blocked::kReadOnly ? EACCES : ELOOP) + ")");
         EXPECT_EQ(want, named);
       }
       EXPECT_EQ(before, FolderEntries(dir.path()));

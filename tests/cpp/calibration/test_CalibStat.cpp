@@ -2,6 +2,8 @@
 // residual and point files, posed and unposed points, the user's removals.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -228,7 +230,10 @@ TEST(WritePoints, ReDetectsKeepsRemovalsAndNamesDoubleTargetPlanes) {
 
   strcpy(h->percorsoOut, "/nonexistent_dir_of_velix/");
   EXPECT_EQ(-2, writePoints(h.get()));
-  EXPECT_STREQ("Error opening file /nonexistent_dir_of_velix/Punti_run1.csv", h->nomeFile);
+  EXPECT_EQ(std::string("Error opening file /nonexistent_dir_of_velix/Punti_run1.csv (cannot be "
+                        "written: ") +
+                std::strerror(ENOENT) + ")",
+            h->nomeFile);
 }
 
 // Names that would lose a plane list (no root, two planes or a plane and a

@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -20,6 +23,7 @@
 
 #include "foundation/GestErr.h"
 #include "foundation/KeyPoll.h"
+#include "support/blocked_file.h"
 #include "support/test_files.h"
 #include "support/text_shape.h"
 
@@ -157,6 +161,99 @@ TEST(GestErrComuni, FilesThatCannotBeOpenedCarryTheSystemsReason) {
     EXPECT_EQ(comuni(-8, -16, c.path.c_str()),
               c.path + " - File not found or reading error" + (c.reason ? suffix : " "));
   }
+}
+
+// What stands in the way of a file the jobs could not write or read, asked
+// again as the text is formatted, in the system's words: a file to be made
+// in a folder that is missing or under a file, a folder where the file
+// belongs, a loop of links; an empty file or a folder given as a file of
+// values. Nothing is named where nothing stands in the way, and no byte of
+// an existing file changes.
+TEST(GestErrComuni, WhatStandsInTheWayIsNamed) {
+  TempDir d;
+  const std::string plain = d.write("plain.cfg", "%QV10002\n");
+  const std::string empty = d.write("empty.cfg", "");
+  ASSERT_EQ(0, symlink("loop.plt", d.file("loop.plt").c_str()));
+  auto scritto = [](int err) { return std::string("cannot be written: ") + std::strerror(err); };
+  struct Case {
+    std::string path;
+    std::string write;  // MotivoScrittura; "" none
+    std::string empty;  // MotivoVuoto; "" none
+  } cases[] = {
+      {d.file("new.plt"), "", ""},
+      {plain, "", ""},
+      {d.file("none/new.plt"), scritto(ENOENT), ""},
+      {plain + "/new.plt", scritto(ENOTDIR), ""},
+      {d.file("loop.plt"), scritto(ELOOP), ""},
+      {d.path(), "is a folder, not a file", "is a folder, not a file"},
+      {empty, "", "the file is empty"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    char buf[300];
+    const char *w = MotivoScrittura(c.path.c_str(), buf, sizeof buf);
+    EXPECT_EQ(c.write, w ? std::string(w) : std::string());
+    const char *e = MotivoVuoto(c.path.c_str(), buf, sizeof buf);
+    EXPECT_EQ(c.empty, e ? std::string(e) : std::string());
+    // The common text alone names what it is given (a path, or a message
+    // of the calibration); the jobs add the reason for their paths.
+    char txt[MAX_CHAR];
+    const std::string comune = comuni(-11, c.path.c_str());
+    EXPECT_EQ(comune, "Unable to open the output file: " + c.path);
+    strcpy(txt, comune.c_str());
+    AggiungiMotivoScrittura(txt, sizeof txt, c.path.c_str());
+    EXPECT_EQ(comune + (c.write.empty() ? "" : " (" + c.write + ")"), txt);
+    const std::string why = c.empty.empty() ? "" : " (" + c.empty + ")";
+    EXPECT_EQ(comuni(-13, c.path.c_str(), "%XY00001"),
+              "Error reading TAG of the .cfg file " + c.path + " or TAG \"%XY00001\" unknown" +
+                  why);
+    EXPECT_EQ(comuni(-6, 1, c.path.c_str()), "Error reading line 1 of cfg file " + c.path + why);
+  }
+  EXPECT_EQ("%QV10002\n", ReadWholeFile(plain));
+  EXPECT_EQ(std::vector<std::string>({"empty.cfg", "loop.plt", "plain.cfg"}), [&] {
+    std::vector<std::string> v;
+    for (const auto &e : std::filesystem::directory_iterator(d.path()))
+      v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+  }());
+  // A folder given as a file to read opens, but as a folder.
+  char buf[300];
+  EXPECT_STREQ("is a folder, not a file", MotivoApertura(d.path().c_str(), buf, sizeof buf));
+  EXPECT_EQ(comuni(-5, d.path().c_str()),
+            "Error opening test cfg file " + d.path() + " (is a folder, not a file)");
+  EXPECT_EQ(nullptr, MotivoCartella(d.path().c_str(), buf, sizeof buf));
+  EXPECT_EQ(scritto(ENOENT), MotivoCartella(d.file("none/").c_str(), buf, sizeof buf));
+  EXPECT_EQ(nullptr, MotivoScrittura("", buf, sizeof buf));
+  EXPECT_EQ(nullptr, MotivoVuoto(nullptr, buf, sizeof buf));
+}
+
+// The same for its user, without root's override (as nobody when the tests
+// run as root): an earlier result made read-only, and a file to be made in a
+// folder that may not be written.
+TEST(GestErrComuni, WhatBindsAnOrdinaryUserIsNamed) {
+  TempDir d;
+  ASSERT_TRUE(OpenFolderToNobody(d.path()));
+  ASSERT_TRUE(BlockFile(d.path(), "ro.plt", Blocked::kReadOnly, "earlier\n"));
+  ASSERT_EQ(0, mkdir(d.file("rodir/").c_str(), 0555));
+  int rc = 0;
+  std::string text;
+  ASSERT_TRUE(RunWithoutOverride(
+      [&](std::string *t) {
+        char buf[300];
+        for (const std::string &p : {d.file("ro.plt"), d.file("rodir/new.plt")}) {
+          const char *w = MotivoScrittura(p.c_str(), buf, sizeof buf);
+          *t += (w ? w : "none") + std::string("|");
+        }
+        const char *c = MotivoCartella(d.file("rodir/").c_str(), buf, sizeof buf);
+        *t += c ? c : "none";
+        return 0;
+      },
+      &rc, &text));
+  const std::string denied = std::string("cannot be written: ") + std::strerror(EACCES);
+  EXPECT_EQ(denied + "|" + denied + "|" + denied, text);
+  EXPECT_EQ("earlier\n", ReadWholeFile(d.file("ro.plt")));
+  chmod(d.file("rodir/").c_str(), 0755);
 }
 
 TEST(GestErrComuni, LongTextIsCutToTheBuffer) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "foundation/ImgPair.h"
 #include "foundation/all_deall.h"
 #include "support/test_files.h"
+#include "support/text_shape.h"
 
 namespace {
 
@@ -499,6 +501,94 @@ TEST(ImgPairRead, SequenceFilesAnyCase) {
   EXPECT_EQ(bad.call(d.path(), "rec", "5", ".seq", 3, 2, 1, 2, rows, 0), -16);  // no rec.seq
   EXPECT_EQ(bad.call(d.path(), "rec", "5", ".SEQ", 3, 2, 1, 2, rows, 0), -3);   // no frame 6
   EXPECT_TRUE(bad.unchanged());
+}
+
+// A pair refused by the pair itself leaves what was found for the reading
+// thread: both depths (-103), or the size of the image a zone did not fit
+// (-101), frame B's own when it is B that is too small. The next call
+// forgets it.
+TEST(ImgPairRead, RefusalsOfThePairSayWhatWasFound) {
+  TempDir d;
+  const std::string p = d.path();
+  writeTif(p + "m1a.tif", 8, 10, 10, pxA8);
+  writeTif(p + "m1b.tif", 16, 10, 10, pxB);
+  writeTif(p + "s1a.tif", 16, 12, 9, pxA);
+  writeTif(p + "s1b.tif", 16, 11, 6, pxB);  // 11 x 6: shorter than A
+  writeTif(p + "r7a.tif", 16, 12, 9, pxA);
+  writeTif(p + "r7b.tif", 16, 12, 9, pxB);
+  writeTif(p + "ra.tif", 8, 12, 9, pxA8);  // frame A's reference, 8-bit
+  struct Case {
+    const char *what, *root, *number;
+    int height, pairMode, code;
+    const char *file;    // the file refused
+    const char *motivo;  // MotivoCoppia ("%d" the folder); nullptr none
+    long w, h;           // DimensioniRifiutate; 0 none
+  } cases[] = {
+      {"frames of 8 and 16 bits", "m", "1", 4, 1, -103, "m1b.tif",
+       "frame B is 16-bit and frame A %dm1a.tif 8-bit: both need one depth", 0, 0},
+      {"reference of another depth", "r", "7", 4, -1, -103, "ra.tif",
+       "the reference is 8-bit and its image %dr7a.tif 16-bit: both need one depth", 0, 0},
+      {"frame B too short", "s", "1", 8, 1, -101, "s1b.tif", nullptr, 11, 6},
+      {"frame A too short", "s", "1", 10, 1, -101, "s1a.tif", nullptr, 12, 9},
+      {"frame B below frame A", "s1a", "", 5, 7, -101, "s1a.tif", nullptr, 12, 9},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Outs o;
+    ASSERT_EQ(o.call(p, c.root, c.number, ".tif", 4, c.height, 0, 0, c.pairMode, 0), c.code);
+    ASSERT_EQ(std::string(o.name), p + c.file);
+    const char *m = MotivoCoppia(o.name);
+    EXPECT_EQ(c.motivo ? WithFolder(c.motivo, p) : "", m ? m : "");
+    long w = 0, h = 0;
+    EXPECT_EQ(c.w != 0, DimensioniRifiutate(o.name, &w, &h));
+    EXPECT_EQ(c.w, w);
+    EXPECT_EQ(c.h, h);
+    // Only the file refused is described.
+    EXPECT_EQ(nullptr, MotivoCoppia((p + "m1a.tif").c_str()));
+    EXPECT_FALSE(DimensioniRifiutate((p + "other.tif").c_str(), &w, &h));
+  }
+  // A pair that reads forgets the last refusal.
+  Outs bad, good;
+  ASSERT_EQ(bad.call(p, "m", "1", ".tif", 4, 4, 0, 0, 1, 0), -103);
+  ASSERT_EQ(good.call(p, "r", "7", ".tif", 4, 4, 0, 0, 1, 0), 2);
+  EXPECT_EQ(nullptr, MotivoCoppia((p + "m1b.tif").c_str()));
+}
+
+// A camera sequence in a two-file pair mode cuts both frames from frame n:
+// told apart from every other combination, and its refusal names the frame
+// height the pair mode must be, read from the file.
+TEST(ImgPairRead, SequenceInATwoFileModeIsToldWithItsFrameHeight) {
+  for (int mode : {1, 3, 6, -1, -6})
+    for (const char *ext : {".seq", ".SEQ"})
+      EXPECT_TRUE(CoppiaSeqDueFile(ext, mode)) << ext << mode;
+  for (int mode : {0, 7, 8, -7, 64, -2147483647 - 1})
+    EXPECT_FALSE(CoppiaSeqDueFile(".seq", mode)) << mode;
+  EXPECT_FALSE(CoppiaSeqDueFile(".tif", 1));
+  EXPECT_FALSE(CoppiaSeqDueFile(".seq2", 1));
+
+  TempDir d;
+  auto px = [](int r, int c) { return r + c; };
+  writeSeq(d.path() + "tall.seq", 6, 40, 3, px);
+  writeSeq(d.path() + "low.seq", 6, 5, 3, px);
+  const std::string intro = " is a camera sequence: number n reads frames n and n + 1 stacked in "
+                            "one image, and both frames would be cut from frame n, measured "
+                            "against itself; ";
+  char out[MAX_CHAR];
+  MotivoSeqDueFile((d.path() + "tall.seq").c_str(), 1, "the pair mode", out, sizeof out);
+  EXPECT_EQ(d.path() + "tall.seq" + intro + "set the pair mode to the frame height, 40", out);
+  // The frames of a number past the first pair: the height is the same.
+  MotivoSeqDueFile((d.path() + "tall.seq").c_str(), 2, "Sfas", out, sizeof out);
+  EXPECT_EQ(d.path() + "tall.seq" + intro + "set Sfas to the frame height, 40", out);
+  MotivoSeqDueFile((d.path() + "low.seq").c_str(), 1, "the pair mode", out, sizeof out);
+  EXPECT_EQ(d.path() + "low.seq" + intro +
+                "the pair mode would have to be the frame height, 5, but the one-file modes "
+                "start at 7: frames this small cannot be paired",
+            out);
+  MotivoSeqDueFile((d.path() + "none.seq").c_str(), 1, "the pair mode", out, sizeof out);
+  EXPECT_EQ(d.path() + "none.seq" + intro +
+                "set the pair mode to the frame height of the file (it cannot be read: cannot be "
+                "opened: " + std::strerror(ENOENT) + ")",
+            out);
 }
 
 TEST(ImgPairRecord, AllocateAndRelease) {

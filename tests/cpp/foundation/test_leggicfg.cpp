@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "foundation/Leggicfg.h"
+#include "support/blocked_file.h"
 #include "support/test_files.h"
 
 namespace {
@@ -477,17 +480,70 @@ TEST(LeggiCfgDir, ProbeLeavesTheDirectoryAsFound) {
   std::getline(keep, text);
   EXPECT_EQ("keep me", text);
 
-  EXPECT_EQ(1, checkDir(dir.file("missing/").c_str()));
-  EXPECT_EQ(1, checkDir(dir.file("delmeple.ase/").c_str())) << "a file, not a directory";
-  EXPECT_EQ(1, checkDir(dir.file(std::string(1100, 'd') + "/").c_str()));
+  // Refused, each with the system's error number for the refusal's text.
+  struct Case {
+    std::string dir;
+    int err;
+  } cases[] = {{dir.file("missing/"), ENOENT},
+               {dir.file("delmeple.ase/"), ENOTDIR},  // a file, not a directory
+               {dir.file(std::string(1100, 'd') + "/"), ENAMETOOLONG}};
+  for (const Case &c : cases) {
+    EXPECT_EQ(1, checkDir(c.dir.c_str())) << c.dir;
+    EXPECT_EQ(c.err, ProvaCartella(c.dir.c_str())) << c.dir;
+  }
+  EXPECT_EQ(0, ProvaCartella(dir.path().c_str()));
   EXPECT_EQ(1, checkDir(NULL));
+  EXPECT_NE(0, ProvaCartella(NULL));
+  EXPECT_EQ(std::vector<std::string>{"delmeple.ase"}, Entries(dir.path()));
 }
 
+// A folder its user may not write into (the probe runs without root's
+// override, as nobody when the tests run as root): refused with EACCES,
+// and nothing is left in it.
 TEST(LeggiCfgDir, ReadOnlyDirectoryIsNotWritable) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the super-user";
   TempDir dir;
-  const std::string ro = dir.file("ro");
+  ASSERT_TRUE(OpenFolderToNobody(dir.path()));
+  const std::string ro = dir.file("ro/");
   ASSERT_EQ(0, mkdir(ro.c_str(), 0555));
-  EXPECT_EQ(1, checkDir((ro + "/").c_str()));
+  int rc = 0;
+  std::string text;
+  ASSERT_TRUE(RunWithoutOverride(
+      [&](std::string *t) {
+        *t = std::to_string(ProvaCartella(ro.c_str()));
+        return checkDir(ro.c_str());
+      },
+      &rc, &text));
+  EXPECT_EQ(1, rc);
+  EXPECT_EQ(std::to_string(EACCES), text);
+  EXPECT_TRUE(Entries(ro).empty());
   chmod(ro.c_str(), 0755);
+}
+
+// Configuration files are opened as files: a folder, which the system
+// opens for reading, is refused as one (EISDIR), so that its reader
+// reports a file it cannot open, and the reason names the folder.
+TEST(LeggiCfgDir, ApriCfgRefusesAFolder) {
+  TempDir dir;
+  const std::string file = dir.write("a.cfg", "%QV10002\n");
+  FILE *f = ApriCfg(file.c_str());
+  ASSERT_NE(nullptr, f);
+  uint64_t tag = 0;
+  EXPECT_EQ(0, LeggiCfgTag(f, &tag));
+  EXPECT_EQ(0, memcmp(&tag, "%QV10002", 8));
+  fclose(f);
+  struct Case {
+    std::string path;
+    int err;
+  } cases[] = {{dir.path(), EISDIR},
+               {dir.path().substr(0, dir.path().size() - 1), EISDIR},
+               {dir.file("none.cfg"), ENOENT},
+               {file + "/x.cfg", ENOTDIR}};
+  for (const Case &c : cases) {
+    errno = 0;
+    EXPECT_EQ(nullptr, ApriCfg(c.path.c_str())) << c.path;
+    EXPECT_EQ(c.err, errno) << c.path;
+  }
+  errno = 0;
+  EXPECT_EQ(nullptr, ApriCfg(NULL));
+  EXPECT_EQ(EINVAL, errno);
 }

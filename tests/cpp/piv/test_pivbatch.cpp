@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,14 +24,17 @@
 #include "foundation/all_deall.h"
 #include "piv/Piv.h"
 #include "support/batch_run.h"
+#include "support/blocked_file.h"
 #include "support/process_cfg.h"
 #include "support/seq_file.h"
 #include "piv/PivBatch.h"
 #include "piv/PivCfg.h"
 #include "piv/Vezo.h"
 #include "support/file_limit.h"
+#include "support/piv_job_cfg.h"
 #include "support/synth_particles.h"
 #include "support/test_files.h"
+#include "support/text_shape.h"
 
 namespace {
 
@@ -58,49 +62,10 @@ void ScriviCoppie(const std::string &dir, const std::vector<int> &numeri) {
 const std::string kProcCfg =
     ProcessCfgText("[64 32]", "[32 16]", 2, "53, image scheme (cubic B-spline)");
 
-struct JobCfg {
-  int first = 1, last = 3, digit = 4;
-  std::string root = "img", inDir, inExt = ".tif", outRoot = "fld", outDir, outExt = ".plt";
-  int parallel = 1, modo = 1;
-  double risX = 1, risY = 1, dt = 1000;
-  int H = kH, W = kW, riga = 0, col = 0;
-  std::string proc;
-  int rotImg = 0, rotVel = 0, specchio = 0, segno = 0, log = 0, stat = 0, outFlag = 1, wrt = 1;
-  bool vecchio = false;  // "%QV00002": no FlagParallel line
-
-  std::string Testo() const {
-    std::ostringstream s;
-    s << (vecchio ? "%QV00002\n" : "%QV10002\n") << first << ", first\n"
-      << last << ", last\n"
-      << digit << ", digits\n"
-      << root << ", root\n"
-      << inDir << ", in dir\n"
-      << "% a comment line\n"
-      << inExt << ", in ext\n"
-      << outRoot << ", out root\n"
-      << outDir << ", out dir\n"
-      << outExt << ", out ext\n";
-    if (!vecchio) s << parallel << ", FlagParallel\n";
-    s << modo << ", ModoImg\n"
-      << risX << ", RisX\n"
-      << risY << ", RisY\n"
-      << dt << ", dt\n"
-      << H << ", ImgH\n"
-      << W << ", ImgW\n"
-      << riga << ", row origin\n"
-      << col << ", column origin\n"
-      << proc << ", process cfg\n"
-      << rotImg << ", FlagRotImg\n"
-      << rotVel << ", FlagRotVel\n"
-      << specchio << ", FlagSpecchio\n"
-      << segno << ", FlagSegno\n"
-      << log << ", FlagLog\n"
-      << stat << ", StatFlag\n"
-      << outFlag << ", OutFlag\n"
-      << wrt << ", WrtFlag\n";
-    return s.str();
-  }
-};
+// The job file's items (support/piv_job_cfg.h); its default region is the
+// images' kH x kW.
+using JobCfg = PivJobCfg;
+static_assert(kH == 128 && kW == 128, "the job file's default region is 128 x 128");
 
 // A job directory: images 1 and 3 (2 missing), the process cfg, out/.
 struct Cartella {
@@ -232,8 +197,11 @@ TEST(PivBatchCfg, ChecksTable) {
   EXPECT_STREQ(txt, "Error cfg j.cfg par#23:unidentified shift sign of the velocity");
   ASSERT_EQ(Err_PIV(txt, -2010, -4, "j.cfg"), 0);
   EXPECT_NE(std::string(txt).find("par#26"), std::string::npos);
-  ASSERT_EQ(Err_PIV(txt, -4013, "/x/"), 0);
-  EXPECT_STREQ(txt, "Error opening output file /x/");
+  // The folder is asked why it cannot be written, in the system's words.
+  ASSERT_EQ(Err_PIV(txt, -4013, "/velix_no_such_folder/x/"), 0);
+  EXPECT_EQ(std::string(txt), std::string("Error opening output file /velix_no_such_folder/x/ "
+                                          "(cannot be written: ") +
+                                  std::strerror(ENOENT) + ")");
   EXPECT_EQ(Err_PIV(txt, -77), -1);
 }
 
@@ -305,7 +273,9 @@ TEST(PivBatchJob, EarlyFailuresReturnTheirCodes) {
   JobCfg j = c.Job("no/such/dir/");
   WriteWholeFile(c.d + "job.cfg", j.Testo());
   EXPECT_EQ(piv((c.d + "job.cfg").c_str(), msg), -4013);
-  EXPECT_EQ(std::string(msg), "Error opening output file " + c.d + "no/such/dir/");
+  EXPECT_EQ(std::string(msg), "Error opening output file " + c.d +
+                                  "no/such/dir/ (cannot be written: " + std::strerror(ENOENT) +
+                                  ")");
 
   j = c.Job();
   j.modo = 0;
@@ -364,6 +334,99 @@ TEST(PivBatchJob, SequenceThroughTheDispatcher) {
   EXPECT_NEAR(f.m[2][3][3], 10 * kDx, 0.5);
 }
 
+namespace {
+
+// The frames of a recorded camera sequence, for the sequence writer's pixel
+// function: frame f (from 1) is rows x cols values.
+std::vector<std::vector<uint16_t>> gFotogrammi;
+int gColonne = 0;
+uint16_t PixelFotogramma(int f, int r, int col) {
+  return gFotogrammi[static_cast<size_t>(f - 1)][static_cast<size_t>(r) * gColonne + col];
+}
+
+}  // namespace
+
+// A camera sequence read in the pair mode of its frame height pairs frame n
+// with frame n + 1: the particles moving by (2.5, 1) pixels a frame are
+// measured at that shift. The same file in a two-file pair mode, which would
+// cut both frames from frame n (every field u = v = 0), is refused at
+// set-up naming the pair mode and the frame height, and no field is written.
+TEST(PivBatchJob, SequenceInItsFrameHeightModeMeasuresTheShift) {
+  constexpr int kRighe = 64, kColonne = 80;
+  constexpr double kSx = 2.5, kSy = 1.0;
+  SynthParams p;
+  p.H = kRighe;
+  p.W = kColonne;
+  p.seed = 21;
+  p.ppp = 0.06;
+  p.peak = 4000;  // 16-bit frames
+  const std::vector<SynthParticle> parti = SynthScatter(p);
+  gFotogrammi.clear();
+  gColonne = kColonne;
+  for (int f = 1; f <= 3; f++) {
+    const std::vector<float> img =
+        SynthRender(p, parti, [&](double, double, double &dx, double &dy) {
+          dx = (f - 1) * kSx;
+          dy = (f - 1) * kSy;
+        });
+    std::vector<uint16_t> pix(img.size());
+    for (size_t i = 0; i < img.size(); i++) pix[i] = static_cast<uint16_t>(std::lround(img[i]));
+    gFotogrammi.push_back(pix);
+  }
+  seqfile::SeqSpec spec;
+  spec.width = kColonne;
+  spec.rows = kRighe;
+  spec.frames = 3;
+  spec.pixel = PixelFotogramma;
+  const seqfile::Bytes bytes = seqfile::buildSeq(spec);
+
+  Cartella c;
+  ASSERT_TRUE(WriteWholeFile(c.d + "rec.seq", std::string(bytes.begin(), bytes.end())));
+  JobCfg j = c.Job();
+  j.root = "rec";
+  j.inExt = ".seq";
+  j.first = 1;
+  j.last = 2;  // frames 1 and 2, then 2 and 3
+  j.H = kRighe;
+  j.W = kColonne;
+  j.stat = -1;
+  // Windows of 32 then 16 pixels, steps 16 then 8, on the frames of 64 rows.
+  ASSERT_TRUE(WriteWholeFile(c.d + "proc_seq.cfg",
+                             ProcessCfgText("[32 16]", "[16 8]", 2,
+                                            "53, image scheme (cubic B-spline)")));
+  j.proc = c.d + "proc_seq.cfg";
+
+  // Two-file pair mode: refused before anything is read or written.
+  j.modo = 1;
+  WriteWholeFile(c.d + "job.cfg", j.Testo());
+  char msg[1024] = "";
+  EXPECT_EQ(piv((c.d + "job.cfg").c_str(), msg), -10);
+  const std::string testo = msg;
+  EXPECT_NE(testo.find("par#11:pair mode 1 reads each pair from two files, but " + c.d +
+                       "rec.seq is a camera sequence"),
+            std::string::npos)
+      << testo;
+  EXPECT_NE(testo.find("set the pair mode to the frame height, 64"), std::string::npos) << testo;
+  EXPECT_TRUE(FolderSnapshot(c.d + "out/").empty());
+
+  // The frame height as pair mode: frame B 64 rows below frame A.
+  j.modo = kRighe;
+  WriteWholeFile(c.d + "job.cfg", j.Testo());
+  ASSERT_EQ(piv((c.d + "job.cfg").c_str(), msg), 0) << msg;
+  for (const char *n : {"0001", "0002"}) {
+    TecplotField f(c.d + "out/fld" + n + ".plt");
+    ASSERT_EQ(f.rc, 0) << n;
+    ASSERT_EQ(f.I, (kColonne - 16) / 8 + 1);
+    ASSERT_EQ(f.J, (kRighe - 16) / 8 + 1);
+    // Inner vectors (the border windows see particles leave), to 0.05 px.
+    for (int i = 2; i < f.J; i++)
+      for (int k = 2; k < f.I; k++) {
+        EXPECT_NEAR(f.m[2][i][k], 10 * kSx, 0.5) << n << " " << i << "," << k;
+        EXPECT_NEAR(f.m[3][i][k], 10 * kSy, 0.5) << n << " " << i << "," << k;
+      }
+  }
+}
+
 // TIFF files found by fuzzing as pair 2 (one crashes the image library's
 // TIFF loader, the other makes it ask for 7.7 GB): the pair is reported with
 // the reader's code and skipped, the other pairs are processed.
@@ -419,7 +482,8 @@ TEST(PivBatchJob, StatisticsWriteFailureIsAFailure) {
   WriteWholeFile(c.d + "job.cfg", c.Job().Testo());
   char msg[1024] = "";
   EXPECT_EQ(piv((c.d + "job.cfg").c_str(), msg), -11);
-  EXPECT_EQ(std::string(msg), "Unable to open the output file: " + c.d + "out/fld.plt");
+  EXPECT_EQ(std::string(msg),
+            "Unable to open the output file: " + c.d + "out/fld.plt (is a folder, not a file)");
   EXPECT_TRUE(FileExists(c.d + "out/fld0001.plt"));
 }
 
@@ -614,11 +678,6 @@ struct CasoNulla {
 void PrintTo(const CasoNulla &c, std::ostream *os) { *os << c.nome; }
 class PivBatchNulla : public testing::TestWithParam<CasoNulla> {};
 
-std::string ConCartella(std::string t, const std::string &d) {
-  for (size_t p; (p = t.find("%d")) != std::string::npos;) t.replace(p, 2, d);
-  return t;
-}
-
 TEST_P(PivBatchNulla, NoFieldFailsNamingCountAndFirstCause) {
   const CasoNulla &k = GetParam();
   Cartella c;
@@ -655,7 +714,7 @@ TEST_P(PivBatchNulla, NoFieldFailsNamingCountAndFirstCause) {
     ASSERT_NE(p, std::string::npos) << gen;
     righe[parallel] = gen.substr(p, gen.find('\n', p) - p);
     for (const std::string &pezzo : k.causa)
-      EXPECT_NE(righe[parallel].find(ConCartella(pezzo, c.d)), std::string::npos)
+      EXPECT_NE(righe[parallel].find(WithFolder(pezzo, c.d)), std::string::npos)
           << pezzo << "\n" << righe[parallel];
     EXPECT_EQ(righe[parallel].find("Error allocating memory"), std::string::npos);
     EXPECT_EQ(FolderSnapshot(c.d + "out/").size(), 0u);
@@ -708,7 +767,7 @@ struct CasoMotivo {
   // d + "job.cfg" unless it returns another one for the main file to list.
   std::string (*prepara)(JobCfg &, const std::string &d);
   const char *atteso;  // "%d" the job folder
-  bool soloNonRoot;    // permissions bind only a user that is not root
+  bool soloNonRoot;    // permissions bind only a user that is not root: run without root's override
 };
 void PrintTo(const CasoMotivo &c, std::ostream *os) { *os << c.nome; }
 class PivBatchMotivi : public testing::TestWithParam<CasoMotivo> {};
@@ -716,12 +775,14 @@ class PivBatchMotivi : public testing::TestWithParam<CasoMotivo> {};
 std::string Seq(JobCfg &j) {
   j.root = "cam";
   j.inExt = ".seq";
+  // A one-file pair mode: the two-file modes are refused at set-up with a
+  // sequence, before anything is read.
+  j.modo = 8;
   return "";
 }
 
 TEST_P(PivBatchMotivi, RefusalCarriesItsReasonOnTheConsoleAndInTheLog) {
   const CasoMotivo &k = GetParam();
-  if (k.soloNonRoot && geteuid() == 0) GTEST_SKIP() << "root reads any file";
   Cartella c;
   JobCfg j = c.Job();
   std::string job = k.prepara(j, c.d);
@@ -729,9 +790,16 @@ TEST_P(PivBatchMotivi, RefusalCarriesItsReasonOnTheConsoleAndInTheLog) {
   WriteWholeFile(c.d + "job.cfg", j.Testo());
   WriteWholeFile(c.d + "main.cfg", "%SP00001\n1, jobs\n" + job + ", piv\n");
   TempDir logs("pivlogs");
-  const BatchRun b = RunBatch(c.d + "main.cfg", logs.path());
+  BatchRun b;
+  if (k.soloNonRoot) {
+    // Root reads any file: the batch runs without its override.
+    ASSERT_TRUE(OpenFolderToNobody(c.d) && OpenFolderToNobody(logs.path()));
+    ASSERT_TRUE(RunBatchWithoutOverride(c.d + "main.cfg", logs.path(), &b));
+  } else {
+    b = RunBatch(c.d + "main.cfg", logs.path());
+  }
   EXPECT_EQ(b.result, 1);
-  const std::string atteso = ConCartella(k.atteso, c.d);
+  const std::string atteso = WithFolder(k.atteso, c.d);
   EXPECT_NE(b.screen.find(atteso), std::string::npos) << atteso << "\n" << b.screen;
   EXPECT_NE(b.genLog.find(atteso), std::string::npos) << atteso << "\n" << b.genLog;
 }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -14,6 +16,7 @@
 
 #include "foundation/IngressiJob.h"
 #include "piv/Vezo.h"
+#include "support/blocked_file.h"
 #include "support/test_files.h"
 
 namespace {
@@ -139,6 +142,60 @@ TEST(VezoDispatch, FailuresAreLoggedCountedAndTheBatchGoesOn) {
   EXPECT_NE(ReadWholeFile(d + "prove.log").size(), 0u);
 }
 
+// A job file the main file lists that cannot be opened is named with the
+// system's reason (or as the folder it is): in the dispatcher's line, on the
+// console and in the general log, and in the batch's closing text. A file
+// that may not be read binds only an ordinary user: that case runs without
+// root's override.
+TEST(VezoDispatch, AJobFileThatCannotBeOpenedIsNamedWithItsReason) {
+  struct Caso {
+    const char *nome;
+    void (*prepara)(const std::string &job);
+    std::string motivo;
+    bool senzaOverride;
+  } casi[] = {
+      {"missing", [](const std::string &) {},
+       std::string("cannot be opened: ") + std::strerror(ENOENT), false},
+      {"folder", [](const std::string &job) { mkdir(job.c_str(), 0755); },
+       "is a folder, not a file", false},
+      {"not readable",
+       [](const std::string &job) {
+         WriteWholeFile(job, "%QV10002\n");
+         chmod(job.c_str(), 0);
+       },
+       std::string("cannot be opened: ") + std::strerror(EACCES), true},
+  };
+  for (const Caso &c : casi) {
+    SCOPED_TRACE(c.nome);
+    TempDir tmp("vezo");
+    ASSERT_TRUE(OpenFolderToNobody(tmp.path()));
+    const std::string d = tmp.path(), job = d + "job.cfg";
+    c.prepara(job);
+    WriteWholeFile(d + "main.cfg", "%SP00001\n1, jobs\n" + job + ", job\n");
+    // Run from the folder: the logs go there.
+    auto esegui = [&](std::string *esito) {
+      TestChdir qui(d);
+      char msg[1024] = "";
+      const int r = VEZO_Run((d + "main.cfg").c_str(), msg);
+      *esito = msg;
+      return r;
+    };
+    int r = 0;
+    std::string esito;
+    if (c.senzaOverride)
+      ASSERT_TRUE(RunWithoutOverride(esegui, &r, &esito));
+    else
+      r = esegui(&esito);
+    EXPECT_EQ(r, 1);
+    EXPECT_NE(ReadWholeFile(d + "Piv.log").find("Error opening test cfg file " + job + " (" +
+                                                c.motivo + ")"),
+              std::string::npos)
+        << ReadWholeFile(d + "Piv.log");
+    EXPECT_NE(esito.find("last: job 1: cfg file " + job + " " + c.motivo), std::string::npos)
+        << esito;
+  }
+}
+
 TEST(VezoDispatch, AnnouncedJobsBeyondTheEndOfTheFileGiveOneMessage) {
   JobIniettati fake;
   struct Caso {
@@ -220,6 +277,15 @@ TEST(VezoMain, CriticalErrorsReturnCodesAndCloseTheLogs) {
   EXPECT_NE(std::string(msg).find("manca.cfg"), std::string::npos);
   EXPECT_EQ(VEZO_Run((d + "negativo.cfg").c_str(), msg), VEZO_ERR_MAINTAG);
   EXPECT_NE(std::string(msg).find("negativo.cfg is -5 at line 3"), std::string::npos) << msg;
+  // What the main file is, when it is nothing to read: an empty file, a
+  // folder (which the system opens for reading).
+  EXPECT_EQ(VEZO_Run((d + "vuoto.cfg").c_str(), msg), VEZO_ERR_MAINTAG);
+  EXPECT_EQ(std::string(msg), "Unknown or unreadable tag \"\" of the main configuration file " + d +
+                                  "vuoto.cfg (the file is empty)");
+  mkdir((d + "cartella.cfg").c_str(), 0755);
+  EXPECT_EQ(VEZO_Run((d + "cartella.cfg").c_str(), msg), VEZO_ERR_MAINCFG);
+  EXPECT_EQ(std::string(msg), "Error in opening the main configuration file " + d +
+                                  "cartella.cfg (is a folder, not a file)");
   unlink("Piv.log");
   unlink("VEzoProve.log");
 

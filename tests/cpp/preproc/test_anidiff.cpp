@@ -527,8 +527,17 @@ TEST(ErrImgPreProc, ExactTextsUnknownCodesAndConcurrentUse) {
   EXPECT_STREQ("Error in a.cfg:\nTwo outputs of the job are one file: o/x.tif (image of img=1 esp=0 cam=1) and "
                "o/x.tif (image of img=2 esp=0 cam=1)",
                buf);
-  errImgPreProc(buf, -4013, "out/");
-  EXPECT_STREQ("Error opening output file in dir:\nout/", buf);
+  // A folder that is missing is named with the system's reason; one that
+  // can be written (the test's own scratch) has none to give.
+  errImgPreProc(buf, -4013, "velix_no_such_out/");
+  EXPECT_EQ(std::string("Error opening output file in dir:\nvelix_no_such_out/ (cannot be written: ") +
+                std::strerror(ENOENT) + ")",
+            buf);
+  {
+    TempDir out("anidiff");
+    errImgPreProc(buf, -4013, out.path().c_str());
+    EXPECT_EQ("Error opening output file in dir:\n" + out.path(), std::string(buf));
+  }
   errImgPreProc(buf, -6, 4, "a.cfg");
   EXPECT_STREQ("Error reading line 4 of cfg file a.cfg", buf);
   errImgPreProc(buf, -13, "a.cfg", "%XXXX001");

@@ -31,6 +31,7 @@
 #include "preproc/imgPreProc.h"
 #include "support/batch_run.h"
 #include "support/file_limit.h"
+#include "support/preproc_job_cfg.h"
 #include "support/test_files.h"
 
 namespace {
@@ -75,20 +76,8 @@ bool exists(const std::string &p) { return access(p.c_str(), F_OK) == 0; }
 
 void writeText(const std::string &p, const std::string &t) { std::ofstream(p) << t; }
 
-// A job file; every field a line as written in the file.
-struct Job {
-  std::string inRoot = "img{#i2}{a|b}", inExt = ".tif", inDir, range = "[1 2]", v = "2",
-              cams = "[1]", p0 = "[0 0]", p1 = "[0 0]", naming = "0", outRoot = "o{#i2}{a|b}",
-              outExt = ".tif", outDir, op = "0";
-  std::vector<std::string> extra;  // lines after the operation
-  std::string text() const {
-    std::string t = "%IMPR001\n";
-    for (const std::string *s : {&inRoot, &inExt, &inDir, &range, &v, &cams, &p0, &p1, &naming,
-                                 &outRoot, &outExt, &outDir, &op})
-      t += *s + ", value\n";
-    for (const auto &e : extra) t += e + "\n";
-    return t;
-  }
+// A job file (support/preproc_job_cfg.h), run on its own.
+struct Job : PreProcJobCfg {
   int run(const std::string &cfg, char *msg) const {
     writeText(cfg, text());
     return imgPreProc(cfg.c_str(), msg);
@@ -298,6 +287,9 @@ struct CheckCase {
   const char *name;
   std::function<void(Job &)> edit;
   int code;
+  // What the check found, in brackets after the code's text ({in} = the
+  // input folder); empty when the code's text is the whole message.
+  std::string found;
 };
 
 class ImgPreProcCheck : public testing::TestWithParam<CheckCase> {};
@@ -313,7 +305,14 @@ TEST_P(ImgPreProcCheck, RefusedWithItsCodeAndTextWritingNothing) {
   char want[MAX_CHAR] = "";
   if (GetParam().code <= -500 && GetParam().code >= -700) {
     errImgPreProc(want, GetParam().code, cfg.c_str());
-    EXPECT_STREQ(want, msg);
+    std::string w = want;
+    if (!GetParam().found.empty()) {
+      std::string found = GetParam().found;
+      const size_t at = found.find("{in}");
+      if (at != std::string::npos) found.replace(at, 4, cp.in);
+      w = w.substr(0, w.find_last_not_of(' ') + 1) + " (" + found + ")";
+    }
+    EXPECT_EQ(w, std::string(msg));
   } else {
     EXPECT_NE(0u, strlen(msg));
   }
@@ -335,8 +334,21 @@ const CheckCase kChecks[] = {
     {"noPasses", [](Job &j) { j.op = "1"; j.extra = {"0, n", "100, K", "0.2, l", "2, s", "1, f", "0, b", "0, boxes"}; }, -605},
     // Refused at the line of nIt (15), before any box table is sized.
     {"passesAboveTheBound", [](Job &j) { j.op = "1"; j.extra = {"100001, n", "100, K", "0.2, l", "2, s", "1, f", "0, b", "1, boxes", "[0 0 2 2]"}; }, -15},
-    {"windowOutsideTheImages", [](Job &j) { j.p0 = "[10 0]"; j.p1 = "[30 8]"; }, -604},
-    {"wholeImageFramesDoNotFit", [](Job &j) { j.inRoot = "img{#i2}a{|}"; j.outRoot = "o{#i2}_{a|b}"; j.v = "13"; }, -604},
+    // The images are 16 x 24 (width x height).
+    {"windowOutsideTheImages", [](Job &j) { j.p0 = "[10 0]"; j.p1 = "[30 8]"; }, -604,
+     "the window of 8 x 20 pixels from row 10, column 0 does not fit in the input: {in}img01a.tif is 16 x 24 "
+     "pixels (width x height)"},
+    {"windowAndItsSecondFrameOutsideTheImages",
+     [](Job &j) { j.inRoot = "img{#i2}a{|}"; j.outRoot = "o{#i2}_{a|b}"; j.v = "13"; j.p0 = "[0 0]"; j.p1 = "[12 16]"; },
+     -604,
+     "the window of 16 x 12 pixels from row 0, column 0, with its second frame 13 rows lower, does not fit in the "
+     "input: {in}img01a.tif is 16 x 24 pixels (width x height)"},
+    {"wholeImageFramesDoNotFit", [](Job &j) { j.inRoot = "img{#i2}a{|}"; j.outRoot = "o{#i2}_{a|b}"; j.v = "13"; }, -604,
+     "the input {in}img01a.tif is 16 x 24 pixels (width x height): two frames of 13 rows, one below the other, need "
+     "26 rows"},
+    {"windowBelowTheDiffusionsHalfWidth",
+     [](Job &j) { j.op = "1"; j.p0 = "[0 0]"; j.p1 = "[3 10]"; j.extra = {"3, n", "100, K", "0.2, l", "4, s", "1, f", "0, b", "0, boxes"}; },
+     -604, "the window of 10 x 3 pixels (width x height) has a side below the diffusion's half width semiLen = 4"},
     {"outDirNotWritable", [](Job &j) { j.outDir = j.outDir + "missing/"; }, -4013},
 };
 
@@ -525,6 +537,7 @@ TEST(ImgPreProcFailures, EachInputRefusedIsReportedWithItsReason) {
     std::function<void(Job &, const Campaign &)> prepare;
     int failed;                       // the batch's count of failed jobs
     std::vector<std::string> lines;  // each on the console and in the trial log ("%i" in/)
+    int written = 2;                 // images written when the job succeeds
   } cases[] = {
       {"someRead",
        [](Job &j, const Campaign &c) {
@@ -562,6 +575,19 @@ TEST(ImgPreProcFailures, EachInputRefusedIsReportedWithItsReason) {
        0,
        {"Error (-3) reading img:%iimg01a.tif " + gone,
         "Error (-3) reading img:%iimg01b.tif (TIFF: the file is empty)"}},
+      // Number 1's exposure a reads and fixes the window there: the job's
+      // loop, not the search, reads its exposure b, the empty file, and
+      // must report it.
+      {"firstNumbersSecondExposureEmpty",
+       [](Job &, const Campaign &c) {
+         writeImg(c.in + "img01a.tif", 20, 12, rampPix);
+         writeText(c.in + "img01b.tif", "");
+         writeImg(c.in + "img02a.tif", 20, 12, rampPix);
+         writeImg(c.in + "img02b.tif", 20, 12, rampPix);
+       },
+       0,
+       {"Error (-3) reading img:%iimg01b.tif (TIFF: the file is empty)"},
+       3},
       {"noExtension",
        [](Job &j, const Campaign &c) {
          j.inExt = "";
@@ -599,7 +625,8 @@ TEST(ImgPreProcFailures, EachInputRefusedIsReportedWithItsReason) {
                               std::string(first).replace(first.find("%i"), 2, cp.in)))
           << b.genLog;
     } else {
-      EXPECT_NE(std::string::npos, b.proveLog.find("Written 2 in")) << b.proveLog;
+      EXPECT_NE(std::string::npos, b.proveLog.find("Written " + std::to_string(c.written) + " in"))
+          << b.proveLog;
     }
   }
 }
@@ -1189,7 +1216,7 @@ TEST(ImgPreProcWrite, AnOutputThatCannotBeWrittenStopsTheJob) {
     EndGestErr();
     const std::string m = msg, log = bytes(prove);
     EXPECT_EQ(0u, m.find("Error (-")) << m;
-    EXPECT_TRUE(endsWith(m, ") writing img:" + cp.out + "o02a.tif")) << m;
+    EXPECT_TRUE(endsWith(m, ") writing img:" + cp.out + "o02a.tif (is a folder, not a file)")) << m;
     const std::vector<std::string> done = cp.replaced();
     EXPECT_NE(std::string::npos, log.find("Written " + std::to_string(done.size()) + " in")) << log;
     // Everything below the failure is written; on one thread nothing after it.

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -28,6 +32,7 @@
 #include "stereo_rig.h"
 #include "stereo_scene.h"
 #include "support/batch_run.h"
+#include "support/blocked_file.h"
 #include "support/full_teams.h"
 #include "support/synth_particles.h"
 
@@ -157,6 +162,17 @@ struct Lavoro {
     schermo = b.screen;
     log = b.proveLog;
   }
+  // The same run without root's override (as nobody when the tests run as
+  // root), on one thread: the job's folder and out/ are opened to nobody.
+  void EseguiSenzaOverride() {
+    ASSERT_TRUE(OpenFolderToNobody(tmp.path()) && OpenFolderToNobody(out));
+    tmp.write("main.cfg", "%SP00001\n1, jobs\n" + tmp.file("job.cfg") + ", avg\n");
+    BatchRun b;
+    ASSERT_TRUE(RunBatchWithoutOverride(tmp.file("main.cfg"), tmp.path(), &b));
+    esito = b.result;
+    schermo = b.screen;
+    log = b.proveLog;
+  }
 };
 
 // The cell grid the job works on, from its own configuration.
@@ -250,6 +266,63 @@ TEST(DisparityAvgCorrJob, SheetFoundFromThePlaneZeroWithCellsAndMosaics) {
   const size_t q = riga.find("Res=");
   ASSERT_NE(q, std::string::npos) << riga;
   EXPECT_GT(std::atof(riga.c_str() + q + 4), 3.0) << riga;
+}
+
+// A start plane that is there but cannot be read is named with what was
+// found, on the console and in the trial log, and the job starts from z = 0
+// (the sheet then lies several pixels away along the line, as in a run
+// without a plane); only a plane that is not there starts from z = 0
+// without a word. The unreadable case holds the sheet's own plane: read, it
+// would have put the sheet within a fraction of a pixel.
+TEST(DisparityAvgCorrJob, StartPlaneThatCannotBeReadIsNamedWithItsReason) {
+  struct Caso {
+    const char *nome;
+    std::function<void(const TempDir &)> prepara;
+    std::string motivo;  // "" none: no warning at all
+    bool senzaOverride;
+  } casi[] = {
+      {"missing", [](const TempDir &) {}, "", false},
+      {"not readable",
+       [](const TempDir &t) {
+         ASSERT_EQ(ScriviCostPiano(t.file("run.clz").c_str(), 1.0f, 0.01f, -0.008f, 0.2f), 0);
+         chmod(t.file("run.clz").c_str(), 0);
+       },
+       std::string("cannot be opened: ") + std::strerror(EACCES), true},
+      {"folder", [](const TempDir &t) { mkdir(t.file("run.clz").c_str(), 0755); },
+       "is a folder, not a file", false},
+      {"empty", [](const TempDir &t) { t.write("run.clz", ""); }, "the file is empty", false},
+      {"foreign tag", [](const TempDir &t) { t.write("run.clz", "%SP00015\n1,\n0,\n0,\n"); },
+       "its tag \"%SP00015\" is not %SP00007", false},
+      {"a word for a value",
+       [](const TempDir &t) { t.write("run.clz", "%SP00007\n% plane\nabc,\n"); },
+       "line 3 cannot be read", false},
+  };
+  for (const Caso &c : casi) {
+    SCOPED_TRACE(c.nome);
+    Lavoro L;
+    L.Prepara(0, false, 1, 3);
+    c.prepara(L.tmp);
+    ASSERT_FALSE(HasFatalFailure());
+    if (c.senzaOverride)
+      L.EseguiSenzaOverride();
+    else
+      L.Esegui();
+    ASSERT_EQ(L.esito, 0) << L.log;
+    EXPECT_EQ(L.log.find("*** Using plane constants of clz file ***"), std::string::npos);
+    if (c.motivo.empty()) {
+      EXPECT_EQ(L.log.find("warning: plane file"), std::string::npos) << L.log;
+      EXPECT_EQ(L.schermo.find("warning: plane file"), std::string::npos) << L.schermo;
+    } else {
+      const std::string riga = " warning: plane file " + L.tmp.file("run.clz") + " not readable (" +
+                               c.motivo + "), starting from z = 0";
+      EXPECT_NE(L.log.find(riga), std::string::npos) << riga << "\n" << L.log;
+      EXPECT_NE(L.schermo.find(riga), std::string::npos) << riga << "\n" << L.schermo;
+    }
+    const std::string piano = UltimoPiano(L.log).testo;
+    const size_t q = piano.find("Res=");
+    ASSERT_NE(q, std::string::npos) << piano;
+    EXPECT_GT(std::atof(piano.c_str() + q + 4), 3.0) << piano;
+  }
 }
 
 TEST(DisparityAvgCorrJob, ThreadCountLeavesTheFilesIdentical) {

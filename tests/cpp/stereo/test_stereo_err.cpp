@@ -46,8 +46,9 @@ const TextCase kTexts[] = {
     {"EmptyZone", [](char *d) { return Err_Disparity(d, -4014, "run.cfg"); },
      "run.cfg - The common region gives an empty rectified image (zone degenerate or smaller "
      "than one pixel)"},
-    {"OutputDir", [](char *d) { return Err_Disparity(d, -4013, "res/"); },
-     "Error opening output file in dir:\nres/"},
+    {"OutputDir", [](char *d) { return Err_Disparity(d, -4013, "no/such/res/"); },
+     "Error opening output file in dir:\nno/such/res/ (cannot be written: No such file or "
+     "directory)"},
     {"Calibration", [](char *d) { return Err_Disparity(d, -4012, "no/such/cam0.cal"); },
      "Error opening calibration file no/such/cam0.cal (cannot be opened: No such file or "
      "directory)"},

@@ -1578,7 +1578,7 @@ TEST(StereoJobs, ABadValueNamesItsLineAndMemoryIsMemory) {
     v.proc = "vuoto.cfg";
     x = Lancia(lav, v.outDir + "job.cfg", (v.*lav.testo)());
     EXPECT_EQ(x.r, -1);
-    EXPECT_EQ(x.msg, "Error reading line 1 of cfg file " + e.dir + "vuoto.cfg");
+    EXPECT_EQ(x.msg, "Error reading line 1 of cfg file " + e.dir + "vuoto.cfg (the file is empty)");
   }
 }
 

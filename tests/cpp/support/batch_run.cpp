@@ -1,8 +1,10 @@
 #include "support/batch_run.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include "piv/Vezo.h"
+#include "support/blocked_file.h"
 #include "support/test_files.h"
 
 BatchRun RunBatch(const std::string &mainCfg, const std::string &logDir) {
@@ -15,4 +17,24 @@ BatchRun RunBatch(const std::string &mainCfg, const std::string &logDir) {
   b.genLog = ReadWholeFile(a2);
   b.proveLog = ReadWholeFile(a3);
   return b;
+}
+
+bool RunBatchWithoutOverride(const std::string &mainCfg, const std::string &logDir,
+                             BatchRun *out) {
+  int rc = 0;
+  std::string screen;
+  const bool ran = RunWithoutOverride(
+      [&](std::string *text) {
+        omp_set_num_threads(1);
+        const BatchRun b = RunBatch(mainCfg, logDir);
+        *text = b.screen;
+        return b.result;
+      },
+      &rc, &screen);
+  if (!ran) return false;
+  out->result = rc;
+  out->screen = screen;
+  out->genLog = ReadWholeFile(logDir + "gen.log");
+  out->proveLog = ReadWholeFile(logDir + "prove.log");
+  return true;
 }

@@ -30,3 +30,10 @@ inline bool IsCtimeDate(const std::string &date) {
   if (rest[0] == ' ') rest[0] = '0';
   return MatchesShape(rest, "## ##:##:## ####") && rest.compare(0, 2, "00") != 0;
 }
+
+// text with every "%d" replaced by the folder d: the expected texts of the
+// job tests name their files under the test's own folder.
+inline std::string WithFolder(std::string text, const std::string &d) {
+  for (size_t p; (p = text.find("%d")) != std::string::npos;) text.replace(p, 2, d);
+  return text;
+}

@@ -1,0 +1,510 @@
+// Every batch job kind refuses what it cannot work with by what it found:
+// the system's reason for a file or folder it cannot open or write, "is a
+// folder, not a file" where a file belongs, "the file is empty", both sizes
+// or both depths where two things disagree, the frame height a camera
+// sequence needs. One table: the case, the job kind, and the words the
+// job's line must hold, on the console and in the log the line goes to.
+// Cases that bind only an ordinary user (a file of mode 000, a folder
+// without write permission) run the batch without root's override.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "foundation/OutFun.h"
+#include "foundation/OutFunImg.h"
+#include "piv/Vezo.h"
+#include "stereo/StereoCost.h"
+#include "stereo_scene.h"
+#include "support/batch_run.h"
+#include "support/blocked_file.h"
+#include "support/file_limit.h"
+#include "support/piv_job_cfg.h"
+#include "support/preproc_job_cfg.h"
+#include "support/process_cfg.h"
+#include "support/seq_file.h"
+#include "support/synth_particles.h"
+#include "support/test_files.h"
+#include "support/text_shape.h"
+
+namespace {
+
+// One batch of one job in a folder of the test's own, which nobody may
+// write into (the cases run without root's override write their logs and
+// outputs there).
+struct Banco {
+  TempDir tmp{"jobrefusal"};
+  std::string d = tmp.path();
+  std::string job;   // the job file the main file lists
+  std::string main;  // set by the cases that make their own main file
+  // A folder of d open to nobody.
+  std::string Cartella(const std::string &nome) {
+    std::filesystem::create_directories(d + nome);
+    EXPECT_TRUE(OpenFolderToNobody(d + nome)) << nome;
+    return d + nome;
+  }
+  void Job(const std::string &testo) {
+    job = d + "job.cfg";
+    ASSERT_TRUE(WriteWholeFile(job, testo));
+  }
+  void InCartella(const std::string &nome) {
+    std::filesystem::remove(d + nome);
+    std::filesystem::create_directories(d + nome);
+  }
+};
+
+// ---------------------------------------------------------------- 2D PIV
+
+constexpr int kLato = 64;
+
+// Pairs 1 and 2 of 64 x 64 8-bit TIFF, frame B the particles of A moved by
+// (2, 1); windows 32 then 16; out/. The job runs pair 1 alone, so that one
+// pair that fails fails the job.
+PivJobCfg Piv2D(Banco &b) {
+  for (int n : {1, 2}) {
+    SynthParams p;
+    p.H = p.W = kLato;
+    p.seed = 5 + n;
+    std::vector<float> a, f;
+    SynthPairUniform(p, 2, 1, a, f);
+    const std::string num = "000" + std::to_string(n);
+    EXPECT_EQ(WriteTiff8(b.d + "img" + num + "a.tif", a, kLato, kLato), 0);
+    EXPECT_EQ(WriteTiff8(b.d + "img" + num + "b.tif", f, kLato, kLato), 0);
+  }
+  EXPECT_TRUE(WriteWholeFile(b.d + "proc.cfg",
+                             ProcessCfgText("[32]", "[16]", 1, "1, image scheme (bilinear)")));
+  PivJobCfg j;
+  j.first = j.last = 1;
+  j.inDir = b.d;
+  j.outDir = b.Cartella("out/");
+  j.proc = b.d + "proc.cfg";
+  j.H = j.W = kLato;
+  return j;
+}
+
+// The process file of Piv2D restarting from the stored fields (ItAtt 2).
+void Ripartenza(Banco &b, PivJobCfg &j) {
+  std::string t = ProcessCfgText("[32]", "[16]", 1, "1, image scheme (bilinear)");
+  t.replace(t.find("0, ItAtt"), 1, "2");
+  j.proc = b.d + "restart.cfg";
+  ASSERT_TRUE(WriteWholeFile(j.proc, t));
+}
+
+// A 16-bit TIFF of rows x cols of one grey level.
+void Tiff16(const std::string &path, int rows, int cols) {
+  const std::vector<uint16_t> pix(static_cast<size_t>(rows) * cols, 300);
+  ASSERT_EQ(WriteTiff16bits(path.c_str(), cols, rows, pix.data(), 0), 0);
+}
+
+// A camera sequence of three 64 x 64 frames.
+void Sequenza(const std::string &path) {
+  seqfile::SeqSpec s;
+  s.width = s.rows = kLato;
+  s.frames = 3;
+  const seqfile::Bytes f = seqfile::buildSeq(s);
+  ASSERT_TRUE(WriteWholeFile(path, std::string(f.begin(), f.end())));
+}
+
+// ---------------------------------------------------------------- stereo
+
+// The rig's calibration, plane and process files and out/, without images:
+// every case below is refused before one is read.
+scena::Job Rig(Banco &b) {
+  EXPECT_TRUE(scena::ScriviCal(b.d + "cam0.cal", 0) && scena::ScriviCal(b.d + "cam1.cal", 1));
+  EXPECT_EQ(ScriviCostPiano((b.d + "piano.clz").c_str(), 0, 0, 0, 28.0f / 168.0f), 0);
+  EXPECT_TRUE(WriteWholeFile(b.d + "proc.cfg", scena::Processo()));
+  scena::Job j;
+  j.dir = b.d;
+  j.outDir = b.Cartella("out/");
+  j.last = 2;
+  j.niter = 1;
+  return j;
+}
+
+// The job files of the four two-camera kinds, by name.
+using TestoScena = std::string (scena::Job::*)() const;
+const std::map<std::string, TestoScena> kScena = {{"stereo", &scena::Job::Stereo},
+                                                  {"soloff", &scena::Job::Soloff},
+                                                  {"disparity", &scena::Job::Disparity},
+                                                  {"avgcorr", &scena::Job::AvgCorr}};
+
+// ---------------------------------------------------------------- pre-processing
+
+// Numbers 1 and 2, exposures a and b, 12 x 16 (width x height) in in/;
+// threshold 10; out/.
+PreProcJobCfg PreProc(Banco &b) {
+  b.Cartella("in/");
+  for (const char *f : {"img1a", "img1b", "img2a", "img2b"})
+    EXPECT_EQ(WriteTiff8(b.d + "in/" + f + ".tif", std::vector<float>(16 * 12, 50.0f), 16, 12), 0);
+  PreProcJobCfg j;
+  j.inRoot = "img{#i}{a|b}";
+  j.inDir = b.d + "in/";
+  j.outRoot = "o{#i}{a|b}";
+  j.outDir = b.Cartella("out/");
+  j.op = "2";
+  j.extra = {"10, threshold"};
+  return j;
+}
+
+void MinimoDi(const Banco &b, const char *nome, int rows, int cols) {
+  ASSERT_EQ(WriteTiff8(b.d + "in/" + nome, std::vector<float>(rows * cols, 5.0f), rows, cols), 0);
+}
+
+// ---------------------------------------------------------------- the table
+
+// Where the job's line goes besides the console: the general log (a job's
+// failure, written by the dispatcher) or the trial log (a line of the job).
+enum class Log { kGenerale, kProve };
+
+struct Rifiuto {
+  const char *caso;
+  const char *lavoro;  // the job kind, for the reader of the table
+  std::function<void(Banco &)> prepara;
+  std::vector<std::string> parole;  // "%d" is the job's folder
+  Log log = Log::kGenerale;
+  bool senzaOverride = false;  // binds an ordinary user only
+};
+void PrintTo(const Rifiuto &r, std::ostream *os) { *os << r.lavoro << ": " << r.caso; }
+
+// The output folder of a two-camera job of kind k changed by f.
+std::function<void(Banco &)> ScenaCon(const std::string &k,
+                                      std::function<void(Banco &, scena::Job &)> f) {
+  return [k, f](Banco &b) {
+    scena::Job j = Rig(b);
+    f(b, j);
+    b.Job((j.*kScena.at(k))());
+  };
+}
+std::function<void(Banco &)> Piv2DCon(std::function<void(Banco &, PivJobCfg &)> f) {
+  return [f](Banco &b) {
+    PivJobCfg j = Piv2D(b);
+    f(b, j);
+    b.Job(j.Testo());
+  };
+}
+std::function<void(Banco &)> PreProcCon(std::function<void(Banco &, PreProcJobCfg &)> f) {
+  return [f](Banco &b) {
+    PreProcJobCfg j = PreProc(b);
+    f(b, j);
+    b.Job(j.text());
+  };
+}
+
+const std::string kManca = std::string("(cannot be written: ") + std::strerror(ENOENT) + ")";
+
+std::vector<Rifiuto> Tabella() {
+  std::vector<Rifiuto> t = {
+      // Output folders: missing, a path through a file, not writable.
+      {"output folder missing", "piv2d",
+       Piv2DCon([](Banco &b, PivJobCfg &j) { j.outDir = b.d + "none/"; }),
+       {"Error opening output file %dnone/ " + kManca}},
+      {"output folder through a file", "piv2d",
+       Piv2DCon([](Banco &b, PivJobCfg &j) { j.outDir = b.d + "proc.cfg/out/"; }),
+       {std::string("Error opening output file %dproc.cfg/out/ (cannot be written: ") +
+        std::strerror(ENOTDIR) + ")"}},
+      {"output folder not writable", "piv2d",
+       Piv2DCon([](Banco &b, PivJobCfg &j) {
+         mkdir((b.d + "ro/").c_str(), 0755);
+         j.outDir = b.d + "ro/";
+       }),
+       {std::string("Error opening output file %dro/ (cannot be written: ") +
+        std::strerror(EACCES) + ")"},
+       Log::kGenerale, true},
+      {"output folder missing", "preproc",
+       PreProcCon([](Banco &b, PreProcJobCfg &j) { j.outDir = b.d + "none/"; }),
+       {"Error opening output file in dir:\n%dnone/ " + kManca}},
+      {"output folder not writable", "preproc",
+       PreProcCon([](Banco &b, PreProcJobCfg &j) {
+         mkdir((b.d + "ro/").c_str(), 0755);
+         j.outDir = b.d + "ro/";
+       }),
+       {std::string("Error opening output file in dir:\n%dro/ (cannot be written: ") +
+        std::strerror(EACCES) + ")"},
+       Log::kGenerale, true},
+      {"output folder through a file", "stereo",
+       ScenaCon("stereo", [](Banco &b, scena::Job &j) { j.outDir = b.d + "proc.cfg/"; }),
+       {std::string("Error opening output file in dir:\n%dproc.cfg/ (cannot be written: ") +
+        std::strerror(ENOTDIR) + ")"}},
+      {"output folder not writable", "soloff",
+       ScenaCon("soloff",
+                [](Banco &b, scena::Job &j) {
+                  mkdir((b.d + "ro/").c_str(), 0755);
+                  j.outDir = b.d + "ro/";
+                }),
+       {std::string("Error opening output file in dir:\n%dro/ (cannot be written: ") +
+        std::strerror(EACCES) + ")"},
+       Log::kGenerale, true},
+
+      // An output file that cannot be written: an earlier result made
+      // read-only by its user.
+      {"field file read-only", "piv2d", Piv2DCon([](Banco &b, PivJobCfg &) {
+         ASSERT_TRUE(BlockFile(b.d + "out/", "fld0001.plt", Blocked::kReadOnly, "earlier\n"));
+       }),
+       {std::string("Unable to open the output file: %dout/fld0001.plt (cannot be written: ") +
+        std::strerror(EACCES) + ")"},
+       Log::kGenerale, true},
+      {"image read-only", "preproc", PreProcCon([](Banco &b, PreProcJobCfg &) {
+         ASSERT_TRUE(BlockFile(b.d + "out/", "o1a.tif", Blocked::kReadOnly, "earlier\n"));
+       }),
+       {std::string(" writing img:%dout/o1a.tif (cannot be written: ") + std::strerror(EACCES) +
+        ")"},
+       Log::kGenerale, true},
+
+      // Pre-processing images of another size than the job's, each with both
+      // sizes (the inputs are 12 x 16).
+      {"minimum images of another size than the inputs", "preproc",
+       PreProcCon([](Banco &b, PreProcJobCfg &j) {
+         j.v = "-2";
+         MinimoDi(b, "imga.tif", 20, 12);
+         MinimoDi(b, "imgb.tif", 20, 12);
+       }),
+       {"Image dimensions incompatibles with data in cfg file (the input %din/img1a.tif is 12 x "
+        "16 pixels (width x height), the minimum images 12 x 20: every image of a job must have "
+        "one size)"}},
+      {"minimum images a and b of two sizes", "preproc",
+       PreProcCon([](Banco &b, PreProcJobCfg &j) {
+         j.v = "-2";
+         MinimoDi(b, "imga.tif", 16, 12);
+         MinimoDi(b, "imgb.tif", 16, 10);
+       }),
+       {"Image dimensions incompatibles with data in cfg file (the minimum image %din/imgb.tif "
+        "is 10 x 16 pixels (width x height), the minimum image %din/imga.tif is 12 x 16 pixels "
+        "(width x height): every image of a job must have one size)"}},
+      {"window larger than the images", "preproc",
+       PreProcCon([](Banco &, PreProcJobCfg &j) { j.p1 = "[20 12]"; }),
+       {"Image dimensions incompatibles with data in cfg file (the window of 12 x 20 pixels "
+        "from row 0, column 0 does not fit in the input: %din/img1a.tif is 12 x 16 pixels "
+        "(width x height))"}},
+
+      // The 2D restart field: missing, not readable, not a restart field.
+      {"restart field missing", "piv2d", Piv2DCon(Ripartenza),
+       {std::string("It is not possible to open the input Tecplot file %dout/fld0001.plt "
+                    "(cannot be opened: ") +
+        std::strerror(ENOENT) + ")"},
+       Log::kProve},
+      {"restart field not readable", "piv2d",
+       Piv2DCon([](Banco &b, PivJobCfg &j) {
+         Ripartenza(b, j);
+         ASSERT_TRUE(WriteWholeFile(b.d + "out/fld0001.plt", "TITLE=\"x\"\n"));
+         chmod((b.d + "out/fld0001.plt").c_str(), 0);
+       }),
+       {std::string("It is not possible to open the input Tecplot file %dout/fld0001.plt "
+                    "(cannot be opened: ") +
+        std::strerror(EACCES) + ")"},
+       Log::kProve, true},
+      {"restart field of four variables", "piv2d",
+       Piv2DCon([](Banco &b, PivJobCfg &j) {
+         Ripartenza(b, j);
+         float v[4][4] = {};
+         const float *righe[4][4];
+         const float *const *var[4];
+         for (int k = 0; k < 4; k++) {
+           for (int r = 0; r < 4; r++) righe[k][r] = v[r];
+           var[k] = righe[k];
+         }
+         const char *nomi[] = {"t", "x", "y", "u", "v", "z"};
+         ASSERT_EQ(Tecoutput2D((b.d + "out/fld0001.plt").c_str(), nomi, 2, 2, var, 4, 1), 0);
+       }),
+       {"It is not possible to open the input Tecplot file %dout/fld0001.plt (it holds 4 "
+        "variables; a restart field holds 6: x, y, u, v, sn, Info)"},
+       Log::kProve},
+      {"restart field a folder", "piv2d",
+       Piv2DCon([](Banco &b, PivJobCfg &j) {
+         Ripartenza(b, j);
+         mkdir((b.d + "out/fld0001.plt").c_str(), 0755);
+       }),
+       {"It is not possible to open the input Tecplot file %dout/fld0001.plt (is a folder, not "
+        "a file)"},
+       Log::kProve},
+
+      // A folder, or an empty file, where a file of values belongs.
+      {"main file a folder", "batch",
+       [](Banco &b) {
+         b.main = b.d + "main.cfg";
+         mkdir(b.main.c_str(), 0755);
+       },
+       {"Error in opening the main configuration file:\n%dmain.cfg\nis a folder, not a file"}},
+      {"main file empty", "batch",
+       [](Banco &b) {
+         b.main = b.d + "main.cfg";
+         ASSERT_TRUE(WriteWholeFile(b.main, ""));
+       },
+       {"Reading TAG main cfg file %dmain.cfg or unidentified Tag ", "\nthe file is empty\n"}},
+      {"job file a folder", "piv2d", [](Banco &b) {
+         b.job = b.d + "job.cfg";
+         mkdir(b.job.c_str(), 0755);
+       },
+       {"Error opening test cfg file %djob.cfg (is a folder, not a file)"}},
+      {"job file empty", "piv2d", [](Banco &b) { b.Job(""); },
+       {"Error reading TAG of the .cfg file %djob.cfg or TAG \"        \" unknown (the file is "
+        "empty)"}},
+      {"process file a folder", "piv2d", Piv2DCon([](Banco &b, PivJobCfg &) {
+         b.InCartella("proc.cfg");
+       }),
+       {"Error opening test cfg file %dproc.cfg (is a folder, not a file)"}},
+      {"process file empty", "piv2d", Piv2DCon([](Banco &b, PivJobCfg &) {
+         ASSERT_TRUE(WriteWholeFile(b.d + "proc.cfg", ""));
+       }),
+       {"Error reading line 1 of cfg file %dproc.cfg (the file is empty)"}},
+      {"process file a folder", "soloff",
+       ScenaCon("soloff", [](Banco &b, scena::Job &) { b.InCartella("proc.cfg"); }),
+       {"Error opening test cfg file %dproc.cfg (is a folder, not a file)"}},
+      {"calibration file a folder", "stereo",
+       ScenaCon("stereo", [](Banco &b, scena::Job &) { b.InCartella("cam0.cal"); }),
+       {"Error opening test cfg file %dcam0.cal (is a folder, not a file)"}},
+      {"calibration file a folder", "avgcorr",
+       ScenaCon("avgcorr", [](Banco &b, scena::Job &) { b.InCartella("cam1.cal"); }),
+       {"Error opening calibration file %dcam1.cal (is a folder, not a file)"}},
+      {"calibration file a folder", "disparity",
+       ScenaCon("disparity", [](Banco &b, scena::Job &) { b.InCartella("cam1.cal"); }),
+       {"Error opening test cfg file %dcam1.cal (is a folder, not a file)"}},
+      {"plane file a folder", "stereo",
+       ScenaCon("stereo", [](Banco &b, scena::Job &) { b.InCartella("piano.clz"); }),
+       {"Error opening test cfg file %dpiano.clz (is a folder, not a file)"}},
+      {"plane file empty", "soloff", ScenaCon("soloff", [](Banco &b, scena::Job &) {
+         ASSERT_TRUE(WriteWholeFile(b.d + "piano.clz", ""));
+       }),
+       {"Error reading TAG of the .cfg file %dpiano.clz or TAG \"        \" unknown (the file "
+        "is empty)"}},
+
+      // Job files the main file lists that cannot be opened: the system's
+      // reason, in the line and in the batch's closing text.
+      {"job file missing", "batch", [](Banco &b) { b.job = b.d + "nojob.cfg"; },
+       {std::string("Error opening test cfg file %dnojob.cfg (cannot be opened: ") +
+        std::strerror(ENOENT) + ")"}},
+      {"job file not readable", "batch",
+       [](Banco &b) {
+         b.Job("%QV10002\n");
+         chmod(b.job.c_str(), 0);
+       },
+       {std::string("Error opening test cfg file %djob.cfg (cannot be opened: ") +
+        std::strerror(EACCES) + ")"},
+       Log::kGenerale, true},
+
+      // Two depths, or a frame smaller than the region, in one 2D pair.
+      {"frames of 8 and 16 bits", "piv2d", Piv2DCon([](Banco &b, PivJobCfg &) {
+         Tiff16(b.d + "img0001b.tif", kLato, kLato);
+       }),
+       {"%dimg0001b.tif - File not found or reading error (frame B is 16-bit and frame A "
+        "%dimg0001a.tif 8-bit: both need one depth)"}},
+      {"reference of another depth", "piv2d", Piv2DCon([](Banco &b, PivJobCfg &j) {
+         j.modo = -1;
+         Tiff16(b.d + "imga.tif", kLato, kLato);
+         ASSERT_EQ(WriteTiff8(b.d + "imgb.tif", std::vector<float>(kLato * kLato, 0.f), kLato,
+                              kLato),
+                   0);
+       }),
+       {"%dimga.tif - File not found or reading error (the reference is 16-bit and its image "
+        "%dimg0001a.tif 8-bit: both need one depth)"}},
+      {"frame B smaller than the region", "piv2d", Piv2DCon([](Banco &b, PivJobCfg &) {
+         ASSERT_EQ(WriteTiff8(b.d + "img0001b.tif", std::vector<float>(48 * kLato, 9.f), 48,
+                              kLato),
+                   0);
+       }),
+       {"%dimg0001b.tif - Image dimensions incompatibles with data in cfg file (par#15-18: "
+        "region of 64 x 64 pixels (ImgH x ImgW) from row 0, column 0; the image has 48 x 64)"}},
+
+      // A camera sequence in a two-file pair mode: frame n against itself.
+      {"sequence in pair mode 1", "piv2d",
+       Piv2DCon([](Banco &b, PivJobCfg &j) {
+         Sequenza(b.d + "cam.seq");
+         j.root = "cam";
+         j.inExt = ".seq";
+       }),
+       {"Error cfg %djob.cfg par#11:pair mode 1 reads each pair from two files, but %dcam.seq "
+        "is a camera sequence: number n reads frames n and n + 1 stacked in one image, and both "
+        "frames would be cut from frame n, measured against itself; set the pair mode to the "
+        "frame height, 64"}},
+      {"sequence in pair mode -3", "piv2d",
+       Piv2DCon([](Banco &b, PivJobCfg &j) {
+         Sequenza(b.d + "cam.seq");
+         j.root = "cam";
+         j.inExt = ".SEQ";
+         std::filesystem::rename(b.d + "cam.seq", b.d + "cam.SEQ");
+         j.modo = -3;
+       }),
+       {"par#11:pair mode -3 reads each pair from two files, but %dcam.SEQ is a camera sequence",
+        "set the pair mode to the frame height, 64"}},
+      {"sequence in pair mode 2", "stereo",
+       ScenaCon("stereo",
+                [](Banco &b, scena::Job &j) {
+                  Sequenza(b.d + "img0_.seq");
+                  Sequenza(b.d + "img1_.seq");
+                  j.inExt = ".seq";
+                  j.sfas = 2;
+                }),
+       {"%djob.cfg - Sfas 2 reads each pair from two files, but %dimg0_.seq is a camera "
+        "sequence",
+        "set Sfas to the frame height, 64"}},
+      {"sequence in pair mode 1", "soloff",
+       ScenaCon("soloff",
+                [](Banco &b, scena::Job &j) {
+                  Sequenza(b.d + "img0_.seq");
+                  j.inExt = ".seq";
+                }),
+       {"%djob.cfg - Sfas 1 reads each pair from two files, but %dimg0_.seq is a camera "
+        "sequence",
+        "set Sfas to the frame height, 64"}},
+  };
+  // Every two-camera kind names the system's reason for a missing output
+  // folder in its own words.
+  for (const auto &k : kScena)
+    t.push_back({"output folder missing", k.first.c_str(),
+                 ScenaCon(k.first, [](Banco &b, scena::Job &j) { j.outDir = b.d + "none/"; }),
+                 {"Error opening output file in dir:\n%dnone/ " + kManca}});
+  return t;
+}
+
+class JobRefusals : public testing::TestWithParam<Rifiuto> {};
+
+TEST_P(JobRefusals, SayWhatWasFound) {
+  const Rifiuto &c = GetParam();
+  Banco b;
+  ASSERT_TRUE(b.tmp.ok());
+  ASSERT_TRUE(OpenFolderToNobody(b.d));
+  c.prepara(b);
+  ASSERT_FALSE(HasFatalFailure());
+  if (b.main.empty()) {
+    b.main = b.d + "main.cfg";
+    ASSERT_TRUE(WriteWholeFile(b.main, "%SP00001\n1, jobs\n" + b.job + ", job\n"));
+  }
+  const std::string out = b.d + "out/";
+  const bool conOut = std::filesystem::is_directory(out);
+  const auto prima = conOut ? FolderEntries(out) : decltype(FolderEntries(out))();
+  BatchRun r;
+  if (c.senzaOverride)
+    ASSERT_TRUE(RunBatchWithoutOverride(b.main, b.d, &r));
+  else
+    r = RunBatch(b.main, b.d);
+  // The job fails (the batch counts it, or stops on its main file), and
+  // writes nothing.
+  EXPECT_NE(r.result, 0) << r.screen;
+  if (conOut) {
+    EXPECT_EQ(FolderEntries(out), prima);
+  }
+  const std::string &log = c.log == Log::kGenerale ? r.genLog : r.proveLog;
+  for (const std::string &p : c.parole) {
+    const std::string w = WithFolder(p, b.d);
+    EXPECT_NE(r.screen.find(w), std::string::npos) << w << "\n--- console\n" << r.screen;
+    EXPECT_NE(log.find(w), std::string::npos) << w << "\n--- log\n" << log;
+  }
+}
+
+std::string Nome(const testing::TestParamInfo<Rifiuto> &i) {
+  std::string n = std::string(i.param.lavoro) + "_" + i.param.caso;
+  for (char &ch : n)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, JobRefusals, testing::ValuesIn(Tabella()), Nome);
+
+}  // namespace
