@@ -217,9 +217,8 @@ int decodePcx(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8) 
   if (!line) return -1;
   std::unique_ptr<unsigned char[]> buffer = newBuffer<unsigned char>(CodedBytes::kBuffer);
   if (!buffer) return -1;
-  std::unique_ptr<CodedBytes> in(new (std::nothrow) CodedBytes(f.get(), coded, buffer.get()));
-  if (!in) return -1;
-  RunDecoder runs(*in);
+  CodedBytes in(f.get(), coded, buffer.get());
+  RunDecoder runs(in);
   for (long r = 0; r < rows; ++r) {
     if (!runs.fill(line.get(), lineBytes)) return refuse(path, kPcx, imglib::kEndsEarly);
     unsigned char *dst = m.get()[r];
