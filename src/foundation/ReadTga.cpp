@@ -210,8 +210,14 @@ class Pixels {
  public:
   Pixels(const Header &t, const unsigned char *map)
       : bytes_(t.pixelBytes()), map_(map), first_(t.mapFirst), mapLength_(t.mapLength) {
-    if (t.mapped())
+    if (t.mapped()) {
       kind_ = bytes_ == 1 ? Kind::Index8 : Kind::Index16;
+      // Every 8-bit index's grey level, or kOutside: no branch a pixel.
+      for (unsigned i = 0; i < 256; ++i) {
+        const unsigned k = i - first_;
+        byIndex_[i] = k < mapLength_ ? map_[k] : kOutside;
+      }
+    }
     else if (bytes_ == 1)
       kind_ = Kind::Grey8;
     else if (bytes_ == 2)
@@ -236,16 +242,18 @@ class Pixels {
       case Kind::Bgr:
         for (size_t i = 0; i < n; ++i, src += bytes_) dst[i] = libraryGrey(src[2], src[1], src[0]);
         return true;
-      case Kind::Index8:
+      case Kind::Index8: {
+        unsigned outside = 0;
         for (size_t i = 0; i < n; ++i) {
-          const unsigned k = src[i] - first_;  // below the first entry: far beyond the map
-          if (k >= mapLength_) return false;
-          dst[i] = map_[k];
+          const uint16_t g = byIndex_[src[i]];
+          outside |= g;
+          dst[i] = static_cast<unsigned char>(g);
         }
-        return true;
+        return !(outside & kOutside);
+      }
       case Kind::Index16:
         for (size_t i = 0; i < n; ++i) {
-          const unsigned k = le16(src + 2 * i) - first_;
+          const unsigned k = le16(src + 2 * i) - first_;  // below the first entry: far beyond
           if (k >= mapLength_) return false;
           dst[i] = map_[k];
         }
@@ -256,10 +264,12 @@ class Pixels {
 
  private:
   enum class Kind { Grey8, GreyAlpha, Rgb555, Bgr, Index8, Index16 };
+  static constexpr uint16_t kOutside = 0x100;
   Kind kind_;
   unsigned bytes_;
   const unsigned char *map_;
   unsigned first_, mapLength_;
+  uint16_t byIndex_[256];
 };
 
 // Where stored row s lands in the picture (row 0 at the top): rows are
