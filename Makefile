@@ -9,6 +9,8 @@
 #   make bench-tiff  the slowest TIFF files of at most 1 MB per coding (each
 #               must be answered within 2 s on a quiet machine, or within
 #               2 s and 40 ns a pixel when its pixels alone set its time)
+#   make bench-tga  every kind of 4096 x 4096 TGA read by our decoder and by the
+#               image library, side by side
 #   make tsan-particles  thread sanitizer over the threaded sort and kd-tree tests
 #   make asan-python  the Python tests against a module built with the same
 #               sanitizers (the interpreter preloads their runtime)
@@ -50,7 +52,7 @@ PY_PKGS  = numpy pytest pytest-timeout swig scikit-build-core
 CMAKE_GEN = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 LAUNCHER  = $(shell command -v ccache >/dev/null 2>&1 && echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache")
 
-.PHONY: sysdeps deps build test ctest pytest asan asan-python fuzz valgrind-readers tsan-particles demo bench bench-busy bench-speed bench-kdtree bench-tiff install clean
+.PHONY: sysdeps deps build test ctest pytest asan asan-python fuzz valgrind-readers tsan-particles demo bench bench-busy bench-speed bench-kdtree bench-tiff bench-tga install clean
 
 # Installs those of the apt packages $(1) that are missing.
 define apt_install
@@ -155,6 +157,9 @@ bench-kdtree: bench
 
 bench-tiff: bench
 	build/bench/bench_tiff_worst 2
+
+bench-tga: bench
+	build/bench/bench_tga_read
 
 # pip install of the package (scikit-build-core drives the same CMakeLists).
 install: deps

@@ -208,6 +208,13 @@ bool tgaSignature(const Probe &p) {
   return defined && (depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32);
 }
 
+// A file named .tga is read as TGA, whatever the library finds in its
+// content, when its whole header is one our decoder reads.
+bool tgaNameFirst(const Probe &p) {
+  unsigned char hd[18];
+  return readHead(p.path, hd, sizeof hd) == sizeof hd && imgcore::tgaHeaderReadable(hd);
+}
+
 // ------------------------------------------------------------ PNG
 
 // The filtered rows are deflate-coded, and deflate codes at most 258 bytes in
@@ -515,7 +522,8 @@ bool copyWithoutMetadata(const char *path, uint64_t fileSize, std::vector<unsign
 // one by its content only when its pixels have 1 or 8 bits a plane: one of
 // 2 or 4 bits (netpbm's "ppmtopcx -packed") named .pcx is taken for PCX when
 // its whole header is there with the format's marker, a version up to 5,
-// run-length or no coding, 1, 2, 4 or 8 bits a plane and 1 to 4 planes.
+// run-length or no coding, 1, 2, 4 or 8 bits a plane and 1 to 4 planes; so
+// is one whose header the library takes for a TGA one.
 bool pcxSignature(const Probe &p) {
   unsigned char hd[128];
   if (readHead(p.path, hd, sizeof hd) != sizeof hd) return false;
@@ -773,7 +781,7 @@ const Format kFormats[] = {
     // Read by our own decoder; only the reference reader of the tests loads
     // them through the library (HeaderLoad, unchecked, as TIFF).
     {FIF_PCX, Sizing::HeaderLoad, nullptr, nullptr, pcxSignature, "PCX", false,
-     imgcore::readPcx},
+     imgcore::readPcx, pcxSignature},
     {FIF_PGM, Sizing::HeaderLoad, nullptr, nullptr, nullptr, "netpbm", false,
      imgcore::readNetpbm},
     {FIF_PGMRAW, Sizing::HeaderLoad, nullptr, nullptr, nullptr, "netpbm", false,
@@ -787,7 +795,7 @@ const Format kFormats[] = {
     // Decoded by our own code (ReadTga.cpp); only the reference reader of
     // the tests loads TGA through the library.
     {FIF_TARGA, Sizing::HeaderLoad, nullptr, nullptr, tgaSignature, "TGA", false,
-     imgcore::readTga},
+     imgcore::readTga, tgaNameFirst},
     // Files with a TIFF byte-order mark go to libtiff; only the reference
     // reader of the tests loads them through the library.
     {FIF_TIFF, Sizing::HeaderLoad, nullptr, nullptr, nullptr, "TIFF", false},

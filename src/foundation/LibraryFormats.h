@@ -32,7 +32,12 @@
 // each format's signature. Only when that finds none does the name choose,
 // and then only a format the library cannot know by its content (TGA without
 // its footer, WBMP, PCX of 2 or 4 bits a plane), whose own header check the
-// file must pass. An empty file is refused before either. TGA and PCX, once
+// file must pass. TGA and PCX go by their name first: a file named like one
+// is read as one whenever its header is one, whatever the content looks
+// like to the library (a TGA whose ID field is 10 bytes long starts with
+// PCX's one-byte marker; a PCX header can pass for a TGA one), and the
+// content decides only when the header says otherwise (a PNG named .tga).
+// An empty file is refused before either. TGA and PCX, once
 // chosen, go to our own decoders (ReadTga.cpp, ReadPcx.cpp): the library's
 // loaders wrote past their bitmaps or read wrong pixels on files that common
 // programs write, so their rows have no header or size check.
@@ -120,6 +125,11 @@ struct Format {
   // file reaches the library, neither its header-only load nor its full
   // load; the row's header and size checks are then not used.
   imgcore::OwnDecoder own = nullptr;
+  // For the formats without a strong signature (TGA has none, PCX's is one
+  // byte, and the library's look at the content takes one for the other):
+  // whether a file named like the format is one even though that look found
+  // another format in it. nullptr: the content decides.
+  SignatureCheck nameFirst = nullptr;
 };
 
 // Every format of the library that can read, one row each.

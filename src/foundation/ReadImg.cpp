@@ -394,7 +394,9 @@ FIBITMAP *fullLoad(FREE_IMAGE_FORMAT fif, const imglib::Probe &probe, bool asIs)
 // The format of a file for the library readers (-3 with the reason noted
 // when there is none it reads): the one the library finds in the content;
 // when it finds none, the one the name gives, for a format the library
-// cannot know by its content and whose signature check the file passes.
+// cannot know by its content and whose signature check the file passes. A
+// name that gives TGA or PCX wins over the content when the file's header
+// is one of that format (LibraryFormats.h).
 // probe->path and probe->fileSize are filled.
 int chooseFormat(const char *path, imglib::Probe *probe, FREE_IMAGE_FORMAT *fifOut,
                  const imglib::Format **rowOut, const char **nameOut) {
@@ -418,8 +420,14 @@ int chooseFormat(const char *path, imglib::Probe *probe, FREE_IMAGE_FORMAT *fifO
     return -3;
   }
   FREE_IMAGE_FORMAT fif = formatOfContent(path);
+  const FREE_IMAGE_FORMAT named = FreeImageFormatOfName(path);
+  // A format without a strong signature goes by its name first (TGA, PCX).
+  const imglib::Format *namedRow = imglib::formatRow(named);
+  if (fif != FIF_UNKNOWN && fif != named && namedRow && namedRow->nameFirst &&
+      namedRow->nameFirst(*probe))
+    fif = named;
   const bool byName = fif == FIF_UNKNOWN;
-  if (byName) fif = FreeImageFormatOfName(path);
+  if (byName) fif = named;
   if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif))
     return refuse(path, "image library",
                   "neither the content nor the name gives a format it reads");
@@ -725,6 +733,22 @@ const char *ImgRefusalDetail(const char *path) {
 }
 
 uint64_t ImgMaxPixels_ForTest(uint64_t pixels) { return imglib::setMaxPixels(pixels); }
+
+namespace {
+// Allocations of this thread's decodes left before the one that fails (0:
+// none fails).
+thread_local int allocFailCountdown = 0;
+}  // namespace
+
+bool imgcore::decoderAllocFails() {
+  return allocFailCountdown > 0 && --allocFailCountdown == 0;
+}
+
+int ImgFailAllocAfter_ForTest(int n) {
+  const int left = allocFailCountdown;
+  allocFailCountdown = n > 0 ? n : 0;
+  return left;
+}
 
 char *strlwrQV(char *s) {
   if (!s) return s;

@@ -100,17 +100,22 @@
 //
 // TGA: decoded by our own code (ReadTga.cpp), whatever found the format (the
 // library's look at the content, or a .tga name and a header of a defined
-// image type and pixel depth); no byte of the file reaches the library.
-// Image types 1 and 9 (8- or 16-bit indices into a map of 15-, 16-, 24- or
-// 32-bit entries, index i being entry i - first entry index), 2 and 10 (15-,
-// 16-, 24- or 32-bit pixels), 3 and 11 (8-bit grey); raw or run-length
+// image type and pixel depth; a .tga name wins over the content whenever
+// the header is one the decoder reads); no byte of the file reaches the
+// library. Image types 1 and 9 (8- or 16-bit indices into a map of 8-, 15-,
+// 16-, 24- or 32-bit entries, index i being entry i - first entry index; 8-bit
+// entries are grey levels, as netpbm's tgatoppm reads them), 2 and 10 (15-,
+// 16-, 24- or 32-bit pixels), 3 and 11 (8-bit grey, or 16-bit grey and alpha
+// as Pillow writes them, the alpha ignored); raw or run-length
 // packets, which run on across rows; rows from the bottom or the top
 // (descriptor bit 5), rows stored right to left (bit 4) mirrored, as the
 // library and Pillow read them; interleaved rows undone, as netpbm's
 // tgatoppm does. The ID field and a colour map on
 // a true-colour or grey image are skipped; nothing after the last pixel
 // (extension area, postage stamp, footer) is read, and the excess of a last
-// run past the last pixel is ignored. Grey levels as the library gives them
+// packet past the last pixel is ignored (it need not be in the file). A
+// failed allocation in the TGA or PCX decoder gives -1, never an exception.
+// Grey levels as the library gives them
 // (8-bit grey kept, colours by their Rec. 709 luma, the 5-bit channels of
 // 15- and 16-bit pixels spread in float, of 15- and 16-bit map entries as
 // v * 255 / 31; alpha ignored): an 8-bit matrix (1). Refused, with the cause
@@ -168,7 +173,12 @@
 // premature end) fails it too. The format is the one the library
 // finds in the content (by the format's signature); a name chooses it only
 // for TGA, WBMP and PCX files, which the library cannot always know by
-// content, and only when the file passes that format's header check.
+// content, and only when the file passes that format's header check. A
+// name that gives TGA or PCX chooses it even over a format the content
+// shows (TGA has no signature and PCX's is one byte: the library takes a
+// TGA whose 10-byte image ID starts with PCX's marker for a PCX, a version-0
+// PCX of 2- or 4-bit pixels for a TGA) whenever the header is one of the
+// named format; else the content decides (a PNG named .tga is a PNG).
 // PCX (ReadPcx.cpp) is decoded by our own code, no byte of it reaching the
 // library, as netpbm's pcxtoppm decodes it: run-length coded (uncompressed
 // files are refused, as netpbm does), 1-, 2-, 4- or 8-bit pixels in one
@@ -176,7 +186,9 @@
 // fourth, alpha, not used), lines padded to bytesPerLine, runs that go on
 // into the next plane or row, any window, images of one pixel; the grey
 // levels are the library's (Rec. 709 luma of the colour, rounded), a 1-bit
-// one-plane image black and white whatever its header palette, 16-colour
+// one-plane image through the first two colours of its header palette when
+// they differ, as netpbm reads it (black and white when they are the same:
+// all zero, or Pillow's palette), 16-colour
 // images through their header palette (netpbm's standard one when it is
 // all zero), 8-bit one-plane images through the 256-colour palette that
 // must end the file (the marker 12 and 768 bytes: "PCX: the 256-colour
@@ -308,6 +320,12 @@ const char *ImgRefusalDetail(const char *path);
 // the instrumented fuzz build decodes a valid image near 2^28 pixels (a fax
 // page of a few hundred bytes) far slower than its time per input.
 uint64_t ImgMaxPixels_ForTest(uint64_t pixels);
+
+// Test hook: the n-th allocation from now of this thread's TGA and PCX
+// decodes fails as if memory had run out (0: none fails). Returns how many
+// were still to come before the one set earlier would have failed (0 when
+// it did fail, or none was set).
+int ImgFailAllocAfter_ForTest(int n);
 
 // Test hook: how many strips or tiles this thread's TIFF reads have decoded
 // so far (each decode of the bytes of one strip or tile counts one).

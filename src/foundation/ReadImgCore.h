@@ -8,8 +8,10 @@
 #pragma once
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #include "foundation/all_deall.h"
 
@@ -29,6 +31,21 @@ MatrixPtr<T> newMatrix(long rows, long cols) {
   return MatrixPtr<T>(static_cast<T **>(
       AmallocCore(0, static_cast<int>(sizeof(T)), nullptr, 2, static_cast<int>(rows),
                   static_cast<int>(cols))));
+}
+
+// The allocations of our TGA and PCX decoders: nullptr when memory runs
+// out, never an exception; ImgFailAllocAfter_ForTest (ReadImg.h) makes one
+// of them fail on purpose.
+bool decoderAllocFails();
+template <typename T>
+std::unique_ptr<T[]> newBuffer(size_t n) {
+  if (decoderAllocFails()) return nullptr;
+  return std::unique_ptr<T[]>(new (std::nothrow) T[n]);
+}
+template <typename T>
+MatrixPtr<T> newDecoderMatrix(long rows, long cols) {
+  if (decoderAllocFails()) return MatrixPtr<T>();
+  return newMatrix<T>(rows, cols);
 }
 
 // Notes why path was refused ("<format>: <reason>", for ImgRefusalDetail)
@@ -77,6 +94,11 @@ inline unsigned char libraryGrey(float r, float g, float b) {
 // TGA files (ReadTga.cpp), an OwnDecoder: an 8-bit grey matrix (1) in *m8.
 int readTga(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
             MatrixPtr<uint16_t> *m16);
+
+// Whether an 18-byte TGA header is one readTga decodes: a colour-map type,
+// image type, pixel depth and map entry size it reads, and a width and a
+// height.
+bool tgaHeaderReadable(const unsigned char *hd);
 
 // PCX files (ReadPcx.cpp), an OwnDecoder: 8-bit grey matrices only.
 int readPcx(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,

@@ -21,9 +21,11 @@
 // last 769 bytes of the file (the library looks for them only there); an
 // index of at most 4 bits into the 16 colours of the header, or, when all
 // 48 bytes of those are zero (no palette written, as in version 3 files),
-// into the standard palette netpbm takes then; a 1-bit one-plane image is
-// black and white whatever its header says (the library ignores that
-// palette, and Pillow writes 8 black entries and 8 white ones there).
+// into the standard palette netpbm takes then; a 1-bit one-plane image takes
+// the first two colours of the header when they differ, as netpbm and
+// ppmtopcx (which writes an image of one or two colours so) have it, and is
+// black and white when they are the same (all zero, or Pillow's 8 black
+// entries and 8 white ones; the library ignores that palette altogether).
 // Grey levels are the library's: the Rec. 709 luma of the colour, rounded.
 //
 // Bounds: before anything is allocated for pixels, the image must have at
@@ -72,12 +74,14 @@ const unsigned char kStandardPalette[16][3] = {
 // The coded rows, read front to back through a buffer, up to `end`.
 class CodedBytes {
  public:
-  CodedBytes(std::FILE *f, uint64_t left) : f_(f), left_(left) {}
+  static constexpr size_t kBuffer = size_t(1) << 16;
+  // buf: kBuffer bytes of the caller's.
+  CodedBytes(std::FILE *f, uint64_t left, unsigned char *buf) : f_(f), left_(left), buf_(buf) {}
   // The next byte, or -1 at the end of the coded data.
   int get() {
     if (pos_ == len_) {
       if (left_ == 0) return -1;
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf_, left_));
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kBuffer, left_));
       len_ = std::fread(buf_, 1, want, f_);
       pos_ = 0;
       if (len_ == 0) return -1;
@@ -89,7 +93,7 @@ class CodedBytes {
  private:
   std::FILE *f_;
   uint64_t left_;
-  unsigned char buf_[1 << 16];
+  unsigned char *buf_;
   size_t pos_ = 0, len_ = 0;
 };
 
@@ -139,8 +143,9 @@ bool layoutRead(unsigned bpp, unsigned planes) {
 
 }  // namespace
 
-int readPcx(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
-            MatrixPtr<uint16_t> *) {
+namespace {
+
+int decodePcx(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8) {
   FilePtr f(std::fopen(path, "rb"));
   if (!f) return unopenable(path, -3);
   int64_t fileSize;
@@ -183,8 +188,10 @@ int readPcx(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
     }
     if (fseeko(f.get(), kHeaderBytes, SEEK_SET) != 0) return refuse(path, kPcx, kUnreadable);
   } else if (bpp == 1 && planes == 1) {
-    grey[0] = 0;
-    grey[1] = 255;
+    const unsigned char *pal = hd + 16;
+    const bool twoColours = std::memcmp(pal, pal + 3, 3) != 0;
+    grey[0] = twoColours ? libraryGrey(pal[0], pal[1], pal[2]) : 0;
+    grey[1] = twoColours ? libraryGrey(pal[3], pal[4], pal[5]) : 255;
   } else if (!rgb) {
     const unsigned char *pal = hd + 16;
     bool none = true;
@@ -204,11 +211,14 @@ int readPcx(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
     return refuse(path, kPcx, imglib::kEndsEarly);
 
   const long cols = static_cast<long>(width), rows = static_cast<long>(height);
-  MatrixPtr<unsigned char> m = newMatrix<unsigned char>(rows, cols);
-  std::unique_ptr<unsigned char[]> line(new (std::nothrow) unsigned char[lineBytes]);
-  std::unique_ptr<CodedBytes> in(new (std::nothrow) CodedBytes(f.get(), coded));
-  if (!m || !line || !in) return -1;
-  RunDecoder runs(*in);
+  MatrixPtr<unsigned char> m = newDecoderMatrix<unsigned char>(rows, cols);
+  if (!m) return -1;
+  std::unique_ptr<unsigned char[]> line = newBuffer<unsigned char>(lineBytes);
+  if (!line) return -1;
+  std::unique_ptr<unsigned char[]> buffer = newBuffer<unsigned char>(CodedBytes::kBuffer);
+  if (!buffer) return -1;
+  CodedBytes in(f.get(), coded, buffer.get());
+  RunDecoder runs(in);
   for (long r = 0; r < rows; ++r) {
     if (!runs.fill(line.get(), lineBytes)) return refuse(path, kPcx, imglib::kEndsEarly);
     unsigned char *dst = m.get()[r];
@@ -241,6 +251,19 @@ int readPcx(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
   *h = rows;
   *m8 = std::move(m);
   return 1;
+}
+
+}  // namespace
+
+int readPcx(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
+            MatrixPtr<uint16_t> *) {
+  // Every buffer here is made without exceptions; what is left (the
+  // refusal's text) can only run out of memory.
+  try {
+    return decodePcx(path, w, h, m8);
+  } catch (...) {
+    return -1;
+  }
 }
 
 }  // namespace imgcore

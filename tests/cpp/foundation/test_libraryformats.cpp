@@ -693,11 +693,18 @@ std::vector<ShortHeader> ShortHeaders() {
       // reason, not that of a missing signature.
       {"tga-map-type-2.tga", tgaMapHead(2, 3, 0) + zeros(96), refused("TGA", kTgaMapType)},
       {"tga-header-17-bytes.tga", tgaMapHead(0, 3, 0).substr(0, 17), noSignature("TGA")},
-      // Pixel depths an image type does not have, map entries of 8 bits.
-      {"tga-grey-16-bit.tga", tgaMapHead(0, 3, 0, 0, 16) + zeros(192), refused("TGA", kTgaDepth)},
+      // Pixel depths an image type does not have (1-bit grey among them,
+      // as netpbm refuses it), map entries of 12 bits; 16-bit grey (grey
+      // and alpha) and 8-bit map entries (grey levels) are read.
+      {"tga-grey-16-bit.tga", tgaMapHead(0, 3, 0, 0, 16) + zeros(192), "1 12x8 | "},
+      {"tga-grey-1-bit.tga", tgaMapHead(0, 3, 0, 0, 1) + zeros(12), noSignature("TGA")},
+      {"tga-grey-1-bit-footer.tga", tgaMapHead(0, 3, 0, 0, 1) + zeros(12) + tgaFooter(0),
+       refused("TGA", kTgaDepth)},
       {"tga-rgb-8-bit.tga", tgaMapHead(0, 2, 0, 0, 8) + zeros(96), refused("TGA", kTgaDepth)},
-      {"tga-mapped-map-8-bit.tga", tgaMapHead(1, 1, 4, 8) + zeros(4) + zeros(96),
-       refused("TGA", "colour maps of other than 15-, 16-, 24- or 32-bit entries are not read")},
+      {"tga-mapped-map-8-bit.tga", tgaMapHead(1, 1, 4, 8) + zeros(4) + zeros(96), "1 12x8 | "},
+      {"tga-mapped-map-12-bit.tga", tgaMapHead(1, 1, 4, 12) + zeros(8) + zeros(96),
+       refused("TGA",
+               "colour maps of other than 8-, 15-, 16-, 24- or 32-bit entries are not read")},
       // An index past the end of the map, or below its first entry (here 2).
       {"tga-index-past-map.tga", tgaMapHead(1, 1, 4) + zeros(12) + zeros(95) + byte(4),
        refused("TGA", "a pixel's colour index lies outside the colour map")},
@@ -1828,6 +1835,57 @@ TEST(LibraryFormats, FormatComesFromASignatureTheFileCarries) {
   const std::string gone = std::string("-3 | cannot be opened: ") + std::strerror(ENOENT);
   for (const char *name : {"missing.png", "missing.xbm", "missing.xyz", "missing.wbmp"})
     EXPECT_EQ(readAnswer(d.file(name)), gone) << name;
+}
+
+// TGA has no signature and PCX's is one byte: a file named .tga or .pcx is
+// read as one whenever its header is one, though the library's look at the
+// content takes it for the other (a TGA whose 10-byte ID field starts it
+// with PCX's marker; a version-0 PCX header that passes for a TGA one);
+// where the name gives no format, or the header is not one of the named
+// format (a PNG, a PCX of version 5), the content decides.
+TEST(LibraryFormats, TgaAndPcxGoByTheirNameUnlessTheirHeaderSaysOtherwise) {
+  const std::string data = std::string(VELIX_TEST_DATA);
+  const Bytes frameTga = ReadWholeFile(data + "/tga/frame-id-map-first-8-7x5.tga");
+  const Bytes version0Pcx = ReadWholeFile(data + "/pcx/hand-version-0-2-bit-palette-24-9x3.pcx");
+  // A PCX of version 5 whose header palette starts with 24: its byte 16
+  // is a TGA pixel depth, but its colour-map type (the version) is not one.
+  Bytes pcx24 = pcxFile(37, 21, ramp);
+  pcx24[16] = 24;
+  const std::string noMap = refused("TGA", "a colour-mapped image without its colour map");
+  TempDir d;
+  const struct {
+    const char *name;
+    Bytes bytes;
+    FREE_IMAGE_FORMAT content;  // what the library's look at the content finds
+    std::string answer;         // "PCX" or "TGA": refused by that decoder
+  } cases[] = {
+      {"frame.tga", frameTga, FIF_PCX, "1 7x5 | "},
+      {"frame.img", frameTga, FIF_PCX, "PCX"},
+      {"version-0.pcx", version0Pcx, FIF_TARGA, "1 9x3 | "},
+      {"version-0.img", version0Pcx, FIF_TARGA, noMap},
+      {"version-0.tga", version0Pcx, FIF_TARGA, noMap},
+      {"png.tga", png8(), FIF_PNG, "1 37x21 | "},
+      {"png.pcx", png8(), FIF_PNG, "1 37x21 | "},
+      {"tga.pcx", tgaRaw(), FIF_TARGA, "1 37x21 | "},
+      {"pcx-palette-24.tga", pcx24, FIF_PCX, "1 37x21 | "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.bytes.empty());
+    const std::string p = d.write(c.name, c.bytes);
+    EXPECT_EQ(FreeImage_GetFileType(p.c_str(), 0), c.content);
+    const std::string got = limitedAnswer(p);
+    if (c.answer == "PCX" || c.answer == "TGA")
+      EXPECT_EQ(got.rfind("-3 | " + c.answer + ": ", 0), 0u) << got;
+    else
+      EXPECT_EQ(got, c.answer);
+  }
+  // Only these two formats go by their name first.
+  size_t n = 0;
+  const imglib::Format *rows = imglib::formatTable(&n);
+  for (size_t i = 0; i < n; ++i)
+    EXPECT_EQ(rows[i].nameFirst != nullptr, rows[i].fif == FIF_TARGA || rows[i].fif == FIF_PCX)
+        << rows[i].name;
 }
 
 // The table knows every format the library can read, once.

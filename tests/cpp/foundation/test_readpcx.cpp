@@ -54,15 +54,19 @@ unsigned le16(const Bytes &b, size_t at) {
 // Whether the image library reads a file right: more than one pixel each
 // way, and a layout it decodes soundly (1 bit or 8 bits in one plane, 24-bit
 // colour, or 16 colours in 4 planes of even width), coded with no run that
-// crosses a row or counts 0.
+// crosses a row or counts 0. It reads 1 bit in one plane as black and
+// white, whatever the header palette holds: right where that palette is
+// black and white, or gives one colour twice.
 bool libraryReadsRight(const std::string &name) {
   static const std::set<std::string> runs = {"hand-run-crosses-rows-4x2", "hand-run-of-0-4x2",
                                              "hand-long-runs-100x2"};
   const Bytes b = ReadWholeFile(kDir + name + ".pcx");
   const unsigned bpp = static_cast<unsigned char>(b[3]), planes = static_cast<unsigned char>(b[65]);
   const unsigned w = le16(b, 8) - le16(b, 4) + 1, h = le16(b, 10) - le16(b, 6) + 1;
-  const bool layout = (planes == 1 && (bpp == 1 || bpp == 8)) || (planes == 3 && bpp == 8) ||
-                      (planes == 4 && bpp == 1 && w % 2 == 0);
+  const bool blackWhite = b.compare(16, 6, Bytes("\0\0\0\xff\xff\xff", 6)) == 0 ||
+                          b.compare(16, 3, b, 19, 3) == 0;
+  const bool layout = (planes == 1 && bpp == 1 && blackWhite) || (planes == 1 && bpp == 8) ||
+                      (planes == 3 && bpp == 8) || (planes == 4 && bpp == 1 && w % 2 == 0);
   return w > 1 && h > 1 && layout && !runs.count(name);
 }
 
@@ -103,20 +107,60 @@ INSTANTIATE_TEST_SUITE_P(Files, PcxFixture, ::testing::ValuesIn(Fixtures()),
                            return n;
                          });
 
-// All of them are there: every ppmtopcx layout at every size and three of
-// them on bands of one colour (runs up to the longest), Pillow's four modes,
-// the hand-made shapes.
+// All of them are there: every ppmtopcx layout at every size, three of
+// them on bands of one colour (runs up to the longest) and four pictures of
+// one or two colours in 1 bit, Pillow's four modes, the hand-made shapes.
 TEST(ReadPcx, FixturesAreAllThere) {
   const std::vector<std::string> names = Fixtures();
   EXPECT_EQ(std::count_if(names.begin(), names.end(),
                           [](const std::string &n) { return n.rfind("ppmtopcx-", 0) == 0; }),
-            63);
+            67);
   EXPECT_EQ(std::count_if(names.begin(), names.end(),
                           [](const std::string &n) { return n.rfind("pil-", 0) == 0; }),
             12);
   EXPECT_EQ(std::count_if(names.begin(), names.end(),
                           [](const std::string &n) { return n.rfind("hand-", 0) == 0; }),
-            11);
+            17);
+}
+
+// The reference reader loads through the image library, never through our
+// decoder: on a file the library reads wrong it gives the library's answer.
+TEST(ReadPcx, ReferenceReaderIsTheLibrarysOwn) {
+  for (const char *name : {"hand-run-of-0-4x2", "ppmtopcx-1bit-red-blue-37x23"}) {
+    SCOPED_TRACE(name);
+    const std::string path = kDir + name + ".pcx";
+    const Read ours = readWith(QVReadFreeImg, path), lib = readWith(QVReadFreeImgLibrary, path);
+    ASSERT_EQ(ours.rc, 1) << ours.why;
+    EXPECT_TRUE(lib.rc != 1 || lib.px != ours.px) << "the library read the file as we do";
+  }
+}
+
+// A failed allocation anywhere in a read is "out of memory" (-1), with no
+// reason left and nothing made; every allocation of the read is made to
+// fail in turn, then the read succeeds with the same pixels.
+TEST(ReadPcx, EachFailedAllocationIsOutOfMemory) {
+  for (const char *name : {"ppmtopcx-8bit-37x23", "ppmtopcx-24bit-5x3", "ppmtopcx-planes-4-1x40",
+                           "ppmtopcx-1bit-greys-64-191-37x23"}) {
+    SCOPED_TRACE(name);
+    const std::string path = kDir + name + ".pcx";
+    const Read whole = readWith(QVReadFreeImg, path);
+    ASSERT_EQ(whole.rc, 1) << whole.why;
+    int failed = 0;
+    for (int n = 1;; ++n) {
+      bool reached = false;
+      const Read r = ReadImageWithFailingAllocation(QVReadFreeImg, path, n, &reached);
+      if (!reached) {
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.px, whole.px);
+        break;
+      }
+      ++failed;
+      EXPECT_EQ(r.rc, -1) << "allocation " << n;
+      EXPECT_EQ(r.why, "") << "allocation " << n;
+      ASSERT_LT(n, 20);
+    }
+    EXPECT_GE(failed, 3);  // the matrix, a line and the read buffer at least
+  }
 }
 
 // A file cut anywhere in its rows is refused as ending before its last
@@ -164,11 +208,13 @@ TEST(ReadPcx, EveryCutIsRefusedWithItsReason) {
   }
 }
 
-// Shapes where this reader follows the library's rule rather than
-// netpbm's: a 1-bit one-plane image is black and white whatever colours its
-// header gives (the library ignores them; netpbm would use them), and the
-// fourth plane of an 8-bit 4-plane image, alpha, is not used (as in every
-// RGBA format; netpbm would darken the colours by it).
+// A 1-bit one-plane image takes the first two colours of its header when
+// they differ (as netpbm does, and as ppmtopcx writes a picture of one or
+// two colours), else it is black and white (netpbm, there, takes its
+// standard palette when the two are zero, and the two colours otherwise;
+// the library always reads black and white). The fourth plane of an 8-bit
+// 4-plane image, alpha, is not used (as in every RGBA format; netpbm would
+// darken the colours by it).
 Bytes header(int bpp, int planes, unsigned w, unsigned h, unsigned perLine, const Bytes &pal) {
   auto le = [](unsigned v) { return Bytes{static_cast<char>(v), static_cast<char>(v >> 8)}; };
   Bytes b = Bytes{10, 5, 1, static_cast<char>(bpp)} + le(0) + le(0) + le(w - 1) + le(h - 1) +
@@ -181,17 +227,36 @@ int grey(int r, int g, int b) {
   return static_cast<int>(std::lround(0.2126 * r + 0.7152 * g + 0.0722 * b));
 }
 
-TEST(ReadPcx, OneBitIsBlackAndWhiteAndAlphaIsNotUsed) {
+TEST(ReadPcx, OneBitTakesItsTwoHeaderColoursWhenTheyDifferAndAlphaIsNotUsed) {
   TempDir d;
-  // 3 x 2, 1 bit: rows 101 and 010; the header says red and blue.
-  const std::string mono = d.write(
-      "mono.pcx", header(1, 1, 3, 2, 2, Bytes("\xff\0\0\0\0\xff", 6)) +
-                      Bytes("\xa0\x00\x40\x00", 4));
-  const Read r = readWith(QVReadFreeImg, mono);
-  ASSERT_EQ(r.rc, 1) << r.why;
-  EXPECT_EQ(r.px, (std::vector<int>{255, 0, 255, 0, 255, 0}));
-  const Read lib = readWith(QVReadFreeImgLibrary, mono);
-  EXPECT_EQ(lib.px, r.px);
+  const Bytes pillow = Bytes(24, '\0') + Bytes(24, '\xff');  // 8 black, 8 white
+  const struct {
+    const char *name;
+    Bytes palette;
+    int zero, one;  // the grey levels of bits 0 and 1
+  } cases[] = {
+      {"red-blue", Bytes("\xff\0\0\0\0\xff", 6), grey(255, 0, 0), grey(0, 0, 255)},
+      {"white-black", Bytes("\xff\xff\xff\0\0\0", 6), 255, 0},
+      {"black-then-almost-black", Bytes("\0\0\0\x05\0\0", 6), 0, grey(5, 0, 0)},
+      // The blue of the second colour alone tells them apart.
+      {"grey-128-then-blue-1", Bytes("\x80\x80\x80\x80\x80\x81", 6), 128, grey(128, 128, 129)},
+      {"all-zero", Bytes(), 0, 255},
+      {"pillow", pillow, 0, 255},
+      {"red-twice", Bytes("\xff\0\0\xff\0\0\x01\x02\x03", 9), 0, 255},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    // 3 x 2, 1 bit: rows 101 and 010.
+    const std::string mono = d.write(std::string(c.name) + ".pcx",
+                                     header(1, 1, 3, 2, 2, c.palette) + Bytes("\xa0\x00\x40\x00", 4));
+    const Read r = readWith(QVReadFreeImg, mono);
+    ASSERT_EQ(r.rc, 1) << r.why;
+    EXPECT_EQ(r.px, (std::vector<int>{c.one, c.zero, c.one, c.zero, c.one, c.zero}));
+    // Black and white as the library reads it.
+    if (c.zero == 0 && c.one == 255) {
+      EXPECT_EQ(readWith(QVReadFreeImgLibrary, mono).px, r.px);
+    }
+  }
 
   // 2 x 2, 4 planes of 8 bits: red, green, blue, alpha lines.
   const Bytes lines("\x0a\x14\x1e\x28\x32\x3c\x00\x00"

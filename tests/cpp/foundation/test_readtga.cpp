@@ -1,12 +1,14 @@
 // TGA files through our own decoder (ReadTga.cpp).
 //
 // Oracles: netpbm's decoding of every fixture in tests/data/tga (tgatoppm's
-// output, checked in beside it by make_fixtures.py), turned into grey here
-// by the Rec. 709 luma, within one grey level; and, exactly, the image
-// library's own reading (QVReadFreeImgLibrary) of the files it reads right:
-// the fixtures it agrees with netpbm on, and files written here that give
-// every 15- and 16-bit colour and many 24- and 32-bit ones, which fix the
+// output, checked in beside it by make_fixtures.py; Pillow's for its LA
+// files, which tgatoppm does not read), turned into grey here by the
+// Rec. 709 luma, within one grey level; and, exactly, the image library's
+// own reading (QVReadFreeImgLibrary) of the files it reads right: the
+// fixtures it agrees with netpbm on, and files written here that give every
+// 15- and 16-bit colour and many 24- and 32-bit ones, which fix the
 // library's arithmetic bit for bit.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,7 +51,7 @@ const std::string kFixtures = std::string(VELIX_TEST_DATA) + "/tga/";
 
 std::vector<std::string> fixtureNames() {
   std::vector<std::string> names;
-  for (const char *form : {"cmap", "cmap16", "rgb", "mono"})
+  for (const char *form : {"cmap", "cmap16", "rgb", "mono", "cmap-grey"})
     for (const char *rle : {"", "-norle"})
       for (const char *size : {"1x40", "5x3", "37x23", "64x16", "301x7"})
         names.push_back(std::string("pamtotga-") + form + rle + "-" + size);
@@ -59,9 +61,11 @@ std::vector<std::string> fixtureNames() {
         "tga2-postage-stamp-beyond-file-12x8", "rle-4x4-one-run", "rle-16x64-solid-50-bytes",
         "rle-1x512-grey-26-bytes", "origin-bottom-left-6x5", "origin-top-left-6x5",
         "mapped-16-bit-index-13x5", "right-to-left-bit-5x4", "interleaved-two-way-5x4",
-        "rle-last-run-past-last-pixel-5x3"})
+        "rle-last-run-past-last-pixel-5x3", "rle-raw-packet-past-last-pixel-cut-5x3",
+        "frame-id-map-first-1-7x5", "frame-id-map-first-8-7x5", "frame-id-map-first-264-7x5",
+        "pil-la-1x40", "pil-la-37x23", "pil-la-rle-1x40", "pil-la-rle-37x23"})
     names.push_back(shape);
-  for (const char *bits : {"15", "16", "24", "32"}) {
+  for (const char *bits : {"8", "15", "16", "24", "32"}) {
     names.push_back(std::string("mapped-first-5-map-") + bits + "-11x6");
     names.push_back(std::string("mapped-rle-first-5-map-") + bits + "-11x6");
   }
@@ -73,16 +77,18 @@ std::vector<std::string> fixtureNames() {
 }
 
 // The fixtures the image library reads as netpbm does: the forms of
-// pamtotga but -cmap16, 15-, 16- and 32-bit pixels, both origins. It reads
-// the others wrong or not at all, or writes past its bitmap: 15-bit colour
-// maps, maps whose first entry is not 0, unused maps, runs that cross rows
-// or run past the last pixel, interleaving, 16-bit indices, a postage stamp
-// beyond the file. Rows stored right to left it mirrors, as the format says
-// (and Pillow does); tgatoppm ignores that bit, so its rows are mirrored
-// here before they are compared.
+// pamtotga but -cmap16 and -cmap of grey pictures, 15-, 16- and 32-bit
+// pixels, both origins. It reads the others wrong or not at all, or writes
+// past its bitmap: 8- and 15-bit colour maps, maps whose first entry is not
+// 0, unused maps, runs that cross rows or run past the last pixel,
+// interleaving, 16-bit indices, a postage stamp beyond the file, 16-bit
+// grey. Rows stored right to left it mirrors, as the format says (and
+// Pillow does); tgatoppm ignores that bit, so its rows are mirrored here
+// before they are compared.
 bool libraryReadsRight(const std::string &name) {
   const bool pamtotga = name.rfind("pamtotga-", 0) == 0;
-  return (pamtotga && name.find("cmap16") == std::string::npos) ||
+  return (pamtotga && name.find("cmap16") == std::string::npos &&
+          name.find("cmap-grey") == std::string::npos) ||
          name.rfind("rgb-", 0) == 0 || name.rfind("origin-", 0) == 0 ||
          name.rfind("right-to-left", 0) == 0;
 }
@@ -128,6 +134,58 @@ TEST(TgaFixtures, TableListsEveryFixture) {
   const std::set<std::string> listed(names.begin(), names.end());
   EXPECT_EQ(listed.size(), names.size());
   for (const std::string &n : names) EXPECT_TRUE(FileExists(kFixtures + n + ".tga")) << n;
+  std::set<std::string> inFolder;
+  if (DIR *d = opendir(kFixtures.c_str())) {
+    while (dirent *e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tga") == 0)
+        inFolder.insert(n.substr(0, n.size() - 4));
+    }
+    closedir(d);
+  }
+  EXPECT_EQ(inFolder, listed);
+}
+
+// The reference reader loads through the image library, never through our
+// decoder, or every comparison with it above would compare ours with ours:
+// on files the library reads wrong it must give the library's answer.
+TEST(TgaFixtures, ReferenceReaderIsTheLibrarysOwn) {
+  for (const char *name :
+       {"mapped-first-5-map-15-11x6", "pamtotga-cmap-grey-37x23", "frame-id-map-first-8-7x5"}) {
+    SCOPED_TRACE(name);
+    const std::string tga = kFixtures + name + ".tga";
+    const Grey got = ours(tga), ref = library(tga);
+    ASSERT_EQ(got.rc, 1) << got.why;
+    EXPECT_TRUE(ref.rc != 1 || ref.px != got.px) << "the library read the file as we do";
+  }
+}
+
+// A failed allocation anywhere in a read is "out of memory" (-1), with no
+// reason left and nothing made; every allocation of the read is made to
+// fail in turn, then the read succeeds with the same pixels.
+TEST(TgaFixtures, EachFailedAllocationIsOutOfMemory) {
+  for (const char *name : {"mapped-rle-first-5-map-24-11x6", "pamtotga-cmap-grey-norle-5x3",
+                           "rgb-rle-16-bit-10x7"}) {
+    SCOPED_TRACE(name);
+    const std::string tga = kFixtures + name + ".tga";
+    const Grey whole = ours(tga);
+    ASSERT_EQ(whole.rc, 1) << whole.why;
+    int failed = 0;
+    for (int n = 1;; ++n) {
+      bool reached = false;
+      const Grey g = ReadImageWithFailingAllocation(QVReadFreeImg, tga, n, &reached);
+      if (!reached) {
+        EXPECT_EQ(g.rc, 1);
+        EXPECT_EQ(g.px, whole.px);
+        break;
+      }
+      ++failed;
+      EXPECT_EQ(g.rc, -1) << "allocation " << n;
+      EXPECT_EQ(g.why, "") << "allocation " << n;
+      ASSERT_LT(n, 20);
+    }
+    EXPECT_GE(failed, 2);  // the read buffer and the matrix at least
+  }
 }
 
 // The image library's grey arithmetic, bit for bit: every 15-bit colour as a

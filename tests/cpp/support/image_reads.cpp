@@ -23,6 +23,14 @@ ReaderAnswer ReadImageWith(ImageReader reader, const std::string &path) {
   return a;
 }
 
+ReaderAnswer ReadImageWithFailingAllocation(ImageReader reader, const std::string &path, int n,
+                                            bool *reached) {
+  ImgFailAllocAfter_ForTest(n);
+  ReaderAnswer a = ReadImageWith(reader, path);
+  *reached = ImgFailAllocAfter_ForTest(0) == 0;
+  return a;
+}
+
 bool NetpbmGrey(const std::string &ppm, ReaderAnswer *grey) {
   const std::string b = ReadWholeFile(ppm);
   unsigned w = 0, h = 0, maxval = 0;

@@ -24,6 +24,12 @@ using ImageReader = int (*)(const char *, long *, long *, unsigned char ***, uin
 // Reads path with reader and releases what it made.
 ReaderAnswer ReadImageWith(ImageReader reader, const std::string &path);
 
+// Reads path with reader while the n-th allocation of our TGA and PCX
+// decoders fails (ImgFailAllocAfter_ForTest); *reached tells whether the
+// read came to that allocation.
+ReaderAnswer ReadImageWithFailingAllocation(ImageReader reader, const std::string &path, int n,
+                                            bool *reached);
+
 // netpbm's binary PPM (P6, maxval below 256) as grey levels: each channel
 // spread over 0..255 by the maxval, then the Rec. 709 luma, rounded. False
 // when the file is not such a PPM or holds fewer samples than it announces.

@@ -16,8 +16,7 @@ from PIL import Image
 
 HERE = Path(__file__).resolve().parent
 SIZES = [(1, 1), (1, 40), (5, 3), (37, 23), (64, 16), (301, 7)]
-# Black and white first: two-colour images are black and white (the reader
-# takes a 1-bit one-plane image as black and white, whatever its palette).
+# Black and white first: the two-colour images are black and white.
 COLOURS = np.array([
     [0, 0, 0], [255, 255, 255], [255, 0, 0], [0, 128, 0], [0, 0, 255], [200, 200, 0],
     [10, 90, 200], [77, 33, 160], [128, 128, 128], [30, 60, 90], [250, 120, 10],
@@ -102,7 +101,27 @@ HAND = {
     # Runs of 63, 32, 63 and 42: every count bit is used.
     "long-runs-100x2": header(8, 1, 100, 2, 100) + b"\xff\x05\xe0\x06\xff\x07\xea\x08"
                        + GREY_PALETTE,
+    # A header palette that is zero but for its last byte (the blue of colour
+    # 15) is a palette: pixels 0, 1, 2 and 15.
+    "palette-only-byte-47-4-bit-4x1": header(4, 1, 4, 1, 2, palette=bytes(47) + b"\xc8")
+                                      + bytes([0x01, 0x2F]),
 }
+# Version 0 files of 2- or 4-bit packed pixels whose header palette starts
+# with 8, 15, 16, 24 or 32: the image library's look at the content takes
+# each for a TGA file (its byte 16, the TGA pixel depth).
+for bpp, first in ((2, 8), (2, 16), (2, 24), (4, 15), (4, 32)):
+    palette = bytes([first]) + bytes((7 * i + 40) % 256 for i in range(1, 48))
+    pixels = [(3 * i + i // 4) % (1 << bpp) for i in range(9 * 3)]
+    rows = b""
+    for r in range(3):
+        bits = pixels[9 * r:9 * r + 9]
+        per_byte = 8 // bpp
+        bits += [0] * (-len(bits) % per_byte)
+        rows += bytes(sum(v << (8 - bpp * (k + 1)) for k, v in enumerate(bits[j:j + per_byte]))
+                      for j in range(0, len(bits), per_byte))
+    per_line = len(rows) // 3
+    HAND["version-0-%d-bit-palette-%d-9x3" % (bpp, first)] = (
+        header(bpp, 1, 9, 3, per_line, palette=palette, version=0) + literal(rows))
 
 
 def main():
@@ -131,6 +150,17 @@ def main():
     bands = np.repeat(COLOURS[[1, 2, 3, 4, 9, 15]][:, None, :], 200, axis=1)
     for variant, options in [("default-16", []), ("8bit", ["-8bit"]), ("24bit", ["-24bit"])]:
         reference("ppmtopcx-%s-bands-200x6" % variant, run(["ppmtopcx", *options], ppm_bytes(bands)))
+    # ppmtopcx writes a picture of one or two colours as 1 bit in one plane
+    # with those colours first in the header palette: white alone, grey 128
+    # alone, greys 64 and 191, red and blue.
+    for name, w, h, colours in [("white", 8, 3, [[255, 255, 255]]),
+                                ("grey-128", 8, 3, [[128, 128, 128]]),
+                                ("greys-64-191", 37, 23, [[64, 64, 64], [191, 191, 191]]),
+                                ("red-blue", 37, 23, [[255, 0, 0], [0, 0, 255]])]:
+        table = np.array(colours)
+        a = table[rng.integers(0, len(colours), (h, w))]
+        a.reshape(-1, 3)[:len(colours)] = table
+        reference("ppmtopcx-1bit-%s-%dx%d" % (name, w, h), run(["ppmtopcx"], ppm_bytes(a)))
 
 
 if __name__ == "__main__":

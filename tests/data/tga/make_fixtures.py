@@ -215,3 +215,60 @@ shape('interleaved-two-way-5x4',
 # A last run packet longer than the pixels left: the excess is ignored.
 shape('rle-last-run-past-last-pixel-5x3',
       header(itype=11, w=5, h=3, depth=8) + bytes([0x89, 30, 0x87, 200]))
+
+# Written after all the above, so that the fixtures above stay as they were.
+
+# pamtotga -cmap on grey pictures: colour maps of 8-bit entries, which are
+# grey levels (tgatoppm reads them so).
+for w, h in SIZES:
+    pixels = picture(w, h, random_colours(12, grey=True))
+    for norle in (False, True):
+        pamtotga('pamtotga-cmap-grey%s-%dx%d' % ('-norle' if norle else '', w, h), pixels, w, h,
+                 True, ['-cmap'] + (['-norle'] if norle else []))
+# An 8-bit map whose first entry index is 5, raw and run-length.
+greys = random_colours(10, grey=True)
+px = picture(11, 6, greys)
+index = [bytes([5 + greys.index(p)]) for p in px]
+cmap = bytes(c[0] for c in greys)
+shape('mapped-first-5-map-8-11x6',
+      header(cmtype=1, itype=1, cmfirst=5, cmlen=10, cmbits=8, w=11, h=6, depth=8) + cmap +
+      b''.join(index))
+shape('mapped-rle-first-5-map-8-11x6',
+      header(cmtype=1, itype=9, cmfirst=5, cmlen=10, cmbits=8, w=11, h=6, depth=8) + cmap +
+      rle(index))
+# Colour-mapped files whose 10-byte image ID ("frame_0001") starts them with
+# PCX's marker and whose map's first entry index has the low byte 1 or 8:
+# the image library's look at the content takes each for a PCX file.
+colours = random_colours(6)
+for first in (1, 8, 264):
+    px = picture(7, 5, colours)
+    depth = 8 if first < 256 else 16
+    pack = (lambda i: bytes([i])) if depth == 8 else (lambda i: struct.pack('<H', i))
+    shape('frame-id-map-first-%d-7x5' % first,
+          header(idlen=10, cmtype=1, itype=1, cmfirst=first, cmlen=6, cmbits=24, w=7, h=5,
+                 depth=depth) + b'frame_0001' + b''.join(bgr(c) for c in colours) +
+          b''.join(pack(first + colours.index(p)) for p in px))
+# A last raw packet of 9 pixels of which the image needs 5: the 4 past the
+# last pixel are not in the file.
+shape('rle-raw-packet-past-last-pixel-cut-5x3',
+      header(itype=11, w=5, h=3, depth=8) + bytes([0x89, 30, 0x08, 11, 12, 13, 14, 15]))
+
+
+# Pillow's grey-and-alpha (LA) files, 16 bits a pixel, raw and run-length;
+# tgatoppm does not read them, so the oracle beside each is Pillow's own
+# reading of its grey channel.
+def pillow_la(name, w, h, compression):
+    import numpy as np
+    from PIL import Image
+    grey = np.array([rng.randrange(256) for _ in range(w * h)], np.uint8).reshape(h, w)
+    grey[:, : w // 2] = grey[:, :1]  # runs for the run-length coding
+    alpha = np.array([rng.randrange(256) for _ in range(w * h)], np.uint8).reshape(h, w)
+    path = os.path.join(HERE, name + '.tga')
+    Image.fromarray(np.dstack([grey, alpha]), 'LA').save(path, compression=compression)
+    back = np.array(Image.open(path).convert('L'))
+    write(name + '.ppm', b'P6\n%d %d\n255\n' % (w, h) + np.repeat(back, 3).tobytes())
+
+
+for w, h in ((1, 40), (37, 23)):
+    pillow_la('pil-la-%dx%d' % (w, h), w, h, None)
+    pillow_la('pil-la-rle-%dx%d' % (w, h), w, h, 'tga_rle')
