@@ -319,10 +319,19 @@ uint64_t ImgTiffFrameBytes_ForTest();
 // (256 MB; 0 restores it); beyond, its blocks are decoded again. Returns the
 // previous bound.
 uint64_t ImgTiffKeptRows_ForTest(uint64_t bytes);
-// Test hook: the most bytes one band of TIFF tiles, cut to the image's
-// height, may take (512 MiB; 0 restores it): a small image shows what a
-// huge one would. Returns the previous bound.
-uint64_t ImgTiffBandMax_ForTest(uint64_t bytes);
+// Test hook: the most bytes one TIFF tile's decoded rows in the image may
+// take (512 MiB; 0 restores it): a small image shows what a huge one would.
+// Returns the previous bound.
+uint64_t ImgTiffTileMax_ForTest(uint64_t bytes);
+// Test hook: the most bytes of decodes that a TIFF page's strips or tiles
+// share held at once (256 MB; 0 restores it). Returns the previous bound.
+uint64_t ImgTiffHeldMax_ForTest(uint64_t bytes);
+// Test hook: TIFF strips whose rows take more bytes than this are decoded a
+// row at a time (256 MB; 0 restores it). Returns the previous bound.
+uint64_t ImgTiffWholeStripMax_ForTest(uint64_t bytes);
+// Test hook: the most bytes of decode buffers (strip or tile decodes,
+// shared decodes held, kept rows) this thread's last TIFF read held at once.
+uint64_t ImgTiffBufferPeak_ForTest();
 
 // Lower-cases s in place ('A'..'Z' only in the "C" locale) and returns it.
 char *strlwrQV(char *s);

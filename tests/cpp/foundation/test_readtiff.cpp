@@ -231,8 +231,8 @@ TEST(ReadTiff, ChosenByContentNotName) {
 // made: layouts not read (each named), a directory libtiff cannot read,
 // strip counts the file cannot hold (libtiff makes up the entries of a
 // one-entry array up to a million strips, and fails beyond), a strip cut
-// short whose count libtiff replaced by its guess, a band of tiles too
-// large for memory.
+// short whose count libtiff replaced by its guess, a tile too large for
+// memory.
 TEST(ReadTiff, EveryRefusalNamesItsReason) {
   struct Case {
     std::string name;
@@ -299,7 +299,7 @@ TEST(ReadTiff, EveryRefusalNamesItsReason) {
   whole.dataLast = true;
   const Bytes full = Build(whole);
   cases.push_back({"single_strip_cut_short", full.substr(0, full.size() - 10), kCutShort});
-  // One tile of 8192 x 8193 doubles: a band of 537 MB. Its Deflate data
+  // One tile of 8192 x 8193 doubles: 537 MB decoded. Its Deflate data
   // (zeros, never decoded) is just long enough for the coding's bound.
   const uint64_t tileBytes = uint64_t(8192) * 8193 * 8;
   Handmade wide = Grey(8192, 8193, COMPRESSION_ADOBE_DEFLATE,
@@ -308,8 +308,8 @@ TEST(ReadTiff, EveryRefusalNamesItsReason) {
   wide.extra = {Shorts(339, {SAMPLEFORMAT_IEEEFP})};
   wide.tileW = 8192;
   wide.tileL = 8193;
-  cases.push_back({"band_over_512_MiB", Build(wide),
-                   "-3 | TIFF: a row of its tiles needs more than 512 MiB"});
+  cases.push_back({"tile_over_512_MiB", Build(wide),
+                   "-3 | TIFF: one of its tiles needs more than 512 MiB"});
   for (const Case &c : cases) {
     const std::string path = TempPath("refused_" + c.name + ".tif");
     ASSERT_TRUE(WriteBytes(path, c.file)) << c.name;

@@ -83,6 +83,8 @@ const char *const kDamaged = "-3 | TIFF: the pixel data is damaged";
 const char *const kTooLarge = "-3 | TIFF: the image has more than 2^28 pixels";
 const char *const kHugeTiles = "-3 | TIFF: its tiles are far larger than the image";
 const char *const kPadding = "-3 | TIFF: its tiles decode to far more than the image";
+const char *const kHeldDecodes =
+    "-3 | TIFF: its strips or tiles share decodes of more than 256 MB at once";
 const char *const kWideFaxRows = "-3 | TIFF: its fax-coded rows are wider than 2^20 pixels";
 const char *const kJpegProcess =
     "-3 | TIFF: JPEG data other than sequential Huffman-coded is not read";

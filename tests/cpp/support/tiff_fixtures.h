@@ -50,6 +50,7 @@ extern const char *const kDamaged;
 extern const char *const kTooLarge;
 extern const char *const kHugeTiles;
 extern const char *const kPadding;
+extern const char *const kHeldDecodes;
 extern const char *const kWideFaxRows;
 extern const char *const kJpegProcess;
 extern const char *const kTooManyBlocks;
