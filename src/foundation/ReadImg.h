@@ -303,6 +303,9 @@ uint64_t ImgTiffDecodes_ForTest();
 // Test hook: the bytes those decodes have written (a tile's padding
 // included).
 uint64_t ImgTiffDecodedBytes_ForTest();
+// Test hook: of those decodes, the Deflate strips or tiles inflated whole
+// by libdeflate (the others go through zlib).
+uint64_t ImgTiffInflated_ForTest();
 // Test hook: what all decodes of a TIFF page may write beyond three times
 // its image's decoded bytes (256 MB; 0 restores it). Returns the previous
 // bound.

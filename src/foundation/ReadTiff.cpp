@@ -301,19 +301,32 @@ Outcome tiffTo8(TIFF *t, const Layout &l, Decoder &blocks, unsigned char **out) 
     auto cvt = [wide](uint16_t x) { return wide ? x * 255u / 65535u : x; };
     for (unsigned v = 0; v < levels; ++v) lut[v] = libraryGrey(cvt(r[v]), cvt(g[v]), cvt(b[v]));
   }
+  // 1- and 4-bit samples go a byte at a time: each byte's 8 or 2 levels
+  // from a table (a white fax page of 2^28 pixels is mostly this).
+  const unsigned bps = l.bps, spp = l.spp, per = bps < 8 ? 8 / bps : 1;
+  const bool rgb = l.kind == Kind::Rgb;
+  std::vector<unsigned char> bytes(per > 1 ? 256 * size_t(per) : 0);
+  for (unsigned b = 0; per > 1 && b < 256; ++b) {
+    const unsigned char byte = static_cast<unsigned char>(b);
+    for (unsigned k = 0; k < per; ++k) bytes[b * per + k] = lut[smallSample(&byte, k, bps)];
+  }
   const bool ok = blocks.visit([&](const Piece &p) {
     for (uint32_t i = 0; i < p.rows; ++i) {
       const unsigned char *src = p.data + i * p.stride;
       unsigned char *dst = out[p.y0 + i] + p.x0;
-      if (l.kind == Kind::Rgb) {
-        for (uint32_t j = 0; j < p.cols; ++j) {
-          const unsigned char *px = src + static_cast<size_t>(j) * l.spp;
+      const uint32_t cols = p.cols;
+      if (rgb) {
+        for (uint32_t j = 0; j < cols; ++j) {
+          const unsigned char *px = src + static_cast<size_t>(j) * spp;
           dst[j] = libraryGrey(px[0], px[1], px[2]);
         }
-      } else if (l.bps == 8) {
-        for (uint32_t j = 0; j < p.cols; ++j) dst[j] = lut[src[j]];
+      } else if (per == 1) {
+        for (uint32_t j = 0; j < cols; ++j) dst[j] = lut[src[j]];
       } else {
-        for (uint32_t j = 0; j < p.cols; ++j) dst[j] = lut[smallSample(src, j, l.bps)];
+        const uint32_t whole = cols / per;
+        for (uint32_t k = 0; k < whole; ++k)
+          std::memcpy(dst + size_t(k) * per, &bytes[src[k] * size_t(per)], per);
+        for (uint32_t j = whole * per; j < cols; ++j) dst[j] = lut[smallSample(src, j, bps)];
       }
     }
     return true;
@@ -527,6 +540,8 @@ int readTiff(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
 uint64_t ImgTiffDecodes_ForTest() { return imgcore::tiff::decodes; }
 
 uint64_t ImgTiffDecodedBytes_ForTest() { return imgcore::tiff::decodedBytes; }
+
+uint64_t ImgTiffInflated_ForTest() { return imgcore::tiff::inflated; }
 
 uint64_t ImgTiffDecodedSlack_ForTest(uint64_t bytes) {
   return imgcore::tiff::decodedSlack.exchange(bytes == 0 ? imgcore::tiff::kDecodedSlack : bytes,

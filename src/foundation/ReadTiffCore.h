@@ -246,6 +246,9 @@ class Decoder {
 // (ImgTiffDecodes_ForTest, ImgTiffDecodedBytes_ForTest).
 extern thread_local uint64_t decodes;
 extern thread_local uint64_t decodedBytes;
+// Of those, the Deflate blocks inflated whole by libdeflate
+// (ImgTiffInflated_ForTest).
+extern thread_local uint64_t inflated;
 // The most shared decodes held at once in this thread's last read.
 extern thread_local uint64_t heldPeak;
 // The most bytes of decode buffers (strip or tile decodes, held decodes,

@@ -42,6 +42,7 @@ namespace tiff {
 
 thread_local uint64_t decodes = 0;
 thread_local uint64_t decodedBytes = 0;
+thread_local uint64_t inflated = 0;
 thread_local uint64_t heldPeak = 0;
 thread_local uint64_t bufferBytes = 0;
 thread_local uint64_t bufferPeak = 0;
@@ -337,6 +338,7 @@ struct Decoder::Impl {
           const libdeflate_result r = libdeflate_zlib_decompress(
               inflater.get(), raw, static_cast<size_t>(b.end - b.offset), out, size, nullptr);
           if (r == LIBDEFLATE_SUCCESS) {
+            ++inflated;
             finishDeflate(form, out, size / blockRowBytes, static_cast<size_t>(blockRowBytes),
                           &scratch);
             return true;

@@ -6,6 +6,7 @@
 #include <FreeImage.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <random>
 
@@ -502,6 +503,62 @@ Handmade FloatsOneToTwelve() {
   r.extra.push_back(Shorts(TIFFTAG_SAMPLEFORMAT, {SAMPLEFORMAT_IEEEFP}));
   r.rps = 1;
   return r;
+}
+
+// ------------------------------------------------------------ oracles
+
+PixelCheck PnmPixels(const std::string &path) {
+  const std::string b = ReadWholeFile(path);
+  // The magic number, the width, the height (and the maxval of a PGM),
+  // each after blanks, then one blank and the raster.
+  size_t at = 2;
+  long fields[3] = {0, 0, 0};
+  const bool pbm = b.compare(0, 2, "P4") == 0, pgm = b.compare(0, 2, "P5") == 0;
+  for (int k = 0; k < (pbm ? 2 : 3) && (pbm || pgm); ++k) {
+    while (at < b.size() && std::isspace(static_cast<unsigned char>(b[at]))) ++at;
+    while (at < b.size() && std::isdigit(static_cast<unsigned char>(b[at])))
+      fields[k] = fields[k] * 10 + (b[at++] - '0');
+  }
+  const long w = fields[0], h = fields[1], rowBytes = pbm ? (w + 7) / 8 : w;
+  const std::string raster = at < b.size() ? b.substr(at + 1) : "";
+  if (!(pbm || (pgm && fields[2] == 255)) || w < 1 || h < 1 ||
+      raster.size() < static_cast<size_t>(rowBytes * h))
+    return [path](unsigned char **, uint16_t **, long, long) {
+      return path + " is not a raw PBM or 8-bit PGM";
+    };
+  return [raster, pbm, w, h, rowBytes](unsigned char **m8, uint16_t **m16, long mw,
+                                       long mh) -> std::string {
+    if (mw != w || mh != h)
+      return "the oracle is " + std::to_string(w) + "x" + std::to_string(h);
+    return Pixels([&](long i, long j) {
+      const unsigned char byte = static_cast<unsigned char>(raster[i * rowBytes + (pbm ? j / 8 : j)]);
+      return pbm ? ((byte >> (7 - j % 8)) & 1 ? 0 : 255) : int(byte);
+    })(m8, m16, mw, mh);
+  };
+}
+
+Bytes PackBitsStream(const Bytes &data) {
+  Bytes out;
+  size_t k = 0;
+  while (k < data.size()) {
+    size_t run = 1;
+    while (k + run < data.size() && run < 128 && data[k + run] == data[k]) ++run;
+    if (run >= 2) {
+      out += static_cast<char>(1 - static_cast<int>(run));
+      out += data[k];
+      k += run;
+      continue;
+    }
+    // Literal bytes up to the next pair of equal ones.
+    size_t n = 1;
+    while (k + n < data.size() && n < 128 &&
+           !(k + n + 1 < data.size() && data[k + n] == data[k + n + 1]))
+      ++n;
+    out += static_cast<char>(n - 1);
+    out += data.substr(k, n);
+    k += n;
+  }
+  return out;
 }
 
 }  // namespace tifftest
