@@ -221,8 +221,12 @@ bool WriteVariant(const std::string &path, const Variant &v, uint32_t W, uint32_
       }
   } else {
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, v.compression == COMPRESSION_JPEG ? H : v.rps);
-    for (uint32_t y = 0; ok && y < H; ++y)
-      ok = TIFFWriteScanline(t, const_cast<char *>(&pixels[y * rowBytes]), y, 0) >= 0;
+    // libtiff's predictors difference the row they are given in place.
+    std::vector<char> row(rowBytes);
+    for (uint32_t y = 0; ok && y < H; ++y) {
+      std::memcpy(row.data(), &pixels[y * rowBytes], rowBytes);
+      ok = TIFFWriteScanline(t, row.data(), y, 0) >= 0;
+    }
   }
   ok = ok && TIFFWriteDirectory(t);
   TIFFClose(t);
