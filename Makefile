@@ -8,7 +8,12 @@
 #   make bench-kdtree  kd-tree and merge-sort benchmark against cKDTree
 #   make bench-tiff  the slowest TIFF files of at most 1 MB per coding (each
 #               must be answered within 2 s on a quiet machine, or within
-#               2 s and 40 ns a pixel when its pixels alone set its time)
+#               2 s and 40 ns a pixel when its pixels alone set its time),
+#               two valid Deflate files of 35 and 42 MB timed beside them,
+#               then the peak memory of reading large valid files (one
+#               strip of 2^28 floats, narrow images in tiles of up to 512
+#               MB) against what a read may hold, earlier builds' figures
+#               beside them
 #   make tsan-particles  thread sanitizer over the threaded sort and kd-tree tests
 #   make asan-python  the Python tests against a module built with the same
 #               sanitizers (the interpreter preloads their runtime)
@@ -155,6 +160,7 @@ bench-kdtree: bench
 
 bench-tiff: bench
 	build/bench/bench_tiff_worst 2
+	build/bench/bench_tiff_memory
 
 # pip install of the package (scikit-build-core drives the same CMakeLists).
 install: deps

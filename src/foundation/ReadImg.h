@@ -81,22 +81,36 @@
 // a value that is not a number at row R, column C", rows from the top).
 // Stripped or tiled, contiguous samples; tiles of any size (TIFF asks for
 // multiples of 16 pixels, libtiff reads others, 1- and 4-bit tiles starting
-// inside a byte of the row included). Compressions: none, PackBits, LZW,
+// inside a byte of the row included) but those far larger than the image
+// (below). Compressions: none, PackBits, LZW,
 // Deflate, JPEG (sequential Huffman coding), the CCITT fax codings; every
 // other one is refused by name ("TIFF: LZMA-compressed files are not read").
 // Every other layout gives -3 with the layout named ("TIFF: CMYK (separated)
 // images are not read", "TIFF: grey images of 2-bit unsigned integer samples
 // are not read", samples in separate planes, grey with extra samples, other
 // photometric interpretations), as does a directory libtiff cannot read
-// ("TIFF: the header cannot be read"), any libtiff error, and any warning of
-// the codec while a strip or tile is decoded (libjpeg fills a short stream
-// with grey and says so only in a warning); the fax codings keep libtiff's
-// leniency for rows of the wrong length. A 1-D fax block (modified Huffman,
-// Group 3 without 2-D rows) that libtiff 4.5.0 refuses for a row that
-// changes colour at every pixel (its array of runs is one run short) is
-// decoded by the reader's own decoder of those codes, strictly. libtiff prints nothing and allocates
-// at most 512 MiB at once (a band of tiles that needs more: "TIFF: a row of
-// its tiles needs more than 512 MiB").
+// ("TIFF: the header cannot be read"), any libtiff error while a strip or
+// tile is decoded, whatever libtiff's call returned (its tile reader takes
+// a fax decoder's failure for a count), and any warning of the codec (libjpeg
+// fills a short stream with grey and says so only in a warning); the fax
+// codings keep libtiff's leniency for rows of the wrong length, but their
+// data ending early, or a block whose rows after such a row were never
+// written (Group 4's decoder stops at an early end-of-block code), fails;
+// PackBits' last run may cross the image's last row of a tile whose rows
+// below the image are not decoded. A 1-D fax strip or tile (modified
+// Huffman, also on 16-bit words, Group 3 without 2-D rows, either bit
+// order) that libtiff 4.5.0 refuses for a row that changes colour at every
+// pixel (its array of runs is one run short) is decoded by the reader's own
+// decoder of those codes, strictly. A Deflate strip or tile whose data
+// codes more than the block gives its first bytes, as zlib reads it
+// (libdeflate, which inflates the blocks that fit, cannot). libtiff prints
+// nothing and allocates at most 512 MiB at once (a tile whose rows in the
+// image need more: "TIFF: one of its tiles needs more than 512 MiB"). A
+// read holds its output matrix, one strip's or tile's decode at a time (a
+// strip of more than 256 MB is decoded a row at a time) and the decoded
+// rows of a real or 32-bit image up to 256 MB (beyond, its blocks are
+// decoded again for the mapping); the pages of the file it read are let go
+// every 32 MB.
 //
 // TGA: decoded by our own code (ReadTga.cpp), whatever found the format (the
 // library's look at the content, or a .tga name and a header of a defined
@@ -144,9 +158,14 @@
 // and four times the image is refused, and strip byte counts that libtiff
 // would have to guess are refused. A tile's rows below the image are not
 // decoded; all decodes of a page together (a tile's padding past the
-// image's right edge, and a decode held for tiles that share it, counted)
-// may write three times the image's decoded bytes and 256 MB more ("TIFF:
-// its tiles decode to far more than the image"), and fax-coded rows, or
+// image's right edge counted, each shared decode once) may write three
+// times the image's decoded bytes, its width rounded up to a multiple of
+// the tiles' when they are at most 1024 pixels wide (of 1024 for wider
+// ones), and 256 MB more ("TIFF: its tiles decode to far more than the
+// image": tiles of an ordinary width over an image of any narrowness read),
+// the decodes that blocks share, each held until the last block that takes
+// its rows, may take 256 MB at once ("TIFF: its strips or tiles share
+// decodes of more than 256 MB at once"), and fax-coded rows, or
 // tiles, wider than 2^20 pixels are refused ("TIFF: its fax-coded rows are
 // wider than 2^20 pixels"; libtiff's decoder keeps 16 bytes of runs a pixel
 // of their width). Strips or tiles may share bytes, but no byte is decoded
