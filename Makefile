@@ -120,7 +120,7 @@ fuzz: sysdeps
 # fuzz/mutants.h; about 173,000, some 5 minutes of CPU), so that the check
 # does not depend on what one fuzz run happened to grow, and the corpora a
 # fuzz run grew in $(FUZZ)/corpus when there are some, and the image
-# fixtures of the tests (TGA, PCX, netpbm, JPEG metadata, fax TIFF). The sanitizers of the
+# fixtures of the tests (TGA, PCX, netpbm, JPEG metadata, fax and other TIFF). The sanitizers of the
 # fuzz build do not see a branch on memory nothing wrote, in our code or in
 # the image library; valgrind does, and any report of it fails the target
 # (the log names each file, or seed and mutation, after which it counted
@@ -131,7 +131,7 @@ valgrind-readers: deps
 	valgrind -q --error-exitcode=1 --track-origins=yes --num-callers=30 $(BUILD)/replay_readers \
 	  --image_library --mutants fuzz/corpus/image_library --image_library $(wildcard $(FUZZ)/corpus/image_library) \
 	    tests/data/tga tests/data/pcx tests/data/pnm tests/data/jpeg-metadata \
-	  --tiff --mutants fuzz/corpus/tiff --tiff $(wildcard $(FUZZ)/corpus/tiff) tests/data/tiff-fax
+	  --tiff --mutants fuzz/corpus/tiff --tiff $(wildcard $(FUZZ)/corpus/tiff) tests/data/tiff-fax tests/data/tiff
 
 # Thread sanitizer over the threaded sort and kd-tree tests (POSIX threads;
 # the OpenMP runtime is not instrumented, so the pairing tests stay out).

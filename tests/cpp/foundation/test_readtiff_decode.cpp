@@ -334,8 +334,9 @@ TEST(ReadTiffNarrow, OrdinaryTilesOverNarrowImagesRead) {
 
 // With the bound of a strip's decode lowered to one row (256 MB at full
 // size: 16384 x 16384 floats in one LZW strip took 1.5 GB beside their
-// 512 MB matrix), every coding's strips of 5 rows read a row at a time, to
-// the same pixels, holding one row; real images decode their rows straight
+// 512 MB matrix), every coding's strips of 5 rows (JPEG's one strip, grey
+// or YCbCr subsampled) read a row at a time, to the same pixels, holding
+// one row; real images decode their rows straight
 // into the rows they keep for their second pass. A PackBits strip whose
 // runs cross rows (a writer that codes the strip as one stream) cannot be
 // decoded a row at a time: it is decoded whole after all, and reads.
@@ -346,6 +347,7 @@ TEST(ReadTiffRows, StripsOverTheBoundReadARowAtATime) {
     uint16_t compression, bps, fmt, predictor;
     uint32_t group3;
     bool byteStream;  // PackBits of the whole strip, runs across rows
+    uint16_t ycbcr = 0;  // JPEG: 0 grey, else YCbCr of that subsampling
   } cases[] = {
       {"none", COMPRESSION_NONE, 8, kU, PREDICTOR_NONE, 0, false},
       {"packbits", COMPRESSION_PACKBITS, 8, kU, PREDICTOR_NONE, 0, false},
@@ -361,9 +363,12 @@ TEST(ReadTiffRows, StripsOverTheBoundReadARowAtATime) {
       {"g3_2d", COMPRESSION_CCITTFAX3, 1, kU, PREDICTOR_NONE, 1, false},
       {"g4", COMPRESSION_CCITTFAX4, 1, kU, PREDICTOR_NONE, 0, false},
       {"modified_huffman", COMPRESSION_CCITTRLE, 1, kU, PREDICTOR_NONE, 0, false},
+      {"jpeg_grey", COMPRESSION_JPEG, 8, kU, PREDICTOR_NONE, 0, false},
+      {"jpeg_ycbcr_2x2", COMPRESSION_JPEG, 8, kU, PREDICTOR_NONE, 0, false, 2},
   };
   for (const auto &c : cases) {
-    const size_t rowBytes = (size_t(W) * c.bps + 7) / 8;
+    const uint16_t spp = c.ycbcr ? 3 : 1;
+    const size_t rowBytes = (size_t(W) * spp * c.bps + 7) / 8;
     std::mt19937 rng(c.compression + c.bps);
     Bytes px(rowBytes * H, '\0');
     std::vector<int> want;
@@ -382,6 +387,9 @@ TEST(ReadTiffRows, StripsOverTheBoundReadARowAtATime) {
           const uint16_t v = static_cast<uint16_t>(j * 1000 + i * 3 + rng() % 7);
           std::memcpy(row + j * 2, &v, 2);
           want.push_back(v);
+        } else if (c.compression == COMPRESSION_JPEG) {
+          for (uint16_t k = 0; k < spp; ++k)  // smooth, as JPEG keeps it
+            row[j * spp + k] = static_cast<char>(40 + (i * 3 + j * 5 + k * 60) % 150);
         } else {
           const unsigned char v = static_cast<unsigned char>(j / 4 * 9 + i + (rng() % 5 == 0));
           row[j] = static_cast<char>(v);
@@ -396,9 +404,12 @@ TEST(ReadTiffRows, StripsOverTheBoundReadARowAtATime) {
         px[k] = 7;
         want[k] = 7;
       }
-    Variant v{c.name, c.bps == 1 ? kMW : kMB, 1, c.bps, c.fmt, c.compression, 0, rps,
-              c.predictor, c.group3};
+    Variant v{c.name, c.ycbcr ? PHOTOMETRIC_RGB : c.bps == 1 ? kMW : kMB, spp, c.bps, c.fmt,
+              c.compression, 0, rps, c.predictor, c.group3, c.ycbcr};
     const std::string p = TempPath(std::string("rows_") + c.name + ".tif");
+    // JPEG is written in one strip, a stream that libjpeg decodes alone: its
+    // pixels are libjpeg's.
+    const uint32_t stripsOf = c.compression == COMPRESSION_JPEG ? 1 : strips;
     if (c.byteStream) {
       std::vector<Bytes> data;
       for (uint32_t y = 0; y < H; y += rps)
@@ -409,6 +420,11 @@ TEST(ReadTiffRows, StripsOverTheBoundReadARowAtATime) {
     } else {
       ASSERT_TRUE(WriteVariant(p, v, W, H, px));
     }
+    if (c.compression == COMPRESSION_JPEG) {
+      const auto ref = JpegReference(RawBlocks(p).at(0));
+      ASSERT_EQ(ref.size(), H) << c.name;
+      for (uint32_t i = 0; i < H; ++i) want.insert(want.end(), ref[i].begin(), ref[i].end());
+    }
     const PixelCheck pixels = Pixels([&want](long i, long j) { return want[i * W + j]; });
     const std::string size = Size(W, H, c.bps > 8 ? 2 : 1);
     const uint64_t whole = ImgTiffWholeStripMax_ForTest(rowBytes);
@@ -416,7 +432,8 @@ TEST(ReadTiffRows, StripsOverTheBoundReadARowAtATime) {
     EXPECT_EQ(ReadAnswer(p, pixels), size) << c.name;
     // A strip decoded a row at a time counts one decode, as one decoded
     // whole; the strip of runs across rows counts its second start too.
-    EXPECT_EQ(ImgTiffDecodes_ForTest() - decodes, c.byteStream ? 2 * strips : strips) << c.name;
+    EXPECT_EQ(ImgTiffDecodes_ForTest() - decodes, c.byteStream ? 2 * strips : stripsOf)
+        << c.name;
     const uint64_t held = c.byteStream ? rps * rowBytes : c.fmt == kF ? H * rowBytes : rowBytes;
     EXPECT_EQ(ImgTiffBufferPeak_ForTest(), held) << c.name;
     EXPECT_EQ(ImgTiffWholeStripMax_ForTest(whole), rowBytes);
