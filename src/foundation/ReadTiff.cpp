@@ -351,7 +351,8 @@ void mapPiece(const Layout &l, const Piece &p, double offset, double scale, uint
   for (uint32_t i = 0; i < p.rows; ++i) {
     const unsigned char *src = p.data + i * p.stride;
     uint16_t *dst = out[p.y0 + i] + p.x0;
-    for (uint32_t j = 0; j < p.cols; ++j) dst[j] = mapToUInt16(wideSample(l, src, j), offset, scale);
+    for (uint32_t j = 0; j < p.cols; ++j)
+      dst[j] = mapToUInt16(wideSample(l, src, j), offset, scale);
   }
 }
 

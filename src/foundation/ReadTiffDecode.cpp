@@ -245,7 +245,9 @@ toff_t TiffFile::seekProc(thandle_t h, toff_t off, int whence) {
 
 int TiffFile::closeProc(thandle_t) { return 0; }
 
-toff_t TiffFile::sizeProc(thandle_t h) { return static_cast<toff_t>(static_cast<TiffFile *>(h)->size_); }
+toff_t TiffFile::sizeProc(thandle_t h) {
+  return static_cast<toff_t>(static_cast<TiffFile *>(h)->size_);
+}
 
 int TiffFile::mapProc(thandle_t h, void **base, toff_t *size) {
   auto *file = static_cast<TiffFile *>(h);
@@ -395,7 +397,8 @@ struct Decoder::Impl {
   const unsigned char *shared(size_t k) {
     const size_t s = plan.blocks[k].source;
     const size_t size = static_cast<size_t>(plan.blocks[s].produce);
-    if (plan.blocks[s].uses == 1) return decodeWhole(s, last.resize(size), size) ? last.data() : nullptr;
+    if (plan.blocks[s].uses == 1)
+      return decodeWhole(s, last.resize(size), size) ? last.data() : nullptr;
     auto h = held.find(s);
     if (h == held.end()) {
       h = held.try_emplace(s).first;

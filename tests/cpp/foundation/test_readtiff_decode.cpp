@@ -38,7 +38,8 @@ PixelCheck SameAs(const std::string &twin) {
                                long mh) -> std::string {
     if (rc <= 0 || mw != w || mh != h) return "unlike the twin " + twin;
     if ((m8 != nullptr) != (rc == 1)) return "of another depth than the twin";
-    const std::string wrong = Pixels([&](long i, long j) { return px[i * w + j]; })(m8, m16, mw, mh);
+    const PixelCheck same = Pixels([&](long i, long j) { return px[i * w + j]; });
+    const std::string wrong = same(m8, m16, mw, mh);
     return wrong.empty() ? "" : wrong + " in the twin";
   };
 }
@@ -166,7 +167,7 @@ TEST(ReadTiffPackBits, TilesWhoseRunsCrossTheImagesLastRowRead) {
           for (uint32_t j = 0; j < tile && x + j < n; ++j) {
             const unsigned s = v[size_t(y + i) * n + x + j];
             if (c.bps == 8) t[i * tileRow + j] = static_cast<char>(s);
-            else if (s) t[i * tileRow + j / 8] = static_cast<char>(t[i * tileRow + j / 8] | (0x80 >> (j % 8)));
+            else if (s) t[i * tileRow + j / 8] |= static_cast<char>(0x80 >> (j % 8));
           }
         const bool bottom = y + tile >= n, first = x == 0 && y == 0;
         if ((c.extra == BottomTile && bottom) || (c.extra == FirstTile && first)) t += t.back();
@@ -186,14 +187,14 @@ TEST(ReadTiffPackBits, TilesWhoseRunsCrossTheImagesLastRowRead) {
 
 // ------------------------------------------------------------- Deflate
 
-// Sample k of a row of W samples of b bytes, little-endian, from a seed:
-// smooth enough for the predictors to matter, noisy enough to need codes.
+// W x H samples of `bytes` bytes each, little-endian, from a seed: smooth
+// enough for the predictors to matter, noisy enough to need codes.
 Bytes SomeSamples(uint32_t W, uint32_t H, unsigned bytes, unsigned seed) {
   std::mt19937 rng(seed);
   Bytes px(size_t(W) * H * bytes, '\0');
   for (size_t k = 0; k < size_t(W) * H; ++k) {
     const uint64_t v = (k % W) * 37 + k / W * 11 + rng() % 5;
-    for (unsigned b = 0; b < bytes; ++b) px[k * bytes + b] = static_cast<char>(v >> (8 * (bytes - 1 - b) % 16));
+    for (unsigned b = 0; b < bytes; ++b) px[k * bytes + b] = static_cast<char>(v >> (8 * b));
   }
   return px;
 }
@@ -285,7 +286,9 @@ TEST(ReadTiffNarrow, OrdinaryTilesOverNarrowImagesRead) {
     const unsigned bytes = c.bps / 8;
     // Sample (i, j): integers, or reals with a quarter, within 1..65535 (the
     // 16-bit mapping keeps them, rounded).
-    auto value = [&c](long i, long j) { return 1 + (i * 131 + j * 7) % (c.bps == 8 ? 254 : 60000); };
+    auto value = [&c](long i, long j) {
+      return 1 + (i * 131 + j * 7) % (c.bps == 8 ? 254 : 60000);
+    };
     auto sample = [&](long i, long j, char *to) {
       const double x = value(i, j) + 0.25;
       if (c.fmt == kF && c.bps == 32) {
@@ -404,8 +407,9 @@ TEST(ReadTiffRows, StripsOverTheBoundReadARowAtATime) {
         px[k] = 7;
         want[k] = 7;
       }
-    Variant v{c.name, c.ycbcr ? PHOTOMETRIC_RGB : c.bps == 1 ? kMW : kMB, spp, c.bps, c.fmt,
-              c.compression, 0, rps, c.predictor, c.group3, c.ycbcr};
+    const uint16_t photometric = c.ycbcr ? PHOTOMETRIC_RGB : c.bps == 1 ? kMW : kMB;
+    Variant v{c.name, photometric, spp, c.bps, c.fmt, c.compression, 0, rps, c.predictor,
+              c.group3, c.ycbcr};
     const std::string p = TempPath(std::string("rows_") + c.name + ".tif");
     // JPEG is written in one strip, a stream that libjpeg decodes alone: its
     // pixels are libjpeg's.
@@ -502,7 +506,8 @@ TEST(ReadTiffMemory, SharedDecodesHeldAtOnceAreBounded) {
   std::vector<Handmade::Range> ranges(16);
   for (uint32_t p = 0; p < 8; ++p) {
     const Bytes d = Bytes("\x81", 1) + static_cast<char>(10 + p) + Bytes(4, '\x80');
-    ranges[p] = ranges[p + 8] = {static_cast<uint32_t>(all.size()), static_cast<uint32_t>(d.size())};
+    ranges[p] = {static_cast<uint32_t>(all.size()), static_cast<uint32_t>(d.size())};
+    ranges[p + 8] = ranges[p];
     all += d;
   }
   Handmade m = Grey(128, 16, COMPRESSION_PACKBITS, {all});

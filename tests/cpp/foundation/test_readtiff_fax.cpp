@@ -63,8 +63,10 @@ Bytes RandomRuns(uint32_t W, uint32_t H, unsigned seed) {
     bool black = rng() % 2;
     for (uint32_t j = 0; j < W;) {
       const uint32_t run = 1 + rng() % 24;
-      for (uint32_t k = j; k < j + run && k < W; ++k)
-        if (black) px[i * rowBytes + k / 8] = static_cast<char>(px[i * rowBytes + k / 8] | (0x80 >> (k % 8)));
+      for (uint32_t k = j; black && k < j + run && k < W; ++k) {
+        char &byte = px[i * rowBytes + k / 8];
+        byte = static_cast<char>(byte | (0x80 >> (k % 8)));
+      }
       j += run;
       black = !black;
     }
@@ -209,7 +211,8 @@ TEST(ReadTiffFax, DamagedTilesAreRefused) {
     m.bps = 1;
     m.photometric = PHOTOMETRIC_MINISWHITE;
     m.tileW = m.tileL = 32;
-    if (c.compression == COMPRESSION_CCITTFAX3) m.extra = {Longs(TIFFTAG_GROUP3OPTIONS, {c.group3})};
+    if (c.compression == COMPRESSION_CCITTFAX3)
+      m.extra = {Longs(TIFFTAG_GROUP3OPTIONS, {c.group3})};
     const std::string bad = TempPath(std::string("fax_damaged_") + c.name + ".tif");
     ASSERT_TRUE(WriteBytes(bad, Build(m)));
     EXPECT_EQ(LimitedAnswer(bad, Bilevel(px, rowBytes)), c.answer) << c.name;

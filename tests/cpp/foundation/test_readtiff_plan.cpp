@@ -1,7 +1,7 @@
 // How the TIFF reader plans and holds the decodes of strips and tiles: the
 // bytes each decoder gets (up to the next strip's start, from the longest
 // count of a shared start, none for a strip of no bytes), a tile that fails
-// its decode, the band of tiles cut to the image, a shared decode let go
+// its decode, a tile's decode cut to the image, a shared decode let go
 // after its last use, the JPEG frame search reading each byte once whatever
 // the order of the strips, and the test hooks' bounds restored by 0.
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ PixelCheck Exactly(const Bytes &px, uint32_t W) {
 // ------------------------------------------------ a tile that fails to decode
 
 // A tile whose decode fails refuses the file with that decode's reason,
-// whichever tile of whichever band it is: no row of the band is put
+// whichever tile of whichever band it is: no row of the image is put
 // together from a tile that was not decoded. (Read in a child: a crash is
 // an answer too.) The undamaged file reads exactly. Deflate tiles are
 // damaged (a cut Deflate stream may read as damaged to a decoder that

@@ -535,7 +535,8 @@ PixelCheck PnmPixels(const std::string &path) {
     if (mw != w || mh != h)
       return "the oracle is " + std::to_string(w) + "x" + std::to_string(h);
     return Pixels([&](long i, long j) {
-      const unsigned char byte = static_cast<unsigned char>(raster[i * rowBytes + (pbm ? j / 8 : j)]);
+      const size_t at = i * rowBytes + (pbm ? j / 8 : j);
+      const unsigned char byte = static_cast<unsigned char>(raster[at]);
       return pbm ? ((byte >> (7 - j % 8)) & 1 ? 0 : 255) : int(byte);
     })(m8, m16, mw, mh);
   };
