@@ -9,7 +9,6 @@
 #include <FreeImage.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -489,22 +488,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ReadTiffBadInput,
 TEST(ReadTiff, PillowFaxPagesReadExactly) {
   const std::string dir = std::string(VELIX_TEST_DATA) + "/tiff-fax/";
   // The random page as Pillow wrote it: P4, a 1 bit black.
-  auto pbm = [](const std::string &path) {
-    const std::string b = ReadWholeFile(path);
-    size_t at = 0;
-    int fields[3] = {0, 0, 0};  // magic's number, width, height
-    for (int &f : fields) {
-      while (at < b.size() && !std::isdigit(static_cast<unsigned char>(b[at]))) ++at;
-      while (at < b.size() && std::isdigit(static_cast<unsigned char>(b[at])))
-        f = f * 10 + (b[at++] - '0');
-    }
-    const std::string bits = b.substr(at + 1);
-    const long rowBytes = (fields[1] + 7) / 8;
-    return Pixels([bits, rowBytes](long i, long j) {
-      return (static_cast<unsigned char>(bits.at(i * rowBytes + j / 8)) >> (7 - j % 8)) & 1 ? 0
-                                                                                            : 255;
-    });
-  };
+  const auto pbm = PnmPixels;
   const PixelCheck checker = Pixels([](long i, long j) { return (i + j) % 2 ? 255 : 0; });
   const PixelCheck stripes = Pixels([](long i, long) { return i % 2 ? 255 : 0; });
   for (const char *size : {"32x8", "64x64", "1728x16"}) {
