@@ -8,7 +8,12 @@
 #   make bench-kdtree  kd-tree and merge-sort benchmark against cKDTree
 #   make bench-tiff  the slowest TIFF files of at most 1 MB per coding (each
 #               must be answered within 2 s on a quiet machine, or within
-#               2 s and 40 ns a pixel when its pixels alone set its time)
+#               2 s and 40 ns a pixel when its pixels alone set its time),
+#               two valid Deflate files of 35 and 42 MB timed beside them,
+#               then the peak memory of reading large valid files (one
+#               strip of 2^28 floats, narrow images in tiles of up to 512
+#               MB) against what a read may hold, earlier builds' figures
+#               beside them
 #   make bench-tga  every kind of 4096 x 4096 TGA read by our decoder and by the
 #               image library, side by side
 #   make tsan-particles  thread sanitizer over the threaded sort and kd-tree tests
@@ -117,7 +122,7 @@ fuzz: sysdeps
 # fuzz/mutants.h; about 173,000, some 5 minutes of CPU), so that the check
 # does not depend on what one fuzz run happened to grow, and the corpora a
 # fuzz run grew in $(FUZZ)/corpus when there are some, and the image
-# fixtures of the tests (TGA, PCX, netpbm, JPEG metadata, fax TIFF). The sanitizers of the
+# fixtures of the tests (TGA, PCX, netpbm, JPEG metadata, fax and other TIFF). The sanitizers of the
 # fuzz build do not see a branch on memory nothing wrote, in our code or in
 # the image library; valgrind does, and any report of it fails the target
 # (the log names each file, or seed and mutation, after which it counted
@@ -128,7 +133,7 @@ valgrind-readers: deps
 	valgrind -q --error-exitcode=1 --track-origins=yes --num-callers=30 $(BUILD)/replay_readers \
 	  --image_library --mutants fuzz/corpus/image_library --image_library $(wildcard $(FUZZ)/corpus/image_library) \
 	    tests/data/tga tests/data/pcx tests/data/pnm tests/data/jpeg-metadata \
-	  --tiff --mutants fuzz/corpus/tiff --tiff $(wildcard $(FUZZ)/corpus/tiff) tests/data/tiff-fax
+	  --tiff --mutants fuzz/corpus/tiff --tiff $(wildcard $(FUZZ)/corpus/tiff) tests/data/tiff-fax tests/data/tiff
 
 # Thread sanitizer over the threaded sort and kd-tree tests (POSIX threads;
 # the OpenMP runtime is not instrumented, so the pairing tests stay out).
@@ -157,6 +162,7 @@ bench-kdtree: bench
 
 bench-tiff: bench
 	build/bench/bench_tiff_worst 2
+	build/bench/bench_tiff_memory
 
 bench-tga: bench
 	build/bench/bench_tga_read

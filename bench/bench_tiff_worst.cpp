@@ -2,9 +2,11 @@
 // decodes slowly to nothing (LZW Clear codes, empty Deflate blocks, JPEG fill
 // bytes) alone or shared by thousands of strips, and the densest data of
 // each coding, which codes the most pixels a file of its size may claim.
-// Tiles far wider than their image (their padding decoded), fax rows wider
-// than any scanner's, and valid files of Deflate tiles and strips are timed
-// too. Each file is read (or refused) three times; the fastest time is
+// Tiles far wider than their image (their padding decoded), tall tiles
+// that share their data in pairs (their decodes held), fax rows wider than
+// any scanner's, and two valid files of Deflate tiles and strips (8192 x
+// 8192, 35 and 42 MB, over 1 MB) are timed too. The memory of reading
+// large valid files is bench_tiff_memory's. Each file is read (or refused) three times; the fastest time is
 // printed, then each coding's worst, which must stay within 2 s on a quiet
 // machine; images whose decoding is set by their pixels alone (the densest
 // data of a coding, near 2^28 pixels of wide samples) may take 2 s and

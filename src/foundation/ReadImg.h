@@ -81,22 +81,36 @@
 // a value that is not a number at row R, column C", rows from the top).
 // Stripped or tiled, contiguous samples; tiles of any size (TIFF asks for
 // multiples of 16 pixels, libtiff reads others, 1- and 4-bit tiles starting
-// inside a byte of the row included). Compressions: none, PackBits, LZW,
+// inside a byte of the row included) but those far larger than the image
+// (below). Compressions: none, PackBits, LZW,
 // Deflate, JPEG (sequential Huffman coding), the CCITT fax codings; every
 // other one is refused by name ("TIFF: LZMA-compressed files are not read").
 // Every other layout gives -3 with the layout named ("TIFF: CMYK (separated)
 // images are not read", "TIFF: grey images of 2-bit unsigned integer samples
 // are not read", samples in separate planes, grey with extra samples, other
 // photometric interpretations), as does a directory libtiff cannot read
-// ("TIFF: the header cannot be read"), any libtiff error, and any warning of
-// the codec while a strip or tile is decoded (libjpeg fills a short stream
-// with grey and says so only in a warning); the fax codings keep libtiff's
-// leniency for rows of the wrong length. A 1-D fax block (modified Huffman,
-// Group 3 without 2-D rows) that libtiff 4.5.0 refuses for a row that
-// changes colour at every pixel (its array of runs is one run short) is
-// decoded by the reader's own decoder of those codes, strictly. libtiff prints nothing and allocates
-// at most 512 MiB at once (a band of tiles that needs more: "TIFF: a row of
-// its tiles needs more than 512 MiB").
+// ("TIFF: the header cannot be read"), any libtiff error while a strip or
+// tile is decoded, whatever libtiff's call returned (its tile reader takes
+// a fax decoder's failure for a count), and any warning of the codec (libjpeg
+// fills a short stream with grey and says so only in a warning); the fax
+// codings keep libtiff's leniency for rows of the wrong length, but their
+// data ending early, or a block whose rows after such a row were never
+// written (Group 4's decoder stops at an early end-of-block code), fails;
+// PackBits' last run may cross the image's last row of a tile whose rows
+// below the image are not decoded. A 1-D fax strip or tile (modified
+// Huffman, also on 16-bit words, Group 3 without 2-D rows, either bit
+// order) that libtiff 4.5.0 refuses for a row that changes colour at every
+// pixel (its array of runs is one run short) is decoded by the reader's own
+// decoder of those codes, strictly. A Deflate strip or tile whose data
+// codes more than the block gives its first bytes, as zlib reads it
+// (libdeflate, which inflates the blocks that fit, cannot). libtiff prints
+// nothing and allocates at most 512 MiB at once (a tile whose rows in the
+// image need more: "TIFF: one of its tiles needs more than 512 MiB"). A
+// read holds its output matrix, one strip's or tile's decode at a time (a
+// strip of more than 256 MB is decoded a row at a time) and the decoded
+// rows of a real or 32-bit image up to 256 MB (beyond, its blocks are
+// decoded again for the mapping); the pages of the file it read are let go
+// every 32 MB.
 //
 // TGA: decoded by our own code (ReadTga.cpp), whatever found the format (the
 // library's look at the content, or a .tga name and a header of a defined
@@ -149,9 +163,14 @@
 // and four times the image is refused, and strip byte counts that libtiff
 // would have to guess are refused. A tile's rows below the image are not
 // decoded; all decodes of a page together (a tile's padding past the
-// image's right edge, and a decode held for tiles that share it, counted)
-// may write three times the image's decoded bytes and 256 MB more ("TIFF:
-// its tiles decode to far more than the image"), and fax-coded rows, or
+// image's right edge counted, each shared decode once) may write three
+// times the image's decoded bytes, its width rounded up to a multiple of
+// the tiles' when they are at most 1024 pixels wide (of 1024 for wider
+// ones), and 256 MB more ("TIFF: its tiles decode to far more than the
+// image": tiles of an ordinary width over an image of any narrowness read),
+// the decodes that blocks share, each held until the last block that takes
+// its rows, may take 256 MB at once ("TIFF: its strips or tiles share
+// decodes of more than 256 MB at once"), and fax-coded rows, or
 // tiles, wider than 2^20 pixels are refused ("TIFF: its fax-coded rows are
 // wider than 2^20 pixels"; libtiff's decoder keeps 16 bytes of runs a pixel
 // of their width). Strips or tiles may share bytes, but no byte is decoded
@@ -333,6 +352,9 @@ uint64_t ImgTiffDecodes_ForTest();
 // Test hook: the bytes those decodes have written (a tile's padding
 // included).
 uint64_t ImgTiffDecodedBytes_ForTest();
+// Test hook: of those decodes, the Deflate strips or tiles inflated whole
+// by libdeflate (the others go through zlib).
+uint64_t ImgTiffInflated_ForTest();
 // Test hook: what all decodes of a TIFF page may write beyond three times
 // its image's decoded bytes (256 MB; 0 restores it). Returns the previous
 // bound.
@@ -349,10 +371,19 @@ uint64_t ImgTiffFrameBytes_ForTest();
 // (256 MB; 0 restores it); beyond, its blocks are decoded again. Returns the
 // previous bound.
 uint64_t ImgTiffKeptRows_ForTest(uint64_t bytes);
-// Test hook: the most bytes one band of TIFF tiles, cut to the image's
-// height, may take (512 MiB; 0 restores it): a small image shows what a
-// huge one would. Returns the previous bound.
-uint64_t ImgTiffBandMax_ForTest(uint64_t bytes);
+// Test hook: the most bytes one TIFF tile's decoded rows in the image may
+// take (512 MiB; 0 restores it): a small image shows what a huge one would.
+// Returns the previous bound.
+uint64_t ImgTiffTileMax_ForTest(uint64_t bytes);
+// Test hook: the most bytes of decodes that a TIFF page's strips or tiles
+// share held at once (256 MB; 0 restores it). Returns the previous bound.
+uint64_t ImgTiffHeldMax_ForTest(uint64_t bytes);
+// Test hook: TIFF strips whose rows take more bytes than this are decoded a
+// row at a time (256 MB; 0 restores it). Returns the previous bound.
+uint64_t ImgTiffWholeStripMax_ForTest(uint64_t bytes);
+// Test hook: the most bytes of decode buffers (strip or tile decodes,
+// shared decodes held, kept rows) this thread's last TIFF read held at once.
+uint64_t ImgTiffBufferPeak_ForTest();
 
 // Lower-cases s in place ('A'..'Z' only in the "C" locale) and returns it.
 char *strlwrQV(char *s);

@@ -9,7 +9,6 @@
 #include <FreeImage.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -231,8 +230,8 @@ TEST(ReadTiff, ChosenByContentNotName) {
 // made: layouts not read (each named), a directory libtiff cannot read,
 // strip counts the file cannot hold (libtiff makes up the entries of a
 // one-entry array up to a million strips, and fails beyond), a strip cut
-// short whose count libtiff replaced by its guess, a band of tiles too
-// large for memory.
+// short whose count libtiff replaced by its guess, a tile too large for
+// memory.
 TEST(ReadTiff, EveryRefusalNamesItsReason) {
   struct Case {
     std::string name;
@@ -299,7 +298,7 @@ TEST(ReadTiff, EveryRefusalNamesItsReason) {
   whole.dataLast = true;
   const Bytes full = Build(whole);
   cases.push_back({"single_strip_cut_short", full.substr(0, full.size() - 10), kCutShort});
-  // One tile of 8192 x 8193 doubles: a band of 537 MB. Its Deflate data
+  // One tile of 8192 x 8193 doubles: 537 MB decoded. Its Deflate data
   // (zeros, never decoded) is just long enough for the coding's bound.
   const uint64_t tileBytes = uint64_t(8192) * 8193 * 8;
   Handmade wide = Grey(8192, 8193, COMPRESSION_ADOBE_DEFLATE,
@@ -308,8 +307,8 @@ TEST(ReadTiff, EveryRefusalNamesItsReason) {
   wide.extra = {Shorts(339, {SAMPLEFORMAT_IEEEFP})};
   wide.tileW = 8192;
   wide.tileL = 8193;
-  cases.push_back({"band_over_512_MiB", Build(wide),
-                   "-3 | TIFF: a row of its tiles needs more than 512 MiB"});
+  cases.push_back({"tile_over_512_MiB", Build(wide),
+                   "-3 | TIFF: one of its tiles needs more than 512 MiB"});
   for (const Case &c : cases) {
     const std::string path = TempPath("refused_" + c.name + ".tif");
     ASSERT_TRUE(WriteBytes(path, c.file)) << c.name;
@@ -489,22 +488,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ReadTiffBadInput,
 TEST(ReadTiff, PillowFaxPagesReadExactly) {
   const std::string dir = std::string(VELIX_TEST_DATA) + "/tiff-fax/";
   // The random page as Pillow wrote it: P4, a 1 bit black.
-  auto pbm = [](const std::string &path) {
-    const std::string b = ReadWholeFile(path);
-    size_t at = 0;
-    int fields[3] = {0, 0, 0};  // magic's number, width, height
-    for (int &f : fields) {
-      while (at < b.size() && !std::isdigit(static_cast<unsigned char>(b[at]))) ++at;
-      while (at < b.size() && std::isdigit(static_cast<unsigned char>(b[at])))
-        f = f * 10 + (b[at++] - '0');
-    }
-    const std::string bits = b.substr(at + 1);
-    const long rowBytes = (fields[1] + 7) / 8;
-    return Pixels([bits, rowBytes](long i, long j) {
-      return (static_cast<unsigned char>(bits.at(i * rowBytes + j / 8)) >> (7 - j % 8)) & 1 ? 0
-                                                                                            : 255;
-    });
-  };
+  const auto pbm = PnmPixels;
   const PixelCheck checker = Pixels([](long i, long j) { return (i + j) % 2 ? 255 : 0; });
   const PixelCheck stripes = Pixels([](long i, long) { return i % 2 ? 255 : 0; });
   for (const char *size : {"32x8", "64x64", "1728x16"}) {

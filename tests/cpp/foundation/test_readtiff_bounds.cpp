@@ -764,11 +764,13 @@ TEST(ReadTiffPadding, OnlyTheRowsInTheImageAreDecoded) {
   EXPECT_EQ(deflate.bytes, 40u * 64);
 }
 
-// All decodes of a page together, a held decode of tiles that share a start
-// and every tile's padding counted, write at most three times the image's
-// bytes and the slack (lowered here): hostile shapes, scaled down. At
-// the bound the file reads, with the decodes counted; one tile pair more,
-// or the slack one byte less, is refused before any decode.
+// All decodes of a page together, each shared decode once and every tile's
+// padding counted, write at most three times the image's bytes (its width
+// rounded up to tiles of an ordinary width, at most 1024) and the slack
+// (lowered here), and the shared decodes held at once stay within their
+// own bound (lowered too): hostile shapes, scaled down. At a bound the file
+// reads, with the decodes counted; one tile pair more, or the bound one
+// byte less, is refused before any decode.
 TEST(ReadTiffPadding, AllDecodesTogetherAreBoundedByTheImage) {
   // Group 4 tiles of 65536 x 8 (64 KB decoded each) over 1024 x 8n, in
   // pairs that share their 2 bytes: n / 2 decodes, all held until the
@@ -790,7 +792,10 @@ TEST(ReadTiffPadding, AllDecodesTogetherAreBoundedByTheImage) {
   EXPECT_EQ(ReadCounted("padding_pairs_at_less", pairs(64), nullptr).answer, kPadding);
 
   // 8-bit Deflate tiles of 16 x 16384 over a 1-pixel-wide image, pairs
-  // sharing a start: 16 times the image decoded.
+  // sharing a start: 16 times the image decoded, as tiles of an ordinary
+  // width decode over any column of one pixel, however small the slack.
+  // Held until their second halves, the pairs' 32 shared decodes take 8 MB
+  // at once: read at that bound of held decodes, refused one byte below.
   Variant v = Coded("padding_thin", COMPRESSION_ADOBE_DEFLATE, 0);
   v.zipQuality = 9;
   v.rps = 16384;
@@ -804,12 +809,18 @@ TEST(ReadTiffPadding, AllDecodesTogetherAreBoundedByTheImage) {
     m.ranges = PairsSharingAStart(n, 2 * static_cast<uint32_t>(z.size()));
     return Build(m);
   };
-  ImgTiffDecodedSlack_ForTest(uint64_t(5) << 20);  // 8 MB decoded for 3 MB of image: read
+  const uint64_t heldBytes = uint64_t(32) * 16 * 16384;
+  ImgTiffDecodedSlack_ForTest(1);
+  const uint64_t oldHeld = ImgTiffHeldMax_ForTest(heldBytes);
   const Decoded thinAt = ReadCounted("padding_thin_at", thin(64), Flat(0));
   EXPECT_EQ(thinAt.answer, Size(1, 16384 * 64));
-  EXPECT_EQ(thinAt.bytes, uint64_t(32) * 16 * 16384);
-  ImgTiffDecodedSlack_ForTest((uint64_t(5) << 20) - 1);
-  EXPECT_EQ(ReadCounted("padding_thin_less", thin(64), nullptr).answer, kPadding);
+  EXPECT_EQ(thinAt.decodes, 32u);
+  EXPECT_EQ(thinAt.bytes, heldBytes);
+  ImgTiffHeldMax_ForTest(heldBytes - 1);
+  const Decoded thinLess = ReadCounted("padding_thin_less", thin(64), nullptr);
+  EXPECT_EQ(thinLess.answer, kHeldDecodes);
+  EXPECT_EQ(thinLess.decodes, 0u);
+  EXPECT_EQ(ImgTiffHeldMax_ForTest(oldHeld), heldBytes - 1);
   ImgTiffDecodedSlack_ForTest(old);
 
   // Group 4 tiles of 2^20 x 8 (1 MB decoded each), 2 bytes each of their

@@ -1,7 +1,7 @@
 // How the TIFF reader plans and holds the decodes of strips and tiles: the
 // bytes each decoder gets (up to the next strip's start, from the longest
 // count of a shared start, none for a strip of no bytes), a tile that fails
-// its decode, the band of tiles cut to the image, a shared decode let go
+// its decode, a tile's decode cut to the image, a shared decode let go
 // after its last use, the JPEG frame search reading each byte once whatever
 // the order of the strips, and the test hooks' bounds restored by 0.
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@ namespace {
 
 using namespace tifftest;
 
-const char *const kWideBand = "-3 | TIFF: a row of its tiles needs more than 512 MiB";
+const char *const kLargeTile = "-3 | TIFF: one of its tiles needs more than 512 MiB";
 
 // The pixels of a W-wide 8-bit image, row by row.
 PixelCheck Exactly(const Bytes &px, uint32_t W) {
@@ -28,7 +28,7 @@ PixelCheck Exactly(const Bytes &px, uint32_t W) {
 // ------------------------------------------------ a tile that fails to decode
 
 // A tile whose decode fails refuses the file with that decode's reason,
-// whichever tile of whichever band it is: no row of the band is put
+// whichever tile of whichever band it is: no row of the image is put
 // together from a tile that was not decoded. (Read in a child: a crash is
 // an answer too.) The undamaged file reads exactly. Deflate tiles are
 // damaged (a cut Deflate stream may read as damaged to a decoder that
@@ -197,21 +197,21 @@ TEST(ReadTiffPlan, StripsThatStartTogetherHaveTheRoomOfTheirLongestCount) {
   }
 }
 
-// ---------------------------------------------------------- bands of tiles
+// ------------------------------------------------ one tile's decode
 
-// A band of tiles is as tall as the image when the tiles reach below it:
+// A tile's decode is as tall as the image when the tile reaches below it:
 // its bound counts the image's rows, not the tile's padding rows. With the
-// band's bound lowered, a 64 x 5 image in 16 x 8 tiles (a band of 320
-// bytes, 512 with the padding) reads at 320 bytes and is refused at 319; a
-// 64 x 13 image's bands are the tiles' height (512 bytes: refused at 511).
-// At full size that is a 4194304 x 64 image in 65536 x 144 tiles.
-TEST(ReadTiffPlan, ABandOfTilesIsCutToTheImagesHeight) {
+// bound lowered, a 64 x 5 image in 16 x 8 tiles (80 bytes a tile in the
+// image, 128 with the padding) reads at 80 bytes and is refused at 79; a
+// 64 x 13 image's first tiles are the tiles' height (128 bytes: refused at
+// 127). At full size that is a 65536 x 64 image in 65536 x 144 tiles.
+TEST(ReadTiffPlan, ATilesDecodeIsCutToTheImagesHeight) {
   const uint32_t W = 64;
   const struct {
     uint32_t h;
     uint64_t bound;
     bool reads;
-  } cases[] = {{5, 320, true}, {5, 319, false}, {13, 512, true}, {13, 511, false}};
+  } cases[] = {{5, 80, true}, {5, 79, false}, {13, 128, true}, {13, 127, false}};
   for (const auto &c : cases) {
     const Bytes px = NoisePixels(size_t(W) * c.h);
     // Each tile's stream as libtiff writes a 16 x 8 strip (its tiles are
@@ -227,13 +227,13 @@ TEST(ReadTiffPlan, ABandOfTilesIsCutToTheImagesHeight) {
           tile.replace(16 * k, 16, px, size_t(y + k) * W + x, 16);
         m.blocks.push_back(Blocks(v, 16, 8, tile).at(0));
       }
-    const std::string p = TempPath("band_" + std::to_string(c.h) + "_" +
+    const std::string p = TempPath("tile_cut_" + std::to_string(c.h) + "_" +
                                    std::to_string(c.bound) + ".tif");
     ASSERT_TRUE(WriteBytes(p, Build(m)));
-    const uint64_t before = ImgTiffBandMax_ForTest(c.bound);
-    EXPECT_EQ(ReadAnswer(p, Exactly(px, W)), c.reads ? Size(W, c.h) : std::string(kWideBand))
+    const uint64_t before = ImgTiffTileMax_ForTest(c.bound);
+    EXPECT_EQ(ReadAnswer(p, Exactly(px, W)), c.reads ? Size(W, c.h) : std::string(kLargeTile))
         << c.h << " rows, bound " << c.bound;
-    EXPECT_EQ(ImgTiffBandMax_ForTest(0), c.bound);
+    EXPECT_EQ(ImgTiffTileMax_ForTest(0), c.bound);
     EXPECT_EQ(before, uint64_t(512) << 20);
   }
 }

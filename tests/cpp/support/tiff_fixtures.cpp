@@ -6,6 +6,7 @@
 #include <FreeImage.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <random>
 
@@ -83,6 +84,8 @@ const char *const kDamaged = "-3 | TIFF: the pixel data is damaged";
 const char *const kTooLarge = "-3 | TIFF: the image has more than 2^28 pixels";
 const char *const kHugeTiles = "-3 | TIFF: its tiles are far larger than the image";
 const char *const kPadding = "-3 | TIFF: its tiles decode to far more than the image";
+const char *const kHeldDecodes =
+    "-3 | TIFF: its strips or tiles share decodes of more than 256 MB at once";
 const char *const kWideFaxRows = "-3 | TIFF: its fax-coded rows are wider than 2^20 pixels";
 const char *const kJpegProcess =
     "-3 | TIFF: JPEG data other than sequential Huffman-coded is not read";
@@ -218,8 +221,12 @@ bool WriteVariant(const std::string &path, const Variant &v, uint32_t W, uint32_
       }
   } else {
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, v.compression == COMPRESSION_JPEG ? H : v.rps);
-    for (uint32_t y = 0; ok && y < H; ++y)
-      ok = TIFFWriteScanline(t, const_cast<char *>(&pixels[y * rowBytes]), y, 0) >= 0;
+    // libtiff's predictors difference the row they are given in place.
+    std::vector<char> row(rowBytes);
+    for (uint32_t y = 0; ok && y < H; ++y) {
+      std::memcpy(row.data(), &pixels[y * rowBytes], rowBytes);
+      ok = TIFFWriteScanline(t, row.data(), y, 0) >= 0;
+    }
   }
   ok = ok && TIFFWriteDirectory(t);
   TIFFClose(t);
@@ -500,6 +507,63 @@ Handmade FloatsOneToTwelve() {
   r.extra.push_back(Shorts(TIFFTAG_SAMPLEFORMAT, {SAMPLEFORMAT_IEEEFP}));
   r.rps = 1;
   return r;
+}
+
+// ------------------------------------------------------------ oracles
+
+PixelCheck PnmPixels(const std::string &path) {
+  const std::string b = ReadWholeFile(path);
+  // The magic number, the width, the height (and the maxval of a PGM),
+  // each after blanks, then one blank and the raster.
+  size_t at = 2;
+  long fields[3] = {0, 0, 0};
+  const bool pbm = b.compare(0, 2, "P4") == 0, pgm = b.compare(0, 2, "P5") == 0;
+  for (int k = 0; k < (pbm ? 2 : 3) && (pbm || pgm); ++k) {
+    while (at < b.size() && std::isspace(static_cast<unsigned char>(b[at]))) ++at;
+    while (at < b.size() && std::isdigit(static_cast<unsigned char>(b[at])))
+      fields[k] = fields[k] * 10 + (b[at++] - '0');
+  }
+  const long w = fields[0], h = fields[1], rowBytes = pbm ? (w + 7) / 8 : w;
+  const std::string raster = at < b.size() ? b.substr(at + 1) : "";
+  if (!(pbm || (pgm && fields[2] == 255)) || w < 1 || h < 1 ||
+      raster.size() < static_cast<size_t>(rowBytes * h))
+    return [path](unsigned char **, uint16_t **, long, long) {
+      return path + " is not a raw PBM or 8-bit PGM";
+    };
+  return [raster, pbm, w, h, rowBytes](unsigned char **m8, uint16_t **m16, long mw,
+                                       long mh) -> std::string {
+    if (mw != w || mh != h)
+      return "the oracle is " + std::to_string(w) + "x" + std::to_string(h);
+    return Pixels([&](long i, long j) {
+      const size_t at = i * rowBytes + (pbm ? j / 8 : j);
+      const unsigned char byte = static_cast<unsigned char>(raster[at]);
+      return pbm ? ((byte >> (7 - j % 8)) & 1 ? 0 : 255) : int(byte);
+    })(m8, m16, mw, mh);
+  };
+}
+
+Bytes PackBitsStream(const Bytes &data) {
+  Bytes out;
+  size_t k = 0;
+  while (k < data.size()) {
+    size_t run = 1;
+    while (k + run < data.size() && run < 128 && data[k + run] == data[k]) ++run;
+    if (run >= 2) {
+      out += static_cast<char>(1 - static_cast<int>(run));
+      out += data[k];
+      k += run;
+      continue;
+    }
+    // Literal bytes up to the next pair of equal ones.
+    size_t n = 1;
+    while (k + n < data.size() && n < 128 &&
+           !(k + n + 1 < data.size() && data[k + n] == data[k + n + 1]))
+      ++n;
+    out += static_cast<char>(n - 1);
+    out += data.substr(k, n);
+    k += n;
+  }
+  return out;
 }
 
 }  // namespace tifftest

@@ -50,6 +50,7 @@ extern const char *const kDamaged;
 extern const char *const kTooLarge;
 extern const char *const kHugeTiles;
 extern const char *const kPadding;
+extern const char *const kHeldDecodes;
 extern const char *const kWideFaxRows;
 extern const char *const kJpegProcess;
 extern const char *const kTooManyBlocks;
@@ -164,5 +165,23 @@ Bytes WhiteFaxTiles(uint32_t W, uint32_t H, uint32_t tw, uint32_t tl, const Byte
                     std::vector<Handmade::Range> ranges);
 // Floats 1 to 12 as a 4 x 3 image in 3 uncompressed strips of one row.
 Handmade FloatsOneToTwelve();
+
+// ------------------------------------------------------------ oracles
+
+#ifdef VELIX_TEST_DATA
+// The fixtures of the TIFF tests: VELIX_TEST_DATA/<folder>/<name>.
+inline std::string DataFile(const std::string &folder, const std::string &name) {
+  return std::string(VELIX_TEST_DATA) + "/" + folder + "/" + name;
+}
+#endif
+// Every pixel as a raw netpbm file (P4: 1 is black, read as 0, and 0 as
+// 255; P5 of maxval 255) holds it. A file that is not such a PBM or PGM
+// fails every check, naming itself.
+PixelCheck PnmPixels(const std::string &path);
+
+// data as one PackBits stream, runs of up to 128 equal bytes and literal
+// runs between them, running across rows as a writer that codes a whole
+// tile at once makes them (tifffile does).
+Bytes PackBitsStream(const Bytes &data);
 
 }  // namespace tifftest

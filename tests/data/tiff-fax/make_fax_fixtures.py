@@ -7,9 +7,17 @@ PBM, white 0, black 1) and stripes (odd rows white), is saved as Group 3
 A page of 2048 x 8 whose first row changes colour at every pixel (starting
 with a 1 sample, so that its coding starts with a white run of none) and whose other rows are random runs of up to 3000 pixels (seed 2) is
 saved as Group 3 and modified Huffman, with its pixels as a PBM.
-Run from this folder: python make_fax_fixtures.py
+The rich 2048 x 8 page and the striped tiles are described where they are
+made, below.
+Run from this folder, with Pillow and libtiff's tools (tiffcp) at hand:
+python make_fax_fixtures.py
 """
+import io
+import os
+import subprocess
+
 import numpy as np
+import tifffile
 from PIL import Image
 
 rng = np.random.default_rng(1)
@@ -44,3 +52,82 @@ for compression in ["group3", "tiff_ccitt"]:
     path = f"long_runs_2048x8_{compression}.tif"
     im.save(path, compression=compression)
     assert (np.array(Image.open(path)) == page).all(), path
+
+# A page of 2048 x 8 whose rows exercise every kind of code of the 1-D
+# codings (in the coders' terms: a 1 sample is a "black" run, whatever the
+# photometric interpretation; Pillow writes a True pixel as a 1 sample):
+#   0  a one-pixel checkerboard starting with a 1 sample (a white run of
+#      none, then 2048 runs of one: libtiff 4.5.0 refuses the row, so the
+#      reader's own decoder reads the whole strip)
+#   1  white 1700 (makeup 1664, then 36), black 348 (makeup 320, then 28)
+#   2  white 0, black 600 (makeup 576, then 24), white 1448
+#   3  pairs: white 0, then runs of two of each colour
+#   4  white 0, black 2048 (the extended makeup 2048, then 0)
+#   5  runs of exactly 64 of each colour (a makeup 64, then a terminating 0)
+#   6  white 1664, black 384 (makeup codes, each then a terminating 0)
+#   7  white 0, black 1728, white 320
+# It is saved as modified Huffman ("rich_2048x8_mh"), modified Huffman on
+# 16-bit words ("_mh_words", compression 32771), Group 3 1-D ("_g3"),
+# modified Huffman and Group 3 with the bits of each byte reversed (fill
+# order 2: "_mh_lsb", "_g3_lsb"), and Group 3 whose options allow the
+# uncompressed mode it does not use ("_g3_uncompressed_allowed", options 2),
+# with its pixels as a PBM. netpbm's own decoder of Group 3 (g3topbm, which
+# takes a 1 sample for black) reads the Group 3 strips as the page inverted.
+def runs(*lengths):
+    row, black = [], False
+    for n in lengths:
+        row += [black] * n
+        black = not black
+    assert len(row) == 2048, len(row)
+    return row
+
+
+rich = np.array([
+    [k % 2 == 0 for k in range(2048)],
+    runs(1700, 348),
+    runs(0, 600, 1448),
+    runs(0, *[2] * 1024),
+    runs(0, 2048),
+    runs(*[64] * 32),
+    runs(1664, 384),
+    runs(0, 1728, 320),
+], bool)
+im = Image.fromarray(rich)
+im.save("rich_2048x8.pbm")
+for name, compression, info in [
+    ("mh", "tiff_ccitt", {}),
+    ("mh_words", "tiff_raw_16", {}),
+    ("g3", "group3", {}),
+    ("mh_lsb", "tiff_ccitt", {266: 2}),
+    ("g3_lsb", "group3", {266: 2}),
+    ("g3_uncompressed_allowed", "group3", {292: 2}),
+]:
+    path = f"rich_2048x8_{name}.tif"
+    im.save(path, compression=compression, tiffinfo=info)
+    with Image.open(path) as saved:
+        assert saved.tag_v2.get(259) == {"tiff_ccitt": 2, "tiff_raw_16": 32771,
+                                         "group3": 3}[compression], path
+        for tag, value in info.items():
+            assert saved.tag_v2.get(tag) == value, (path, tag)
+    if compression == "group3":
+        with tifffile.TiffFile(path) as t:
+            page, fh = t.pages[0], t.filehandle
+            data = b""
+            for offset, count in zip(page.dataoffsets, page.databytecounts):
+                fh.seek(offset)
+                data += fh.read(count)
+        flags = ["-reversebits"] if info.get(266) == 2 else []
+        pbm = subprocess.run(["g3topbm", *flags], input=data, capture_output=True).stdout
+        with Image.open(io.BytesIO(pbm)) as decoded:
+            assert (np.array(decoded) == ~rich).all(), path
+
+# One-pixel vertical stripes of 64 x 64 (every row a checkerboard row
+# starting with a 1 sample) in Group 3 1-D tiles of 32 x 32, as libtiff's
+# tiffcp writes them from an uncompressed page: every tile's rows are rows
+# libtiff's own 1-D decoder refuses. With its pixels as a PBM.
+stripes = np.tile(np.arange(64) % 2 == 0, (64, 1))
+Image.fromarray(stripes).save("vstripes_64x64.pbm")
+Image.fromarray(stripes).save("vstripes_64x64_raw.tif")
+subprocess.run(["tiffcp", "-c", "g3:1d", "-t", "-w", "32", "-l", "32",
+                "vstripes_64x64_raw.tif", "vstripes_64x64_g3_tiles32.tif"], check=True)
+os.remove("vstripes_64x64_raw.tif")
