@@ -16,6 +16,8 @@
 #               beside them
 #   make bench-tga  every kind of 4096 x 4096 TGA read by our decoder and by the
 #               image library, side by side
+#   make bench-netpbm  time and peak memory of the netpbm and PFM reads (one row
+#               of 2^24 colour pixels among them), the build before's beside
 #   make tsan-particles  thread sanitizer over the threaded sort and kd-tree tests
 #   make asan-python  the Python tests against a module built with the same
 #               sanitizers (the interpreter preloads their runtime)
@@ -57,7 +59,7 @@ PY_PKGS  = numpy pytest pytest-timeout swig scikit-build-core
 CMAKE_GEN = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 LAUNCHER  = $(shell command -v ccache >/dev/null 2>&1 && echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache")
 
-.PHONY: sysdeps deps build test ctest pytest asan asan-python fuzz valgrind-readers tsan-particles demo bench bench-busy bench-speed bench-kdtree bench-tiff bench-tga install clean
+.PHONY: sysdeps deps build test ctest pytest asan asan-python fuzz valgrind-readers tsan-particles demo bench bench-busy bench-speed bench-kdtree bench-tiff bench-tga bench-netpbm install clean
 
 # Installs those of the apt packages $(1) that are missing.
 define apt_install
@@ -166,6 +168,9 @@ bench-tiff: bench
 
 bench-tga: bench
 	build/bench/bench_tga_read
+
+bench-netpbm: bench
+	build/bench/bench_netpbm
 
 # pip install of the package (scikit-build-core drives the same CMakeLists).
 install: deps
