@@ -97,6 +97,25 @@ void AggiungiMotivoScrittura(char *txt, size_t size, const char *path) {
     snprintf(txt + n, size - n, " (%s)", why);
 }
 
+void Err_ComuniScrittura(char *dst, va_list *args) {
+  va_list copia;
+  va_copy(copia, *args);
+  const char *file = va_arg(copia, const char *);
+  va_end(copia);
+  Err_Comuni(dst, -11, args);
+  AggiungiMotivoScrittura(dst, MAX_CHAR, file);
+}
+
+void TestoCartellaUscita(char *dst, size_t size, const char *dir) {
+  if (!dst || size == 0) return;
+  if (!dir) dir = "";
+  char why[300];
+  if (MotivoCartella(dir, why, sizeof why))
+    snprintf(dst, size, "Error opening output file in dir:\n%s (%s)", dir, why);
+  else
+    snprintf(dst, size, "Error opening output file in dir:\n%s", dir);
+}
+
 const char *MotivoScrittura(const char *path, char *buf, size_t size) {
   if (!path || !path[0] || !buf || size == 0) return nullptr;
   struct stat st;

@@ -89,6 +89,14 @@ const char *MotivoScrittura(const char *path, char *buf, size_t size);
 // bytes) when there is a reason; the jobs' formatters of -11, whose argument
 // is always the path of the file, call it after Err_Comuni's text.
 void AggiungiMotivoScrittura(char *txt, size_t size, const char *path);
+// The jobs' text of -11 (args positioned on its const char *file): the
+// common text of Err_Comuni, then the reason that file cannot be written.
+// dst is a MAX_CHAR buffer.
+void Err_ComuniScrittura(char *dst, va_list *args);
+// The jobs' text of an output folder that is not writable: "Error opening
+// output file in dir:\n<dir>", then " (<MotivoCartella>)" when there is a
+// reason; into dst, a buffer of size bytes.
+void TestoCartellaUscita(char *dst, size_t size, const char *dir);
 
 // Formats a common error code. args points at the caller's variable
 // argument list positioned on the first argument after the code:

@@ -114,16 +114,10 @@ int Err_PIV(char *dst, int code, ...) {
         snprintf(txt, sizeof txt, "Error cfg %s: unexpected value (code %d)", cfg ? cfg : "", f);
       break;
     }
-    case -11: {
+    case -11:
       // The file the job could not write, and why (asked again).
-      va_list copia;
-      va_copy(copia, ap);
-      const char *file = va_arg(copia, const char *);
-      va_end(copia);
-      Err_Comuni(txt, code, &ap);
-      AggiungiMotivoScrittura(txt, sizeof txt, file);
+      Err_ComuniScrittura(txt, &ap);
       break;
-    }
     case -14: case -13: case -8: case -7: case -6: case -5: case -1:
       Err_Comuni(txt, code, &ap);
       break;

@@ -89,26 +89,13 @@ char *errImgPreProc(char *buf, int code, ...) {
                  cfg ? cfg : "", a ? a : "", whatA ? whatA : "", b ? b : "", whatB ? whatB : "");
         break;
       }
-      case -4013: {
-        const char *dir = va_arg(ap, const char *);
-        char why[300];
-        if (MotivoCartella(dir ? dir : "", why, sizeof why))
-          snprintf(buf, MAX_CHAR, "Error opening output file in dir:\n%s (%s)", dir ? dir : "",
-                   why);
-        else
-          snprintf(buf, MAX_CHAR, "Error opening output file in dir:\n%s", dir ? dir : "");
+      case -4013:
+        TestoCartellaUscita(buf, MAX_CHAR, va_arg(ap, const char *));
         break;
-      }
-      case -11: {
+      case -11:
         // The box-average file the job could not write, and why.
-        va_list copia;
-        va_copy(copia, ap);
-        const char *file = va_arg(copia, const char *);
-        va_end(copia);
-        Err_Comuni(buf, code, &ap);
-        AggiungiMotivoScrittura(buf, MAX_CHAR, file);
+        Err_ComuniScrittura(buf, &ap);
         break;
-      }
       case -1: case -5: case -6: case -7: case -8: case -13: case -14:
         Err_Comuni(buf, code, &ap);
         break;

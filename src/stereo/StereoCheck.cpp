@@ -217,17 +217,11 @@ int Err_Disparity(char *dst, int code, ...) {
                     "smaller than one pixel)",
                     OrVuoto(va_arg(ap, const char *)));
       break;
-    case -4013: {
-      const char *dir = OrVuoto(va_arg(ap, const char *));
-      char why[300];
+    case -4013:
       // The probe's reason is asked again: missing, a file in the path, no
       // permission.
-      if (MotivoCartella(dir, why, sizeof why))
-        std::snprintf(out, cap, "Error opening output file in dir:\n%s (%s)", dir, why);
-      else
-        std::snprintf(out, cap, "Error opening output file in dir:\n%s", dir);
+      TestoCartellaUscita(out, cap, va_arg(ap, const char *));
       break;
-    }
     case -4012: {
       const char *cal = OrVuoto(va_arg(ap, const char *));
       char why[300];
@@ -237,16 +231,10 @@ int Err_Disparity(char *dst, int code, ...) {
         std::snprintf(out, cap, "Error opening calibration file %s", cal);
       break;
     }
-    case -11: {
+    case -11:
       // The file the job could not write, and why (asked again).
-      va_list copia;
-      va_copy(copia, ap);
-      const char *file = va_arg(copia, const char *);
-      va_end(copia);
-      Err_Comuni(dst, code, &ap);
-      AggiungiMotivoScrittura(dst, MAX_CHAR, file);
+      Err_ComuniScrittura(dst, &ap);
       break;
-    }
     case -14: case -13: case -8: case -7: case -6: case -5: case -1:
       Err_Comuni(dst, code, &ap);
       break;
