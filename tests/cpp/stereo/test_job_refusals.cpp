@@ -257,6 +257,26 @@ std::vector<Rifiuto> Tabella() {
        {std::string(" writing img:%dout/o1a.tif (cannot be written: ") + std::strerror(EACCES) +
         ")"},
        Log::kGenerale, true},
+      {"box file read-only", "preproc", PreProcCon([](Banco &b, PreProcJobCfg &j) {
+         j.op = "1";
+         j.extra = {"2, nIt", "150, K", "0.2, lam", "1, semiLen", "1, square", "0, mirror",
+                    "1, boxes", "[2 2 10 8], box"};
+         ASSERT_TRUE(BlockFile(b.d + "out/", "o1a.plt", Blocked::kReadOnly, "earlier\n"));
+       }),
+       {std::string("Unable to open the output file: %dout/o1a.plt (cannot be written: ") +
+        std::strerror(EACCES) + ")"},
+       Log::kGenerale, true},
+      {"cell file read-only", "avgcorr",
+       ScenaCon("avgcorr",
+                [](Banco &b, scena::Job &) {
+                  const float piano[3] = {0, 0, 0};
+                  ASSERT_TRUE(scena::ScriviImmagini(b.d, 1, 2, scena::Uniforme, piano));
+                  ASSERT_TRUE(
+                      BlockFile(b.d + "out/", "out.plt", Blocked::kReadOnly, "earlier\n"));
+                }),
+       {std::string("Unable to open the output file: %dout/out.plt (cannot be written: ") +
+        std::strerror(EACCES) + ")"},
+       Log::kGenerale, true},
 
       // Pre-processing images of another size than the job's, each with both
       // sizes (the inputs are 12 x 16).
