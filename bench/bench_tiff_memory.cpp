@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -136,14 +135,8 @@ std::vector<Row> Rows() {
 // The child: reads the file three times, prints the answer and the best
 // time.
 int ReadThrice(const char *path) {
-  double best = 1e30;
   std::string answer;
-  for (int run = 0; run < 3; ++run) {
-    const auto t0 = std::chrono::steady_clock::now();
-    answer = ReadAnswer(path);
-    const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
-    best = std::min(best, dt.count());
-  }
+  const double best = FastestReadAnswer(path, 3, &answer);
   std::printf("%.3f %s\n", best, answer.c_str());
   return 0;
 }

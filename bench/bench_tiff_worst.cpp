@@ -13,7 +13,6 @@
 // 40 ns a pixel.
 //   build/bench/bench_tiff_worst [seconds allowed, default 2]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -274,14 +273,8 @@ int main(int argc, char **argv) {
       continue;
     }
     WriteBytes(path, file);
-    double best = 1e30;
     std::string answer;
-    for (int run = 0; run < 3; ++run) {
-      const auto t0 = std::chrono::steady_clock::now();
-      answer = ReadAnswer(path);
-      const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
-      best = std::min(best, dt.count());
-    }
+    const double best = FastestReadAnswer(path, 3, &answer);
     std::printf("%-24s %-60s %9zu %8.3f  %s\n", c.coding, c.name, file.size(), best,
                 answer.c_str());
     std::fflush(stdout);

@@ -145,20 +145,7 @@ TEST(ReadPcx, EachFailedAllocationIsOutOfMemory) {
     const std::string path = kDir + name + ".pcx";
     const Read whole = readWith(QVReadFreeImg, path);
     ASSERT_EQ(whole.rc, 1) << whole.why;
-    int failed = 0;
-    for (int n = 1;; ++n) {
-      bool reached = false;
-      const Read r = ReadImageWithFailingAllocation(QVReadFreeImg, path, n, &reached);
-      if (!reached) {
-        EXPECT_EQ(r.rc, 1);
-        EXPECT_EQ(r.px, whole.px);
-        break;
-      }
-      ++failed;
-      EXPECT_EQ(r.rc, -1) << "allocation " << n;
-      EXPECT_EQ(r.why, "") << "allocation " << n;
-      ASSERT_LT(n, 20);
-    }
+    const int failed = ExpectEachFailedAllocationIsOutOfMemory(QVReadFreeImg, path, whole);
     EXPECT_GE(failed, 3);  // the matrix, a line and the read buffer at least
   }
 }

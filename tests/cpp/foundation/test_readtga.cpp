@@ -170,20 +170,7 @@ TEST(TgaFixtures, EachFailedAllocationIsOutOfMemory) {
     const std::string tga = kFixtures + name + ".tga";
     const Grey whole = ours(tga);
     ASSERT_EQ(whole.rc, 1) << whole.why;
-    int failed = 0;
-    for (int n = 1;; ++n) {
-      bool reached = false;
-      const Grey g = ReadImageWithFailingAllocation(QVReadFreeImg, tga, n, &reached);
-      if (!reached) {
-        EXPECT_EQ(g.rc, 1);
-        EXPECT_EQ(g.px, whole.px);
-        break;
-      }
-      ++failed;
-      EXPECT_EQ(g.rc, -1) << "allocation " << n;
-      EXPECT_EQ(g.why, "") << "allocation " << n;
-      ASSERT_LT(n, 20);
-    }
+    const int failed = ExpectEachFailedAllocationIsOutOfMemory(QVReadFreeImg, tga, whole);
     EXPECT_GE(failed, 2);  // the read buffer and the matrix at least
   }
 }

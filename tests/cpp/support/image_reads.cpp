@@ -1,5 +1,7 @@
 #include "support/image_reads.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdio>
 
@@ -23,12 +25,22 @@ ReaderAnswer ReadImageWith(ImageReader reader, const std::string &path) {
   return a;
 }
 
-ReaderAnswer ReadImageWithFailingAllocation(ImageReader reader, const std::string &path, int n,
-                                            bool *reached) {
-  ImgFailAllocAfter_ForTest(n);
-  ReaderAnswer a = ReadImageWith(reader, path);
-  *reached = ImgFailAllocAfter_ForTest(0) == 0;
-  return a;
+int ExpectEachFailedAllocationIsOutOfMemory(ImageReader reader, const std::string &path,
+                                            const ReaderAnswer &whole) {
+  for (int n = 1; n <= 20; ++n) {
+    ImgFailAllocAfter_ForTest(n);
+    const ReaderAnswer a = ReadImageWith(reader, path);
+    const bool reached = ImgFailAllocAfter_ForTest(0) == 0;
+    if (!reached) {
+      EXPECT_EQ(a.rc, whole.rc);
+      EXPECT_EQ(a.px, whole.px);
+      return n - 1;
+    }
+    EXPECT_EQ(a.rc, -1) << "allocation " << n;
+    EXPECT_EQ(a.why, "") << "allocation " << n;
+  }
+  ADD_FAILURE() << path << ": still failing after 20 allocations";
+  return 20;
 }
 
 bool NetpbmGrey(const std::string &ppm, ReaderAnswer *grey) {

@@ -24,11 +24,14 @@ using ImageReader = int (*)(const char *, long *, long *, unsigned char ***, uin
 // Reads path with reader and releases what it made.
 ReaderAnswer ReadImageWith(ImageReader reader, const std::string &path);
 
-// Reads path with reader while the n-th allocation of our TGA and PCX
-// decoders fails (ImgFailAllocAfter_ForTest); *reached tells whether the
-// read came to that allocation.
-ReaderAnswer ReadImageWithFailingAllocation(ImageReader reader, const std::string &path, int n,
-                                            bool *reached);
+// Reads path with reader while each allocation of our TGA and PCX decoders
+// fails in turn (ImgFailAllocAfter_ForTest), the first, the second, ...:
+// each such read must give -1 (out of memory) and leave no reason, and the
+// read that no longer reaches the failing allocation must give whole's
+// code and pixels. Reports every difference as a test failure; returns how
+// many allocations were failed (no more than 20 are tried).
+int ExpectEachFailedAllocationIsOutOfMemory(ImageReader reader, const std::string &path,
+                                            const ReaderAnswer &whole);
 
 // netpbm's binary PPM (P6, maxval below 256) as grey levels: each channel
 // spread over 0..255 by the maxval, then the Rec. 709 luma, rounded. False

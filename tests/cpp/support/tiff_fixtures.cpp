@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <random>
 
@@ -45,6 +46,17 @@ std::string ReadAnswer(const std::string &path, const PixelCheck &check) {
   handmade_aligned_free(m8);
   handmade_aligned_free(m16);
   return s;
+}
+
+double FastestReadAnswer(const std::string &path, int runs, std::string *answer) {
+  double best = 1e30;
+  for (int run = 0; run < runs; ++run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    *answer = ReadAnswer(path);
+    const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
+    best = std::min(best, dt.count());
+  }
+  return best;
 }
 
 // The answer from a child limited in time and in address space: a file that

@@ -30,6 +30,10 @@ using PixelCheck = std::function<std::string(unsigned char **, uint16_t **, long
 // wrong, if anything) when it read the file, "rc | reason" when it refused it.
 std::string ReadAnswer(const std::string &path, const PixelCheck &check = nullptr);
 
+// The fastest of `runs` reads of path, in seconds, with the last read's
+// answer in *answer (the benchmarks' timing).
+double FastestReadAnswer(const std::string &path, int runs, std::string *answer);
+
 // The answer from a child limited in time and in address space: a file that
 // makes the reader spin or allocate what a header announces fails here. The
 // time limit is a guard against hangs, not a measure of speed.
