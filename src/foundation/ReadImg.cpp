@@ -75,9 +75,12 @@ int unopenable(const char *path, int code) {
   return code;
 }
 
-void uint16Mapping(double max, double min, double *offset, double *scale) {
+void uint16Mapping(double max, double min, bool fractional, double *offset, double *scale) {
   const double span = max - min;
-  if (std::floor(span + 0.5) <= 65535.0) {
+  if (fractional && span > 0.0 && span < kNarrowSpan) {
+    *scale = 65535.0 / span;
+    *offset = min;
+  } else if (std::floor(span + 0.5) <= 65535.0) {
     *scale = 1.0;
     *offset = (max <= 65535.0 && min > 0.0) ? 0.0 : min;
   } else {
@@ -696,6 +699,23 @@ int scanExtremes(FIBITMAP *b, double maxStart, double minStart, double *max, dou
   return 0;
 }
 
+// Whether a real-valued bitmap holds a finite value that is not a whole
+// number (its mapping then stretches a narrow span: uint16Mapping).
+template <typename T>
+bool holdsFraction(FIBITMAP *b) {
+  const unsigned bw = FreeImage_GetWidth(b), bh = FreeImage_GetHeight(b);
+  for (unsigned i = 0; i < bh; ++i) {
+    const BYTE *line = FreeImage_GetScanLine(b, static_cast<int>(i));
+    for (unsigned j = 0; j < bw; ++j) {
+      T v;
+      std::memcpy(&v, line + j * sizeof(T), sizeof(T));
+      const double d = static_cast<double>(v);
+      if (std::isfinite(d) && imgcore::isFraction(d)) return true;
+    }
+  }
+  return false;
+}
+
 template <typename T>
 void convertLines(FIBITMAP *b, uint16_t **out, double offset, double scale) {
   const unsigned bw = FreeImage_GetWidth(b), bh = FreeImage_GetHeight(b);
@@ -782,9 +802,12 @@ int QVCopyToUInt16FreeImg(FIBITMAP *bitmap, uint16_t **out) {
   long row, col;
   bool nan;
   if (hasNonFinite(bitmap, &row, &col, &nan)) return -1;
+  const FREE_IMAGE_TYPE type = FreeImage_GetImageType(bitmap);
+  const bool fractional = (type == FIT_FLOAT && holdsFraction<float>(bitmap)) ||
+                          (type == FIT_DOUBLE && holdsFraction<double>(bitmap));
   double scale, offset;
-  uint16Mapping(max, min, &offset, &scale);
-  switch (FreeImage_GetImageType(bitmap)) {
+  uint16Mapping(max, min, fractional, &offset, &scale);
+  switch (type) {
     case FIT_INT16: convertLines<int16_t>(bitmap, out, offset, scale); break;
     case FIT_UINT32: convertLines<uint32_t>(bitmap, out, offset, scale); break;
     case FIT_INT32: convertLines<int32_t>(bitmap, out, offset, scale); break;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,8 +65,16 @@ void forgetRefusal();
 
 // Offset and scale of the 16-bit mapping for the extremes max, min of an
 // image (ReadImg.h): kept when they lie in (0, 65535], shifted to start at 0
-// when their span fits in 16 bits, else stretched onto 0..65535.
-void uint16Mapping(double max, double min, double *offset, double *scale);
+// when their span fits in 16 bits, else stretched onto 0..65535. A
+// real-valued image that holds fractions (`fractional`: some value is not a
+// whole number) and spans less than kNarrowSpan is stretched onto 0..65535
+// by its extremes instead: rounded to whole counts, an image in 0..1 would
+// keep two grey levels and one in 0.1..0.4 a single one. Whole counts stay
+// as they are, so a float image of camera counts reads exactly.
+constexpr double kNarrowSpan = 256.0;
+void uint16Mapping(double max, double min, bool fractional, double *offset, double *scale);
+// Whether a finite value is not a whole number.
+inline bool isFraction(double v) { return v != std::floor(v); }
 // One value under that mapping, rounded and clamped to 0..65535.
 uint16_t mapToUInt16(double v, double offset, double scale);
 

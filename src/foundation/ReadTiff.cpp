@@ -394,6 +394,7 @@ Outcome tiffTo16(const Layout &l, Decoder &blocks, uint16_t **out) {
   // the image library's mapping does; an integer image's is its own, even
   // when every value is negative.
   double max, min;
+  bool fractional = false;  // a real value that is not a whole number
   std::vector<unsigned char> kept;
   if (l.fmt == SAMPLEFORMAT_INT && l.bps == 16) {
     max = 32767.0;
@@ -436,6 +437,7 @@ Outcome tiffTo16(const Layout &l, Decoder &blocks, uint16_t **out) {
               }
               if (d > max) max = d;
               if (d < min) min = d;
+              if (real && !fractional && isFraction(d)) fractional = true;
             }
           }
           return true;
@@ -449,7 +451,7 @@ Outcome tiffTo16(const Layout &l, Decoder &blocks, uint16_t **out) {
     }
   }
   double offset, scale;
-  uint16Mapping(max, min, &offset, &scale);
+  uint16Mapping(max, min, fractional, &offset, &scale);
   if (kept.empty()) {
     const bool ok = blocks.visit([&](const Piece &p) {
       mapPiece(l, p, offset, scale, out);

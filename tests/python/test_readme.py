@@ -633,6 +633,33 @@ def preproc_run(work, ext, data, job_extra=None):
     return (failed, out, *logs)
 
 
+def test_real_images_in_zero_to_one_read_with_every_level(tmp_path):
+    """The README: a 0..1 image reads with 65,536 levels, and whole values
+    are kept exactly. The values 0, 1/65535, ..., 1 (one a pixel, shuffled)
+    must come back as 0..65535, each where it was; the same picture scaled
+    into 0.1..0.4 too (stretched by its extremes); camera counts saved as
+    floats read as themselves."""
+    said = re.search(r"a 0\.\.1 image reads with ([\d,]+) levels; whole values are kept exactly",
+                     readme_text())
+    assert said, "the README no longer says how a 0..1 image reads"
+    levels = int(said.group(1).replace(",", ""))
+    assert levels == 65536
+    k = np.random.default_rng(7).permutation(levels).reshape(256, 256)
+    unit = k / (levels - 1)
+    counts = (k % 4000).astype(np.float32)
+    cases = [("float TIFF, 0..1", ".tif", grey_tiff(unit.astype(np.float32)), k),
+             ("double TIFF, 0..1", ".tif", grey_tiff(unit), k),
+             ("float PFM, 0..1", ".pfm", pfm(unit.astype(np.float32)), k),
+             ("double TIFF, 0.1..0.4", ".tif", grey_tiff(0.1 + 0.3 * unit), k),
+             ("float TIFF, whole counts", ".tif", grey_tiff(counts), counts)]
+    for n, (what, ext, data, expected) in enumerate(cases):
+        failed, out, _, _ = preproc_run(tmp_path / str(n), ext, data)
+        assert failed == 0, what
+        img = out["o1a.tif"].astype(np.int64)
+        assert np.array_equal(img, expected), (what, np.abs(img - expected).max())
+    assert len(np.unique(k)) == levels
+
+
 def test_real_images_all_negative_reach_zero_unlike_integers(tmp_path):
     said = re.search(r"\(`(-?\d+)\.\.(-?\d+)` reads (\d+)\.\.(\d+)\), unlike 32-bit integers, "
                      r"whose range is their own \(the same values read (\d+)\.\.(\d+)\)",

@@ -619,7 +619,8 @@ class ReadImgLibrary : public ::testing::TestWithParam<TypedCase> {};
 
 // The expected values follow from the mapping rules by hand:
 // float/double within (0, 65535]: rounded as they are; a span that fits: minus
-// the minimum; a larger span: (v - min) * 65535 / span, rounded; int16 by its
+// the minimum; a larger span, or one below 256 of values that are not all
+// whole: (v - min) * 65535 / span, rounded; int16 by its
 // type's range (+ 32768); 32-bit integers by their own extremes, as reals.
 TEST_P(ReadImgLibrary, IntegerAndFloatImagesMapTo16Bits) {
   const TypedCase &c = GetParam();
@@ -652,8 +653,14 @@ TEST_P(ReadImgLibrary, IntegerAndFloatImagesMapTo16Bits) {
 INSTANTIATE_TEST_SUITE_P(
     Types, ReadImgLibrary,
     ::testing::Values(
-        TypedCase{"float 0.25..0.75 fits: rounded", FIT_FLOAT, {0.25, 0.5, 0.75}, {0, 1, 1}},
-        TypedCase{"float -10..10 shifted", FIT_FLOAT, {-10, -2.5, 0, 10}, {0, 8, 10, 20}},
+        TypedCase{"float 0.25..0.75 narrow fractions stretched", FIT_FLOAT, {0.25, 0.5, 0.75},
+                  {0, 32768, 65535}},
+        TypedCase{"float -10..10 whole values shifted", FIT_FLOAT, {-10, -2, 0, 10}, {0, 8, 10, 20}},
+        TypedCase{"float -10..10 with a fraction stretched", FIT_FLOAT, {-10, -2.5, 0, 10},
+                  {0, 24576, 32768, 65535}},
+        TypedCase{"float whole counts 3..200 kept", FIT_FLOAT, {3, 17, 200}, {3, 17, 200}},
+        TypedCase{"double fractions over 256 or more kept", FIT_DOUBLE, {1.25, 100.5, 257.5},
+                  {1, 101, 258}},
         TypedCase{"float 0..1e5 stretched", FIT_FLOAT, {0, 50000, 100000}, {0, 32768, 65535}},
         TypedCase{"double 1..60000 kept", FIT_DOUBLE, {1, 2.4, 60000}, {1, 2, 60000}},
         TypedCase{"int16 by type range", FIT_INT16, {-32768, -1, 0, 5, 32767}, {0, 32767, 32768, 32773, 65535}},

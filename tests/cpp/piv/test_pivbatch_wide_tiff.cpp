@@ -2,7 +2,9 @@
 // signed and unsigned, with and without values outside 0..65535: mapped by
 // their own extremes they become the counts of their 16-bit twin again, and
 // the job gives that twin's field exactly. (Mapped by the range of their type
-// their particles all fell on one or two grey levels.)
+// their particles all fell on one or two grey levels.) The same pair saved
+// as floats in 0..1, as Python code saves images, gives the known
+// displacement too (rounded to whole counts, it was two grey levels).
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -42,9 +44,9 @@ std::string JobText(const std::string &dir) {
   return s.str();
 }
 
-// One grey page of 16- or 32-bit samples (fmt: SAMPLEFORMAT_UINT or _INT),
-// in strips of 8 rows.
-bool WriteGrey(const std::string &path, const std::vector<int64_t> &v, uint16_t bps,
+// One grey page of 16- or 32-bit samples (fmt: SAMPLEFORMAT_UINT, _INT or
+// _IEEEFP), in strips of 8 rows.
+bool WriteGrey(const std::string &path, const std::vector<double> &v, uint16_t bps,
                uint16_t fmt) {
   TIFF *t = TIFFOpen(path.c_str(), "w");
   if (!t) return false;
@@ -60,8 +62,11 @@ bool WriteGrey(const std::string &path, const std::vector<int64_t> &v, uint16_t 
   bool ok = true;
   for (int i = 0; ok && i < kH; ++i) {
     for (int j = 0; j < kW; ++j) {
-      const int64_t x = v[size_t(i) * kW + j];
-      if (bps == 16) {
+      const double x = v[size_t(i) * kW + j];
+      if (fmt == SAMPLEFORMAT_IEEEFP) {
+        const float s = static_cast<float>(x);
+        std::memcpy(&row[size_t(j) * 4], &s, 4);
+      } else if (bps == 16) {
         const uint16_t s = static_cast<uint16_t>(x);
         std::memcpy(&row[size_t(j) * 2], &s, 2);
       } else if (fmt == SAMPLEFORMAT_INT) {
@@ -100,16 +105,16 @@ struct Field {
   int I = 0, J = 0;
 };
 
-// The job's field of the pair with counts shifted by `shift`, saved with bps
-// and fmt, in a folder of its own.
+// The job's field of the pair with counts shifted by `shift` and multiplied
+// by `scale`, saved with bps and fmt, in a folder of its own.
 Field JobField(const std::vector<int64_t> &a, const std::vector<int64_t> &b, uint16_t bps,
-               uint16_t fmt, int64_t shift) {
+               uint16_t fmt, int64_t shift, double scale = 1) {
   TempDir dir("pivwide");
   const std::string d = dir.path();
   mkdir((d + "out/").c_str(), 0755);
-  std::vector<int64_t> sa = a, sb = b;
-  for (int64_t &x : sa) x += shift;
-  for (int64_t &x : sb) x += shift;
+  std::vector<double> sa, sb;
+  for (int64_t x : a) sa.push_back(double(x + shift) * scale);
+  for (int64_t x : b) sb.push_back(double(x + shift) * scale);
   EXPECT_TRUE(WriteGrey(d + "img0001a.tif", sa, bps, fmt));
   EXPECT_TRUE(WriteGrey(d + "img0001b.tif", sb, bps, fmt));
   WriteWholeFile(d + "proc.cfg", kProcCfg);
@@ -131,6 +136,20 @@ Field JobField(const std::vector<int64_t> &a, const std::vector<int64_t> &b, uin
   return f;
 }
 
+// A field of the job is the known displacement inside the border.
+void ExpectKnownDisplacement(const Field &f, const char *what) {
+  ASSERT_EQ(f.I, (kW - 32) / 16 + 1) << what;
+  ASSERT_EQ(f.J, (kH - 32) / 16 + 1) << what;
+  ASSERT_GE(f.names.size(), 4u) << what;
+  const size_t nodes = size_t(f.I) * f.J;
+  for (int i = 1; i < f.J - 1; ++i)
+    for (int j = 1; j < f.I - 1; ++j) {
+      const size_t at = size_t(i) * f.I + j;
+      EXPECT_NEAR(f.values[2 * nodes + at], 10 * kDx, 0.2) << what << " " << i << "," << j;
+      EXPECT_NEAR(f.values[3 * nodes + at], 10 * kDy, 0.2) << what << " " << i << "," << j;
+    }
+}
+
 TEST(PivBatchWideTiff, ThirtyTwoBitPairsGiveTheFieldOfTheirSixteenBitTwin) {
   std::vector<int64_t> a, b;
   Counts(&a, &b);
@@ -140,17 +159,7 @@ TEST(PivBatchWideTiff, ThirtyTwoBitPairsGiveTheFieldOfTheirSixteenBitTwin) {
   ASSERT_LE(*std::max_element(a.begin(), a.end()), 65535);
 
   const Field twin = JobField(a, b, 16, SAMPLEFORMAT_UINT, 0);
-  ASSERT_EQ(twin.I, (kW - 32) / 16 + 1);
-  ASSERT_EQ(twin.J, (kH - 32) / 16 + 1);
-  ASSERT_GE(twin.names.size(), 4u);
-  // The twin's own field is the known displacement inside the border.
-  const size_t nodes = size_t(twin.I) * twin.J;
-  for (int i = 1; i < twin.J - 1; ++i)
-    for (int j = 1; j < twin.I - 1; ++j) {
-      const size_t at = size_t(i) * twin.I + j;
-      EXPECT_NEAR(twin.values[2 * nodes + at], 10 * kDx, 0.2) << i << "," << j;
-      EXPECT_NEAR(twin.values[3 * nodes + at], 10 * kDy, 0.2) << i << "," << j;
-    }
+  ExpectKnownDisplacement(twin, "16-bit twin");
 
   const struct {
     const char *name;
@@ -171,6 +180,20 @@ TEST(PivBatchWideTiff, ThirtyTwoBitPairsGiveTheFieldOfTheirSixteenBitTwin) {
       if (std::memcmp(&f.values[k], &twin.values[k], sizeof(double)) != 0) ++differ;
     EXPECT_EQ(differ, 0u) << c.name;
   }
+}
+
+// Floats in 0..1 (each image divided by the brighter one's largest count,
+// so that the two are not the same picture stretched alike) are read over
+// the whole 16-bit range and measured like counts.
+TEST(PivBatchWideTiff, FloatPairsInZeroToOneGiveTheKnownDisplacement) {
+  std::vector<int64_t> a, b;
+  Counts(&a, &b);
+  const int64_t top = std::max(*std::max_element(a.begin(), a.end()),
+                               *std::max_element(b.begin(), b.end()));
+  ExpectKnownDisplacement(JobField(a, b, 32, SAMPLEFORMAT_IEEEFP, 0, 1.0 / double(top)),
+                          "floats in 0..1");
+  ExpectKnownDisplacement(JobField(a, b, 32, SAMPLEFORMAT_IEEEFP, 1000, 0.5 / double(top)),
+                          "floats in 0.1..0.4 or so");
 }
 
 }  // namespace

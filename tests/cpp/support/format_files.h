@@ -350,6 +350,14 @@ inline Bytes pfmFile(int w, int h, float (*pixel)(int, int), bool colour = false
   return b;
 }
 
+// A grey PFM of the row-major values px (row 0 at the top of the picture).
+inline Bytes pfmFile(int w, int h, const std::vector<float> &px) {
+  Bytes b = "Pf\n" + std::to_string(w) + " " + std::to_string(h) + "\n-1.0\n";
+  for (int r = h - 1; r >= 0; --r)
+    for (int c = 0; c < w; ++c) b += floatBytes(px[static_cast<size_t>(r) * w + c]);
+  return b;
+}
+
 // WBMP type 0: two zero bytes, width and height (one byte each below 128),
 // 1-bit rows of whole bytes.
 inline Bytes wbmpFile(int w, int h, int (*pixel)(int, int)) {
