@@ -56,7 +56,10 @@
 // range and written as 0, +inf as 65535; a TIFF image that holds NaN or an
 // infinity is refused instead, see below): kept (rounded) when they already
 // lie in (0, 65535] (an integer image of 0..65535 too), shifted to start at
-// 0 when their span fits, else stretched onto 0..65535. For reals the
+// 0 when their span fits, else stretched onto 0..65535. A real image that
+// holds a fraction (some value is not a whole number) and spans less than
+// 256 is stretched onto 0..65535 whatever its values: a 0..1 image keeps
+// 65,536 levels instead of the two of its rounded values. For reals the
 // largest value starts at the smallest positive normal, so the range of a
 // real image whose values are all negative runs up to 0; a 32-bit integer
 // image's range is exactly its smallest to its largest value.
