@@ -21,6 +21,7 @@
 
 #include "foundation/ReadImg.h"
 #include "foundation/all_deall.h"
+#include "support/case_table.h"
 #include "support/test_files.h"
 #include "support/tiff_fixtures.h"
 
@@ -662,7 +663,6 @@ INSTANTIATE_TEST_SUITE_P(Accepted, ReadTiffVariants, ::testing::ValuesIn(kVarian
 
 // A hostile file and its valid twin, each with the answer it must get.
 struct Hostile {
-  const char *name;
   Bytes bad;
   std::string badAnswer;
   Bytes twin;
@@ -670,42 +670,47 @@ struct Hostile {
   int twinValue;
 };
 
-void PrintTo(const Hostile &c, std::ostream *os) { *os << c.name; }
-std::vector<Hostile> HostileFiles() {
-  std::vector<Hostile> cases;
+void HostileFiles(CaseTable<Hostile> &t) {
   const Bytes flat = FlatPixels(16 * 16, 90), noise = NoisePixels(32 * 32);
-  auto add = [&](const char *name, const Handmade &bad, const std::string &badAnswer,
-                 const Handmade &twin, const char *twinAnswer, int twinValue) {
-    cases.push_back({name, Build(bad), badAnswer, Build(twin), twinAnswer, twinValue});
+  auto hostile = [](const Handmade &bad, const std::string &badAnswer, const Handmade &twin,
+                    const char *twinAnswer, int twinValue) {
+    return Hostile{Build(bad), badAnswer, Build(twin), twinAnswer, twinValue};
   };
 
   // 16 x 16 pixels in one tile of 65536 x 32768: libtiff would allocate the
   // whole tile (2 GB) before decoding it. The twin's tile is 256 x 256.
-  {
+  t.add("tiles_far_larger_than_the_image", [&] {
     Handmade twin = Grey(16, 16, COMPRESSION_ADOBE_DEFLATE,
                          Blocks(Coded("tile256", COMPRESSION_ADOBE_DEFLATE, 256), 16, 16, flat));
     twin.tileW = twin.tileL = 256;
     Handmade bad = twin;
     bad.tileW = 65536;
     bad.tileL = 32768;
-    add("tiles_far_larger_than_the_image", bad, kHugeTiles, twin, "1 16x16", 90);
-  }
+    return hostile(bad, kHugeTiles, twin, "1 16x16", 90);
+  });
   // JPEG: a header of 16384 x 16384 without scan data, which libjpeg would
   // decode as flat grey; the same stream cut inside its scan; an arithmetic-
-  // coded frame.
+  // coded frame. Each beside the 16 x 16 file of libtiff's stream j16.
   {
-    const std::vector<Bytes> j16 = Blocks(Coded("jpeg16", COMPRESSION_JPEG), 16, 16, flat);
-    const Handmade twin = Grey(16, 16, COMPRESSION_JPEG, j16);
-    Handmade bad = Grey(16384, 16384, COMPRESSION_JPEG, {WithoutScan(j16.at(0))});
-    add("jpeg_16384_without_scan", bad, kBeyond, twin, "1 16x16", 90);
-    Bytes arith = j16.at(0);
-    arith[arith.find("\xff\xc0") + 1] = '\xc9';
-    add("jpeg_arithmetic_coded", Grey(16, 16, COMPRESSION_JPEG, {arith}), kJpegProcess, twin,
-        "1 16x16", 90);
-    const std::vector<Bytes> j64 = Blocks(Coded("jpeg32", COMPRESSION_JPEG), 32, 32, noise);
-    add("jpeg_cut_in_its_scan",
-        Grey(32, 32, COMPRESSION_JPEG, {j64.at(0).substr(0, j64.at(0).size() / 2)}), kCutShort,
-        twin, "1 16x16", 90);
+    using FromJ16 = std::function<Handmade(const std::vector<Bytes> &j16)>;
+    auto jpeg = [&](const char *name, const std::string &badAnswer, const FromJ16 &bad) {
+      t.add(name, [&] {
+        const std::vector<Bytes> j16 = Blocks(Coded("jpeg16", COMPRESSION_JPEG), 16, 16, flat);
+        return hostile(bad(j16), badAnswer, Grey(16, 16, COMPRESSION_JPEG, j16), "1 16x16", 90);
+      });
+    };
+    jpeg("jpeg_16384_without_scan", kBeyond, [](const std::vector<Bytes> &j16) {
+      return Grey(16384, 16384, COMPRESSION_JPEG, {WithoutScan(j16.at(0))});
+    });
+    jpeg("jpeg_arithmetic_coded", kJpegProcess, [](const std::vector<Bytes> &j16) {
+      Bytes arith = j16.at(0);
+      arith[arith.find("\xff\xc0") + 1] = '\xc9';
+      return Grey(16, 16, COMPRESSION_JPEG, {arith});
+    });
+    jpeg("jpeg_cut_in_its_scan", kCutShort, [&noise](const std::vector<Bytes> &) {
+      const std::vector<Bytes> j64 = Blocks(Coded("jpeg32", COMPRESSION_JPEG), 32, 32, noise);
+      return Grey(32, 32, COMPRESSION_JPEG, {j64.at(0).substr(0, j64.at(0).size() / 2)});
+    });
     // Headers of 16384 x 16384 that libjpeg refuses before their frame: the
     // search for the frame rules them out (damaged) instead of bounding
     // their blocks (more pixels than the file holds). Without SOI; a byte
@@ -713,33 +718,42 @@ std::vector<Hostile> HostileFiles() {
     // EOI; a marker libjpeg does not know (RES, 0x02); the strip's bytes
     // ending before its frame marker (the file goes on). (The unknown
     // marker has a length that a walk skipping it would follow.)
-    const Bytes head = WithoutScan(j16.at(0));
-    const size_t sof = head.find("\xff\xc0");
     const struct {
       const char *name;
-      Bytes data;
-      uint32_t bytes;  // the strip's byte count (0: all of data)
+      Bytes (*data)(const Bytes &head);  // from j16's header without its scan
+      bool endsBeforeItsFrame;           // the strip's byte count stops there
     } before[] = {
-        {"jpeg_without_soi", Bytes(2, '\0') + head.substr(2), 0},
-        {"jpeg_extraneous_byte_before_a_marker", head.substr(0, 2) + "\x07" + head.substr(2), 0},
-        {"jpeg_second_soi", head.substr(0, 2) + head, 0},
-        {"jpeg_eoi_before_the_frame", head.substr(0, 2) + "\xff\xd9" + head.substr(2), 0},
-        {"jpeg_unknown_marker", head.substr(0, 2) + Bytes("\xff\x02\x00\x02", 4) + head.substr(2),
-         0},
-        {"jpeg_strip_ends_before_its_frame", head, static_cast<uint32_t>(sof + 1)},
+        {"jpeg_without_soi", [](const Bytes &head) { return Bytes(2, '\0') + head.substr(2); }},
+        {"jpeg_extraneous_byte_before_a_marker",
+         [](const Bytes &head) { return head.substr(0, 2) + "\x07" + head.substr(2); }},
+        {"jpeg_second_soi", [](const Bytes &head) { return head.substr(0, 2) + head; }},
+        {"jpeg_eoi_before_the_frame",
+         [](const Bytes &head) { return head.substr(0, 2) + "\xff\xd9" + head.substr(2); }},
+        {"jpeg_unknown_marker",
+         [](const Bytes &head) {
+           return head.substr(0, 2) + Bytes("\xff\x02\x00\x02", 4) + head.substr(2);
+         }},
+        {"jpeg_strip_ends_before_its_frame", [](const Bytes &head) { return head; }, true},
     };
-    for (const auto &b : before) {
-      Handmade m = Grey(16384, 16384, COMPRESSION_JPEG, {b.data});
-      if (b.bytes) m.ranges = {{0, b.bytes}};
-      add(b.name, m, kDamaged, twin, "1 16x16", 90);
-    }
+    for (const auto &b : before)
+      jpeg(b.name, kDamaged, [&b](const std::vector<Bytes> &j16) {
+        const Bytes head = WithoutScan(j16.at(0));
+        Handmade m = Grey(16384, 16384, COMPRESSION_JPEG, {b.data(head)});
+        if (b.endsBeforeItsFrame)
+          m.ranges = {{0, static_cast<uint32_t>(head.find("\xff\xc0") + 1)}};
+        return m;
+      });
     // The same header with fill bytes before its markers and RST and TEM
     // markers without a segment is read up to its frame: its blocks are
     // bounded.
-    const Bytes padded = head.substr(0, 2) + "\xff\xff\xff\xd0\xff\x01" +
-                         head.substr(2, sof - 2) + "\xff\xff" + head.substr(sof);
-    add("jpeg_fill_and_markers_without_segments_before_the_frame",
-        Grey(16384, 16384, COMPRESSION_JPEG, {padded}), kBeyond, twin, "1 16x16", 90);
+    jpeg("jpeg_fill_and_markers_without_segments_before_the_frame", kBeyond,
+         [](const std::vector<Bytes> &j16) {
+           const Bytes head = WithoutScan(j16.at(0));
+           const size_t sof = head.find("\xff\xc0");
+           const Bytes padded = head.substr(0, 2) + "\xff\xff\xff\xd0\xff\x01" +
+                                head.substr(2, sof - 2) + "\xff\xff" + head.substr(sof);
+           return Grey(16384, 16384, COMPRESSION_JPEG, {padded});
+         });
   }
   // Strips of noise cut in half (their byte counts too): the bounds pass,
   // the decoders run out of data.
@@ -747,19 +761,22 @@ std::vector<Hostile> HostileFiles() {
     const char *name = c == COMPRESSION_LZW ? "lzw_strip_cut_in_half"
                        : c == COMPRESSION_PACKBITS ? "packbits_strip_cut_in_half"
                                                    : "deflate_strip_cut_in_half";
-    const std::vector<Bytes> whole = Blocks(Coded(name, c), 32, 32, noise);
-    Handmade bad = Grey(32, 32, c, {whole.at(0).substr(0, whole.at(0).size() / 2)});
-    const Handmade twin =
-        Grey(16, 16, c, Blocks(Coded(name, c), 16, 16, flat));
-    add(name, bad, kCutShort, twin, "1 16x16", 90);
+    auto twin = [&] { return Grey(16, 16, c, Blocks(Coded(name, c), 16, 16, flat)); };
+    t.add(name, [&] {
+      const std::vector<Bytes> whole = Blocks(Coded(name, c), 32, 32, noise);
+      Handmade bad = Grey(32, 32, c, {whole.at(0).substr(0, whole.at(0).size() / 2)});
+      return hostile(bad, kCutShort, twin(), "1 16x16", 90);
+    });
     // 16384 x 16384 in a strip whose byte count runs a gigabyte past the end
     // of the file: such a count would pass any bound of its coding.
-    if (c == COMPRESSION_ADOBE_DEFLATE) {
-      Handmade huge = twin;
-      huge.w = huge.h = 16384;
-      huge.lastCountExtra = int64_t(1) << 30;
-      add("byte_count_a_gigabyte_past_the_end", huge, kCutShort, twin, "1 16x16", 90);
-    }
+    if (c == COMPRESSION_ADOBE_DEFLATE)
+      t.add("byte_count_a_gigabyte_past_the_end", [&] {
+        const Handmade small = twin();
+        Handmade huge = small;
+        huge.w = huge.h = 16384;
+        huge.lastCountExtra = int64_t(1) << 30;
+        return hostile(huge, kCutShort, small, "1 16x16", 90);
+      });
   }
   // Uncompressed in two strips: a byte count past the end of the file; a
   // strip one byte short of its rows. In one strip, libtiff replaces a count
@@ -767,20 +784,29 @@ std::vector<Hostile> HostileFiles() {
   {
     Handmade twin = Grey(16, 16, COMPRESSION_NONE, {flat.substr(128), flat.substr(128)});
     twin.rps = 8;
-    Handmade bad = twin;
-    bad.lastCountExtra = 1000;
-    add("strip_past_the_end_of_the_file", bad, kCutShort, twin, "1 16x16", 90);
-    bad = twin;
-    bad.blocks[1].pop_back();
-    add("raw_strip_one_byte_short", bad, kBeyond, twin, "1 16x16", 90);
-    add("single_raw_strip_one_byte_short", Grey(16, 16, COMPRESSION_NONE, {flat.substr(1)}),
-        "-3 | TIFF: its strip byte counts are missing or wrong", twin, "1 16x16", 90);
-    add("more_than_2_28_pixels", Grey(16385, 16384, COMPRESSION_NONE, {flat}), kTooLarge, twin,
-        "1 16x16", 90);
-    add("lzma_compressed", Grey(16, 16, COMPRESSION_LZMA, {flat}),
-        "-3 | TIFF: LZMA-compressed files are not read", twin, "1 16x16", 90);
+    t.add("strip_past_the_end_of_the_file", [&] {
+      Handmade bad = twin;
+      bad.lastCountExtra = 1000;
+      return hostile(bad, kCutShort, twin, "1 16x16", 90);
+    });
+    t.add("raw_strip_one_byte_short", [&] {
+      Handmade bad = twin;
+      bad.blocks[1].pop_back();
+      return hostile(bad, kBeyond, twin, "1 16x16", 90);
+    });
+    t.add("single_raw_strip_one_byte_short", [&] {
+      return hostile(Grey(16, 16, COMPRESSION_NONE, {flat.substr(1)}),
+                     "-3 | TIFF: its strip byte counts are missing or wrong", twin, "1 16x16", 90);
+    });
+    t.add("more_than_2_28_pixels", [&] {
+      return hostile(Grey(16385, 16384, COMPRESSION_NONE, {flat}), kTooLarge, twin, "1 16x16",
+                     90);
+    });
+    t.add("lzma_compressed", [&] {
+      return hostile(Grey(16, 16, COMPRESSION_LZMA, {flat}),
+                     "-3 | TIFF: LZMA-compressed files are not read", twin, "1 16x16", 90);
+    });
   }
-  return cases;
 }
 
 // A writer that gives compressed strips the byte count of their raw rows:
@@ -852,14 +878,15 @@ TEST(ReadTiff, JpegFrameProcessesAndSegmentsBeforeTheFrame) {
   }
 }
 
-class ReadTiffHostile : public ::testing::TestWithParam<Hostile> {};
+class ReadTiffHostile : public ::testing::TestWithParam<CaseName> {};
 
 // Each hostile file is under 1 KB and is answered within the child's limits
 // (5 s, 100 MB) with its reason; its twin reads.
 TEST_P(ReadTiffHostile, RefusedWithTheReasonBesideItsTwin) {
-  const Hostile &c = GetParam();
-  const std::string bad = TempPath(std::string("hostile_") + c.name + ".tif");
-  const std::string twin = TempPath(std::string("twin_") + c.name + ".tif");
+  const std::string &name = GetParam().name;
+  const Hostile c = MakeCase(HostileFiles, GetParam());
+  const std::string bad = TempPath("hostile_" + name + ".tif");
+  const std::string twin = TempPath("twin_" + name + ".tif");
   ASSERT_TRUE(WriteBytes(bad, c.bad));
   ASSERT_TRUE(WriteBytes(twin, c.twin));
   EXPECT_LT(c.bad.size(), 1024u);
@@ -867,13 +894,13 @@ TEST_P(ReadTiffHostile, RefusedWithTheReasonBesideItsTwin) {
   EXPECT_EQ(LimitedAnswer(twin, Flat(c.twinValue)), c.twinAnswer);
   // Seeds for the fuzz harness of this reader.
   if (const char *dir = std::getenv("VELIX_TIFF_SEED_DIR")) {
-    WriteBytes(std::string(dir) + "/" + c.name + ".tif", c.bad);
-    WriteBytes(std::string(dir) + "/" + c.name + "_twin.tif", c.twin);
+    WriteBytes(std::string(dir) + "/" + name + ".tif", c.bad);
+    WriteBytes(std::string(dir) + "/" + name + "_twin.tif", c.twin);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ReadTiffHostile, ::testing::ValuesIn(HostileFiles()),
-                         [](const ::testing::TestParamInfo<Hostile> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Files, ReadTiffHostile, ::testing::ValuesIn(CaseNames(HostileFiles)),
+                         NameOfCase);
 
 // Compressions without a bound are refused by name, before any decode.
 TEST(ReadTiff, CompressionsWithoutABoundAreRefusedByName) {

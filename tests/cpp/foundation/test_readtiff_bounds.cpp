@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/ReadImg.h"
+#include "support/case_table.h"
 #include "support/tiff_fixtures.h"
 
 namespace {
@@ -25,15 +26,12 @@ using namespace tifftest;
 // ------------------------------------------------------ bounds at the edge
 
 struct Edge {
-  const char *name;
   Bytes at;             // as dense as the coding allows
   std::string atAnswer; // read, pixels checked
   PixelCheck atPixels;
   Bytes past;           // one pixel, row or block past the bound
   std::string pastAnswer;
 };
-
-void PrintTo(const Edge &c, std::ostream *os) { *os << c.name; }
 
 // The 8 x 8 blocks of a JPEG strip of W x H pixels, counted as JPEG counts
 // the blocks of a scan of each component alone: a component sampled h_c, v_c
@@ -51,8 +49,7 @@ uint64_t JpegBlocks(uint64_t W, uint64_t H, uint64_t components, bool ycbcr, uin
 // bytes (all on one blob, decoded once) decode to as much as the distinct
 // bytes they cover can code and read, while one strip more (or one byte less
 // of the blob) is refused; every strip alone is well within its own bound.
-std::vector<Edge> FileWideEdges() {
-  std::vector<Edge> cases;
+void FileWideEdges(CaseTable<Edge> &t) {
   // n strips of `rows` rows each on the same range of a blob.
   auto shared = [](uint32_t W, uint32_t n, uint32_t rows, uint16_t compression,
                    const Bytes &blob, uint32_t bytes) {
@@ -71,41 +68,38 @@ std::vector<Edge> FileWideEdges() {
   // running into the strips after it (as a careless writer gives them) but
   // the last: each decoder gets its own 11 bytes and the file reads. The
   // last count one byte short leaves that strip 10.
-  {
+  t.add("raw_counts_into_the_next_strips", [] {
     Handmade at = Grey(11, 20, COMPRESSION_NONE, {FlatPixels(220, 7)});
     at.rps = 1;
     for (uint32_t i = 0; i < 20; ++i) at.ranges.push_back({11 * i, i < 19 ? 30u : 11u});
     Handmade past = at;
     past.ranges.back().bytes = 10;
-    cases.push_back({"raw_counts_into_the_next_strips", Build(at), Size(11, 20), Flat(7),
-                     Build(past), kBeyond});
-  }
+    return Edge{Build(at), Size(11, 20), Flat(7), Build(past), kBeyond};
+  });
   // PackBits: 16 runs of 128 in 32 bytes, 16 strips of one run each; the
   // blob one byte shorter holds 15 runs (its half rounded down).
-  {
+  t.add("all_strips_packbits", [&] {
     Bytes runs;
     for (uint32_t k = 0; k < blobSize / 2; ++k) runs += "\x81\x09";
-    cases.push_back({"all_strips_packbits",
-                     Build(shared(128, blobSize / 2, 1, COMPRESSION_PACKBITS, runs, blobSize)),
-                     Size(128, blobSize / 2), Flat(9),
-                     Build(shared(128, blobSize / 2, 1, COMPRESSION_PACKBITS, runs, blobSize - 1)),
-                     kBeyond});
-  }
+    return Edge{Build(shared(128, blobSize / 2, 1, COMPRESSION_PACKBITS, runs, blobSize)),
+                Size(128, blobSize / 2), Flat(9),
+                Build(shared(128, blobSize / 2, 1, COMPRESSION_PACKBITS, runs, blobSize - 1)),
+                kBeyond};
+  });
   // Deflate: one stream of zeros of B bytes, B strips of 1032 bytes each.
-  {
+  t.add("all_strips_deflate", [&] {
     Variant v = Coded("deflate_blob", COMPRESSION_ADOBE_DEFLATE);
     v.zipQuality = 9;
     const Bytes z = Blocks(v, 103200, 1, FlatPixels(103200, 0)).at(0);
     const uint32_t B = static_cast<uint32_t>(z.size());
-    cases.push_back({"all_strips_deflate",
-                     Build(shared(1032, B, 1, COMPRESSION_ADOBE_DEFLATE, z, B)), Size(1032, B),
-                     Flat(0), Build(shared(1032, B + 1, 1, COMPRESSION_ADOBE_DEFLATE, z, B)),
-                     kBeyond});
-  }
+    return Edge{Build(shared(1032, B, 1, COMPRESSION_ADOBE_DEFLATE, z, B)), Size(1032, B),
+                Flat(0), Build(shared(1032, B + 1, 1, COMPRESSION_ADOBE_DEFLATE, z, B)),
+                kBeyond};
+  });
   // LZW: 4 strips on the densest stream of 100 bytes decode to as much as
   // the densest stream of 104 bytes (one byte a stream for the Clear codes
   // that joining them would need), found by search.
-  {
+  t.add("all_strips_lzw", [&] {
     uint64_t one = 0, joined = 0;
     const Bytes blob = LzwDensest(100, true, &one);
     LzwDensest(104, true, &joined);
@@ -114,11 +108,14 @@ std::vector<Edge> FileWideEdges() {
     at.h = static_cast<uint32_t>(joined);
     Handmade past = at;
     past.h += 1;
-    cases.push_back({"all_strips_lzw", Build(at), Size(1, joined), Flat(0), Build(past), kBeyond});
-    // Two strips of their own, each the densest stream of 6176 bytes, decode
-    // to more than one stream of their 12352 bytes could: a valid file that
-    // needs the byte a stream. (Rows as wide as the output allows, for fewer
-    // of them.) One row more each is beyond their own bound.
+    return Edge{Build(at), Size(1, joined), Flat(0), Build(past), kBeyond};
+  });
+  // Two strips of their own, each the densest stream of 6176 bytes, decode
+  // to more than one stream of their 12352 bytes could: a valid file that
+  // needs the byte a stream. (Rows as wide as the output allows, for fewer
+  // of them.) One row more each is beyond their own bound.
+  t.add("two_lzw_strips_each_at_its_bound", [] {
+    uint64_t one = 0;
     const Bytes s6176 = LzwDensest(6176, true, &one);
     uint32_t W = 1;
     while (W < 1024 && one % (2 * W) == 0) W *= 2;
@@ -128,20 +125,19 @@ std::vector<Edge> FileWideEdges() {
     Handmade more = two;
     more.rps += 1;
     more.h += 2;
-    cases.push_back({"two_lzw_strips_each_at_its_bound", Build(two), Size(W, 2 * stripRows),
-                     Flat(0), Build(more), kBeyond});
-  }
+    return Edge{Build(two), Size(W, 2 * stripRows), Flat(0), Build(more), kBeyond};
+  });
   // JPEG: one stream of 64 x 8 pixels (8 blocks, one byte) of B bytes,
   // shared by B strips of 64 x 8.
-  {
+  t.add("all_strips_jpeg", [&] {
     const Bytes flat = FlatPixels(64 * 8, 80);
     const Bytes j = Blocks(Coded("jpeg_blob", COMPRESSION_JPEG), 64, 8, flat).at(0);
     const auto ref = JpegReference(j);
     const uint32_t B = static_cast<uint32_t>(j.size());
-    cases.push_back({"all_strips_jpeg", Build(shared(64, B, 8, COMPRESSION_JPEG, j, B)),
-                     Size(64, 8 * B), Pixels([ref](long i, long k) { return ref.at(i % 8).at(k); }),
-                     Build(shared(64, B + 1, 8, COMPRESSION_JPEG, j, B)), kBeyond});
-  }
+    return Edge{Build(shared(64, B, 8, COMPRESSION_JPEG, j, B)), Size(64, 8 * B),
+                Pixels([ref](long i, long k) { return ref.at(i % 8).at(k); }),
+                Build(shared(64, B + 1, 8, COMPRESSION_JPEG, j, B)), kBeyond};
+  });
   // The fax codings on one blob: Group 4 8 white rows a byte (strips of 8
   // rows), Group 3 2 rows in 3 bytes (the rows have no end-of-line codes:
   // the decode fails), modified Huffman a row of 8 a byte, its word-aligned
@@ -151,110 +147,129 @@ std::vector<Edge> FileWideEdges() {
     const Bytes ones(blobSize, '\xff'), rows8(blobSize, '\x98');
     Bytes words;
     for (uint32_t k = 0; k < blobSize / 2; ++k) words += Bytes("\x98\0", 2);
-    cases.push_back(
-        {"all_strips_group4", Build(bilevel(shared(100, blobSize, 8, COMPRESSION_CCITTFAX4, ones,
-                                                   blobSize))),
-         Size(100, 8 * blobSize), Flat(255),
-         Build(bilevel(shared(100, blobSize + 1, 8, COMPRESSION_CCITTFAX4, ones, blobSize))),
-         kBeyond});
+    t.add("all_strips_group4", [&] {
+      return Edge{
+          Build(bilevel(shared(100, blobSize, 8, COMPRESSION_CCITTFAX4, ones, blobSize))),
+          Size(100, 8 * blobSize), Flat(255),
+          Build(bilevel(shared(100, blobSize + 1, 8, COMPRESSION_CCITTFAX4, ones, blobSize))),
+          kBeyond};
+    });
     const Bytes ones30(30, '\xff');
-    cases.push_back(
-        {"all_strips_group3_fails_its_decode",
-         Build(bilevel(shared(100, 10, 2, COMPRESSION_CCITTFAX3, ones30, 30))), kDamaged, nullptr,
-         Build(bilevel(shared(100, 11, 2, COMPRESSION_CCITTFAX3, ones30, 30))), kBeyond});
-    cases.push_back(
-        {"all_strips_modified_huffman",
-         Build(bilevel(shared(8, blobSize / 8, 8, COMPRESSION_CCITTRLE, rows8, blobSize))),
-         Size(8, blobSize), Flat(255),
-         Build(bilevel(shared(8, blobSize / 8, 8, COMPRESSION_CCITTRLE, rows8, blobSize - 1))),
-         kBeyond});
-    cases.push_back(
-        {"all_strips_modified_huffman_words",
-         Build(bilevel(shared(8, blobSize / 16, 8, COMPRESSION_CCITTRLEW, words, blobSize))),
-         Size(8, blobSize / 2), Flat(255),
-         Build(bilevel(shared(8, blobSize / 16, 8, COMPRESSION_CCITTRLEW, words, blobSize - 1))),
-         kBeyond});
+    t.add("all_strips_group3_fails_its_decode", [&] {
+      return Edge{Build(bilevel(shared(100, 10, 2, COMPRESSION_CCITTFAX3, ones30, 30))), kDamaged,
+                  nullptr, Build(bilevel(shared(100, 11, 2, COMPRESSION_CCITTFAX3, ones30, 30))),
+                  kBeyond};
+    });
+    t.add("all_strips_modified_huffman", [&] {
+      return Edge{
+          Build(bilevel(shared(8, blobSize / 8, 8, COMPRESSION_CCITTRLE, rows8, blobSize))),
+          Size(8, blobSize), Flat(255),
+          Build(bilevel(shared(8, blobSize / 8, 8, COMPRESSION_CCITTRLE, rows8, blobSize - 1))),
+          kBeyond};
+    });
+    t.add("all_strips_modified_huffman_words", [&] {
+      return Edge{
+          Build(bilevel(shared(8, blobSize / 16, 8, COMPRESSION_CCITTRLEW, words, blobSize))),
+          Size(8, blobSize / 2), Flat(255),
+          Build(bilevel(shared(8, blobSize / 16, 8, COMPRESSION_CCITTRLEW, words, blobSize - 1))),
+          kBeyond};
+    });
   }
-  return cases;
 }
 
-std::vector<Edge> EdgeFiles() {
-  std::vector<Edge> cases;
+void EdgeFiles(CaseTable<Edge> &t) {
   // Uncompressed: the byte count holds every decoded byte.
   // (Two strips: libtiff replaces the byte count of a single one that does
   // not fit its rows.)
-  {
+  t.add("raw", [] {
     Handmade at = Grey(256, 2, COMPRESSION_NONE, {FlatPixels(256, 7), FlatPixels(256, 7)});
     at.rps = 1;
     Handmade past = at;
     past.w = 257;
-    cases.push_back({"raw", Build(at), Size(256, 2), Flat(7), Build(past), kBeyond});
-  }
+    return Edge{Build(at), Size(256, 2), Flat(7), Build(past), kBeyond};
+  });
   // PackBits: runs of 128 in two bytes, in a strip of an odd byte count (a
   // last no-op byte): its half is rounded down.
-  {
+  t.add("packbits", [] {
     Bytes runs;
     for (int k = 0; k < 8; ++k) runs += "\x81\x09";
     runs += "\x80";
-    cases.push_back({"packbits", Build(Grey(1024, 1, COMPRESSION_PACKBITS, {runs})), Size(1024, 1),
-                     Flat(9), Build(Grey(1025, 1, COMPRESSION_PACKBITS, {runs})), kBeyond});
-  }
+    return Edge{Build(Grey(1024, 1, COMPRESSION_PACKBITS, {runs})), Size(1024, 1), Flat(9),
+                Build(Grey(1025, 1, COMPRESSION_PACKBITS, {runs})), kBeyond};
+  });
   // LZW: 8000 bytes hold more than one table's worth of codes, so the
   // chain passes every code width and a second Clear. The current coder's
   // densest stream reads too.
-  {
+  t.add("lzw_old_coder", [] {
+    uint64_t most = 0;
+    const Bytes old = LzwDensest(8000, true, &most);
+    return Edge{Build(Grey(most, 1, COMPRESSION_LZW, {old})), Size(most, 1), Flat(0),
+                Build(Grey(most + 1, 1, COMPRESSION_LZW, {old})), kBeyond};
+  });
+  t.add("lzw_current_coder", [] {
     uint64_t most = 0, current = 0;
-    const Bytes old = LzwDensest(8000, true, &most), now = LzwDensest(8000, false, &current);
-    cases.push_back({"lzw_old_coder", Build(Grey(most, 1, COMPRESSION_LZW, {old})), Size(most, 1),
-                     Flat(0), Build(Grey(most + 1, 1, COMPRESSION_LZW, {old})), kBeyond});
-    cases.push_back({"lzw_current_coder", Build(Grey(current, 1, COMPRESSION_LZW, {now})),
-                     Size(current, 1), Flat(0), Build(Grey(most + 1, 1, COMPRESSION_LZW, {now})),
-                     kBeyond});
-    // A short stream: one code width only.
+    LzwDensest(8000, true, &most);
+    const Bytes now = LzwDensest(8000, false, &current);
+    return Edge{Build(Grey(current, 1, COMPRESSION_LZW, {now})), Size(current, 1), Flat(0),
+                Build(Grey(most + 1, 1, COMPRESSION_LZW, {now})), kBeyond};
+  });
+  // A short stream: one code width only.
+  t.add("lzw_100_bytes", [] {
+    uint64_t most = 0;
     const Bytes shortOld = LzwDensest(100, true, &most);
-    cases.push_back({"lzw_100_bytes", Build(Grey(most, 1, COMPRESSION_LZW, {shortOld})),
-                     Size(most, 1), Flat(0),
-                     Build(Grey(most + 1, 1, COMPRESSION_LZW, {shortOld})), kBeyond});
-  }
+    return Edge{Build(Grey(most, 1, COMPRESSION_LZW, {shortOld})), Size(most, 1), Flat(0),
+                Build(Grey(most + 1, 1, COMPRESSION_LZW, {shortOld})), kBeyond};
+  });
   // Deflate: zeros through zlib's best level, and the same stream for one
   // pixel more than 1032 a byte.
-  {
+  t.add("deflate", [] {
     Variant v = Coded("deflate_zeros", COMPRESSION_ADOBE_DEFLATE);
     v.zipQuality = 9;
     const uint32_t W = 1 << 22;
     const std::vector<Bytes> z = Blocks(v, W, 1, FlatPixels(W, 0));
     const uint64_t past = 1032 * uint64_t(z.at(0).size()) + 1;
-    cases.push_back({"deflate", Build(Grey(W, 1, COMPRESSION_ADOBE_DEFLATE, z)), Size(W, 1),
-                     Flat(0), Build(Grey(past, 1, COMPRESSION_ADOBE_DEFLATE, z)), kBeyond});
-  }
+    return Edge{Build(Grey(W, 1, COMPRESSION_ADOBE_DEFLATE, z)), Size(W, 1), Flat(0),
+                Build(Grey(past, 1, COMPRESSION_ADOBE_DEFLATE, z)), kBeyond};
+  });
   // JPEG: a flat image as dense as libjpeg codes it reads; a stream of B
   // bytes under a header of 8 B + 1 blocks (8 columns) is refused, one of
   // 8 B blocks passes the bound and fails at its decode. YCbCr 2 x 2 counts
   // four luma and two chroma blocks a 16 x 16 cell.
   {
-    const uint32_t W = 2048;
-    const Variant v = Coded("jpeg_flat", COMPRESSION_JPEG);
-    const std::vector<Bytes> flat = Blocks(v, W, W, FlatPixels(size_t(W) * W, 96));
-    const auto ref = JpegReference(flat.at(0));
-    const std::vector<Bytes> small = Blocks(Coded("jpeg_small", COMPRESSION_JPEG), 16, 16,
-                                            FlatPixels(256, 96));
-    const uint64_t B = small.at(0).size();
-    cases.push_back({"jpeg_grey", Build(Grey(W, W, COMPRESSION_JPEG, flat)), Size(W, W),
-                     Pixels([ref](long i, long j) { return ref.at(i).at(j); }),
-                     Build(Grey(8, 8 * (8 * B + 1), COMPRESSION_JPEG, small)), kBeyond});
-    cases.push_back({"jpeg_grey_at_the_bound_fails_its_decode",
-                     Build(Grey(8, 8 * 8 * B, COMPRESSION_JPEG, small)), kDamaged, nullptr,
-                     Build(Grey(8, 8 * (8 * B + 1), COMPRESSION_JPEG, small)), kBeyond});
-    Handmade ycc = Grey(16, 16, COMPRESSION_JPEG, small);
-    ycc.spp = 3;
-    ycc.photometric = PHOTOMETRIC_YCBCR;
-    ycc.extra = {Shorts(530, {2, 2})};
-    const uint64_t cells = 8 * B / 6;  // 6 blocks a 16 x 16 cell
-    Handmade at = ycc, past = ycc;
-    at.h = static_cast<uint32_t>(16 * cells);
-    past.h = static_cast<uint32_t>(16 * (cells + 1));
-    cases.push_back({"jpeg_ycbcr_at_the_bound_fails_its_decode", Build(at), kDamaged, nullptr,
-                     Build(past), kBeyond});
+    // A flat 16 x 16 stream of libtiff's.
+    auto small = [] {
+      return Blocks(Coded("jpeg_small", COMPRESSION_JPEG), 16, 16, FlatPixels(256, 96));
+    };
+    t.add("jpeg_grey", [&] {
+      const uint32_t W = 2048;
+      const Variant v = Coded("jpeg_flat", COMPRESSION_JPEG);
+      const std::vector<Bytes> flat = Blocks(v, W, W, FlatPixels(size_t(W) * W, 96));
+      const auto ref = JpegReference(flat.at(0));
+      const std::vector<Bytes> s = small();
+      const uint64_t B = s.at(0).size();
+      return Edge{Build(Grey(W, W, COMPRESSION_JPEG, flat)), Size(W, W),
+                  Pixels([ref](long i, long j) { return ref.at(i).at(j); }),
+                  Build(Grey(8, 8 * (8 * B + 1), COMPRESSION_JPEG, s)), kBeyond};
+    });
+    t.add("jpeg_grey_at_the_bound_fails_its_decode", [&] {
+      const std::vector<Bytes> s = small();
+      const uint64_t B = s.at(0).size();
+      return Edge{Build(Grey(8, 8 * 8 * B, COMPRESSION_JPEG, s)), kDamaged, nullptr,
+                  Build(Grey(8, 8 * (8 * B + 1), COMPRESSION_JPEG, s)), kBeyond};
+    });
+    t.add("jpeg_ycbcr_at_the_bound_fails_its_decode", [&] {
+      const std::vector<Bytes> s = small();
+      const uint64_t B = s.at(0).size();
+      Handmade ycc = Grey(16, 16, COMPRESSION_JPEG, s);
+      ycc.spp = 3;
+      ycc.photometric = PHOTOMETRIC_YCBCR;
+      ycc.extra = {Shorts(530, {2, 2})};
+      const uint64_t cells = 8 * B / 6;  // 6 blocks a 16 x 16 cell
+      Handmade at = ycc, past = ycc;
+      at.h = static_cast<uint32_t>(16 * cells);
+      past.h = static_cast<uint32_t>(16 * (cells + 1));
+      return Edge{Build(at), kDamaged, nullptr, Build(past), kBeyond};
+    });
     // Each factor of the count at its edge: the strip holds exactly one
     // bit a block (a stream padded with zeros: libjpeg fails it on its
     // size), one byte less is refused. Sizes one pixel past a multiple of
@@ -270,71 +285,76 @@ std::vector<Edge> EdgeFiles() {
         {"jpeg_ycbcr_2x1", 641, 401, 3, PHOTOMETRIC_YCBCR, 2, 1},
         {"jpeg_ycbcr_1x2", 401, 641, 3, PHOTOMETRIC_YCBCR, 1, 2},
     };
-    for (const auto &f : factors) {
-      const uint64_t bits = JpegBlocks(f.W, f.H, f.spp, f.photometric == PHOTOMETRIC_YCBCR,
-                                       f.hsub, f.vsub);
-      const uint64_t need = (bits + 7) / 8;
-      Handmade m = Grey(f.W, f.H, COMPRESSION_JPEG, {small.at(0)});
-      m.blocks[0].resize(need, '\0');
-      m.spp = f.spp;
-      m.photometric = f.photometric;
-      if (f.photometric == PHOTOMETRIC_YCBCR) m.extra = {Shorts(530, {f.hsub, f.vsub})};
-      Handmade shorter = m;
-      shorter.blocks[0].pop_back();
-      cases.push_back({f.name, Build(m), kDamaged, nullptr, Build(shorter), kBeyond});
-    }
+    for (const auto &f : factors)
+      t.add(f.name, [&] {
+        const uint64_t bits = JpegBlocks(f.W, f.H, f.spp, f.photometric == PHOTOMETRIC_YCBCR,
+                                         f.hsub, f.vsub);
+        const uint64_t need = (bits + 7) / 8;
+        Handmade m = Grey(f.W, f.H, COMPRESSION_JPEG, {small().at(0)});
+        m.blocks[0].resize(need, '\0');
+        m.spp = f.spp;
+        m.photometric = f.photometric;
+        if (f.photometric == PHOTOMETRIC_YCBCR) m.extra = {Shorts(530, {f.hsub, f.vsub})};
+        Handmade shorter = m;
+        shorter.blocks[0].pop_back();
+        return Edge{Build(m), kDamaged, nullptr, Build(shorter), kBeyond};
+      });
   }
   // Group 4: a row like the one above in one bit (0xFF: every row white).
-  {
+  t.add("group4", [] {
     Handmade at = Grey(100, 8 * 64, COMPRESSION_CCITTFAX4, {Bytes(64, '\xff')});
     at.bps = 1;
     at.photometric = PHOTOMETRIC_MINISWHITE;
     Handmade past = at;
     past.h += 1;
-    cases.push_back({"group4", Build(at), Size(100, 8 * 64), Flat(255), Build(past), kBeyond});
-  }
+    return Edge{Build(at), Size(100, 8 * 64), Flat(255), Build(past), kBeyond};
+  });
   // Group 3: 12 bits of end-of-line code a row, 41 rows in 61.5 bytes
   // rounded up; rows that fit the bound but have no end-of-line codes fail
   // at the decode. One byte less is refused.
-  {
+  t.add("group3_at_the_bound_fails_its_decode", [] {
     Handmade at = Grey(100, 41, COMPRESSION_CCITTFAX3, {Bytes(62, '\xff')});
     at.bps = 1;
     at.photometric = PHOTOMETRIC_MINISWHITE;
     Handmade past = at;
     past.blocks[0].pop_back();
-    cases.push_back({"group3_at_the_bound_fails_its_decode", Build(at), kDamaged, nullptr,
-                     Build(past), kBeyond});
-  }
+    return Edge{Build(at), kDamaged, nullptr, Build(past), kBeyond};
+  });
   // Modified Huffman: a row of 8 white pixels is one code (10011) padded to
   // a byte, 0x98; the word-aligned variant pads it to 16 bits. Its strip of
   // an odd byte count holds as many rows as the even count below it.
   {
-    Handmade at = Grey(8, 64, COMPRESSION_CCITTRLE, {Bytes(64, '\x98')});
-    at.bps = 1;
-    at.photometric = PHOTOMETRIC_MINISWHITE;
-    Handmade past = at;
-    past.h += 1;
-    cases.push_back({"modified_huffman", Build(at), Size(8, 64), Flat(255), Build(past), kBeyond});
-    Bytes words;
-    for (int k = 0; k < 32; ++k) words += Bytes("\x98\0", 2);
-    at.compression = COMPRESSION_CCITTRLEW;
-    at.h = 32;
-    at.blocks = {words + "\x98"};
-    past = at;
-    past.h += 1;
-    cases.push_back({"modified_huffman_words", Build(at), Size(8, 32), Flat(255), Build(past),
-                     kBeyond});
+    Handmade mh = Grey(8, 64, COMPRESSION_CCITTRLE, {Bytes(64, '\x98')});
+    mh.bps = 1;
+    mh.photometric = PHOTOMETRIC_MINISWHITE;
+    t.add("modified_huffman", [&] {
+      Handmade past = mh;
+      past.h += 1;
+      return Edge{Build(mh), Size(8, 64), Flat(255), Build(past), kBeyond};
+    });
+    t.add("modified_huffman_words", [&] {
+      Bytes words;
+      for (int k = 0; k < 32; ++k) words += Bytes("\x98\0", 2);
+      Handmade at = mh;
+      at.compression = COMPRESSION_CCITTRLEW;
+      at.h = 32;
+      at.blocks = {words + "\x98"};
+      Handmade past = at;
+      past.h += 1;
+      return Edge{Build(at), Size(8, 32), Flat(255), Build(past), kBeyond};
+    });
   }
   // Tiles past the image: up to 2^22 pixels, or four times the image.
-  {
+  t.add("tile_of_2_22_pixels", [] {
     Variant v = Coded("tile2048", COMPRESSION_ADOBE_DEFLATE, 2048);
     v.zipQuality = 9;
     Handmade at = Grey(16, 16, COMPRESSION_ADOBE_DEFLATE, Blocks(v, 16, 16, FlatPixels(256, 3)));
     at.tileW = at.tileL = 2048;
     Handmade past = at;
     past.tileL = 2064;
-    cases.push_back({"tile_of_2_22_pixels", Build(at), Size(16, 16), Flat(3), Build(past),
-                     kHugeTiles});
+    return Edge{Build(at), Size(16, 16), Flat(3), Build(past), kHugeTiles};
+  });
+  t.add("tile_of_4_times_the_image", [] {
     Variant v4 = Coded("tile4096", COMPRESSION_ADOBE_DEFLATE, 4096);
     v4.zipQuality = 9;
     Handmade at4 = Grey(2048, 1024, COMPRESSION_ADOBE_DEFLATE,
@@ -343,50 +363,50 @@ std::vector<Edge> EdgeFiles() {
     at4.tileL = 2048;
     Handmade past4 = at4;
     past4.tileL = 2064;
-    cases.push_back({"tile_of_4_times_the_image", Build(at4), Size(2048, 1024), Flat(4),
-                     Build(past4), kHugeTiles});
-  }
+    return Edge{Build(at4), Size(2048, 1024), Flat(4), Build(past4), kHugeTiles};
+  });
   // The 2^28-pixel cap (the image at the cap is read in its own test).
-  cases.push_back({"pixel_cap", Build(Grey(16, 16, COMPRESSION_NONE, {FlatPixels(256, 1)})),
-                   Size(16, 16), Flat(1),
-                   Build(Grey(16385, 16384, COMPRESSION_CCITTFAX4, {Bytes(4096, '\xff')})),
-                   kTooLarge});
+  t.add("pixel_cap", [] {
+    return Edge{Build(Grey(16, 16, COMPRESSION_NONE, {FlatPixels(256, 1)})), Size(16, 16),
+                Flat(1), Build(Grey(16385, 16384, COMPRESSION_CCITTFAX4, {Bytes(4096, '\xff')})),
+                kTooLarge};
+  });
   // The strip count: each strip needs 4 bytes of the file at least (an
   // offset and a byte count), unless there is a single one. 1000 one-row
   // strips whose arrays have one entry each (libtiff makes up the others as
   // zeros) in a file of exactly 4000 bytes pass the count and are refused by
   // the next check; in 3999 bytes they are refused by the count.
-  {
+  t.add("strip_count", [] {
     Handmade at = Grey(1, 1000, COMPRESSION_NONE, {FlatPixels(1, 5)});
     at.rps = 1;
     at.padTo = 4000;
     Handmade past = at;
     past.padTo = 3999;
-    cases.push_back({"strip_count", Build(at), kBeyond, nullptr, Build(past), kTooManyBlocks});
-  }
-  for (Edge &e : FileWideEdges()) cases.push_back(std::move(e));
-  return cases;
+    return Edge{Build(at), kBeyond, nullptr, Build(past), kTooManyBlocks};
+  });
+  FileWideEdges(t);
 }
 
-class ReadTiffBounds : public ::testing::TestWithParam<Edge> {};
+class ReadTiffBounds : public ::testing::TestWithParam<CaseName> {};
 
 // A file at a bound reads (with the right pixels), a file just past it is
 // refused with the reason the bound gives: a bound loosened even slightly,
 // or tightened, fails here.
 TEST_P(ReadTiffBounds, AtTheBoundReadsJustPastItIsRefused) {
-  const Edge &c = GetParam();
-  const std::string at = TempPath(std::string("edge_at_") + c.name + ".tif");
-  const std::string past = TempPath(std::string("edge_past_") + c.name + ".tif");
+  const std::string &name = GetParam().name;
+  const Edge c = MakeCase(EdgeFiles, GetParam());
+  const std::string at = TempPath("edge_at_" + name + ".tif");
+  const std::string past = TempPath("edge_past_" + name + ".tif");
   ASSERT_TRUE(WriteBytes(at, c.at));
   ASSERT_TRUE(WriteBytes(past, c.past));
   EXPECT_EQ(LimitedAnswer(at, c.atPixels, 20, 400), c.atAnswer);
   EXPECT_EQ(LimitedAnswer(past, nullptr, 5, 100), c.pastAnswer);
   if (const char *dir = std::getenv("VELIX_TIFF_SEED_DIR"))
-    if (c.past.size() < 4096) WriteBytes(std::string(dir) + "/edge_" + c.name + ".tif", c.past);
+    if (c.past.size() < 4096) WriteBytes(std::string(dir) + "/edge_" + name + ".tif", c.past);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codings, ReadTiffBounds, ::testing::ValuesIn(EdgeFiles()),
-                         [](const ::testing::TestParamInfo<Edge> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Codings, ReadTiffBounds, ::testing::ValuesIn(CaseNames(EdgeFiles)),
+                         NameOfCase);
 
 // The file-wide bound counts the bytes that ranges share once, nested ones
 // too: 128 pixels a row in PackBits, the first strip on [0, 4096), the
@@ -416,14 +436,11 @@ TEST(ReadTiffBounds, NestedRangesAreCountedOnce) {
 // A file whose strips share their bytes, with its answer, and a small file
 // of the same kind for the fuzz corpus (answered the same).
 struct Shared {
-  const char *name;
   Bytes file;
   std::string answer;
   PixelCheck pixels;
   Bytes seed;
 };
-
-void PrintTo(const Shared &c, std::ostream *os) { *os << c.name; }
 
 // A blob of `bytes` bytes: `start`, then noise without any FF byte (or
 // FF fill bytes), then a frame marker (FF C0) as its last two bytes. A
@@ -470,117 +487,129 @@ Bytes SomeRow(size_t n) {
   return row;
 }
 
-std::vector<Shared> SharedFiles() {
-  std::vector<Shared> cases;
+void SharedFiles(CaseTable<Shared> &t) {
   const Bytes soi("\xff\xd8", 2);
   // JPEG strips on one blob: a walk of each strip's markers over the blob
   // once per strip would be strips x bytes (a minute for the 1 MB files).
   {
     // The blob is no JPEG stream (it does not start with SOI).
-    cases.push_back({"jpeg_32768_strips_on_one_blob",
-                     OnOneBlob(64, 32768, COMPRESSION_JPEG, Blob("", 256 << 10)), kDamaged,
-                     nullptr, OnOneBlob(64, 2048, COMPRESSION_JPEG, Blob("", 16 << 10))});
+    t.add("jpeg_32768_strips_on_one_blob", [] {
+      return Shared{OnOneBlob(64, 32768, COMPRESSION_JPEG, Blob("", 256 << 10)), kDamaged,
+                    nullptr, OnOneBlob(64, 2048, COMPRESSION_JPEG, Blob("", 16 << 10))};
+    });
     // SOI, then a byte that is no marker.
-    cases.push_back({"jpeg_65536_strips_on_a_blob_that_starts_with_soi",
-                     OnOneBlob(64, 65536, COMPRESSION_JPEG, Blob(soi, 512 << 10)), kDamaged,
-                     nullptr, OnOneBlob(64, 2048, COMPRESSION_JPEG, Blob(soi, 16 << 10))});
+    t.add("jpeg_65536_strips_on_a_blob_that_starts_with_soi", [&] {
+      return Shared{OnOneBlob(64, 65536, COMPRESSION_JPEG, Blob(soi, 512 << 10)), kDamaged,
+                    nullptr, OnOneBlob(64, 2048, COMPRESSION_JPEG, Blob(soi, 16 << 10))};
+    });
     // SOI, fill bytes, the frame marker and the end of the data: the walk
     // and libjpeg each go through the fill once, and the stream ends at its
     // frame marker.
-    cases.push_back({"jpeg_32768_strips_on_soi_then_fill",
-                     OnOneBlob(64, 32768, COMPRESSION_JPEG, Blob(soi, 256 << 10, true)),
-                     kCutShort, nullptr,
-                     OnOneBlob(64, 2048, COMPRESSION_JPEG, Blob(soi, 16 << 10, true))});
+    t.add("jpeg_32768_strips_on_soi_then_fill", [&] {
+      return Shared{OnOneBlob(64, 32768, COMPRESSION_JPEG, Blob(soi, 256 << 10, true)),
+                    kCutShort, nullptr,
+                    OnOneBlob(64, 2048, COMPRESSION_JPEG, Blob(soi, 16 << 10, true))};
+    });
     // A whole stream of 64 x 1 pixels behind 256 KB of fill bytes, shared
     // by 16384 strips: valid, read once (each strip decoding it would read
     // 4 GB to write 1 MB).
-    const Bytes j1 = Blocks(Coded("jpeg64x1", COMPRESSION_JPEG), 64, 1, FlatPixels(64, 90)).at(0);
-    const auto ref1 = JpegReference(j1);
-    const PixelCheck row1 = Pixels([ref1](long, long k) { return ref1.at(0).at(k); });
-    cases.push_back(
-        {"jpeg_16384_strips_on_a_stream_behind_fill",
-         OnOneBlob(64, 16384, COMPRESSION_JPEG, soi + Bytes(256 << 10, '\xff') + j1.substr(2)),
-         Size(64, 16384), row1,
-         OnOneBlob(64, 2048, COMPRESSION_JPEG, soi + Bytes(16 << 10, '\xff') + j1.substr(2))});
+    t.add("jpeg_16384_strips_on_a_stream_behind_fill", [&] {
+      const Bytes j1 =
+          Blocks(Coded("jpeg64x1", COMPRESSION_JPEG), 64, 1, FlatPixels(64, 90)).at(0);
+      const auto ref1 = JpegReference(j1);
+      const PixelCheck row1 = Pixels([ref1](long, long k) { return ref1.at(0).at(k); });
+      return Shared{
+          OnOneBlob(64, 16384, COMPRESSION_JPEG, soi + Bytes(256 << 10, '\xff') + j1.substr(2)),
+          Size(64, 16384), row1,
+          OnOneBlob(64, 2048, COMPRESSION_JPEG, soi + Bytes(16 << 10, '\xff') + j1.substr(2))};
+    });
     // Strips staggered into one chain of 32768 comment segments: each
     // strip's bytes end where the next one's begin, inside the chain, before
     // any frame header.
-    const Bytes j16 =
-        Blocks(Coded("jpeg16x16", COMPRESSION_JPEG), 16, 16, NoisePixels(256)).at(0);
-    std::vector<uint32_t> starts, seedStarts;
-    const Bytes chain = CommentChain(j16, 32768, &starts);
-    const Bytes seedChain = CommentChain(j16, 2048, &seedStarts);
-    cases.push_back({"jpeg_32768_strips_staggered_into_one_chain",
-                     FromEachComment(8192, 1, chain, starts), kDamaged, nullptr,
-                     FromEachComment(8192, 1, seedChain, seedStarts)});
+    t.add("jpeg_32768_strips_staggered_into_one_chain", [] {
+      const Bytes j16 =
+          Blocks(Coded("jpeg16x16", COMPRESSION_JPEG), 16, 16, NoisePixels(256)).at(0);
+      std::vector<uint32_t> starts, seedStarts;
+      const Bytes chain = CommentChain(j16, 32768, &starts);
+      const Bytes seedChain = CommentChain(j16, 2048, &seedStarts);
+      return Shared{FromEachComment(8192, 1, chain, starts), kDamaged, nullptr,
+                    FromEachComment(8192, 1, seedChain, seedStarts)};
+    });
   }
   // 110 Deflate strips on one blob of 440 bytes of zeros, each as wide as
   // the blob can code alone (47 MB in all): beyond what the blob can code
   // for all of them.
-  {
+  t.add("deflate_110_strips_on_one_blob", [] {
     Variant v = Coded("deflate_440", COMPRESSION_ADOBE_DEFLATE);
     v.zipQuality = 9;
     const Bytes z = Blocks(v, 450000, 1, FlatPixels(450000, 0)).at(0);
     const uint32_t W = 1032 * static_cast<uint32_t>(z.size());
     const Bytes bad = OnOneBlob(W, 110, COMPRESSION_ADOBE_DEFLATE, z);
-    cases.push_back({"deflate_110_strips_on_one_blob", bad, kBeyond, nullptr, bad});
-  }
+    return Shared{bad, kBeyond, nullptr, bad};
+  });
   // Uncompressed strips of 100 bytes staggered by a byte: each gets one.
-  {
+  t.add("raw_strips_staggered_by_a_byte", [] {
     Handmade bad = Grey(100, 100, COMPRESSION_NONE, {FlatPixels(10000, 3)});
     bad.rps = 1;
     for (uint32_t i = 0; i < 100; ++i) bad.ranges.push_back({i, 100});
-    cases.push_back({"raw_strips_staggered_by_a_byte", Build(bad), kBeyond, nullptr, Build(bad)});
-  }
+    return Shared{Build(bad), kBeyond, nullptr, Build(bad)};
+  });
   // Data that decodes slowly to nothing before one row, shared by every
   // strip (the shapes at a size for a test): each is read, once.
   {
     const Bytes row = SomeRow(200);
     for (bool dynamic : {false, true})
-      cases.push_back({dynamic ? "deflate_4096_strips_on_20000_empty_blocks_of_their_own_codes"
-                               : "deflate_4096_strips_on_20000_empty_blocks",
-                       OnOneBlob(200, 4096, COMPRESSION_ADOBE_DEFLATE,
-                                 DeflateEmptyBlocksThenRow(20000, row, dynamic)),
-                       Size(200, 4096), RowAgain(row),
-                       OnOneBlob(200, 256, COMPRESSION_ADOBE_DEFLATE,
-                                 DeflateEmptyBlocksThenRow(2000, row, dynamic))});
+      t.add(dynamic ? "deflate_4096_strips_on_20000_empty_blocks_of_their_own_codes"
+                    : "deflate_4096_strips_on_20000_empty_blocks",
+            [&] {
+              return Shared{OnOneBlob(200, 4096, COMPRESSION_ADOBE_DEFLATE,
+                                      DeflateEmptyBlocksThenRow(20000, row, dynamic)),
+                            Size(200, 4096), RowAgain(row),
+                            OnOneBlob(200, 256, COMPRESSION_ADOBE_DEFLATE,
+                                      DeflateEmptyBlocksThenRow(2000, row, dynamic))};
+            });
     for (bool old : {true, false}) {
-      cases.push_back({old ? "old_lzw_4096_strips_on_20000_clears" : "lzw_4096_strips_on_20000_clears",
-                       OnOneBlob(200, 4096, COMPRESSION_LZW, LzwClearsThenRow(20000, row, old)),
-                       Size(200, 4096), RowAgain(row),
-                       OnOneBlob(200, 256, COMPRESSION_LZW, LzwClearsThenRow(2000, row, old))});
+      t.add(old ? "old_lzw_4096_strips_on_20000_clears" : "lzw_4096_strips_on_20000_clears",
+            [&] {
+              return Shared{
+                  OnOneBlob(200, 4096, COMPRESSION_LZW, LzwClearsThenRow(20000, row, old)),
+                  Size(200, 4096), RowAgain(row),
+                  OnOneBlob(200, 256, COMPRESSION_LZW, LzwClearsThenRow(2000, row, old))};
+            });
     }
     // Strips that start together and end a byte apart: decoded once, from
     // the longest count.
-    const Bytes lzw = LzwClearsThenRow(20000, row, true);
-    Handmade apart = Grey(200, 4096, COMPRESSION_LZW, {lzw + Bytes(4096, '\0')});
-    apart.rps = 1;
-    for (uint32_t i = 0; i < 4096; ++i)
-      apart.ranges.push_back({0, static_cast<uint32_t>(lzw.size()) + i});
-    Handmade seed = apart;
-    seed.h = 256;
-    seed.ranges.resize(256);
-    cases.push_back({"old_lzw_4096_strips_that_end_a_byte_apart", Build(apart), Size(200, 4096),
-                     RowAgain(row), Build(seed)});
+    t.add("old_lzw_4096_strips_that_end_a_byte_apart", [&] {
+      const Bytes lzw = LzwClearsThenRow(20000, row, true);
+      Handmade apart = Grey(200, 4096, COMPRESSION_LZW, {lzw + Bytes(4096, '\0')});
+      apart.rps = 1;
+      for (uint32_t i = 0; i < 4096; ++i)
+        apart.ranges.push_back({0, static_cast<uint32_t>(lzw.size()) + i});
+      Handmade seed = apart;
+      seed.h = 256;
+      seed.ranges.resize(256);
+      return Shared{Build(apart), Size(200, 4096), RowAgain(row), Build(seed)};
+    });
     // Tiles of 16 x 8 on one blob of Clear codes, then the tile's 128 bytes.
-    const Bytes tile = SomeRow(128);
-    auto tiles = [&tile](uint32_t side, size_t clears) {
-      Handmade m = Grey(side, side, COMPRESSION_LZW, {LzwClearsThenRow(clears, tile, true)});
-      m.tileW = 16;
-      m.tileL = 8;
-      m.ranges.assign(size_t(side / 16) * (side / 8), {0, static_cast<uint32_t>(m.blocks[0].size())});
-      return Build(m);
-    };
-    cases.push_back({"old_lzw_2048_tiles_on_20000_clears", tiles(512, 20000), Size(512, 512),
-                     Pixels([tile](long i, long k) {
-                       return static_cast<unsigned char>(tile[i % 8 * 16 + k % 16]);
-                     }),
-                     tiles(128, 2000)});
+    t.add("old_lzw_2048_tiles_on_20000_clears", [] {
+      const Bytes tile = SomeRow(128);
+      auto tiles = [&tile](uint32_t side, size_t clears) {
+        Handmade m = Grey(side, side, COMPRESSION_LZW, {LzwClearsThenRow(clears, tile, true)});
+        m.tileW = 16;
+        m.tileL = 8;
+        m.ranges.assign(size_t(side / 16) * (side / 8),
+                        {0, static_cast<uint32_t>(m.blocks[0].size())});
+        return Build(m);
+      };
+      return Shared{tiles(512, 20000), Size(512, 512), Pixels([tile](long i, long k) {
+                      return static_cast<unsigned char>(tile[i % 8 * 16 + k % 16]);
+                    }),
+                    tiles(128, 2000)};
+    });
   }
-  return cases;
 }
 
-class ReadTiffShared : public ::testing::TestWithParam<Shared> {};
+class ReadTiffShared : public ::testing::TestWithParam<CaseName> {};
 
 // Each file is answered with its reason within the child's limits (a guard
 // against work of strips x bytes: 5 s for files of about 1 MB), reads
@@ -588,15 +617,16 @@ class ReadTiffShared : public ::testing::TestWithParam<Shared> {};
 // of these files starts on one blob, which is decoded once (refused files
 // decode nothing, or that once).
 TEST_P(ReadTiffShared, AnsweredAtOnceItsSharedDataDecodedOnce) {
-  const Shared &c = GetParam();
-  const std::string file = TempPath(std::string("shared_") + c.name + ".tif");
+  const std::string &name = GetParam().name;
+  const Shared c = MakeCase(SharedFiles, GetParam());
+  const std::string file = TempPath("shared_" + name + ".tif");
   ASSERT_TRUE(WriteBytes(file, c.file));
   EXPECT_LE(c.file.size(), (size_t(1) << 20) + 4096);
   EXPECT_EQ(LimitedAnswer(file, c.pixels), c.answer);
   const uint64_t before = ImgTiffDecodes_ForTest();
   EXPECT_EQ(ReadAnswer(file, c.pixels), c.answer);
   EXPECT_LE(ImgTiffDecodes_ForTest() - before, 1u);
-  const std::string seed = TempPath(std::string("shared_seed_") + c.name + ".tif");
+  const std::string seed = TempPath("shared_seed_" + name + ".tif");
   ASSERT_TRUE(WriteBytes(seed, c.seed));
   EXPECT_LE(c.seed.size(), size_t(64) << 10);
   const std::string seedAnswer = LimitedAnswer(seed);
@@ -605,11 +635,11 @@ TEST_P(ReadTiffShared, AnsweredAtOnceItsSharedDataDecodedOnce) {
   else
     EXPECT_EQ(seedAnswer.substr(0, 2), "1 ") << seedAnswer;
   if (const char *dir = std::getenv("VELIX_TIFF_SEED_DIR"))
-    WriteBytes(std::string(dir) + "/" + c.name + ".tif", c.seed);
+    WriteBytes(std::string(dir) + "/" + name + ".tif", c.seed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ReadTiffShared, ::testing::ValuesIn(SharedFiles()),
-                         [](const ::testing::TestParamInfo<Shared> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Files, ReadTiffShared, ::testing::ValuesIn(CaseNames(SharedFiles)),
+                         NameOfCase);
 
 // Strips on one blob are decoded once whatever their count, and each
 // strip's bytes end where the next start is: decodes counted for strips

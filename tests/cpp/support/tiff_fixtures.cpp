@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <random>
 
 #include "foundation/ReadImg.h"
@@ -18,9 +22,53 @@
 
 namespace tifftest {
 
+namespace {
+
+// The folder of the test that is running: made at its first TempPath and
+// removed when it ends, so that the files of one test never outlive it.
+std::mutex gFolderLock;
+const ::testing::TestInfo *gFolderTest = nullptr;
+std::unique_ptr<TempDir> gFolder;
+
+class RemoveTheFolderAtTestEnd : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo &) override {
+    std::lock_guard<std::mutex> hold(gFolderLock);
+    gFolder.reset();
+    gFolderTest = nullptr;
+  }
+};
+
+}  // namespace
+
 std::string TempPath(const std::string &name) {
-  static TempDir folder("velix_readtiff");
-  return folder.file(name);
+  ::testing::UnitTest *unit = ::testing::UnitTest::GetInstance();
+  const ::testing::TestInfo *test = unit->current_test_info();
+  if (!test) {
+    // A program without tests (a benchmark): one folder, removed at exit.
+    // In a test program, a file made outside every test (by a table of
+    // cases, or an initialiser) would be made by each of its processes,
+    // its test listing too, and be left behind by any that is killed.
+    if (unit->total_test_count() > 0) {
+      std::fprintf(stderr,
+                   "TempPath(\"%s\") called outside a test: make the file in the test "
+                   "that reads it\n",
+                   name.c_str());
+      std::abort();
+    }
+    static TempDir folder("velix_readtiff");
+    return folder.file(name);
+  }
+  std::lock_guard<std::mutex> hold(gFolderLock);
+  static const bool listening = [unit] {
+    unit->listeners().Append(new RemoveTheFolderAtTestEnd);
+    return true;
+  }();
+  (void)listening;
+  if (!gFolder || gFolderTest != test) {
+    gFolder = std::make_unique<TempDir>("velix_readtiff");
+    gFolderTest = test;
+  }
+  return gFolder->file(name);
 }
 
 bool WriteBytes(const std::string &path, const Bytes &b) { return WriteWholeFile(path, b); }

@@ -17,7 +17,11 @@ namespace tifftest {
 
 using Bytes = std::string;
 
-// A file of that name in the folder of the TIFF tests, removed at the end.
+// A file of that name in the folder of the test that is running, made at
+// the test's first call and removed with its files when the test ends
+// (outside gtest's tests, as in a benchmark, one folder removed at exit).
+// Only a test makes files: a call from a table of cases or an initialiser
+// of a test program aborts it, naming the file.
 std::string TempPath(const std::string &name);
 bool WriteBytes(const std::string &path, const Bytes &b);
 
