@@ -237,6 +237,9 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
     Err_Disparity(msg, -4018, r, cfg);
     return -2;
   }
+  // The cell centres run from xinf, yinf upwards.
+  r = RifiutoZonaRovesciata(&dp, cfg, msg);
+  if (r != 0) return r;
   r = LeggiCostCalib(nome, &s, &dp);
   if (r != 0) {
     Err_Disparity(msg, -4012, nome);

@@ -101,8 +101,9 @@ int LeggiCfgSoloff(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp,
 //       -20; its text names both outputs
 //   -22 (kZonaComRovesciataStereo) a common zone whose lower bound is not
 //       below its upper one (ZonaComRovesciata, stereo/mapping.h): checked
-//       by the stereo and classic-disparity jobs right after these
-//       functions; its text is the words of ZonaComRovesciata
+//       by the stereo and both disparity jobs right after these functions
+//       (not by the Soloff job, whose grid steps either way); its text is
+//       the words of ZonaComRovesciata
 // On success the stereo and Soloff checks set bit 4 of WrtFlag when FirstImg
 // equals LastImg (single image: no statistics file).
 constexpr int kUscitaSuIngressoStereo = -20;

@@ -60,8 +60,7 @@ int ZonaCom(datiproc *dp);
 // one: xinfZC 25, yinfZC -14, xsupZC -25, ysupZC 14 (xinfZC is not below
 // xsupZC)". false (text untouched) for a usable zone or a null record.
 // ZonaCom itself takes such a zone: the Soloff grid steps from xinf to xsup
-// whatever their order, and the averaged-correlation job keeps its own
-// checks.
+// whatever their order.
 bool ZonaComRovesciata(const datiproc *dp, char *text);
 // Maps (x, y, a + b x + c y) with IntPar and constants into X, Y. 0 inside
 // the processed part (ColPart <= X < ColPart + ImgW, RigaPart <= Y <

@@ -584,9 +584,10 @@ std::vector<Rifiuto> Tabella() {
         "n reads frames n and n + 1, but the file holds no two frames"}},
 
       // A common zone whose lower bound is not below its upper one: the
-      // stereo and classic-disparity grids run from the lower bounds up and
-      // would lie outside the zone (the Soloff grid steps either way; the
-      // averaged correlation keeps its own checks).
+      // stereo and disparity grids run from the lower bounds up and would
+      // lie outside the zone (the Soloff grid steps either way). A zone
+      // symmetric about the origin keeps its corners when swapped, so no
+      // corner check stands in for this one.
       {"common zone swapped in x", "stereo",
        ScenaCon("stereo",
                 [](Banco &b, scena::Job &j) {
@@ -624,6 +625,16 @@ std::vector<Rifiuto> Tabella() {
                   j.xsup = j.xinf;
                 }),
        {"xinfZC -16, yinfZC -14, xsupZC -16, ysupZC 14 (xinfZC is not below xsupZC)"},
+       Log::kGenerale, false, -2},
+      {"common zone swapped in x", "avgcorr",
+       ScenaCon("avgcorr",
+                [](Banco &b, scena::Job &j) {
+                  Immagini(b);
+                  std::swap(j.xinf, j.xsup);
+                }),
+       {"Error in the configuration file %djob.cfg\n The common zone needs each lower bound "
+        "below its upper one: xinfZC 16, yinfZC -14, xsupZC -16, ysupZC 14 (xinfZC is not below "
+        "xsupZC)"},
        Log::kGenerale, false, -2},
 
       {"calibration file empty", "avgcorr", ScenaCon("avgcorr", [](Banco &b, scena::Job &) {
