@@ -51,6 +51,32 @@ const char *conErrno(char *buf, size_t size, const char *what, int err) {
   return buf;
 }
 
+// The count of lines of the regular file path when it ends before line
+// `line` (a last line without its line break counts): true with the count
+// in *righe. false when it reaches that line, or is no regular file that
+// can be read (pipes are never waited on).
+bool FiniscePrimaDi(const char *path, int line, int *righe) {
+  if (!path || !path[0] || line < 1) return false;
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  FILE *f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
+  if (!f) {
+    close(fd);
+    return false;
+  }
+  int n = 0, c, last = '\n';
+  while (n < line && (c = getc(f)) != EOF) {
+    if (c == '\n') n++;
+    last = c;
+  }
+  if (n < line && last != '\n') n++;
+  fclose(f);
+  if (n >= line) return false;
+  *righe = n;
+  return true;
+}
+
 }  // namespace
 
 const char *MotivoApertura(const char *path, char *buf, size_t size) {
@@ -147,6 +173,7 @@ int InitGestErr(const char *genLog, const char *trialLog, const char *banner) {
 
   const char *failed = genLog;
   FILE *gen = genLog ? fopen(genLog, "a") : NULL;
+  int err = errno;
   if (gen) {
     OraLoc = time(NULL);
     if (banner && banner[0]) {
@@ -156,6 +183,7 @@ int InitGestErr(const char *genLog, const char *trialLog, const char *banner) {
     stamp(gen, "---------  ");
     failed = trialLog;
     FILE *trial = trialLog ? fopen(trialLog, "a") : NULL;
+    err = errno;
     if (trial) {
       stamp(trial, "--------- ");
       LogFileGen = gen;
@@ -166,7 +194,13 @@ int InitGestErr(const char *genLog, const char *trialLog, const char *banner) {
     fclose(gen);
   }
   printf("\nErrore critico\n");
-  printf("\nNon è possibile aprire il file di log%s\n", orEmpty(failed));
+  // The system's reason: a folder that may not be written, a read-only log.
+  char why[300];
+  if (failed)
+    printf("\nNon è possibile aprire il file di log%s (%s)\n", failed,
+           conErrno(why, sizeof why, "cannot be written", err));
+  else
+    printf("\nNon è possibile aprire il file di log\n");
   fflush(stdout);
   return -1;
 }
@@ -266,10 +300,15 @@ int Err_Comuni(char *dst, int code, va_list *args) {
       int line = va_arg(*args, int);
       const char *file = va_arg(*args, const char *);
       char why[64];
-      // An empty file has no line 1 to read: said rather than left to guess.
+      int righe = 0;
+      // An empty file has no line 1 to read, and a file that stops earlier
+      // no line `line`: said rather than left to guess.
       if (MotivoVuoto(file, why, sizeof why))
         snprintf(txt, sizeof txt, "Error reading line %d of cfg file %s (%s)", line, orEmpty(file),
                  why);
+      else if (FiniscePrimaDi(file, line, &righe))
+        snprintf(txt, sizeof txt, "Error reading line %d of cfg file %s (the file ends there: it "
+                 "has %d line%s)", line, orEmpty(file), righe, righe == 1 ? "" : "s");
       else
         snprintf(txt, sizeof txt, "Error reading line %d of cfg file %s", line, orEmpty(file));
       break;
@@ -286,7 +325,11 @@ int Err_Comuni(char *dst, int code, va_list *args) {
       int sub = va_arg(*args, int);
       const char *name = orEmpty(va_arg(*args, const char *));
       char reason[300];
-      if (sub == -101 || sub == -102)
+      if (const char *why = sub == -101 ? MotivoZona(name) : nullptr)
+        // The pair reader said what the region needs and what the file is.
+        snprintf(txt, sizeof txt, "%s - Image dimensions incompatibles with data in cfg file (%s)",
+                 name, why);
+      else if (sub == -101 || sub == -102)
         snprintf(txt, sizeof txt, "%s - Image dimensions incompatibles with data in cfg file ", name);
       else if (const char *why = sub == -103 ? MotivoCoppia(name) : nullptr)
         // Two depths in one pair: the pair reader said which.

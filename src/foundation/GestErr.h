@@ -33,7 +33,9 @@ extern time_t OraLoc;
 // Opens genLog and trialLog for appending and stamps them; a non-empty
 // banner is written as "** banner" to the general log and the console.
 // Returns 0, or -1 when a log cannot be opened: the two "Errore critico"
-// lines go to the console and both logs are left not open. The caller stops
+// lines go to the console, the second naming that log and the system's
+// reason ("(cannot be written: Permission denied)"), and both logs are left
+// not open. The caller stops
 // its batch with that code. Logs still open from an earlier run are closed
 // (with their closing stamp) first.
 int InitGestErr(const char *genLog, const char *trialLog, const char *banner);
@@ -103,7 +105,8 @@ void TestoCartellaUscita(char *dst, size_t size, const char *dir);
 //   -1  (const char *where)        -5  (const char *file), with the
 //       system's reason (MotivoApertura) when the file cannot be opened
 //   -6  (int line, const char *file), with "(the file is empty)" or "(is
-//       a folder, not a file)" when it is one (MotivoVuoto)
+//       a folder, not a file)" when it is one (MotivoVuoto), or "(the file
+//       ends there: it has 1 line)" when it holds fewer lines than line
 //   -7  (int digits, const char *name)
 //   -8  (int sub, const char *name)  sub: image reader / pair reader code;
 //       for -3, -16 and -22, and for a reference that could not be read
@@ -112,7 +115,9 @@ void TestoCartellaUscita(char *dst, size_t size, const char *dir);
 //       or could not open it; for -16 otherwise (a folder of images that
 //       cannot be listed) the system's reason when the name cannot be opened;
 //       for -103 (two depths in one pair) the pair reader's words
-//       (MotivoCoppia, foundation/ImgPair.h)
+//       (MotivoCoppia, foundation/ImgPair.h); for -101 (a region that does
+//       not fit) the size the region needs and the file's (MotivoZona) when
+//       this thread's last pair read refused that name so
 //   -11 (const char *file): the text alone (callers whose argument is a
 //       path add its reason, AggiungiMotivoScrittura)
 //   -13 (const char *file, const char *tag), with "(the file is empty)" or

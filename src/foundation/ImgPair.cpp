@@ -1,6 +1,7 @@
 // Image file names and image-pair reading.
 #include "foundation/ImgPair.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <climits>
@@ -19,13 +20,12 @@ namespace {
 const char *orEmpty(const char *s) { return s ? s : ""; }
 
 // This thread's last refusal of a pair by the pair itself: the file
-// concerned, why (two depths, -103) or the size of its image (a zone that
-// does not fit, -101). Emptied by every LeggiEstraiImg call.
+// concerned, and why: two depths (-103, text) or a zone that does not fit
+// its image (-101, zona). Emptied by every LeggiEstraiImg call.
 struct RifiutoCoppia {
   std::string path;
   std::string text;
-  bool conDimensioni = false;
-  long w = 0, h = 0;
+  std::string zona;
 };
 thread_local RifiutoCoppia ultimoRifiuto;
 
@@ -36,20 +36,48 @@ const char *bit(int depth) { return depth == 1 ? "8-bit" : "16-bit"; }
 int rifiutaProfondita(const char *name, int depth, const char *what, const char *whatOther,
                       const char *other, int depthOther) {
   ultimoRifiuto.path = orEmpty(name);
-  ultimoRifiuto.conDimensioni = false;
+  ultimoRifiuto.zona.clear();
   ultimoRifiuto.text = std::string(what) + " is " + bit(depth) + " and " + whatOther + " " +
                        orEmpty(other) + " " + bit(depthOther) + ": both need one depth";
   return -103;
 }
 
-// A zone that does not fit the image name of w x h pixels.
-int rifiutaZona(const char *name, long w, long h) {
+// A zone refused for the file name, with the words of what was found.
+int rifiutaZona(const char *name, const std::string &words) {
   ultimoRifiuto.path = orEmpty(name);
   ultimoRifiuto.text.clear();
-  ultimoRifiuto.conDimensioni = true;
-  ultimoRifiuto.w = w;
-  ultimoRifiuto.h = h;
+  ultimoRifiuto.zona = words;
   return -101;
+}
+
+std::string dim(long long w, long long h) { return std::to_string(w) + " x " + std::to_string(h); }
+
+// The region read from every frame: width x height image pixels from (row0,
+// col0), frame B rowB rows lower in the one-file modes.
+struct Regione {
+  int width, height, row0, col0;
+  long long rowB;
+};
+
+// The words of a region that does not fit the image name of w x h pixels:
+// the size the region needs beside the file's. A camera sequence's image is
+// frames n and n + 1 stacked; with frame B one frame lower (the pair mode of
+// the frame height) the region lies in each frame, and the sizes are the
+// frame's, which is what the job file's region must fit.
+std::string paroleZona(const Regione &g, long w, long h, bool seq) {
+  const long long needW = static_cast<long long>(g.col0) + g.width;
+  const long long needH = static_cast<long long>(g.row0) + g.height + g.rowB;
+  std::string t = "the region of " + dim(g.width, g.height) + " pixels (width x height) from row " +
+                  std::to_string(g.row0) + ", column " + std::to_string(g.col0);
+  const long frame = h / 2;
+  if (seq && g.rowB == frame)
+    return t + " of each frame needs frames of " + dim(needW, needH - frame) +
+           "; the frames of the sequence are " + dim(w, frame);
+  if (g.rowB > 0) t += ", frame B " + std::to_string(g.rowB) + " rows lower,";
+  if (seq)
+    return t + " needs " + dim(needW, needH) + " of frames n and n + 1 one above the other, " +
+           "which are " + dim(w, h) + " (frames of " + dim(w, frame) + ")";
+  return t + " needs an image of " + dim(needW, needH) + "; the image is " + dim(w, h);
 }
 
 // Bounded composition into a MAX_CHAR buffer: -16 when the text is cut.
@@ -99,7 +127,10 @@ int readReference(RdIm &r, const char *dir, const char *root, const char *ext, i
   if (rc != depth)
     return rifiutaProfondita(name, rc, "the reference", "its image", image.c_str(), depth);
   // The zones are cut from the reference at the image's coordinates.
-  if (wr < w0 || hr < h0) return rifiutaZona(name, wr, hr);
+  if (wr < w0 || hr < h0)
+    return rifiutaZona(name, "the reference is " + dim(wr, hr) +
+                                 " pixels (width x height) and its image " + image + " " +
+                                 dim(w0, h0) + ": the zones are cut from both at one place");
   return 0;
 }
 
@@ -261,7 +292,12 @@ int LeggiEstraiImg(const char *dir, const char *root, const char *number, const 
   if (orientation < 0 || orientation > 7 || width < 1 || height < 1 || row0 < 0 ||
       col0 < 0) {
     numberedName(dir, root, number, ext, firstMode, name);
-    return -101;
+    return rifiutaZona(name, "no region of an image: " + dim(width, height) +
+                                 " pixels (width x height) from row " + std::to_string(row0) +
+                                 ", column " + std::to_string(col0) + ", orientation " +
+                                 std::to_string(orientation) +
+                                 " (sides of 1 or more, an origin of 0 or more and an "
+                                 "orientation of 0 to 7 are needed)");
   }
   // The codes that exchange rows and columns get zones of exchanged sides, so
   // the region cut is always height image rows by width image columns.
@@ -293,7 +329,8 @@ int LeggiEstraiImg(const char *dir, const char *root, const char *number, const 
     }
     if (static_cast<long long>(col0) + width > w0 ||
         static_cast<long long>(row0) + height + rowB > h0)
-      return rifiutaZona(name, w0, h0);
+      return rifiutaZona(name, paroleZona(Regione{width, height, row0, col0, rowB}, w0, h0,
+                                          EstensioneSeq(ext)));
     const int which = twoFiles ? i : (frameB ? 3 : 1);
     if (AllocaRdIm(&r, zoneRows, zoneCols, depth, which) < 0) return -1;
     if (twoFiles) {
@@ -324,12 +361,10 @@ const char *MotivoCoppia(const char *name) {
   return u.text.c_str();
 }
 
-bool DimensioniRifiutate(const char *name, long *w, long *h) {
+const char *MotivoZona(const char *name) {
   const RifiutoCoppia &u = ultimoRifiuto;
-  if (!name || !u.conDimensioni || u.path != name) return false;
-  if (w) *w = u.w;
-  if (h) *h = u.h;
-  return true;
+  if (!name || u.zona.empty() || u.path != name) return nullptr;
+  return u.zona.c_str();
 }
 
 bool CoppiaSeqDueFile(const char *ext, int pairMode) {
@@ -339,27 +374,40 @@ bool CoppiaSeqDueFile(const char *ext, int pairMode) {
 
 void MotivoSeqDueFile(const char *seq, int number, const char *what, char *out, size_t size) {
   if (!out || size == 0) return;
-  uint16_t **img = nullptr;
-  long w = 0, h = 0;
-  // Frames number and number + 1 (the first pair the job would read); the
-  // frames of one file all have one size.
-  const int rc = ReadImg3000(seq, &w, &h, &img, number < 1 ? 1 : number);
-  handmade_aligned_free(img);
-  const long rows = h / 2;
-  char altezza[400];
+  // The header holds the frame size whatever the frames the range asks for:
+  // the frames of one file all have one size.
+  int width = 0, rows = 0;
+  long long last = 0;
+  const int rc = FormatoSeq(seq, &width, &rows, &last);
+  char altezza[600];
   if (rc != 0) {
     const char *why = ImgRefusalDetail(seq);
     std::snprintf(altezza, sizeof altezza,
                   "set %s to the frame height of the file (it cannot be read: %.200s)",
                   orEmpty(what), why ? why : "not a camera sequence");
-  } else if (rows < 7) {
-    // 1 to 6 are the two-file modes themselves.
-    std::snprintf(altezza, sizeof altezza,
-                  "%s would have to be the frame height, %ld, but the one-file modes start at "
-                  "7: frames this small cannot be paired",
-                  orEmpty(what), rows);
   } else {
-    std::snprintf(altezza, sizeof altezza, "set %s to the frame height, %ld", orEmpty(what), rows);
+    int n;
+    if (rows < 7)
+      // 1 to 6 are the two-file modes themselves.
+      n = std::snprintf(altezza, sizeof altezza,
+                        "%s would have to be the frame height, %d, but the one-file modes start "
+                        "at 7: frames this small cannot be paired",
+                        orEmpty(what), rows);
+    else
+      n = std::snprintf(altezza, sizeof altezza, "set %s to the frame height, %d", orEmpty(what),
+                        rows);
+    // A range the file's frames do not cover stays refused in any pair mode:
+    // said now, not after the pair mode is put right.
+    const size_t k = n > 0 ? std::min(static_cast<size_t>(n), sizeof altezza - 1) : 0;
+    if (last < 1)
+      std::snprintf(altezza + k, sizeof altezza - k,
+                    "; and the range does not fit the file: number n reads frames n and n + 1, "
+                    "but the file holds no two frames");
+    else if (number < 1 || number > last)
+      std::snprintf(altezza + k, sizeof altezza - k,
+                    "; and the range does not fit the file: number %d reads frames %d and %lld, "
+                    "but the file's numbers run from 1 to %lld",
+                    number, number, static_cast<long long>(number) + 1, last);
   }
   std::snprintf(out, size,
                 "%.400s is a camera sequence: number n reads frames n and n + 1 stacked in one "

@@ -43,7 +43,7 @@
 //
 // A pair refused by the pair itself leaves, for the calling thread, what was
 // found: MotivoCoppia gives the words for -103 (the depths of both files),
-// DimensioniRifiutate the size of the image a zone did not fit (-101). Each
+// MotivoZona those for -101 (the size the region needs and the file's). Each
 // call of LeggiEstraiImg forgets the previous refusal as it starts.
 //
 // A ".seq" file in a two-file pair mode (1..6, -1..-6) reads the same stacked
@@ -125,10 +125,16 @@ int DeallocaTuttoRdIm(RdIm *r);
 // its image ..." for a reference);
 // NULL when that call refused another file or for another reason.
 const char *MotivoCoppia(const char *name);
-// The width and height of the image name whose zone this thread's last
-// LeggiEstraiImg refused (-101: the zone, with frame B's offset, does not
-// fit it); false when that call refused another file or for another reason.
-bool DimensioniRifiutate(const char *name, long *w, long *h);
+// The words of this thread's last LeggiEstraiImg refusal of name for a zone
+// (-101), NULL when that call refused another file or for another reason:
+// "the region of 64 x 64 pixels (width x height) from row 0, column 0 needs
+// an image of 64 x 64; the image is 64 x 48" (with ", frame B 64 rows
+// lower," in the one-file modes); for a camera sequence read in the pair
+// mode of its frame height, in frames: "... of each frame needs frames of
+// 256 x 266; the frames of the sequence are 256 x 256"; for a reference
+// smaller than its image both sizes; for a region that is none (a side below
+// 1, a negative origin, an orientation outside 0..7) its values.
+const char *MotivoZona(const char *name);
 
 // True when ext is a camera sequence (".seq", any case) and pairMode a
 // two-file pair mode (1..6 or -1..-6): frame n would be read for both frames.
@@ -136,7 +142,10 @@ bool CoppiaSeqDueFile(const char *ext, int pairMode);
 // The words of that refusal after the pair mode and "reads each pair from
 // two files, but ", into out (size bytes): the file seq is a camera
 // sequence, what happens, and the frame height that `what` (the pair mode's
-// name in the job file) must be, read from seq (its frames number and
-// number + 1); when seq cannot be read, its reason (ImgRefusalDetail,
-// ReadImg.h) instead of the height.
+// name in the job file) must be, read from the header of seq; when seq
+// cannot be read, its reason (ImgRefusalDetail, ReadImg.h) instead of the
+// height. When number (the range's first) reads no two frames of the file,
+// the words add that the range does not fit the file and the numbers it
+// holds ("; and the range does not fit the file: number 9 reads frames 9
+// and 10, but the file's numbers run from 1 to 3").
 void MotivoSeqDueFile(const char *seq, int number, const char *what, char *out, size_t size);

@@ -237,19 +237,23 @@ int openSeq(const char *path, FilePtr *f, int64_t *fsize, SeqIndex *ix, bool *bi
 }  // namespace
 
 int UltimoNumeroSeq(const char *path, long long *last) {
-  if (!path || !last) return -3;
+  int width, rows;
+  return FormatoSeq(path, &width, &rows, last);
+}
+
+int FormatoSeq(const char *path, int *width, int *rows, long long *last) {
+  if (!path || !last || !width || !rows) return -3;
   *last = 0;
   FilePtr f;
   int64_t fsize;
   SeqIndex ix;
   bool bigEndian;
-  int width, rows;
-  if (const int rc = openSeq(path, &f, &fsize, &ix, &bigEndian, &width, &rows)) return rc;
+  if (const int rc = openSeq(path, &f, &fsize, &ix, &bigEndian, width, rows)) return rc;
   // Number n reads frames n and n + 1: the second must be announced by the
   // directory and lie inside the file.
   if (ix.frames < 2) return 0;
   uint64_t n = ix.frames - 1;
-  const uint64_t frameBytes = 2ull * static_cast<uint64_t>(rows) * static_cast<uint64_t>(width);
+  const uint64_t frameBytes = 2ull * static_cast<uint64_t>(*rows) * static_cast<uint64_t>(*width);
   const uint64_t size = static_cast<uint64_t>(fsize);
   uint64_t first;
   if (__builtin_add_overflow(ix.block, 568, &first) ||

@@ -51,6 +51,10 @@ int ReadImg3000(const char *path, long *w, long *h, uint16_t ***out, int n);
 // cut: the number after it is then ReadImg3000's to refuse, with its reason. Lets a job over a range of
 // numbers visit only the frames a file holds.
 int UltimoNumeroSeq(const char *path, long long *last);
+// The same, with the size of the file's frames (width, rows: one frame, not
+// the pair) from its frame header, which holds them whatever the number of
+// frames. On failure *width and *rows may hold anything.
+int FormatoSeq(const char *path, int *width, int *rows, long long *last);
 
 // XOR of the bytes/8 64-bit words of block taken as stored; 0 below 8 bytes.
 uint64_t CalcCheckSum(const void *block, size_t bytes);

@@ -372,28 +372,6 @@ void FermaNomeLungo(LavoroComune &L) {
   FermaCon(L, txt);
 }
 
-// The sizes behind a region that does not fit the pair, for the job's
-// closing text: the region the job file asks for and the size of the image
-// the pair reader refused, named by nomeImg (frame B's own when it is B
-// that is too small, the one file of a single-file pair mode). Called in the
-// thread that read the pair, right after the read.
-void TestoRegione(const LavoroComune &L, const char *nomeImg, char *txt) {
-  const PivOpt *opt = L.opt;
-  const size_t n = strlen(txt);
-  char *coda = txt + n;
-  const size_t resto = MAX_CHAR > n ? MAX_CHAR - n : 0;
-  if (resto < 2) return;
-  long w = 0, h = 0;
-  if (DimensioniRifiutate(nomeImg, &w, &h))
-    snprintf(coda, resto,
-             "(par#15-18: region of %d x %d pixels (ImgH x ImgW) from row %d, column %d; the "
-             "image has %ld x %ld)",
-             L.base->ImgH, L.base->ImgW, opt->RigaPart, opt->ColPart, h, w);
-  else
-    snprintf(coda, resto, "(par#15-18: region of %d x %d pixels (ImgH x ImgW) from row %d, column %d)",
-             L.base->ImgH, L.base->ImgW, opt->RigaPart, opt->ColPart);
-}
-
 // Sizes the statistics on the first pair read: the region the job file asks
 // for has then been found inside an image, so a size that no image has never
 // reaches the allocation. false (the job stops, its text kept) on a refusal
@@ -451,9 +429,10 @@ void UnaCoppia(LavoroComune &L, int k, char *nomeFile) {
 
   const int tipo = ReadImg(&rec, job, numero, opt, nomeImg);
   if (tipo < 0) {
+    // The line names what the reader found (for a region that does not fit,
+    // the size it needs and the file's), also when other pairs succeed.
     Err_PIV(txt, -8, tipo, nomeImg);
     Video_e_LogGenOut(txt);
-    if (tipo == -101) TestoRegione(L, nomeImg, txt);
     L.esito.Saltato(k, txt);
     return;
   }

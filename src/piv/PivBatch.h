@@ -71,9 +71,10 @@ struct PivJob {
 //   or processed are reported on the screen and in the general log and
 //   skipped: a job with at least one field still returns 0. Their texts say
 //   what was found: the reader's or the system's reason, both depths of a
-//   pair of one 8-bit and one 16-bit file, the region and the size of the
-//   very file it does not fit (frame B's own), why a restart field cannot be
-//   read (missing, not readable, not six variables).
+//   pair of one 8-bit and one 16-bit file, the region, the size it needs
+//   and the size of the very file it does not fit (frame B's own; a camera
+//   sequence's frames), on the pair's own line, why a restart field cannot
+//   be read (missing, not readable, not six variables, another byte order).
 //
 // Sizes: the statistics are sized when the first pair has been read, so the
 // region ImgH x ImgW has been found inside an image first (a region larger

@@ -144,8 +144,18 @@ int VezoCore(int argc, char **argv, char *esito) {
     logProve = argv[3];
   }
   if (InitGestErr(logGen, logProve, "----------------------") != 0) {
-    if (esito)
-      snprintf(esito, MAX_CHAR, "The log files %s and %s cannot be opened", logGen, logProve);
+    if (esito) {
+      // Which log, and the system's reason, asked again (no log was kept
+      // open): a folder that may not be written, a read-only log.
+      const int n =
+          snprintf(esito, MAX_CHAR, "The log files %s and %s cannot be opened", logGen, logProve);
+      char why[300];
+      for (const char *log : {logGen, logProve})
+        if (n > 0 && n < MAX_CHAR && MotivoScrittura(log, why, sizeof why)) {
+          snprintf(esito + n, MAX_CHAR - n, " (%s %s)", log, why);
+          break;
+        }
+    }
     QVReadFreeInit_DeInit(0);
     return VEZO_ERR_LOG;
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "foundation/GestErr.h"
+#include "foundation/ImgPair.h"
 #include "foundation/ImgNumeri.h"
 #include "foundation/IngressiJob.h"
 #include "foundation/JobOutcome.h"
@@ -27,6 +28,7 @@
 #include "foundation/OutFunImg.h"
 #include "foundation/ParTeam.h"
 #include "foundation/ReadImg.h"
+#include "foundation/ReadSeq.h"
 #include "foundation/WinExtract.h"
 #include "foundation/all_deall.h"
 #include "preproc/NomeImg.h"
@@ -654,12 +656,30 @@ void templatePath(char *out, const char *dir, const char *root, const char *ext)
   if (!joinPath(out, dir, root, ext)) snprintf(out, MAX_CHAR, "%.600s%.300s...", dir, root);
 }
 
+// A camera sequence file (".seq", any case, that reads as one): the job
+// reads one image a file, and the image library knows no sequence.
+bool cameraSequence(const char *path) {
+  const char *slash = strrchr(path, '/');
+  const char *dot = strrchr(slash ? slash : path, '.');
+  long long last = 0;
+  return dot && EstensioneSeq(dot) && UltimoNumeroSeq(path, &last) == 0;
+}
+
 // The text of an input that did not read, into err (MAX_CHAR bytes). The
 // job reads every image into a matrix of its first image's size (jobW x
 // jobH), and the reader answers -20 for another size: that image is read
-// again on its own, so that the text names both sizes.
+// again on its own, so that the text names both sizes. A camera sequence,
+// which the image library refuses as a file of no format it knows, is
+// named as one.
 char *readErrorText(char *err, const char *path, int res, long jobW, long jobH) {
   errImgPreProc(err, IMGPRE_ERR_READ_IMG, path, res);
+  if (res == -3 && cameraSequence(path)) {
+    snprintf(err, MAX_CHAR,
+             "Error (%d) reading img:%s (a camera sequence: this job reads one image a file; the "
+             "frames of a sequence are read by the 2D PIV, stereo and disparity jobs)",
+             res, path);
+    return err;
+  }
   if (res != -20) return err;
   uint16_t **img = nullptr;
   long w = 0, h = 0;
@@ -671,6 +691,20 @@ char *readErrorText(char *err, const char *path, int res, long jobW, long jobH) 
            " (the image is %ld x %ld pixels, the job's other images %ld x %ld: every image of a job "
            "must have one size)",
            w, h, jobW, jobH);
+  return err;
+}
+
+// The text of an input (-510) or output (-511) whose name the template tmpl
+// (its path tmplPath) could not compose, with the naming code nameCode and
+// why, into err (MAX_CHAR bytes): "Error (-1) reading img:in/cam.seq (the
+// template cam: No curly bracket found)".
+char *nameErrorText(char *err, int code, const char *tmplPath, const char *tmpl, int nameCode) {
+  errImgPreProc(err, code, tmplPath, nameCode);
+  char why[MAX_CHAR] = "";
+  errorNomeImg(nameCode, why);
+  const size_t n = strlen(err);
+  if (why[0] && n < MAX_CHAR)
+    snprintf(err + n, MAX_CHAR - n, " (the template %.400s: %s)", tmpl, why);
   return err;
 }
 
@@ -720,7 +754,7 @@ int fixWindow(ImgPreProc *r, const NumeriImg &run, EsitoJob *esito, int64_t *log
         handmade_aligned_free(img);
         if (res == -1) return -1;
         if (res < 0) {
-          errImgPreProc(cause, IMGPRE_ERR_READ_IMG, path, res);
+          readErrorText(cause, path, res, 0, 0);
           causes.push_back(cause);
           if (!tried) esito->Saltato(n, cause);
           tried = true;
@@ -769,7 +803,7 @@ int fixWindow(ImgPreProc *r, const NumeriImg &run, EsitoJob *esito, int64_t *log
         return 1;
       }
     if (!tried && nameCode) {
-      errImgPreProc(cause, IMGPRE_ERR_READ_IMG, tmplPath, nameCode);
+      nameErrorText(cause, IMGPRE_ERR_READ_IMG, tmplPath, r->inRoot, nameCode);
       causes.push_back(cause);
       esito->Saltato(n, cause);
     }
@@ -820,7 +854,14 @@ int imgPreProc(const char *cfgName, char *msg) {
     return rr;
   }
   if (rr < 0) {
-    if (msg) errImgPreProc(msg, -6, -rr, cfgName);
+    if (msg) {
+      errImgPreProc(msg, -6, -rr, cfgName);
+      // Only the nIt line leaves a value above the bound behind a refusal.
+      const size_t n = strlen(msg);
+      if (r->operation == 1 && r->diffPar.nIt > ANIDIFF_MAX_PASSES && n < MAX_CHAR)
+        snprintf(msg + n, MAX_CHAR - n, ": nIt is %d, above the limit of %d passes", r->diffPar.nIt,
+                 ANIDIFF_MAX_PASSES);
+    }
     return rr;
   }
   if (int e = checkAndInitImgPreProc(r))
@@ -952,7 +993,8 @@ int imgPreProc(const char *cfgName, char *msg) {
             if (nameCode) {
               logLine("Critical error composing the input image root: img=%d esp=%d cam=%d flag=%d  Root %s:\n      %s",
                       n, esp, R.cams[c], nameCode, R.inRoot, errorNomeImg(nameCode, err));
-              skipped(IMGPRE_ERR_READ_IMG, errImgPreProc(err, IMGPRE_ERR_READ_IMG, inTmplPath, nameCode));
+              skipped(IMGPRE_ERR_READ_IMG,
+                      nameErrorText(err, IMGPRE_ERR_READ_IMG, inTmplPath, R.inRoot, nameCode));
               continue;
             }
             char readPath[MAX_CHAR];
@@ -975,7 +1017,8 @@ int imgPreProc(const char *cfgName, char *msg) {
             if (oc) {
               logLine("Critical error composing the output image root: img=%d esp=%d cam=%d flag=%d  Root %s:\n      %s",
                       n, esp, R.cams[c], oc, R.outRoot, errorNomeImg(oc, err));
-              skipped(IMGPRE_ERR_WRITE_IMG, errImgPreProc(err, IMGPRE_ERR_WRITE_IMG, outTmplPath, oc));
+              skipped(IMGPRE_ERR_WRITE_IMG,
+                      nameErrorText(err, IMGPRE_ERR_WRITE_IMG, outTmplPath, R.outRoot, oc));
               continue;
             }
           } else {
@@ -986,7 +1029,8 @@ int imgPreProc(const char *cfgName, char *msg) {
                !joinPath(pltPath, R.outDir, outName, ".plt"))) {
             logLine("Critical error composing the output image root: img=%d esp=%d cam=%d flag=%d  Root %s:\n      %s",
                     n, esp, R.cams[c], NOMEIMG_TOO_LONG, R.outRoot, errorNomeImg(NOMEIMG_TOO_LONG, err));
-            skipped(IMGPRE_ERR_WRITE_IMG, errImgPreProc(err, IMGPRE_ERR_WRITE_IMG, outTmplPath, NOMEIMG_TOO_LONG));
+            skipped(IMGPRE_ERR_WRITE_IMG, nameErrorText(err, IMGPRE_ERR_WRITE_IMG, outTmplPath,
+                                                        R.outRoot, NOMEIMG_TOO_LONG));
             continue;
           }
           uint16_t **minImg = R.subtractMin && R.minImgs ? R.minImgs[c][e] : nullptr;

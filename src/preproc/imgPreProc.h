@@ -222,7 +222,10 @@ struct ImgPreProc {
 // exposures that map onto one name, an image and its box averages) with
 // -513 naming both and what each holds. Outputs whose names cannot be
 // composed are neither written nor checked. An input that cannot be named
-// or read is logged and skipped; a job that writes nothing over its range
+// or read is logged and skipped, with why: the template's naming text
+// ("(the template cam: No curly bracket found)"), the reader's reason, or,
+// for a camera sequence, that this job reads one image a file; a job that
+// writes nothing over its range
 // fails with "No result written: N image numbers tried; first cause
 // (number K): ..." and the code of that cause (-510 an input, -511 an
 // output name), each input that did not read logged with its reason. An
@@ -233,7 +236,10 @@ struct ImgPreProc {
 // what does not fit: the two sizes of an input and the minimum images, or
 // of two minimum images, the window and the image it does not fit in, or
 // the window and the diffusion's half width. -4013 names the output folder
-// with the system's reason it cannot be written.
+// with the system's reason it cannot be written. A refused line of the file
+// is named by its number; an nIt above ANIDIFF_MAX_PASSES also with the
+// bound (": nIt is 100001, above the limit of 100000 passes"), a file that
+// stops before the line with its length (Err_Comuni -6).
 // Minimum images beyond the physical memory are refused before they are
 // allocated (minus the cameras' line, the sizes in msg).
 int imgPreProc(const char *cfgName, char *msg);

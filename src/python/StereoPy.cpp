@@ -283,6 +283,12 @@ void StereoBase::assignDataProc(const datiproc &src) {
 int StereoBase::evalCommonZone() {
   if (busy("evalCommonZone") || !haveConstants("evalCommonZone")) return -2;
   datiproc *dp = pDataProc;
+  // The rectified grid runs from the lower bounds up: a swapped or empty
+  // zone is refused before the record's geometry changes.
+  if (ZonaComRovesciata(dp, BufWraTmp)) {
+    VizADI_Err(VIZADI_STEREO, -2, PyExc_ValueError);
+    return -2;
+  }
   int mask = ZonaCom(dp);
   if (mask == 0) return 0;
   if (mask == kErrZonaComVuota) {

@@ -1,5 +1,6 @@
 // The averaged-correlation disparity batch job (contract in disparity.h).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -170,13 +171,22 @@ int UsciteSuIngressiAvg(const SPIVinput &s, const datiproc &dp, const DispAvgCor
 
 // Why the start plane path could not be read (LeggiCostPiano's code r, the
 // tag it read in tag), into why (MAX_CHAR bytes); false for a plane that is
-// simply not there (nor is its folder), the one case without a word.
+// simply not there (no name at all, nor its folder), the one case without a
+// word. A symbolic link whose target is gone is a name that is there.
 bool MotivoPianoIniziale(const char *path, int r, const char *tag, char *why) {
   struct stat st;
-  if (r == -1000 && stat(path, &st) != 0 && errno == ENOENT) return false;
+  const bool nome = r == -1000 && lstat(path, &st) == 0;
+  if (r == -1000 && !nome && errno == ENOENT) return false;
   char sys[300];
   const char *t = nullptr;
-  if (r == -1000) {
+  struct stat bersaglio;
+  if (nome && S_ISLNK(st.st_mode) && stat(path, &bersaglio) != 0 && errno == ENOENT) {
+    char link[256];
+    const ssize_t n = readlink(path, link, sizeof link - 1);
+    link[n > 0 ? n : 0] = '\0';
+    std::snprintf(sys, sizeof sys, "a symbolic link to %s, which does not exist", link);
+    t = sys;
+  } else if (r == -1000) {
     t = MotivoApertura(path, sys, sizeof sys);
     if (!t) t = "cannot be opened";
   } else if (r == -2000) {
@@ -227,6 +237,9 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
     Err_Disparity(msg, -4018, r, cfg);
     return -2;
   }
+  // The cell centres run from xinf, yinf upwards.
+  r = RifiutoZonaRovesciata(&dp, cfg, msg);
+  if (r != 0) return r;
   r = LeggiCostCalib(nome, &s, &dp);
   if (r != 0) {
     Err_Disparity(msg, -4012, nome);

@@ -196,6 +196,8 @@ int Disparity(const char *cfg, char *msg) {
     Err_Disparity(msg, -4018, r, cfg);
     return -2;
   }
+  r = RifiutoZonaRovesciata(&L.dp, cfg, msg);
+  if (r != 0) return r;
   r = PreparaZona(&L.s, &L.dp, cfg, msg);
   if (r != 0) return r;
   NumeriImg numeri;

@@ -99,10 +99,16 @@ int LeggiCfgSoloff(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp,
 //   -21 (kUsciteDoppieStereo) two output files of the job are one file (the
 //       same name, or two names of one file through links): checked with
 //       -20; its text names both outputs
+//   -22 (kZonaComRovesciataStereo) a common zone whose lower bound is not
+//       below its upper one (ZonaComRovesciata, stereo/mapping.h): checked
+//       by the stereo and both disparity jobs right after these functions
+//       (not by the Soloff job, whose grid steps either way); its text is
+//       the words of ZonaComRovesciata
 // On success the stereo and Soloff checks set bit 4 of WrtFlag when FirstImg
 // equals LastImg (single image: no statistics file).
 constexpr int kUscitaSuIngressoStereo = -20;
 constexpr int kUsciteDoppieStereo = -21;
+constexpr int kZonaComRovesciataStereo = -22;
 int VerificaDatiDisparity(SPIVinput *s, const datiproc *dp);
 int VerificaDatiStereo(SPIVinput *s, const datiproc *dp, const PIV_Input *inp);
 int VerificaDatiSoloff(SPIVinput *s, const datiproc *dp);
@@ -118,7 +124,8 @@ int RigheGrigliaSoloff(const char *path, int *rigaX, int *rigaY);
 //   -4020, -4019, -4015, -4014, -4012 (const char *name)   -4016 none
 //   -4013 (const char *dir)   -4018 (int check code, const char *cfg; for
 //   kUscitaSuIngressoStereo also const char *output, const char *input, for
-//   kUsciteDoppieStereo the two outputs)
+//   kUsciteDoppieStereo the two outputs, for kZonaComRovesciataStereo the
+//   words of ZonaComRovesciata)
 //   -14, -13, -11, -8, -7, -6, -5, -1: as Err_Comuni (foundation/GestErr.h)
 // Returns 0, or -1 for a code without a text (dst untouched).
 int Err_Disparity(char *dst, int code, ...);

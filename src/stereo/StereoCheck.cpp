@@ -44,6 +44,8 @@ const char *TestoVerifica(int code) {
     case kUsciteDoppieStereo:
       return "Error in the configuration file %s\n Two output files of the job are one file: %s "
              "and %s";
+    case kZonaComRovesciataStereo:
+      return "Error in the configuration file %s\n %s";
     case -19:
       return "Error in the configuration file %s\n A record of the job is missing";
     case -18:
@@ -199,6 +201,8 @@ int Err_Disparity(char *dst, int code, ...) {
         const char *uscita = OrVuoto(va_arg(ap, const char *));
         const char *ingresso = OrVuoto(va_arg(ap, const char *));
         std::snprintf(out, cap, TestoVerifica(check), cfg, uscita, ingresso);
+      } else if (check == kZonaComRovesciataStereo) {
+        std::snprintf(out, cap, TestoVerifica(check), cfg, OrVuoto(va_arg(ap, const char *)));
       } else {
         std::snprintf(out, cap, TestoVerifica(check), cfg);
       }
@@ -225,7 +229,8 @@ int Err_Disparity(char *dst, int code, ...) {
     case -4012: {
       const char *cal = OrVuoto(va_arg(ap, const char *));
       char why[300];
-      if (MotivoApertura(cal, why, sizeof why))
+      // Why it gave no constants: it cannot be opened, or holds nothing.
+      if (MotivoApertura(cal, why, sizeof why) || MotivoVuoto(cal, why, sizeof why))
         std::snprintf(out, cap, "Error opening calibration file %s (%s)", cal, why);
       else
         std::snprintf(out, cap, "Error opening calibration file %s", cal);

@@ -150,6 +150,13 @@ int RifiutoSeqDueFile(const SPIVinput *s, const char *cfg, char *msg) {
   return 0;
 }
 
+int RifiutoZonaRovesciata(const datiproc *dp, const char *cfg, char *msg) {
+  char parole[MAX_CHAR];
+  if (!ZonaComRovesciata(dp, parole)) return 0;
+  Err_Disparity(msg, -4018, kZonaComRovesciataStereo, cfg, parole);
+  return -2;
+}
+
 int PreparaZona(const SPIVinput *s, datiproc *dp, const char *cfg, char *msg) {
   if (checkDir(s->OutDir) != 0) {
     Err_Disparity(msg, -4013, s->OutDir);

@@ -103,6 +103,14 @@ void LogNome(long flagLog, const char *text);
 // FirstImg and FirstImg + 1).
 int RifiutoSeqDueFile(const SPIVinput *s, const char *cfg, char *msg);
 
+// The stereo and both disparity jobs lay the rectified grid (and the
+// averaged correlation its cells) from the zone's lower bounds upwards: a
+// zone whose lower bound is not below its upper one (ZonaComRovesciata,
+// stereo/mapping.h) is refused before anything is read or written. 0, or -2
+// with msg naming the four values (check kZonaComRovesciataStereo of
+// Err_Disparity -4018).
+int RifiutoZonaRovesciata(const datiproc *dp, const char *cfg, char *msg);
+
 // Checks the output folder of s and finds the part both cameras see: copies
 // the processed part of s into dp, runs ZonaCom and shows its warning when it
 // trims the part. Returns 0, or the job's code with msg filled: -4013 (no

@@ -162,6 +162,25 @@ int ZonaCom(datiproc *dp) {
   return mask;
 }
 
+bool ZonaComRovesciata(const datiproc *dp, char *text) {
+  if (!dp || !text) return false;
+  const bool configurata = dp->FlagZonaCom == 0;
+  const float z[4] = {configurata ? dp->xinfZC : dp->xinf, configurata ? dp->yinfZC : dp->yinf,
+                      configurata ? dp->xsupZC : dp->xsup, configurata ? dp->ysupZC : dp->ysup};
+  const char *const nomi[4] = {configurata ? "xinfZC" : "xinf", configurata ? "yinfZC" : "yinf",
+                               configurata ? "xsupZC" : "xsup", configurata ? "ysupZC" : "ysup"};
+  // Written so that a bound that is not a number refuses too.
+  const bool inX = !(z[0] < z[2]), inY = !(z[1] < z[3]);
+  if (!inX && !inY) return false;
+  text[0] = '\0';
+  Accoda(text, "The common zone needs each lower bound below its upper one: %s %g, %s %g, %s %g, %s %g (",
+         nomi[0], z[0], nomi[1], z[1], nomi[2], z[2], nomi[3], z[3]);
+  if (inX) Accoda(text, "%s is not below %s", nomi[0], nomi[2]);
+  if (inY) Accoda(text, "%s%s is not below %s", inX ? ", " : "", nomi[1], nomi[3]);
+  Accoda(text, ")");
+  return true;
+}
+
 int ErrorZonaComune(datiproc *dp, int mask, char *text) {
   if (!text) return -1;
   text[0] = '\0';

@@ -49,6 +49,19 @@ constexpr int kErrZonaComVuota = -4014;
 // Xinf/Yinf (or Xsup/Ysup) at INT_MIN and its h, w at 0: the other camera
 // then decides the size.
 int ZonaCom(datiproc *dp);
+// A zone whose rectified grid cannot run from its lower bounds to its upper
+// ones: the zone ZonaCom would take (the configured xinfZC .. ysupZC with
+// FlagZonaCom 0, otherwise the zone held) with a lower bound not below its
+// upper one in x or in y (swapped, equal, or not a number). The grid of the
+// rectified images is laid from xinf, yinf upwards by |RisxRadd|, so such a
+// zone would put it outside the zone while the corners checked are the
+// configured ones. true, with the words naming the four values in text
+// (MAX_CHAR bytes): "The common zone needs each lower bound below its upper
+// one: xinfZC 25, yinfZC -14, xsupZC -25, ysupZC 14 (xinfZC is not below
+// xsupZC)". false (text untouched) for a usable zone or a null record.
+// ZonaCom itself takes such a zone: the Soloff grid steps from xinf to xsup
+// whatever their order.
+bool ZonaComRovesciata(const datiproc *dp, char *text);
 // Maps (x, y, a + b x + c y) with IntPar and constants into X, Y. 0 inside
 // the processed part (ColPart <= X < ColPart + ImgW, RigaPart <= Y <
 // RigaPart + ImgH), 1 when X is outside (or the model failed: X, Y are then

@@ -55,7 +55,8 @@ CASES = [
      ["img0001a.xbm - File not found or reading error (XBM: files of this format are not read)"]),
     ("region taller than the images", {"ImgH": 300}, 1, 2,
      ["img0001a.tif - Image dimensions incompatibles with data in cfg file",
-      "region of 300 x 256 pixels (ImgH x ImgW)", "the image has 256 x 256"]),
+      "the region of 256 x 300 pixels (width x height) from row 0, column 0 needs an image of "
+      "256 x 300; the image is 256 x 256"]),
     # the cause names both files of the pair, as they are on disk
     ("zero resolution", {"RisX_(px_per_unit)": 0}, 1, 2,
      ["The resolution (RisX, RisY)", "/img0001a.tif and ", "/img0001b.tif"]),

@@ -338,6 +338,34 @@ def test_common_zone_outside_camera_one():
     assert s.dataProc.ImgHRad > 0 and s.dataProc.ImgWRad > 0
 
 
+@pytest.mark.parametrize("bounds, held, why", [
+    ((25.0, -25.0, -25.0, 25.0), False, "(xinfZC is not below xsupZC)"),
+    ((-25.0, 25.0, 25.0, -25.0), False, "(yinfZC is not below ysupZC)"),
+    ((25.0, 25.0, -25.0, -25.0), False,
+     "(xinfZC is not below xsupZC, yinfZC is not below ysupZC)"),
+    ((-25.0, -25.0, -25.0, 25.0), False, "(xinfZC is not below xsupZC)"),
+    ((25.0, -25.0, -25.0, 25.0), True, "(xinf is not below xsup)"),
+])
+def test_common_zone_with_swapped_bounds_is_refused(bounds, held, why):
+    # The rectified grid runs from the lower bounds up: a swapped zone would
+    # lay it outside the zone, and an equal pair of bounds has no extent.
+    s = rig.configure(v.StereoBase())
+    dp = s.dataProc
+    names = ("xinf", "yinf", "xsup", "ysup") if held else ("xinfZC", "yinfZC", "xsupZC", "ysupZC")
+    if held:
+        dp.FlagZonaCom = 1
+    for name, value in zip(names, bounds):
+        setattr(dp, name, value)
+    before = (dp.ImgHRad, dp.ImgWRad, dp.RisxRadd, dp.RisyRadd)
+    with pytest.raises(ValueError) as e:
+        s.evalCommonZone()
+    values = ", ".join(f"{n} {b:g}" for n, b in zip(names, bounds))
+    assert str(e.value) == (STEREO + "The common zone needs each lower bound below its upper "
+                            f"one: {values} {why}\n")
+    # Refused before anything of the record changes.
+    assert (dp.ImgHRad, dp.ImgWRad, dp.RisxRadd, dp.RisyRadd) == before
+
+
 # ------------------------------------------------------------ wrappers
 
 def test_wrapper_argument_checks():

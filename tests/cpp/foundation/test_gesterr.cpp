@@ -129,6 +129,40 @@ TEST(GestErrComuni, EveryCodeGivesItsText) {
 // again as the text is formatted: a missing file, a name under a file and
 // (for a user that is not root) a file that may not be read are told apart;
 // a file that opens gets no reason, nor does an empty name.
+// A line a file does not reach is said to be past its end, with the
+// file's length in lines (a last line without its line break counts); a
+// line the file holds, an empty file (said as such) and a pipe (never
+// waited on) get no such words.
+TEST(GestErrComuni, ALineBeyondTheEndOfTheFileSaysSo) {
+  TempDir d;
+  const std::string fifo = d.file("pipe.cfg");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  struct Case {
+    const char *what;
+    std::string path;
+    int line;
+    std::string why;  // "" none
+  } cases[] = {
+      {"tag only", d.write("tag.cfg", "%IMPR001\n"), 2, "the file ends there: it has 1 line"},
+      {"tag without its line break", d.write("tagnolf.cfg", "%IMPR001"), 2,
+       "the file ends there: it has 1 line"},
+      {"comments after the tag", d.write("comm.cfg", "%SP10008\n% a\n% b\n"), 5,
+       "the file ends there: it has 3 lines"},
+      {"far beyond", d.write("two.cfg", "%SP10008\nx, y\n"), 40,
+       "the file ends there: it has 2 lines"},
+      {"the line is there", d.write("there.cfg", "%SP10008\nabc, y\n"), 2, ""},
+      {"an empty last line is there", d.write("blank.cfg", "%SP10008\n\n"), 2, ""},
+      {"empty file", d.write("empty.cfg", ""), 2, "the file is empty"},
+      {"pipe", fifo, 2, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(comuni(-6, c.line, c.path.c_str()),
+              "Error reading line " + std::to_string(c.line) + " of cfg file " + c.path +
+                  (c.why.empty() ? "" : " (" + c.why + ")"));
+  }
+}
+
 TEST(GestErrComuni, FilesThatCannotBeOpenedCarryTheSystemsReason) {
   TempDir d;
   const std::string plain = d.write("plain.cfg", "%QV10002\n");
@@ -313,7 +347,8 @@ TEST_F(GestErrLogs, UnopenableLogReturnsMinusOneAndLeavesLogsClosed) {
   for (const Case &c : {Case{bad, good}, Case{good, bad}}) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(-1, InitGestErr(c.gen.c_str(), c.trial.c_str(), ""));
-    EXPECT_EQ("\nErrore critico\n\nNon è possibile aprire il file di log" + bad + "\n",
+    EXPECT_EQ("\nErrore critico\n\nNon è possibile aprire il file di log" + bad +
+                  " (cannot be written: " + std::strerror(ENOENT) + ")\n",
               testing::internal::GetCapturedStdout());
     EXPECT_EQ(nullptr, LogFileGen);
     EXPECT_EQ(nullptr, LogFileProve);

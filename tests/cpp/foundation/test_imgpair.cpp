@@ -504,9 +504,11 @@ TEST(ImgPairRead, SequenceFilesAnyCase) {
 }
 
 // A pair refused by the pair itself leaves what was found for the reading
-// thread: both depths (-103), or the size of the image a zone did not fit
-// (-101), frame B's own when it is B that is too small. The next call
-// forgets it.
+// thread: both depths (-103), or the size a zone needs beside the size of
+// the very file it does not fit (-101): frame B's own when it is B that is
+// too small, frame B's offset in the one-file modes, a sequence's frames in
+// the pair mode of their height, a reference smaller than its image. The
+// next call forgets it.
 TEST(ImgPairRead, RefusalsOfThePairSayWhatWasFound) {
   TempDir d;
   const std::string p = d.path();
@@ -517,41 +519,67 @@ TEST(ImgPairRead, RefusalsOfThePairSayWhatWasFound) {
   writeTif(p + "r7a.tif", 16, 12, 9, pxA);
   writeTif(p + "r7b.tif", 16, 12, 9, pxB);
   writeTif(p + "ra.tif", 8, 12, 9, pxA8);  // frame A's reference, 8-bit
+  writeTif(p + "q7a.tif", 16, 12, 9, pxA);
+  writeTif(p + "qa.tif", 16, 10, 9, pxA);  // a reference narrower than its image
+  writeSeq(p + "run.seq", 6, 40, 3, [](int r, int c) { return r + c; });
   struct Case {
-    const char *what, *root, *number;
-    int height, pairMode, code;
+    const char *what, *root, *number, *ext;
+    int height, row0, pairMode, code;
     const char *file;    // the file refused
     const char *motivo;  // MotivoCoppia ("%d" the folder); nullptr none
-    long w, h;           // DimensioniRifiutate; 0 none
+    const char *zona;    // MotivoZona ("%d" the folder); nullptr none
   } cases[] = {
-      {"frames of 8 and 16 bits", "m", "1", 4, 1, -103, "m1b.tif",
-       "frame B is 16-bit and frame A %dm1a.tif 8-bit: both need one depth", 0, 0},
-      {"reference of another depth", "r", "7", 4, -1, -103, "ra.tif",
-       "the reference is 8-bit and its image %dr7a.tif 16-bit: both need one depth", 0, 0},
-      {"frame B too short", "s", "1", 8, 1, -101, "s1b.tif", nullptr, 11, 6},
-      {"frame A too short", "s", "1", 10, 1, -101, "s1a.tif", nullptr, 12, 9},
-      {"frame B below frame A", "s1a", "", 5, 7, -101, "s1a.tif", nullptr, 12, 9},
+      {"frames of 8 and 16 bits", "m", "1", ".tif", 4, 0, 1, -103, "m1b.tif",
+       "frame B is 16-bit and frame A %dm1a.tif 8-bit: both need one depth", nullptr},
+      {"reference of another depth", "r", "7", ".tif", 4, 0, -1, -103, "ra.tif",
+       "the reference is 8-bit and its image %dr7a.tif 16-bit: both need one depth", nullptr},
+      {"frame B too short", "s", "1", ".tif", 8, 0, 1, -101, "s1b.tif", nullptr,
+       "the region of 4 x 8 pixels (width x height) from row 0, column 0 needs an image of 4 x "
+       "8; the image is 11 x 6"},
+      {"frame A too short", "s", "1", ".tif", 10, 0, 1, -101, "s1a.tif", nullptr,
+       "the region of 4 x 10 pixels (width x height) from row 0, column 0 needs an image of 4 x "
+       "10; the image is 12 x 9"},
+      {"frame B below frame A", "s1a", "", ".tif", 5, 0, 7, -101, "s1a.tif", nullptr,
+       "the region of 4 x 5 pixels (width x height) from row 0, column 0, frame B 7 rows lower, "
+       "needs an image of 4 x 12; the image is 12 x 9"},
+      {"reference narrower than its image", "q", "7", ".tif", 4, 0, -1, -101, "qa.tif", nullptr,
+       "the reference is 10 x 9 pixels (width x height) and its image %dq7a.tif 12 x 9: the "
+       "zones are cut from both at one place"},
+      // Frames n and n + 1 of 40 rows are 80 rows stacked; the region must
+      // fit one frame, and the words give the frame's size.
+      {"sequence region below its frame", "run", "1", ".seq", 40, 1, 40, -101, "run.seq", nullptr,
+       "the region of 4 x 40 pixels (width x height) from row 1, column 0 of each frame needs "
+       "frames of 4 x 41; the frames of the sequence are 6 x 40"},
+      {"sequence in another one-file mode", "run", "1", ".seq", 40, 1, 50, -101, "run.seq",
+       nullptr,
+       "the region of 4 x 40 pixels (width x height) from row 1, column 0, frame B 50 rows lower, "
+       "needs 4 x 91 of frames n and n + 1 one above the other, which are 6 x 80 (frames of 6 x "
+       "40)"},
+      {"no region", "s", "1", ".tif", 0, 0, 1, -101, "s1a.tif", nullptr,
+       "no region of an image: 4 x 0 pixels (width x height) from row 0, column 0, orientation 0 "
+       "(sides of 1 or more, an origin of 0 or more and an orientation of 0 to 7 are needed)"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     Outs o;
-    ASSERT_EQ(o.call(p, c.root, c.number, ".tif", 4, c.height, 0, 0, c.pairMode, 0), c.code);
+    ASSERT_EQ(o.call(p, c.root, c.number, c.ext, 4, c.height, c.row0, 0, c.pairMode, 0), c.code);
     ASSERT_EQ(std::string(o.name), p + c.file);
     const char *m = MotivoCoppia(o.name);
     EXPECT_EQ(c.motivo ? WithFolder(c.motivo, p) : "", m ? m : "");
-    long w = 0, h = 0;
-    EXPECT_EQ(c.w != 0, DimensioniRifiutate(o.name, &w, &h));
-    EXPECT_EQ(c.w, w);
-    EXPECT_EQ(c.h, h);
+    const char *z = MotivoZona(o.name);
+    EXPECT_EQ(c.zona ? WithFolder(c.zona, p) : "", z ? z : "");
     // Only the file refused is described.
     EXPECT_EQ(nullptr, MotivoCoppia((p + "m1a.tif").c_str()));
-    EXPECT_FALSE(DimensioniRifiutate((p + "other.tif").c_str(), &w, &h));
+    EXPECT_EQ(nullptr, MotivoZona((p + "other.tif").c_str()));
   }
   // A pair that reads forgets the last refusal.
-  Outs bad, good;
+  Outs bad, good, short_, good2;
   ASSERT_EQ(bad.call(p, "m", "1", ".tif", 4, 4, 0, 0, 1, 0), -103);
   ASSERT_EQ(good.call(p, "r", "7", ".tif", 4, 4, 0, 0, 1, 0), 2);
   EXPECT_EQ(nullptr, MotivoCoppia((p + "m1b.tif").c_str()));
+  ASSERT_EQ(short_.call(p, "s", "1", ".tif", 4, 8, 0, 0, 1, 0), -101);
+  ASSERT_EQ(good2.call(p, "r", "7", ".tif", 4, 4, 0, 0, 1, 0), 2);
+  EXPECT_EQ(nullptr, MotivoZona((p + "s1b.tif").c_str()));
 }
 
 // A camera sequence in a two-file pair mode cuts both frames from frame n:
@@ -569,26 +597,48 @@ TEST(ImgPairRead, SequenceInATwoFileModeIsToldWithItsFrameHeight) {
   TempDir d;
   auto px = [](int r, int c) { return r + c; };
   writeSeq(d.path() + "tall.seq", 6, 40, 3, px);
-  writeSeq(d.path() + "low.seq", 6, 5, 3, px);
+  writeSeq(d.path() + "seven.seq", 6, 7, 3, px);
+  writeSeq(d.path() + "low.seq", 6, 6, 3, px);
+  writeSeq(d.path() + "single.seq", 6, 40, 1, px);
   const std::string intro = " is a camera sequence: number n reads frames n and n + 1 stacked in "
                             "one image, and both frames would be cut from frame n, measured "
                             "against itself; ";
-  char out[MAX_CHAR];
-  MotivoSeqDueFile((d.path() + "tall.seq").c_str(), 1, "the pair mode", out, sizeof out);
-  EXPECT_EQ(d.path() + "tall.seq" + intro + "set the pair mode to the frame height, 40", out);
-  // The frames of a number past the first pair: the height is the same.
-  MotivoSeqDueFile((d.path() + "tall.seq").c_str(), 2, "Sfas", out, sizeof out);
-  EXPECT_EQ(d.path() + "tall.seq" + intro + "set Sfas to the frame height, 40", out);
-  MotivoSeqDueFile((d.path() + "low.seq").c_str(), 1, "the pair mode", out, sizeof out);
-  EXPECT_EQ(d.path() + "low.seq" + intro +
-                "the pair mode would have to be the frame height, 5, but the one-file modes "
-                "start at 7: frames this small cannot be paired",
-            out);
-  MotivoSeqDueFile((d.path() + "none.seq").c_str(), 1, "the pair mode", out, sizeof out);
-  EXPECT_EQ(d.path() + "none.seq" + intro +
-                "set the pair mode to the frame height of the file (it cannot be read: cannot be "
-                "opened: " + std::strerror(ENOENT) + ")",
-            out);
+  const std::string cannot = "the one-file modes start at 7: frames this small cannot be paired";
+  struct Case {
+    const char *file;
+    int number;
+    const char *what;
+    std::string words;  // after the introduction
+  } cases[] = {
+      {"tall.seq", 1, "the pair mode", "set the pair mode to the frame height, 40"},
+      // The frames of a number past the first pair: the height is the same.
+      {"tall.seq", 2, "Sfas", "set Sfas to the frame height, 40"},
+      // 7 is the smallest one-file mode, 6 the largest two-file one.
+      {"seven.seq", 1, "Sfas", "set Sfas to the frame height, 7"},
+      {"low.seq", 1, "the pair mode",
+       "the pair mode would have to be the frame height, 6, but " + cannot},
+      // A range the frames do not cover is said with the height, which the
+      // header holds whatever the frames.
+      {"tall.seq", 9, "Sfas",
+       "set Sfas to the frame height, 40; and the range does not fit the file: number 9 reads "
+       "frames 9 and 10, but the file's numbers run from 1 to 2"},
+      {"tall.seq", 0, "the pair mode",
+       "set the pair mode to the frame height, 40; and the range does not fit the file: number 0 "
+       "reads frames 0 and 1, but the file's numbers run from 1 to 2"},
+      {"single.seq", 1, "Sfas",
+       "set Sfas to the frame height, 40; and the range does not fit the file: number n reads "
+       "frames n and n + 1, but the file holds no two frames"},
+      {"none.seq", 1, "the pair mode",
+       std::string("set the pair mode to the frame height of the file (it cannot be read: cannot "
+                   "be opened: ") +
+           std::strerror(ENOENT) + ")"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.number));
+    char out[MAX_CHAR];
+    MotivoSeqDueFile((d.path() + c.file).c_str(), c.number, c.what, out, sizeof out);
+    EXPECT_EQ(d.path() + c.file + intro + c.words, out);
+  }
 }
 
 TEST(ImgPairRecord, AllocateAndRelease) {

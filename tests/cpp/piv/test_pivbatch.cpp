@@ -291,7 +291,9 @@ TEST(PivBatchJob, EarlyFailuresReturnTheirCodes) {
 
   WriteWholeFile(c.d + "job.cfg", "%QV10002\n1, first\n");
   EXPECT_EQ(piv((c.d + "job.cfg").c_str(), msg), -6);
-  EXPECT_EQ(std::string(msg), "Error reading line 3 of cfg file " + c.d + "job.cfg");
+  // A file that stops before the line says so.
+  EXPECT_EQ(std::string(msg), "Error reading line 3 of cfg file " + c.d +
+                                  "job.cfg (the file ends there: it has 2 lines)");
 }
 
 // The whole path: main file -> dispatcher -> PIV job over pairs 1..3 with
@@ -738,8 +740,8 @@ INSTANTIATE_TEST_SUITE_P(
         CasoNulla{"RegionTallerThanTheImages", [](JobCfg &j, const std::string &) { j.H = 200; },
                   0, 1, "3 image numbers tried; first cause (number 1): ",
                   {"%dimg0001a.tif - Image dimensions incompatibles with data in cfg file",
-                   "region of 200 x 128 pixels (ImgH x ImgW) from row 0, column 0; the image "
-                   "has 128 x 128"}},
+                   "(the region of 128 x 200 pixels (width x height) from row 0, column 0 needs "
+                   "an image of 128 x 200; the image is 128 x 128)"}},
         // 60000 x 60000 on 128 x 128 images: the statistics of that grid
         // (1.5 GB) are never sized, which the small memory shows: sized first,
         // they would be refused with their own text instead.
@@ -747,7 +749,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](JobCfg &j, const std::string &) { j.H = j.W = 60000; }, 100000000ull, 1,
                   "3 image numbers tried; first cause (number 1): ",
                   {"%dimg0001a.tif - Image dimensions incompatibles with data in cfg file",
-                   "region of 60000 x 60000 pixels", "the image has 128 x 128"}},
+                   "region of 60000 x 60000 pixels", "the image is 128 x 128"}},
         CasoNulla{"ZeroResolution", [](JobCfg &j, const std::string &) { j.risX = 0; }, 0, 1,
                   "3 image numbers tried; first cause (number 1): ",
                   // the pair's two files, as the reader named them

@@ -294,6 +294,53 @@ TEST(VezoMain, CriticalErrorsReturnCodesAndCloseTheLogs) {
   EXPECT_EQ(VEZO(4, argv), VEZO_ERR_LOG);
 }
 
+// Logs that cannot be opened end the batch before any job, and its closing
+// text (what PIV_Cfg raises) names the log and the system's reason: the
+// working folder that may not be written, a log an earlier run left
+// read-only. Both bind an ordinary user only, so the batch runs in a child
+// without root's override, in the folder of its default log names.
+TEST(VezoMain, LogsThatCannotBeOpenedAreNamedWithTheReason) {
+  const std::string negato = std::string("cannot be written: ") + std::strerror(EACCES);
+  struct Caso {
+    const char *nome;
+    void (*prepara)(const std::string &d);
+    std::string log;  // the log named
+  } casi[] = {
+      {"folder not writable", [](const std::string &d) { chmod(d.c_str(), 0555); }, "Piv.log"},
+      {"general log read-only",
+       [](const std::string &d) { BlockFile(d, "Piv.log", Blocked::kReadOnly, "earlier\n"); },
+       "Piv.log"},
+      {"trial log read-only",
+       [](const std::string &d) {
+         BlockFile(d, "VEzoProve.log", Blocked::kReadOnly, "earlier\n");
+       },
+       "VEzoProve.log"},
+  };
+  for (const Caso &c : casi) {
+    SCOPED_TRACE(c.nome);
+    TempDir tmp("vezolog");
+    const std::string d = tmp.path();
+    ASSERT_TRUE(OpenFolderToNobody(d));
+    ASSERT_TRUE(WriteWholeFile(d + "main.cfg", "%SP00001\n0, jobs\n"));
+    c.prepara(d);
+    int rc = 0;
+    std::string msg;
+    ASSERT_TRUE(RunWithoutOverride(
+        [&](std::string *text) {
+          if (chdir(d.c_str()) != 0) return 1;
+          char m[MAX_CHAR] = "";
+          const int r = VEZO_Run("main.cfg", m);
+          *text = m;
+          return r;
+        },
+        &rc, &msg));
+    chmod(d.c_str(), 0777);
+    EXPECT_EQ(rc, VEZO_ERR_LOG);
+    EXPECT_EQ(msg, "The log files Piv.log and VEzoProve.log cannot be opened (" + c.log + " " +
+                       negato + ")");
+  }
+}
+
 TEST(VezoMain, DefaultNamesInTheWorkingDirectory) {
   JobIniettati fake;
   TempDir tmp("vezo");

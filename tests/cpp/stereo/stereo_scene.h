@@ -146,6 +146,15 @@ struct Job {
   // Averaged-correlation cells: 6 x 5 of them on the zone's 192 x 168
   // rectified pixels.
   int cella = 48, passoCella = 24;
+  // The common zone as written in the file (the cases of a swapped zone
+  // exchange two bounds) and the row where the processed part ends.
+  float xinf = kXinf, yinf = kYinf, xsup = kXsup, ysup = kYsup;
+  int rigaFine = kParte1;
+
+  void Zona(std::ostringstream &s) const {
+    s << xinf << ", xinfZC\n" << yinf << ", yinfZC\n" << xsup << ", xsupZC\n" << ysup
+      << ", ysupZC\n";
+  }
 
   void Comuni(std::ostringstream &s) const {
     s << first << ", FirstImg\n" << last << ", LastImg\n" << digit << ", Digit\n" << imgRoot
@@ -154,10 +163,9 @@ struct Job {
       << outRoot << ", OutRoot\n" << outDir << ", OutDir\n" << outExt << ", OutExt\n"
       << outFlag << ", OutFlag\n" << wrt << ", WrtFlag\n"
       << kParte0 << ", RigaPart\n" << kParte0 << ", ColPart\n"
-      << kParte1 << ", row end\n" << kParte1 << ", column end\n"
-      << "0, FlagZonaCom\n"
-      << kXinf << ", xinfZC\n" << kYinf << ", yinfZC\n" << kXsup << ", xsupZC\n"
-      << kYsup << ", ysupZC\n";
+      << rigaFine << ", row end\n" << kParte1 << ", column end\n"
+      << "0, FlagZonaCom\n";
+    Zona(s);
   }
   std::string Stereo() const {
     std::ostringstream s;
@@ -187,14 +195,13 @@ struct Job {
       << imgRoot << ", ImgRoot\n" << inExt << ", InExt\n" << (inDir.empty() ? dir : inDir)
       << ", InDir\n"
       << first << ", FirstImg\n" << last << ", LastImg\n" << digit << ", Digit\n"
-      << kParte0 << ", RigaPart\n" << kParte0 << ", ColPart\n" << kParte1 << ", row end\n"
+      << kParte0 << ", RigaPart\n" << kParte0 << ", ColPart\n" << rigaFine << ", row end\n"
       << kParte1 << ", column end\n" << sfas << ", Sfas\n" << flagImgTau << ", FlagImgTau\n"
       << outRoot << ", OutRoot\n" << outDir << ", OutDir\n" << flagInt << ", FlagInt\n"
       << "0, FlagZonaCom\n" << niter << ", Niter\n" << cella << ", HCella\n" << cella
       << ", WCella\n" << passoCella << ", HGrid\n" << passoCella << ", WGrid\n"
-      << "8, N_NormEpi\n2, RaggioFiltro\n0.3, SogliaCor\n3, numStd\n5, nIterMaxValid\n"
-      << kXinf << ", xinfZC\n" << kYinf << ", yinfZC\n" << kXsup << ", xsupZC\n" << kYsup
-      << ", ysupZC\n";
+      << "8, N_NormEpi\n2, RaggioFiltro\n0.3, SogliaCor\n3, numStd\n5, nIterMaxValid\n";
+    Zona(s);
     return s.str();
   }
   std::string Disparity() const {

@@ -6,6 +6,7 @@
 #include <omp.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -271,8 +272,8 @@ TEST(DisparityAvgCorrJob, SheetFoundFromThePlaneZeroWithCellsAndMosaics) {
 // A start plane that is there but cannot be read is named with what was
 // found, on the console and in the trial log, and the job starts from z = 0
 // (the sheet then lies several pixels away along the line, as in a run
-// without a plane); only a plane that is not there starts from z = 0
-// without a word. The unreadable case holds the sheet's own plane: read, it
+// without a plane); only a plane that is not there at all (no name, not a
+// link to nowhere) starts from z = 0 without a word. The unreadable case holds the sheet's own plane: read, it
 // would have put the sheet within a fraction of a pixel.
 TEST(DisparityAvgCorrJob, StartPlaneThatCannotBeReadIsNamedWithItsReason) {
   struct Caso {
@@ -282,6 +283,10 @@ TEST(DisparityAvgCorrJob, StartPlaneThatCannotBeReadIsNamedWithItsReason) {
     bool senzaOverride;
   } casi[] = {
       {"missing", [](const TempDir &) {}, "", false},
+      // A name that is there, pointing nowhere: not a plane that is absent.
+      {"dangling link",
+       [](const TempDir &t) { ASSERT_EQ(symlink("gone.clz", t.file("run.clz").c_str()), 0); },
+       "a symbolic link to gone.clz, which does not exist", false},
       {"not readable",
        [](const TempDir &t) {
          ASSERT_EQ(ScriviCostPiano(t.file("run.clz").c_str(), 1.0f, 0.01f, -0.008f, 0.2f), 0);

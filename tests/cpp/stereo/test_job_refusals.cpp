@@ -2,16 +2,21 @@
 // the system's reason for a file or folder it cannot open or write, "is a
 // folder, not a file" where a file belongs, "the file is empty", both sizes
 // or both depths where two things disagree, the frame height a camera
-// sequence needs. One table: the case, the job kind, and the words the
-// job's line must hold, on the console and in the log the line goes to.
-// Cases that bind only an ordinary user (a file of mode 000, a folder
-// without write permission) run the batch without root's override.
+// sequence needs, the four values of a common zone whose bounds are
+// swapped. One table: the case, the job kind, and the words the job's line
+// must hold, on the console and in the log the line goes to (and, where the
+// case names it, the code the job itself returns). Cases that bind only an
+// ordinary user (a file of mode 000, a folder without write permission) run
+// the batch without root's override.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,6 +26,8 @@
 
 #include "foundation/OutFun.h"
 #include "foundation/OutFunImg.h"
+#include "foundation/ReadImg.h"
+#include "foundation/all_deall.h"
 #include "piv/Vezo.h"
 #include "stereo/StereoCost.h"
 #include "stereo_scene.h"
@@ -59,6 +66,9 @@ struct Banco {
     std::filesystem::remove(d + nome);
     std::filesystem::create_directories(d + nome);
   }
+  // A case may leave the folder closed to writing (its logs): opened again
+  // so that it can be removed.
+  ~Banco() { chmod(d.c_str(), 0777); }
 };
 
 // ---------------------------------------------------------------- 2D PIV
@@ -98,17 +108,30 @@ void Ripartenza(Banco &b, PivJobCfg &j) {
   ASSERT_TRUE(WriteWholeFile(j.proc, t));
 }
 
+// A Tecplot field of four variables on 2 x 2 points, as text or binary.
+void CampoQuattro(const std::string &path, int testo) {
+  float v[4][4] = {};
+  const float *righe[4][4];
+  const float *const *var[4];
+  for (int k = 0; k < 4; k++) {
+    for (int r = 0; r < 4; r++) righe[k][r] = v[r];
+    var[k] = righe[k];
+  }
+  const char *nomi[] = {"t", "x", "y", "u", "v", "z"};
+  ASSERT_EQ(Tecoutput2D(path.c_str(), nomi, 2, 2, var, 4, testo), 0);
+}
+
 // A 16-bit TIFF of rows x cols of one grey level.
 void Tiff16(const std::string &path, int rows, int cols) {
   const std::vector<uint16_t> pix(static_cast<size_t>(rows) * cols, 300);
   ASSERT_EQ(WriteTiff16bits(path.c_str(), cols, rows, pix.data(), 0), 0);
 }
 
-// A camera sequence of three 64 x 64 frames.
-void Sequenza(const std::string &path) {
+// A camera sequence of 64 x 64 frames.
+void Sequenza(const std::string &path, int frames = 3) {
   seqfile::SeqSpec s;
   s.width = s.rows = kLato;
-  s.frames = 3;
+  s.frames = frames;
   const seqfile::Bytes f = seqfile::buildSeq(s);
   ASSERT_TRUE(WriteWholeFile(path, std::string(f.begin(), f.end())));
 }
@@ -127,6 +150,30 @@ scena::Job Rig(Banco &b) {
   j.last = 2;
   j.niter = 1;
   return j;
+}
+
+// The rig's images of numbers 1 and 2: a sheet on z = 0 moved uniformly.
+void Immagini(Banco &b) {
+  const float piano[3] = {0, 0, 0};
+  ASSERT_TRUE(scena::ScriviImmagini(b.d, 1, 2, scena::Uniforme, piano));
+}
+
+// Camera 0's frame b of both numbers cut to its top 256 rows.
+void FrameBTagliato(Banco &b) {
+  Immagini(b);
+  for (const char *f : {"img0_0001b.b16", "img0_0002b.b16"}) {
+    uint16_t **m = nullptr;
+    long w = 0, h = 0;
+    ASSERT_EQ(leggiallb16((b.d + f).c_str(), &w, &h, &m), 0);
+    std::vector<float> v(static_cast<size_t>(w) * 256);
+    for (size_t i = 0; i < v.size(); i++) v[i] = m[0][i];
+    handmade_aligned_free(m);
+    float **t = SynthToMatrix(v, 256, static_cast<int>(w));
+    ASSERT_NE(t, nullptr);
+    const int r = scrivib16((b.d + f).c_str(), w, 256, t, 0);
+    handmade_aligned_free(t);
+    ASSERT_EQ(r, 0);
+  }
 }
 
 // The job files of the four two-camera kinds, by name.
@@ -161,8 +208,9 @@ void MinimoDi(const Banco &b, const char *nome, int rows, int cols) {
 // ---------------------------------------------------------------- the table
 
 // Where the job's line goes besides the console: the general log (a job's
-// failure, written by the dispatcher) or the trial log (a line of the job).
-enum class Log { kGenerale, kProve };
+// failure, written by the dispatcher), the trial log (a line of the job), or
+// none (the logs are what cannot be opened).
+enum class Log { kGenerale, kProve, kNessuno };
 
 struct Rifiuto {
   const char *caso;
@@ -171,6 +219,8 @@ struct Rifiuto {
   std::vector<std::string> parole;  // "%d" is the job's folder
   Log log = Log::kGenerale;
   bool senzaOverride = false;  // binds an ordinary user only
+  int codice = 0;              // the job's own result; 0 not checked
+  bool riesce = false;         // another image of the job gives its result
 };
 void PrintTo(const Rifiuto &r, std::ostream *os) { *os << r.lavoro << ": " << r.caso; }
 
@@ -323,18 +373,24 @@ std::vector<Rifiuto> Tabella() {
       {"restart field of four variables", "piv2d",
        Piv2DCon([](Banco &b, PivJobCfg &j) {
          Ripartenza(b, j);
-         float v[4][4] = {};
-         const float *righe[4][4];
-         const float *const *var[4];
-         for (int k = 0; k < 4; k++) {
-           for (int r = 0; r < 4; r++) righe[k][r] = v[r];
-           var[k] = righe[k];
-         }
-         const char *nomi[] = {"t", "x", "y", "u", "v", "z"};
-         ASSERT_EQ(Tecoutput2D((b.d + "out/fld0001.plt").c_str(), nomi, 2, 2, var, 4, 1), 0);
+         CampoQuattro(b.d + "out/fld0001.plt", 1);
        }),
        {"It is not possible to open the input Tecplot file %dout/fld0001.plt (it holds 4 "
         "variables; a restart field holds 6: x, y, u, v, sn, Info)"},
+       Log::kProve},
+      {"restart field of the other byte order", "piv2d",
+       Piv2DCon([](Banco &b, PivJobCfg &j) {
+         Ripartenza(b, j);
+         const std::string f = b.d + "out/fld0001.plt";
+         CampoQuattro(f, 0);
+         // The 1 after the magic word, as a writer of the other order stores it.
+         std::string t = ReadWholeFile(f);
+         ASSERT_GT(t.size(), 12u);
+         std::reverse(t.begin() + 8, t.begin() + 12);
+         ASSERT_TRUE(WriteWholeFile(f, t));
+       }),
+       {"It is not possible to open the input Tecplot file %dout/fld0001.plt (a binary field of "
+        "the other byte order)"},
        Log::kProve},
       {"restart field a folder", "piv2d",
        Piv2DCon([](Banco &b, PivJobCfg &j) {
@@ -429,8 +485,35 @@ std::vector<Rifiuto> Tabella() {
                               kLato),
                    0);
        }),
-       {"%dimg0001b.tif - Image dimensions incompatibles with data in cfg file (par#15-18: "
-        "region of 64 x 64 pixels (ImgH x ImgW) from row 0, column 0; the image has 48 x 64)"}},
+       {"%dimg0001b.tif - Image dimensions incompatibles with data in cfg file (the region of 64 "
+        "x 64 pixels (width x height) from row 0, column 0 needs an image of 64 x 64; the image "
+        "is 64 x 48)"}},
+      // The refused pair's own line in the general log, while pair 2 gives
+      // the job its field.
+      {"frame B smaller than the region, the other pair read", "piv2d",
+       Piv2DCon([](Banco &b, PivJobCfg &j) {
+         j.last = 2;
+         ASSERT_EQ(WriteTiff8(b.d + "img0001b.tif", std::vector<float>(48 * kLato, 9.f), 48,
+                              kLato),
+                   0);
+       }),
+       {"%dimg0001b.tif - Image dimensions incompatibles with data in cfg file (the region of 64 "
+        "x 64 pixels (width x height) from row 0, column 0 needs an image of 64 x 64; the image "
+        "is 64 x 48)"},
+       Log::kGenerale, false, 0, true},
+      // A sequence's region must fit one frame: the sizes are the frame's,
+      // not those of frames n and n + 1 stacked.
+      {"sequence region below its frame", "piv2d",
+       Piv2DCon([](Banco &b, PivJobCfg &j) {
+         Sequenza(b.d + "cam.seq");
+         j.root = "cam";
+         j.inExt = ".seq";
+         j.modo = kLato;
+         j.riga = 10;
+       }),
+       {"%dcam.seq - Image dimensions incompatibles with data in cfg file (the region of 64 x 64 "
+        "pixels (width x height) from row 10, column 0 of each frame needs frames of 64 x 74; "
+        "the frames of the sequence are 64 x 64)"}},
 
       // A camera sequence in a two-file pair mode: frame n against itself.
       {"sequence in pair mode 1", "piv2d",
@@ -463,7 +546,8 @@ std::vector<Rifiuto> Tabella() {
                 }),
        {"%djob.cfg - Sfas 2 reads each pair from two files, but %dimg0_.seq is a camera "
         "sequence",
-        "set Sfas to the frame height, 64"}},
+        "set Sfas to the frame height, 64"},
+       Log::kGenerale, false, -2},
       {"sequence in pair mode 1", "soloff",
        ScenaCon("soloff",
                 [](Banco &b, scena::Job &j) {
@@ -472,16 +556,194 @@ std::vector<Rifiuto> Tabella() {
                 }),
        {"%djob.cfg - Sfas 1 reads each pair from two files, but %dimg0_.seq is a camera "
         "sequence",
-        "set Sfas to the frame height, 64"}},
+        "set Sfas to the frame height, 64"},
+       Log::kGenerale, false, -2},
+      // Frames that do not cover the range: said with the pair mode's fault.
+      {"sequence in pair mode 1 from number 9 of 3 frames", "stereo",
+       ScenaCon("stereo",
+                [](Banco &b, scena::Job &j) {
+                  Sequenza(b.d + "img0_.seq");
+                  Sequenza(b.d + "img1_.seq");
+                  j.inExt = ".seq";
+                  j.first = 9;
+                  j.last = 10;
+                }),
+       {"%djob.cfg - Sfas 1 reads each pair from two files, but %dimg0_.seq is a camera "
+        "sequence",
+        "set Sfas to the frame height, 64; and the range does not fit the file: number 9 reads "
+        "frames 9 and 10, but the file's numbers run from 1 to 2"},
+       Log::kGenerale, false, -2},
+      {"sequence of one frame in pair mode 1", "piv2d",
+       Piv2DCon([](Banco &b, PivJobCfg &j) {
+         Sequenza(b.d + "cam.seq", 1);
+         j.root = "cam";
+         j.inExt = ".seq";
+       }),
+       {"%dcam.seq is a camera sequence",
+        "set the pair mode to the frame height, 64; and the range does not fit the file: number "
+        "n reads frames n and n + 1, but the file holds no two frames"}},
+
+      // A common zone whose lower bound is not below its upper one: the
+      // stereo and disparity grids run from the lower bounds up and would
+      // lie outside the zone (the Soloff grid steps either way). A zone
+      // symmetric about the origin keeps its corners when swapped, so no
+      // corner check stands in for this one.
+      {"common zone swapped in x", "stereo",
+       ScenaCon("stereo",
+                [](Banco &b, scena::Job &j) {
+                  Immagini(b);
+                  std::swap(j.xinf, j.xsup);
+                }),
+       {"Error in the configuration file %djob.cfg\n The common zone needs each lower bound "
+        "below its upper one: xinfZC 16, yinfZC -14, xsupZC -16, ysupZC 14 (xinfZC is not below "
+        "xsupZC)"},
+       Log::kGenerale, false, -2},
+      {"common zone swapped in x and y", "stereo",
+       ScenaCon("stereo",
+                [](Banco &b, scena::Job &j) {
+                  Immagini(b);
+                  std::swap(j.xinf, j.xsup);
+                  std::swap(j.yinf, j.ysup);
+                }),
+       {"xinfZC 16, yinfZC 14, xsupZC -16, ysupZC -14 (xinfZC is not below xsupZC, yinfZC is "
+        "not below ysupZC)"},
+       Log::kGenerale, false, -2},
+      {"common zone swapped in y", "disparity",
+       ScenaCon("disparity",
+                [](Banco &b, scena::Job &j) {
+                  Immagini(b);
+                  std::swap(j.yinf, j.ysup);
+                }),
+       {"Error in the configuration file %djob.cfg\n The common zone needs each lower bound "
+        "below its upper one: xinfZC -16, yinfZC 14, xsupZC 16, ysupZC -14 (yinfZC is not below "
+        "ysupZC)"},
+       Log::kGenerale, false, -2},
+      {"common zone of one x", "disparity",
+       ScenaCon("disparity",
+                [](Banco &b, scena::Job &j) {
+                  Immagini(b);
+                  j.xsup = j.xinf;
+                }),
+       {"xinfZC -16, yinfZC -14, xsupZC -16, ysupZC 14 (xinfZC is not below xsupZC)"},
+       Log::kGenerale, false, -2},
+      {"common zone swapped in x", "avgcorr",
+       ScenaCon("avgcorr",
+                [](Banco &b, scena::Job &j) {
+                  Immagini(b);
+                  std::swap(j.xinf, j.xsup);
+                }),
+       {"Error in the configuration file %djob.cfg\n The common zone needs each lower bound "
+        "below its upper one: xinfZC 16, yinfZC -14, xsupZC -16, ysupZC 14 (xinfZC is not below "
+        "xsupZC)"},
+       Log::kGenerale, false, -2},
+
+      {"calibration file empty", "avgcorr", ScenaCon("avgcorr", [](Banco &b, scena::Job &) {
+         ASSERT_TRUE(WriteWholeFile(b.d + "cam0.cal", ""));
+       }),
+       {"Error opening calibration file %dcam0.cal (the file is empty)"}},
+
+      // Logs that cannot be opened, with the system's reason.
+      {"log folder not writable", "batch",
+       [](Banco &b) {
+         b.main = b.d + "main.cfg";
+         ASSERT_TRUE(WriteWholeFile(b.main, "%SP00001\n0, jobs\n"));
+         ASSERT_EQ(chmod(b.d.c_str(), 0555), 0);
+       },
+       {std::string("Non è possibile aprire il file di log%dgen.log (cannot be written: ") +
+        std::strerror(EACCES) + ")"},
+       Log::kNessuno, true},
+      {"trial log read-only", "batch",
+       [](Banco &b) {
+         b.main = b.d + "main.cfg";
+         ASSERT_TRUE(WriteWholeFile(b.main, "%SP00001\n0, jobs\n"));
+         ASSERT_TRUE(BlockFile(b.d, "prove.log", Blocked::kReadOnly, "earlier\n"));
+       },
+       {std::string("Non è possibile aprire il file di log%dprove.log (cannot be written: ") +
+        std::strerror(EACCES) + ")"},
+       Log::kNessuno, true},
+
+      // Pre-processing job files that stop short or pass a bound.
+      {"job file of its tag alone", "preproc", [](Banco &b) { b.Job("%IMPR001\n"); },
+       {"Error reading line 2 of cfg file %djob.cfg (the file ends there: it has 1 line)"}},
+      {"nIt above its limit", "preproc", PreProcCon([](Banco &, PreProcJobCfg &j) {
+         j.op = "1";
+         j.extra = {"100001, nIt", "150, K", "0.2, lam", "1, semiLen", "1, square", "0, mirror",
+                    "0, boxes"};
+       }),
+       {"Error reading line 15 of cfg file %djob.cfg: nIt is 100001, above the limit of 100000 "
+        "passes"}},
+      // A camera sequence as pre-processing input, both frames in it (v the
+      // frame height): a template without a group names no input, and a
+      // sequence is no image of this job.
+      {"camera sequence, template without a group", "preproc",
+       PreProcCon([](Banco &b, PreProcJobCfg &j) {
+         Sequenza(b.d + "in/cam.seq");
+         j.inRoot = "cam";
+         j.inExt = ".seq";
+         j.v = "64";
+         j.range = "[1 1]";
+       }),
+       {"Error (-1) reading img:%din/cam.seq (the template cam: No curly bracket found)"}},
+      {"camera sequence", "preproc",
+       PreProcCon([](Banco &b, PreProcJobCfg &j) {
+         Sequenza(b.d + "in/cam.seq");
+         j.inRoot = "cam{}";
+         j.inExt = ".seq";
+         j.v = "64";
+         j.range = "[1 1]";
+       }),
+       {"Error (-3) reading img:%din/cam.seq (a camera sequence: this job reads one image a file; "
+        "the frames of a sequence are read by the 2D PIV, stereo and disparity jobs)"}},
   };
   // Every two-camera kind names the system's reason for a missing output
-  // folder in its own words.
-  for (const auto &k : kScena)
+  // folder in its own words, and a frame smaller than the region with the
+  // size the region needs and the file's, on the line that names the file.
+  for (const auto &k : kScena) {
     t.push_back({"output folder missing", k.first.c_str(),
                  ScenaCon(k.first, [](Banco &b, scena::Job &j) { j.outDir = b.d + "none/"; }),
                  {"Error opening output file in dir:\n%dnone/ " + kManca}});
+    t.push_back({"frame B of camera 0 cut to 256 rows", k.first.c_str(),
+                 ScenaCon(k.first, [](Banco &b, scena::Job &) { FrameBTagliato(b); }),
+                 {"%dimg0_0001b.b16 - Image dimensions incompatibles with data in cfg file (the "
+                  "region of 240 x 240 pixels (width x height) from row 136, column 136 needs an "
+                  "image of 376 x 376; the image is 512 x 256)"},
+                 Log::kProve});
+    t.push_back({"row end beyond the images", k.first.c_str(),
+                 ScenaCon(k.first,
+                          [](Banco &b, scena::Job &j) {
+                            Immagini(b);
+                            j.rigaFine = 600;
+                          }),
+                 {"%dimg0_0001a.b16 - Image dimensions incompatibles with data in cfg file (the "
+                  "region of 240 x 464 pixels (width x height) from row 136, column 136 needs an "
+                  "image of 376 x 600; the image is 512 x 512)"},
+                 Log::kProve});
+  }
   return t;
 }
+
+// The result the job itself returns (the dispatcher counts failed jobs
+// only): every built-in job, wrapped for one batch.
+struct EsitoDelJob {
+  static inline int esito = 0;
+  static inline fptrBatchProc veri[VEZO_JOB_COUNT] = {};
+  template <int K>
+  static int Registra(const char *cfg, char *msg) {
+    return esito = veri[K](cfg, msg);
+  }
+  static constexpr fptrBatchProc kRegistra[VEZO_JOB_COUNT] = {
+      nullptr,     Registra<1>, Registra<2>, Registra<3>,
+      Registra<4>, Registra<5>, Registra<6>};
+  EsitoDelJob() {
+    esito = 0;
+    for (int k = 1; k < VEZO_JOB_COUNT; k++) veri[k] = VezoSetJob(k, kRegistra[k]);
+  }
+  ~EsitoDelJob() {
+    for (int k = 1; k < VEZO_JOB_COUNT; k++) VezoSetJob(k, veri[k]);
+  }
+  EsitoDelJob(const EsitoDelJob &) = delete;
+  EsitoDelJob &operator=(const EsitoDelJob &) = delete;
+};
 
 class JobRefusals : public testing::TestWithParam<Rifiuto> {};
 
@@ -500,21 +762,35 @@ TEST_P(JobRefusals, SayWhatWasFound) {
   const bool conOut = std::filesystem::is_directory(out);
   const auto prima = conOut ? FolderEntries(out) : decltype(FolderEntries(out))();
   BatchRun r;
-  if (c.senzaOverride)
+  int esito = 0;
+  if (c.senzaOverride) {
     ASSERT_TRUE(RunBatchWithoutOverride(b.main, b.d, &r));
-  else
+  } else {
+    EsitoDelJob registro;
     r = RunBatch(b.main, b.d);
-  // The job fails (the batch counts it, or stops on its main file), and
-  // writes nothing.
-  EXPECT_NE(r.result, 0) << r.screen;
-  if (conOut) {
-    EXPECT_EQ(FolderEntries(out), prima);
+    esito = EsitoDelJob::esito;
   }
-  const std::string &log = c.log == Log::kGenerale ? r.genLog : r.proveLog;
+  if (c.riesce) {
+    // The job gives the other image's result, and logs the refused one.
+    EXPECT_EQ(r.result, 0) << r.screen;
+  } else {
+    // The job fails (the batch counts it, or stops on its main file), and
+    // writes nothing.
+    EXPECT_NE(r.result, 0) << r.screen;
+    if (conOut) {
+      EXPECT_EQ(FolderEntries(out), prima);
+    }
+  }
+  if (c.codice != 0) {
+    EXPECT_EQ(esito, c.codice);
+  }
+  const std::string &log = c.log == Log::kProve ? r.proveLog : r.genLog;
   for (const std::string &p : c.parole) {
     const std::string w = WithFolder(p, b.d);
     EXPECT_NE(r.screen.find(w), std::string::npos) << w << "\n--- console\n" << r.screen;
-    EXPECT_NE(log.find(w), std::string::npos) << w << "\n--- log\n" << log;
+    if (c.log != Log::kNessuno) {
+      EXPECT_NE(log.find(w), std::string::npos) << w << "\n--- log\n" << log;
+    }
   }
 }
 
