@@ -475,8 +475,8 @@ const char *copyWithoutMetadata(Probe *p, std::vector<unsigned char> *out) {
     out->insert(out->end(), body.begin(), body.end());
   };
   if (!copy(2)) return nullptr;  // SOI
-  int pending = EOF;          // a marker the entropy-coded data ended at
-  size_t fills = 0;           // its 0xFF bytes
+  int pending = EOF;             // a marker the entropy-coded data ended at
+  size_t fills = 0;              // its 0xFF bytes
   for (;;) {
     int m = pending;
     pending = EOF;
