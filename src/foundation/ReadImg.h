@@ -115,8 +115,8 @@
 // TGA: decoded by our own code (ReadTga.cpp), whatever found the format (the
 // library's look at the content, or a .tga name and a header of a defined
 // image type and pixel depth; a .tga name wins over the content whenever
-// the header is one the decoder reads; a TGA 2.0 footer whatever the name
-// and PCX's marker); no byte of the file reaches the
+// the header is one the decoder reads, and a TGA 2.0 footer wins over a
+// .pcx name and over PCX's marker); no byte of the file reaches the
 // library. Image types 1 and 9 (8- or 16-bit indices into a map of 8-, 15-,
 // 16-, 24- or 32-bit entries, index i being entry i - first entry index; 8-bit
 // entries are grey levels, as netpbm's tgatoppm reads them), 2 and 10 (15-,
