@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -24,6 +26,8 @@ const char *const kTooLarge = "the image has more than 2^28 pixels";
 const char *const kBadHeader = "the header cannot be read";
 const char *const kNotRead = "files of this format are not read";
 const char *const kNoSignature = "the file does not carry the signature of this format";
+const char *const kOutOfMemory = "memory ran out";
+const char *const kReopenFailed = "the file cannot be opened again";
 
 namespace {
 
@@ -55,11 +59,23 @@ uint64_t bytesAfter(const Probe &p, uint64_t start) {
 
 // A file read front to back through a buffer of its own, for the scans that
 // look at every coded byte once. Reads past the first `end` bytes (the
-// file's size, or less) give EOF.
+// file's size, or less) give EOF. The file was opened once already to be
+// sized; this open may still fail (the file removed in between, no memory):
+// each check asks failure() before its first read.
 class ByteReader {
  public:
-  ByteReader(const char *path, uint64_t end) : f_(std::fopen(path, "rb")), end_(end) {}
-  bool ok() const { return f_ != nullptr; }
+  static constexpr size_t kBuffer = size_t(1) << 16;
+  // The buffer first: without it nothing is opened.
+  ByteReader(const char *path, uint64_t end)
+      : buf_(imgcore::newBuffer<unsigned char>(kBuffer)), f_(open(path)), end_(end) {}
+  // nullptr when the file is open and the buffer made; else kOutOfMemory,
+  // or kReopenFailed with errno of the open in p->openError.
+  const char *failure(Probe *p) const {
+    if (!buf_ || (!f_ && openError_ == ENOMEM)) return kOutOfMemory;
+    if (f_) return nullptr;
+    p->openError = openError_;
+    return kReopenFailed;
+  }
   uint64_t position() const { return at_; }
   int get() {
     if (pos_ == len_ && !fill()) return EOF;
@@ -89,16 +105,28 @@ class ByteReader {
   }
 
  private:
+  std::FILE *open(const char *path) {
+    if (!buf_) return nullptr;
+    if (imgcore::reopenFails()) {
+      openError_ = ENOENT;
+      return nullptr;
+    }
+    std::FILE *f = std::fopen(path, "rb");
+    // Taken before anything else can touch errno.
+    openError_ = f ? 0 : errno;
+    return f;
+  }
   bool fill() {
     if (!f_ || at_ >= end_) return false;
-    const uint64_t want = std::min<uint64_t>(buf_.size(), end_ - at_);
-    len_ = std::fread(buf_.data(), 1, static_cast<size_t>(want), f_.get());
+    const uint64_t want = std::min<uint64_t>(kBuffer, end_ - at_);
+    len_ = std::fread(buf_.get(), 1, static_cast<size_t>(want), f_.get());
     pos_ = 0;
     return len_ > 0;
   }
+  std::unique_ptr<unsigned char[]> buf_;
+  int openError_ = 0;
   FilePtr f_;
   uint64_t end_, at_ = 0;
-  std::vector<unsigned char> buf_ = std::vector<unsigned char>(size_t(1) << 16);
   size_t pos_ = 0, len_ = 0;
 };
 
@@ -215,6 +243,22 @@ bool tgaNameFirst(const Probe &p) {
   return readHead(p.path, hd, sizeof hd) == sizeof hd && imgcore::tgaHeaderReadable(hd);
 }
 
+}  // namespace
+
+bool tgaVersion2(const Probe &p) {
+  static const unsigned char kSignature[18] = {'T', 'R', 'U', 'E', 'V', 'I', 'S', 'I', 'O',
+                                               'N', '-', 'X', 'F', 'I', 'L', 'E', '.', 0};
+  if (p.fileSize < 18 + 26) return false;
+  unsigned char hd[18], tail[18];
+  FilePtr f(std::fopen(p.path, "rb"));
+  return f && std::fread(hd, 1, sizeof hd, f.get()) == sizeof hd &&
+         fseeko(f.get(), static_cast<off_t>(p.fileSize - 18), SEEK_SET) == 0 &&
+         std::fread(tail, 1, sizeof tail, f.get()) == sizeof tail &&
+         std::memcmp(tail, kSignature, sizeof tail) == 0 && imgcore::tgaHeaderReadable(hd);
+}
+
+namespace {
+
 // ------------------------------------------------------------ PNG
 
 // The filtered rows are deflate-coded, and deflate codes at most 258 bytes in
@@ -235,6 +279,7 @@ const char *pngCheck(Probe *p) {
   const uint64_t rowBytes = (w * h * depth * channels + 7) / 8;
   if (rowBytes > 1032 * static_cast<uint64_t>(p->fileSize)) return kBeyondFile;
   ByteReader in(p->path, static_cast<uint64_t>(p->fileSize));
+  if (const char *why = in.failure(p)) return why;
   if (!in.skip(8)) return kBadHeader;
   for (;;) {
     unsigned char chunk[8];
@@ -256,6 +301,7 @@ const char *pngHeader(Probe *p) {
     return kBadHeader;
   if (p->fileSize < 33) return kHeaderCut;
   ByteReader in(p->path, static_cast<uint64_t>(p->fileSize));
+  if (const char *why = in.failure(p)) return why;
   if (!in.skip(8)) return kBadHeader;
   for (;;) {
     unsigned char chunk[8];
@@ -286,6 +332,7 @@ const char *pngHeader(Probe *p) {
 // marker; reading ends at the end of the image (EOI), as libjpeg's does.
 const char *jpegCheck(Probe *p) {
   ByteReader in(p->path, static_cast<uint64_t>(p->fileSize));
+  if (const char *why = in.failure(p)) return why;
   if (in.get() != 0xFF || in.get() != 0xD8) return kBadHeader;
   uint64_t blocks = 0, coded = 0;
   bool frame = false;
@@ -399,9 +446,12 @@ bool colourSegment(int m, const std::vector<unsigned char> &body) {
   return body.size() >= 12 && std::memcmp(body.data(), "Adobe", 5) == 0;
 }
 
-bool copyWithoutMetadata(const char *path, uint64_t fileSize, std::vector<unsigned char> *out) {
-  ByteReader in(path, fileSize);
-  if (!in.ok()) return false;
+// nullptr, or why the copy could not be made (kOutOfMemory, kReopenFailed).
+// The copy grows in a vector: it may throw std::bad_alloc.
+const char *copyWithoutMetadata(Probe *p, std::vector<unsigned char> *out) {
+  const uint64_t fileSize = static_cast<uint64_t>(p->fileSize);
+  ByteReader in(p->path, fileSize);
+  if (const char *why = in.failure(p)) return why;
   out->clear();
   // Metadata may make up most of a file: what is kept grows as it comes.
   out->reserve(static_cast<size_t>(std::min<uint64_t>(fileSize, uint64_t(1) << 24)));
@@ -424,9 +474,9 @@ bool copyWithoutMetadata(const char *path, uint64_t fileSize, std::vector<unsign
     out->insert(out->end(), len, len + 2);
     out->insert(out->end(), body.begin(), body.end());
   };
-  if (!copy(2)) return true;  // SOI
-  int pending = EOF;          // a marker the entropy-coded data ended at
-  size_t fills = 0;           // its 0xFF bytes
+  if (!copy(2)) return nullptr;  // SOI
+  int pending = EOF;             // a marker the entropy-coded data ended at
+  size_t fills = 0;              // its 0xFF bytes
   for (;;) {
     int m = pending;
     pending = EOF;
@@ -439,21 +489,21 @@ bool copyWithoutMetadata(const char *path, uint64_t fileSize, std::vector<unsign
       for (fills = 0; c == 0xFF; c = in.get()) ++fills;
       if (c == EOF) {
         out->insert(out->end(), fills, 0xFF);
-        return true;
+        return nullptr;
       }
       m = c;
     }
     const bool colourKind = m == 0xE0 || m == 0xEE;
     if (colourKind || metadataSegment(m)) {
       unsigned char len[2];
-      if (!in.read(len, 2)) return true;  // the file ends in its length
+      if (!in.read(len, 2)) return nullptr;  // the file ends in its length
       if (be16(len) < 2) {
         emit(fills, m, len, {});
         copyRest();
-        return true;
+        return nullptr;
       }
       std::vector<unsigned char> body(be16(len) - 2u);
-      if (!in.read(body.data(), body.size())) return true;  // the file ends in its body
+      if (!in.read(body.data(), body.size())) return nullptr;  // the file ends in its body
       if (colourKind && colourSegment(m, body)) {
         emit(fills, m, len, body);
         continue;
@@ -468,7 +518,7 @@ bool copyWithoutMetadata(const char *path, uint64_t fileSize, std::vector<unsign
       if (c == EOF || marker) {
         if (c == EOF) {
           out->insert(out->end(), after, 0xFF);
-          return true;
+          return nullptr;
         }
         pending = c;
         fills = after;
@@ -481,21 +531,21 @@ bool copyWithoutMetadata(const char *path, uint64_t fileSize, std::vector<unsign
     }
     out->insert(out->end(), fills, 0xFF);
     out->push_back(static_cast<unsigned char>(m));
-    if (m == 0xD9) return true;  // end of image: libjpeg reads no further
+    if (m == 0xD9) return nullptr;  // end of image: libjpeg reads no further
     if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD8)) continue;  // no segment
     unsigned char len[2];
-    if (!in.read(len, 2)) return true;
+    if (!in.read(len, 2)) return nullptr;
     out->insert(out->end(), len, len + 2);
     if (be16(len) < 2) {
       copyRest();
-      return true;
+      return nullptr;
     }
-    if (!copy(be16(len) - 2u)) return true;
+    if (!copy(be16(len) - 2u)) return nullptr;
     if (m != 0xDA) continue;
     // The scan's entropy-coded bytes, up to the next marker.
     for (;;) {
       int c = in.get();
-      if (c == EOF) return true;
+      if (c == EOF) return nullptr;
       if (c != 0xFF) {
         out->push_back(static_cast<unsigned char>(c));
         continue;
@@ -503,7 +553,7 @@ bool copyWithoutMetadata(const char *path, uint64_t fileSize, std::vector<unsign
       for (fills = 0; c == 0xFF; c = in.get()) ++fills;
       if (c == EOF) {
         out->insert(out->end(), fills, 0xFF);
-        return true;
+        return nullptr;
       }
       if (c == 0x00 || (c >= 0xD0 && c <= 0xD7)) {
         out->insert(out->end(), fills, 0xFF);
@@ -580,7 +630,9 @@ class SubBlockBytes {
 const char *lzwCodesPixels(SubBlockBytes &data, unsigned minCodeSize, uint64_t pixels) {
   if (minCodeSize < 1 || minCodeSize > 11) return kBadHeader;
   const uint32_t clear = 1u << minCodeSize, end = clear + 1, kTable = 4096;
-  std::vector<uint32_t> length(kTable, 1);
+  const std::unique_ptr<uint32_t[]> length = imgcore::newBuffer<uint32_t>(kTable);
+  if (!length) return kOutOfMemory;
+  std::fill(length.get(), length.get() + kTable, 1u);
   uint32_t next = end + 1, width = minCodeSize + 1, bits = 0, nbits = 0;
   int64_t previous = -1;
   uint64_t coded = 0;
@@ -624,6 +676,7 @@ const char *lzwCodesPixels(SubBlockBytes &data, unsigned minCodeSize, uint64_t p
 // was read with 88 % fill): the data must code every pixel of the frame.
 const char *gifCheck(Probe *p) {
   ByteReader in(p->path, static_cast<uint64_t>(p->fileSize));
+  if (const char *why = in.failure(p)) return why;
   unsigned char hd[13];
   if (!in.read(hd, sizeof hd) ||
       (std::memcmp(hd, "GIF87a", 6) != 0 && std::memcmp(hd, "GIF89a", 6) != 0))
@@ -762,61 +815,64 @@ bool wbmpSignature(const Probe &p) {
 // 320 x 200 KOALA image to it, and an empty .pcd file 768 x 512 pixels of
 // memory it never wrote.
 const Format kFormats[] = {
-    // fif, sizing, header check, size check, check of a file known by its name,
-    // name, rows upside down
-    {FIF_BMP, Sizing::HeaderLoad, bmpHeader, bmpCheck, nullptr, "BMP", false},
-    {FIF_ICO, Sizing::Refused, nullptr, nullptr, nullptr, "ICO", false},
-    {FIF_JPEG, Sizing::OwnHeader, nullptr, jpegCheck, nullptr, "JPEG", false},
-    {FIF_JNG, Sizing::Refused, nullptr, nullptr, nullptr, "JNG", false},
-    {FIF_KOALA, Sizing::Refused, nullptr, nullptr, nullptr, "KOALA", false},
-    {FIF_LBM, Sizing::Refused, nullptr, nullptr, nullptr, "IFF/LBM", false},
-    {FIF_MNG, Sizing::Refused, nullptr, nullptr, nullptr, "MNG", false},
+    // fif, the names that give it, sizing, header check, size check, check
+    // of a file known by its name, name, rows upside down
+    {FIF_BMP, "bmp", Sizing::HeaderLoad, bmpHeader, bmpCheck, nullptr, "BMP", false},
+    {FIF_ICO, "ico", Sizing::Refused, nullptr, nullptr, nullptr, "ICO", false},
+    {FIF_JPEG, "jpeg,jpg,jif,jpe", Sizing::OwnHeader, nullptr, jpegCheck, nullptr, "JPEG", false},
+    {FIF_JNG, "jng", Sizing::Refused, nullptr, nullptr, nullptr, "JNG", false},
+    {FIF_KOALA, "koala,koa", Sizing::Refused, nullptr, nullptr, nullptr, "KOALA", false},
+    {FIF_LBM, "iff,lbm", Sizing::Refused, nullptr, nullptr, nullptr, "IFF/LBM", false},
+    {FIF_MNG, "mng", Sizing::Refused, nullptr, nullptr, nullptr, "MNG", false},
     // netpbm and PFM are decoded by our own code (ReadPnm.cpp); the library
     // loads them only for the reference reader of the tests.
-    {FIF_PBM, Sizing::HeaderLoad, nullptr, nullptr, nullptr, "netpbm", false,
+    {FIF_PBM, "pbm", Sizing::HeaderLoad, nullptr, nullptr, nullptr, "netpbm", false,
      imgcore::readNetpbm},
-    {FIF_PBMRAW, Sizing::HeaderLoad, nullptr, nullptr, nullptr, "netpbm", false,
+    {FIF_PBMRAW, "pbmraw,pbm", Sizing::HeaderLoad, nullptr, nullptr, nullptr, "netpbm", false,
      imgcore::readNetpbm},
-    {FIF_PCD, Sizing::Refused, nullptr, nullptr, nullptr, "PCD", false},
+    {FIF_PCD, "pcd", Sizing::Refused, nullptr, nullptr, nullptr, "PCD", false},
     // Read by our own decoder; only the reference reader of the tests loads
     // them through the library (HeaderLoad, unchecked, as TIFF).
-    {FIF_PCX, Sizing::HeaderLoad, nullptr, nullptr, pcxSignature, "PCX", false,
+    {FIF_PCX, "pcx", Sizing::HeaderLoad, nullptr, nullptr, pcxSignature, "PCX", false,
      imgcore::readPcx, pcxSignature},
-    {FIF_PGM, Sizing::HeaderLoad, nullptr, nullptr, nullptr, "netpbm", false,
+    {FIF_PGM, "pgm", Sizing::HeaderLoad, nullptr, nullptr, nullptr, "netpbm", false,
      imgcore::readNetpbm},
-    {FIF_PGMRAW, Sizing::HeaderLoad, nullptr, nullptr, nullptr, "netpbm", false,
+    {FIF_PGMRAW, "pgmraw,pgm", Sizing::HeaderLoad, nullptr, nullptr, nullptr, "netpbm", false,
      imgcore::readNetpbm},
-    {FIF_PNG, Sizing::HeaderLoad, pngHeader, pngCheck, nullptr, "PNG", false},
-    {FIF_PPM, Sizing::HeaderLoad, nullptr, nullptr, nullptr, "netpbm", false,
+    {FIF_PNG, "png", Sizing::HeaderLoad, pngHeader, pngCheck, nullptr, "PNG", false},
+    {FIF_PPM, "ppm", Sizing::HeaderLoad, nullptr, nullptr, nullptr, "netpbm", false,
      imgcore::readNetpbm},
-    {FIF_PPMRAW, Sizing::HeaderLoad, nullptr, nullptr, nullptr, "netpbm", false,
+    {FIF_PPMRAW, "ppmraw,ppm", Sizing::HeaderLoad, nullptr, nullptr, nullptr, "netpbm", false,
      imgcore::readNetpbm},
-    {FIF_RAS, Sizing::Refused, nullptr, nullptr, nullptr, "Sun raster", false},
+    {FIF_RAS, "ras", Sizing::Refused, nullptr, nullptr, nullptr, "Sun raster", false},
     // Decoded by our own code (ReadTga.cpp); only the reference reader of
     // the tests loads TGA through the library.
-    {FIF_TARGA, Sizing::HeaderLoad, nullptr, nullptr, tgaSignature, "TGA", false,
+    {FIF_TARGA, "targa,tga", Sizing::HeaderLoad, nullptr, nullptr, tgaSignature, "TGA", false,
      imgcore::readTga, tgaNameFirst},
     // Files with a TIFF byte-order mark go to libtiff; only the reference
     // reader of the tests loads them through the library.
-    {FIF_TIFF, Sizing::HeaderLoad, nullptr, nullptr, nullptr, "TIFF", false},
-    {FIF_WBMP, Sizing::OwnHeader, nullptr, wbmpCheck, wbmpSignature, "WBMP", false},
-    {FIF_PSD, Sizing::Refused, nullptr, nullptr, nullptr, "PSD", false},
-    {FIF_CUT, Sizing::Refused, nullptr, nullptr, nullptr, "CUT", false},
-    {FIF_XBM, Sizing::Refused, nullptr, nullptr, nullptr, "XBM", false},
-    {FIF_XPM, Sizing::Refused, nullptr, nullptr, nullptr, "XPM", false},
-    {FIF_DDS, Sizing::Refused, nullptr, nullptr, nullptr, "DDS", false},
-    {FIF_GIF, Sizing::OwnHeader, nullptr, gifCheck, nullptr, "GIF", false},
-    {FIF_HDR, Sizing::Refused, nullptr, nullptr, nullptr, "HDR", false},
-    {FIF_FAXG3, Sizing::Refused, nullptr, nullptr, nullptr, "G3 fax", false},
-    {FIF_SGI, Sizing::OwnHeader, nullptr, sgiCheck, nullptr, "SGI", false},
-    {FIF_EXR, Sizing::Refused, nullptr, nullptr, nullptr, "OpenEXR", false},
-    {FIF_J2K, Sizing::Refused, nullptr, nullptr, nullptr, "JPEG 2000", false},
-    {FIF_JP2, Sizing::Refused, nullptr, nullptr, nullptr, "JPEG 2000", false},
-    {FIF_PFM, Sizing::HeaderLoad, nullptr, nullptr, nullptr, "PFM", true, imgcore::readPfm},
-    {FIF_PICT, Sizing::Refused, nullptr, nullptr, nullptr, "PICT", false},
-    {FIF_RAW, Sizing::Refused, nullptr, nullptr, nullptr, "camera RAW", false},
-    {FIF_WEBP, Sizing::Refused, nullptr, nullptr, nullptr, "WebP", false},
-    {FIF_JXR, Sizing::Refused, nullptr, nullptr, nullptr, "JPEG XR", false},
+    {FIF_TIFF, "tiff,tif", Sizing::HeaderLoad, nullptr, nullptr, nullptr, "TIFF", false},
+    {FIF_WBMP, "wbmp,wap,wbm", Sizing::OwnHeader, nullptr, wbmpCheck, wbmpSignature, "WBMP", false},
+    {FIF_PSD, "psd,psb", Sizing::Refused, nullptr, nullptr, nullptr, "PSD", false},
+    {FIF_CUT, "cut", Sizing::Refused, nullptr, nullptr, nullptr, "CUT", false},
+    {FIF_XBM, "xbm", Sizing::Refused, nullptr, nullptr, nullptr, "XBM", false},
+    {FIF_XPM, "xpm", Sizing::Refused, nullptr, nullptr, nullptr, "XPM", false},
+    {FIF_DDS, "dds", Sizing::Refused, nullptr, nullptr, nullptr, "DDS", false},
+    {FIF_GIF, "gif", Sizing::OwnHeader, nullptr, gifCheck, nullptr, "GIF", false},
+    {FIF_HDR, "hdr", Sizing::Refused, nullptr, nullptr, nullptr, "HDR", false},
+    {FIF_FAXG3, "g3", Sizing::Refused, nullptr, nullptr, nullptr, "G3 fax", false},
+    {FIF_SGI, "sgi,rgb,rgba,bw", Sizing::OwnHeader, nullptr, sgiCheck, nullptr, "SGI", false},
+    {FIF_EXR, "exr", Sizing::Refused, nullptr, nullptr, nullptr, "OpenEXR", false},
+    {FIF_J2K, "j2k,j2c", Sizing::Refused, nullptr, nullptr, nullptr, "JPEG 2000", false},
+    {FIF_JP2, "jp2", Sizing::Refused, nullptr, nullptr, nullptr, "JPEG 2000", false},
+    {FIF_PFM, "pfm", Sizing::HeaderLoad, nullptr, nullptr, nullptr, "PFM", true, imgcore::readPfm},
+    {FIF_PICT, "pict,pct,pic", Sizing::Refused, nullptr, nullptr, nullptr, "PICT", false},
+    {FIF_RAW,
+     "raw,3fr,arw,bay,bmq,cap,cine,cr2,crw,cs1,dc2,dcr,drf,dsc,dng,erf,fff,ia,iiq,k25,kc2,kdc,"
+     "mdc,mef,mos,mrw,nef,nrw,orf,pef,ptx,pxn,qtk,raf,rdc,rw2,rwl,rwz,sr2,srf,srw,sti,x3f",
+     Sizing::Refused, nullptr, nullptr, nullptr, "camera RAW", false},
+    {FIF_WEBP, "webp", Sizing::Refused, nullptr, nullptr, nullptr, "WebP", false},
+    {FIF_JXR, "jpeg-xr,jxr,wdp,hdp", Sizing::Refused, nullptr, nullptr, nullptr, "JPEG XR", false},
 };
 
 }  // namespace
@@ -843,19 +899,53 @@ const Format *formatTable(size_t *count) {
   return kFormats;
 }
 
-bool jpegWithoutMetadata(const char *path, uint64_t fileSize, std::vector<unsigned char> *out) {
+const char *jpegWithoutMetadata(Probe *p, std::vector<unsigned char> *out) {
+  const char *why;
   try {
-    return copyWithoutMetadata(path, fileSize, out);
+    why = copyWithoutMetadata(p, out);
   } catch (const std::bad_alloc &) {
-    out->clear();
-    return false;
+    why = kOutOfMemory;
   }
+  if (why) std::vector<unsigned char>().swap(*out);
+  return why;
 }
 
 const Format *formatRow(FREE_IMAGE_FORMAT fif) {
   for (const Format &f : kFormats)
     if (f.fif == fif) return &f;
   return nullptr;
+}
+
+namespace {
+// Whether the n bytes at a and b are the same letters, ASCII capitals taken
+// for small ones.
+bool sameIgnoringCase(const char *a, const char *b, size_t n) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < n; ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+}  // namespace
+
+FREE_IMAGE_FORMAT formatOfName(const char *path) {
+  if (!path) return FIF_UNKNOWN;
+  const char *dot = std::strrchr(path, '.');
+  const char *ext = dot ? dot + 1 : path;
+  const size_t n = std::strlen(ext);
+  FREE_IMAGE_FORMAT found = FIF_UNKNOWN;
+  for (const Format &f : kFormats) {
+    if (n == 0 || (found != FIF_UNKNOWN && f.fif >= found)) continue;
+    for (const char *e = f.extensions; *e;) {
+      const char *comma = std::strchr(e, ',');
+      const size_t len = comma ? static_cast<size_t>(comma - e) : std::strlen(e);
+      if (len == n && sameIgnoringCase(e, ext, n)) {
+        found = f.fif;
+        break;
+      }
+      e += comma ? len + 1 : len;
+    }
+  }
+  return found;
 }
 
 }  // namespace imglib

@@ -37,6 +37,10 @@
 // like to the library (a TGA whose ID field is 10 bytes long starts with
 // PCX's one-byte marker; a PCX header can pass for a TGA one), and the
 // content decides only when the header says otherwise (a PNG named .tga).
+// Above both stands the footer of TGA 2.0 (tgaVersion2): a file that ends
+// with it is TGA, named .pcx or not, even when PCX's marker starts it. The
+// name is the table's (formatOfName); the library's own lookup by name is
+// asked only when the content gives no format and no row knows the name.
 // An empty file is refused before either. TGA and PCX, once
 // chosen, go to our own decoders (ReadTga.cpp, ReadPcx.cpp): the library's
 // loaders wrote past their bitmaps or read wrong pixels on files that common
@@ -85,6 +89,8 @@ struct Probe {
   // HeaderLoad: the size and bits per pixel of the library's header-only
   // bitmap. OwnHeader: written by the check with the size it read.
   unsigned w = 0, h = 0, bpp = 0;
+  // Set with kReopenFailed: errno of the open that failed.
+  int openError = 0;
 };
 
 // nullptr when the file may be loaded, else the reason (one of the texts
@@ -102,11 +108,22 @@ extern const char *const kTooLarge;     // more than kMaxPixels pixels
 extern const char *const kBadHeader;    // the header cannot be read
 extern const char *const kNotRead;      // the format is refused
 extern const char *const kNoSignature;  // named like the format, without its signature
+// What a check answers when the fault is not the file's, for the reader to
+// turn into its own code rather than into a refusal of the format: memory
+// ran out (-1), or the file, opened once already, could not be opened again
+// to be scanned (-3 with the system's reason, from Probe::openError: it was
+// removed or made unreadable in between).
+extern const char *const kOutOfMemory;
+extern const char *const kReopenFailed;
 
 enum class Sizing { HeaderLoad, OwnHeader, Refused };
 
 struct Format {
   FREE_IMAGE_FORMAT fif;
+  // The names that give the format, lower-case, comma-separated: the
+  // library's extensions for it and its own name of the format (its lookup
+  // by name, FreeImage_GetFIFFromFilename, takes both).
+  const char *extensions;
   Sizing sizing;
   // HeaderLoad: whether the header the library's header-only load reads is
   // whole in the file (p->w, p->h and p->bpp are not known yet). nullptr:
@@ -137,6 +154,23 @@ const Format *formatTable(size_t *count);
 // The row of fif, or nullptr (a format the table does not know is refused).
 const Format *formatRow(FREE_IMAGE_FORMAT fif);
 
+// The format a file name gives, as the library's own lookup by name gives
+// it, from the table's extensions: the text after the path's last '.' (the
+// whole path when it has none), in any case; when two formats share it,
+// the library's first (netpbm's plain format before its raw one).
+// FIF_UNKNOWN when no row has it. Looks at nothing but the text and
+// allocates nothing: the library's lookup copies each format's list of
+// extensions on every call, and crashed when one of those copies found no
+// memory.
+FREE_IMAGE_FORMAT formatOfName(const char *path);
+
+// Whether the file is a TGA 2.0 one: its last 18 bytes are the footer's
+// signature "TRUEVISION-XFILE.\0", behind a whole header and a whole footer
+// (44 bytes at least), and its header is one our decoder reads. No other
+// format ends so; PCX's signature is one byte, which a TGA whose ID field
+// is 10 bytes long starts with.
+bool tgaVersion2(const Probe &p);
+
 // The JPEG file at path (fileSize bytes, checked by its row) as its full load
 // is handed to the library: without its comments and its application
 // segments other than JFIF (APP0) and Adobe (APP14), which only the
@@ -144,8 +178,8 @@ const Format *formatRow(FREE_IMAGE_FORMAT fif);
 // to the end of the image. A segment that lies inside entropy-coded data
 // (data, a stuffed byte or a restart marker follows it) stays where it is,
 // as a comment of the same length, so that libjpeg stops the scan there as
-// it does in the whole file. False when the file cannot be opened or the
-// copy finds no memory.
-bool jpegWithoutMetadata(const char *path, uint64_t fileSize, std::vector<unsigned char> *out);
+// it does in the whole file. nullptr when the copy is made, else
+// kOutOfMemory or kReopenFailed (out is then empty).
+const char *jpegWithoutMetadata(Probe *p, std::vector<unsigned char> *out);
 
 }  // namespace imglib

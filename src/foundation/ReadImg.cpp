@@ -65,14 +65,27 @@ int refuseFolder(const char *path) {
   return -3;
 }
 
-int unopenable(const char *path, int code) {
-  // Taken before anything else can touch errno.
-  const int err = errno;
+int unopenable(const char *path, int code) { return unopenable(path, code, errno); }
+
+int unopenable(const char *path, int code, int err) {
   char buf[256] = "";
   lastRefusal.path = path;
   lastRefusal.text =
       std::string("cannot be opened: ") + errorText(strerror_r(err, buf, sizeof buf), buf);
   return code;
+}
+
+int outOfMemory(const char *path) noexcept {
+  forgetRefusal();
+  if (!path) return -1;
+  try {
+    lastRefusal.path = path;
+    lastRefusal.text = "out of memory";
+  } catch (...) {
+    // Not even the reason could be kept: none is left.
+    forgetRefusal();
+  }
+  return -1;
 }
 
 void uint16Mapping(double max, double min, bool fractional, double *offset, double *scale) {
@@ -106,6 +119,7 @@ using imgcore::newMatrix;
 using imgcore::forgetRefusal;
 using imgcore::refuse;
 using imgcore::unopenable;
+using imgcore::outOfMemory;
 using imgcore::refuseFolder;
 using imgcore::uint16Mapping;
 using imgcore::mapToUInt16;
@@ -377,21 +391,26 @@ long DLL_CALLCONV tellMemory(fi_handle h) {
   return static_cast<long>(static_cast<MemoryFile *>(h)->at);
 }
 
-// The library's full load of a file. A JPEG file is handed over without the
-// segments only its metadata parsers read (imglib::jpegWithoutMetadata),
-// except for the reference reader (asIs), which loads every file as it is.
-FIBITMAP *fullLoad(FREE_IMAGE_FORMAT fif, const imglib::Probe &probe, bool asIs) {
-  if (fif != FIF_JPEG || asIs) return libraryLoad(fif, probe.path, 0);
-  std::vector<unsigned char> bytes;
-  if (!imglib::jpegWithoutMetadata(probe.path, static_cast<uint64_t>(probe.fileSize), &bytes))
+// The library's full load of a file into *out (nullptr when the library
+// cannot load it). A JPEG file is handed over without the segments only its
+// metadata parsers read (imglib::jpegWithoutMetadata), except for the
+// reference reader (asIs), which loads every file as it is; the copy's
+// failure (kOutOfMemory, kReopenFailed) is returned, else nullptr.
+const char *fullLoad(FREE_IMAGE_FORMAT fif, imglib::Probe *probe, bool asIs, BitmapPtr *out) {
+  if (fif != FIF_JPEG || asIs) {
+    out->reset(libraryLoad(fif, probe->path, 0));
     return nullptr;
+  }
+  std::vector<unsigned char> bytes;
+  if (const char *why = imglib::jpegWithoutMetadata(probe, &bytes)) return why;
   MemoryFile m{bytes.data(), bytes.size(), 0};
   FreeImageIO io;
   io.read_proc = readMemory;
   io.write_proc = writeNothing;
   io.seek_proc = seekMemory;
   io.tell_proc = tellMemory;
-  return FreeImage_LoadFromHandle(fif, &io, &m, 0);
+  out->reset(FreeImage_LoadFromHandle(fif, &io, &m, 0));
+  return nullptr;
 }
 
 // The format of a file for the library readers (-3 with the reason noted
@@ -412,25 +431,31 @@ int chooseFormat(const char *path, imglib::Probe *probe, FREE_IMAGE_FORMAT *fifO
     if (!f) return unopenable(path, -3);
     if (!fileSizeOf(f.get(), &probe->fileSize)) return refuse(path, "image library", kNoFileSize);
   }
+  // The format the name gives, from our own table; the library's lookup
+  // only when the content gives none and the table knows no such name.
+  const FREE_IMAGE_FORMAT named = imglib::formatOfName(path);
+  auto byNameAlone = [&] { return named != FIF_UNKNOWN ? named : FreeImageFormatOfName(path); };
   // An empty file has no content to tell its format: the format its name
   // gives is named (TIFF, TGA, PCX and netpbm never reach the library), or
   // none when the name gives none.
   if (probe->fileSize == 0) {
-    const imglib::Format *named = imglib::formatRow(FreeImageFormatOfName(path));
-    if (named) return refuse(path, named->name, imglib::kEmpty);
+    const imglib::Format *namedRow = imglib::formatRow(byNameAlone());
+    if (namedRow) return refuse(path, namedRow->name, imglib::kEmpty);
     lastRefusal.path = path;
     lastRefusal.text = imglib::kEmpty;
     return -3;
   }
   FREE_IMAGE_FORMAT fif = formatOfContent(path);
-  const FREE_IMAGE_FORMAT named = FreeImageFormatOfName(path);
-  // A format without a strong signature goes by its name first (TGA, PCX).
+  // A format without a strong signature goes by its name first (TGA, PCX),
+  // but TGA 2.0's footer outweighs a name and PCX's one-byte marker.
   const imglib::Format *namedRow = imglib::formatRow(named);
-  if (fif != FIF_UNKNOWN && fif != named && namedRow && namedRow->nameFirst &&
-      namedRow->nameFirst(*probe))
+  if ((fif == FIF_TARGA || fif == FIF_PCX) && imglib::tgaVersion2(*probe))
+    fif = FIF_TARGA;
+  else if (fif != FIF_UNKNOWN && fif != named && namedRow && namedRow->nameFirst &&
+           namedRow->nameFirst(*probe))
     fif = named;
   const bool byName = fif == FIF_UNKNOWN;
-  if (byName) fif = named;
+  if (byName) fif = byNameAlone();
   if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif))
     return refuse(path, "image library",
                   "neither the content nor the name gives a format it reads");
@@ -445,16 +470,26 @@ int chooseFormat(const char *path, imglib::Probe *probe, FREE_IMAGE_FORMAT *fifO
   return 0;
 }
 
+// What a check's or the copy's answer why (not nullptr) means for the
+// read: -1 when memory ran out, the system's reason when the file could not
+// be opened again, else the format's refusal.
+int checkFailed(const char *path, const char *format, const char *why,
+                const imglib::Probe &probe) {
+  if (why == imglib::kOutOfMemory) return outOfMemory(path);
+  if (why == imglib::kReopenFailed) return unopenable(path, -3, probe.openError);
+  return refuse(path, format, why);
+}
+
 // Loads a file of a format chosen by chooseFormat through the library once
 // its size is known to be within the bounds and codable in the file
-// (LibraryFormats.h); -3 with the reason noted otherwise. asIs: the whole
-// file reaches the library (fullLoad).
+// (LibraryFormats.h); -3 with the reason noted otherwise (-1 when memory
+// runs out). asIs: the whole file reaches the library (fullLoad).
 int loadLibraryBitmap(const char *path, imglib::Probe probe, FREE_IMAGE_FORMAT fif,
                       const imglib::Format *row, const char *name, BitmapPtr *out, long *w,
                       long *h, bool asIs) {
   if (row->sizing == imglib::Sizing::HeaderLoad) {
     if (row->header) {
-      if (const char *why = row->header(&probe)) return refuse(path, name, why);
+      if (const char *why = row->header(&probe)) return checkFailed(path, name, why, probe);
     }
     BitmapPtr head(libraryLoad(fif, path, FIF_LOAD_NOPIXELS));
     if (!head) return refuse(path, name, imglib::kBadHeader);
@@ -464,14 +499,16 @@ int loadLibraryBitmap(const char *path, imglib::Probe probe, FREE_IMAGE_FORMAT f
     if (!imglib::sizeWithinBounds(probe.w, probe.h)) return refuse(path, name, imglib::kTooLarge);
   }
   if (row->check) {
-    if (const char *why = row->check(&probe)) return refuse(path, name, why);
+    if (const char *why = row->check(&probe)) return checkFailed(path, name, why, probe);
   }
   if (row->sizing == imglib::Sizing::OwnHeader && !imglib::sizeWithinBounds(probe.w, probe.h))
     return refuse(path, name, imglib::kTooLarge);
   // A report of the decoder fails the load even when it returns a bitmap:
   // libjpeg reports a file that ends early and fills the missing blocks.
   DecoderReports reports;
-  BitmapPtr b(fullLoad(fif, probe, asIs));
+  BitmapPtr b;
+  if (const char *why = fullLoad(fif, &probe, asIs, &b))
+    return checkFailed(path, name, why, probe);
   if (const char *why = reports.reason()) return refuse(path, name, why);
   if (!b || !FreeImage_HasPixels(b.get()))
     return refuse(path, name, "the image library cannot decode the file");
@@ -730,6 +767,25 @@ void convertLines(FIBITMAP *b, uint16_t **out, double offset, double scale) {
   }
 }
 
+// Runs one read of path by a public entry point: no exception leaves it,
+// and every -1 leaves the reason "out of memory". The exceptions a read can
+// meet are all allocation failures: std::bad_alloc of the strings and
+// containers here, and of the image library's own C++ code (its look at a
+// file's content builds a camera-raw decoder for files nothing else
+// claims, whose construction allocates), or LibRaw's own exception for a
+// failed allocation. Whatever was made is released on the way out (every
+// matrix, buffer, bitmap and file is held by its owner).
+template <typename Read>
+int noThrowRead(const char *path, Read read) noexcept {
+  int rc;
+  try {
+    rc = read();
+  } catch (...) {
+    rc = -1;
+  }
+  return rc == -1 ? outOfMemory(path) : rc;
+}
+
 }  // namespace
 
 namespace imgfile {
@@ -755,19 +811,34 @@ const char *ImgRefusalDetail(const char *path) {
 uint64_t ImgMaxPixels_ForTest(uint64_t pixels) { return imglib::setMaxPixels(pixels); }
 
 namespace {
-// Allocations of this thread's decodes left before the one that fails (0:
-// none fails).
+// Allocations of this thread's decodes and scans, and opens again of its
+// scans, left before the one that fails (0: none fails); the columns added
+// to its matrices.
 thread_local int allocFailCountdown = 0;
+thread_local int reopenFailCountdown = 0;
+thread_local int rowGuard = 0;
+
+// Counts one event down; true for the one that is to fail.
+bool failsNow(int *countdown) { return *countdown > 0 && --*countdown == 0; }
+// Sets a countdown (n <= 0: none); how many were still to come.
+int setCountdown(int *countdown, int n) {
+  const int left = *countdown;
+  *countdown = n > 0 ? n : 0;
+  return left;
+}
 }  // namespace
 
-bool imgcore::decoderAllocFails() {
-  return allocFailCountdown > 0 && --allocFailCountdown == 0;
-}
+bool imgcore::decoderAllocFails() { return failsNow(&allocFailCountdown); }
+bool imgcore::reopenFails() { return failsNow(&reopenFailCountdown); }
+int imgcore::rowGuardColumns() { return rowGuard; }
 
-int ImgFailAllocAfter_ForTest(int n) {
-  const int left = allocFailCountdown;
-  allocFailCountdown = n > 0 ? n : 0;
-  return left;
+int ImgFailAllocAfter_ForTest(int n) { return setCountdown(&allocFailCountdown, n); }
+int ImgFailReopenAfter_ForTest(int n) { return setCountdown(&reopenFailCountdown, n); }
+
+int ImgRowGuard_ForTest(int columns) {
+  const int before = rowGuard;
+  rowGuard = columns > 0 ? columns : 0;
+  return before;
 }
 
 char *strlwrQV(char *s) {
@@ -801,7 +872,13 @@ int QVCopyToUInt16FreeImg(FIBITMAP *bitmap, uint16_t **out) {
   if (QVGetMaxMinFreeImg(bitmap, &max, &min) < 0) return -1;
   long row, col;
   bool nan;
-  if (hasNonFinite(bitmap, &row, &col, &nan)) return -1;
+  // The search for a non-finite pixel holds the rows' addresses: memory that
+  // runs out there fails the conversion (-1); no exception leaves a reader.
+  try {
+    if (hasNonFinite(bitmap, &row, &col, &nan)) return -1;
+  } catch (const std::bad_alloc &) {
+    return -1;
+  }
   const FREE_IMAGE_TYPE type = FreeImage_GetImageType(bitmap);
   const bool fractional = (type == FIT_FLOAT && holdsFraction<float>(bitmap)) ||
                           (type == FIT_DOUBLE && holdsFraction<double>(bitmap));
@@ -821,12 +898,12 @@ int QVCopyToUInt16FreeImg(FIBITMAP *bitmap, uint16_t **out) {
 int QVReadFreeImg(const char *path, long *w, long *h, unsigned char ***out8,
                   uint16_t ***out16) {
   if (!out8 || !out16) return -20;
-  return readLibrary(path, w, h, out8, out16, false, false);
+  return noThrowRead(path, [&] { return readLibrary(path, w, h, out8, out16, false, false); });
 }
 
 int QVReadFreeImguShort(const char *path, long *w, long *h, uint16_t ***out16) {
   if (!out16) return -20;
-  return readLibrary(path, w, h, nullptr, out16, true, false);
+  return noThrowRead(path, [&] { return readLibrary(path, w, h, nullptr, out16, true, false); });
 }
 
 FREE_IMAGE_FORMAT FreeImageFormatOfName(const char *path) {
@@ -837,16 +914,18 @@ FREE_IMAGE_FORMAT FreeImageFormatOfName(const char *path) {
 
 int QVReadFreeImguShortPreallocated(const char *path, long *w, long *h, uint16_t ***img) {
   if (!img) return -20;
-  return readLibrary(path, w, h, nullptr, img, true, true);
+  return noThrowRead(path, [&] { return readLibrary(path, w, h, nullptr, img, true, true); });
 }
 
 int QVReadFreeImgLibrary(const char *path, long *w, long *h, unsigned char ***out8,
                          uint16_t ***out16) {
   if (!out8 || !out16) return -20;
-  return readLibrary(path, w, h, out8, out16, false, false, true);
+  return noThrowRead(path,
+                     [&] { return readLibrary(path, w, h, out8, out16, false, false, true); });
 }
 
-int ReadFIM(const char *path, long *w, long *h, unsigned char ***out) {
+namespace {
+int readFim(const char *path, long *w, long *h, unsigned char ***out) {
   forgetRefusal();
   if (refuseFolder(path)) return -3;
   FilePtr f(std::fopen(path, "rb"));
@@ -878,7 +957,7 @@ int ReadFIM(const char *path, long *w, long *h, unsigned char ***out) {
   return 0;
 }
 
-int leggiallb16(const char *path, long *w, long *h, uint16_t ***out) {
+int readB16Whole(const char *path, long *w, long *h, uint16_t ***out) {
   forgetRefusal();
   MatrixPtr<uint16_t> m;
   long bw, bh;
@@ -890,10 +969,10 @@ int leggiallb16(const char *path, long *w, long *h, uint16_t ***out) {
   return 0;
 }
 
-int leggiallb16Preallocated(const char *path, long *w, long *h, uint16_t ***out) {
+int readB16Into(const char *path, long *w, long *h, uint16_t ***out) {
   forgetRefusal();
   if (!out) return -20;
-  if (!*out) return leggiallb16(path, w, h, out);
+  if (!*out) return readB16Whole(path, w, h, out);
   // A caller's matrix is required to match; a size that no b16 file can have
   // can never match.
   if (*w < 1 || *h < 1) return -20;
@@ -907,40 +986,59 @@ int leggiallb16Preallocated(const char *path, long *w, long *h, uint16_t ***out)
     std::memcpy((*out)[r], m.get()[r], 2 * static_cast<size_t>(bw));
   return 0;
 }
+}  // namespace
+
+int ReadFIM(const char *path, long *w, long *h, unsigned char ***out) {
+  return noThrowRead(path, [&] { return readFim(path, w, h, out); });
+}
+
+int leggiallb16(const char *path, long *w, long *h, uint16_t ***out) {
+  return noThrowRead(path, [&] { return readB16Whole(path, w, h, out); });
+}
+
+int leggiallb16Preallocated(const char *path, long *w, long *h, uint16_t ***out) {
+  return noThrowRead(path, [&] { return readB16Into(path, w, h, out); });
+}
 
 int LeggiImg(const char *path, unsigned char ***out8, uint16_t ***out16, long *w, long *h) {
-  std::string ext;
-  if (extensionOf(path, &ext) < 0) return -22;
-  if (ext == ".fim") {
-    if (!out8) return -20;
-    const int rc = ReadFIM(path, w, h, out8);
-    return rc == 0 ? 1 : rc;
-  }
-  if (ext == ".b16") {
-    if (!out16) return -20;
-    const int rc = leggiallb16(path, w, h, out16);
-    return rc == 0 ? 2 : rc;
-  }
-  if (!out8 || !out16) return -20;
-  return QVReadFreeImg(path, w, h, out8, out16);
+  return noThrowRead(path, [&] {
+    std::string ext;
+    if (extensionOf(path, &ext) < 0) return -22;
+    if (ext == ".fim") {
+      if (!out8) return -20;
+      const int rc = ReadFIM(path, w, h, out8);
+      return rc == 0 ? 1 : rc;
+    }
+    if (ext == ".b16") {
+      if (!out16) return -20;
+      const int rc = leggiallb16(path, w, h, out16);
+      return rc == 0 ? 2 : rc;
+    }
+    if (!out8 || !out16) return -20;
+    return QVReadFreeImg(path, w, h, out8, out16);
+  });
 }
 
 int LeggiImguShort(const char *path, uint16_t ***out16, long *w, long *h) {
-  std::string ext;
-  if (extensionOf(path, &ext) < 0) return -22;
-  if (!out16) return -20;
-  if (ext == ".b16") {
-    const int rc = leggiallb16(path, w, h, out16);
-    return rc == 0 ? 2 : rc;
-  }
-  return QVReadFreeImguShort(path, w, h, out16);
+  return noThrowRead(path, [&] {
+    std::string ext;
+    if (extensionOf(path, &ext) < 0) return -22;
+    if (!out16) return -20;
+    if (ext == ".b16") {
+      const int rc = leggiallb16(path, w, h, out16);
+      return rc == 0 ? 2 : rc;
+    }
+    return QVReadFreeImguShort(path, w, h, out16);
+  });
 }
 
 int LeggiImguShortPreallocated(const char *path, uint16_t ***img, long *w, long *h) {
-  std::string ext;
-  if (extensionOf(path, &ext) < 0) return -22;
-  if (!img) return -20;
-  if (ext == ".b16") return leggiallb16Preallocated(path, w, h, img);
-  return QVReadFreeImguShortPreallocated(path, w, h, img);
+  return noThrowRead(path, [&] {
+    std::string ext;
+    if (extensionOf(path, &ext) < 0) return -22;
+    if (!img) return -20;
+    if (ext == ".b16") return leggiallb16Preallocated(path, w, h, img);
+    return QVReadFreeImguShortPreallocated(path, w, h, img);
+  });
 }
 

@@ -13,7 +13,7 @@
 //    1  an 8-bit image was read
 //    0  success of the single-format readers, QVGetMaxMinFreeImg and
 //       QVCopyToUInt16FreeImg
-//   -1  out of memory
+//   -1  out of memory (its reason "out of memory" left for ImgRefusalDetail)
 //   -3  not an image this reader can read: unknown or unreadable format, wrong
 //       signature, bad header, failed conversion, sizes over the limits, a
 //       header that promises more data than the file holds, a short read
@@ -118,7 +118,8 @@
 // TGA: decoded by our own code (ReadTga.cpp), whatever found the format (the
 // library's look at the content, or a .tga name and a header of a defined
 // image type and pixel depth; a .tga name wins over the content whenever
-// the header is one the decoder reads); no byte of the file reaches the
+// the header is one the decoder reads, and a TGA 2.0 footer wins over a
+// .pcx name and over PCX's marker); no byte of the file reaches the
 // library. Image types 1 and 9 (8- or 16-bit indices into a map of 8-, 15-,
 // 16-, 24- or 32-bit entries, index i being entry i - first entry index; 8-bit
 // entries are grey levels, as netpbm's tgatoppm reads them), 2 and 10 (15-,
@@ -200,7 +201,11 @@
 // shows (TGA has no signature and PCX's is one byte: the library takes a
 // TGA whose 10-byte image ID starts with PCX's marker for a PCX, a version-0
 // PCX of 2- or 4-bit pixels for a TGA) whenever the header is one of the
-// named format; else the content decides (a PNG named .tga is a PNG).
+// named format; else the content decides (a PNG named .tga is a PNG). A
+// file that ends with TGA 2.0's footer signature ("TRUEVISION-XFILE." and a
+// 0 byte) behind a header our TGA decoder reads is TGA, named .pcx or
+// started by PCX's marker as it may be. A name gives a format by its
+// extension, as the library's own lookup gives it (LibraryFormats.h).
 // PCX (ReadPcx.cpp) is decoded by our own code, no byte of it reaching the
 // library, as netpbm's pcxtoppm decodes it: run-length coded (uncompressed
 // files are refused, as netpbm does), 1-, 2-, 4- or 8-bit pixels in one
@@ -271,6 +276,11 @@
 // directory". A folder is refused (-3) by every reader, with no format
 // named: "is a folder, not a file"; a name without an extension (-22)
 // leaves "the file name has no extension" (LeggiImg and LeggiImguShort*).
+// A read that runs out of memory (-1), in our code or in the image
+// library's, leaves "out of memory"; no exception leaves any reader. A
+// file that the PNG, JPEG or GIF checks cannot open again to scan it
+// (removed since it was sized) is refused (-3) with the system's reason, as
+// one that cannot be opened.
 // Each read forgets the previous reason as it starts.
 //
 // Thread safety: no shared state (the refusal reason and the decoder's
@@ -322,18 +332,20 @@ int QVCopyToUInt16FreeImg(FIBITMAP *bitmap, uint16_t **out);
 // Kept for the batch dispatcher's start/end calls; the library initialises
 // itself when it is loaded, so this does nothing.
 void QVReadFreeInit_DeInit(int init);
-// The image library's format for a file name (FIF_UNKNOWN when none). The
-// library's own lookup tokenises the extension list with strtok, so every
-// reader and writer goes through here, one caller at a time.
+// The image library's format for a file name (FIF_UNKNOWN when none), by
+// the library's own lookup. That lookup tokenises the extension list with
+// strtok, so every caller goes through here, one at a time: the writers,
+// and the readers for a file whose content gives no format and whose name
+// their own table does not know.
 FREE_IMAGE_FORMAT FreeImageFormatOfName(const char *path);
 
 // Why this thread's last image read (fim, b16, TIFF or image library)
 // refused path with -3: the format's name and the reason ("GIF: the file
 // ends before its last pixel"), or why it could not open path (-3, or -16
 // for fim and b16): "cannot be opened: " and the system's reason, or why it
-// refused its name (-22); the camera sequence reader (ReadSeq.h) leaves its
-// reasons here too. NULL when that read was of another path or failed
-// otherwise. Valid until this thread reads again.
+// refused its name (-22), or "out of memory" (-1); the camera sequence
+// reader (ReadSeq.h) leaves its reasons here too. NULL when that read was of
+// another path or failed otherwise. Valid until this thread reads again.
 const char *ImgRefusalDetail(const char *path);
 
 // Test hook of the fuzz harnesses: lowers the pixel cap of every reader
@@ -344,10 +356,23 @@ const char *ImgRefusalDetail(const char *path);
 uint64_t ImgMaxPixels_ForTest(uint64_t pixels);
 
 // Test hook: the n-th allocation from now of this thread's TGA and PCX
-// decodes fails as if memory had run out (0: none fails). Returns how many
-// were still to come before the one set earlier would have failed (0 when
-// it did fail, or none was set).
+// decodes and of the buffers of the PNG, JPEG and GIF checks' scans fails
+// as if memory had run out (0: none fails). Returns how many were still to
+// come before the one set earlier would have failed (0 when it did fail, or
+// none was set).
 int ImgFailAllocAfter_ForTest(int n);
+// Test hook: the n-th time from now that this thread's PNG, JPEG and GIF
+// checks open the file again to scan it, the open fails as if the file had
+// been removed since it was sized (ENOENT; 0: none fails). Returns as
+// ImgFailAllocAfter_ForTest does.
+int ImgFailReopenAfter_ForTest(int n);
+// Test hook: the matrices this thread's reads make get `columns` more
+// columns than the image has (0: none, the default), every byte of them set
+// to 0xA5 before the first pixel is written, the pixels' too: what a read
+// writes past a row's width is then in plain sight (with rows packed back
+// to back, it lands in the next row and is overwritten). Returns the
+// previous count.
+int ImgRowGuard_ForTest(int columns);
 
 // Test hook: how many strips or tiles this thread's TIFF reads have decoded
 // so far (each decode of the bytes of one strip or tile counts one).

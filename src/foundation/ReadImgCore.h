@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -26,18 +27,33 @@ struct MatrixDeleter {
 template <typename T>
 using MatrixPtr = std::unique_ptr<T *, MatrixDeleter<T>>;
 
+// The columns ImgRowGuard_ForTest (ReadImg.h) adds to this thread's
+// matrices (0: none), and the byte they and every pixel start as.
+int rowGuardColumns();
+constexpr unsigned char kRowGuardByte = 0xA5;
+
 template <typename T>
 MatrixPtr<T> newMatrix(long rows, long cols) {
   if (rows < 0 || cols < 0 || rows > INT_MAX || cols > INT_MAX) return MatrixPtr<T>();
-  return MatrixPtr<T>(static_cast<T **>(
-      AmallocCore(0, static_cast<int>(sizeof(T)), nullptr, 2, static_cast<int>(rows),
-                  static_cast<int>(cols))));
+  const long guard = rowGuardColumns();
+  if (guard > INT_MAX - cols) return MatrixPtr<T>();
+  MatrixPtr<T> m(static_cast<T **>(AmallocCore(0, static_cast<int>(sizeof(T)), nullptr, 2,
+                                               static_cast<int>(rows),
+                                               static_cast<int>(cols + guard))));
+  if (m && guard > 0 && rows > 0)
+    std::memset(m.get()[0], kRowGuardByte,
+                sizeof(T) * static_cast<size_t>(rows) * static_cast<size_t>(cols + guard));
+  return m;
 }
 
-// The allocations of our TGA and PCX decoders: nullptr when memory runs
-// out, never an exception; ImgFailAllocAfter_ForTest (ReadImg.h) makes one
-// of them fail on purpose.
+// The allocations of our TGA and PCX decoders and the buffers of the
+// image-library checks' scans: nullptr when memory runs out, never an
+// exception; ImgFailAllocAfter_ForTest (ReadImg.h) makes one of them fail on
+// purpose.
 bool decoderAllocFails();
+// Whether this open of a file again by the image-library checks' scans is
+// to fail as if the file had been removed (ImgFailReopenAfter_ForTest).
+bool reopenFails();
 template <typename T>
 std::unique_ptr<T[]> newBuffer(size_t n) {
   if (decoderAllocFails()) return nullptr;
@@ -56,6 +72,12 @@ int refuse(const char *path, const char *format, const char *reason);
 // opened: No such file or directory", for ImgRefusalDetail), and returns
 // code: the format is unknown then, so the reason carries no format name.
 int unopenable(const char *path, int code);
+// The same from the errno err an earlier open left.
+int unopenable(const char *path, int code, int err);
+// Notes that path could not be read for want of memory ("out of memory",
+// no format named) and returns -1. Throws nothing: when even the note
+// cannot be made, no reason is left.
+int outOfMemory(const char *path) noexcept;
 // Notes that path is a folder and returns -3 when it is one, else 0 with
 // nothing noted. A folder opens for reading on this system and then fails
 // its first read, which every reader would take for a damaged header.

@@ -186,7 +186,10 @@ TEST_P(JpegHandedOver, HoldsWhatLibjpegReadsWhereItReadsIt) {
   TempDir d;
   const std::string path = d.write("put.jpg", base.substr(0, at) + c.segment + c.follow + tail);
   std::vector<unsigned char> out;
-  ASSERT_TRUE(imglib::jpegWithoutMetadata(path.c_str(), ReadWholeFile(path).size(), &out));
+  imglib::Probe probe;
+  probe.path = path.c_str();
+  probe.fileSize = static_cast<int64_t>(ReadWholeFile(path).size());
+  ASSERT_EQ(imglib::jpegWithoutMetadata(&probe, &out), nullptr);
   EXPECT_EQ(Bytes(out.begin(), out.end()), expected);
 }
 

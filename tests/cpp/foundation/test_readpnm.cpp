@@ -8,6 +8,7 @@
 // own, pixel for pixel. Wide rows and real values are made here, the truth
 // being the samples and values written (netpbm's levels, the 16-bit mapping
 // of real images); large images are read in a child with limited memory.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 
 #include "foundation/ReadImg.h"
 #include "foundation/all_deall.h"
+#include "support/image_reads.h"
 #include "support/limited_child.h"
 #include "support/test_files.h"
 
@@ -457,6 +459,58 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// Raw PBM rows of every width from 1 to 17 pixels (every count of bits in
+// a row's last byte, twice), 38 rows each, read exactly: the piece a row's
+// bytes are read into holds its last, partial byte too.
+TEST(ReadPnm, RawBitRowsOfEveryNarrowWidthReadExactly) {
+  TempDir d;
+  for (long w = 1; w <= 17; ++w) {
+    SCOPED_TRACE("width " + std::to_string(w));
+    Plain oracle;
+    oracle.kind = 1;
+    oracle.w = w;
+    oracle.h = 38;
+    oracle.samples = wideSamples(4, w, oracle.h, 1);
+    expectNetpbm(d.write("narrow.pbm", netpbmFile(4, w, oracle.h, 1, oracle.samples)), oracle);
+  }
+}
+
+// No decode writes past a row's width: every fixture, and raw PBM rows of
+// every narrow width, read into matrices whose rows carry 16 guard columns
+// (ImgRowGuard_ForTest) give the same answer and pixels as without them,
+// and leave every guard byte as it was. With rows packed back to back, a
+// write past a row lands in the next row, which its own decode then
+// overwrites: the pixels alone cannot show it (a PBM row's last byte was
+// spread over 8 pixels whatever the width).
+TEST(ReadPnm, NothingIsWrittenPastARowsWidth) {
+  TempDir d;
+  std::vector<std::string> files;
+  if (DIR *dir = opendir(kDir.c_str())) {
+    while (dirent *e = readdir(dir)) {
+      const std::string n = e->d_name;
+      const size_t dot = n.rfind('.');
+      if (dot == std::string::npos) continue;
+      const std::string ext = n.substr(dot);
+      if (ext == ".pbm" || ext == ".pgm" || ext == ".ppm" || ext == ".pfm")
+        files.push_back(kDir + n);
+    }
+    closedir(dir);
+  }
+  ASSERT_GT(files.size(), 40u);
+  for (long w = 1; w <= 17; ++w)
+    files.push_back(d.write("narrow-" + std::to_string(w) + ".pbm",
+                            netpbmFile(4, w, 5, 1, wideSamples(4, w, 5, 1))));
+  for (const std::string &f : files) {
+    SCOPED_TRACE(f);
+    long touched = 0;
+    const ReaderAnswer plain = ReadImageWith(QVReadFreeImg, f);
+    const ReaderAnswer guarded = ReadImageGuarded(QVReadFreeImg, f, 16, &touched);
+    EXPECT_EQ(guarded.rc, plain.rc) << guarded.why;
+    EXPECT_TRUE(guarded.px == plain.px);
+    EXPECT_EQ(touched, 0);
+  }
+}
+
 // A sample above the maxval far into a wide row is named by its own row and
 // column, whichever piece of the row it lies in.
 TEST(ReadPnm, SampleAboveMaxvalFarIntoAWideRowIsNamedByItsPixel) {
@@ -553,7 +607,11 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"ppm-one-row-of-2-to-the-28.ppm", "P6\n268435456 1\n255\n",
                   3 * (uint64_t(1) << 28), 200, "-1"},
         LimitCase{"pfm-one-column-of-2-to-the-28.pfm", "Pf\n1 268435456\n-1.0\n",
-                  uint64_t(1) << 30, 1024, "-1"}),
+                  uint64_t(1) << 30, 1024, "-1"},
+        // The output matrix (32 MB) can be made, the values held until their
+        // extremes are known (64 MB) cannot.
+        LimitCase{"pfm-4096-square.pfm", "Pf\n4096 4096\n-1.0\n", uint64_t(1) << 26, 64,
+                  "-1"}),
     [](const ::testing::TestParamInfo<LimitCase> &i) {
       std::string n = i.param.name;
       for (char &ch : n)

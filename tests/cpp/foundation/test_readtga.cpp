@@ -258,6 +258,71 @@ TEST(TgaLayout, OriginsRunsAcrossRowsAndSkippedFields) {
   }
 }
 
+// A colour index is refused when it lies outside the map: below its first
+// entry, or at or past its length (a 16-bit index equal to the map's length
+// was read from the byte after the map); one inside gives its entry's grey.
+// 8- and 16-bit indices alike, into a map of 4 grey 24-bit entries.
+TEST(TgaColourIndex, OutsideTheMapIsRefusedInsideItGivesItsEntry) {
+  TempDir d;
+  const struct {
+    const char *name;
+    int depth;
+    unsigned first;
+    std::vector<unsigned> indices;
+    bool inside;
+  } cases[] = {
+      {"8-bit-last-entry", 8, 0, {0, 3, 3}, true},
+      {"8-bit-at-the-length", 8, 0, {0, 3, 4}, false},
+      {"16-bit-last-entry", 16, 0, {0, 3, 3}, true},
+      {"16-bit-at-the-length", 16, 0, {0, 3, 4}, false},
+      {"16-bit-far-past", 16, 0, {0, 3, 65535}, false},
+      {"16-bit-first-2-last-entry", 16, 2, {2, 5, 5}, true},
+      {"16-bit-first-2-at-the-length", 16, 2, {2, 5, 6}, false},
+      {"16-bit-first-2-below-the-first", 16, 2, {2, 1, 5}, false},
+  };
+  auto grey = [](unsigned entry) { return static_cast<int>(40 + 50 * entry); };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = tgaHeader(1, 3, 1, c.depth, 0x20, 1, c.first, 4, 24);
+    for (unsigned e = 0; e < 4; ++e) b += Bytes(3, static_cast<char>(grey(e)));
+    for (unsigned i : c.indices) b += c.depth == 8 ? byte(static_cast<int>(i)) : le16(i);
+    const Grey g = ours(d.write(std::string(c.name) + ".tga", b));
+    if (!c.inside) {
+      EXPECT_EQ(g.rc, -3);
+      EXPECT_EQ(g.why, "TGA: a pixel's colour index lies outside the colour map");
+      continue;
+    }
+    ASSERT_EQ(g.rc, 1) << g.why;
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(g.px[k], grey(c.indices[k] - c.first)) << k;
+  }
+}
+
+// Raw rows longer than the decoder's 64 KB read buffer (21846 pixels of 3
+// bytes, 16385 of 4, 32769 of 2; and one less a row that fills it up to
+// the last whole pixel) are read in pieces of whole pixels that fit in it,
+// and give the image library's grey levels, pixel for pixel.
+TEST(TgaLayout, RowsLongerThanTheReadBufferReadAsTheLibraryReadsThem) {
+  TempDir d;
+  uint32_t x = 777;
+  auto next = [&] { return static_cast<char>((x = x * 1103515245u + 12345u) >> 16); };
+  const struct {
+    int depth;
+    unsigned w;
+  } cases[] = {{24, 21846}, {24, 21845}, {32, 16385}, {16, 32769}};
+  for (const auto &c : cases) {
+    const std::string name = std::to_string(c.depth) + "-bit-" + std::to_string(c.w) + "-wide.tga";
+    SCOPED_TRACE(name);
+    Bytes b = tgaHeader(2, c.w, 2, c.depth, c.depth == 32 ? 0x28 : 0x20);
+    for (size_t i = 0; i < size_t(c.w) * 2 * (c.depth / 8); ++i) b += next();
+    const std::string p = d.write(name, b);
+    const Grey got = ours(p), ref = library(p);
+    ASSERT_EQ(got.rc, 1) << got.why;
+    ASSERT_EQ(ref.rc, 1) << ref.why;
+    EXPECT_EQ(got.w, static_cast<long>(c.w));
+    EXPECT_TRUE(got.px == ref.px);
+  }
+}
+
 // The pixel cap of the readers holds for TGA, before anything is made.
 TEST(TgaBounds, PixelCapRefusesBeforeDecoding) {
   TempDir d;

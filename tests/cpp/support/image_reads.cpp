@@ -10,37 +10,59 @@
 #include "support/test_files.h"
 
 ReaderAnswer ReadImageWith(ImageReader reader, const std::string &path) {
+  long touched = 0;
+  return ReadImageGuarded(reader, path, 0, &touched);
+}
+
+int ExpectEachFailureInTurn(int (*hook)(int), int rc, const std::string &why,
+                            ImageReader reader, const std::string &path,
+                            const ReaderAnswer &whole) {
+  for (int n = 1; n <= 20; ++n) {
+    hook(n);
+    const ReaderAnswer a = ReadImageWith(reader, path);
+    const bool reached = hook(0) == 0;
+    if (!reached) {
+      EXPECT_EQ(a.rc, whole.rc);
+      EXPECT_EQ(a.px, whole.px);
+      return n - 1;
+    }
+    EXPECT_EQ(a.rc, rc) << "failure " << n;
+    EXPECT_EQ(a.why, why) << "failure " << n;
+  }
+  ADD_FAILURE() << path << ": still failing after 20 failures";
+  return 20;
+}
+
+int ExpectEachFailedAllocationIsOutOfMemory(ImageReader reader, const std::string &path,
+                                            const ReaderAnswer &whole) {
+  return ExpectEachFailureInTurn(ImgFailAllocAfter_ForTest, -1, "out of memory", reader, path,
+                                 whole);
+}
+
+ReaderAnswer ReadImageGuarded(ImageReader reader, const std::string &path, int columns,
+                              long *touched) {
   ReaderAnswer a;
   unsigned char **o8 = nullptr;
   uint16_t **o16 = nullptr;
+  const int before = ImgRowGuard_ForTest(columns);
   a.rc = reader(path.c_str(), &a.w, &a.h, &o8, &o16);
+  ImgRowGuard_ForTest(before);
+  *touched = 0;
   if (a.rc == 1 || a.rc == 2) {
-    for (long r = 0; r < a.h; ++r)
+    const size_t size = a.rc == 1 ? 1 : 2;
+    for (long r = 0; r < a.h; ++r) {
+      const unsigned char *row =
+          a.rc == 1 ? o8[r] : reinterpret_cast<const unsigned char *>(o16[r]);
       for (long c = 0; c < a.w; ++c) a.px.push_back(a.rc == 1 ? o8[r][c] : o16[r][c]);
+      for (size_t b = size * static_cast<size_t>(a.w); b < size * (a.w + columns); ++b)
+        *touched += row[b] != 0xA5;
+    }
   }
   handmade_aligned_free(o8);
   handmade_aligned_free(o16);
   const char *why = ImgRefusalDetail(path.c_str());
   a.why = why ? why : "";
   return a;
-}
-
-int ExpectEachFailedAllocationIsOutOfMemory(ImageReader reader, const std::string &path,
-                                            const ReaderAnswer &whole) {
-  for (int n = 1; n <= 20; ++n) {
-    ImgFailAllocAfter_ForTest(n);
-    const ReaderAnswer a = ReadImageWith(reader, path);
-    const bool reached = ImgFailAllocAfter_ForTest(0) == 0;
-    if (!reached) {
-      EXPECT_EQ(a.rc, whole.rc);
-      EXPECT_EQ(a.px, whole.px);
-      return n - 1;
-    }
-    EXPECT_EQ(a.rc, -1) << "allocation " << n;
-    EXPECT_EQ(a.why, "") << "allocation " << n;
-  }
-  ADD_FAILURE() << path << ": still failing after 20 allocations";
-  return 20;
 }
 
 bool NetpbmGrey(const std::string &ppm, ReaderAnswer *grey) {
