@@ -342,10 +342,12 @@ int Err_Comuni(char *dst, int code, va_list *args) {
         snprintf(txt, sizeof txt, "%s - Error reading reference img (%s)", name, why);
       else if (sub <= -2000)
         snprintf(txt, sizeof txt, "%s - Error reading reference img ", name);
-      else if (const char *why =
-                   sub == -3 || sub == -16 || sub == -22 ? ImgRefusalDetail(name) : nullptr)
+      else if (const char *why = sub == -1 || sub == -3 || sub == -16 || sub == -22
+                                     ? ImgRefusalDetail(name)
+                                     : nullptr)
         // The image reader refused the file by its format, its size or its
-        // name, or could not open it, in this thread: say why.
+        // name, could not open it or ran out of memory, in this thread: say
+        // why.
         snprintf(txt, sizeof txt, "%s - File not found or reading error (%s)", name, why);
       else if (const char *why2 = sub == -16 ? MotivoApertura(name, reason, sizeof reason) : nullptr)
         // No read left a reason (a folder of images that cannot be listed):

@@ -20,6 +20,7 @@
 #include "foundation/LibraryFormats.h"
 #include "foundation/ReadImg.h"
 #include "foundation/all_deall.h"
+#include "support/common_text.h"
 #include "support/format_files.h"
 #include "support/image_reads.h"
 #include "support/limited_child.h"
@@ -70,6 +71,26 @@ TEST(ReadImgEntry, EachFailedScanBufferIsOutOfMemory) {
       ASSERT_EQ(whole.rc, 1) << whole.why;
       EXPECT_EQ(ExpectEachFailedAllocationIsOutOfMemory(r.read, p, whole), s.buffers);
     }
+}
+
+// A read that ran out of memory is named so in the jobs' -8 text, as any
+// other refusal of the reader is; with no reason left, the text stays bare.
+TEST(ReadImgEntry, JobsNameAReadThatRanOutOfMemory) {
+  TempDir d;
+  const std::string p = d.write("scanned.png", png8());
+  unsigned char **o8 = nullptr;
+  uint16_t **o16 = nullptr;
+  long w = 0, h = 0;
+  ImgFailAllocAfter_ForTest(1);
+  const int rc = LeggiImg(p.c_str(), &o8, &o16, &w, &h);
+  ImgFailAllocAfter_ForTest(0);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(o8, nullptr);
+  EXPECT_EQ(o16, nullptr);
+  EXPECT_EQ(CommonText(-8, -1, p.c_str()),
+            p + " - File not found or reading error (out of memory)");
+  EXPECT_EQ(CommonText(-8, -1, d.file("other.png").c_str()),
+            d.file("other.png") + " - File not found or reading error ");
 }
 
 // A file removed after it was sized and before a scan opens it again: the
