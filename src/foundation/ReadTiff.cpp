@@ -12,8 +12,10 @@
 // While a strip or tile is decoded, an error of libtiff fails the read
 // whatever its call returns, and so does a warning of its codec (libjpeg's
 // "premature end" among them): the decoders fill what is missing instead of
-// stopping. Only the bilevel fax codings keep libtiff's leniency (a row of
-// the wrong length is padded); their data ending early is still a failure.
+// stopping. Only the 2-D fax codings keep libtiff's leniency (a row of the
+// wrong length is padded); their data ending early is still a failure. The
+// 1-D fax codings are decoded by our own strict decoder: modified Huffman
+// on 16-bit words always, the others when libtiff reports anything.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -76,9 +78,6 @@ int errorHandler(TIFF *, void *user, const char *, const char *fmt, va_list ap) 
     noteMessage(&r->outsideError, fmt, ap);
     return 1;
   }
-  // libtiff's 1-D fax decoders size their array of runs one run short
-  // (ReadTiffFax.cpp): such a block goes to our own decoder.
-  if (std::strstr(fmt, "Buffer overflow")) r->overflow = true;
   r->failed = true;
   noteMessage(&r->message, fmt, ap);
   return 1;
@@ -505,7 +504,6 @@ int readTiff(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
     return -1;
   }
   if (why) return refuse(path, "TIFF", why);
-  report.lenient = coding->fax;
   const bool eight = l.kind != Kind::Rgb ? (l.kind == Kind::Palette || l.bps <= 8) : l.bps == 8;
   Outcome out;
   try {

@@ -151,12 +151,14 @@ TEST(ReadTiffFax, TiffcpStripedTilesReadAsTheirPbm) {
 // half (the data ends early; Group 4's decoder meets a bad code first in
 // the bits it pads the end with), its second half zeros (an end-of-line
 // code where a row should go on), or the coding of only its first 8 rows,
-// then zeros (Group 3 finds no end-of-line code for row 9; Group 4's
-// end-of-block code stops its decoder without a failure, the rest of the
-// tile unwritten: it held the rows of the tile decoded before). The
-// undamaged page reads exactly. (Modified Huffman reads the zeros as rows
-// with nothing coded and pads them white, as libtiff does for a row of the
-// wrong length; its cut data ends early.)
+// then zeros (Group 4's end-of-block code stops its decoder without a
+// failure, the rest of the tile unwritten: it held the rows of the tile
+// decoded before). The undamaged page reads exactly. The 1-D codings'
+// tiles that libtiff warns about go to our own decoder, whose reason
+// counts: Group 3's zeros are fill before an end-of-line code that never
+// comes (the data ends early), and modified Huffman's zeros are no code
+// (libtiff read them as rows with nothing coded, padded white, and the
+// page read as success).
 TEST(ReadTiffFax, DamagedTilesAreRefused) {
   const uint32_t W = 64, H = 64, rowBytes = W / 8;
   const Bytes px = RandomRuns(W, H, 5);
@@ -176,10 +178,12 @@ TEST(ReadTiffFax, DamagedTilesAreRefused) {
       {"g4_last_tile_eight_rows", COMPRESSION_CCITTFAX4, 0, 3, EightRows, kDamaged},
       {"g3_2d_second_tile_cut", COMPRESSION_CCITTFAX3, 1, 1, Cut, kCutShort},
       {"g3_2d_second_tile_eight_rows", COMPRESSION_CCITTFAX3, 1, 1, EightRows, kDamaged},
-      {"g3_1d_first_tile_cut", COMPRESSION_CCITTFAX3, 0, 0, Cut, kDamaged},
-      {"g3_1d_second_tile_eight_rows", COMPRESSION_CCITTFAX3, 0, 1, EightRows, kDamaged},
+      {"g3_1d_first_tile_cut", COMPRESSION_CCITTFAX3, 0, 0, Cut, kCutShort},
+      {"g3_1d_second_tile_eight_rows", COMPRESSION_CCITTFAX3, 0, 1, EightRows, kCutShort},
       {"mh_second_tile_cut", COMPRESSION_CCITTRLE, 0, 1, Cut, kCutShort},
       {"mh_last_tile_cut", COMPRESSION_CCITTRLE, 0, 3, Cut, kCutShort},
+      {"mh_second_tile_zeros", COMPRESSION_CCITTRLE, 0, 1, Zeros, kDamaged},
+      {"mh_last_tile_eight_rows", COMPRESSION_CCITTRLE, 0, 3, EightRows, kDamaged},
   };
   for (const auto &c : cases) {
     Variant v{c.name, kMW, 1, 1, kU, c.compression, 32};
