@@ -232,6 +232,23 @@ TEST(ReadTiffFax, DamagedTilesAreRefused) {
   }
 }
 
+// A Group 4 strip of 5 x 64 coding only its first 8 rows, then zeros, is
+// refused: libtiff pads the row it stops in and leaves the rows after it
+// unwritten, which the check of the last row finds though it has only 5
+// bits of its byte in the image (the 3 others are never looked at).
+TEST(ReadTiffFax, AGroup4StripOfEightRowsCodedIsRefusedWhateverItsWidth) {
+  const uint32_t W = 5, H = 64;
+  const Bytes px = RandomRuns(W, H, 17);
+  const Variant v{"g4_5x8", kMW, 1, 1, kU, COMPRESSION_CCITTFAX4, 0, 8};
+  const Bytes eight = Blocks(v, W, 8, px.substr(0, 8)).at(0);
+  Handmade m = Grey(W, H, COMPRESSION_CCITTFAX4, {eight + Bytes(64, '\0')});
+  m.bps = 1;
+  m.photometric = PHOTOMETRIC_MINISWHITE;
+  const std::string p = TempPath("g4_5x64_eight_rows.tif");
+  ASSERT_TRUE(WriteBytes(p, Build(m)));
+  EXPECT_EQ(ReadAnswer(p, Bilevel(px, 1)), kDamaged);
+}
+
 // ------------------------------------------- our own 1-D fax decoder
 
 // The rich page of tests/data/tiff-fax (2048 x 8: a checkerboard row that
