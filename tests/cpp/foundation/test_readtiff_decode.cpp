@@ -261,7 +261,9 @@ TEST(ReadTiffPackBits, LastStripsWhoseRunsCrossTheImagesLastRowRead) {
 // decoded whole after all, and its rows from row 1 on handed out from
 // that decode's row 1 (8 x 4, one strip).
 TEST(ReadTiffPackBits, AStripReadARowAtATimeGoesOnFromTheRowOfItsCrossingRun) {
-  const Bytes px = Bytes("\x01\x02\x03\x04\x05\x06\x07\x08", 8) +
+  // Row 0 one run of its own; row 1 ends in three 9s and row 2 starts
+  // with three more: one run of six across them.
+  const Bytes px = Bytes(8, '\x01') +
                    Bytes("\x11\x12\x13\x14\x15\x09\x09\x09", 8) +
                    Bytes("\x09\x09\x09\x24\x25\x26\x27\x28", 8) +
                    Bytes("\x31\x32\x33\x34\x35\x36\x37\x38", 8);
