@@ -115,6 +115,14 @@ Bytes Bilevel(uint32_t W, uint32_t H, uint16_t compression, const Bytes &data) {
   return Build(m);
 }
 
+// W x H pixels of noise (half of them 1 samples: runs of one or two
+// pixels, the shortest codes) coded by libtiff in one strip of a 1-D fax
+// coding (Group 3 without 2-D rows when 3).
+Bytes FaxNoise(uint32_t W, uint32_t H, uint16_t compression) {
+  const Variant v{"fax_noise", kMW, 1, 1, kU, compression, 0, H};
+  return Blocks(v, W, H, NoisePixels(size_t(W + 7) / 8 * H)).at(0);
+}
+
 // The densest Deflate data of n zero bytes (zlib at level 9).
 Bytes DeflateZeros(uint32_t W, uint32_t H) {
   Variant v = Coded("zeros", COMPRESSION_ADOBE_DEFLATE);
@@ -255,6 +263,25 @@ std::vector<Candidate> Candidates() {
        [] { return Bilevel(1024, 1, COMPRESSION_CCITTFAX3, Bytes(kOneMB, '\0')); }},
       {"CCITT modified Huffman", "8-bit rows of 8, 1 MB",
        [] { return Bilevel(8, kOneMB, COMPRESSION_CCITTRLE, Bytes(kOneMB, '\x98')); }},
+      // Our own decoder: word-aligned rows always, 1-D blocks that libtiff
+      // reports anything about (here data that ends a row early, after
+      // libtiff decoded the rest).
+      {"CCITT modified Huffman", "noise 1728 wide, 1 MB", [] {
+         return Bilevel(1728, 2000, COMPRESSION_CCITTRLE, FaxNoise(1728, 2000, COMPRESSION_CCITTRLE));
+       }},
+      {"CCITT modified Huffman", "on words: 16-bit rows of 8, 1 MB",
+       [] {
+         Bytes words;
+         for (size_t k = 0; k < kOneMB / 2; ++k) words += Bytes("\x98\0", 2);
+         return Bilevel(8, kOneMB / 2, COMPRESSION_CCITTRLEW, words);
+       }},
+      {"CCITT modified Huffman", "on words: noise 1728 wide, 1 MB", [] {
+         return Bilevel(1728, 2000, COMPRESSION_CCITTRLEW,
+                        FaxNoise(1728, 2000, COMPRESSION_CCITTRLEW));
+       }},
+      {"CCITT Group 3", "1-D noise 1728 wide, 1 MB, its last row missing", [] {
+         return Bilevel(1728, 1901, COMPRESSION_CCITTFAX3, FaxNoise(1728, 1900, COMPRESSION_CCITTFAX3));
+       }},
   };
 }
 

@@ -147,14 +147,33 @@ constexpr Reversed reversedBytes() {
 }
 constexpr Reversed kReversed = reversedBytes();
 
-// Sets the bits [from, to) of a packed row (a black run).
-void setBits(unsigned char *row, uint64_t from, uint64_t to) {
-  for (; from < to && from % 8; ++from)
-    row[from / 8] = static_cast<unsigned char>(row[from / 8] | 0x80u >> (from % 8));
-  const uint64_t whole = (to - std::min(from, to)) / 8;
-  std::memset(row + from / 8, 0xFF, static_cast<size_t>(whole));
-  for (from += 8 * whole; from < to; ++from)
-    row[from / 8] = static_cast<unsigned char>(row[from / 8] | 0x80u >> (from % 8));
+// Sets the bits [from, to) of a packed row (a black run), from < to.
+inline void setBits(unsigned char *row, uint64_t from, uint64_t to) {
+  const uint64_t a = from / 8, b = (to - 1) / 8;
+  const unsigned head = 0xFFu >> (from % 8), tail = (0xFF00u >> ((to - 1) % 8 + 1)) & 0xFFu;
+  if (a == b) {
+    row[a] = static_cast<unsigned char>(row[a] | (head & tail));
+    return;
+  }
+  row[a] = static_cast<unsigned char>(row[a] | head);
+  if (b > a + 1) std::memset(row + a + 1, 0xFF, static_cast<size_t>(b - a - 1));
+  row[b] = static_cast<unsigned char>(row[b] | tail);
+}
+
+// The next 8 bytes of data as one number, the first bit highest (the bits
+// of each byte reversed first for fill order 2).
+inline uint64_t eightBytes(const unsigned char *p, bool lsbFirst) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if (lsbFirst) {
+    v = (v >> 1 & 0x5555555555555555ull) | (v & 0x5555555555555555ull) << 1;
+    v = (v >> 2 & 0x3333333333333333ull) | (v & 0x3333333333333333ull) << 2;
+    v = (v >> 4 & 0x0F0F0F0F0F0F0F0Full) | (v & 0x0F0F0F0F0F0F0F0Full) << 4;
+  }
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
 }
 
 }  // namespace
@@ -163,15 +182,20 @@ FaxRows::FaxRows(const unsigned char *data, size_t bytes, bool lsbFirst, unsigne
                  uint64_t width)
     : data_(data), p_(data), end_(data + bytes), lsb_(lsbFirst), align_(align), width_(width) {}
 
-// Tops the buffer up to at least 49 bits while the data lasts. The bits
-// past the ones held are zeros.
+// Tops the buffer up to at least 49 bits while the data lasts, whole
+// bytes, 8 at a time but near the end. The bits past the ones held are
+// zeros.
 void FaxRows::fill() {
-  while (n_ <= 48 && p_ < end_) {
-    const unsigned b = lsb_ ? kReversed.of[*p_] : *p_;
-    ++p_;
-    acc_ |= uint64_t(b) << (56 - n_);
-    n_ += 8;
+  if (n_ > 48) return;
+  if (end_ - p_ >= 8) {
+    const unsigned take = (56 - n_) / 8;
+    acc_ |= (eightBytes(p_, lsb_) & ~uint64_t(0) << (64 - 8 * take)) >> n_;
+    n_ += 8 * take;
+    p_ += take;
+    return;
   }
+  for (; n_ <= 48 && p_ < end_; ++p_, n_ += 8)
+    acc_ |= uint64_t(lsb_ ? kReversed.of[*p_] : *p_) << (56 - n_);
 }
 
 FaxEnd FaxRows::findEol() {
@@ -232,7 +256,7 @@ FaxEnd FaxRows::next(unsigned char *row) {
       if ((e >> 4) < 64) break;
     }
     if (run > width_ - x) return FaxEnd::Damaged;
-    if (!isWhite) setBits(row, x, x + run);
+    if (!isWhite && run) setBits(row, x, x + run);
     x += run;
   }
   if (align_) alignTo(align_);
