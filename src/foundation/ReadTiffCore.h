@@ -191,11 +191,6 @@ enum class FaxPath {
   Ours,       // ours alone: modified Huffman on 16-bit words
 };
 
-// `rows` rows of `width` pixels into out, packed one after the other, by
-// FaxRows.
-FaxEnd faxDecode1D(const unsigned char *data, size_t bytes, bool lsbFirst, unsigned align,
-                   uint64_t width, uint64_t rows, unsigned char *out);
-
 // ------------------------------------------------------------- the file
 
 // The file as libtiff and our decodes read it (ReadTiffDecode.cpp): one

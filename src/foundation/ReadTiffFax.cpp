@@ -1,17 +1,18 @@
 // Our own decoder of the 1-D fax codings of TIFF (ReadTiffCore.h), by the
 // codes of ITU-T T.4, strictly: every row must add up to its width.
 //
-// libtiff 4.5.0 misreads two of these codings. Modified Huffman on 16-bit
-// words (compression 32771): after each row it drops the bits it holds
-// modulo 16, a byte it had already loaded among them, so every later row
-// starts 8 bits late, and it says so only as a warning about a row's
-// length. And it sizes its array of runs for a 1-D coded row (modified
-// Huffman, Group 3 without 2-D rows) one run too short when the width is a
-// multiple of 32: a row that changes colour at every pixel and starts black
-// (a zero white run, then one run a pixel) fails as "Buffer overflow",
-// though it is valid (a one-pixel checkerboard). So word-aligned data is
-// decoded here only, and a block of the other two that libtiff says
-// anything about is decoded here again (ReadTiffDecode.cpp).
+// libtiff 4.5.0 fails these codings in two ways. It misreads modified
+// Huffman on 16-bit words (compression 32771): after each row it drops the
+// bits it holds modulo 16, a byte it had already loaded among them, so
+// every later row starts 8 bits late; it says so at most as a warning
+// about a row's length, and some pages it misreads without a word. And it
+// sizes its array of runs for a 1-D coded row (modified Huffman, Group 3
+// without 2-D rows) one run too short when the width is a multiple of 32:
+// a row that changes colour at every pixel and starts black (a zero white
+// run, then one run a pixel) fails as "Buffer overflow", though it is
+// valid (a one-pixel checkerboard). So word-aligned data is decoded here
+// only, and a block of the other two that libtiff reports any warning or
+// error for is decoded here again (ReadTiffDecode.cpp).
 //
 // Speed: each code is one look-up of the next 13 bits (the longest code)
 // in a table of its colour, from a 64-bit buffer of the data's bits; the
@@ -260,17 +261,6 @@ FaxEnd FaxRows::next(unsigned char *row) {
     x += run;
   }
   if (align_) alignTo(align_);
-  return FaxEnd::Done;
-}
-
-FaxEnd faxDecode1D(const unsigned char *data, size_t bytes, bool lsbFirst, unsigned align,
-                   uint64_t width, uint64_t rows, unsigned char *out) {
-  FaxRows reader(data, bytes, lsbFirst, align, width);
-  const uint64_t rowBytes = (width + 7) / 8;
-  for (uint64_t r = 0; r < rows; ++r) {
-    const FaxEnd e = reader.next(out + r * rowBytes);
-    if (e != FaxEnd::Done) return e;
-  }
   return FaxEnd::Done;
 }
 
