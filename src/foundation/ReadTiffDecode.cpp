@@ -460,14 +460,18 @@ struct Decoder::Impl {
       unsigned char *row =
           rawImage && i >= from ? rawImage + size_t(y) * l.rowBytes : last.resize(l.rowBytes);
       if (!faxOutcome(rows.next(row))) return false;
-      if (i < from) continue;
-      Piece p = whole;
-      p.data = row;
-      p.y0 = y;
-      p.rows = 1;
-      if (!visit(p)) return *stop = true;
+      if (i >= from && !visit(rowOf(whole, row, y))) return *stop = true;
     }
     return true;
+  }
+
+  // Row y of a strip's piece, its data at row.
+  static Piece rowOf(const Piece &whole, const unsigned char *row, uint32_t y) {
+    Piece p = whole;
+    p.data = row;
+    p.y0 = y;
+    p.rows = 1;
+    return p;
   }
 
   // The decode of block k's source: its own decode into last, or the
@@ -529,11 +533,7 @@ struct Decoder::Impl {
         *stop = !visit(rest);
         return true;
       }
-      Piece p = whole;
-      p.data = row;
-      p.y0 = y;
-      p.rows = 1;
-      if (!visit(p)) return *stop = true;
+      if (!visit(rowOf(whole, row, y))) return *stop = true;
     }
     return true;
   }

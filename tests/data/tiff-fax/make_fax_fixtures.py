@@ -15,12 +15,15 @@ python make_fax_fixtures.py
 """
 import io
 import os
-import struct
 import subprocess
+import sys
 
 import numpy as np
 import tifffile
 from PIL import Image
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tiff"))
+from tiff_file import tiff  # noqa: E402  (min-is-black, as Pillow writes mode "1")
 
 rng = np.random.default_rng(1)
 for w, h in [(32, 8), (64, 64), (1728, 16)]:
@@ -149,7 +152,8 @@ os.remove("vstripes_64x64_raw.tif")
 # TILE_WIDTHS gives ("_tiles<w>"; fill order 2 too for some widths,
 # "_lsb"): Pillow writes no tiles, so each tile (the picture's pixels, 0
 # samples past its edges) is saved alone as a one-strip image by Pillow and
-# its strip's bytes become the tile's data in a file put together here.
+# its strip's bytes become the tile's data in a file put together by
+# ../tiff/tiff_file.py.
 # The second band of tiles holds 7 rows of the image: its decode stops
 # there. Pillow's own page of 100 x 40 pixel noise (seed 4) in one strip
 # ("words_random_100x40.tif", with its PBM) is kept as Pillow writes it.
@@ -168,33 +172,6 @@ def strip_bytes(path):
             fh.seek(offset)
             out.append(fh.read(count))
         return out
-
-
-def tiled_tiff(path, w, h, tw, tl, tiles, fill_order):
-    """A little-endian bilevel TIFF of 32771 tiles (min-is-black, as Pillow
-    writes a mode "1" image), the tiles' data first, then the directory."""
-    data, offsets = b"", []
-    for t in tiles:
-        offsets.append(8 + len(data))
-        data += t
-        if len(data) % 2:
-            data += b"\0"
-    ifd = 8 + len(data)
-    tags = [(256, 4, [w]), (257, 4, [h]), (258, 3, [1]), (259, 3, [32771]), (262, 3, [1]),
-            (266, 3, [fill_order]), (277, 3, [1]), (322, 4, [tw]), (323, 4, [tl]),
-            (324, 4, offsets), (325, 4, [len(t) for t in tiles])]
-    entries, values = b"", b""
-    values_at = ifd + 2 + 12 * len(tags) + 4
-    for tag, kind, vals in tags:
-        packed = struct.pack("<" + ("H" if kind == 3 else "I") * len(vals), *vals)
-        if len(packed) <= 4:
-            entries += struct.pack("<HHI", tag, kind, len(vals)) + packed.ljust(4, b"\0")
-        else:
-            entries += struct.pack("<HHII", tag, kind, len(vals), values_at + len(values))
-            values += packed
-    with open(path, "wb") as f:
-        f.write(b"II*\0" + struct.pack("<I", ifd) + data + struct.pack("<H", len(tags))
-                + entries + b"\0\0\0\0" + values)
 
 
 def words_strip(a, info, path):
@@ -231,7 +208,9 @@ for w in WORD_WIDTHS:
                     words_strip(t, {278: tl, 266: fill_order}, "tile.tif")
                     tiles += strip_bytes("tile.tif")
             suffix = "_lsb" if fill_order == 2 else ""
-            tiled_tiff(f"{stem}_tiles{tw}{suffix}.tif", w, h, tw, tl, tiles, fill_order)
+            with open(f"{stem}_tiles{tw}{suffix}.tif", "wb") as f:
+                f.write(tiff(w, h, tiles, bps=1, compression=32771, tile=(tw, tl),
+                             extra=[(266, 3, [fill_order])]))
 os.remove("tile.tif")
 page = np.random.default_rng(4).random((40, 100)) < 0.5
 Image.fromarray(page).save("words_random_100x40.pbm")
