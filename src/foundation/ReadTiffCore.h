@@ -162,7 +162,8 @@ class FaxRows {
  public:
   FaxRows(const unsigned char *data, size_t bytes, bool lsbFirst, unsigned align, uint64_t width);
   // The next row of `width` pixels into row ((width + 7) / 8 bytes, packed,
-  // black runs as 1 bits as libtiff writes them).
+  // black runs as 1 bits as libtiff writes them), whose bits must all be 0:
+  // only the black runs are set.
   FaxEnd next(unsigned char *row);
 
  private:
@@ -172,12 +173,13 @@ class FaxRows {
     n_ -= k;
   }
   FaxEnd findEol();
-  void alignTo(unsigned bits);
+  void alignTo(unsigned bits);  // 8 or 16
 
   const unsigned char *data_, *p_, *end_;
   bool lsb_;
   unsigned align_;
   uint64_t width_;
+  const uint16_t *white_, *black_;  // each colour's codes by their first 13 bits
   uint64_t acc_ = 0;  // the next bits of the data, the first one highest
   unsigned n_ = 0;    // how many bits of acc_ are the data's (at most 56)
 };

@@ -440,6 +440,7 @@ struct Decoder::Impl {
     const unsigned char *raw = rawBytes(k, &copy);
     if (!raw) return false;
     FaxRows rows = faxRows(k, raw);
+    std::memset(out, 0, size);
     FaxEnd e = FaxEnd::Done;
     for (size_t at = 0; e == FaxEnd::Done && at < size; at += blockRowBytes) e = rows.next(out + at);
     return faxOutcome(e);
@@ -459,6 +460,7 @@ struct Decoder::Impl {
       const uint32_t y = whole.y0 + i;
       unsigned char *row =
           rawImage && i >= from ? rawImage + size_t(y) * l.rowBytes : last.resize(l.rowBytes);
+      std::memset(row, 0, l.rowBytes);
       if (!faxOutcome(rows.next(row))) return false;
       if (i >= from && !visit(rowOf(whole, row, y))) return *stop = true;
     }

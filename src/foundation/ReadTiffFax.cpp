@@ -17,7 +17,7 @@
 // Speed: each code is one look-up of the next 13 bits (the longest code)
 // in a table of its colour, from a 64-bit buffer of the data's bits; the
 // end-of-line codes of Group 3 are found by counting zeros a word at a
-// time, and runs of zero bytes (fill) are skipped 8 bytes at a time.
+// time, and runs of zero bytes (fill) are skipped 32 bytes at a time.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -118,19 +118,19 @@ class FaxTable {
     for (size_t k = 0; k < n; ++k) add(codes[k]);
     for (const FaxCode &c : kFaxExtended) add(c);
   }
-  unsigned operator[](unsigned bits13) const { return entries_[bits13]; }
+  const uint16_t *entries() const { return entries_.data(); }
 
  private:
   std::vector<uint16_t> entries_;
 };
 
-const FaxTable &whiteCodes() {
+const uint16_t *whiteCodes() {
   static const FaxTable t(kFaxWhite, sizeof kFaxWhite / sizeof *kFaxWhite);
-  return t;
+  return t.entries();
 }
-const FaxTable &blackCodes() {
+const uint16_t *blackCodes() {
   static const FaxTable t(kFaxBlack, sizeof kFaxBlack / sizeof *kFaxBlack);
-  return t;
+  return t.entries();
 }
 
 // The bits of each byte in the other order (fill order 2).
@@ -181,7 +181,14 @@ inline uint64_t eightBytes(const unsigned char *p, bool lsbFirst) {
 
 FaxRows::FaxRows(const unsigned char *data, size_t bytes, bool lsbFirst, unsigned align,
                  uint64_t width)
-    : data_(data), p_(data), end_(data + bytes), lsb_(lsbFirst), align_(align), width_(width) {}
+    : data_(data),
+      p_(data),
+      end_(data + bytes),
+      lsb_(lsbFirst),
+      align_(align),
+      width_(width),
+      white_(whiteCodes()),
+      black_(blackCodes()) {}
 
 // Tops the buffer up to at least 49 bits while the data lasts, whole
 // bytes, 8 at a time but near the end. The bits past the ones held are
@@ -204,11 +211,11 @@ FaxEnd FaxRows::findEol() {
     fill();
     if (n_ == 0) return FaxEnd::Early;
     if (acc_ == 0) {
-      // Fill: zero bytes, whatever the fill order, skipped 8 at a time.
+      // Fill: zero bytes, whatever the fill order, skipped 32 at a time.
       const unsigned char *from = p_;
-      for (uint64_t w = 0; end_ - p_ >= 8; p_ += 8) {
-        std::memcpy(&w, p_, 8);
-        if (w) break;
+      for (uint64_t w[4]; end_ - p_ >= 32; p_ += 32) {
+        std::memcpy(w, p_, 32);
+        if (w[0] | w[1] | w[2] | w[3]) break;
       }
       while (p_ < end_ && *p_ == 0) ++p_;
       zeros = static_cast<unsigned>(std::min<uint64_t>(zeros + n_ + 8 * uint64_t(p_ - from), 64));
@@ -225,25 +232,28 @@ FaxEnd FaxRows::findEol() {
 
 void FaxRows::alignTo(unsigned bits) {
   const uint64_t at = uint64_t(p_ - data_) * 8 - n_;
-  for (unsigned drop = static_cast<unsigned>((bits - at % bits) % bits); drop > 0;) {
-    fill();
-    if (n_ == 0) return;
-    const unsigned k = std::min(drop, n_);
-    skip(k);
-    drop -= k;
+  unsigned drop = static_cast<unsigned>(-at & (bits - 1));
+  if (drop <= n_) {
+    skip(drop);
+    return;
   }
+  do {  // past the bits held: only near the data's end
+    drop -= n_;
+    n_ = 0;
+    acc_ = 0;
+    fill();
+  } while (n_ > 0 && drop > n_);
+  if (n_ > 0) skip(drop);
 }
 
 FaxEnd FaxRows::next(unsigned char *row) {
-  std::memset(row, 0, static_cast<size_t>((width_ + 7) / 8));
   if (align_ == 0) {  // an end-of-line code first
     const FaxEnd e = findEol();
     if (e != FaxEnd::Done) return e;
   }
-  const FaxTable &white = whiteCodes(), &black = blackCodes();
   uint64_t x = 0;
   for (bool isWhite = true; x < width_; isWhite = !isWhite) {
-    const FaxTable &codes = isWhite ? white : black;
+    const uint16_t *codes = isWhite ? white_ : black_;
     // Makeup codes (runs of 64 or more), then a terminating one.
     uint64_t run = 0;
     for (;;) {
