@@ -97,14 +97,16 @@ int warningHandler(TIFF *, void *user, const char *module, const char *fmt, va_l
   // starts; they are valid data.
   if (isModule(module, "LZWPreDecode")) return 1;
   // PackBits drops the rest of a run that reaches past the bytes asked for.
-  // A decode cut at the image's last row asks for fewer bytes than the
-  // tile's data codes (its rows below the image), and a run of a writer
-  // that codes the tile as one stream may cross that cut: all the image's
-  // rows are whole.
+  // A decode cut at the image's last row asks for fewer bytes than the data
+  // of a bottom tile or of a last strip shorter than RowsPerStrip codes (its
+  // rows below the image), and a run of a writer that codes the tile or
+  // strip as one stream may cross that cut: all the image's rows are whole.
   if (isModule(module, "PackBitsDecode") && std::strncmp(fmt, "Discarding", 10) == 0) {
     r->discarded = true;
     if (r->cutAtBottom) return 1;
   }
+  // The 2-D fax codings pad a row of the wrong length (a 1-D block fails,
+  // and is decoded again by our own decoder).
   if (r->lenient && !std::strstr(fmt, "Premature EOF")) {
     r->shortRows = true;
     return 1;

@@ -3,7 +3,10 @@
 // our own decoder, damaged tiles are refused (never read with the rows of
 // another tile), and our decoder reads every code of the 1-D codings in
 // each of their forms as Pillow's libtiff coded it (the page as a PBM, and
-// netpbm's g3topbm agreeing at fixture time).
+// netpbm's g3topbm agreeing at fixture time). Modified Huffman on 16-bit
+// words, which libtiff misreads, is read by our decoder alone, in strips
+// and tiles of either fill order; 1-D blocks that libtiff reports anything
+// about go to our decoder, which refuses what does not add up.
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
