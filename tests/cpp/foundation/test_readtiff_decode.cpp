@@ -1,9 +1,11 @@
 // How the TIFF reader decodes: files of other writers read as their oracles
 // (tifffile's PackBits tiles whose runs cross the image's last row, Deflate
 // data coding more than its block read as zlib gives it, predictors undone
-// as libtiff undoes them), tiles of an ordinary width over narrow images
-// within the decode bound, strips larger than the bound of one decode read
-// a row at a time, and what one read holds in memory.
+// as libtiff undoes them), PackBits last strips whose runs cross the
+// image's last row, Deflate blocks inflated here answering as libtiff
+// would, tiles of an ordinary width over narrow images within the decode
+// bound, strips larger than the bound of one decode read a row at a time,
+// and what one read holds in memory.
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
