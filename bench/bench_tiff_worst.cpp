@@ -4,8 +4,11 @@
 // each coding, which codes the most pixels a file of its size may claim.
 // Tiles far wider than their image (their padding decoded), tall tiles
 // that share their data in pairs (their decodes held), fax rows wider than
-// any scanner's, and two valid files of Deflate tiles and strips (8192 x
-// 8192, 35 and 42 MB, over 1 MB) are timed too. The memory of reading
+// any scanner's, 1-D fax pages of pixel noise (the shortest codes) through
+// libtiff and through our own decoder (modified Huffman on words always, a
+// Group 3 page libtiff warns about after decoding it), and two valid files
+// of Deflate tiles and strips (8192 x 8192, 35 and 42 MB, over 1 MB) are
+// timed too. The memory of reading
 // large valid files is bench_tiff_memory's. Each file is read (or refused) three times; the fastest time is
 // printed, then each coding's worst, which must stay within 2 s on a quiet
 // machine; images whose decoding is set by their pixels alone (the densest
