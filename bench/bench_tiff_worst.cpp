@@ -4,8 +4,11 @@
 // each coding, which codes the most pixels a file of its size may claim.
 // Tiles far wider than their image (their padding decoded), tall tiles
 // that share their data in pairs (their decodes held), fax rows wider than
-// any scanner's, and two valid files of Deflate tiles and strips (8192 x
-// 8192, 35 and 42 MB, over 1 MB) are timed too. The memory of reading
+// any scanner's, 1-D fax pages of pixel noise (the shortest codes) through
+// libtiff and through our own decoder (modified Huffman on words always, a
+// Group 3 page libtiff warns about after decoding it), and two valid files
+// of Deflate tiles and strips (8192 x 8192, 35 and 42 MB, over 1 MB) are
+// timed too. The memory of reading
 // large valid files is bench_tiff_memory's. Each file is read (or refused) three times; the fastest time is
 // printed, then each coding's worst, which must stay within 2 s on a quiet
 // machine; images whose decoding is set by their pixels alone (the densest
@@ -113,6 +116,14 @@ Bytes Bilevel(uint32_t W, uint32_t H, uint16_t compression, const Bytes &data) {
   m.bps = 1;
   m.photometric = PHOTOMETRIC_MINISWHITE;
   return Build(m);
+}
+
+// W x H pixels of noise (half of them 1 samples: runs of one or two
+// pixels, the shortest codes) coded by libtiff in one strip of a 1-D fax
+// coding (Group 3 without 2-D rows when 3).
+Bytes FaxNoise(uint32_t W, uint32_t H, uint16_t compression) {
+  const Variant v{"fax_noise", kMW, 1, 1, kU, compression, 0, H};
+  return Blocks(v, W, H, NoisePixels(size_t(W + 7) / 8 * H)).at(0);
 }
 
 // The densest Deflate data of n zero bytes (zlib at level 9).
@@ -255,6 +266,25 @@ std::vector<Candidate> Candidates() {
        [] { return Bilevel(1024, 1, COMPRESSION_CCITTFAX3, Bytes(kOneMB, '\0')); }},
       {"CCITT modified Huffman", "8-bit rows of 8, 1 MB",
        [] { return Bilevel(8, kOneMB, COMPRESSION_CCITTRLE, Bytes(kOneMB, '\x98')); }},
+      // Our own decoder: word-aligned rows always, 1-D blocks that libtiff
+      // reports anything about (here data that ends a row early, after
+      // libtiff decoded the rest).
+      {"CCITT modified Huffman", "noise 1728 wide, 1 MB", [] {
+         return Bilevel(1728, 2000, COMPRESSION_CCITTRLE, FaxNoise(1728, 2000, COMPRESSION_CCITTRLE));
+       }},
+      {"CCITT modified Huffman", "on words: 16-bit rows of 8, 1 MB",
+       [] {
+         Bytes words;
+         for (size_t k = 0; k < kOneMB / 2; ++k) words += Bytes("\x98\0", 2);
+         return Bilevel(8, kOneMB / 2, COMPRESSION_CCITTRLEW, words);
+       }},
+      {"CCITT modified Huffman", "on words: noise 1728 wide, 1 MB", [] {
+         return Bilevel(1728, 2000, COMPRESSION_CCITTRLEW,
+                        FaxNoise(1728, 2000, COMPRESSION_CCITTRLEW));
+       }},
+      {"CCITT Group 3", "1-D noise 1728 wide, 1 MB, its last row missing", [] {
+         return Bilevel(1728, 1901, COMPRESSION_CCITTFAX3, FaxNoise(1728, 1900, COMPRESSION_CCITTFAX3));
+       }},
   };
 }
 

@@ -12,8 +12,10 @@
 // While a strip or tile is decoded, an error of libtiff fails the read
 // whatever its call returns, and so does a warning of its codec (libjpeg's
 // "premature end" among them): the decoders fill what is missing instead of
-// stopping. Only the bilevel fax codings keep libtiff's leniency (a row of
-// the wrong length is padded); their data ending early is still a failure.
+// stopping. Only the 2-D fax codings keep libtiff's leniency (a row of the
+// wrong length is padded); their data ending early is still a failure. The
+// 1-D fax codings are decoded by our own strict decoder: modified Huffman
+// on 16-bit words always, the others when libtiff reports anything.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -76,9 +78,6 @@ int errorHandler(TIFF *, void *user, const char *, const char *fmt, va_list ap) 
     noteMessage(&r->outsideError, fmt, ap);
     return 1;
   }
-  // libtiff's 1-D fax decoders size their array of runs one run short
-  // (ReadTiffFax.cpp): such a block goes to our own decoder.
-  if (std::strstr(fmt, "Buffer overflow")) r->overflow = true;
   r->failed = true;
   noteMessage(&r->message, fmt, ap);
   return 1;
@@ -98,14 +97,16 @@ int warningHandler(TIFF *, void *user, const char *module, const char *fmt, va_l
   // starts; they are valid data.
   if (isModule(module, "LZWPreDecode")) return 1;
   // PackBits drops the rest of a run that reaches past the bytes asked for.
-  // A decode cut at the image's last row asks for fewer bytes than the
-  // tile's data codes (its rows below the image), and a run of a writer
-  // that codes the tile as one stream may cross that cut: all the image's
-  // rows are whole.
+  // A decode cut at the image's last row asks for fewer bytes than the data
+  // of a bottom tile or of a last strip shorter than RowsPerStrip codes (its
+  // rows below the image), and a run of a writer that codes the tile or
+  // strip as one stream may cross that cut: all the image's rows are whole.
   if (isModule(module, "PackBitsDecode") && std::strncmp(fmt, "Discarding", 10) == 0) {
     r->discarded = true;
     if (r->cutAtBottom) return 1;
   }
+  // The 2-D fax codings pad a row of the wrong length (a 1-D block fails,
+  // and is decoded again by our own decoder).
   if (r->lenient && !std::strstr(fmt, "Premature EOF")) {
     r->shortRows = true;
     return 1;
@@ -507,7 +508,6 @@ int readTiff(const char *path, long *w, long *h, MatrixPtr<unsigned char> *m8,
     return -1;
   }
   if (why) return refuse(path, "TIFF", why);
-  report.lenient = coding->fax;
   const bool eight = l.kind != Kind::Rgb ? (l.kind == Kind::Palette || l.bps <= 8) : l.bps == 8;
   Outcome out;
   try {

@@ -45,16 +45,16 @@ extern const char *const kWideFaxRows;
 // read; only the first error is kept, to name why a directory could not be
 // read); during one, an error fails the decode whatever the call returns
 // (libtiff's tile reader takes a fax decoder's -1 for a count), and so does
-// a codec warning, unless the coding is lenient (the fax codings: rows of
-// the wrong length are padded, noted in shortRows; their data ending early
-// still fails) or the warning is PackBits' last run crossing the cut of a
-// decode stopped at the image's last row (cutAtBottom).
+// a codec warning, unless the coding is lenient (the 2-D fax codings: rows
+// of the wrong length are padded, noted in shortRows; their data ending
+// early still fails) or the warning is PackBits' last run crossing the cut
+// of a decode stopped at the image's last row (cutAtBottom). A 1-D fax
+// block that fails so is decoded again by our own decoder (FaxPath).
 struct Report {
   bool decoding = false;
   bool lenient = false;
   bool cutAtBottom = false;
   bool failed = false;
-  bool overflow = false;       // libtiff's fax decoder ran out of room for runs
   bool discarded = false;      // PackBits dropped the rest of a run at the end
   bool shortRows = false;      // a fax row of the wrong length was padded
   bool guessedCounts = false;  // libtiff replaced the strip byte counts
@@ -63,7 +63,7 @@ struct Report {
   // Forgets what the last decode said, as the next one starts.
   void startDecode(bool cut) {
     cutAtBottom = cut;
-    failed = overflow = discarded = shortRows = false;
+    failed = discarded = shortRows = false;
     message.clear();
     decoding = true;
   }
@@ -113,7 +113,11 @@ struct Block {
 struct Plan {
   bool tiled = false;
   uint32_t tw = 0, tl = 0;  // tile size
-  uint32_t rps = 0;         // rows per strip
+  uint32_t rps = 0;         // rows per strip, at most the image's height
+  // The rows a strip's data may code: the directory's RowsPerStrip, which
+  // may reach below the image in its last strip (its default, 2^32 - 1,
+  // is the image's height).
+  uint32_t codedRps = 0;
   uint32_t across = 1;      // tiles across the image (1 for strips)
   std::vector<Block> blocks;
 };
@@ -130,9 +134,8 @@ struct Coding {
   Room room;
   uint64_t joinSlack;  // bytes a stream may need more when joined to others
   bool frames;         // each block's JPEG frame header is checked
-  bool fax;            // a bilevel fax coding: codec warnings about rows of
-                       // the wrong length are not failures, and its rows'
-                       // width is bounded
+  bool fax;            // a bilevel fax coding: its rows' width is bounded,
+                       // and its blocks are decoded as FaxPath says
   const char *name;    // as the refusal texts name it
 };
 
@@ -148,13 +151,47 @@ const char *checkBlocks(TIFF *t, const Layout &l, const Coding &c, std::FILE *f,
 
 enum class FaxEnd { Done, Damaged, Early };
 
-// Decodes `rows` rows of `width` pixels (packed, black runs as 1 bits as
-// libtiff writes them) of 1-D fax data into out (ReadTiffFax.cpp):
-// modified Huffman rows from a byte (`align` 8) or a 16-bit word (16) of
-// the data, Group 3 rows each after an end-of-line code (`align` 0; fill
-// bits before it are skipped). Strict: every row must add up to its width.
-FaxEnd faxDecode1D(const unsigned char *data, size_t bytes, bool lsbFirst, unsigned align,
-                   uint64_t width, uint64_t rows, unsigned char *out);
+// Our own decoder of the 1-D fax codings (ReadTiffFax.cpp), a row at a
+// time: modified Huffman rows from a byte (`align` 8) or a 16-bit word (16)
+// of the data, counted from its start, Group 3 rows each after an
+// end-of-line code (`align` 0; only fill, zeros, may come before it). Strict:
+// every row must add up to its width; a code that is none of the colour's
+// is damage, data that ends inside a row ends early. The data stays the
+// caller's while this lives.
+class FaxRows {
+ public:
+  FaxRows(const unsigned char *data, size_t bytes, bool lsbFirst, unsigned align, uint64_t width);
+  // The next row of `width` pixels into row ((width + 7) / 8 bytes, packed,
+  // black runs as 1 bits as libtiff writes them), whose bits must all be 0:
+  // only the black runs are set.
+  FaxEnd next(unsigned char *row);
+
+ private:
+  void fill();
+  void skip(unsigned k) {  // k <= n_
+    acc_ <<= k;
+    n_ -= k;
+  }
+  FaxEnd findEol();
+  void alignTo(unsigned bits);  // 8 or 16
+
+  const unsigned char *data_, *p_, *end_;
+  bool lsb_;
+  unsigned align_;
+  uint64_t width_;
+  const uint16_t *white_, *black_;  // each colour's codes by their first 13 bits
+  uint64_t acc_ = 0;  // the next bits of the data, the first one highest
+  unsigned n_ = 0;    // how many bits of acc_ are the data's (at most 56)
+};
+
+// Who decodes a page's blocks of a fax coding (ReadTiffDecode.cpp).
+enum class FaxPath {
+  None,       // not a fax coding
+  Library,    // libtiff, leniently: Group 3 with 2-D rows, Group 4
+  OnMessage,  // libtiff, then ours when libtiff reports any warning or
+              // error for the block: modified Huffman, Group 3 1-D
+  Ours,       // ours alone: modified Huffman on 16-bit words
+};
 
 // ------------------------------------------------------------- the file
 

@@ -17,12 +17,25 @@
 // libtiff's zlib coder, which gives the first bytes of longer data (as
 // Pillow reads it) and names why a damaged one fails.
 //
-// Fax: libtiff's tile reader takes a fax decoder's -1 for a count, and its
-// Group 4 decoder stops at an end-of-block code before the last row without
-// a failure; both leave the block's later rows unwritten. The report fails
-// a decode on any error and on data that ends early; when a row of the
-// wrong length was padded, the block's last row is checked to have been
-// written (decoded again over other bytes when it came out blank).
+// Fax (FaxPath): modified Huffman on 16-bit words is decoded by our own
+// decoder only (libtiff 4.5 misreads it, ReadTiffFax.cpp). A block of
+// modified Huffman or of Group 3 without 2-D rows goes to libtiff first,
+// and to our strict decoder whenever libtiff reports any warning or error
+// for it (a row of the wrong length, data that ends early, its array of
+// runs one run short); when ours rejects it too, the block is refused with
+// our decoder's reason. Group 3 with 2-D rows and Group 4 stay with
+// libtiff, leniently: its tile reader takes a fax decoder's -1 for a count,
+// and its Group 4 decoder stops at an end-of-block code before the last
+// row without a failure; both leave the block's later rows unwritten. The
+// report fails a decode on any error and on data that ends early; when a
+// row of the wrong length was padded, the block's last row is checked to
+// have been written (decoded again over other bytes when it came out
+// blank).
+//
+// PackBits: a decode that stops at the image's last row before the rows
+// its data may code (a tile reaching below the image, a last strip shorter
+// than RowsPerStrip) may cut a run that crosses into those rows; libtiff
+// drops the run's rest with a warning, which is then no failure.
 #include <libdeflate.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -178,6 +191,28 @@ void finishDeflate(const DeflateForm &f, unsigned char *data, size_t rows, size_
   }
 }
 
+// Who decodes the page's fax blocks, and how our decoder reads their rows.
+// Group 3 whose options allow the uncompressed mode codes plain 1-D rows
+// while it does not use it; its escape code, when used, is no code of ours
+// (damage).
+FaxPath faxPathOf(TIFF *t, const Layout &l, unsigned *align, bool *lsbFirst) {
+  uint16_t fill = FILLORDER_MSB2LSB;
+  TIFFGetFieldDefaulted(t, TIFFTAG_FILLORDER, &fill);
+  *lsbFirst = fill == FILLORDER_LSB2MSB;
+  uint32_t options = 0;
+  switch (l.compression) {
+    case COMPRESSION_CCITTRLEW: *align = 16; return FaxPath::Ours;
+    case COMPRESSION_CCITTRLE: *align = 8; return FaxPath::OnMessage;
+    case COMPRESSION_CCITTFAX3:
+      *align = 0;
+      if (TIFFGetField(t, TIFFTAG_GROUP3OPTIONS, &options) && (options & GROUP3OPT_2DENCODING))
+        return FaxPath::Library;
+      return FaxPath::OnMessage;
+    case COMPRESSION_CCITTFAX4: return FaxPath::Library;
+    default: return FaxPath::None;
+  }
+}
+
 // True when the first `bits` bits of a packed row are all 0.
 bool blankBits(const unsigned char *row, uint64_t bits) {
   for (uint64_t k = 0; k < bits / 8; ++k)
@@ -272,6 +307,9 @@ struct Decoder::Impl {
   TiffFile *file;
   std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater;
   bool deflate = false, fastDeflate = false;
+  FaxPath fax = FaxPath::None;
+  unsigned faxAlign = 0;  // of our decoder's rows (FaxRows)
+  bool faxLsbFirst = false;
   DeflateForm form;
   uint64_t blockRowBytes = 0;  // a row of a strip or tile, packed
   Buffer last, scratch;        // the decode of the block visited; predictor rows
@@ -294,6 +332,14 @@ struct Decoder::Impl {
     return p;
   }
 
+  // True when the decode of block b stops at the image's last row before
+  // the rows its data may code: a tile's reaching below the image (unless
+  // a block that shares its data needs them all), the last strip's when
+  // it is shorter than RowsPerStrip.
+  bool cutAtBottom(const Block &b) const {
+    return plan.tiled ? b.produce < b.decoded : b.rows < plan.codedRps;
+  }
+
   // One decode of source block k by libtiff into out (size bytes), through
   // that Deflate subcodec when it is Deflate-coded (-1: not); false on a
   // failure, the report saying why.
@@ -301,7 +347,7 @@ struct Decoder::Impl {
     const Block &b = plan.blocks[k];
     if (subcodec >= 0) TIFFSetField(t, TIFFTAG_DEFLATE_SUBCODEC, subcodec);
     const uint32_t strile = static_cast<uint32_t>(k);
-    report->startDecode(b.produce < b.decoded);
+    report->startDecode(cutAtBottom(b));
     const tmsize_t rc = plan.tiled ? TIFFReadEncodedTile(t, strile, out, tmsize_t(size))
                                    : TIFFReadEncodedStrip(t, strile, out, tmsize_t(size));
     report->decoding = false;
@@ -349,46 +395,85 @@ struct Decoder::Impl {
       }
       return libraryDecode(k, out, size, DEFLATE_SUBCODEC_ZLIB);
     }
-    const Coding *c = codingOf(l.compression);
-    if (!(c && c->fax)) return libraryDecode(k, out, size, -1);
-    if (faxDecode(k, out, size)) return true;
-    return report->overflow && runs1D(k, out, size);
+    switch (fax) {
+      case FaxPath::None: break;
+      case FaxPath::Library: return faxDecode(k, out, size);
+      case FaxPath::OnMessage: return libraryDecode(k, out, size, -1) || ourFax(k, out, size);
+      case FaxPath::Ours: return ourFax(k, out, size);
+    }
+    return libraryDecode(k, out, size, -1);
   }
 
-  // A block of 1-D fax rows that libtiff refused for its array of runs,
-  // decoded by our own decoder (faxDecode1D); false on a failure, the
-  // report's message saying why.
-  bool runs1D(size_t k, unsigned char *out, size_t size) {
-    uint32_t options = 0;
-    uint16_t fillOrder = FILLORDER_MSB2LSB;
-    TIFFGetFieldDefaulted(t, TIFFTAG_FILLORDER, &fillOrder);
-    unsigned align = 0;
-    if (l.compression == COMPRESSION_CCITTRLE) align = 8;
-    else if (l.compression == COMPRESSION_CCITTRLEW) align = 16;
-    else if (l.compression != COMPRESSION_CCITTFAX3) return false;
-    // Uncompressed mode allowed but not used codes rows as plain 1-D rows;
-    // its escape code, when used, is no code of ours (damaged).
-    else if (TIFFGetField(t, TIFFTAG_GROUP3OPTIONS, &options) && (options & GROUP3OPT_2DENCODING))
-      return false;
+  // The bytes the plan gives source block k: in the mapping, or read into
+  // *copy; null when they cannot be read.
+  const unsigned char *rawBytes(size_t k, Buffer *copy) {
     const Block &b = plan.blocks[k];
     const size_t n = static_cast<size_t>(b.end - b.offset);
-    const unsigned char *raw = file->at(b.offset, n);
-    Buffer copy;
-    if (!raw) {
-      unsigned char *data = copy.resize(n);
-      const uint32_t strile = static_cast<uint32_t>(k);
-      report->decoding = true;
-      const tmsize_t got = plan.tiled ? TIFFReadRawTile(t, strile, data, tmsize_t(n))
-                                      : TIFFReadRawStrip(t, strile, data, tmsize_t(n));
-      report->decoding = false;
-      if (got != tmsize_t(n)) return false;
-      raw = data;
-    }
-    const uint64_t width = plan.tiled ? plan.tw : l.w;
-    const FaxEnd e = faxDecode1D(raw, n, fillOrder == FILLORDER_LSB2MSB, align, width,
-                                 size / blockRowBytes, out);
+    if (const unsigned char *raw = file->at(b.offset, n)) return raw;
+    unsigned char *data = copy->resize(n);
+    const uint32_t strile = static_cast<uint32_t>(k);
+    report->decoding = true;
+    const tmsize_t got = plan.tiled ? TIFFReadRawTile(t, strile, data, tmsize_t(n))
+                                    : TIFFReadRawStrip(t, strile, data, tmsize_t(n));
+    report->decoding = false;
+    return got == tmsize_t(n) ? data : nullptr;
+  }
+
+  // Our reader of source block k's rows, over raw (its bytes).
+  FaxRows faxRows(size_t k, const unsigned char *raw) const {
+    const Block &b = plan.blocks[k];
+    return FaxRows(raw, static_cast<size_t>(b.end - b.offset), faxLsbFirst, faxAlign,
+                   plan.tiled ? plan.tw : l.w);
+  }
+
+  // Our decoder's reason for a block it rejects, as libtiff's would say it.
+  bool faxOutcome(FaxEnd e) {
     report->message = e == FaxEnd::Early ? "Premature EOF" : "Bad code word";
     return e == FaxEnd::Done;
+  }
+
+  // Source block k of 1-D fax rows decoded by our own decoder into out
+  // (size bytes: its rows in the image); false on a failure, the report's
+  // message saying why.
+  bool ourFax(size_t k, unsigned char *out, size_t size) {
+    Buffer copy;
+    const unsigned char *raw = rawBytes(k, &copy);
+    if (!raw) return false;
+    FaxRows rows = faxRows(k, raw);
+    std::memset(out, 0, size);
+    FaxEnd e = FaxEnd::Done;
+    for (size_t at = 0; e == FaxEnd::Done && at < size; at += blockRowBytes) e = rows.next(out + at);
+    return faxOutcome(e);
+  }
+
+  // Strip k's rows from `from` on handed to visit, as byRows does, decoded
+  // by our own decoder (its rows before `from` decoded and dropped); false
+  // on a failure.
+  bool ourFaxRows(size_t k, uint32_t from, unsigned char *rawImage,
+                  const std::function<bool(const Piece &)> &visit, bool *stop) {
+    Buffer copy;
+    const unsigned char *raw = rawBytes(k, &copy);
+    if (!raw) return false;
+    FaxRows rows = faxRows(k, raw);
+    const Piece whole = pieceOf(k, nullptr);
+    for (uint32_t i = 0; i < whole.rows; ++i) {
+      const uint32_t y = whole.y0 + i;
+      unsigned char *row =
+          rawImage && i >= from ? rawImage + size_t(y) * l.rowBytes : last.resize(l.rowBytes);
+      std::memset(row, 0, l.rowBytes);
+      if (!faxOutcome(rows.next(row))) return false;
+      if (i >= from && !visit(rowOf(whole, row, y))) return *stop = true;
+    }
+    return true;
+  }
+
+  // Row y of a strip's piece, its data at row.
+  static Piece rowOf(const Piece &whole, const unsigned char *row, uint32_t y) {
+    Piece p = whole;
+    p.data = row;
+    p.y0 = y;
+    p.rows = 1;
+    return p;
   }
 
   // The decode of block k's source: its own decode into last, or the
@@ -416,21 +501,31 @@ struct Decoder::Impl {
   // A strip that no other shares, a row at a time (the rows into rawImage
   // when given, else into last); false on a failure. A PackBits run that
   // crosses a row cannot be decoded a row at a time (libtiff drops its
-  // rest): such a strip is decoded whole after all.
+  // rest): such a strip is decoded whole after all. A 1-D fax strip that
+  // libtiff reports anything about is decoded again by our own decoder,
+  // a row at a time too.
   bool byRows(size_t k, unsigned char *rawImage,
               const std::function<bool(const Piece &)> &visit, bool *stop) {
     const Piece whole = pieceOf(k, nullptr);
-    file->decoded(plan.blocks[k].end - plan.blocks[k].offset);
+    const Block &b = plan.blocks[k];
+    file->decoded(b.end - b.offset);
     ++decodes;
     decodedBytes += uint64_t(whole.rows) * l.rowBytes;
+    if (fax == FaxPath::Ours) return ourFaxRows(k, 0, rawImage, visit, stop);
     for (uint32_t i = 0; i < whole.rows; ++i) {
       const uint32_t y = whole.y0 + i;
       unsigned char *row =
           rawImage ? rawImage + size_t(y) * l.rowBytes : last.resize(l.rowBytes);
-      report->startDecode(false);
+      // The image's last row of a strip whose data may code more rows.
+      report->startDecode(i + 1 == whole.rows && cutAtBottom(b));
       const int rc = TIFFReadScanline(t, row, y, 0);
       report->decoding = false;
       if (rc < 0 || report->failed) {
+        if (fax == FaxPath::OnMessage) {  // decoded again from the strip's top
+          ++decodes;
+          decodedBytes += uint64_t(whole.rows) * l.rowBytes;
+          return ourFaxRows(k, i, rawImage, visit, stop);
+        }
         if (!report->discarded || l.compression != COMPRESSION_PACKBITS) return false;
         const size_t size = static_cast<size_t>(plan.blocks[k].produce);
         if (!decodeWhole(k, last.resize(size), size)) return false;
@@ -440,11 +535,7 @@ struct Decoder::Impl {
         *stop = !visit(rest);
         return true;
       }
-      Piece p = whole;
-      p.data = row;
-      p.y0 = y;
-      p.rows = 1;
-      if (!visit(p)) return *stop = true;
+      if (!visit(rowOf(whole, row, y))) return *stop = true;
     }
     return true;
   }
@@ -475,6 +566,8 @@ int Decoder::init(const char **why) {
   }
   d.deflate = d.l.compression == COMPRESSION_ADOBE_DEFLATE ||
               d.l.compression == COMPRESSION_DEFLATE;
+  d.fax = faxPathOf(d.t, d.l, &d.faxAlign, &d.faxLsbFirst);
+  d.report->lenient = d.fax == FaxPath::Library;
   d.fastDeflate = d.deflate && deflateFormOf(d.t, d.l, &d.form);
   d.blockRowBytes = d.l.rowBytes;
   if (!d.plan.tiled) return 0;

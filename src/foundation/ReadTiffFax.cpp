@@ -1,12 +1,23 @@
-// Our own decoder of the 1-D fax codings of TIFF (ReadTiffCore.h).
+// Our own decoder of the 1-D fax codings of TIFF (ReadTiffCore.h), by the
+// codes of ITU-T T.4, strictly: every row must add up to its width.
 //
-// libtiff 4.5.0 sizes its array of runs for a 1-D coded row (modified
-// Huffman, Group 3 without 2-D rows) one run too short when the width is a
-// multiple of 32: a row that changes colour at every pixel and starts
-// black (a zero white run, then one run a pixel) fails as "Buffer overflow",
-// though it is valid (a one-pixel checkerboard). A block that fails so is
-// decoded here instead, by the codes of ITU-T T.4, strictly: every row must
-// add up to its width.
+// libtiff 4.5.0 fails these codings in two ways. It misreads modified
+// Huffman on 16-bit words (compression 32771): after each row it drops the
+// bits it holds modulo 16, a byte it had already loaded among them, so
+// every later row starts 8 bits late; it says so at most as a warning
+// about a row's length, and some pages it misreads without a word. And it
+// sizes its array of runs for a 1-D coded row (modified Huffman, Group 3
+// without 2-D rows) one run too short when the width is a multiple of 32:
+// a row that changes colour at every pixel and starts black (a zero white
+// run, then one run a pixel) fails as "Buffer overflow", though it is
+// valid (a one-pixel checkerboard). So word-aligned data is decoded here
+// only, and a block of the other two that libtiff reports any warning or
+// error for is decoded here again (ReadTiffDecode.cpp).
+//
+// Speed: each code is one look-up of the next 13 bits (the longest code)
+// in a table of its colour, from a 64-bit buffer of the data's bits; the
+// end-of-line codes of Group 3 are found by counting zeros a word at a
+// time, and runs of zero bytes (fill) are skipped 32 bytes at a time.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -89,107 +100,177 @@ const FaxCode kFaxExtended[] = {
 
 constexpr unsigned kFaxLongestCode = 13;
 
-// The codes of one colour by length and value: run + 1, or 0 for none.
+// The codes of one colour by their first 13 bits: an entry is the run << 4
+// | the code's length, 0 where no code starts with those bits (the codes of
+// a colour are a prefix code: at most one starts any 13 bits).
 class FaxTable {
  public:
-  explicit FaxTable(const FaxCode *codes, size_t n) : runs_(size_t(2) << kFaxLongestCode, 0) {
+  FaxTable(const FaxCode *codes, size_t n) : entries_(size_t(1) << kFaxLongestCode, 0) {
     auto add = [this](const FaxCode &c) {
-      const size_t len = std::strlen(c.bits);
+      const unsigned len = static_cast<unsigned>(std::strlen(c.bits));
       size_t v = 0;
-      for (size_t k = 0; k < len; ++k) v = v * 2 + (c.bits[k] == '1');
-      runs_[(size_t(1) << len) + v] = static_cast<uint16_t>(c.run + 1);
+      for (unsigned k = 0; k < len; ++k) v = v * 2 + (c.bits[k] == '1');
+      const unsigned spare = kFaxLongestCode - len;
+      const uint16_t e = static_cast<uint16_t>(c.run << 4 | len);
+      std::fill(entries_.begin() + static_cast<ptrdiff_t>(v << spare),
+                entries_.begin() + static_cast<ptrdiff_t>((v + 1) << spare), e);
     };
     for (size_t k = 0; k < n; ++k) add(codes[k]);
     for (const FaxCode &c : kFaxExtended) add(c);
   }
-  // The run of the code of len bits of value v; -1 for none.
-  int run(unsigned len, size_t v) const { return runs_[(size_t(1) << len) + v] - 1; }
+  const uint16_t *entries() const { return entries_.data(); }
 
  private:
-  std::vector<uint16_t> runs_;
+  std::vector<uint16_t> entries_;
 };
 
-// Bits of a block's data, first bit first in the file's fill order.
-class FaxBits {
- public:
-  FaxBits(const unsigned char *data, size_t bytes, bool lsbFirst)
-      : d_(data), bits_(uint64_t(bytes) * 8), lsb_(lsbFirst) {}
-  // The next bit; -1 past the end.
-  int next() {
-    if (pos_ >= bits_) return -1;
-    const unsigned char byte = d_[pos_ / 8];
-    const unsigned bit = static_cast<unsigned>(pos_ % 8);
-    ++pos_;
-    return (lsb_ ? byte >> bit : byte >> (7 - bit)) & 1;
-  }
-  // On to the next multiple of `bits` from the data's start.
-  void align(uint64_t bits) { pos_ = (pos_ + bits - 1) / bits * bits; }
-
- private:
-  const unsigned char *d_;
-  uint64_t bits_;
-  bool lsb_;
-  uint64_t pos_ = 0;
-};
-
-// Sets the bits [from, to) of a packed row (a black run).
-void setBits(unsigned char *row, uint64_t from, uint64_t to) {
-  for (; from < to && from % 8; ++from)
-    row[from / 8] = static_cast<unsigned char>(row[from / 8] | 0x80u >> (from % 8));
-  const uint64_t whole = (to - std::min(from, to)) / 8;
-  std::memset(row + from / 8, 0xFF, static_cast<size_t>(whole));
-  for (from += 8 * whole; from < to; ++from)
-    row[from / 8] = static_cast<unsigned char>(row[from / 8] | 0x80u >> (from % 8));
+const uint16_t *whiteCodes() {
+  static const FaxTable t(kFaxWhite, sizeof kFaxWhite / sizeof *kFaxWhite);
+  return t.entries();
+}
+const uint16_t *blackCodes() {
+  static const FaxTable t(kFaxBlack, sizeof kFaxBlack / sizeof *kFaxBlack);
+  return t.entries();
 }
 
-// One run of a colour: makeup codes, then a terminating one (< 64).
-FaxEnd faxRun(FaxBits &bits, const FaxTable &table, uint64_t *run) {
-  *run = 0;
-  for (;;) {
-    size_t v = 0;
-    int r = -1;
-    for (unsigned len = 1; len <= kFaxLongestCode && r < 0; ++len) {
-      const int b = bits.next();
-      if (b < 0) return FaxEnd::Early;
-      v = v * 2 + static_cast<size_t>(b);
-      r = table.run(len, v);
-    }
-    if (r < 0) return FaxEnd::Damaged;
-    *run += static_cast<uint64_t>(r);
-    if (r < 64) return FaxEnd::Done;
+// The bits of each byte in the other order (fill order 2).
+struct Reversed {
+  unsigned char of[256];
+};
+constexpr Reversed reversedBytes() {
+  Reversed r{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned v = 0;
+    for (unsigned k = 0; k < 8; ++k) v |= ((b >> k) & 1u) << (7 - k);
+    r.of[b] = static_cast<unsigned char>(v);
   }
+  return r;
+}
+constexpr Reversed kReversed = reversedBytes();
+
+// Sets the bits [from, to) of a packed row (a black run), from < to.
+inline void setBits(unsigned char *row, uint64_t from, uint64_t to) {
+  const uint64_t a = from / 8, b = (to - 1) / 8;
+  const unsigned head = 0xFFu >> (from % 8), tail = (0xFF00u >> ((to - 1) % 8 + 1)) & 0xFFu;
+  if (a == b) {
+    row[a] = static_cast<unsigned char>(row[a] | (head & tail));
+    return;
+  }
+  row[a] = static_cast<unsigned char>(row[a] | head);
+  if (b > a + 1) std::memset(row + a + 1, 0xFF, static_cast<size_t>(b - a - 1));
+  row[b] = static_cast<unsigned char>(row[b] | tail);
+}
+
+// The next 8 bytes of data as one number, the first bit highest (the bits
+// of each byte reversed first for fill order 2).
+inline uint64_t eightBytes(const unsigned char *p, bool lsbFirst) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if (lsbFirst) {
+    v = (v >> 1 & 0x5555555555555555ull) | (v & 0x5555555555555555ull) << 1;
+    v = (v >> 2 & 0x3333333333333333ull) | (v & 0x3333333333333333ull) << 2;
+    v = (v >> 4 & 0x0F0F0F0F0F0F0F0Full) | (v & 0x0F0F0F0F0F0F0F0Full) << 4;
+  }
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
 }
 
 }  // namespace
 
-FaxEnd faxDecode1D(const unsigned char *data, size_t bytes, bool lsbFirst, unsigned align,
-                   uint64_t width, uint64_t rows, unsigned char *out) {
-  static const FaxTable white(kFaxWhite, sizeof kFaxWhite / sizeof *kFaxWhite);
-  static const FaxTable black(kFaxBlack, sizeof kFaxBlack / sizeof *kFaxBlack);
-  FaxBits bits(data, bytes, lsbFirst);
-  const uint64_t rowBytes = (width + 7) / 8;
-  std::memset(out, 0, static_cast<size_t>(rows * rowBytes));
-  for (uint64_t r = 0; r < rows; ++r) {
-    if (align == 0) {  // an end-of-line code: 11 zeros or more, then a one
-      for (unsigned zeros = 0;;) {
-        const int b = bits.next();
-        if (b < 0) return FaxEnd::Early;
-        if (b == 1 && zeros >= 11) break;
-        zeros = b == 0 ? zeros + 1 : 0;
-      }
-    }
-    unsigned char *row = out + r * rowBytes;
-    uint64_t x = 0;
-    for (bool isWhite = true; x < width; isWhite = !isWhite) {
-      uint64_t run = 0;
-      const FaxEnd e = faxRun(bits, isWhite ? white : black, &run);
-      if (e != FaxEnd::Done) return e;
-      if (run > width - x) return FaxEnd::Damaged;
-      if (!isWhite) setBits(row, x, x + run);
-      x += run;
-    }
-    if (align) bits.align(align);
+FaxRows::FaxRows(const unsigned char *data, size_t bytes, bool lsbFirst, unsigned align,
+                 uint64_t width)
+    : data_(data),
+      p_(data),
+      end_(data + bytes),
+      lsb_(lsbFirst),
+      align_(align),
+      width_(width),
+      white_(whiteCodes()),
+      black_(blackCodes()) {}
+
+// Tops the buffer up to at least 49 bits while the data lasts, whole
+// bytes, 8 at a time but near the end. The bits past the ones held are
+// zeros.
+void FaxRows::fill() {
+  if (n_ > 48) return;
+  if (end_ - p_ >= 8) {
+    const unsigned take = (56 - n_) / 8;
+    acc_ |= (eightBytes(p_, lsb_) & ~uint64_t(0) << (64 - 8 * take)) >> n_;
+    n_ += 8 * take;
+    p_ += take;
+    return;
   }
+  for (; n_ <= 48 && p_ < end_; ++p_, n_ += 8)
+    acc_ |= uint64_t(lsb_ ? kReversed.of[*p_] : *p_) << (56 - n_);
+}
+
+FaxEnd FaxRows::findEol() {
+  for (unsigned zeros = 0;;) {
+    fill();
+    if (n_ == 0) return FaxEnd::Early;
+    if (acc_ == 0) {
+      // Fill: zero bytes, whatever the fill order, skipped 32 at a time.
+      const unsigned char *from = p_;
+      for (uint64_t w[4]; end_ - p_ >= 32; p_ += 32) {
+        std::memcpy(w, p_, 32);
+        if (w[0] | w[1] | w[2] | w[3]) break;
+      }
+      while (p_ < end_ && *p_ == 0) ++p_;
+      zeros = static_cast<unsigned>(std::min<uint64_t>(zeros + n_ + 8 * uint64_t(p_ - from), 64));
+      n_ = 0;
+      continue;
+    }
+    const unsigned z = static_cast<unsigned>(__builtin_clzll(acc_));  // < n_
+    zeros += z;
+    skip(z + 1);
+    // Only fill (zeros) may come before an end-of-line code.
+    return zeros >= 11 ? FaxEnd::Done : FaxEnd::Damaged;
+  }
+}
+
+void FaxRows::alignTo(unsigned bits) {
+  const uint64_t at = uint64_t(p_ - data_) * 8 - n_;
+  unsigned drop = static_cast<unsigned>(-at & (bits - 1));
+  if (drop <= n_) {
+    skip(drop);
+    return;
+  }
+  do {  // past the bits held: only near the data's end
+    drop -= n_;
+    n_ = 0;
+    acc_ = 0;
+    fill();
+  } while (n_ > 0 && drop > n_);
+  if (n_ > 0) skip(drop);
+}
+
+FaxEnd FaxRows::next(unsigned char *row) {
+  if (align_ == 0) {  // an end-of-line code first
+    const FaxEnd e = findEol();
+    if (e != FaxEnd::Done) return e;
+  }
+  uint64_t x = 0;
+  for (bool isWhite = true; x < width_; isWhite = !isWhite) {
+    const uint16_t *codes = isWhite ? white_ : black_;
+    // Makeup codes (runs of 64 or more), then a terminating one.
+    uint64_t run = 0;
+    for (;;) {
+      if (n_ < kFaxLongestCode) fill();
+      const unsigned e = codes[static_cast<unsigned>(acc_ >> (64 - kFaxLongestCode))];
+      const unsigned len = e & 15;
+      // Fewer than 13 bits left: the zeros past them may not complete a code.
+      if (len == 0 || len > n_) return n_ < kFaxLongestCode ? FaxEnd::Early : FaxEnd::Damaged;
+      skip(len);
+      run += e >> 4;
+      if ((e >> 4) < 64) break;
+    }
+    if (run > width_ - x) return FaxEnd::Damaged;
+    if (!isWhite && run) setBits(row, x, x + run);
+    x += run;
+  }
+  if (align_) alignTo(align_);
   return FaxEnd::Done;
 }
 

@@ -467,6 +467,7 @@ const char *checkBlocks(TIFF *t, const Layout &l, const Coding &c, std::FILE *f,
   } else {
     uint32_t rps = 0;
     TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rps);
+    plan->codedRps = rps < 1 || rps == UINT32_MAX ? l.h : rps;
     if (rps < 1 || rps > l.h) rps = l.h;
     plan->rps = rps;
     plan->across = 1;

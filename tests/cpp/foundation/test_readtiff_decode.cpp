@@ -1,12 +1,15 @@
 // How the TIFF reader decodes: files of other writers read as their oracles
 // (tifffile's PackBits tiles whose runs cross the image's last row, Deflate
 // data coding more than its block read as zlib gives it, predictors undone
-// as libtiff undoes them), tiles of an ordinary width over narrow images
-// within the decode bound, strips larger than the bound of one decode read
-// a row at a time, and what one read holds in memory.
+// as libtiff undoes them), PackBits last strips whose runs cross the
+// image's last row, Deflate blocks inflated here answering as libtiff
+// would, tiles of an ordinary width over narrow images within the decode
+// bound, strips larger than the bound of one decode read a row at a time,
+// and what one read holds in memory.
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -185,6 +188,100 @@ TEST(ReadTiffPackBits, TilesWhoseRunsCrossTheImagesLastRowRead) {
   }
 }
 
+// Strips coded as one PackBits stream of RowsPerStrip rows each, as a
+// writer that codes whole strips makes them: the last strip of an image
+// whose height is no multiple of RowsPerStrip codes padding rows too, and
+// its last row ends in a run of zeros that the padding continues. The
+// decode of that strip stops at the image's last row, where libtiff drops
+// the run's rest and warns: every row of the image is whole, and it reads
+// (as libtiff and Pillow read it; refused before), decoded whole or a row
+// at a time, 8-bit or 1-bit, also as the one strip of an image shorter than
+// RowsPerStrip, and when its stream codes one byte more than its whole
+// strip (as a bottom tile's may). A stream that codes one byte more than a
+// strip whose rows all lie in the image (a strip before the last, the last
+// strip of an image of whole strips, the one strip of the RowsPerStrip
+// default, which is the image's height) is still refused.
+TEST(ReadTiffPackBits, LastStripsWhoseRunsCrossTheImagesLastRowRead) {
+  const uint32_t kAll = UINT32_MAX;  // the default: one strip of the image
+  const struct {
+    const char *name;
+    uint32_t w, h, rps, bps;
+    int extraIn;  // the strip whose stream codes one byte more (-1: none)
+    bool byRows;
+    bool reads;
+  } cases[] = {
+      {"last_strip_short", 13, 10, 4, 8, -1, false, true},
+      {"last_strip_short_by_rows", 13, 10, 4, 8, -1, true, true},
+      {"last_strip_short_1bit", 17, 10, 4, 1, -1, false, true},
+      {"one_strip_taller_than_the_image", 13, 5, 8, 8, -1, false, true},
+      {"last_strip_short_one_byte_more", 13, 10, 4, 8, 2, false, true},
+      {"middle_strip_one_byte_more", 13, 10, 4, 8, 1, false, false},
+      {"whole_last_strip_one_byte_more", 13, 8, 4, 8, 1, false, false},
+      {"default_one_strip_one_byte_more", 13, 5, kAll, 8, 0, false, false},
+  };
+  for (const auto &c : cases) {
+    const uint32_t rowBytes = (c.w * c.bps + 7) / 8;
+    const uint32_t rps = std::min(c.rps, c.h), strips = (c.h + rps - 1) / rps;
+    // Sample (i, j): seeded noise with runs of zeros; the last row zeros
+    // but its first sample, so that its run of zeros crosses its end.
+    std::mt19937 rng(c.w + c.h + c.bps);
+    std::vector<unsigned> v(size_t(c.w) * c.h, 0);
+    for (uint32_t k = 0; k + c.w < v.size(); ++k) v[k] = rng() % 3 ? rng() % (1u << c.bps) : 0;
+    v[size_t(c.h - 1) * c.w] = 1;
+    Handmade m = Grey(c.w, c.h, COMPRESSION_PACKBITS, {});
+    m.bps = static_cast<uint16_t>(c.bps);
+    m.rps = c.rps;
+    for (uint32_t s = 0; s < strips; ++s) {
+      // Every strip codes RowsPerStrip rows (at most the image's height
+      // when that is the default), rows below the image zeros.
+      const uint32_t coded = c.rps == kAll ? c.h : c.rps;
+      Bytes d(size_t(rowBytes) * coded, '\0');
+      for (uint32_t i = 0; i < coded && s * rps + i < c.h; ++i)
+        for (uint32_t j = 0; j < c.w; ++j) {
+          const unsigned x = v[size_t(s * rps + i) * c.w + j];
+          if (c.bps == 8) d[size_t(i) * rowBytes + j] = static_cast<char>(x);
+          else if (x) d[size_t(i) * rowBytes + j / 8] |= static_cast<char>(0x80 >> (j % 8));
+        }
+      if (int(s) == c.extraIn) d += d.back();
+      m.blocks.push_back(PackBitsStream(d));
+    }
+    const std::string p = TempPath(std::string("packbits_strips_") + c.name + ".tif");
+    ASSERT_TRUE(WriteBytes(p, Build(m)));
+    const uint64_t whole = ImgTiffWholeStripMax_ForTest(c.byRows ? rowBytes : 0);
+    EXPECT_EQ(ReadAnswer(p, Pixels([&v, &c](long i, long j) {
+                const unsigned x = v[size_t(i) * c.w + j];
+                return c.bps == 8 ? static_cast<int>(x) : (x ? 255 : 0);
+              })),
+              c.reads ? Size(c.w, c.h) : std::string(kDamaged))
+        << c.name;
+    ImgTiffWholeStripMax_ForTest(whole);
+  }
+}
+
+// A strip decoded a row at a time (the bound of a whole strip's decode
+// lowered to a row) whose PackBits run crosses from row 1 into row 2 is
+// decoded whole after all, and its rows from row 1 on handed out from
+// that decode's row 1 (8 x 4, one strip).
+TEST(ReadTiffPackBits, AStripReadARowAtATimeGoesOnFromTheRowOfItsCrossingRun) {
+  // Row 0 one run of its own; row 1 ends in three 9s and row 2 starts
+  // with three more: one run of six across them.
+  const Bytes px = Bytes(8, '\x01') +
+                   Bytes("\x11\x12\x13\x14\x15\x09\x09\x09", 8) +
+                   Bytes("\x09\x09\x09\x24\x25\x26\x27\x28", 8) +
+                   Bytes("\x31\x32\x33\x34\x35\x36\x37\x38", 8);
+  Handmade m = Grey(8, 4, COMPRESSION_PACKBITS, {PackBitsStream(px)});
+  const std::string p = TempPath("packbits_run_from_row_1.tif");
+  ASSERT_TRUE(WriteBytes(p, Build(m)));
+  const uint64_t whole = ImgTiffWholeStripMax_ForTest(8);
+  const uint64_t decodes = ImgTiffDecodes_ForTest();
+  EXPECT_EQ(ReadAnswer(p, Pixels([&px](long i, long j) {
+              return static_cast<unsigned char>(px[size_t(i) * 8 + j]);
+            })),
+            Size(8, 4));
+  EXPECT_EQ(ImgTiffDecodes_ForTest() - decodes, 2u);
+  ImgTiffWholeStripMax_ForTest(whole);
+}
+
 // ------------------------------------------------------------- Deflate
 
 // W x H samples of `bytes` bytes each, little-endian, from a seed: smooth
@@ -254,6 +351,66 @@ TEST(ReadTiffDeflate, StripsCodingMoreThanTheirRowsGiveTheirFirstBytes) {
       EXPECT_EQ(ImgTiffDecodes_ForTest() - decodes, H) << name;
     }
   }
+}
+
+// Deflate blocks that libdeflate inflates here, not through libtiff, must
+// still be what libtiff reads: predictors libtiff refuses for the samples
+// (differences of 4-bit samples, byte planes of integers) are refused, not
+// undone here; a strip whose stream holds fewer rows than the strip (16 x
+// 4, 3 rows coded) ends early, not read with its last row blank. The same
+// streams read where they are whole and their predictor fits.
+TEST(ReadTiffDeflate, InflatedBlocksAnswerAsLibtiffWould) {
+  const struct {
+    const char *name;
+    uint16_t bps, fmt, predictor;
+    uint32_t codedRows;  // of the 4
+    std::string answer;
+  } cases[] = {
+      {"grey4_differences", 4, kU, PREDICTOR_HORIZONTAL, 4, kDamaged},
+      {"uint32_byte_planes", 32, kU, PREDICTOR_FLOATINGPOINT, 4, kDamaged},
+      {"grey8_three_rows_of_four", 8, kU, PREDICTOR_NONE, 3, kCutShort},
+      {"grey4", 4, kU, PREDICTOR_NONE, 4, Size(16, 4)},
+      {"uint32", 32, kU, PREDICTOR_NONE, 4, Size(16, 4, 2)},
+      {"grey8", 8, kU, PREDICTOR_NONE, 4, Size(16, 4)},
+  };
+  for (const auto &c : cases) {
+    const uint32_t W = 16, rowBytes = W * c.bps / 8;
+    // Bytes of a ramp, coded as the rows of an 8-bit image of their size.
+    Bytes rows;
+    for (uint32_t k = 0; k < rowBytes * c.codedRows; ++k) rows += static_cast<char>(k * 7 + 1);
+    const Bytes z = Blocks(Coded(c.name, COMPRESSION_ADOBE_DEFLATE), rowBytes, c.codedRows,
+                           rows).at(0);
+    Handmade m = Grey(W, 4, COMPRESSION_ADOBE_DEFLATE, {z});
+    m.bps = c.bps;
+    if (c.predictor != PREDICTOR_NONE) m.extra = {Shorts(TIFFTAG_PREDICTOR, {c.predictor})};
+    const std::string p = TempPath(std::string("inflated_") + c.name + ".tif");
+    ASSERT_TRUE(WriteBytes(p, Build(m)));
+    EXPECT_EQ(ReadAnswer(p), c.answer) << c.name;
+  }
+}
+
+// Strips that start together take their rows from one decode, also into
+// the rows a real image keeps for its second pass: a 4 x 4 float image in
+// two strips of 2 rows at one offset, of byte counts n and n - 12, reads
+// the 2 rows coded twice (only the first strip's count reaches libtiff).
+TEST(ReadTiffDeflate, StripsOnOneStartReadIntoKeptRows) {
+  Bytes floats;
+  for (int k = 1; k <= 8; ++k) {
+    const float f = static_cast<float>(k);
+    floats += Bytes(reinterpret_cast<const char *>(&f), 4);
+  }
+  const Bytes z = Blocks(Coded("floats_4x2", COMPRESSION_ADOBE_DEFLATE), 16, 2, floats).at(0);
+  const uint32_t n = static_cast<uint32_t>(z.size());
+  ASSERT_GT(n, 12u);
+  Handmade m = Grey(4, 4, COMPRESSION_ADOBE_DEFLATE, {z});
+  m.bps = 32;
+  m.rps = 2;
+  m.extra = {Shorts(TIFFTAG_SAMPLEFORMAT, {SAMPLEFORMAT_IEEEFP})};
+  m.ranges = {{0, n}, {0, n - 12}};
+  const std::string p = TempPath("floats_on_one_start.tif");
+  ASSERT_TRUE(WriteBytes(p, Build(m)));
+  EXPECT_EQ(ReadAnswer(p, Pixels([](long i, long j) { return static_cast<int>(i % 2 * 4 + j + 1); })),
+            Size(4, 4, 2));
 }
 
 // ------------------------------------------- tiles over narrow images
@@ -339,7 +496,8 @@ TEST(ReadTiffNarrow, OrdinaryTilesOverNarrowImagesRead) {
 // size: 16384 x 16384 floats in one LZW strip took 1.5 GB beside their
 // 512 MB matrix), every coding's strips of 5 rows (JPEG's one strip, grey
 // or YCbCr subsampled) read a row at a time, to the same pixels, holding
-// one row; real images decode their rows straight
+// one row (modified Huffman on words by our own decoder, a row at a time
+// too); real images decode their rows straight
 // into the rows they keep for their second pass. A PackBits strip whose
 // runs cross rows (a writer that codes the strip as one stream) cannot be
 // decoded a row at a time: it is decoded whole after all, and reads.
@@ -366,6 +524,7 @@ TEST(ReadTiffRows, StripsOverTheBoundReadARowAtATime) {
       {"g3_2d", COMPRESSION_CCITTFAX3, 1, kU, PREDICTOR_NONE, 1, false},
       {"g4", COMPRESSION_CCITTFAX4, 1, kU, PREDICTOR_NONE, 0, false},
       {"modified_huffman", COMPRESSION_CCITTRLE, 1, kU, PREDICTOR_NONE, 0, false},
+      {"modified_huffman_words", COMPRESSION_CCITTRLEW, 1, kU, PREDICTOR_NONE, 0, false},
       {"jpeg_grey", COMPRESSION_JPEG, 8, kU, PREDICTOR_NONE, 0, false},
       {"jpeg_ycbcr_2x2", COMPRESSION_JPEG, 8, kU, PREDICTOR_NONE, 0, false, 2},
   };

@@ -3,11 +3,17 @@
 // our own decoder, damaged tiles are refused (never read with the rows of
 // another tile), and our decoder reads every code of the 1-D codings in
 // each of their forms as Pillow's libtiff coded it (the page as a PBM, and
-// netpbm's g3topbm agreeing at fixture time).
+// netpbm's g3topbm agreeing at fixture time). Modified Huffman on 16-bit
+// words, which libtiff misreads, is read by our decoder alone, in strips
+// and tiles of either fill order; 1-D blocks that libtiff reports anything
+// about go to our decoder, which refuses what does not add up.
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -74,30 +80,36 @@ Bytes RandomRuns(uint32_t W, uint32_t H, unsigned seed) {
   return px;
 }
 
-// What libtiff's own decode of one strip or tile says: true when it fails
-// for its array of runs ("Buffer overflow").
-bool LibtiffOverflows(const std::string &path, uint32_t strile) {
-  bool overflow = false;
+// What libtiff's own decode of one strip or tile says: its first error or
+// warning, "" when it says nothing.
+std::string LibtiffSays(const std::string &path, uint32_t strile) {
+  std::string said;
+  auto note = [](TIFF *, void *user, const char *, const char *fmt, va_list ap) {
+    auto *to = static_cast<std::string *>(user);
+    char text[256];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    if (to->empty()) *to = text;
+    return 1;
+  };
   TIFFOpenOptions *opts = TIFFOpenOptionsAlloc();
-  TIFFOpenOptionsSetErrorHandlerExtR(
-      opts,
-      [](TIFF *, void *user, const char *, const char *fmt, va_list) {
-        if (std::string(fmt).find("Buffer overflow") != std::string::npos)
-          *static_cast<bool *>(user) = true;
-        return 1;
-      },
-      &overflow);
-  TIFFOpenOptionsSetWarningHandlerExtR(
-      opts, [](TIFF *, void *, const char *, const char *, va_list) { return 1; }, nullptr);
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, note, &said);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts, note, &said);
   TIFF *t = TIFFOpenExt(path.c_str(), "r", opts);
   TIFFOpenOptionsFree(opts);
-  if (!t) return false;
+  if (!t) return "cannot open " + path;
+  said.clear();
   const bool tiled = TIFFIsTiled(t);
   Bytes buf(static_cast<size_t>(tiled ? TIFFTileSize(t) : TIFFStripSize(t)), '\0');
   if (tiled) TIFFReadEncodedTile(t, strile, &buf[0], tmsize_t(buf.size()));
   else TIFFReadEncodedStrip(t, strile, &buf[0], tmsize_t(buf.size()));
   TIFFClose(t);
-  return overflow;
+  return said;
+}
+
+// True when libtiff's own decode of one strip or tile fails for its array
+// of runs ("Buffer overflow").
+bool LibtiffOverflows(const std::string &path, uint32_t strile) {
+  return LibtiffSays(path, strile).find("Buffer overflow") != std::string::npos;
 }
 
 // The pixels of packed bilevel rows of a min-is-white page.
@@ -151,12 +163,14 @@ TEST(ReadTiffFax, TiffcpStripedTilesReadAsTheirPbm) {
 // half (the data ends early; Group 4's decoder meets a bad code first in
 // the bits it pads the end with), its second half zeros (an end-of-line
 // code where a row should go on), or the coding of only its first 8 rows,
-// then zeros (Group 3 finds no end-of-line code for row 9; Group 4's
-// end-of-block code stops its decoder without a failure, the rest of the
-// tile unwritten: it held the rows of the tile decoded before). The
-// undamaged page reads exactly. (Modified Huffman reads the zeros as rows
-// with nothing coded and pads them white, as libtiff does for a row of the
-// wrong length; its cut data ends early.)
+// then zeros (Group 4's end-of-block code stops its decoder without a
+// failure, the rest of the tile unwritten: it held the rows of the tile
+// decoded before). The undamaged page reads exactly. The 1-D codings'
+// tiles that libtiff warns about go to our own decoder, whose reason
+// counts: Group 3's zeros are fill before an end-of-line code that never
+// comes (the data ends early), and modified Huffman's zeros are no code
+// (libtiff read them as rows with nothing coded, padded white, and the
+// page read as success).
 TEST(ReadTiffFax, DamagedTilesAreRefused) {
   const uint32_t W = 64, H = 64, rowBytes = W / 8;
   const Bytes px = RandomRuns(W, H, 5);
@@ -176,10 +190,12 @@ TEST(ReadTiffFax, DamagedTilesAreRefused) {
       {"g4_last_tile_eight_rows", COMPRESSION_CCITTFAX4, 0, 3, EightRows, kDamaged},
       {"g3_2d_second_tile_cut", COMPRESSION_CCITTFAX3, 1, 1, Cut, kCutShort},
       {"g3_2d_second_tile_eight_rows", COMPRESSION_CCITTFAX3, 1, 1, EightRows, kDamaged},
-      {"g3_1d_first_tile_cut", COMPRESSION_CCITTFAX3, 0, 0, Cut, kDamaged},
-      {"g3_1d_second_tile_eight_rows", COMPRESSION_CCITTFAX3, 0, 1, EightRows, kDamaged},
+      {"g3_1d_first_tile_cut", COMPRESSION_CCITTFAX3, 0, 0, Cut, kCutShort},
+      {"g3_1d_second_tile_eight_rows", COMPRESSION_CCITTFAX3, 0, 1, EightRows, kCutShort},
       {"mh_second_tile_cut", COMPRESSION_CCITTRLE, 0, 1, Cut, kCutShort},
       {"mh_last_tile_cut", COMPRESSION_CCITTRLE, 0, 3, Cut, kCutShort},
+      {"mh_second_tile_zeros", COMPRESSION_CCITTRLE, 0, 1, Zeros, kDamaged},
+      {"mh_last_tile_eight_rows", COMPRESSION_CCITTRLE, 0, 3, EightRows, kDamaged},
   };
   for (const auto &c : cases) {
     Variant v{c.name, kMW, 1, 1, kU, c.compression, 32};
@@ -219,6 +235,23 @@ TEST(ReadTiffFax, DamagedTilesAreRefused) {
   }
 }
 
+// A Group 4 strip of 5 x 64 coding only its first 8 rows, then zeros, is
+// refused: libtiff pads the row it stops in and leaves the rows after it
+// unwritten, which the check of the last row finds though it has only 5
+// bits of its byte in the image (the 3 others are never looked at).
+TEST(ReadTiffFax, AGroup4StripOfEightRowsCodedIsRefusedWhateverItsWidth) {
+  const uint32_t W = 5, H = 64;
+  const Bytes px = RandomRuns(W, H, 17);
+  const Variant v{"g4_5x8", kMW, 1, 1, kU, COMPRESSION_CCITTFAX4, 0, 8};
+  const Bytes eight = Blocks(v, W, 8, px.substr(0, 8)).at(0);
+  Handmade m = Grey(W, H, COMPRESSION_CCITTFAX4, {eight + Bytes(64, '\0')});
+  m.bps = 1;
+  m.photometric = PHOTOMETRIC_MINISWHITE;
+  const std::string p = TempPath("g4_5x64_eight_rows.tif");
+  ASSERT_TRUE(WriteBytes(p, Build(m)));
+  EXPECT_EQ(ReadAnswer(p, Bilevel(px, 1)), kDamaged);
+}
+
 // ------------------------------------------- our own 1-D fax decoder
 
 // The rich page of tests/data/tiff-fax (2048 x 8: a checkerboard row that
@@ -237,6 +270,227 @@ TEST(ReadTiffFax, OurDecoderReadsEveryCodeOfTheRichPage) {
     EXPECT_TRUE(LibtiffOverflows(file, 0)) << coding;
     EXPECT_EQ(ReadAnswer(file, page), Size(2048, 8)) << coding;
   }
+}
+
+// ----------------------------------- modified Huffman on 16-bit words
+
+// Pages that libtiff's encoder wrote through Pillow in modified Huffman on
+// 16-bit words (tests/data/tiff-fax, words_*: pixel noise, and bands
+// slanting a pixel a row of 1 to 1700 pixels, 23 rows of 1 to 2048 pixels)
+// in strips of 7 rows with either fill order, and in tiles of 16 rows put
+// together from Pillow's strips (the second band's decode stops at the
+// image's last row), read as the picture's PBM (Pillow's, not a decode of
+// the TIFF). libtiff 4.5 misreads this coding: each row after the first
+// starts 8 bits late. So does Pillow's own page of 100 x 40 noise in one
+// strip, which libtiff warns about (the read was refused; earlier, 39 of
+// its 40 rows were read wrong as success).
+TEST(ReadTiffFaxWords, PillowPagesReadAsTheirPbm) {
+  const struct {
+    uint32_t w, tile;
+    bool lsbTiles;  // tiles of fill order 2 too
+  } widths[] = {{1, 16, true},     {15, 16, false},   {16, 16, false},
+                {17, 16, true},    {63, 32, false},   {64, 64, false},
+                {65, 64, true},    {1728, 256, true}, {2048, 512, false}};
+  for (const auto &c : widths)
+    for (const char *picture : {"random", "stripes"}) {
+      const std::string stem =
+          std::string("words_") + picture + "_" + std::to_string(c.w) + "x23";
+      const std::string tiles = stem + "_tiles" + std::to_string(c.tile);
+      std::vector<std::string> files = {stem + "_strips7.tif", stem + "_strips7_lsb.tif",
+                                        tiles + ".tif"};
+      if (c.lsbTiles) files.push_back(tiles + "_lsb.tif");
+      const PixelCheck page = PnmPixels(DataFile("tiff-fax", stem + ".pbm"));
+      for (const std::string &f : files)
+        EXPECT_EQ(ReadAnswer(DataFile("tiff-fax", f), page), Size(c.w, 23)) << f;
+    }
+  const std::string pillow = DataFile("tiff-fax", "words_random_100x40.tif");
+  EXPECT_NE(LibtiffSays(pillow, 0), "");
+  EXPECT_EQ(ReadAnswer(pillow, PnmPixels(DataFile("tiff-fax", "words_random_100x40.pbm"))),
+            Size(100, 40));
+}
+
+// libtiff's decode of strip 0 of a bilevel min-is-black file as the 8-bit
+// rows the reader would give (1 samples white).
+std::vector<std::vector<unsigned char>> LibtiffRows(const std::string &path) {
+  std::vector<std::vector<unsigned char>> rows;
+  TIFF *t = TIFFOpen(path.c_str(), "r");
+  if (!t) return rows;
+  uint32_t w = 0, h = 0;
+  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+  const size_t rowBytes = (w + 7) / 8;
+  Bytes buf(rowBytes * h, '\0');
+  if (TIFFReadEncodedStrip(t, 0, &buf[0], tmsize_t(buf.size())) >= 0)
+    for (uint32_t i = 0; i < h; ++i) {
+      rows.emplace_back(w);
+      for (uint32_t j = 0; j < w; ++j)
+        rows[i][j] = (static_cast<unsigned char>(buf[i * rowBytes + j / 8]) >> (7 - j % 8)) & 1
+                         ? 255
+                         : 0;
+    }
+  TIFFClose(t);
+  return rows;
+}
+
+// A page of 35 x 2 that libtiff 4.5 misreads without a word (its second
+// row starts 8 bits late and still adds up): this coding never goes to
+// libtiff, even when libtiff would report nothing. It reads as its PBM.
+TEST(ReadTiffFaxWords, LibtiffsSilentMisreadIsNotTaken) {
+  const std::string file = DataFile("tiff-fax", "words_silent_35x2.tif");
+  const PixelCheck page = PnmPixels(DataFile("tiff-fax", "words_silent_35x2.pbm"));
+  EXPECT_EQ(LibtiffSays(file, 0), "");
+  std::vector<std::vector<unsigned char>> rows = LibtiffRows(file);
+  ASSERT_EQ(rows.size(), 2u);
+  unsigned char *m[2] = {rows[0].data(), rows[1].data()};
+  EXPECT_NE(page(m, nullptr, 35, 2), "");  // libtiff's rows are not the page
+  EXPECT_EQ(ReadAnswer(file, page), Size(35, 2));
+}
+
+Bytes FromHex(const std::string &hex) {
+  Bytes b;
+  for (size_t k = 0; k + 1 < hex.size(); k += 2)
+    b += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
+  return b;
+}
+
+Bytes ReversedBits(Bytes b) {
+  for (char &c : b) {
+    unsigned v = static_cast<unsigned char>(c), r = 0;
+    for (int k = 0; k < 8; ++k) r |= ((v >> k) & 1u) << (7 - k);
+    c = static_cast<char>(r);
+  }
+  return b;
+}
+
+// Pages coded by hand, each in either fill order, read as their codes say
+// (the columns of each row's 1 samples, the coders' black runs, by the
+// codes of ITU-T T.4): a 2 x 2 checkerboard in one 6-byte strip (read
+// before with its second row wrong, as success), 24 x 2 in one strip
+// (read before with row 1's runs at 3, 12 and 16, as success), and a column
+// of 14 white rows in one 64 x 16 tile, each row a makeup code of 64 and a
+// terminating 0 in a word (refused before as data that ends early).
+TEST(ReadTiffFaxWords, HandCodedPagesRead) {
+  std::string whiteRows;
+  for (int k = 0; k < 16; ++k) whiteRows += "d9a8";
+  const struct {
+    const char *name;
+    uint32_t w, h, tileW, tileL;  // tiles when tileW > 0
+    std::string hex;
+    uint16_t photometric;
+    std::vector<std::vector<uint32_t>> ones;  // of each row
+  } cases[] = {
+      {"checker_2x2", 2, 2, 0, 0, "1d0035438000", kMB, {{1}, {0}}},
+      {"checker_2x2_min_is_white", 2, 2, 0, 0, "1d0035438000", kMW, {{1}, {0}}},
+      {"rows_24x2", 24, 2, 0, 0, "3551c2c6e9c01d3a853509c0", kMB,
+       {{0, 4, 5, 9, 15, 16, 17, 18, 21}, {1, 4, 8, 17, 21}}},
+      {"column_1x14_in_a_64x16_tile", 1, 14, 64, 16, whiteRows, kMB,
+       std::vector<std::vector<uint32_t>>(14)},
+  };
+  for (const auto &c : cases)
+    for (bool lsb : {false, true}) {
+      const Bytes data = lsb ? ReversedBits(FromHex(c.hex)) : FromHex(c.hex);
+      Handmade m = Grey(c.w, c.h, COMPRESSION_CCITTRLEW, {data});
+      m.bps = 1;
+      m.photometric = c.photometric;
+      m.tileW = c.tileW;
+      m.tileL = c.tileL;
+      m.extra = {Shorts(TIFFTAG_FILLORDER, {static_cast<uint16_t>(lsb ? 2 : 1)})};
+      const std::string name = std::string(c.name) + (lsb ? "_lsb" : "");
+      const std::string p = TempPath("words_" + name + ".tif");
+      ASSERT_TRUE(WriteBytes(p, Build(m)));
+      const auto ones = c.ones;
+      const int one = c.photometric == kMB ? 255 : 0;
+      EXPECT_EQ(ReadAnswer(p, Pixels([&ones, one](long i, long j) {
+                  const auto &r = ones[i];
+                  return std::find(r.begin(), r.end(), uint32_t(j)) != r.end() ? one : 255 - one;
+                })),
+                Size(c.w, c.h))
+          << name;
+    }
+}
+
+// ------------------------------------- 1-D blocks libtiff warns about
+
+// A strip of modified Huffman or Group 3 1-D that libtiff reports anything
+// about goes to our own strict decoder, and is refused with its reason
+// when that refuses it too: rows of a 64-wide page coded 65 or 63 pixels
+// wide (libtiff warned of the rows' length and cut or padded them, and the
+// page read as success), or its data cut in half. The same rows coded 64
+// wide read, libtiff saying nothing.
+TEST(ReadTiffFax1D, BlocksLibtiffWarnsAboutGoToOurDecoder) {
+  const uint32_t W = 64, H = 8;
+  enum Damage { None, Cut };
+  const struct {
+    const char *name;
+    uint16_t compression;
+    uint32_t codedW;
+    Damage damage;
+    std::string answer;
+  } cases[] = {
+      {"mh", COMPRESSION_CCITTRLE, 64, None, Size(W, H)},
+      {"mh_rows_65_wide", COMPRESSION_CCITTRLE, 65, None, kDamaged},
+      {"mh_rows_63_wide", COMPRESSION_CCITTRLE, 63, None, kDamaged},
+      {"mh_cut", COMPRESSION_CCITTRLE, 64, Cut, kCutShort},
+      {"g3", COMPRESSION_CCITTFAX3, 64, None, Size(W, H)},
+      {"g3_rows_65_wide", COMPRESSION_CCITTFAX3, 65, None, kDamaged},
+      {"g3_rows_63_wide", COMPRESSION_CCITTFAX3, 63, None, kDamaged},
+      {"g3_cut", COMPRESSION_CCITTFAX3, 64, Cut, kCutShort},
+  };
+  for (const auto &c : cases) {
+    const Bytes px = RandomRuns(c.codedW, H, 11);
+    Variant v{c.name, kMW, 1, 1, kU, c.compression, 0, H};
+    std::vector<Bytes> strips = Blocks(v, c.codedW, H, px);
+    ASSERT_EQ(strips.size(), 1u) << c.name;
+    if (c.damage == Cut) strips[0] = strips[0].substr(0, strips[0].size() / 2);
+    Handmade m = Grey(W, H, c.compression, strips);
+    m.bps = 1;
+    m.photometric = PHOTOMETRIC_MINISWHITE;
+    const std::string p = TempPath(std::string("fax_1d_") + c.name + ".tif");
+    ASSERT_TRUE(WriteBytes(p, Build(m)));
+    const bool valid = c.codedW == W && c.damage == None;
+    EXPECT_EQ(LibtiffSays(p, 0).empty(), valid) << c.name;
+    EXPECT_EQ(ReadAnswer(p, Bilevel(px, W / 8)), c.answer) << c.name;
+  }
+}
+
+// A strip decoded a row at a time (the bound of a whole strip's decode
+// lowered to a row) whose row libtiff refuses (a checkerboard row starting
+// with a 1 sample, 64 wide) is decoded again by our own decoder from the
+// strip's top, a row at a time too, and its rows from the refused one on
+// handed out: the page reads exactly, one decode more, holding one row.
+TEST(ReadTiffFax1D, AStripReadARowAtATimeFallsBackAtTheRowLibtiffRefuses) {
+  const uint32_t W = 64, H = 10, rps = 5, rowBytes = W / 8;
+  for (const uint16_t compression : {COMPRESSION_CCITTRLE, COMPRESSION_CCITTFAX3}) {
+    Bytes px = RandomRuns(W, H, 13);
+    for (uint32_t j = 0; j < W; j += 8) px[7 * rowBytes + j / 8] = '\xaa';  // strip 1, row 2
+    const Variant v{"fax_rows_fallback", kMW, 1, 1, kU, compression, 0, rps};
+    const std::string p = TempPath("fax_rows_fallback_" + std::to_string(compression) + ".tif");
+    ASSERT_TRUE(WriteVariant(p, v, W, H, px));
+    EXPECT_TRUE(LibtiffOverflows(p, 1));
+    const uint64_t whole = ImgTiffWholeStripMax_ForTest(rowBytes);
+    const uint64_t decodes = ImgTiffDecodes_ForTest();
+    EXPECT_EQ(ReadAnswer(p, Bilevel(px, rowBytes)), Size(W, H)) << compression;
+    EXPECT_EQ(ImgTiffDecodes_ForTest() - decodes, 3u) << compression;
+    EXPECT_EQ(ImgTiffBufferPeak_ForTest(), rowBytes) << compression;
+    ImgTiffWholeStripMax_ForTest(whole);
+  }
+}
+
+// The extended makeup code of 1792 (shared by both colours): a 2048 x 2
+// modified Huffman page whose row 0 changes colour at every pixel (libtiff
+// refuses it, so our decoder reads the strip) and whose row 1 is 1800 0
+// samples (makeup 1792, then 8) and 248 1 samples reads exactly.
+TEST(ReadTiffFax1D, TheMakeupCodeOf1792Reads) {
+  const uint32_t W = 2048, H = 2, rowBytes = W / 8;
+  Bytes px(rowBytes * H, '\0');
+  for (uint32_t j = 0; j < W; j += 8) px[j / 8] = '\xaa';
+  for (uint32_t j = 1800; j < W; ++j)
+    px[rowBytes + j / 8] = static_cast<char>(px[rowBytes + j / 8] | (0x80 >> (j % 8)));
+  const Variant v{"mh_1792", kMW, 1, 1, kU, COMPRESSION_CCITTRLE, 0, H};
+  const std::string p = TempPath("mh_1792.tif");
+  ASSERT_TRUE(WriteVariant(p, v, W, H, px));
+  EXPECT_TRUE(LibtiffOverflows(p, 0));
+  EXPECT_EQ(ReadAnswer(p, Bilevel(px, rowBytes)), Size(W, H));
 }
 
 }  // namespace

@@ -311,6 +311,23 @@ TEST(ReadTiffPlan, ASharedDecodeIsLetGoAfterItsLastUse) {
   }
 }
 
+// The plan counts a shared decode as held only until its last block: an
+// 8 x 4 PackBits file of one row a strip, strips 0 and 1 on one block and
+// strips 2 and 3 on another, holds one decode of 8 bytes at a time, and
+// reads under a bound of 8 held bytes.
+TEST(ReadTiffPlan, AHeldDecodeCountsUntilItsLastUse) {
+  const Bytes a = Bytes("\xf9\x21", 2), b = Bytes("\xf9\x42", 2);  // 8 x 0x21, 8 x 0x42
+  Handmade m = Grey(8, 4, COMPRESSION_PACKBITS, {a + Bytes(2, '\x80'), b + Bytes(2, '\x80')});
+  m.rps = 1;
+  m.ranges = {{0, 4}, {0, 4}, {4, 4}, {4, 4}};
+  const std::string p = TempPath("held_pairs_8x4.tif");
+  ASSERT_TRUE(WriteBytes(p, Build(m)));
+  const uint64_t old = ImgTiffHeldMax_ForTest(8);
+  EXPECT_EQ(ReadAnswer(p, Pixels([](long i, long) { return i < 2 ? 0x21 : 0x42; })), Size(8, 4));
+  EXPECT_EQ(ImgTiffHeldPeak_ForTest(), 1u);
+  ImgTiffHeldMax_ForTest(old);
+}
+
 // ------------------------------------------------- the JPEG frame search
 
 // The frame header of every JPEG strip is searched in the order the strips'
@@ -348,6 +365,18 @@ TEST(ReadTiffPlan, TheJpegFrameSearchReadsTheFileOnceWhateverTheStripOrder) {
 }
 
 // ----------------------------------------------------------- test hooks
+
+// The bounds of held shared decodes and of a strip decoded whole are 256
+// MB by default (the refusal text of held decodes says so), each hook
+// restoring it by 0 and returning the bound before.
+TEST(ReadTiffPlan, HeldAndWholeStripBoundsDefaultTo256MB) {
+  const uint64_t k256MB = uint64_t(256) << 20;
+  for (uint64_t (*hook)(uint64_t) : {ImgTiffHeldMax_ForTest, ImgTiffWholeStripMax_ForTest}) {
+    const uint64_t before = hook(0);
+    EXPECT_EQ(hook(1234), k256MB);
+    EXPECT_EQ(hook(before), 1234u);
+  }
+}
 
 // The bound of kept rows is set by its hook and restored by 0, each call
 // returning the bound before it: a float image of 48 bytes decodes each of
