@@ -714,25 +714,34 @@ int readLibrary(const char *path, long *w, long *h, unsigned char ***out8,
   return 2;
 }
 
-// The extremes of the pixels, the largest starting at maxStart and the
-// smallest at minStart; 0.
-template <typename T>
-int scanExtremes(FIBITMAP *b, double maxStart, double minStart, double *max, double *min) {
-  *max = maxStart;
-  *min = minStart;
+// Calls f with every pixel of a bitmap of T samples, as a double, scan line
+// by scan line, until f returns false.
+template <typename T, typename F>
+void visitPixels(FIBITMAP *b, F f) {
   const unsigned bw = FreeImage_GetWidth(b), bh = FreeImage_GetHeight(b);
   for (unsigned i = 0; i < bh; ++i) {
     const BYTE *line = FreeImage_GetScanLine(b, static_cast<int>(i));
     for (unsigned j = 0; j < bw; ++j) {
       T v;
       std::memcpy(&v, line + j * sizeof(T), sizeof(T));
-      const double d = static_cast<double>(v);
-      // A NaN or infinite pixel would spoil the range for every other pixel.
-      if (!std::isfinite(d)) continue;
-      if (d > *max) *max = d;
-      if (d < *min) *min = d;
+      if (!f(static_cast<double>(v))) return;
     }
   }
+}
+
+// The extremes of the pixels, the largest starting at maxStart and the
+// smallest at minStart; 0.
+template <typename T>
+int scanExtremes(FIBITMAP *b, double maxStart, double minStart, double *max, double *min) {
+  *max = maxStart;
+  *min = minStart;
+  visitPixels<T>(b, [&](double d) {
+    // A NaN or infinite pixel would spoil the range for every other pixel.
+    if (!std::isfinite(d)) return true;
+    if (d > *max) *max = d;
+    if (d < *min) *min = d;
+    return true;
+  });
   return 0;
 }
 
@@ -740,17 +749,12 @@ int scanExtremes(FIBITMAP *b, double maxStart, double minStart, double *max, dou
 // number (its mapping then stretches a narrow span: uint16Mapping).
 template <typename T>
 bool holdsFraction(FIBITMAP *b) {
-  const unsigned bw = FreeImage_GetWidth(b), bh = FreeImage_GetHeight(b);
-  for (unsigned i = 0; i < bh; ++i) {
-    const BYTE *line = FreeImage_GetScanLine(b, static_cast<int>(i));
-    for (unsigned j = 0; j < bw; ++j) {
-      T v;
-      std::memcpy(&v, line + j * sizeof(T), sizeof(T));
-      const double d = static_cast<double>(v);
-      if (std::isfinite(d) && imgcore::isFraction(d)) return true;
-    }
-  }
-  return false;
+  bool found = false;
+  visitPixels<T>(b, [&](double d) {
+    found = std::isfinite(d) && imgcore::isFraction(d);
+    return !found;
+  });
+  return found;
 }
 
 template <typename T>

@@ -58,19 +58,29 @@ const Scanned kScanned[] = {
     {"scanned.gif", gif, 2, 1},
 };
 
-// Each buffer of the scans failing in turn is "out of memory" (-1), never
-// an exception out of the reader (their 64 KB buffers were vectors, whose
-// std::bad_alloc ended the process); then the file reads whole.
-TEST(ReadImgEntry, EachFailedScanBufferIsOutOfMemory) {
-  TempDir d;
+// Calls check with each scanned file, written, read by each reader, and
+// the answer of its whole read.
+template <typename Check>
+void forEachScannedRead(const TempDir &d, Check check) {
   for (const Scanned &s : kScanned)
     for (const Reader &r : kReaders) {
       SCOPED_TRACE(std::string(s.name) + " by " + r.name);
       const std::string p = d.write(s.name, s.bytes());
       const ReaderAnswer whole = ReadImageWith(r.read, p);
       ASSERT_EQ(whole.rc, 1) << whole.why;
-      EXPECT_EQ(ExpectEachFailedAllocationIsOutOfMemory(r.read, p, whole), s.buffers);
+      check(s, r, p, whole);
     }
+}
+
+// Each buffer of the scans failing in turn is "out of memory" (-1), never
+// an exception out of the reader (their 64 KB buffers were vectors, whose
+// std::bad_alloc ended the process); then the file reads whole.
+TEST(ReadImgEntry, EachFailedScanBufferIsOutOfMemory) {
+  TempDir d;
+  forEachScannedRead(d, [](const Scanned &s, const Reader &r, const std::string &p,
+                           const ReaderAnswer &whole) {
+    EXPECT_EQ(ExpectEachFailedAllocationIsOutOfMemory(r.read, p, whole), s.buffers);
+  });
 }
 
 // A read that ran out of memory is named so in the jobs' -8 text, as any
@@ -99,15 +109,11 @@ TEST(ReadImgEntry, JobsNameAReadThatRanOutOfMemory) {
 TEST(ReadImgEntry, FileGoneBeforeItsScanLeavesTheSystemsReason) {
   TempDir d;
   const std::string gone = std::string("cannot be opened: ") + std::strerror(ENOENT);
-  for (const Scanned &s : kScanned)
-    for (const Reader &r : kReaders) {
-      SCOPED_TRACE(std::string(s.name) + " by " + r.name);
-      const std::string p = d.write(s.name, s.bytes());
-      const ReaderAnswer whole = ReadImageWith(r.read, p);
-      ASSERT_EQ(whole.rc, 1) << whole.why;
-      EXPECT_EQ(ExpectEachFailureInTurn(ImgFailReopenAfter_ForTest, -3, gone, r.read, p, whole),
-                s.opens);
-    }
+  forEachScannedRead(d, [&](const Scanned &s, const Reader &r, const std::string &p,
+                            const ReaderAnswer &whole) {
+    EXPECT_EQ(ExpectEachFailureInTurn(ImgFailReopenAfter_ForTest, -3, gone, r.read, p, whole),
+              s.opens);
+  });
 }
 
 // What reading path through LeggiImg answers: "rc | reason".
