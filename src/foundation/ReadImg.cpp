@@ -346,9 +346,21 @@ FreeImageIO zeroFilledIO() {
   return io;
 }
 
+// Camera RAW files are refused, so the library's camera-RAW plugin is
+// switched off before its first look at a file's content or name: its check
+// of the content runs LibRaw's header parsers over every file no other
+// format claims, building a decoder for it, and some of them branch on
+// stack bytes nobody wrote (a Rollei "DSC-Image" header). A RAW file is then
+// known by its name, and refused as camera RAW.
+void libraryReady() {
+  static std::once_flag once;
+  std::call_once(once, [] { FreeImage_SetPluginEnabled(FIF_RAW, FALSE); });
+}
+
 // The format the library finds in the file's content (FIF_UNKNOWN when none
 // or when the file cannot be opened).
 FREE_IMAGE_FORMAT formatOfContent(const char *path) {
+  libraryReady();
   FilePtr f(std::fopen(path, "rb"));
   if (!f) return FIF_UNKNOWN;
   FreeImageIO io = zeroFilledIO();
@@ -911,6 +923,7 @@ int QVReadFreeImguShort(const char *path, long *w, long *h, uint16_t ***out16) {
 }
 
 FREE_IMAGE_FORMAT FreeImageFormatOfName(const char *path) {
+  libraryReady();
   static std::mutex lookup;
   std::lock_guard<std::mutex> hold(lookup);
   return FreeImage_GetFIFFromFilename(path);

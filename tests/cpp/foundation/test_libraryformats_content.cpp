@@ -563,7 +563,7 @@ TEST(LibraryFormats, RefusedFormatsAreRefusedByContentAndByName) {
     std::string ext = FreeImage_GetFIFExtensionList(f.fif);
     ext = ext.substr(0, ext.find(','));
     const std::string p = d.write("table." + ext, Bytes(600, 'Z'));
-    ASSERT_EQ(FreeImageFormatOfName(p.c_str()), f.fif) << p;
+    ASSERT_EQ(imglib::formatOfName(p.c_str()), f.fif) << p;
     EXPECT_EQ(limitedAnswer(p), notRead(f.name)) << p;
   }
 }

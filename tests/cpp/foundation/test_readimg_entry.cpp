@@ -163,13 +163,14 @@ std::string limitedLeggiImgAnswer(const std::string &path, unsigned kb) {
 
 // Under every limit of the address space from none to 2 MB beyond what the
 // process holds, a read answers as it does without one, or with -1 and
-// "out of memory"; it never ends the process, and keeps nothing. A file
-// nothing identifies makes the image library's look at its content build a
-// camera-raw decoder, whose construction threw std::bad_alloc through the
-// reader; a JPEG's check threw it for its scan buffer. Each file runs out of
-// memory at some limit. (GIF is not among them: the library's GIF loader
-// itself uses an allocation that failed, at limits between about 150 and
-// 250 KB.)
+// "out of memory"; it never ends the process, and keeps nothing. A JPEG's
+// check threw std::bad_alloc through the reader for its scan buffer, and a
+// file nothing identifies made the image library's look at its content
+// build a camera-RAW decoder, whose construction threw it too: that plugin
+// is off now, so such a file is answered whole under every limit, while
+// the JPEG and the PNG run out of memory at some limit. (GIF is not among
+// them: the library's GIF loader itself uses an allocation that failed, at
+// limits between about 150 and 250 KB.)
 TEST(ReadImgEntry, UnderEveryMemoryLimitAReadAnswersOrRunsOutOfMemory) {
   if (!ChildMemoryLimited()) GTEST_SKIP() << "no address-space limit in this build";
   if (!RunTestAlone()) return;
@@ -177,8 +178,10 @@ TEST(ReadImgEntry, UnderEveryMemoryLimitAReadAnswersOrRunsOutOfMemory) {
   const struct {
     const char *name;
     Bytes bytes;
-  } files[] = {{"unknown.xyz", Bytes(200, 'Z')}, {"sweep.jpg", jpegBaseline()},
-               {"sweep.png", png8()}};
+    bool runsOut;  // some limit makes the read run out of memory
+  } files[] = {{"unknown.xyz", Bytes(200, 'Z'), false},
+               {"sweep.jpg", jpegBaseline(), true},
+               {"sweep.png", png8(), true}};
   for (const auto &f : files) {
     SCOPED_TRACE(f.name);
     const std::string p = d.write(f.name, f.bytes);
@@ -195,7 +198,7 @@ TEST(ReadImgEntry, UnderEveryMemoryLimitAReadAnswersOrRunsOutOfMemory) {
       }
     }
     EXPECT_EQ(seen.count(whole), 1u);
-    EXPECT_EQ(seen.count(kOutOfMemory), 1u);
+    EXPECT_EQ(seen.count(kOutOfMemory), f.runsOut ? 1u : 0u);
   }
 }
 
@@ -239,8 +242,17 @@ TEST(ReadImgEntry, NameGivesTheFormatTheLibrarysLookupGives) {
   for (const char *n : {"", ".", "x", "x.", "..", "x.p", "x.tg", "x.ppmraw", "x.PBMRAW",
                         "x.g3", "x.raw", "x.jpeg-XR", "x.wbmp", "x. png", "x.png "})
     names.push_back(n);
+  // The library's lookup skips a plugin that is off: the camera-RAW one,
+  // which the readers switch off, is on for the comparison (no read runs
+  // meanwhile: this test is alone in its thread).
+  FreeImage_SetPluginEnabled(FIF_RAW, TRUE);
+  std::vector<std::string> differ;
   for (const std::string &n : names)
-    EXPECT_EQ(imglib::formatOfName(n.c_str()), FreeImageFormatOfName(n.c_str())) << '"' << n << '"';
+    if (imglib::formatOfName(n.c_str()) != FreeImage_GetFIFFromFilename(n.c_str()))
+      differ.push_back(n);
+  FreeImage_SetPluginEnabled(FIF_RAW, FALSE);
+  EXPECT_TRUE(differ.empty()) << differ.size() << " names differ, the first \"" << differ[0]
+                              << '"';
   EXPECT_EQ(imglib::formatOfName(nullptr), FIF_UNKNOWN);
 }
 
