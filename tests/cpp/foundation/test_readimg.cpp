@@ -920,8 +920,10 @@ FIBITMAP *wide32Bitmap(const std::vector<double> &row, FREE_IMAGE_TYPE type) {
 
 TEST_P(ReadImgWide32, ExtremesAndSixteenBitsByTheImagesOwnRange) {
   const Wide32Case &c = GetParam();
-  FIBITMAP *b = c.type == FIT_INT32 ? wide32Bitmap<int32_t>(c.in, c.type)
-                                    : wide32Bitmap<uint32_t>(c.in, c.type);
+  FIBITMAP *b = c.type == FIT_INT32    ? wide32Bitmap<int32_t>(c.in, c.type)
+                : c.type == FIT_FLOAT  ? wide32Bitmap<float>(c.in, c.type)
+                : c.type == FIT_DOUBLE ? wide32Bitmap<double>(c.in, c.type)
+                                       : wide32Bitmap<uint32_t>(c.in, c.type);
   ASSERT_NE(b, nullptr);
   const int w = static_cast<int>(c.in.size());
   double mx = -1, mn = -1;
@@ -969,7 +971,18 @@ INSTANTIATE_TEST_SUITE_P(
         Wide32Case{"int32 all negative stretched", FIT_INT32, {-131080, -10, -65545, -131079, -11},
                    {0, 65535, 32768, 1, 65535}},
         Wide32Case{"int32 all negative shifted", FIT_INT32, {-70000, -4465, -69999, -5000},
-                   {0, 65535, 1, 65000}}),
+                   {0, 65535, 1, 65000}},
+        // Reals converted from a bitmap, as from a file: fractions over a
+        // span below 256 stretched by their extremes, whole values and
+        // fractions over a wider span kept, rounded.
+        Wide32Case{"float fractions of a narrow span stretched", FIT_FLOAT,
+                   {0.25, 0.5, 0.75, 0.375, 0.25}, {0, 32768, 65535, 16384, 0}},
+        Wide32Case{"double fractions below 256 stretched", FIT_DOUBLE, {10, 10.5, 265.5, 137},
+                   {0, 128, 65535, 32575}},
+        Wide32Case{"float whole values of a narrow span kept", FIT_FLOAT, {3, 17, 200, 4},
+                   {3, 17, 200, 4}},
+        Wide32Case{"double fractions over 256 kept", FIT_DOUBLE, {1.25, 100.5, 257.5, 2.5},
+                   {1, 101, 258, 3}}),
     [](const ::testing::TestParamInfo<Wide32Case> &i) {
       std::string n = i.param.what;
       for (char &ch : n)

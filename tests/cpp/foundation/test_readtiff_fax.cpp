@@ -453,6 +453,45 @@ TEST(ReadTiffFax1D, BlocksLibtiffWarnsAboutGoToOurDecoder) {
   }
 }
 
+// The bytes of a bit string ('0' and '1', first bit highest), zeros after.
+Bytes FromBits(const std::string &bits) {
+  Bytes b((bits.size() + 7) / 8, '\0');
+  for (size_t k = 0; k < bits.size(); ++k)
+    if (bits[k] == '1') b[k / 8] = static_cast<char>(b[k / 8] | (0x80 >> (k % 8)));
+  return b;
+}
+
+// A Group 3 1-D row starts after an end-of-line code, eleven zeros and a
+// one. A row behind ten zeros and a one is damaged: libtiff finds no
+// end-of-line code before it and fails the strip, and our decoder, reading
+// it again, refuses it too. Eleven zeros or more read, and so does a stray
+// one before the code, which libtiff passes over to the code as it should
+// (our decoder, stricter, is not asked).
+TEST(ReadTiffFax1D, AGroup3RowNeedsAWholeEndOfLineCodeBehindNothingButFill) {
+  const std::string eol = "000000000001", white8 = "10011", black8 = "000101";
+  const struct {
+    const char *name;
+    std::string row1;  // how row 1 (all 0 samples) is coded
+    std::string answer;
+  } cases[] = {
+      {"eol", eol + white8, Size(8, 2)},
+      {"fill_then_eol", std::string(21, '0') + eol + white8, Size(8, 2)},
+      {"ten_zeros_and_a_one", "00000000001" + white8, kDamaged},
+      {"a_one_before_the_eol", "0000001" + eol + white8, Size(8, 2)},
+  };
+  for (const auto &c : cases) {
+    // Row 0: a white run of none, then 8 black (all 1 samples).
+    const Bytes strip = FromBits(eol + "00110101" + black8 + c.row1);
+    Handmade m = Grey(8, 2, COMPRESSION_CCITTFAX3, {strip});
+    m.bps = 1;
+    m.photometric = PHOTOMETRIC_MINISWHITE;
+    const std::string p = TempPath(std::string("g3_eol_") + c.name + ".tif");
+    ASSERT_TRUE(WriteBytes(p, Build(m)));
+    EXPECT_EQ(ReadAnswer(p, Pixels([](long i, long) { return i == 0 ? 0 : 255; })), c.answer)
+        << c.name;
+  }
+}
+
 // A strip decoded a row at a time (the bound of a whole strip's decode
 // lowered to a row) whose row libtiff refuses (a checkerboard row starting
 // with a 1 sample, 64 wide) is decoded again by our own decoder from the
