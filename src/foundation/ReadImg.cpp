@@ -90,7 +90,7 @@ int outOfMemory(const char *path) noexcept {
 
 void uint16Mapping(double max, double min, bool fractional, double *offset, double *scale) {
   const double span = max - min;
-  if (fractional && span > 0.0 && span < kNarrowSpan) {
+  if (fractional && narrowSpan(max, min)) {
     *scale = 65535.0 / span;
     *offset = min;
   } else if (std::floor(span + 0.5) <= 65535.0) {
@@ -896,8 +896,9 @@ int QVCopyToUInt16FreeImg(FIBITMAP *bitmap, uint16_t **out) {
     return -1;
   }
   const FREE_IMAGE_TYPE type = FreeImage_GetImageType(bitmap);
-  const bool fractional = (type == FIT_FLOAT && holdsFraction<float>(bitmap)) ||
-                          (type == FIT_DOUBLE && holdsFraction<double>(bitmap));
+  const bool fractional = imgcore::narrowSpan(max, min) &&
+                          ((type == FIT_FLOAT && holdsFraction<float>(bitmap)) ||
+                           (type == FIT_DOUBLE && holdsFraction<double>(bitmap)));
   double scale, offset;
   uint16Mapping(max, min, fractional, &offset, &scale);
   switch (type) {

@@ -95,8 +95,18 @@ void forgetRefusal();
 // as they are, so a float image of camera counts reads exactly.
 constexpr double kNarrowSpan = 256.0;
 void uint16Mapping(double max, double min, bool fractional, double *offset, double *scale);
-// Whether a finite value is not a whole number.
-inline bool isFraction(double v) { return v != std::floor(v); }
+// Whether the extremes span so little that fractions change the mapping:
+// only then need a reader search a real image for one.
+inline bool narrowSpan(double max, double min) {
+  const double span = max - min;
+  return span > 0.0 && span < kNarrowSpan;
+}
+// Whether a finite value is not a whole number. Every double of magnitude
+// 2^52 or more is whole; below, a conversion to an integer and back (inline,
+// unlike a call of floor) keeps the value exactly when it is whole.
+inline bool isFraction(double v) {
+  return std::fabs(v) < 4503599627370496.0 && v != static_cast<double>(static_cast<int64_t>(v));
+}
 // One value under that mapping, rounded and clamped to 0..65535.
 uint16_t mapToUInt16(double v, double offset, double scale);
 

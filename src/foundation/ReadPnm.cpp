@@ -469,12 +469,13 @@ int decodePfm(const char *path, long *w, long *h, MatrixPtr<uint16_t> *m16) {
   }
   // Every value is finite: the extremes start where the library's do.
   double max = FLT_MIN, min = FLT_MAX;
-  bool fractional = false;
   for (size_t i = 0; i < count; ++i) {
     max = std::max<double>(max, px[i]);
     min = std::min<double>(min, px[i]);
-    fractional = fractional || isFraction(px[i]);
   }
+  bool fractional = false;
+  for (size_t i = 0; narrowSpan(max, min) && !fractional && i < count; ++i)
+    fractional = isFraction(px[i]);
   double offset, scaleBy;
   uint16Mapping(max, min, fractional, &offset, &scaleBy);
   for (long r = 0; r < th; ++r) {

@@ -438,7 +438,6 @@ Outcome tiffTo16(const Layout &l, Decoder &blocks, uint16_t **out) {
               }
               if (d > max) max = d;
               if (d < min) min = d;
-              if (real && !fractional && isFraction(d)) fractional = true;
             }
           }
           return true;
@@ -449,6 +448,19 @@ Outcome tiffTo16(const Layout &l, Decoder &blocks, uint16_t **out) {
       char text[160];
       return {-3, TestoNonFinito(text, sizeof text, "the image", static_cast<long>(badRow),
                                  static_cast<long>(badCol), badNan)};
+    }
+    // A real image is searched for a fraction only where one changes the
+    // mapping (a narrow span): its kept rows, or its blocks decoded again
+    // (rows of more than keptRowsMax), up to the first fraction.
+    if (real && narrowSpan(max, min)) {
+      auto search = [&](const Piece &p) {
+        for (uint32_t i = 0; i < p.rows && !fractional; ++i)
+          for (uint32_t j = 0; j < p.cols && !fractional; ++j)
+            fractional = isFraction(wideSample(l, p.data + i * p.stride, j));
+        return !fractional;
+      };
+      if (keep) search(Piece{kept.data(), l.rowBytes, 0, 0, l.w, l.h});
+      else if (!blocks.visit(search)) return {-3, ""};
     }
   }
   double offset, scale;

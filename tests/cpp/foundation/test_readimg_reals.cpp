@@ -31,13 +31,17 @@ using namespace tifftest;
 
 constexpr int kW = 96, kH = 80;
 
-enum class Form { FloatStrips, FloatDeflateTiles, FloatLzw, Double, Pfm };
+// FloatRowsNotKept: float strips read with the rows a real image keeps
+// between its two passes bounded to none, so that its blocks are decoded
+// again for each pass.
+enum class Form { FloatStrips, FloatDeflateTiles, FloatLzw, FloatRowsNotKept, Double, Pfm };
 
 const char *FormName(Form f) {
   switch (f) {
     case Form::FloatStrips: return "float_strips";
     case Form::FloatDeflateTiles: return "float_deflate_tiles";
     case Form::FloatLzw: return "float_lzw";
+    case Form::FloatRowsNotKept: return "float_rows_not_kept";
     case Form::Double: return "double";
     default: return "pfm";
   }
@@ -139,7 +143,10 @@ TEST_P(RealImages, ReadByTheirOwnExtremes) {
   const double lo = *mm.first,
                hi = std::max(*mm.second, form == Form::Double ? DBL_MIN : double(FLT_MIN));
 
+  const bool notKept = form == Form::FloatRowsNotKept;
+  const uint64_t keptRows = notKept ? ImgTiffKeptRows_ForTest(1) : 0;
   const ReaderAnswer a = ReadImageWith(QVReadFreeImg, p);
+  if (notKept) ImgTiffKeptRows_ForTest(keptRows);
   ASSERT_EQ(a.rc, 2) << a.why;
   ASSERT_EQ(a.w, kW);
   ASSERT_EQ(a.h, kH);
@@ -180,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(Files, RealImages,
                          ::testing::Combine(::testing::ValuesIn(kCases),
                                             ::testing::Values(Form::FloatStrips,
                                                               Form::FloatDeflateTiles,
-                                                              Form::FloatLzw, Form::Double,
+                                                              Form::FloatLzw,
+                                                              Form::FloatRowsNotKept, Form::Double,
                                                               Form::Pfm)),
                          [](const ::testing::TestParamInfo<std::tuple<RealCase, Form>> &i) {
                            return std::string(std::get<0>(i.param).name) + "_" +
@@ -189,24 +197,43 @@ INSTANTIATE_TEST_SUITE_P(Files, RealImages,
 
 // A constant image of a fraction has no span to stretch: it keeps its one
 // value, rounded, as before. One whole value among fractions is no reason
-// to keep them: 0, 0.5 and 1 stretch.
+// to keep them: 0, 0.5 and 1 stretch; nor is one fraction among whole
+// values, wherever it lies (the first pixel or the last one of the search).
+// Each as PFM and as float TIFF, its rows kept between the two passes or
+// decoded again (one row a strip).
 TEST(RealImages, ConstantFractionsKeepTheirValueAndOneFractionStretches) {
   TempDir d;
   const struct {
     const char *name;
-    std::vector<float> px;  // one row
+    int w;
+    std::vector<float> px;  // rows of w values
     std::vector<int> want;
   } cases[] = {
-      {"constant_2_5", {2.5f, 2.5f, 2.5f}, {3, 3, 3}},
-      {"one_half_among_whole_values", {0.0f, 0.5f, 1.0f}, {0, 32768, 65535}},
-      {"whole_values_kept", {0.0f, 1.0f, 2.0f}, {0, 1, 2}},
+      {"constant_2_5", 3, {2.5f, 2.5f, 2.5f}, {3, 3, 3}},
+      {"one_half_among_whole_values", 3, {0.0f, 0.5f, 1.0f}, {0, 32768, 65535}},
+      {"whole_values_kept", 3, {0.0f, 1.0f, 2.0f}, {0, 1, 2}},
+      {"a_fraction_at_the_first_pixel", 3, {0.5f, 1, 2, 3, 4, 5},
+       {0, 7282, 21845, 36408, 50972, 65535}},
+      {"a_fraction_at_the_last_pixel", 3, {0, 1, 2, 3, 4, 4.5f},
+       {0, 14563, 29127, 43690, 58253, 65535}},
   };
   for (const auto &c : cases) {
-    const std::string p = d.write(std::string(c.name) + ".pfm",
-                                  libfmt::pfmFile(static_cast<int>(c.px.size()), 1, c.px));
-    const ReaderAnswer a = ReadImageWith(QVReadFreeImg, p);
-    ASSERT_EQ(a.rc, 2) << c.name << ": " << a.why;
-    EXPECT_EQ(a.px, c.want) << c.name;
+    const int h = static_cast<int>(c.px.size()) / c.w;
+    Bytes raw(c.px.size() * 4, '\0');
+    std::memcpy(&raw[0], c.px.data(), raw.size());
+    const Variant strips{"float", kMB, 1, 32, kF, COMPRESSION_NONE, 0, 1};
+    const std::string pfm = d.write(std::string(c.name) + ".pfm", libfmt::pfmFile(c.w, h, c.px));
+    const std::string tif = d.file(std::string(c.name) + ".tif");
+    ASSERT_TRUE(WriteVariant(tif, strips, c.w, h, raw));
+    for (int form = 0; form < 3; ++form) {
+      const std::string &p = form == 0 ? pfm : tif;
+      const uint64_t keptRows = form == 2 ? ImgTiffKeptRows_ForTest(1) : 0;
+      const ReaderAnswer a = ReadImageWith(QVReadFreeImg, p);
+      if (form == 2) ImgTiffKeptRows_ForTest(keptRows);
+      const char *how[] = {"PFM", "TIFF, rows kept", "TIFF, rows decoded again"};
+      ASSERT_EQ(a.rc, 2) << c.name << ", " << how[form] << ": " << a.why;
+      EXPECT_EQ(a.px, c.want) << c.name << ", " << how[form];
+    }
   }
 }
 
