@@ -416,6 +416,13 @@ Outcome tiffTo16(const Layout &l, Decoder &blocks, uint16_t **out) {
     // hold an earlier one.
     uint64_t badRow = UINT64_MAX, badCol = 0;
     bool badNan = false;
+    // A real image is searched for a fraction only where one changes the
+    // mapping (a narrow span), up to the first one.
+    auto search = [&](const Piece &p) {
+      for (uint32_t i = 0; i < p.rows && !fractional; ++i)
+        for (uint32_t j = 0; j < p.cols && !fractional; ++j)
+          fractional = isFraction(wideSample(l, p.data + i * p.stride, j));
+    };
     const bool ok = blocks.visit(
         [&](const Piece &p) {
           if (p.y0 > badRow) return false;
@@ -440,6 +447,10 @@ Outcome tiffTo16(const Layout &l, Decoder &blocks, uint16_t **out) {
               if (d < min) min = d;
             }
           }
+          // Rows not kept are searched as their piece passes, while the
+          // span is narrow: it only grows, so one that ends narrow was
+          // narrow at every piece, and the blocks are decoded twice only.
+          if (real && !keep && !fractional && max - min < kNarrowSpan) search(p);
           return true;
         },
         keep ? kept.data() : nullptr);
@@ -449,19 +460,8 @@ Outcome tiffTo16(const Layout &l, Decoder &blocks, uint16_t **out) {
       return {-3, TestoNonFinito(text, sizeof text, "the image", static_cast<long>(badRow),
                                  static_cast<long>(badCol), badNan)};
     }
-    // A real image is searched for a fraction only where one changes the
-    // mapping (a narrow span): its kept rows, or its blocks decoded again
-    // (rows of more than keptRowsMax), up to the first fraction.
-    if (real && narrowSpan(max, min)) {
-      auto search = [&](const Piece &p) {
-        for (uint32_t i = 0; i < p.rows && !fractional; ++i)
-          for (uint32_t j = 0; j < p.cols && !fractional; ++j)
-            fractional = isFraction(wideSample(l, p.data + i * p.stride, j));
-        return !fractional;
-      };
-      if (keep) search(Piece{kept.data(), l.rowBytes, 0, 0, l.w, l.h});
-      else if (!blocks.visit(search)) return {-3, ""};
-    }
+    // Kept rows are searched once their extremes are known.
+    if (real && keep && narrowSpan(max, min)) search(Piece{kept.data(), l.rowBytes, 0, 0, l.w, l.h});
   }
   double offset, scale;
   uint16Mapping(max, min, fractional, &offset, &scale);
