@@ -184,7 +184,8 @@ TEST(PivBatchWideTiff, ThirtyTwoBitPairsGiveTheFieldOfTheirSixteenBitTwin) {
 
 // Floats in 0..1 (each image divided by the brighter one's largest count,
 // so that the two are not the same picture stretched alike) are read over
-// the whole 16-bit range and measured like counts.
+// the whole 16-bit range and measured like counts; a frame paired with
+// itself measures no motion.
 TEST(PivBatchWideTiff, FloatPairsInZeroToOneGiveTheKnownDisplacement) {
   std::vector<int64_t> a, b;
   Counts(&a, &b);
@@ -194,6 +195,15 @@ TEST(PivBatchWideTiff, FloatPairsInZeroToOneGiveTheKnownDisplacement) {
                           "floats in 0..1");
   ExpectKnownDisplacement(JobField(a, b, 32, SAMPLEFORMAT_IEEEFP, 1000, 0.5 / double(top)),
                           "floats in 0.1..0.4 or so");
+  // A frame paired with itself: no motion anywhere.
+  const Field still = JobField(a, a, 32, SAMPLEFORMAT_IEEEFP, 0, 1.0 / double(top));
+  ASSERT_GE(still.names.size(), 4u);
+  const size_t nodes = size_t(still.I) * still.J;
+  ASSERT_GT(nodes, 0u);
+  for (size_t at = 0; at < nodes; ++at) {
+    EXPECT_EQ(still.values[2 * nodes + at], 0.0) << at;
+    EXPECT_EQ(still.values[3 * nodes + at], 0.0) << at;
+  }
 }
 
 }  // namespace
