@@ -314,6 +314,36 @@ const char *pngHeader(Probe *p) {
 
 // ------------------------------------------------------------ JPEG
 
+// libjpeg's marker reader knows every marker but the reserved ones (0xFF02
+// to 0xFFBF), the two of the hierarchical process (DHP 0xFFDE, EXP 0xFFDF)
+// and the extensions (JPGn, 0xFFF0 to 0xFFFD). It calls such a marker an
+// error, and the library lets it go on right after the marker's code: the
+// length and body that follow are stray bytes to libjpeg, and any marker
+// among them is read as one, an EXIF segment included, which the library's
+// parser is then handed; every walk of ours skips that body by its length.
+// A 135-byte file whose reserved marker held an EXIF segment killed the
+// process so. Such a marker is refused before the library sees the file,
+// named with the offset of its 0xFF byte (at: the offset just past its
+// code); nullptr for any other marker. libjpeg's report of it refused the
+// file after the load before, so no file that read is refused now.
+const char *unknownJpegMarker(int m, uint64_t at) {
+  static const struct {
+    int first, last;
+    const char *kind;
+  } kUnknown[] = {{0x02, 0xBF, "reserved JPEG marker"},
+                  {0xDE, 0xDF, "hierarchical JPEG marker"},
+                  {0xF0, 0xFD, "JPEG extension marker"}};
+  for (const auto &u : kUnknown) {
+    if (m < u.first || m > u.last) continue;
+    // A fixed buffer: the walks allocate nothing they could not report.
+    static thread_local char text[80];
+    std::snprintf(text, sizeof text, "%s 0xFF%02X at byte %llu", u.kind,
+                  static_cast<unsigned>(m), static_cast<unsigned long long>(at - 2));
+    return text;
+  }
+  return nullptr;
+}
+
 // libjpeg decodes a short file to the end, filling the missing blocks, so a
 // 150-byte file announcing 16384 x 16384 RGB pixels made the library allocate
 // and fill 1 GB. The library's header-only load is no help: it starts the
@@ -347,6 +377,7 @@ const char *jpegCheck(Probe *p) {
       if (c == EOF) break;
       m = c;
     }
+    if (const char *why = unknownJpegMarker(m, in.position())) return why;
     if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;  // no segment
     if (m == 0xD9) break;                                               // end of image
     if (m == 0xD8 || (m == 0xDA && !frame)) return kBadHeader;
@@ -421,9 +452,16 @@ const char *jpegCheck(Probe *p) {
 // An APP0 or APP14 segment stays only when libjpeg takes it for what it is
 // (the whole JFIF or Adobe header, its identifier first): libjpeg ignores
 // any other, and the library read an empty APP0 as if it held one.
-// The markers are found as jpegCheck finds them. A segment dropped goes
-// with the fill bytes before its marker; one whose length field is cut or
-// below 2 is kept, with the rest of the file, for libjpeg to refuse.
+// The markers are found as jpegCheck finds them, and one libjpeg does not
+// know is refused (unknownJpegMarker). A segment dropped goes with the fill
+// bytes before its marker; one whose length field is cut is kept, with the
+// rest of the file, for libjpeg to refuse. A length below 2 is no error to
+// libjpeg in an application segment, a comment or a DNL segment: it takes
+// the two bytes of the field and reads on for the next marker, so the copy
+// does too (it used to keep the rest of the file whole, and an EXIF segment
+// after such a comment reached the library's parser and killed the
+// process). In every other segment such a length ends libjpeg's decode
+// before the library parses any metadata that follows, and the rest is kept.
 //
 // A segment that lies inside entropy-coded data (what follows it is no
 // marker but data, a stuffed 0xFF 0x00 or a restart marker) is not dropped:
@@ -446,8 +484,9 @@ bool colourSegment(int m, const std::vector<unsigned char> &body) {
   return body.size() >= 12 && std::memcmp(body.data(), "Adobe", 5) == 0;
 }
 
-// nullptr, or why the copy could not be made (kOutOfMemory, kReopenFailed).
-// The copy grows in a vector: it may throw std::bad_alloc.
+// nullptr, or why the copy could not be made (kOutOfMemory, kReopenFailed)
+// or the file is refused (a marker libjpeg does not know). The copy grows
+// in a vector: it may throw std::bad_alloc.
 const char *copyWithoutMetadata(Probe *p, std::vector<unsigned char> *out) {
   const uint64_t fileSize = static_cast<uint64_t>(p->fileSize);
   ByteReader in(p->path, fileSize);
@@ -493,16 +532,12 @@ const char *copyWithoutMetadata(Probe *p, std::vector<unsigned char> *out) {
       }
       m = c;
     }
+    if (const char *why = unknownJpegMarker(m, in.position())) return why;
     const bool colourKind = m == 0xE0 || m == 0xEE;
     if (colourKind || metadataSegment(m)) {
       unsigned char len[2];
       if (!in.read(len, 2)) return nullptr;  // the file ends in its length
-      if (be16(len) < 2) {
-        emit(fills, m, len, {});
-        copyRest();
-        return nullptr;
-      }
-      std::vector<unsigned char> body(be16(len) - 2u);
+      std::vector<unsigned char> body(be16(len) < 2 ? 0u : be16(len) - 2u);
       if (!in.read(body.data(), body.size())) return nullptr;  // the file ends in its body
       if (colourKind && colourSegment(m, body)) {
         emit(fills, m, len, body);
@@ -537,6 +572,7 @@ const char *copyWithoutMetadata(Probe *p, std::vector<unsigned char> *out) {
     if (!in.read(len, 2)) return nullptr;
     out->insert(out->end(), len, len + 2);
     if (be16(len) < 2) {
+      if (m == 0xDC) continue;  // DNL
       copyRest();
       return nullptr;
     }

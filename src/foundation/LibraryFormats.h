@@ -178,8 +178,12 @@ bool tgaVersion2(const Probe &p);
 // to the end of the image. A segment that lies inside entropy-coded data
 // (data, a stuffed byte or a restart marker follows it) stays where it is,
 // as a comment of the same length, so that libjpeg stops the scan there as
-// it does in the whole file. nullptr when the copy is made, else
-// kOutOfMemory or kReopenFailed (out is then empty).
+// it does in the whole file. The segments are found as libjpeg finds them,
+// so that it reads the copy's segments where the copy put them: a marker
+// it does not know (reserved, hierarchical, extension), past which it would
+// read the marker's body for markers, refuses the file. nullptr when the
+// copy is made, else kOutOfMemory, kReopenFailed or the refusal naming the
+// marker and its offset (out is then empty).
 const char *jpegWithoutMetadata(Probe *p, std::vector<unsigned char> *out);
 
 }  // namespace imglib

@@ -407,7 +407,8 @@ long DLL_CALLCONV tellMemory(fi_handle h) {
 // cannot load it). A JPEG file is handed over without the segments only its
 // metadata parsers read (imglib::jpegWithoutMetadata), except for the
 // reference reader (asIs), which loads every file as it is; the copy's
-// failure (kOutOfMemory, kReopenFailed) is returned, else nullptr.
+// failure (kOutOfMemory, kReopenFailed) or refusal is returned, else
+// nullptr.
 const char *fullLoad(FREE_IMAGE_FORMAT fif, imglib::Probe *probe, bool asIs, BitmapPtr *out) {
   if (fif != FIF_JPEG || asIs) {
     out->reset(libraryLoad(fif, probe->path, 0));

@@ -16,15 +16,32 @@
 // (tests/data/jpeg-metadata/make_fixtures.py), the first of which is the
 // reason the readers give; and the library's load of each valid file as it
 // is.
+//
+// Markers: every marker code against libjpeg's own marker reader, which
+// says which ones it does not know (the library then lets it read on inside
+// what our walks take for the marker's segment): those are refused by name;
+// the markers next to them, and length fields below 2, read as libjpeg
+// reads them, with whatever EXIF segment follows left out.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <csetjmp>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+// After <cstdio>: libjpeg's header uses FILE and size_t without including
+// them.
+#include <jpeglib.h>
+#include <jerror.h>
+
 #include "foundation/LibraryFormats.h"
 #include "foundation/ReadImg.h"
+#include "support/common_text.h"
 #include "support/image_reads.h"
 #include "support/limited_child.h"
 #include "support/test_files.h"
@@ -89,6 +106,7 @@ struct Handed {
   Bytes segment;  // put into the file (fill bytes before its marker included)
   Bytes follow;   // put after it, and always handed over
   Fate fate;
+  Bytes lead = {};  // put before it, and always handed over
 };
 
 void PrintTo(const Handed &c, std::ostream *os) { *os << c.name; }
@@ -101,6 +119,10 @@ Bytes seg(int m, const Bytes &body) {
 }
 
 const Bytes kJfif("JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 14);
+// An EXIF segment whose first directory counts 0xFFFF entries in a few
+// bytes: the library's parser, handed it, read far past it and killed the
+// process.
+const Bytes kExifFFFF = seg(0xE1, Bytes("Exif\0\0II*\0\x08\0\0\0\xff\xff", 16) + Bytes(12, '\0'));
 const Bytes kAdobe("Adobe\0\x64\0\0\0\0\x01", 12);
 const Bytes kComment = Bytes("\xff\xfe\x00\x04" "AB", 6);
 
@@ -161,6 +183,33 @@ std::vector<Handed> HandedCases() {
       // The file ends after it: nothing follows to decode.
       {"app1-last-in-a-file-without-its-end", "grey.jpg", Where::AtEnd, seg(0xE1, "Exif"), "",
        Fate::Dropped},
+      // A length field below 2 in an application segment, a comment or a
+      // DNL segment: libjpeg takes the field's two bytes and reads on for
+      // the next marker, and so does the copy (the rest of the file went to
+      // the library whole, and the EXIF segment after it reached its
+      // parser). Between scans, where the size check has counted a scan.
+      {"comment-of-length-0-then-app1", "progressive.jpg", Where::BetweenScans,
+       Bytes("\xff\xfe\0\0", 4) + kExifFFFF, "", Fate::Dropped},
+      {"app1-of-length-1-then-app1", "progressive.jpg", Where::BetweenScans,
+       Bytes("\xff\xe1\0\x01", 4) + kExifFFFF, "", Fate::Dropped},
+      {"app0-of-length-0-then-app1", "progressive.jpg", Where::BetweenScans,
+       Bytes("\xff\xe0\0\0", 4) + kExifFFFF, "", Fate::Dropped},
+      {"app1-after-a-dnl-of-length-0", "progressive.jpg", Where::BetweenScans, kExifFFFF, "",
+       Fate::Dropped, Bytes("\xff\xdc\0\0", 4)},
+      {"comment-of-length-0-in-scan", "grey.jpg", Where::InScan, Bytes("\xff\xfe\0\0", 4), "",
+       Fate::Kept},
+      {"app1-of-length-0-in-scan", "grey.jpg", Where::InScan, Bytes("\xff\xe1\0\0", 4), "",
+       Fate::AsComment},
+      // Markers without a segment outside a scan: the next marker is
+      // libjpeg's as it is the copy's.
+      {"app1-after-a-tem-marker", "progressive.jpg", Where::BetweenScans, kExifFFFF, "",
+       Fate::Dropped, Bytes("\xff\x01", 2)},
+      {"app1-after-a-restart-marker-between-scans", "progressive.jpg", Where::BetweenScans,
+       kExifFFFF, "", Fate::Dropped, Bytes("\xff\xd5", 2)},
+      // A DNL segment is skipped by its length, by libjpeg too: what it
+      // holds is no marker.
+      {"dnl-holding-an-app1", "progressive.jpg", Where::BetweenScans, seg(0xDC, kExifFFFF), "",
+       Fate::Kept},
   };
   cases.insert(cases.end(), rest.begin(), rest.end());
   return cases;
@@ -180,11 +229,12 @@ TEST_P(JpegHandedOver, HoldsWhatLibjpegReadsWhereItReadsIt) {
   Bytes asComment = c.segment;
   asComment[asComment.find_first_not_of('\xff')] = '\xfe';  // its marker
   const Bytes expected =
-      base.substr(0, at) +
+      base.substr(0, at) + c.lead +
       (c.fate == Fate::Dropped ? Bytes() : c.fate == Fate::Kept ? c.segment : asComment) +
       c.follow + tail;
   TempDir d;
-  const std::string path = d.write("put.jpg", base.substr(0, at) + c.segment + c.follow + tail);
+  const std::string path =
+      d.write("put.jpg", base.substr(0, at) + c.lead + c.segment + c.follow + tail);
   std::vector<unsigned char> out;
   imglib::Probe probe;
   probe.path = path.c_str();
@@ -252,6 +302,238 @@ TEST(JpegMetadata, SegmentBetweenScansAndRestartMarkersReadAsTheLibraryReadsThem
     EXPECT_EQ(own.h, 13);
     EXPECT_TRUE(own.px == library.px);
   }
+}
+
+// ------------------------------------------------------------ markers
+
+// libjpeg's own verdict on a marker: whether its marker reader calls it
+// unknown (JERR_UNKNOWN_MARKER), met right after the start of image. The
+// image library lets libjpeg go on past such a marker, inside what our
+// walks take for the marker's segment. libjpeg is the library's own decoder,
+// already in this process; its functions are looked up at run time.
+class LibjpegMarkers {
+ public:
+  LibjpegMarkers() {
+    find(&stdError_, "jpeg_std_error");
+    find(&create_, "jpeg_CreateDecompress");
+    find(&memSrc_, "jpeg_mem_src");
+    find(&readHeader_, "jpeg_read_header");
+    find(&destroy_, "jpeg_destroy_decompress");
+  }
+  bool ok() const { return stdError_ && create_ && memSrc_ && readHeader_ && destroy_; }
+
+  bool unknown(int m) const {
+    const Bytes b = Bytes("\xff\xd8\xff", 3) + static_cast<char>(m) + Bytes("\0\x04" "ab", 4) +
+                    ReadWholeFile(kDir + "grey.jpg").substr(2);
+    Error err;
+    jpeg_decompress_struct cinfo{};
+    cinfo.err = stdError_(&err.pub);
+    err.pub.error_exit = [](j_common_ptr c) {
+      Error *e = reinterpret_cast<Error *>(c->err);
+      e->code = e->pub.msg_code;
+      longjmp(e->jump, 1);
+    };
+    err.pub.emit_message = [](j_common_ptr, int) {};
+    if (setjmp(err.jump) == 0) {
+      create_(&cinfo, JPEG_LIB_VERSION, sizeof cinfo);
+      memSrc_(&cinfo, reinterpret_cast<const unsigned char *>(b.data()),
+              static_cast<unsigned long>(b.size()));
+      readHeader_(&cinfo, TRUE);
+    }
+    destroy_(&cinfo);
+    return err.code == JERR_UNKNOWN_MARKER;
+  }
+
+ private:
+  struct Error {
+    jpeg_error_mgr pub;
+    jmp_buf jump;
+    volatile int code = -1;  // written between setjmp and longjmp
+  };
+  template <typename F>
+  static void find(F *f, const char *name) {
+    *f = reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
+  }
+  jpeg_error_mgr *(*stdError_)(jpeg_error_mgr *) = nullptr;
+  void (*create_)(j_decompress_ptr, int, size_t) = nullptr;
+  void (*memSrc_)(j_decompress_ptr, const unsigned char *, unsigned long) = nullptr;
+  int (*readHeader_)(j_decompress_ptr, boolean) = nullptr;
+  void (*destroy_)(j_decompress_ptr) = nullptr;
+};
+
+// "0xFF2C at byte 16", the end of a refusal that names a marker.
+std::string markerAt(int m, size_t at) {
+  char code[8];
+  std::snprintf(code, sizeof code, "0xFF%02X", static_cast<unsigned>(m));
+  return std::string(code) + " at byte " + std::to_string(at);
+}
+
+// The copy handed to the library names, and refuses, exactly the markers
+// libjpeg does not know, every marker code in turn, and no other. Each sits
+// between two scans of a progressive file behind a comment whose length
+// field is 0: libjpeg reads on right after that field, the copy too, while
+// the size check stops looking there.
+TEST(JpegMarkers, CopyRefusesExactlyTheMarkersLibjpegDoesNotKnow) {
+  const LibjpegMarkers libjpeg;
+  ASSERT_TRUE(libjpeg.ok()) << "libjpeg's functions are not in this process";
+  const Bytes base = ReadWholeFile(kDir + "progressive.jpg");
+  const size_t at = offsetIn(base, Where::BetweenScans);
+  const Bytes bogus("\xff\xfe\0\0", 4);
+  TempDir d;
+  int unknown = 0;
+  for (int m = 0x01; m <= 0xFE; ++m) {
+    SCOPED_TRACE(m);
+    const std::string path =
+        d.write("m.jpg", base.substr(0, at) + bogus + "\xff" + static_cast<char>(m) +
+                             Bytes("\0\x04" "ab", 4) + base.substr(at));
+    std::vector<unsigned char> out;
+    imglib::Probe probe;
+    probe.path = path.c_str();
+    probe.fileSize = static_cast<int64_t>(ReadWholeFile(path).size());
+    const char *why = imglib::jpegWithoutMetadata(&probe, &out);
+    if (libjpeg.unknown(m)) {
+      ++unknown;
+      ASSERT_NE(why, nullptr);
+      const std::string text = why, tail = markerAt(m, at + bogus.size());
+      EXPECT_TRUE(text.size() > tail.size() &&
+                  text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
+          << text;
+      EXPECT_TRUE(out.empty());
+    } else {
+      EXPECT_EQ(why, nullptr) << why;
+    }
+  }
+  // 0x02..0xBF, 0xDE, 0xDF, 0xF0..0xFD: libjpeg has not changed its mind.
+  EXPECT_EQ(unknown, 190 + 2 + 14);
+}
+
+// What a marker does to a read, in a child (a crash fails the case), by
+// QVReadFreeImg as a batch job's read does.
+struct MarkerRead {
+  const char *name;
+  const char *fixture;
+  Where where;
+  Bytes put;
+  // A marker libjpeg does not know: the refusal's name of it and where its
+  // 0xFF byte is in `put`. Else nullptr and the answer: "" for a read with
+  // the pixels of the fixture as the library reads it.
+  const char *named;
+  size_t markerIn;
+  std::string answer;
+};
+
+void PrintTo(const MarkerRead &c, std::ostream *os) { *os << c.name; }
+
+std::vector<MarkerRead> MarkerReads() {
+  const Bytes ab("\0\x04" "ab", 4);
+  return {
+      // The marker's declared length hid an EXIF segment from our walks but
+      // not from libjpeg, and the library's parser crashed on it.
+      {"reserved-marker-holding-an-exif-segment", "progressive.jpg", Where::BetweenScans,
+       seg(0x2C, kExifFFFF), "reserved JPEG marker 0xFF2C", 0, ""},
+      {"reserved-marker-right-after-the-start-of-image", "grey.jpg", Where::AfterSoi,
+       Bytes("\xff\x02\xff\xff", 4), "reserved JPEG marker 0xFF02", 0, ""},
+      {"reserved-marker-after-fill-bytes", "grey.jpg", Where::AfterJfif,
+       Bytes("\xff\xff\xff\xbf", 4) + ab, "reserved JPEG marker 0xFFBF", 2, ""},
+      {"reserved-marker-amid-scan-data", "grey.jpg", Where::InScan, Bytes("\xff\x40", 2) + ab,
+       "reserved JPEG marker 0xFF40", 0, ""},
+      {"dhp-marker", "grey.jpg", Where::AfterJfif, Bytes("\xff\xde", 2) + ab,
+       "hierarchical JPEG marker 0xFFDE", 0, ""},
+      {"exp-marker", "grey.jpg", Where::AfterJfif, Bytes("\xff\xdf", 2) + ab,
+       "hierarchical JPEG marker 0xFFDF", 0, ""},
+      {"jpg0-marker", "grey.jpg", Where::AfterJfif, Bytes("\xff\xf0", 2) + ab,
+       "JPEG extension marker 0xFFF0", 0, ""},
+      {"jpg13-marker", "grey.jpg", Where::AfterJfif, Bytes("\xff\xfd", 2) + ab,
+       "JPEG extension marker 0xFFFD", 0, ""},
+      // The markers next to those ranges are read as before.
+      {"tem-marker", "grey.jpg", Where::AfterJfif, Bytes("\xff\x01", 2), nullptr, 0, ""},
+      {"second-frame-header", "grey.jpg", Where::AfterJfif,
+       seg(0xC0, Bytes("\x08\0\x0d\0\x13\x01\x01\x11\0", 9)), nullptr, 0,
+       "-3 | JPEG: the header cannot be read"},
+      {"dri-of-no-interval", "grey.jpg", Where::AfterJfif, seg(0xDD, Bytes(2, '\0')), nullptr, 0,
+       ""},
+      {"app0-not-jfif", "grey.jpg", Where::AfterJfif, seg(0xE0, "ab"), nullptr, 0, ""},
+      {"app15", "grey.jpg", Where::AfterJfif, seg(0xEF, "ab"), nullptr, 0, ""},
+      {"comment", "grey.jpg", Where::AfterJfif, seg(0xFE, "ab"), nullptr, 0, ""},
+      // libjpeg's own refusal, before it reads anything after the marker.
+      {"jpg-marker", "grey.jpg", Where::AfterJfif, seg(0xC8, "ab"), nullptr, 0,
+       "-3 | JPEG: the decoder reports \"Unsupported JPEG process: SOF type 0xc8\""},
+      // Read as libjpeg reads them, the EXIF segment after them left out:
+      // a length field below 2 (each of these killed the process), markers
+      // without a segment, a DNL segment holding one.
+      {"comment-of-length-0-then-exif", "progressive.jpg", Where::BetweenScans,
+       Bytes("\xff\xfe\0\0", 4) + kExifFFFF, nullptr, 0, ""},
+      {"app1-of-length-1-then-exif", "progressive.jpg", Where::BetweenScans,
+       Bytes("\xff\xe1\0\x01", 4) + kExifFFFF, nullptr, 0, ""},
+      {"dnl-of-length-0-then-exif", "progressive.jpg", Where::BetweenScans,
+       Bytes("\xff\xdc\0\0", 4) + kExifFFFF, nullptr, 0, ""},
+      {"tem-then-exif", "progressive.jpg", Where::BetweenScans, Bytes("\xff\x01", 2) + kExifFFFF,
+       nullptr, 0, ""},
+      {"restart-marker-then-exif", "progressive.jpg", Where::BetweenScans,
+       Bytes("\xff\xd5", 2) + kExifFFFF, nullptr, 0, ""},
+      {"dnl-holding-exif", "progressive.jpg", Where::BetweenScans, seg(0xDC, kExifFFFF), nullptr,
+       0, ""},
+  };
+}
+
+class JpegMarker : public ::testing::TestWithParam<MarkerRead> {};
+
+TEST_P(JpegMarker, ReadsAsLibjpegTakesIt) {
+  const MarkerRead &c = GetParam();
+  const Bytes base = ReadWholeFile(kDir + c.fixture);
+  const size_t at = offsetIn(base, c.where);
+  TempDir d;
+  const std::string path = d.write("marker.jpg", base.substr(0, at) + c.put + base.substr(at));
+  const ChildOutcome o = RunLimitedChild([&] { return answer(path); }, 10, 100);
+  ASSERT_TRUE(o.exited) << o.describe();
+  if (c.named) {
+    EXPECT_EQ(o.text, "-3 | JPEG: " + std::string(c.named) + " at byte " +
+                          std::to_string(at + c.markerIn));
+    return;
+  }
+  if (!c.answer.empty()) {
+    EXPECT_EQ(o.text, c.answer);
+    return;
+  }
+  EXPECT_EQ(o.text, "1 19x13 | ");
+  const ReaderAnswer own = ReadImageWith(QVReadFreeImg, path);
+  const ReaderAnswer library = ReadImageWith(QVReadFreeImgLibrary, kDir + c.fixture);
+  ASSERT_EQ(library.rc, 1) << library.why;
+  EXPECT_TRUE(own.px == library.px);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, JpegMarker, ::testing::ValuesIn(MarkerReads()),
+                         [](const ::testing::TestParamInfo<MarkerRead> &i) {
+                           std::string n = i.param.name;
+                           for (char &ch : n)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
+// The 135-byte file that killed the process inside the library's EXIF
+// parser: a reserved marker right after the frame header, whose declared
+// length hid an EXIF segment that libjpeg found. Refused by name, by the
+// reader, in the text a job logs for it, and by the copy alone.
+TEST(JpegMarkers, ReservedMarkerThatKilledTheProcessIsRefusedByName) {
+  const std::string path = kDir + "reserved-marker-hides-exif.jpg";
+  const std::string refusal = "reserved JPEG marker 0xFF2C at byte 16";
+  const ChildOutcome o = RunLimitedChild(
+      [&] {
+        const std::string read = answer(path);
+        return read + "\n" + CommonText(-8, -3, path.c_str());
+      },
+      10, 100);
+  EXPECT_TRUE(o.exited) << o.describe();
+  EXPECT_EQ(o.text, "-3 | JPEG: " + refusal + "\n" + path +
+                        " - File not found or reading error (JPEG: " + refusal + ")");
+  std::vector<unsigned char> out;
+  imglib::Probe probe;
+  probe.path = path.c_str();
+  probe.fileSize = static_cast<int64_t>(ReadWholeFile(path).size());
+  ASSERT_EQ(probe.fileSize, 135);
+  const char *why = imglib::jpegWithoutMetadata(&probe, &out);
+  EXPECT_STREQ(why, refusal.c_str());
+  EXPECT_TRUE(out.empty());
 }
 
 }  // namespace

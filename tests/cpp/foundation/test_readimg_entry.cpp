@@ -1,6 +1,7 @@
 // The readers' entry: what a read answers when memory runs out, in our code
-// or in the image library's, or when the file goes between two of its
-// opens; the format a file's name gives; the TGA 2.0 footer against a name.
+// or in the image library's or in an open of the file, or when the file
+// goes between two of its opens; the format a file's name gives, an empty
+// one's included; the TGA 2.0 footer against a name.
 //
 // Oracles: the image library's own lookup by name for every name it knows;
 // the colour map written into a TGA for its pixels.
@@ -21,6 +22,7 @@
 #include "foundation/ReadImg.h"
 #include "foundation/all_deall.h"
 #include "support/common_text.h"
+#include "support/failing_open.h"
 #include "support/format_files.h"
 #include "support/image_reads.h"
 #include "support/limited_child.h"
@@ -116,6 +118,37 @@ TEST(ReadImgEntry, FileGoneBeforeItsScanLeavesTheSystemsReason) {
   });
 }
 
+// The open of each scan failing for want of memory (ENOMEM, from the C
+// library's fopen itself): -1, "out of memory", where the same open
+// failing with ENOENT leaves the system's reason as the file gone does
+// (the want of memory was taken for a file that could not be opened:
+// "cannot be opened: Cannot allocate memory"). Which fopen of the read is
+// the k-th scan's is counted with the readers' own hook, which fails that
+// scan's open before it is made.
+TEST(ReadImgEntry, ScanThatFindsNoMemoryToOpenTheFileAgainIsOutOfMemory) {
+  TempDir d;
+  const std::string gone = std::string("cannot be opened: ") + std::strerror(ENOENT);
+  forEachScannedRead(d, [&](const Scanned &s, const Reader &r, const std::string &p,
+                            const ReaderAnswer &) {
+    for (int k = 1; k <= s.opens; ++k) {
+      SCOPED_TRACE("scan " + std::to_string(k));
+      const int kUncounted = 1000;
+      ImgFailReopenAfter_ForTest(k);
+      FailOpenAfter(kUncounted, 0);
+      ReadImageWith(r.read, p);
+      const int opensBefore = kUncounted - FailOpenAfter(0, 0);
+      ASSERT_EQ(ImgFailReopenAfter_ForTest(0), 0);
+      for (const int err : {ENOENT, ENOMEM}) {
+        FailOpenAfter(opensBefore + 1, err);
+        const ReaderAnswer a = ReadImageWith(r.read, p);
+        EXPECT_EQ(FailOpenAfter(0, 0), 0);
+        EXPECT_EQ(a.rc, err == ENOMEM ? -1 : -3) << "fopen " << opensBefore + 1;
+        EXPECT_EQ(a.why, err == ENOMEM ? "out of memory" : gone);
+      }
+    }
+  });
+}
+
 // What reading path through LeggiImg answers: "rc | reason".
 std::string leggiImgAnswer(const std::string &path) {
   unsigned char **o8 = nullptr;
@@ -202,7 +235,39 @@ TEST(ReadImgEntry, UnderEveryMemoryLimitAReadAnswersOrRunsOutOfMemory) {
   }
 }
 
+// A JPEG of 13 MB, all but a few hundred bytes of it application
+// segments: the copy the library is handed reserves room for the whole
+// file, and under a limit of half that it finds none. The read is -1, "out
+// of memory", and keeps nothing (the copy's std::bad_alloc went unreported,
+// and the library was handed an empty copy); without the limit it reads.
+TEST(ReadImgEntry, JpegWhoseCopyFindsNoMemoryIsOutOfMemory) {
+  if (!ChildMemoryLimited()) GTEST_SKIP() << "no address-space limit in this build";
+  if (!RunTestAlone()) return;
+  TempDir d;
+  const Bytes picture = jpegBaseline();
+  const Bytes padding = jpegSegment(0xE1, Bytes(65533, 'x'));
+  Bytes file = picture.substr(0, 2);
+  while (file.size() < (size_t(13) << 20)) file += padding;
+  const std::string p = d.write("padded.jpg", file + picture.substr(2));
+  const ReaderAnswer whole = ReadImageWith(QVReadFreeImg, p);
+  ASSERT_EQ(whole.rc, 1) << whole.why;
+  const HeapSlackHeld held;
+  EXPECT_EQ(limitedLeggiImgAnswer(p, 13u << 9), kOutOfMemory);
+}
+
 // ------------------------------------------------------------ names
+
+// An empty file is refused as empty under the format its name gives, in
+// any case, camera RAW included (refused as a format, yet empty first).
+TEST(ReadImgEntry, EmptyFileIsEmptyUnderTheFormatItsNameGives) {
+  TempDir d;
+  const struct {
+    const char *name, *format;
+  } empties[] = {{"empty.x3f", "camera RAW"}, {"empty.ARW", "camera RAW"},
+                 {"empty.Jpg", "JPEG"}, {"empty.GIF", "GIF"}};
+  for (const auto &e : empties)
+    EXPECT_EQ(readAnswer(d.write(e.name, "")), refused(e.format, "the file is empty")) << e.name;
+}
 
 // The same letters with the case of every other one changed.
 std::string mixedCase(std::string s, bool upperFirst) {
@@ -260,16 +325,16 @@ TEST(ReadImgEntry, NameGivesTheFormatTheLibrarysLookupGives) {
 
 // A colour-mapped TGA of 12 x 8 pixels whose 10-byte ID field makes its
 // first byte PCX's marker: a map of 4 grey entries from index `first`, pixel
-// k the index first + k % 4, rows from the top; with the TGA 2.0 footer (no
-// extension or developer area) when asked. It holds a whole PCX header (128
-// bytes); its byte 65, that header's plane count, is pixel 25, index
-// first + 1.
-Bytes frameTga(unsigned first, bool footer) {
+// k the index first + k % 4, rows from the top; then `tail` (the TGA 2.0
+// footer, with no extension or developer area, or nothing). It holds a
+// whole PCX header (128 bytes); its byte 65, that header's plane count, is
+// pixel 25, index first + 1.
+Bytes frameTga(unsigned first, const Bytes &tail) {
   Bytes b = Bytes{10, 1, 1} + le16(first) + le16(4) + byte(24) + le16(0) + le16(0) + le16(12) +
             le16(8) + byte(8) + byte(0x20) + Bytes(10, 'i');
   for (int e = 0; e < 4; ++e) b += Bytes(3, static_cast<char>(30 + 60 * e));
   for (unsigned k = 0; k < 96; ++k) b += static_cast<char>(first + k % 4);
-  return footer ? b + kTgaFooter : b;
+  return b + tail;
 }
 
 // A TGA 2.0 file is TGA whatever its name: named .pcx, though its header
@@ -277,30 +342,34 @@ Bytes frameTga(unsigned first, bool footer) {
 // and the name-first rule of PCX took it back; the earlier build read it),
 // and started by PCX's marker with a map whose first entry is 8, which the
 // library's look takes for PCX. Without the footer, the name still decides
-// those two formats as before; a PCX whose header is no TGA one stays PCX
+// those two formats as before, and so it does when the footer's signature
+// ends in anything but its NUL; a PCX whose header is no TGA one stays PCX
 // with the footer's bytes at its end.
 TEST(ReadImgEntry, TgaFooterWinsOverTheNameAndPcxsMarker) {
   TempDir d;
   const std::string read = "1 12x8 | ";
+  Bytes endsInX = kTgaFooter;
+  endsInX.back() = 'X';
   const struct {
     const char *name;
     unsigned first;
-    bool footer;
+    Bytes tail;
     FREE_IMAGE_FORMAT content;  // what the library's look at the content finds
     std::string answer;         // "PCX": refused by the PCX decoder
   } cases[] = {
-      {"footer-first-2.pcx", 2, true, FIF_TARGA, read},
-      {"footer-first-2.tga", 2, true, FIF_TARGA, read},
-      {"footer-first-8.pcx", 8, true, FIF_PCX, read},
-      {"footer-first-8.img", 8, true, FIF_PCX, read},
-      {"footer-first-1.pcx", 1, true, FIF_PCX, read},
-      {"no-footer-first-2.pcx", 2, false, FIF_TARGA, "PCX"},
-      {"no-footer-first-8.img", 8, false, FIF_PCX, "PCX"},
-      {"no-footer-first-8.tga", 8, false, FIF_PCX, read},
+      {"footer-first-2.pcx", 2, kTgaFooter, FIF_TARGA, read},
+      {"footer-first-2.tga", 2, kTgaFooter, FIF_TARGA, read},
+      {"footer-first-8.pcx", 8, kTgaFooter, FIF_PCX, read},
+      {"footer-first-8.img", 8, kTgaFooter, FIF_PCX, read},
+      {"footer-first-1.pcx", 1, kTgaFooter, FIF_PCX, read},
+      {"no-footer-first-2.pcx", 2, "", FIF_TARGA, "PCX"},
+      {"no-footer-first-8.img", 8, "", FIF_PCX, "PCX"},
+      {"no-footer-first-8.tga", 8, "", FIF_PCX, read},
+      {"footer-ending-in-X-first-2.pcx", 2, endsInX, FIF_TARGA, "PCX"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string p = d.write(c.name, frameTga(c.first, c.footer));
+    const std::string p = d.write(c.name, frameTga(c.first, c.tail));
     EXPECT_EQ(FreeImage_GetFileType(p.c_str(), 0), c.content);
     if (c.answer == "PCX") {
       const std::string got = limitedAnswer(p);

@@ -19,6 +19,7 @@
 #include "foundation/ReadSeq.h"
 #include "foundation/all_deall.h"
 #include "support/common_text.h"
+#include "support/limited_child.h"
 #include "support/seq_file.h"
 #include "support/test_files.h"
 
@@ -325,6 +326,38 @@ TEST(ReadSeq, LastNumberIsTheLargestTheReaderReads) {
   EXPECT_EQ(UltimoNumeroSeq(p.c_str(), &ultimo), -3);
   EXPECT_EQ(ultimo, 0);
   EXPECT_STREQ(ImgRefusalDetail(p.c_str()), "seq: the version is not 100");
+}
+
+// A null argument is refused (-3) before the file is opened; the output
+// arguments given are not written. A valid file of ten frames, so that
+// only the null argument can refuse it. Each call in a child: a write
+// through the null pointer fails the case instead of ending the run.
+TEST(ReadSeq, FormatWithANullArgumentIsRefused) {
+  TempDir d;
+  const std::string p = d.file("rec.seq");
+  SeqSpec s;
+  s.frames = 10;
+  writeBytes(p, buildSeq(s));
+  // "rc width rows last" of one call, the outputs starting at -7.
+  auto call = [&](bool path, bool width, bool rows, bool last) {
+    const ChildOutcome o = RunLimitedChild(
+        [&] {
+          int w = -7, r = -7;
+          long long n = -7;
+          const int rc = FormatoSeq(path ? p.c_str() : nullptr, width ? &w : nullptr,
+                                    rows ? &r : nullptr, last ? &n : nullptr);
+          return std::to_string(rc) + " " + std::to_string(w) + " " + std::to_string(r) + " " +
+                 std::to_string(n);
+        },
+        5, 100);
+    return o.exited ? o.text : o.describe();
+  };
+  EXPECT_EQ(call(true, true, true, true),
+            "0 " + std::to_string(s.width) + " " + std::to_string(s.rows) + " 9");
+  EXPECT_EQ(call(false, true, true, true), "-3 -7 -7 -7");
+  EXPECT_EQ(call(true, false, true, true), "-3 -7 -7 -7");
+  EXPECT_EQ(call(true, true, false, true), "-3 -7 -7 -7");
+  EXPECT_EQ(call(true, true, true, false), "-3 -7 -7 -7");
 }
 
 TEST(ReadSeqConverters, ByteOrderHelpers) {

@@ -9,7 +9,8 @@ metadata segments cameras and ImageMagick leave (EXIF, an ICC profile, XMP,
 IPTC in a Photoshop segment, a comment) or without any but JFIF/Adobe.
 Then segments put into the entropy-coded data of a scan or between two
 scans, and a file with restart markers: libjpeg's warnings for each, as
-ImageMagick prints them, are printed and checked.
+ImageMagick prints them, are printed and checked. Last, a file with a
+marker libjpeg does not know, as it was found.
 
 The metadata segments differ from one run to the next (the ICC profile's
 date): the tests compare each file with its twin without them, so the
@@ -152,6 +153,17 @@ between = {
 }
 for name, data in list(inside.items()) + list(between.items()):
     open(name, "wb").write(data)
+
+# A marker libjpeg does not know (reserved, 0xFF2C) right after the frame
+# header, its declared length holding an EXIF segment: the library lets
+# libjpeg read on right after the marker's code, so libjpeg finds the EXIF
+# segment inside and the library's parser was handed it and crashed. Kept
+# byte for byte as it was found (135 bytes).
+open("reserved-marker-hides-exif.jpg", "wb").write(bytes.fromhex(
+    "ffd8ffc0000b08000d00130101110008ff2c0010ffe1002045786966000049492a00000000"
+    "00000000000000f01d2f1c2feeff014d00ffdb0043000008010100f02f1c2fff010100f01c"
+    "2feeffda0008010100f02f1c2fff2fff0100f01d2f1c2feeffda0008010100f02f1c2feeff"
+    "da0008010100f01d2f1c2feeffda0008010100f02f1c2fff"))
 
 # libjpeg's warnings for each, as ImageMagick prints them: the first is the
 # answer the readers give.
