@@ -52,7 +52,7 @@ JOBS    ?= $(shell nproc)
 # (make test) compiles replay_readers, which then names each file valgrind
 # reports on; installed later, the build would not see it (ninja does not
 # rebuild for a header that appeared).
-APT_PKGS = build-essential cmake python3-dev python3-venv libfftw3-dev libfreeimage-dev libtiff-dev libgtest-dev ccache ninja-build valgrind
+APT_PKGS = build-essential cmake python3-dev python3-venv libfftw3-dev libfreeimage-dev libjpeg-dev libtiff-dev libgtest-dev ccache ninja-build valgrind
 # The test and build packages only; the benchmarks' and the demo's own go in
 # with their targets.
 PY_PKGS  = numpy pytest pytest-timeout swig scikit-build-core
