@@ -55,6 +55,11 @@ int LeggiCfgSoloffMain(const char *path, SPIVinput *s, PIV_Input *inp, datiproc 
 // a file line (minus the line number; line 8 is -8, line 1 is -1).
 constexpr int kLetturaSenzaMemoria = 3;
 
+// Whether LeggiCostCalib's answer r on dp is a constant table it could not
+// allocate: the reader answers -8 for that and for its line 8, and only the
+// former leaves the model chosen and no table.
+bool CalibSenzaMemoria(int r, const datiproc *dp);
+
 // Whole job descriptions: the main reader, the two ".cal" files
 // (LeggiCostCalib), for stereo and Soloff the ".clz" file (LeggiCostPiano),
 // then the PIV process file nomecfgPiv (LeggiCfgPIVProc). The first nonzero

@@ -1582,4 +1582,53 @@ TEST(StereoJobs, ABadValueNamesItsLineAndMemoryIsMemory) {
   }
 }
 
+// A calibration file that opens but cannot be read gives every stereo job,
+// the averaged correlation included, one reason: the line where the file
+// ends, the tag it holds instead, the model without a mapping function, the
+// table that memory cannot hold. Nothing is written.
+TEST(StereoJobs, ADamagedCalibrationFileGetsOneReasonInEveryJob) {
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  const std::vector<std::string> righe = FixtureLines(e.dir + "cam0.cal");
+  ASSERT_EQ(righe.size(), 23u);
+  ASSERT_EQ(righe[2], "10, Calibration type");
+  std::vector<std::string> testo = righe;
+  testo[0] = "not a calibration file, text";
+  std::vector<std::string> modello = righe;
+  modello[2] = "99, Calibration type";
+  struct Caso {
+    const char *cosa;
+    std::string file;
+    bool memoria;
+    std::string atteso;  // after the file's name
+    const char *prima;   // before it
+  } casi[] = {
+      {"cut after 20 lines", JoinLines(std::vector<std::string>(righe.begin(), righe.begin() + 20)),
+       false, " (the file ends there: it has 20 lines)", "Error reading line 21 of cfg file "},
+      {"tag line replaced by text", JoinLines(testo), false, " or TAG \"not a ca\" unknown",
+       "Error reading TAG of the .cfg file "},
+      {"model 99", JoinLines(modello), false, "",
+       "Errore funzione di mappatura non prevista: File cfg  "},
+      {"table beyond the memory", JoinLines(righe), true, " ", "Error allocating memory in "},
+  };
+  int k = 0;
+  for (const Caso &c : casi) {
+    TempDir cal("stereodamaged");
+    cal.write("cam0.cal", c.file);
+    std::filesystem::copy(e.dir + "cam1.cal", cal.file("cam1.cal"));
+    std::filesystem::copy(e.dir + "piano.clz", cal.file("piano.clz"));
+    for (const CasoLavoro &lav : kLavori) {
+      SCOPED_TRACE(std::string(lav.nome) + ", " + c.cosa);
+      Job j = e.NuovoJob("danno" + std::to_string(k++));
+      if (c.memoria) StereoFailAllocAfter_ForTest(1);
+      const Esito x = Lancia(lav, j.outDir + "job.cfg",
+                             ConValore((j.*lav.testo)(), "calibration dir", cal.path()));
+      StereoFailAllocAfter_ForTest(0);
+      EXPECT_LT(x.r, 0);
+      EXPECT_EQ(x.msg, c.prima + cal.file("cam0.cal") + c.atteso);
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(j.outDir), {}), 1);
+    }
+  }
+}
+
 }  // namespace
