@@ -215,6 +215,91 @@ TEST(ZonaCom, AnUnmappableCornerOfOneCameraLeavesTheSizeToTheOther) {
   EXPECT_EQ(ZonaCom(nullptr), -1);
 }
 
+// The rectified images of a zone may hold at most the 2^28 pixels of any
+// image the readers take. Camera model X = 0.5 + x, Y = 0.5 + y (one pixel a
+// world unit, so the images are as large as the zone) on processed parts
+// large enough for every corner: 16384 x 16384 is the limit itself, one row
+// more passes it. A zone far beyond the sizes of an int (2^24 wide, seen
+// 2048 pixels wide and 128 high, rectified at 1/128 a pixel) is named with
+// its size too, where ZonaCom itself only finds no image. The sizes are
+// those ZonaCom sets; nothing of the record changes.
+struct LimiteCase {
+  const char *name;
+  std::vector<double> cam;
+  float x1, y1;  // the zone from (0, 0)
+  int flagZonaCom;
+  const char *parole;  // start of the text, or null when accepted
+  const char *fine;    // its end
+};
+void PrintTo(const LimiteCase &c, std::ostream *os) { *os << c.name; }
+class ZonaOltreLimite : public ::testing::TestWithParam<LimiteCase> {};
+
+TEST_P(ZonaOltreLimite, RefusesRectifiedImagesBeyondTheReadersPixels) {
+  const LimiteCase &p = GetParam();
+  Lineare L(p.cam, p.cam, 1 << 30);
+  L.dp.FlagZonaCom = p.flagZonaCom;
+  L.Zona(0, 0, p.x1, p.y1);
+  L.dp.xinf = 0, L.dp.yinf = 0, L.dp.xsup = p.x1, L.dp.ysup = p.y1;
+  L.dp.ImgWRad = 77, L.dp.ImgHRad = 66;
+  std::vector<char> testo(MAX_CHAR, 'Z');
+  testo.back() = '\0';
+  const bool rifiutata = ZonaComOltreLimite(&L.dp, testo.data());
+  EXPECT_EQ(L.dp.ImgWRad, 77);
+  EXPECT_EQ(L.dp.ImgHRad, 66);
+  const int r = ZonaCom(&L.dp);
+  const long long pixel = static_cast<long long>(L.dp.ImgWRad) * L.dp.ImgHRad;
+  if (!p.parole) {
+    EXPECT_FALSE(rifiutata) << testo.data();
+    EXPECT_EQ(testo[0], 'Z');
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(pixel, 1LL << 28);
+    return;
+  }
+  ASSERT_TRUE(rifiutata);
+  const std::string t = testo.data();
+  EXPECT_EQ(t.rfind(p.parole, 0), 0u) << t;
+  ASSERT_GE(t.size(), std::strlen(p.fine));
+  EXPECT_EQ(t.substr(t.size() - std::strlen(p.fine)), p.fine) << t;
+  if (r == 0) {
+    EXPECT_GT(pixel, 1LL << 28);
+    const std::string dimensioni = " gives rectified images of " + std::to_string(L.dp.ImgWRad) +
+                                   " x " + std::to_string(L.dp.ImgHRad) + " pixels";
+    EXPECT_NE(t.find(dimensioni), std::string::npos) << t;
+  } else {
+    EXPECT_EQ(r, kErrZonaComVuota);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZonaOltreLimite,
+    ::testing::Values(
+        LimiteCase{"AtTheLimit", {0.5, 1, 0, 0.5, 1}, 16384, 16384, 0, nullptr, nullptr},
+        LimiteCase{"OneRowOver", {0.5, 1, 0, 0.5, 1}, 16384, 16385, 0,
+                   "The common zone xinfZC 0, yinfZC 0, xsupZC 16384, ysupZC 16385 gives "
+                   "rectified images of 16384 x 16385 pixels (width x height), more than the "
+                   "268435456 pixels (2^28) an image may have",
+                   ""},
+        LimiteCase{"HeldZoneOneColumnOver", {0.5, 1, 0, 0.5, 1}, 16385, 16384, 1,
+                   "The common zone xinf 0, yinf 0, xsup 16385, ysup 16384 gives rectified images "
+                   "of 16385 x 16384 pixels",
+                   ""},
+        LimiteCase{"BeyondAnInt", {0.5, 1.0 / 8192, 0, 0.5, 128}, 16777216, 1, 0,
+                   "The common zone xinfZC 0, yinfZC 0, xsupZC 1.67772e+07, ysupZC 1 gives "
+                   "rectified images of 21474",
+                   " x 128 pixels (width x height), more than the 268435456 pixels (2^28) an "
+                   "image may have"}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+TEST(ZonaCom, ThePixelLimitNeedsBothCamerasConstants) {
+  Lineare L({0.5, 1, 0, 0.5, 1}, {0.5, 1, 0, 0.5, 1});
+  L.Zona(0, 0, 1e6f, 1e6f);
+  char t[MAX_CHAR] = "untouched";
+  L.dp.IntPar = nullptr;
+  EXPECT_FALSE(ZonaComOltreLimite(&L.dp, t));
+  EXPECT_FALSE(ZonaComOltreLimite(nullptr, t));
+  EXPECT_STREQ(t, "untouched");
+}
+
 // ------------------------------------------------------------ rig camera
 
 TEST(StereoRig, TestModelAndLibraryMatchNumPy) {
