@@ -215,6 +215,65 @@ TEST(ZonaCom, AnUnmappableCornerOfOneCameraLeavesTheSizeToTheOther) {
   EXPECT_EQ(ZonaCom(nullptr), -1);
 }
 
+// A zone whose lower bound is not below its upper one, judged on the zone
+// ZonaCom takes: the configured bounds with FlagZonaCom 0, the held ones
+// otherwise, whatever the other set holds (each bound of the other set is
+// swapped against the one judged, so that reading any one of them refuses).
+struct RovesciataCase {
+  const char *name;
+  int flagZonaCom;
+  float configurata[4], tenuta[4];  // xinf, yinf, xsup, ysup
+  const char *parole;               // the text, or null when accepted
+};
+void PrintTo(const RovesciataCase &c, std::ostream *os) { *os << c.name; }
+class ZonaRovesciata : public ::testing::TestWithParam<RovesciataCase> {};
+
+TEST_P(ZonaRovesciata, JudgesTheZoneZonaComTakes) {
+  const RovesciataCase &p = GetParam();
+  Lineare L({0, 1, 0, 0, 1}, {0, 1, 0, 0, 1});
+  const float *c = p.configurata, *t = p.tenuta;
+  L.Zona(c[0], c[1], c[2], c[3]);
+  L.dp.xinf = t[0], L.dp.yinf = t[1], L.dp.xsup = t[2], L.dp.ysup = t[3];
+  L.dp.FlagZonaCom = p.flagZonaCom;
+  std::vector<char> testo(MAX_CHAR, 'Z');
+  testo.back() = '\0';
+  const bool rifiutata = ZonaComRovesciata(&L.dp, testo.data());
+  if (!p.parole) {
+    EXPECT_FALSE(rifiutata) << testo.data();
+    EXPECT_EQ(testo[0], 'Z');  // untouched
+    // ZonaCom takes the same zone and sizes it.
+    EXPECT_GE(ZonaCom(&L.dp), 0);
+    EXPECT_GT(L.dp.ImgWRad, 0);
+    return;
+  }
+  EXPECT_TRUE(rifiutata);
+  EXPECT_EQ(std::string(testo.data()), p.parole);
+}
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZonaRovesciata,
+    ::testing::Values(
+        RovesciataCase{"ConfiguredInOrder", 0, {0, 20, 10, 30}, {20, 40, -5, 15}, nullptr},
+        RovesciataCase{"HeldInOrder", 1, {20, 40, -5, 15}, {0, 20, 10, 30}, nullptr},
+        RovesciataCase{"HeldInOrderWhateverTheFlag", -1, {20, 40, -5, 15}, {0, 20, 10, 30},
+                       nullptr},
+        RovesciataCase{"YBoundsEqual", 0, {0, 5, 10, 5}, {0, 0, 10, 10},
+                       "The common zone needs each lower bound below its upper one: xinfZC 0, "
+                       "yinfZC 5, xsupZC 10, ysupZC 5 (yinfZC is not below ysupZC)"},
+        RovesciataCase{"XinfNotANumber", 0, {kNaN, 0, 10, 10}, {0, 0, 10, 10},
+                       "The common zone needs each lower bound below its upper one: xinfZC nan, "
+                       "yinfZC 0, xsupZC 10, ysupZC 10 (xinfZC is not below xsupZC)"},
+        RovesciataCase{"YsupNotANumber", 0, {0, 0, 10, kNaN}, {0, 0, 10, 10},
+                       "The common zone needs each lower bound below its upper one: xinfZC 0, "
+                       "yinfZC 0, xsupZC 10, ysupZC nan (yinfZC is not below ysupZC)"},
+        RovesciataCase{"HeldSwappedInXAndY", 1, {0, 20, 10, 30}, {10, 30, 0, 20},
+                       "The common zone needs each lower bound below its upper one: xinf 10, "
+                       "yinf 30, xsup 0, ysup 20 (xinf is not below xsup, yinf is not below "
+                       "ysup)"}),
+    [](const auto &i) { return std::string(i.param.name); });
+
 // The rectified images of a zone may hold at most the 2^28 pixels of any
 // image the readers take. Camera model X = 0.5 + x, Y = 0.5 + y (one pixel a
 // world unit, so the images are as large as the zone) on processed parts
