@@ -289,6 +289,11 @@ int StereoBase::evalCommonZone() {
     VizADI_Err(VIZADI_STEREO, -2, PyExc_ValueError);
     return -2;
   }
+  // Nor may it size images that initAlloc would then allocate by gigabytes.
+  if (ZonaComOltreLimite(dp, BufWraTmp)) {
+    VizADI_Err(VIZADI_STEREO, -2, PyExc_ValueError);
+    return -2;
+  }
   int mask = ZonaCom(dp);
   if (mask == 0) return 0;
   if (mask == kErrZonaComVuota) {

@@ -242,7 +242,14 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
   if (r != 0) return r;
   r = LeggiCostCalib(nome, &s, &dp);
   if (r != 0) {
-    Err_Disparity(msg, -4012, nome);
+    // A file that gives nothing (it cannot be opened, or is empty) is named
+    // as such; one that was read is refused with the reader's reason, in the
+    // words the other stereo jobs give for the same file.
+    char vuoto[64];
+    if (r == -1000 || (r == -2000 && MotivoVuoto(nome, vuoto, sizeof vuoto)))
+      Err_Disparity(msg, -4012, nome);
+    else
+      TestoLettura(msg, CalibSenzaMemoria(r, &dp) ? kLetturaSenzaMemoria : r, nome, s.Tag);
     return r == 2 ? -1 : r;
   }
   if (checkDir(s.OutDir) != 0) {

@@ -203,6 +203,23 @@ int LimiteGriglia(const datiproc *dp, const char *cfg, int threads, char *msg) {
   return -1;
 }
 
+// A grid none of whose points both cameras see gives no vector: every point
+// would be InfoNo, and written as a result. Refused, naming the zone, before
+// any image is read or anything written. 0, or -2 with msg filled.
+int RifiutoZonaNonVista(datiproc *dp, const OutputVar *griglia, const char *cfg, char *msg) {
+  long long visti[2];
+  if (GrigliaVistaDaEntrambe(dp, griglia, visti)) return 0;
+  char zona[MAX_CHAR], parole[MAX_CHAR];
+  TestoZonaCom(dp, zona);
+  std::snprintf(parole, sizeof parole,
+                "The common zone %.300s lies outside what the cameras see: none of the %d*%d "
+                "points of the Soloff grid lies inside the processed part of both cameras' images "
+                "(camera 0 sees %lld of them, camera 1 sees %lld)",
+                zona, griglia->NColVet, griglia->NRigVet, visti[0], visti[1]);
+  Err_Disparity(msg, -4018, kZonaNonVistaSoloff, cfg, parole);
+  return -2;
+}
+
 }  // namespace
 
 int Soloff(const char *cfg, char *msg) {
@@ -270,6 +287,8 @@ int Soloff(const char *cfg, char *msg) {
     Err_Disparity(msg, -1, cfg);
     return -1;
   }
+  r = RifiutoZonaNonVista(&L.dp, &L.griglia, cfg, msg);
+  if (r != 0) return r;
 
   Comune C;
   C.s = &L.s;

@@ -154,10 +154,7 @@ int LeggiJob(int letto, const char *path, SPIVinput *s, PIV_Input *inp, datiproc
     return letto;
   }
   int r = LeggiCostCalib(nome, s, dp);
-  // The calibration reader answers -8 both for its line 8 and for a constant
-  // table it could not allocate; only the latter leaves the model chosen and
-  // no table (a line-8 failure comes before the choice or after the table).
-  if (r == -8 && !dp->cost && dp->IntPar) return kLetturaSenzaMemoria;
+  if (CalibSenzaMemoria(r, dp)) return kLetturaSenzaMemoria;
   if (r != 0) return r;
   if (piano && (r = LeggiCostPiano(nome, dp, s)) != 0) return r;
   r = LeggiCfgPIVProc(s->nomecfgPiv, inp);
@@ -175,6 +172,11 @@ int LeggiJob(int letto, const char *path, SPIVinput *s, PIV_Input *inp, datiproc
 }
 
 }  // namespace
+
+bool CalibSenzaMemoria(int r, const datiproc *dp) {
+  // A line-8 failure comes before the model is chosen or after the table.
+  return r == -8 && dp && !dp->cost && dp->IntPar;
+}
 
 int LeggiCfgDisparityMain(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp) {
   if (!s || !inp || !dp) return -1000;

@@ -55,6 +55,11 @@ int LeggiCfgSoloffMain(const char *path, SPIVinput *s, PIV_Input *inp, datiproc 
 // a file line (minus the line number; line 8 is -8, line 1 is -1).
 constexpr int kLetturaSenzaMemoria = 3;
 
+// Whether LeggiCostCalib's answer r on dp is a constant table it could not
+// allocate: the reader answers -8 for that and for its line 8, and only the
+// former leaves the model chosen and no table.
+bool CalibSenzaMemoria(int r, const datiproc *dp);
+
 // Whole job descriptions: the main reader, the two ".cal" files
 // (LeggiCostCalib), for stereo and Soloff the ".clz" file (LeggiCostPiano),
 // then the PIV process file nomecfgPiv (LeggiCfgPIVProc). The first nonzero
@@ -104,11 +109,21 @@ int LeggiCfgSoloff(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp,
 //       by the stereo and both disparity jobs right after these functions
 //       (not by the Soloff job, whose grid steps either way); its text is
 //       the words of ZonaComRovesciata
+//   -23 (kZonaComOltreLimiteStereo) a common zone whose rectified images
+//       would pass the readers' 2^28 pixels (ZonaComOltreLimite,
+//       stereo/mapping.h): checked by the stereo and classic-disparity jobs
+//       with -22; its text is the words of ZonaComOltreLimite
+//   -24 (kZonaNonVistaSoloff) a Soloff grid none of whose points lies inside
+//       both cameras' processed parts: checked by the Soloff job once its
+//       grid is made; its text names the zone, the grid and what each camera
+//       sees of it
 // On success the stereo and Soloff checks set bit 4 of WrtFlag when FirstImg
 // equals LastImg (single image: no statistics file).
 constexpr int kUscitaSuIngressoStereo = -20;
 constexpr int kUsciteDoppieStereo = -21;
 constexpr int kZonaComRovesciataStereo = -22;
+constexpr int kZonaComOltreLimiteStereo = -23;
+constexpr int kZonaNonVistaSoloff = -24;
 int VerificaDatiDisparity(SPIVinput *s, const datiproc *dp);
 int VerificaDatiStereo(SPIVinput *s, const datiproc *dp, const PIV_Input *inp);
 int VerificaDatiSoloff(SPIVinput *s, const datiproc *dp);
@@ -124,8 +139,9 @@ int RigheGrigliaSoloff(const char *path, int *rigaX, int *rigaY);
 //   -4020, -4019, -4015, -4014, -4012 (const char *name)   -4016 none
 //   -4013 (const char *dir)   -4018 (int check code, const char *cfg; for
 //   kUscitaSuIngressoStereo also const char *output, const char *input, for
-//   kUsciteDoppieStereo the two outputs, for kZonaComRovesciataStereo the
-//   words of ZonaComRovesciata)
+//   kUsciteDoppieStereo the two outputs, for kZonaComRovesciataStereo,
+//   kZonaComOltreLimiteStereo and kZonaNonVistaSoloff the words of the
+//   refusal)
 //   -14, -13, -11, -8, -7, -6, -5, -1: as Err_Comuni (foundation/GestErr.h)
 // Returns 0, or -1 for a code without a text (dst untouched).
 int Err_Disparity(char *dst, int code, ...);

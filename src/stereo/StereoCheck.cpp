@@ -45,6 +45,8 @@ const char *TestoVerifica(int code) {
       return "Error in the configuration file %s\n Two output files of the job are one file: %s "
              "and %s";
     case kZonaComRovesciataStereo:
+    case kZonaComOltreLimiteStereo:
+    case kZonaNonVistaSoloff:
       return "Error in the configuration file %s\n %s";
     case -19:
       return "Error in the configuration file %s\n A record of the job is missing";
@@ -201,7 +203,8 @@ int Err_Disparity(char *dst, int code, ...) {
         const char *uscita = OrVuoto(va_arg(ap, const char *));
         const char *ingresso = OrVuoto(va_arg(ap, const char *));
         std::snprintf(out, cap, TestoVerifica(check), cfg, uscita, ingresso);
-      } else if (check == kZonaComRovesciataStereo) {
+      } else if (check == kZonaComRovesciataStereo || check == kZonaComOltreLimiteStereo ||
+                 check == kZonaNonVistaSoloff) {
         std::snprintf(out, cap, TestoVerifica(check), cfg, OrVuoto(va_arg(ap, const char *)));
       } else {
         std::snprintf(out, cap, TestoVerifica(check), cfg);

@@ -157,6 +157,13 @@ int RifiutoZonaRovesciata(const datiproc *dp, const char *cfg, char *msg) {
   return -2;
 }
 
+int RifiutoZonaOltreLimite(const datiproc *dp, const char *cfg, char *msg) {
+  char parole[MAX_CHAR];
+  if (!ZonaComOltreLimite(dp, parole)) return 0;
+  Err_Disparity(msg, -4018, kZonaComOltreLimiteStereo, cfg, parole);
+  return -2;
+}
+
 int PreparaZona(const SPIVinput *s, datiproc *dp, const char *cfg, char *msg) {
   if (checkDir(s->OutDir) != 0) {
     Err_Disparity(msg, -4013, s->OutDir);

@@ -110,6 +110,12 @@ int RifiutoSeqDueFile(const SPIVinput *s, const char *cfg, char *msg);
 // with msg naming the four values (check kZonaComRovesciataStereo of
 // Err_Disparity -4018).
 int RifiutoZonaRovesciata(const datiproc *dp, const char *cfg, char *msg);
+// The stereo and classic-disparity jobs size their rectified images (and
+// the PIV's images) from the zone: a zone whose images would pass the
+// readers' 2^28 pixels (ZonaComOltreLimite, stereo/mapping.h) is refused
+// before anything is allocated. 0, or -2 with msg naming the four values and
+// the size (check kZonaComOltreLimiteStereo of Err_Disparity -4018).
+int RifiutoZonaOltreLimite(const datiproc *dp, const char *cfg, char *msg);
 
 // Checks the output folder of s and finds the part both cameras see: copies
 // the processed part of s into dp, runs ZonaCom and shows its warning when it

@@ -27,7 +27,10 @@
 // failures return
 //   -1 reading (also the disparity's unwritable ".clz", and an input folder
 //      that cannot be opened, named in the image reader's text), -2 check
-//      (also a common zone that gives no rectified image, and an output that
+//      (also a common zone that gives no rectified image; for the stereo and
+//      disparity jobs one whose rectified images would pass 2^28 pixels,
+//      check kZonaComOltreLimiteStereo; for the Soloff job a grid none of
+//      whose points both cameras see, check kZonaNonVistaSoloff; an output that
 //      is one of the job's inputs: check kUscitaSuIngressoStereo, the text
 //      naming both files; two outputs on one file: kUsciteDoppieStereo, the
 //      text naming both), -4013 output directory,

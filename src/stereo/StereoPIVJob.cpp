@@ -219,6 +219,8 @@ int StereoPIV(const char *cfg, char *msg) {
   }
   r = RifiutoZonaRovesciata(&L.dp, cfg, msg);
   if (r != 0) return r;
+  r = RifiutoZonaOltreLimite(&L.dp, cfg, msg);
+  if (r != 0) return r;
   r = RifiutoSeqDueFile(&L.s, cfg, msg);
   if (r != 0) return r;
   r = PreparaZona(&L.s, &L.dp, cfg, msg);

@@ -72,7 +72,11 @@
 //      check kUscitaSuIngressoStereo, naming both). The result plane may
 //      replace the start plane (a rerun refines the plane it found), no other
 //      input;
-//   -4012 (or the reader's code) a ".cal" file cannot be read;
+//   -4012 (or the reader's code) a ".cal" file cannot be read: the text
+//      -4012 for a file that cannot be opened or is empty, otherwise the
+//      reader's reason as the other stereo jobs give it (the line that
+//      cannot be read, the tag, the model without a mapping function, the
+//      memory);
 //   -4013 OutDir is not writable; -4014 the common zone is empty;
 //   -4020 the grid is too small or fewer than 10 cells stay valid;
 //   -4016 an inverse mapping fails; -11 an output (".plt", ".clz", images,

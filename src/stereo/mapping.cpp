@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 
+#include "foundation/LibraryFormats.h"
 #include "foundation/OutFunImg.h"
 #include "foundation/ParTeam.h"
 #include "foundation/WinExtract.h"
@@ -86,9 +87,11 @@ int RadUna(const datiproc *dp, const ImageSchemeEntry *e, int kind, Tom_Real **s
   return r == 0 ? 0 : -1;
 }
 
-}  // namespace
-
-int checkPointZonaComune(datiproc *dp, double *X, double *Y, double *constants, float x, float y) {
+// The point (x, y) of the plane through one camera's constants: 0 inside the
+// processed part, 1 when X is outside (or the model failed: X, Y NaN), 2 when
+// Y alone is.
+int PuntoNellaParte(const datiproc *dp, double *X, double *Y, double *constants, float x,
+                    float y) {
   const float z = dp->PianoLaser[0] + dp->PianoLaser[1] * x + dp->PianoLaser[2] * y;
   *X = *Y = std::numeric_limits<double>::quiet_NaN();
   double Xi, Yi;
@@ -101,83 +104,168 @@ int checkPointZonaComune(datiproc *dp, double *X, double *Y, double *constants, 
   return 0;
 }
 
-int ZonaCom(datiproc *dp) {
-  if (!CamValida(dp, 0) || !CamValida(dp, 1)) return -1;
-  Tom_Real xinf = dp->xinf, yinf = dp->yinf, xsup = dp->xsup, ysup = dp->ysup;
-  if (dp->FlagZonaCom == 0) {
-    xinf = dp->xinfZC;
-    yinf = dp->yinfZC;
-    xsup = dp->xsupZC;
-    ysup = dp->ysupZC;
-  }
-  const float cx[4] = {xinf, xinf, xsup, xsup};
-  const float cy[4] = {yinf, ysup, yinf, ysup};
+// What ZonaCom finds for the zone it takes, before anything is stored.
+struct ZonaTrovata {
+  float xinf, yinf, xsup, ysup;
   int mask = 0;
   int h[2], w[2], Xi[2], Yi[2], Xs[2], Ys[2];
+  // Rows and columns of the rectified images, whole numbers in double, so
+  // that a zone far beyond the images still says how large it would be (0
+  // when the corners give no size).
+  double righe = 0, colonne = 0;
+  int H = 0, W = 0;
+  float risx = 0, risy = 0;
+};
+
+// The zone ZonaCom takes: the configured one with FlagZonaCom 0, the one held
+// otherwise; its four values and their names.
+void ZonaPresa(const datiproc *dp, float z[4], const char *nomi[4]) {
+  const bool configurata = dp->FlagZonaCom == 0;
+  const float v[4] = {configurata ? dp->xinfZC : dp->xinf, configurata ? dp->yinfZC : dp->yinf,
+                      configurata ? dp->xsupZC : dp->xsup, configurata ? dp->ysupZC : dp->ysup};
+  const char *const n[4] = {configurata ? "xinfZC" : "xinf", configurata ? "yinfZC" : "yinf",
+                            configurata ? "xsupZC" : "xsup", configurata ? "ysupZC" : "ysup"};
+  for (int i = 0; i < 4; i++) {
+    z[i] = v[i];
+    nomi[i] = n[i];
+  }
+}
+
+// The whole part of a side's quotient, in double (Troncatura's rounding).
+double Lato(double q) { return std::isfinite(q) && q >= 0.0 ? std::floor(q * (1.0 + 1.0e-6)) : 0.0; }
+
+// ZonaCom's computation on the record, which it does not change. 0 with z
+// filled, or kErrZonaComVuota (z->righe, z->colonne set when the corners gave
+// a size).
+int TrovaZona(const datiproc *dp, ZonaTrovata *z) {
+  float v[4];
+  const char *nomi[4];
+  ZonaPresa(dp, v, nomi);
+  z->xinf = v[0];
+  z->yinf = v[1];
+  z->xsup = v[2];
+  z->ysup = v[3];
+  const float cx[4] = {z->xinf, z->xinf, z->xsup, z->xsup};
+  const float cy[4] = {z->yinf, z->ysup, z->yinf, z->ysup};
   for (int k = 0; k < 2; k++) {
     double X[4], Y[4];
     for (int n = 0; n < 4; n++)
-      if (checkPointZonaComune(dp, &X[n], &Y[n], dp->cost[k], cx[n], cy[n]) != 0)
-        mask |= 1 << (n + 4 * k);
-    Xi[k] = TroncaInt(X[0]);
-    Yi[k] = TroncaInt(Y[0]);
-    Xs[k] = TroncaInt(X[3]);
-    Ys[k] = TroncaInt(Y[3]);
+      if (PuntoNellaParte(dp, &X[n], &Y[n], dp->cost[k], cx[n], cy[n]) != 0)
+        z->mask |= 1 << (n + 4 * k);
+    z->Xi[k] = TroncaInt(X[0]);
+    z->Yi[k] = TroncaInt(Y[0]);
+    z->Xs[k] = TroncaInt(X[3]);
+    z->Ys[k] = TroncaInt(Y[3]);
     // A diagonal corner the model cannot map says nothing about the size:
     // that camera then leaves the choice to the other one.
-    h[k] = std::max(Estensione(Y[0], Y[3]), 0);
-    w[k] = std::max(Estensione(X[0], X[3]), 0);
+    z->h[k] = std::max(Estensione(Y[0], Y[3]), 0);
+    z->w[k] = std::max(Estensione(X[0], X[3]), 0);
   }
-  int H = std::max(h[0], h[1]), W = std::max(w[0], w[1]);
+  int H = std::max(z->h[0], z->h[1]), W = std::max(z->w[0], z->w[1]);
   if (H <= 0 || W <= 0) return kErrZonaComVuota;
-  const float dx = xsup - xinf, dy = ysup - yinf;
+  const float dx = z->xsup - z->xinf, dy = z->ysup - z->yinf;
   float risx = std::fabs(dx / W), risy = std::fabs(dy / H);
   if (!(risx > 0.0f) || !(risy > 0.0f) || !std::isfinite(risx) || !std::isfinite(risy))
     return kErrZonaComVuota;
   if ((risy > risx && dp->FlagCoordRad == 0) || dp->FlagCoordRad == 1) {
-    H = Troncatura(std::fabs(static_cast<double>(dy) / risx));
+    const double q = std::fabs(static_cast<double>(dy) / risx);
+    z->righe = Lato(q);
+    z->colonne = W;
+    H = Troncatura(q);
     if (H <= 0) return kErrZonaComVuota;
     risy = std::fabs(dy / H);
   } else {
-    W = Troncatura(std::fabs(static_cast<double>(dx) / risy));
+    const double q = std::fabs(static_cast<double>(dx) / risy);
+    z->righe = H;
+    z->colonne = Lato(q);
+    W = Troncatura(q);
     if (W <= 0) return kErrZonaComVuota;
     risx = std::fabs(dx / W);
   }
-  dp->xinf = xinf;
-  dp->yinf = yinf;
-  dp->xsup = xsup;
-  dp->ysup = ysup;
+  z->H = H;
+  z->W = W;
+  z->risx = risx;
+  z->risy = risy;
+  return 0;
+}
+
+// "xinfZC 25, yinfZC -14, xsupZC -25, ysupZC 14" of the zone ZonaCom takes,
+// appended to text.
+void AccodaZona(const datiproc *dp, char *text) {
+  float z[4];
+  const char *nomi[4];
+  ZonaPresa(dp, z, nomi);
+  Accoda(text, "%s %g, %s %g, %s %g, %s %g", nomi[0], z[0], nomi[1], z[1], nomi[2], z[2], nomi[3],
+         z[3]);
+}
+
+}  // namespace
+
+int checkPointZonaComune(datiproc *dp, double *X, double *Y, double *constants, float x, float y) {
+  return PuntoNellaParte(dp, X, Y, constants, x, y);
+}
+
+int ZonaCom(datiproc *dp) {
+  if (!CamValida(dp, 0) || !CamValida(dp, 1)) return -1;
+  ZonaTrovata z;
+  const int r = TrovaZona(dp, &z);
+  if (r != 0) return r;
+  dp->xinf = z.xinf;
+  dp->yinf = z.yinf;
+  dp->xsup = z.xsup;
+  dp->ysup = z.ysup;
   for (int k = 0; k < 2; k++) {
-    dp->h[k] = h[k];
-    dp->w[k] = w[k];
-    dp->Xinf[k] = Xi[k];
-    dp->Yinf[k] = Yi[k];
-    dp->Xsup[k] = Xs[k];
-    dp->Ysup[k] = Ys[k];
+    dp->h[k] = z.h[k];
+    dp->w[k] = z.w[k];
+    dp->Xinf[k] = z.Xi[k];
+    dp->Yinf[k] = z.Yi[k];
+    dp->Xsup[k] = z.Xs[k];
+    dp->Ysup[k] = z.Ys[k];
   }
-  dp->ImgHRad = H;
-  dp->ImgWRad = W;
-  dp->RisxRadd = risx;
-  dp->RisyRadd = risy;
-  return mask;
+  dp->ImgHRad = z.H;
+  dp->ImgWRad = z.W;
+  dp->RisxRadd = z.risx;
+  dp->RisyRadd = z.risy;
+  return z.mask;
 }
 
 bool ZonaComRovesciata(const datiproc *dp, char *text) {
   if (!dp || !text) return false;
-  const bool configurata = dp->FlagZonaCom == 0;
-  const float z[4] = {configurata ? dp->xinfZC : dp->xinf, configurata ? dp->yinfZC : dp->yinf,
-                      configurata ? dp->xsupZC : dp->xsup, configurata ? dp->ysupZC : dp->ysup};
-  const char *const nomi[4] = {configurata ? "xinfZC" : "xinf", configurata ? "yinfZC" : "yinf",
-                               configurata ? "xsupZC" : "xsup", configurata ? "ysupZC" : "ysup"};
+  float z[4];
+  const char *nomi[4];
+  ZonaPresa(dp, z, nomi);
   // Written so that a bound that is not a number refuses too.
   const bool inX = !(z[0] < z[2]), inY = !(z[1] < z[3]);
   if (!inX && !inY) return false;
   text[0] = '\0';
-  Accoda(text, "The common zone needs each lower bound below its upper one: %s %g, %s %g, %s %g, %s %g (",
-         nomi[0], z[0], nomi[1], z[1], nomi[2], z[2], nomi[3], z[3]);
+  Accoda(text, "The common zone needs each lower bound below its upper one: ");
+  AccodaZona(dp, text);
+  Accoda(text, " (");
   if (inX) Accoda(text, "%s is not below %s", nomi[0], nomi[2]);
   if (inY) Accoda(text, "%s%s is not below %s", inX ? ", " : "", nomi[1], nomi[3]);
   Accoda(text, ")");
+  return true;
+}
+
+void TestoZonaCom(const datiproc *dp, char *text) {
+  if (!text) return;
+  text[0] = '\0';
+  if (dp) AccodaZona(dp, text);
+}
+
+bool ZonaComOltreLimite(const datiproc *dp, char *text) {
+  if (!text || !CamValida(dp, 0) || !CamValida(dp, 1)) return false;
+  ZonaTrovata z;
+  TrovaZona(dp, &z);
+  const double limite = static_cast<double>(imglib::kMaxPixels);
+  if (!(z.righe * z.colonne > limite)) return false;
+  text[0] = '\0';
+  Accoda(text, "The common zone ");
+  AccodaZona(dp, text);
+  Accoda(text,
+         " gives rectified images of %.0f x %.0f pixels (width x height), more than the %.0f "
+         "pixels (2^28) an image may have",
+         z.colonne, z.righe, limite);
   return true;
 }
 

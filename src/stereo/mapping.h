@@ -62,6 +62,23 @@ int ZonaCom(datiproc *dp);
 // ZonaCom itself takes such a zone: the Soloff grid steps from xinf to xsup
 // whatever their order.
 bool ZonaComRovesciata(const datiproc *dp, char *text);
+// The zone ZonaCom would take in words, "xinfZC 25, yinfZC -14, xsupZC
+// -25, ysupZC 14" (xinf .. ysup when FlagZonaCom is not 0), into text
+// (MAX_CHAR bytes); an empty text for a null record.
+void TestoZonaCom(const datiproc *dp, char *text);
+// A zone whose rectified images would hold more pixels than any image the
+// readers take (2^28, imglib::kMaxPixels): the size ZonaCom would set for the
+// zone it would take (ImgWRad x ImgHRad), also when that size passes what an
+// int holds. A bound mistyped by a few orders of magnitude (xinfZC -99999 for
+// -99.999) asks for images of gigabytes, which the jobs would allocate per
+// thread and the PIV would then run on; refused before anything is sized.
+// true, with the words naming the four values and the size in text
+// (MAX_CHAR bytes): "The common zone xinfZC -99999, yinfZC -25, xsupZC 25,
+// ysupZC 25 gives rectified images of 961478 x 480 pixels (width x height),
+// more than the 268435456 pixels (2^28) an image may have". false (text
+// untouched) for a zone within the limit, one that gives no size (ZonaCom
+// refuses it) or a record without constants. The record is not changed.
+bool ZonaComOltreLimite(const datiproc *dp, char *text);
 // Maps (x, y, a + b x + c y) with IntPar and constants into X, Y. 0 inside
 // the processed part (ColPart <= X < ColPart + ImgW, RigaPart <= Y <
 // RigaPart + ImgH), 1 when X is outside (or the model failed: X, Y are then

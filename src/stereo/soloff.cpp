@@ -10,6 +10,7 @@
 #include "piv/Piv.h"
 #include "piv/PivStat.h"
 #include "stereo/StereoAlloc.h"
+#include "stereo/mapping.h"
 
 namespace {
 
@@ -211,6 +212,29 @@ int DeallocaVar3dCopia(OutputVar *copy) {
   for (auto m : kProprie) StereoRilascia(copy->*m);
   InitOutVar(copy);
   return 0;
+}
+
+bool GrigliaVistaDaEntrambe(datiproc *dp, const OutputVar *grid, long long visti[2]) {
+  long long n[2] = {0, 0};
+  if (visti) visti[0] = visti[1] = 0;
+  if (!dp || !grid || !grid->x || !grid->y || !dp->IntPar || !dp->cost || !dp->cost[0] ||
+      !dp->cost[1])
+    return false;
+  for (int r = 1; r <= grid->NRigVet; r++)
+    for (int c = 1; c <= grid->NColVet; c++) {
+      bool dentro[2];
+      for (int k = 0; k < 2; k++) {
+        double X, Y;
+        dentro[k] = checkPointZonaComune(dp, &X, &Y, dp->cost[k], grid->x[r][c], grid->y[r][c]) == 0;
+        n[k] += dentro[k];
+      }
+      if (dentro[0] && dentro[1]) return true;
+    }
+  if (visti) {
+    visti[0] = n[0];
+    visti[1] = n[1];
+  }
+  return false;
 }
 
 int Calcolo3CSoloff(datiproc *dp, OutputVar cams[2], OutputVar *grid, PIV_Input *inp) {

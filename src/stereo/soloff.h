@@ -56,6 +56,15 @@ int AllocaVar3dCopia(OutputVar *copy, const OutputVar *grid);
 // with the grid). Returns 0.
 int DeallocaVar3dCopia(OutputVar *copy);
 
+// Whether some point of the grid record (x, y of points 1..NRigVet x
+// 1..NColVet) lies inside the processed part of both cameras' images
+// (checkPointZonaComune, stereo/mapping.h): true at the first such point.
+// false when none does, with visti[k] (when given) the number of points
+// inside camera k's part; such a grid gives no vector (its points lie
+// outside what one camera or the other sees). false, with no count, for a
+// missing record, grid, constant table or mapping function.
+bool GrigliaVistaDaEntrambe(datiproc *dp, const OutputVar *grid, long long visti[2]);
+
 // At every grid point: for camera k the image point (X, Y) of (x, y, z), the
 // image displacement (U_k, V_k) interpolated bilinearly from field cams[k] in
 // the vector cell (e, f) around it (e, f clamped to 1 .. n - 1), and the

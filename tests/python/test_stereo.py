@@ -366,6 +366,44 @@ def test_common_zone_with_swapped_bounds_is_refused(bounds, held, why):
     assert (dp.ImgHRad, dp.ImgWRad, dp.RisxRadd, dp.RisyRadd) == before
 
 
+# Polynomial cameras (model 1, degrees 1, 1, 1) of one pixel a millimetre:
+# X = 0.5 + x, Y = 0.5 + y, so that the rectified images are as large as the
+# zone.
+PIXEL_A_MM = [0.0, 1.0, 1.0, 1.0, 0.5, 1.0, 0.0, 0.0, 0.5, 0.0, 1.0, 0.0]
+
+
+@pytest.mark.parametrize("held", [False, True])
+def test_common_zone_beyond_the_readers_pixels_is_refused(held):
+    # The rectified images may hold the 2^28 pixels of any image the readers
+    # take (16384 x 16384), not one row more: initAlloc would then allocate
+    # them, and a mistyped bound asks for gigabytes.
+    s = v.StereoBase()
+    assert s.setCalConst(1, 12, [PIXEL_A_MM, PIXEL_A_MM]) == 0
+    dp = s.dataProc
+    dp.ImgH = dp.ImgW = 20000  # every corner inside both cameras' parts
+    names = ("xinf", "yinf", "xsup", "ysup") if held else ("xinfZC", "yinfZC", "xsupZC", "ysupZC")
+    dp.FlagZonaCom = 1 if held else 0
+
+    def zone(bounds):
+        for name, value in zip(names, bounds):
+            setattr(dp, name, value)
+
+    zone((0.0, 0.0, 16384.0, 16384.0))
+    assert s.evalCommonZone() == 0
+    assert (dp.ImgWRad, dp.ImgHRad) == (16384, 16384)
+    before = (dp.ImgHRad, dp.ImgWRad, dp.RisxRadd, dp.RisyRadd)
+    zone((0.0, 0.0, 16384.0, 16385.0))
+    with pytest.raises(ValueError) as e:
+        s.evalCommonZone()
+    values = ", ".join(f"{n} {b:g}" for n, b in zip(names, (0, 0, 16384, 16385)))
+    assert str(e.value) == (STEREO + f"The common zone {values} gives rectified images of "
+                            "16384 x 16385 pixels (width x height), more than the 268435456 "
+                            "pixels (2^28) an image may have\n")
+    # Refused before anything of the record changes: initAlloc still sizes
+    # the images of the zone accepted before.
+    assert (dp.ImgHRad, dp.ImgWRad, dp.RisxRadd, dp.RisyRadd) == before
+
+
 # ------------------------------------------------------------ wrappers
 
 def test_wrapper_argument_checks():

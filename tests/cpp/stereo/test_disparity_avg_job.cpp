@@ -461,10 +461,10 @@ TEST(DisparityAvgCorrJob, SetUpFailuresEndTheJobWithTheirText) {
       {"no_output_dir", sostituisci(tmp.file("out/"), tmp.file("none/")), -4013, "dir"},
       {"missing_cal", sostituisci("cam, calibration root", "nocam, calibration root"), -1000,
        "calibration file"},
-      // A table that does not fit its model: the reader's line code, before
-      // anything maps with it.
+      // A table that does not fit its model: the reader's line code and its
+      // line, before anything maps with it.
       {"misfit_cal", sostituisci("cam, calibration root", "bad, calibration root"), -5,
-       "calibration file"},
+       "Error reading line 5 of cfg file "},
   };
   tmp.write("bad0.cal", MisfitCals()[0].text);
   tmp.write("bad1.cal", MisfitCals()[0].fits);

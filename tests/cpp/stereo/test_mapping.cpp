@@ -215,6 +215,150 @@ TEST(ZonaCom, AnUnmappableCornerOfOneCameraLeavesTheSizeToTheOther) {
   EXPECT_EQ(ZonaCom(nullptr), -1);
 }
 
+// A zone whose lower bound is not below its upper one, judged on the zone
+// ZonaCom takes: the configured bounds with FlagZonaCom 0, the held ones
+// otherwise, whatever the other set holds (each bound of the other set is
+// swapped against the one judged, so that reading any one of them refuses).
+struct RovesciataCase {
+  const char *name;
+  int flagZonaCom;
+  float configurata[4], tenuta[4];  // xinf, yinf, xsup, ysup
+  const char *parole;               // the text, or null when accepted
+};
+void PrintTo(const RovesciataCase &c, std::ostream *os) { *os << c.name; }
+class ZonaRovesciata : public ::testing::TestWithParam<RovesciataCase> {};
+
+TEST_P(ZonaRovesciata, JudgesTheZoneZonaComTakes) {
+  const RovesciataCase &p = GetParam();
+  Lineare L({0, 1, 0, 0, 1}, {0, 1, 0, 0, 1});
+  const float *c = p.configurata, *t = p.tenuta;
+  L.Zona(c[0], c[1], c[2], c[3]);
+  L.dp.xinf = t[0], L.dp.yinf = t[1], L.dp.xsup = t[2], L.dp.ysup = t[3];
+  L.dp.FlagZonaCom = p.flagZonaCom;
+  std::vector<char> testo(MAX_CHAR, 'Z');
+  testo.back() = '\0';
+  const bool rifiutata = ZonaComRovesciata(&L.dp, testo.data());
+  if (!p.parole) {
+    EXPECT_FALSE(rifiutata) << testo.data();
+    EXPECT_EQ(testo[0], 'Z');  // untouched
+    // ZonaCom takes the same zone and sizes it.
+    EXPECT_GE(ZonaCom(&L.dp), 0);
+    EXPECT_GT(L.dp.ImgWRad, 0);
+    return;
+  }
+  EXPECT_TRUE(rifiutata);
+  EXPECT_EQ(std::string(testo.data()), p.parole);
+}
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZonaRovesciata,
+    ::testing::Values(
+        RovesciataCase{"ConfiguredInOrder", 0, {0, 20, 10, 30}, {20, 40, -5, 15}, nullptr},
+        RovesciataCase{"HeldInOrder", 1, {20, 40, -5, 15}, {0, 20, 10, 30}, nullptr},
+        RovesciataCase{"HeldInOrderWhateverTheFlag", -1, {20, 40, -5, 15}, {0, 20, 10, 30},
+                       nullptr},
+        RovesciataCase{"YBoundsEqual", 0, {0, 5, 10, 5}, {0, 0, 10, 10},
+                       "The common zone needs each lower bound below its upper one: xinfZC 0, "
+                       "yinfZC 5, xsupZC 10, ysupZC 5 (yinfZC is not below ysupZC)"},
+        RovesciataCase{"XinfNotANumber", 0, {kNaN, 0, 10, 10}, {0, 0, 10, 10},
+                       "The common zone needs each lower bound below its upper one: xinfZC nan, "
+                       "yinfZC 0, xsupZC 10, ysupZC 10 (xinfZC is not below xsupZC)"},
+        RovesciataCase{"YsupNotANumber", 0, {0, 0, 10, kNaN}, {0, 0, 10, 10},
+                       "The common zone needs each lower bound below its upper one: xinfZC 0, "
+                       "yinfZC 0, xsupZC 10, ysupZC nan (yinfZC is not below ysupZC)"},
+        RovesciataCase{"HeldSwappedInXAndY", 1, {0, 20, 10, 30}, {10, 30, 0, 20},
+                       "The common zone needs each lower bound below its upper one: xinf 10, "
+                       "yinf 30, xsup 0, ysup 20 (xinf is not below xsup, yinf is not below "
+                       "ysup)"}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+// The rectified images of a zone may hold at most the 2^28 pixels of any
+// image the readers take. Camera model X = 0.5 + x, Y = 0.5 + y (one pixel a
+// world unit, so the images are as large as the zone) on processed parts
+// large enough for every corner: 16384 x 16384 is the limit itself, one row
+// more passes it. A zone far beyond the sizes of an int (2^24 wide, seen
+// 2048 pixels wide and 128 high, rectified at 1/128 a pixel) is named with
+// its size too, where ZonaCom itself only finds no image. The sizes are
+// those ZonaCom sets; nothing of the record changes.
+struct LimiteCase {
+  const char *name;
+  std::vector<double> cam;
+  float x1, y1;  // the zone from (0, 0)
+  int flagZonaCom;
+  const char *parole;  // start of the text, or null when accepted
+  const char *fine;    // its end
+};
+void PrintTo(const LimiteCase &c, std::ostream *os) { *os << c.name; }
+class ZonaOltreLimite : public ::testing::TestWithParam<LimiteCase> {};
+
+TEST_P(ZonaOltreLimite, RefusesRectifiedImagesBeyondTheReadersPixels) {
+  const LimiteCase &p = GetParam();
+  Lineare L(p.cam, p.cam, 1 << 30);
+  L.dp.FlagZonaCom = p.flagZonaCom;
+  L.Zona(0, 0, p.x1, p.y1);
+  L.dp.xinf = 0, L.dp.yinf = 0, L.dp.xsup = p.x1, L.dp.ysup = p.y1;
+  L.dp.ImgWRad = 77, L.dp.ImgHRad = 66;
+  std::vector<char> testo(MAX_CHAR, 'Z');
+  testo.back() = '\0';
+  const bool rifiutata = ZonaComOltreLimite(&L.dp, testo.data());
+  EXPECT_EQ(L.dp.ImgWRad, 77);
+  EXPECT_EQ(L.dp.ImgHRad, 66);
+  const int r = ZonaCom(&L.dp);
+  const long long pixel = static_cast<long long>(L.dp.ImgWRad) * L.dp.ImgHRad;
+  if (!p.parole) {
+    EXPECT_FALSE(rifiutata) << testo.data();
+    EXPECT_EQ(testo[0], 'Z');
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(pixel, 1LL << 28);
+    return;
+  }
+  ASSERT_TRUE(rifiutata);
+  const std::string t = testo.data();
+  EXPECT_EQ(t.rfind(p.parole, 0), 0u) << t;
+  ASSERT_GE(t.size(), std::strlen(p.fine));
+  EXPECT_EQ(t.substr(t.size() - std::strlen(p.fine)), p.fine) << t;
+  if (r == 0) {
+    EXPECT_GT(pixel, 1LL << 28);
+    const std::string dimensioni = " gives rectified images of " + std::to_string(L.dp.ImgWRad) +
+                                   " x " + std::to_string(L.dp.ImgHRad) + " pixels";
+    EXPECT_NE(t.find(dimensioni), std::string::npos) << t;
+  } else {
+    EXPECT_EQ(r, kErrZonaComVuota);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZonaOltreLimite,
+    ::testing::Values(
+        LimiteCase{"AtTheLimit", {0.5, 1, 0, 0.5, 1}, 16384, 16384, 0, nullptr, nullptr},
+        LimiteCase{"OneRowOver", {0.5, 1, 0, 0.5, 1}, 16384, 16385, 0,
+                   "The common zone xinfZC 0, yinfZC 0, xsupZC 16384, ysupZC 16385 gives "
+                   "rectified images of 16384 x 16385 pixels (width x height), more than the "
+                   "268435456 pixels (2^28) an image may have",
+                   ""},
+        LimiteCase{"HeldZoneOneColumnOver", {0.5, 1, 0, 0.5, 1}, 16385, 16384, 1,
+                   "The common zone xinf 0, yinf 0, xsup 16385, ysup 16384 gives rectified images "
+                   "of 16385 x 16384 pixels",
+                   ""},
+        LimiteCase{"BeyondAnInt", {0.5, 1.0 / 8192, 0, 0.5, 128}, 16777216, 1, 0,
+                   "The common zone xinfZC 0, yinfZC 0, xsupZC 1.67772e+07, ysupZC 1 gives "
+                   "rectified images of 21474",
+                   " x 128 pixels (width x height), more than the 268435456 pixels (2^28) an "
+                   "image may have"}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+TEST(ZonaCom, ThePixelLimitNeedsBothCamerasConstants) {
+  Lineare L({0.5, 1, 0, 0.5, 1}, {0.5, 1, 0, 0.5, 1});
+  L.Zona(0, 0, 1e6f, 1e6f);
+  char t[MAX_CHAR] = "untouched";
+  L.dp.IntPar = nullptr;
+  EXPECT_FALSE(ZonaComOltreLimite(&L.dp, t));
+  EXPECT_FALSE(ZonaComOltreLimite(nullptr, t));
+  EXPECT_STREQ(t, "untouched");
+}
+
 // ------------------------------------------------------------ rig camera
 
 TEST(StereoRig, TestModelAndLibraryMatchNumPy) {

@@ -459,6 +459,66 @@ TEST(Calcolo3CSoloff, RefusedInputsLeaveTheGrid) {
   EXPECT_EQ(Calcolo3CSoloff(&L.dp, L.f, &L.g, &L.inp), 0);
 }
 
+// Whether both cameras see a point of the grid, against the test's own
+// projection of every grid point into the rig's processed parts: camera 0
+// sees the plane z = 0 from x = -48 to 50.5 mm at y = 0, camera 1 from -50.5
+// to 48, both about +-42 mm in y, so a zone between 48.6 and 50.2 is seen by
+// camera 0 alone. A grid with no point in both answers with each camera's
+// count; one with such a point answers yes.
+struct VistaCase {
+  const char *name;
+  float x0, x1, y0, y1;
+  int colPart, imgW;  // processed columns
+  bool vista;
+};
+void PrintTo(const VistaCase &c, std::ostream *os) { *os << c.name; }
+class GrigliaVista : public ::testing::TestWithParam<VistaCase> {};
+
+TEST_P(GrigliaVista, CountsThePointsEachCameraSees) {
+  const VistaCase &p = GetParam();
+  rig::Rig R;
+  datiproc &dp = R.dp;
+  dp.xinf = p.x0, dp.xsup = p.x1, dp.yinf = p.y0, dp.ysup = p.y1;
+  dp.ColPart = p.colPart, dp.ImgW = p.imgW;
+  dp.NumVetx = 6, dp.NumVety = 5;
+  OutputVar g;
+  ASSERT_EQ(AllocaAndInitVar3d(&g, &dp, nullptr), 0);
+  long long atteso[2] = {0, 0}, entrambe = 0;
+  for (int r = 1; r <= g.NRigVet; r++)
+    for (int c = 1; c <= g.NColVet; c++) {
+      const double P[3] = {g.x[r][c], g.y[r][c], 0};
+      bool dentro[2];
+      for (int k = 0; k < 2; k++) {
+        double X, Y;
+        rig::Camera(k).Proietta(P, &X, &Y);
+        dentro[k] = X >= p.colPart && X < p.colPart + p.imgW && Y >= 0 && Y < rig::kLato;
+        atteso[k] += dentro[k];
+      }
+      entrambe += dentro[0] && dentro[1];
+    }
+  ASSERT_EQ(entrambe > 0, p.vista) << "the case's premise";
+  long long visti[2] = {-1, -1};
+  EXPECT_EQ(GrigliaVistaDaEntrambe(&dp, &g, visti), p.vista);
+  if (!p.vista) {
+    EXPECT_EQ(visti[0], atteso[0]);
+    EXPECT_EQ(visti[1], atteso[1]);
+  }
+  EXPECT_EQ(GrigliaVistaDaEntrambe(&dp, &g, nullptr), p.vista);
+  EXPECT_FALSE(GrigliaVistaDaEntrambe(&dp, nullptr, visti));
+  EXPECT_EQ(visti[0], 0);
+  DeallocaVar(&g);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GrigliaVista,
+    ::testing::Values(VistaCase{"Inside", -15, 15, -12, 12, 0, rig::kLato, true},
+                      VistaCase{"PartlyOutside", 30, 80, -12, 12, 0, rig::kLato, true},
+                      VistaCase{"WhollyOutside", 200, 250, -12, 12, 0, rig::kLato, false},
+                      VistaCase{"WhollyOutsideBelowX", -250, -200, -12, 12, 0, rig::kLato, false},
+                      VistaCase{"CameraZeroAlone", 48.6f, 50.2f, -10, 10, 0, rig::kLato, false},
+                      VistaCase{"OutsideTheProcessedColumns", 10, 30, -12, 12, 0, 200, false}),
+    [](const auto &i) { return std::string(i.param.name); });
+
 TEST(Derivatives, CentralDifferencesOfTheMapping) {
   double c[7] = {100, 10, 2, 100, 10, 1, 0};
   double dX, dY;

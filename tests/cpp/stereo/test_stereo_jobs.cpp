@@ -1582,4 +1582,151 @@ TEST(StereoJobs, ABadValueNamesItsLineAndMemoryIsMemory) {
   }
 }
 
+// ------------------------------------------------- common zones and cameras
+
+// A zone wholly outside what the cameras see (the processed part of the
+// 512 x 512 images spans about +-20 mm) gives the Soloff job no point to
+// reconstruct: refused at set-up, naming the zone, the grid and what each
+// camera sees of it, with nothing written. A zone reaching past the images
+// on one side still runs: the points both cameras see meet the tolerances,
+// those beyond the images are marked invalid.
+TEST(SoloffJob, AZoneOutsideTheImagesIsRefusedAndOnePartlyOutsideRuns) {
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  for (const float x0 : {200.0f, -250.0f}) {
+    SCOPED_TRACE(x0);
+    Job j = e.NuovoJob("fuori");
+    j.xinf = x0;
+    j.xsup = x0 + 50;
+    const std::string cfg = j.outDir + "job.cfg";
+    const Esito x = Lancia(kLavori[1], cfg, j.Soloff());
+    EXPECT_EQ(x.r, -2);
+    char zona[200];
+    std::snprintf(zona, sizeof zona, "xinfZC %g, yinfZC -14, xsupZC %g, ysupZC 14", x0, x0 + 50);
+    EXPECT_EQ(x.msg, "Error in the configuration file " + cfg + "\n The common zone " + zona +
+                         " lies outside what the cameras see: none of the 15*13 points of the "
+                         "Soloff grid lies inside the processed part of both cameras' images "
+                         "(camera 0 sees 0 of them, camera 1 sees 0)");
+    EXPECT_EQ(Conta(x.schermo, kNonTrovato), 0) << x.schermo;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(j.outDir), {}), 1);
+    std::filesystem::remove_all(j.outDir);
+  }
+  // x from -16 to 40 mm, a point every 4 mm.
+  Job j = e.NuovoJob("parte");
+  j.xsup = 40;
+  j.last = 1;
+  const Esito x = Lancia(kLavori[1], j.outDir + "job.cfg", j.Soloff());
+  ASSERT_EQ(x.r, 0) << x.msg;
+  Tabella t(j.outDir + "out_0001.plt");
+  ASSERT_TRUE(t.ok);
+  AttesoAccurato(Confronta(t, e, kMargine), "the points inside");
+  int fuori = 0;
+  for (int r = 1; r <= t.J; r++)
+    for (int c = 1; c <= t.I; c++) {
+      if (t.Var("x")[r][c] < 30) continue;
+      EXPECT_NE(t.Var("Info")[r][c], 1.0f) << r << "," << c;
+      fuori++;
+    }
+  EXPECT_GT(fuori, 0);
+}
+
+// The stereo job (rectifying itself or through the PIV) and the classic
+// disparity hold the zone's rectified images to the 2^28 pixels of any
+// image the readers take, before anything is allocated. The cameras are of
+// one pixel a millimetre (the polynomial model X = 0.5 + x, Y = 0.5 + y), so
+// that a zone of 16384 x 16385 mm asks for one row of 16384 pixels more than
+// that: refused, naming the four values and the size, with no allocation
+// after the calibration table's and nothing written.
+struct CasoLimite {
+  const char *nome;
+  int lavoro;  // in kLavori
+  int modo;    // rectification mode of the stereo job
+};
+void PrintTo(const CasoLimite &c, std::ostream *os) { *os << c.nome; }
+class ZonaOltreLimiteJob : public ::testing::TestWithParam<CasoLimite> {};
+
+TEST_P(ZonaOltreLimiteJob, IsRefusedBeforeAnyAllocation) {
+  const CasoLimite &c = GetParam();
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  TempDir cal("stereolimit");
+  const std::vector<double> mm = {0, 1, 1, 1, 0.5, 1, 0, 0, 0.5, 0, 1, 0};
+  cal.write("cam0.cal", CalText(1, 12, mm));
+  cal.write("cam1.cal", CalText(1, 12, mm));
+  std::filesystem::copy(e.dir + "piano.clz", cal.file("piano.clz"));
+  Job j = e.NuovoJob(std::string("limite") + c.nome);
+  j.modo = c.modo;
+  j.xinf = j.yinf = 0;
+  j.xsup = 16384;
+  j.ysup = 16385;
+  const CasoLavoro &lav = kLavori[c.lavoro];
+  const std::string cfg = j.outDir + "job.cfg";
+  StereoFailAllocAfter_ForTest(2);
+  const Esito x = Lancia(lav, cfg, ConValore((j.*lav.testo)(), "calibration dir", cal.path()));
+  const int restanti = StereoFailAllocPending_ForTest();
+  StereoFailAllocAfter_ForTest(0);
+  EXPECT_EQ(x.r, -2) << x.msg;
+  EXPECT_EQ(x.msg, "Error in the configuration file " + cfg +
+                       "\n The common zone xinfZC 0, yinfZC 0, xsupZC 16384, ysupZC 16385 gives "
+                       "rectified images of 16384 x 16385 pixels (width x height), more than "
+                       "the 268435456 pixels (2^28) an image may have");
+  EXPECT_EQ(restanti, 1) << "an allocation after the calibration table's";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(j.outDir), {}), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ZonaOltreLimiteJob,
+                         ::testing::Values(CasoLimite{"stereoRectifying", 0, 0},
+                                           CasoLimite{"stereoThroughThePiv", 0, 1},
+                                           CasoLimite{"disparity", 2, 0}),
+                         [](const auto &i) { return std::string(i.param.nome); });
+
+// A calibration file that opens but cannot be read gives every stereo job,
+// the averaged correlation included, one reason: the line where the file
+// ends, the tag it holds instead, the model without a mapping function, the
+// table that memory cannot hold. Nothing is written.
+TEST(StereoJobs, ADamagedCalibrationFileGetsOneReasonInEveryJob) {
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  const std::vector<std::string> righe = FixtureLines(e.dir + "cam0.cal");
+  ASSERT_EQ(righe.size(), 23u);
+  ASSERT_EQ(righe[2], "10, Calibration type");
+  std::vector<std::string> testo = righe;
+  testo[0] = "not a calibration file, text";
+  std::vector<std::string> modello = righe;
+  modello[2] = "99, Calibration type";
+  struct Caso {
+    const char *cosa;
+    std::string file;
+    bool memoria;
+    std::string atteso;  // after the file's name
+    const char *prima;   // before it
+  } casi[] = {
+      {"cut after 20 lines", JoinLines(std::vector<std::string>(righe.begin(), righe.begin() + 20)),
+       false, " (the file ends there: it has 20 lines)", "Error reading line 21 of cfg file "},
+      {"tag line replaced by text", JoinLines(testo), false, " or TAG \"not a ca\" unknown",
+       "Error reading TAG of the .cfg file "},
+      {"model 99", JoinLines(modello), false, "",
+       "Errore funzione di mappatura non prevista: File cfg  "},
+      {"table beyond the memory", JoinLines(righe), true, " ", "Error allocating memory in "},
+  };
+  int k = 0;
+  for (const Caso &c : casi) {
+    TempDir cal("stereodamaged");
+    cal.write("cam0.cal", c.file);
+    std::filesystem::copy(e.dir + "cam1.cal", cal.file("cam1.cal"));
+    std::filesystem::copy(e.dir + "piano.clz", cal.file("piano.clz"));
+    for (const CasoLavoro &lav : kLavori) {
+      SCOPED_TRACE(std::string(lav.nome) + ", " + c.cosa);
+      Job j = e.NuovoJob("danno" + std::to_string(k++));
+      if (c.memoria) StereoFailAllocAfter_ForTest(1);
+      const Esito x = Lancia(lav, j.outDir + "job.cfg",
+                             ConValore((j.*lav.testo)(), "calibration dir", cal.path()));
+      StereoFailAllocAfter_ForTest(0);
+      EXPECT_LT(x.r, 0);
+      EXPECT_EQ(x.msg, c.prima + cal.file("cam0.cal") + c.atteso);
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(j.outDir), {}), 1);
+    }
+  }
+}
+
 }  // namespace
