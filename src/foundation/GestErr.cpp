@@ -51,30 +51,36 @@ const char *conErrno(char *buf, size_t size, const char *what, int err) {
   return buf;
 }
 
-// The count of lines of the regular file path when it ends before line
-// `line` (a last line without its line break counts): true with the count
-// in *righe. false when it reaches that line, or is no regular file that
-// can be read (pipes are never waited on).
-bool FiniscePrimaDi(const char *path, int line, int *righe) {
-  if (!path || !path[0] || line < 1) return false;
+// Where the regular file path ends with respect to its line `line`.
+enum class FineFile {
+  kOltre,    // it holds that line whole, or is no regular file that can be
+             // read (pipes are never waited on)
+  kPrima,    // it ends before that line
+  kDentro,   // that line is its last and has no line break: the file was cut
+             // inside it
+};
+
+// The count of lines (a last line without its line break counts) in *righe.
+FineFile FiniscePrimaDi(const char *path, int line, int *righe) {
+  if (!path || !path[0] || line < 1) return FineFile::kOltre;
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return FineFile::kOltre;
   struct stat st;
   FILE *f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
   if (!f) {
     close(fd);
-    return false;
+    return FineFile::kOltre;
   }
   int n = 0, c, last = '\n';
   while (n < line && (c = getc(f)) != EOF) {
     if (c == '\n') n++;
     last = c;
   }
-  if (n < line && last != '\n') n++;
   fclose(f);
-  if (n >= line) return false;
+  if (n >= line) return FineFile::kOltre;
+  if (last != '\n') n++;  // a last line without its line break
   *righe = n;
-  return true;
+  return n == line ? FineFile::kDentro : FineFile::kPrima;
 }
 
 }  // namespace
@@ -301,14 +307,20 @@ int Err_Comuni(char *dst, int code, va_list *args) {
       const char *file = va_arg(*args, const char *);
       char why[64];
       int righe = 0;
+      FineFile fine = FineFile::kOltre;
       // An empty file has no line 1 to read, and a file that stops earlier
       // no line `line`: said rather than left to guess.
       if (MotivoVuoto(file, why, sizeof why))
         snprintf(txt, sizeof txt, "Error reading line %d of cfg file %s (%s)", line, orEmpty(file),
                  why);
-      else if (FiniscePrimaDi(file, line, &righe))
+      else if ((fine = FiniscePrimaDi(file, line, &righe)) == FineFile::kPrima)
         snprintf(txt, sizeof txt, "Error reading line %d of cfg file %s (the file ends there: it "
                  "has %d line%s)", line, orEmpty(file), righe, righe == 1 ? "" : "s");
+      else if (fine == FineFile::kDentro)
+        // A file cut in the middle of its last line: what the line holds
+        // stops short, with no line break after it.
+        snprintf(txt, sizeof txt, "Error reading line %d of cfg file %s (the file ends inside "
+                 "that line: it is the last, with no line break)", line, orEmpty(file));
       else
         snprintf(txt, sizeof txt, "Error reading line %d of cfg file %s", line, orEmpty(file));
       break;

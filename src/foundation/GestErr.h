@@ -105,8 +105,12 @@ void TestoCartellaUscita(char *dst, size_t size, const char *dir);
 //   -1  (const char *where)        -5  (const char *file), with the
 //       system's reason (MotivoApertura) when the file cannot be opened
 //   -6  (int line, const char *file), with "(the file is empty)" or "(is
-//       a folder, not a file)" when it is one (MotivoVuoto), or "(the file
+//       a folder, not a file)" when it is one (MotivoVuoto), "(the file
 //       ends there: it has 1 line)" when it holds fewer lines than line
+//       (a last line without its line break counts), or "(the file ends
+//       inside that line: it is the last, with no line break)" when line is
+//       its last line and the file stops before that line's break (cut
+//       inside it)
 //   -7  (int digits, const char *name)
 //   -8  (int sub, const char *name)  sub: image reader / pair reader code;
 //       for -3, -16 and -22, and for a reference that could not be read

@@ -130,9 +130,11 @@ TEST(GestErrComuni, EveryCodeGivesItsText) {
 // (for a user that is not root) a file that may not be read are told apart;
 // a file that opens gets no reason, nor does an empty name.
 // A line a file does not reach is said to be past its end, with the
-// file's length in lines (a last line without its line break counts); a
-// line the file holds, an empty file (said as such) and a pipe (never
-// waited on) get no such words.
+// file's length in lines (a last line without its line break counts); the
+// last line of a file that stops before that line's break, as a file cut
+// in half does, is said to be where the file ends; a line the file holds
+// whole, an empty file (said as such) and a pipe (never waited on) get no
+// such words.
 TEST(GestErrComuni, ALineBeyondTheEndOfTheFileSaysSo) {
   TempDir d;
   const std::string fifo = d.file("pipe.cfg");
@@ -152,6 +154,17 @@ TEST(GestErrComuni, ALineBeyondTheEndOfTheFileSaysSo) {
        "the file ends there: it has 2 lines"},
       {"the line is there", d.write("there.cfg", "%SP10008\nabc, y\n"), 2, ""},
       {"an empty last line is there", d.write("blank.cfg", "%SP10008\n\n"), 2, ""},
+      // A file cut inside its last line, the line asked for: it ends in it.
+      {"cut inside the line", d.write("cut.cfg", "%SP10008\n% c\n1"), 3,
+       "the file ends inside that line: it is the last, with no line break"},
+      {"cut inside a long line", d.write("cutlong.cfg", "%SP10008\n" + std::string(3000, '7')), 2,
+       "the file ends inside that line: it is the last, with no line break"},
+      {"a line past the cut one", d.write("cutpast.cfg", "%SP10008\n1"), 3,
+       "the file ends there: it has 2 lines"},
+      {"a line before the cut one", d.write("cutbefore.cfg", "%SP10008\nabc\n1"), 2, ""},
+      {"the same line whole", d.write("whole.cfg", "%SP10008\n% c\n1\n"), 3, ""},
+      {"past the whole last line", d.write("wholepast.cfg", "%SP10008\n% c\n1\n"), 4,
+       "the file ends there: it has 3 lines"},
       {"empty file", d.write("empty.cfg", ""), 2, "the file is empty"},
       {"pipe", fifo, 2, ""},
   };

@@ -683,6 +683,26 @@ std::vector<Rifiuto> Tabella() {
       // Pre-processing job files that stop short or pass a bound.
       {"job file of its tag alone", "preproc", [](Banco &b) { b.Job("%IMPR001\n"); },
        {"Error reading line 2 of cfg file %djob.cfg (the file ends there: it has 1 line)"}},
+      // Job files cut inside their last line: its value, "1" or "10", stays
+      // with no comma and no line break.
+      {"job file cut inside its last line", "preproc",
+       [](Banco &b) {
+         PreProcJobCfg j = PreProc(b);
+         j.extra = {"10"};
+         std::string t = j.text();
+         t.pop_back();
+         b.Job(t);
+       },
+       {"Error reading line 15 of cfg file %djob.cfg (the file ends inside that line: it is the "
+        "last, with no line break)"}},
+      {"job file cut inside its last line", "piv2d",
+       [](Banco &b) {
+         std::string t = Piv2D(b).Testo();
+         t.erase(t.rfind(", WrtFlag\n"));
+         b.Job(t);
+       },
+       {"Error reading line 29 of cfg file %djob.cfg (the file ends inside that line: it is the "
+        "last, with no line break)"}},
       {"nIt above its limit", "preproc", PreProcCon([](Banco &, PreProcJobCfg &j) {
          j.op = "1";
          j.extra = {"100001, nIt", "150, K", "0.2, lam", "1, semiLen", "1, square", "0, mirror",
