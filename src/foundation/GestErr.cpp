@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "foundation/ImgPair.h"
 #include "foundation/Leggicfg.h"
@@ -17,6 +18,11 @@ FILE *LogFileProve = NULL;
 time_t OraLoc = 0;
 
 namespace {
+
+// The log the last InitGestErr could not open (empty: it opened both) and
+// the errno its opening left; the dispatcher's thread alone touches it.
+std::string logNonAperto;
+int erroreLog = 0;
 
 const char *orEmpty(const char *s) { return s ? s : ""; }
 
@@ -81,6 +87,25 @@ FineFile FiniscePrimaDi(const char *path, int line, int *righe) {
   if (last != '\n') n++;  // a last line without its line break
   *righe = n;
   return n == line ? FineFile::kDentro : FineFile::kPrima;
+}
+
+// Where an open of path for writing makes its file: path itself, or for a
+// symbolic link the target it points to, followed through further links
+// (relative targets from the link's own folder). Stops at the system's
+// limit of links in one path; a loop never reaches here (stat says ELOOP).
+std::string DestinazioneLink(const char *path) {
+  std::string file = path;
+  for (int salti = 0; salti < 40; salti++) {
+    struct stat st;
+    if (lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::vector<char> dove(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
+    const ssize_t n = readlink(file.c_str(), dove.data(), dove.size() - 1);
+    if (n < 0 || static_cast<size_t>(n) >= dove.size() - 1) break;
+    const std::string meta(dove.data(), static_cast<size_t>(n));
+    const size_t slash = file.rfind('/');
+    file = meta[0] == '/' || slash == std::string::npos ? meta : file.substr(0, slash + 1) + meta;
+  }
+  return file;
 }
 
 }  // namespace
@@ -168,9 +193,11 @@ const char *MotivoScrittura(const char *path, char *buf, size_t size) {
   }
   // A loop of links, a path through a file, a folder that may not be read.
   if (errno != ENOENT) return conErrno(buf, size, "cannot be written", errno);
-  // A file still to be made: its folder answers.
-  const char *slash = strrchr(path, '/');
-  std::string cartella = slash ? std::string(path, static_cast<size_t>(slash - path) + 1) : "./";
+  // A file still to be made: its folder answers. A link to nothing is
+  // opened through: the file would be made where its target points.
+  const std::string file = DestinazioneLink(path);
+  const size_t slash = file.rfind('/');
+  const std::string cartella = slash != std::string::npos ? file.substr(0, slash + 1) : "./";
   return MotivoCartella(cartella.c_str(), buf, size);
 }
 
@@ -194,12 +221,17 @@ int InitGestErr(const char *genLog, const char *trialLog, const char *banner) {
       stamp(trial, "--------- ");
       LogFileGen = gen;
       LogFileProve = trial;
+      logNonAperto.clear();
       return 0;
     }
     // Half-open logs would make writers log to one file and not the other.
     fclose(gen);
   }
   printf("\nErrore critico\n");
+  // Kept for the caller's own text: asked again later, a log that is a link
+  // would be judged by the link's folder instead of its target's.
+  logNonAperto = orEmpty(failed);
+  erroreLog = err;
   // The system's reason: a folder that may not be written, a read-only log.
   char why[300];
   if (failed)
@@ -209,6 +241,11 @@ int InitGestErr(const char *genLog, const char *trialLog, const char *banner) {
     printf("\nNon è possibile aprire il file di log\n");
   fflush(stdout);
   return -1;
+}
+
+const char *MotivoLogNonAperto(char *buf, size_t size) {
+  if (logNonAperto.empty() || !buf || size == 0) return nullptr;
+  return conErrno(buf, size, (logNonAperto + " cannot be written").c_str(), erroreLog);
 }
 
 int EndGestErr() {
