@@ -690,6 +690,10 @@ TEST(ImgPairRead, SequenceFramesMustEachLieInsideOneFrame) {
            "frame A must lie inside one frame (the region from row 65, 64 rows high); keep the "
            "region inside one frame"},
       // Past frame n + 1: the pair reader says what the region needs.
+      {"frame A across, frame B ending on the pair's last row", 100, 28, 128,
+       "cuts frame A from rows 28 to 155" + file + both +
+           " (the region from row 28, 128 rows high, frame B 100 rows lower)" + height},
+      {"frame A across, frame B one row past the pair", 100, 29, 128, ""},
       {"frame B below the pair", 100, 0, 160, ""},
       {"frame height, region below its frame", 128, 10, 128, ""},
       {"two-file mode", 1, 100, 128, ""},
