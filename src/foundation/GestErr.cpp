@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "foundation/ImgPair.h"
 #include "foundation/Leggicfg.h"
@@ -17,6 +18,11 @@ FILE *LogFileProve = NULL;
 time_t OraLoc = 0;
 
 namespace {
+
+// The log the last InitGestErr could not open (empty: it opened both) and
+// the errno its opening left; the dispatcher's thread alone touches it.
+std::string logNonAperto;
+int erroreLog = 0;
 
 const char *orEmpty(const char *s) { return s ? s : ""; }
 
@@ -51,30 +57,55 @@ const char *conErrno(char *buf, size_t size, const char *what, int err) {
   return buf;
 }
 
-// The count of lines of the regular file path when it ends before line
-// `line` (a last line without its line break counts): true with the count
-// in *righe. false when it reaches that line, or is no regular file that
-// can be read (pipes are never waited on).
-bool FiniscePrimaDi(const char *path, int line, int *righe) {
-  if (!path || !path[0] || line < 1) return false;
+// Where the regular file path ends with respect to its line `line`.
+enum class FineFile {
+  kOltre,    // it holds that line whole, or is no regular file that can be
+             // read (pipes are never waited on)
+  kPrima,    // it ends before that line
+  kDentro,   // that line is its last and has no line break: the file was cut
+             // inside it
+};
+
+// The count of lines (a last line without its line break counts) in *righe.
+FineFile FiniscePrimaDi(const char *path, int line, int *righe) {
+  if (!path || !path[0] || line < 1) return FineFile::kOltre;
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return FineFile::kOltre;
   struct stat st;
   FILE *f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
   if (!f) {
     close(fd);
-    return false;
+    return FineFile::kOltre;
   }
   int n = 0, c, last = '\n';
   while (n < line && (c = getc(f)) != EOF) {
     if (c == '\n') n++;
     last = c;
   }
-  if (n < line && last != '\n') n++;
   fclose(f);
-  if (n >= line) return false;
+  if (n >= line) return FineFile::kOltre;
+  if (last != '\n') n++;  // a last line without its line break
   *righe = n;
-  return true;
+  return n == line ? FineFile::kDentro : FineFile::kPrima;
+}
+
+// Where an open of path for writing makes its file: path itself, or for a
+// symbolic link the target it points to, followed through further links
+// (relative targets from the link's own folder). Stops at the system's
+// limit of links in one path; a loop never reaches here (stat says ELOOP).
+std::string DestinazioneLink(const char *path) {
+  std::string file = path;
+  for (int salti = 0; salti < 40; salti++) {
+    struct stat st;
+    if (lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::vector<char> dove(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
+    const ssize_t n = readlink(file.c_str(), dove.data(), dove.size() - 1);
+    if (n < 0 || static_cast<size_t>(n) >= dove.size() - 1) break;
+    const std::string meta(dove.data(), static_cast<size_t>(n));
+    const size_t slash = file.rfind('/');
+    file = meta[0] == '/' || slash == std::string::npos ? meta : file.substr(0, slash + 1) + meta;
+  }
+  return file;
 }
 
 }  // namespace
@@ -162,9 +193,11 @@ const char *MotivoScrittura(const char *path, char *buf, size_t size) {
   }
   // A loop of links, a path through a file, a folder that may not be read.
   if (errno != ENOENT) return conErrno(buf, size, "cannot be written", errno);
-  // A file still to be made: its folder answers.
-  const char *slash = strrchr(path, '/');
-  std::string cartella = slash ? std::string(path, static_cast<size_t>(slash - path) + 1) : "./";
+  // A file still to be made: its folder answers. A link to nothing is
+  // opened through: the file would be made where its target points.
+  const std::string file = DestinazioneLink(path);
+  const size_t slash = file.rfind('/');
+  const std::string cartella = slash != std::string::npos ? file.substr(0, slash + 1) : "./";
   return MotivoCartella(cartella.c_str(), buf, size);
 }
 
@@ -188,12 +221,17 @@ int InitGestErr(const char *genLog, const char *trialLog, const char *banner) {
       stamp(trial, "--------- ");
       LogFileGen = gen;
       LogFileProve = trial;
+      logNonAperto.clear();
       return 0;
     }
     // Half-open logs would make writers log to one file and not the other.
     fclose(gen);
   }
   printf("\nErrore critico\n");
+  // Kept for the caller's own text: asked again later, a log that is a link
+  // would be judged by the link's folder instead of its target's.
+  logNonAperto = orEmpty(failed);
+  erroreLog = err;
   // The system's reason: a folder that may not be written, a read-only log.
   char why[300];
   if (failed)
@@ -203,6 +241,11 @@ int InitGestErr(const char *genLog, const char *trialLog, const char *banner) {
     printf("\nNon è possibile aprire il file di log\n");
   fflush(stdout);
   return -1;
+}
+
+const char *MotivoLogNonAperto(char *buf, size_t size) {
+  if (logNonAperto.empty() || !buf || size == 0) return nullptr;
+  return conErrno(buf, size, (logNonAperto + " cannot be written").c_str(), erroreLog);
 }
 
 int EndGestErr() {
@@ -301,14 +344,20 @@ int Err_Comuni(char *dst, int code, va_list *args) {
       const char *file = va_arg(*args, const char *);
       char why[64];
       int righe = 0;
+      FineFile fine = FineFile::kOltre;
       // An empty file has no line 1 to read, and a file that stops earlier
       // no line `line`: said rather than left to guess.
       if (MotivoVuoto(file, why, sizeof why))
         snprintf(txt, sizeof txt, "Error reading line %d of cfg file %s (%s)", line, orEmpty(file),
                  why);
-      else if (FiniscePrimaDi(file, line, &righe))
+      else if ((fine = FiniscePrimaDi(file, line, &righe)) == FineFile::kPrima)
         snprintf(txt, sizeof txt, "Error reading line %d of cfg file %s (the file ends there: it "
                  "has %d line%s)", line, orEmpty(file), righe, righe == 1 ? "" : "s");
+      else if (fine == FineFile::kDentro)
+        // A file cut in the middle of its last line: what the line holds
+        // stops short, with no line break after it.
+        snprintf(txt, sizeof txt, "Error reading line %d of cfg file %s (the file ends inside "
+                 "that line: it is the last, with no line break)", line, orEmpty(file));
       else
         snprintf(txt, sizeof txt, "Error reading line %d of cfg file %s", line, orEmpty(file));
       break;

@@ -39,6 +39,14 @@ extern time_t OraLoc;
 // its batch with that code. Logs still open from an earlier run are closed
 // (with their closing stamp) first.
 int InitGestErr(const char *genLog, const char *trialLog, const char *banner);
+// The log the last InitGestErr could not open and the system's reason as
+// its opening left it, "Piv.log cannot be written: No such file or
+// directory" (a link into a missing folder, a folder that may not be
+// written), into buf (size bytes) and buf returned; NULL when the last
+// InitGestErr opened both logs, none has run, or no log was named. The
+// reason is the one the opening met, not asked again: a log may be a link
+// whose target stands elsewhere. Same thread rule as InitGestErr.
+const char *MotivoLogNonAperto(char *buf, size_t size);
 // Stamps and closes both logs; a failing close is reported on the console.
 // Returns 0; harmless when the logs are not open.
 int EndGestErr();
@@ -84,8 +92,10 @@ const char *MotivoCartella(const char *dir, char *buf, size_t size);
 // folder, not a file"; "cannot be written: <system's reason>" for a file
 // that may not be opened for writing (a read-only earlier result, a loop of
 // links, a path through a file) or, for a file still to be made, for its
-// folder (MotivoCartella); NULL when nothing stands in the way now (a full
-// disk), or for a pipe or device. No byte of an existing file changes.
+// folder (MotivoCartella); a symbolic link to a file still to be made is
+// followed (through further links) to the folder of its target, which is
+// where the file would be made; NULL when nothing stands in the way now (a
+// full disk), or for a pipe or device. No byte of an existing file changes.
 const char *MotivoScrittura(const char *path, char *buf, size_t size);
 // Appends " (<MotivoScrittura of path>)" to the text txt (a buffer of size
 // bytes) when there is a reason; the jobs' formatters of -11, whose argument
@@ -105,8 +115,12 @@ void TestoCartellaUscita(char *dst, size_t size, const char *dir);
 //   -1  (const char *where)        -5  (const char *file), with the
 //       system's reason (MotivoApertura) when the file cannot be opened
 //   -6  (int line, const char *file), with "(the file is empty)" or "(is
-//       a folder, not a file)" when it is one (MotivoVuoto), or "(the file
+//       a folder, not a file)" when it is one (MotivoVuoto), "(the file
 //       ends there: it has 1 line)" when it holds fewer lines than line
+//       (a last line without its line break counts), or "(the file ends
+//       inside that line: it is the last, with no line break)" when line is
+//       its last line and the file stops before that line's break (cut
+//       inside it)
 //   -7  (int digits, const char *name)
 //   -8  (int sub, const char *name)  sub: image reader / pair reader code;
 //       for -3, -16 and -22, and for a reference that could not be read

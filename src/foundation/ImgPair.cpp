@@ -414,3 +414,49 @@ void MotivoSeqDueFile(const char *seq, int number, const char *what, char *out, 
                 "image, and both frames would be cut from frame n, measured against itself; %s",
                 orEmpty(seq), altezza);
 }
+
+bool CoppiaSeqTraFotogrammi(const char *seq, int pairMode, int row0, int height,
+                            const char *what, char *out, size_t size) {
+  const long long c = pairMode < 0 ? -static_cast<long long>(pairMode) : pairMode;
+  if ((c >= 1 && c <= 6) || height < 1 || row0 < 0) return false;
+  int width = 0, rows = 0;
+  long long last = 0;
+  if (FormatoSeq(seq, &width, &rows, &last) != 0 || rows < 1) return false;
+  const long long frame = rows;
+  const long long a0 = row0, a1 = a0 + height - 1;  // frame A's rows in the stacked pair
+  const long long b0 = a0 + c, b1 = a1 + c;          // frame B's (A's own in mode 0)
+  // Rows past frame n + 1 are no frame at all: the pair reader refuses
+  // them with the sizes the region needs.
+  if (b1 >= 2 * frame) return false;
+  const bool crossA = a0 < frame && a1 >= frame;
+  const bool crossB = c != 0 && b0 < frame && b1 >= frame;
+  if (!crossA && !crossB) return false;
+  if (!out || size == 0) return true;
+
+  std::string t = "cuts ";
+  auto righe = [](long long from, long long to) {
+    return "rows " + std::to_string(from) + " to " + std::to_string(to);
+  };
+  if (crossA) t += "frame A from " + righe(a0, a1);
+  if (crossA && crossB) t += " and ";
+  if (crossB) t += "frame B from " + righe(b0, b1);
+  t += " of frames n and n + 1 one above the other, across both: " +
+       std::string(orEmpty(seq)).substr(0, 400) + " is a camera sequence of frames of " +
+       std::to_string(frame) + " rows (frame n " + righe(0, frame - 1) + ", frame n + 1 " +
+       righe(frame, 2 * frame - 1) + "), and ";
+  t += c != 0 ? "frames A and B must each lie inside one frame"
+              : "frame A must lie inside one frame";
+  t += " (the region from row " + std::to_string(row0) + ", " + std::to_string(height) +
+       " rows high";
+  if (c != 0) t += ", frame B " + std::to_string(c) + " rows lower";
+  t += "); ";
+  // A frame crosses only for a mode below the frame height (the stacked
+  // pair holds B's rows), so that height is itself a one-file mode.
+  if (c == 0)
+    t += "keep the region inside one frame";
+  else
+    t += "set " + std::string(orEmpty(what)) + " to the frame height, " + std::to_string(frame) +
+         ", to pair frame n with frame n + 1";
+  std::snprintf(out, size, "%s", t.c_str());
+  return true;
+}

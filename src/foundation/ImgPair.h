@@ -50,7 +50,8 @@
 // image for both frames and cuts both from frame n: frame n against itself.
 // The jobs that correlate frame A with frame B refuse that combination at
 // set-up (CoppiaSeqDueFile), naming the frame height the pair mode must be
-// (MotivoSeqDueFile).
+// (MotivoSeqDueFile). In a one-file mode they refuse a frame A or frame B
+// that would run from frame n into frame n + 1 (CoppiaSeqTraFotogrammi).
 //
 // Thread safety: nothing shared between threads (the refusal above is kept
 // per thread); number and name must belong to the caller's thread. The
@@ -149,3 +150,29 @@ bool CoppiaSeqDueFile(const char *ext, int pairMode);
 // holds ("; and the range does not fit the file: number 9 reads frames 9
 // and 10, but the file's numbers run from 1 to 3").
 void MotivoSeqDueFile(const char *seq, int number, const char *what, char *out, size_t size);
+
+// A camera sequence seq read in a one-file pair mode (0, or |pairMode| >= 7):
+// frame A is rows row0 .. row0 + height - 1 of frames n and n + 1 stacked,
+// frame B the same |pairMode| rows lower (none in mode 0). A frame that runs
+// from frame n into frame n + 1 joins the foot of one frame to the head of
+// the next (pair mode 100 on frames of 128 rows with a region of 128 rows:
+// frame B is rows 100 to 227), and every pair would be measured on that
+// mixture as if it were an image. True when a frame the pair mode cuts
+// crosses that boundary while the stacked pair holds its rows, with the
+// words after the pair mode's name and value into out (size bytes): the
+// rows of the frame(s) concerned, the file, its frame height and the rows of
+// frames n and n + 1, the region, and what `what` (the pair mode's name in
+// the job file) may be: "cuts frame B from rows 100 to 227 of frames n and
+// n + 1 one above the other, across both: d/cam.seq is a camera sequence of
+// frames of 128 rows (frame n rows 0 to 127, frame n + 1 rows 128 to 255),
+// and frames A and B must each lie inside one frame (the region from row 0,
+// 128 rows high, frame B 100 rows lower); set the pair mode to the frame
+// height, 128, to pair frame n with frame n + 1". The frame height as pair
+// mode, and a mode that cuts both frames from one frame (a double exposure
+// split at half its height), are not refused. False as well for the
+// two-file modes (CoppiaSeqDueFile), for rows past the stacked pair and for
+// a region that is none (the pair reader refuses those with the sizes,
+// MotivoZona), and for a file whose header cannot be read (its pairs say
+// why).
+bool CoppiaSeqTraFotogrammi(const char *seq, int pairMode, int row0, int height,
+                            const char *what, char *out, size_t size);

@@ -615,6 +615,24 @@ bool RifiutoSeqDueFile(const PivJob &job, const PivOpt &opt, const char *cfgName
   return true;
 }
 
+// A camera sequence in a one-file pair mode whose frame A or frame B runs
+// from frame n into frame n + 1 (pair mode 100 on frames of 128 rows): every
+// field would be measured on the foot of one frame joined to the head of the
+// next, and reported as success. Refused with the rows, the frame height and
+// the region (CoppiaSeqTraFotogrammi); true with the text in msg.
+bool RifiutoSeqTraFotogrammi(const PivJob &job, const PivOpt &opt, const PIV_Input &inp,
+                             const char *cfgName, char *msg) {
+  if (!EstensioneSeq(job.InExt)) return false;
+  char seq[MAX_CHAR], motivo[MAX_CHAR];
+  if (!Componi(seq, job.InDir, job.ImgRoot, job.InExt, "")) return false;
+  if (!CoppiaSeqTraFotogrammi(seq, opt.ModoImg, opt.RigaPart, inp.ImgH, "the pair mode", motivo,
+                              sizeof motivo))
+    return false;
+  snprintf(msg, MAX_CHAR, "Error cfg %.300s par#11:pair mode %d %.650s", cfgName, opt.ModoImg,
+           motivo);
+  return true;
+}
+
 }  // namespace
 
 int piv(const char *cfgName, char *msg) {
@@ -679,7 +697,8 @@ int piv(const char *cfgName, char *msg) {
     DeallocaVecsIvar(&inp);
     return -10;
   }
-  if (RifiutoSeqDueFile(job, opt, cfgName, msg)) {
+  if (RifiutoSeqDueFile(job, opt, cfgName, msg) ||
+      RifiutoSeqTraFotogrammi(job, opt, inp, cfgName, msg)) {
     DeallocaVecsIvar(&inp);
     return -10;
   }

@@ -55,7 +55,9 @@ struct PivJob {
 //   line); -14 process parameters rejected; -10 job parameters rejected, a
 //   camera sequence (".seq") in a two-file pair mode (1..6, -1..-6: every
 //   field would be frame n against itself; the text names the pair mode and
-//   the frame height to use, read from the file), or
+//   the frame height to use, read from the file), a camera sequence in a
+//   one-file pair mode whose frame A or frame B runs from frame n into frame
+//   n + 1 (the rows, the frame height and the region named), or
 //   an output file that is one of the job's inputs (kUscitaSuIngresso; in a
 //   batch, the main file and the job, process, calibration and plane files
 //   of every job it lists count as inputs) or two outputs on one file

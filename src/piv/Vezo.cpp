@@ -145,16 +145,14 @@ int VezoCore(int argc, char **argv, char *esito) {
   }
   if (InitGestErr(logGen, logProve, "----------------------") != 0) {
     if (esito) {
-      // Which log, and the system's reason, asked again (no log was kept
-      // open): a folder that may not be written, a read-only log.
+      // Which log, and the system's reason as its opening met it: a folder
+      // that may not be written, a read-only log, a log that is a link into
+      // a folder that is missing or may not be written.
       const int n =
           snprintf(esito, MAX_CHAR, "The log files %s and %s cannot be opened", logGen, logProve);
-      char why[300];
-      for (const char *log : {logGen, logProve})
-        if (n > 0 && n < MAX_CHAR && MotivoScrittura(log, why, sizeof why)) {
-          snprintf(esito + n, MAX_CHAR - n, " (%s %s)", log, why);
-          break;
-        }
+      char why[600];
+      if (n > 0 && n < MAX_CHAR && MotivoLogNonAperto(why, sizeof why))
+        snprintf(esito + n, MAX_CHAR - n, " (%s)", why);
     }
     QVReadFreeInit_DeInit(0);
     return VEZO_ERR_LOG;

@@ -240,6 +240,8 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
   // The cell centres run from xinf, yinf upwards.
   r = RifiutoZonaRovesciata(&dp, cfg, msg);
   if (r != 0) return r;
+  r = RifiutoSeqTraFotogrammi(&s, &dp, cfg, msg);
+  if (r != 0) return r;
   r = LeggiCostCalib(nome, &s, &dp);
   if (r != 0) {
     // A file that gives nothing (it cannot be opened, or is empty) is named

@@ -245,6 +245,8 @@ int Soloff(const char *cfg, char *msg) {
   }
   r = RifiutoSeqDueFile(&L.s, cfg, msg);
   if (r != 0) return r;
+  r = RifiutoSeqTraFotogrammi(&L.s, &L.dp, cfg, msg);
+  if (r != 0) return r;
   r = PreparaZona(&L.s, &L.dp, cfg, msg);
   if (r != 0) return r;
   NumeriImg numeri;

@@ -150,6 +150,24 @@ int RifiutoSeqDueFile(const SPIVinput *s, const char *cfg, char *msg) {
   return 0;
 }
 
+int RifiutoSeqTraFotogrammi(const SPIVinput *s, const datiproc *dp, const char *cfg,
+                            char *msg) {
+  if (!EstensioneSeq(s->InExt)) return 0;
+  for (int k = 0; k < 2; k++) {
+    char root[MAX_CHAR], seq[MAX_CHAR], motivo[MAX_CHAR];
+    // A name that does not fit names no file: its reading reports it.
+    if (!RadiceCamera(s, k, root) ||
+        std::snprintf(seq, sizeof seq, "%s%s%s", s->InDir, root, s->InExt) >= MAX_CHAR)
+      continue;
+    const int modo = ModoCamera(s->Sfas, k);
+    if (!CoppiaSeqTraFotogrammi(seq, modo, s->RigaPart, dp->ImgH, "Sfas", motivo, sizeof motivo))
+      continue;
+    std::snprintf(msg, MAX_CHAR, "%.300s - Sfas %d %.650s", cfg, s->Sfas, motivo);
+    return -2;
+  }
+  return 0;
+}
+
 int RifiutoZonaRovesciata(const datiproc *dp, const char *cfg, char *msg) {
   char parole[MAX_CHAR];
   if (!ZonaComRovesciata(dp, parole)) return 0;

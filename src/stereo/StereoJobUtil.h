@@ -102,6 +102,15 @@ void LogNome(long flagLog, const char *text);
 // and the frame height Sfas must be (read from camera 0's file, frames
 // FirstImg and FirstImg + 1).
 int RifiutoSeqDueFile(const SPIVinput *s, const char *cfg, char *msg);
+// Every stereo job reads camera k's frames A and B of a camera sequence
+// (".seq") in a one-file Sfas from frames n and n + 1 stacked: a frame that
+// would run from frame n into frame n + 1 (Sfas 100 on frames of 128 rows)
+// is refused before anything is read (CoppiaSeqTraFotogrammi,
+// foundation/ImgPair.h), for each camera's file with its own frame height:
+// the processed part from RigaPart of s, ImgH rows of dp. Returns 0, or -2
+// with msg naming Sfas, the rows, the file and its frame height.
+int RifiutoSeqTraFotogrammi(const SPIVinput *s, const datiproc *dp, const char *cfg,
+                            char *msg);
 
 // The stereo and both disparity jobs lay the rectified grid (and the
 // averaged correlation its cells) from the zone's lower bounds upwards: a

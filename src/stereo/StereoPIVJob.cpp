@@ -223,6 +223,8 @@ int StereoPIV(const char *cfg, char *msg) {
   if (r != 0) return r;
   r = RifiutoSeqDueFile(&L.s, cfg, msg);
   if (r != 0) return r;
+  r = RifiutoSeqTraFotogrammi(&L.s, &L.dp, cfg, msg);
+  if (r != 0) return r;
   r = PreparaZona(&L.s, &L.dp, cfg, msg);
   if (r != 0) return r;
   NumeriImg numeri;

@@ -87,6 +87,36 @@ def shifted_pair():
 
 
 # ------------------------------------------------------------ time limits
+NOBODY = 65534
+
+
+def without_override(call):
+    """call() in a forked child without root's override (under the ids of
+    "nobody" when this process is root); the text of the RuntimeError it
+    raised, or what it returned."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(r)
+            if os.geteuid() == 0:
+                os.setgroups([])
+                os.setresgid(NOBODY, NOBODY, NOBODY)
+                os.setresuid(NOBODY, NOBODY, NOBODY)
+            try:
+                answer = "returned %r" % (call(),)
+            except RuntimeError as e:
+                answer = str(e)
+            os.write(w, answer.encode())
+        finally:
+            os._exit(0)
+    os.close(w)
+    with os.fdopen(r, "rb") as f:
+        answer = f.read().decode()
+    assert os.waitpid(pid, 0)[1] == 0
+    return answer
+
+
 # Every test runs under a time limit, so that a hang fails the run with the
 # test's name instead of holding `make test` and CI for ever. pytest-timeout
 # (its `timeout` in pyproject.toml) fails a test that hangs in Python code and

@@ -18,7 +18,7 @@ import pytest
 
 import VeLIX_PIV as V
 import calib_scene as S
-from conftest import run_child
+from conftest import NOBODY, run_child, without_override
 
 CAL = "\n***  VeLIX   *** \n*** Calibration ***\n"
 RUNNING = CAL + "A calibration is running on this object: wait until flagWorking reads 0\n\n"
@@ -339,36 +339,6 @@ def test_a_full_disk_names_the_file_and_keeps_the_earlier_one(tmp_path, calibrat
     assert call(cal, d.percorsoOut) == 0
     # (The configuration files hold the output folder.)
     assert (out / failing).read_bytes() == full.replace(bytes(ref), bytes(out))
-
-
-NOBODY = 65534
-
-
-def without_override(call):
-    """call() in a forked child without root's override (under the ids of
-    "nobody" when this process is root); the text of the RuntimeError it
-    raised, or what it returned."""
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.close(r)
-            if os.geteuid() == 0:
-                os.setgroups([])
-                os.setresgid(NOBODY, NOBODY, NOBODY)
-                os.setresuid(NOBODY, NOBODY, NOBODY)
-            try:
-                answer = "returned %r" % (call(),)
-            except RuntimeError as e:
-                answer = str(e)
-            os.write(w, answer.encode())
-        finally:
-            os._exit(0)
-    os.close(w)
-    with os.fdopen(r, "rb") as f:
-        answer = f.read().decode()
-    assert os.waitpid(pid, 0)[1] == 0
-    return answer
 
 
 @pytest.mark.parametrize("how", ["read-only", "loop of links"])

@@ -2,8 +2,10 @@
 their errors, progress callbacks."""
 import errno
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 
@@ -12,6 +14,7 @@ import pytest
 
 import VeLIX_PIV as v
 import _VeLIX_PIV as m
+from conftest import without_override
 
 HEAD = "\n***  VeLIX   *** \n*** "
 i32 = lambda *x: np.array(x, dtype=np.int32)  # noqa: E731
@@ -443,3 +446,49 @@ def test_batch_run_never_ends_the_process(tmp_path):
     assert '"%XX00001"' in lines[2]
     assert all(ln.startswith("raised " + repr(HEAD)[:-1]) for ln in lines[1:3])
     assert lines[3] == "raised " + repr("in method 'PIV_PIV_Cfg', argument 2 of type 'char *'")
+
+
+@pytest.mark.parametrize("target", ["missing folder", "read-only folder"])
+def test_log_linked_where_it_cannot_be_made_names_the_reason(tmp_path, monkeypatch, target):
+    """Piv.log a symbolic link to a log in a folder that is missing or may not
+    be written: the link's own folder may be written, and the RuntimeError of
+    PIV_Cfg carries the system's reason its opening met. A read-only folder
+    binds an ordinary user only: that batch runs without root's override."""
+    if target == "missing folder":
+        work, err = str(tmp_path), errno.ENOENT
+    else:
+        # Under TMPDIR rather than pytest's folders, which are closed to others.
+        work, err = tempfile.mkdtemp(prefix="piv_log_link_"), errno.EACCES
+        os.chmod(work, 0o777)
+    try:
+        with open(os.path.join(work, "main.cfg"), "w") as f:
+            f.write("%SP00001\n0, jobs\n")
+        if target == "missing folder":
+            os.symlink("nodir/Piv.log", os.path.join(work, "Piv.log"))
+            monkeypatch.chdir(work)
+            with pytest.raises(RuntimeError) as e:
+                v.PIV().PIV_Cfg("main.cfg")
+            text = str(e.value)
+        else:
+            os.mkdir(os.path.join(work, "ro"), 0o555)
+            os.symlink("ro/Piv.log", os.path.join(work, "Piv.log"))
+
+            def run():
+                try:
+                    os.chdir(work)
+                except OSError as x:
+                    return "unreachable: " + x.strerror
+                return v.PIV().PIV_Cfg("main.cfg")
+
+            text = without_override(run)
+            if text.startswith("returned 'unreachable"):
+                pytest.skip("nobody cannot reach a folder under TMPDIR (%s)" % text)
+        assert text == (HEAD + "readCfg ***\nThe log files Piv.log and VEzoProve.log cannot be "
+                        "opened (Piv.log cannot be written: " + os.strerror(err) + ")\n")
+        # Nothing was made: neither log, nor the link's target folder.
+        assert sorted(os.listdir(work)) == sorted(
+            ["main.cfg", "Piv.log"] + (["ro"] if target == "read-only folder" else []))
+        assert not os.path.exists(os.path.join(work, "Piv.log"))  # still a link to nothing
+    finally:
+        if target == "read-only folder":
+            shutil.rmtree(work)

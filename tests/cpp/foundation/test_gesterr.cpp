@@ -130,9 +130,11 @@ TEST(GestErrComuni, EveryCodeGivesItsText) {
 // (for a user that is not root) a file that may not be read are told apart;
 // a file that opens gets no reason, nor does an empty name.
 // A line a file does not reach is said to be past its end, with the
-// file's length in lines (a last line without its line break counts); a
-// line the file holds, an empty file (said as such) and a pipe (never
-// waited on) get no such words.
+// file's length in lines (a last line without its line break counts); the
+// last line of a file that stops before that line's break, as a file cut
+// in half does, is said to be where the file ends; a line the file holds
+// whole, an empty file (said as such) and a pipe (never waited on) get no
+// such words.
 TEST(GestErrComuni, ALineBeyondTheEndOfTheFileSaysSo) {
   TempDir d;
   const std::string fifo = d.file("pipe.cfg");
@@ -152,6 +154,17 @@ TEST(GestErrComuni, ALineBeyondTheEndOfTheFileSaysSo) {
        "the file ends there: it has 2 lines"},
       {"the line is there", d.write("there.cfg", "%SP10008\nabc, y\n"), 2, ""},
       {"an empty last line is there", d.write("blank.cfg", "%SP10008\n\n"), 2, ""},
+      // A file cut inside its last line, the line asked for: it ends in it.
+      {"cut inside the line", d.write("cut.cfg", "%SP10008\n% c\n1"), 3,
+       "the file ends inside that line: it is the last, with no line break"},
+      {"cut inside a long line", d.write("cutlong.cfg", "%SP10008\n" + std::string(3000, '7')), 2,
+       "the file ends inside that line: it is the last, with no line break"},
+      {"a line past the cut one", d.write("cutpast.cfg", "%SP10008\n1"), 3,
+       "the file ends there: it has 2 lines"},
+      {"a line before the cut one", d.write("cutbefore.cfg", "%SP10008\nabc\n1"), 2, ""},
+      {"the same line whole", d.write("whole.cfg", "%SP10008\n% c\n1\n"), 3, ""},
+      {"past the whole last line", d.write("wholepast.cfg", "%SP10008\n% c\n1\n"), 4,
+       "the file ends there: it has 3 lines"},
       {"empty file", d.write("empty.cfg", ""), 2, "the file is empty"},
       {"pipe", fifo, 2, ""},
   };
@@ -262,6 +275,44 @@ TEST(GestErrComuni, WhatStandsInTheWayIsNamed) {
   EXPECT_EQ(nullptr, MotivoVuoto(nullptr, buf, sizeof buf));
 }
 
+// A name that is a symbolic link to a file still to be made is made where
+// the link points: the folder of its target answers, through further links
+// and from the link's own folder for a relative target, not the folder of
+// the link (which may be written).
+TEST(GestErrComuni, ALinkToAFileToBeMadeIsJudgedByItsTargetsFolder) {
+  TempDir d;
+  ASSERT_EQ(0, mkdir(d.file("sub/").c_str(), 0755));
+  const std::string plain = d.write("plain.cfg", "%QV10002\n");
+  const std::string manca = std::string("cannot be written: ") + std::strerror(ENOENT);
+  struct Case {
+    const char *name, *target;  // the link, relative to the folder, and where it points
+    std::string write;          // MotivoScrittura; "" none
+  } cases[] = {
+      {"nodir.log", "nodir/Piv.log", manca},
+      {"absolute.log", nullptr, manca},  // d + "nodir/Piv.log"
+      {"chain.log", "nodir.log", manca},
+      {"sub/up.log", "../nodir/Piv.log", manca},
+      {"sub/beside.log", "../new.log", ""},
+      {"here.log", "new.log", ""},
+      {"through.log", "plain.cfg/x.log", std::string("cannot be written: ") +
+                                             std::strerror(ENOTDIR)},
+  };
+  for (const Case &c : cases) {
+    const std::string target = c.target ? c.target : d.file("nodir/Piv.log");
+    ASSERT_EQ(0, symlink(target.c_str(), d.file(c.name).c_str())) << c.name;
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    char buf[300];
+    const char *w = MotivoScrittura(d.file(c.name).c_str(), buf, sizeof buf);
+    EXPECT_EQ(c.write, w ? std::string(w) : std::string());
+  }
+  // Nothing was made on the way.
+  EXPECT_FALSE(std::filesystem::exists(d.file("new.log")));
+  EXPECT_FALSE(std::filesystem::exists(d.file("nodir")));
+  EXPECT_EQ("%QV10002\n", ReadWholeFile(plain));
+}
+
 // The same for its user, without root's override (as nobody when the tests
 // run as root): an earlier result made read-only, and a file to be made in a
 // folder that may not be written.
@@ -270,12 +321,16 @@ TEST(GestErrComuni, WhatBindsAnOrdinaryUserIsNamed) {
   ASSERT_TRUE(OpenFolderToNobody(d.path()));
   ASSERT_TRUE(BlockFile(d.path(), "ro.plt", Blocked::kReadOnly, "earlier\n"));
   ASSERT_EQ(0, mkdir(d.file("rodir/").c_str(), 0555));
+  // A link in a folder nobody may write, to a file to be made in one it
+  // may not.
+  ASSERT_EQ(0, symlink("rodir/new.plt", d.file("torodir.plt").c_str()));
   int rc = 0;
   std::string text;
   ASSERT_TRUE(RunWithoutOverride(
       [&](std::string *t) {
         char buf[300];
-        for (const std::string &p : {d.file("ro.plt"), d.file("rodir/new.plt")}) {
+        for (const std::string &p :
+             {d.file("ro.plt"), d.file("rodir/new.plt"), d.file("torodir.plt")}) {
           const char *w = MotivoScrittura(p.c_str(), buf, sizeof buf);
           *t += (w ? w : "none") + std::string("|");
         }
@@ -285,7 +340,7 @@ TEST(GestErrComuni, WhatBindsAnOrdinaryUserIsNamed) {
       },
       &rc, &text));
   const std::string denied = std::string("cannot be written: ") + std::strerror(EACCES);
-  EXPECT_EQ(denied + "|" + denied + "|" + denied, text);
+  EXPECT_EQ(denied + "|" + denied + "|" + denied + "|" + denied, text);
   EXPECT_EQ("earlier\n", ReadWholeFile(d.file("ro.plt")));
   chmod(d.file("rodir/").c_str(), 0755);
 }
@@ -352,11 +407,44 @@ TEST_F(GestErrLogs, UnopenableLogReturnsMinusOneAndLeavesLogsClosed) {
               testing::internal::GetCapturedStdout());
     EXPECT_EQ(nullptr, LogFileGen);
     EXPECT_EQ(nullptr, LogFileProve);
+    // The log and the reason its opening met are kept for the caller.
+    char why[MAX_CHAR];
+    EXPECT_STREQ((bad + " cannot be written: " + std::strerror(ENOENT)).c_str(),
+                 MotivoLogNonAperto(why, sizeof why));
     // The process goes on and the writers still reach the console.
     testing::internal::CaptureStdout();
     Video_e_LogGenOut("still here");
     EXPECT_EQ("still here\n", testing::internal::GetCapturedStdout());
   }
+  // Logs that open leave no reason behind.
+  char why[MAX_CHAR];
+  ASSERT_EQ(0, InitGestErr(good.c_str(), dir.file("ok2.log").c_str(), ""));
+  EXPECT_EQ(nullptr, MotivoLogNonAperto(why, sizeof why));
+  EndGestErr();
+}
+
+// A log that is a symbolic link into a missing folder: the link's own folder
+// may be written, yet the log cannot be opened, and the reason its opening
+// met is the one kept, whatever the folder of the link says when asked
+// again.
+TEST_F(GestErrLogs, ALogLinkedIntoAMissingFolderKeepsItsReason) {
+  const std::string link = dir.file("Piv.log");
+  ASSERT_EQ(0, symlink("nodir/Piv.log", link.c_str()));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(-1, InitGestErr(link.c_str(), dir.file("t.log").c_str(), ""));
+  const std::string manca = std::string("cannot be written: ") + std::strerror(ENOENT);
+  EXPECT_EQ("\nErrore critico\n\nNon è possibile aprire il file di log" + link + " (" + manca +
+                ")\n",
+            testing::internal::GetCapturedStdout());
+  // The missing folder is made now: the reason kept is the one the opening
+  // met, not asked again.
+  ASSERT_EQ(0, mkdir(dir.file("nodir").c_str(), 0755));
+  char why[MAX_CHAR];
+  EXPECT_STREQ((link + " " + manca).c_str(), MotivoLogNonAperto(why, sizeof why));
+  EXPECT_EQ(nullptr, LogFileGen);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("t.log")));
+  // A buffer of no room gets nothing.
+  EXPECT_EQ(nullptr, MotivoLogNonAperto(why, 0));
 }
 
 TEST_F(GestErrLogs, WritersRouteTheirTexts) {

@@ -641,6 +641,81 @@ TEST(ImgPairRead, SequenceInATwoFileModeIsToldWithItsFrameHeight) {
   }
 }
 
+// A camera sequence in a one-file pair mode: frame A (rows row0 ..
+// row0 + height - 1 of frames n and n + 1 stacked) and frame B (|mode| rows
+// lower) must each lie inside one frame. Frames of 128 rows: rows 0..127 are
+// frame n, 128..255 frame n + 1. The frame height, and a mode that splits a
+// double exposure inside one frame, pass; a frame across row 128 is refused
+// with its rows; rows past frame n + 1 are the pair reader's to refuse.
+TEST(ImgPairRead, SequenceFramesMustEachLieInsideOneFrame) {
+  TempDir d;
+  writeSeq(d.path() + "rec.seq", 4, 128, 3, [](int r, int c) { return r + c; });
+  const std::string rec = d.path() + "rec.seq";
+  const std::string file = " of frames n and n + 1 one above the other, across both: " + rec +
+                           " is a camera sequence of frames of 128 rows (frame n rows 0 to 127, "
+                           "frame n + 1 rows 128 to 255), and ";
+  const std::string both = "frames A and B must each lie inside one frame";
+  const std::string height = "; set the pair mode to the frame height, 128, to pair frame n with "
+                             "frame n + 1";
+  struct Case {
+    const char *what;
+    int mode, row0, height;
+    std::string words;  // "" accepted
+  } cases[] = {
+      {"frame height", 128, 0, 128, ""},
+      {"frame height with its reference", -128, 0, 128, ""},
+      {"double exposure split at half the height", 64, 0, 64, ""},
+      // B ends on the last row of frame n; one row lower it is in n + 1.
+      {"split, frame B ending on the frame's last row", 64, 1, 63, ""},
+      {"split, frame B one row further", 64, 2, 63,
+       "cuts frame B from rows 66 to 128" + file + both +
+           " (the region from row 2, 63 rows high, frame B 64 rows lower)" + height},
+      {"split, frame B one row taller", 64, 0, 65,
+       "cuts frame B from rows 64 to 128" + file + both +
+           " (the region from row 0, 65 rows high, frame B 64 rows lower)" + height},
+      {"the mode a row short of the frame height", 100, 0, 128,
+       "cuts frame B from rows 100 to 227" + file + both +
+           " (the region from row 0, 128 rows high, frame B 100 rows lower)" + height},
+      {"with a reference", -100, 0, 128,
+       "cuts frame B from rows 100 to 227" + file + both +
+           " (the region from row 0, 128 rows high, frame B 100 rows lower)" + height},
+      {"both frames across", 7, 100, 60,
+       "cuts frame A from rows 100 to 159 and frame B from rows 107 to 166" + file + both +
+           " (the region from row 100, 60 rows high, frame B 7 rows lower)" + height},
+      // Mode 0 reads frame A alone.
+      {"frame A alone inside frame n + 1", 0, 128, 128, ""},
+      {"frame A alone ending on the frame's last row", 0, 64, 64, ""},
+      {"frame A alone one row further", 0, 65, 64,
+       "cuts frame A from rows 65 to 128" + file +
+           "frame A must lie inside one frame (the region from row 65, 64 rows high); keep the "
+           "region inside one frame"},
+      // Past frame n + 1: the pair reader says what the region needs.
+      {"frame A across, frame B ending on the pair's last row", 100, 28, 128,
+       "cuts frame A from rows 28 to 155" + file + both +
+           " (the region from row 28, 128 rows high, frame B 100 rows lower)" + height},
+      {"frame A across, frame B one row past the pair", 100, 29, 128, ""},
+      {"frame B below the pair", 100, 0, 160, ""},
+      {"frame height, region below its frame", 128, 10, 128, ""},
+      {"two-file mode", 1, 100, 128, ""},
+      {"no region", 100, 0, 0, ""},
+      {"negative row", 100, -5, 128, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    char out[MAX_CHAR] = "";
+    const bool refused =
+        CoppiaSeqTraFotogrammi(rec.c_str(), c.mode, c.row0, c.height, "the pair mode", out,
+                               sizeof out);
+    EXPECT_EQ(!c.words.empty(), refused);
+    EXPECT_EQ(c.words, out);
+  }
+  // A file whose header cannot be read: its pairs say why.
+  char out[MAX_CHAR] = "";
+  EXPECT_FALSE(CoppiaSeqTraFotogrammi((d.path() + "none.seq").c_str(), 100, 0, 128,
+                                      "the pair mode", out, sizeof out));
+  EXPECT_STREQ("", out);
+}
+
 TEST(ImgPairRecord, AllocateAndRelease) {
   RdIm r;
   RdImInit(&r);

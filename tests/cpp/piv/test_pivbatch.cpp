@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -427,6 +428,179 @@ TEST(PivBatchJob, SequenceInItsFrameHeightModeMeasuresTheShift) {
         EXPECT_NEAR(f.m[3][i][k], 10 * kSy, 0.5) << n << " " << i << "," << k;
       }
   }
+}
+
+namespace {
+
+// A recording of 16-bit frames of rows x cols written as path: frame f
+// (from 1) is render(f), row-major.
+void ScriviRegistrazione(const std::string &path, int rows, int cols, int frames,
+                         const std::function<std::vector<float>(int f)> &render) {
+  gFotogrammi.clear();
+  gColonne = cols;
+  for (int f = 1; f <= frames; f++) {
+    const std::vector<float> img = render(f);
+    std::vector<uint16_t> pix(img.size());
+    for (size_t i = 0; i < img.size(); i++) pix[i] = static_cast<uint16_t>(std::lround(img[i]));
+    gFotogrammi.push_back(pix);
+  }
+  seqfile::SeqSpec spec;
+  spec.width = cols;
+  spec.rows = rows;
+  spec.frames = frames;
+  spec.pixel = PixelFotogramma;
+  const seqfile::Bytes bytes = seqfile::buildSeq(spec);
+  ASSERT_TRUE(WriteWholeFile(path, std::string(bytes.begin(), bytes.end())));
+}
+
+// The median of the inner vectors (the border windows see particles leave)
+// of variable k of a field, in pixels (velocity = 10 x shift). On these
+// 16-bit particle images the engine measures a uniform shift to about
+// 0.01 px; a frame paired with the wrong rows is off by a pixel or more, so
+// the tests below allow 0.02 px.
+double MedianaInterna(const TecplotField &f, int k) {
+  std::vector<double> v;
+  for (int i = 2; i < f.J; i++)
+    for (int j = 2; j < f.I; j++) v.push_back(f.m[k][i][j] / 10.0);
+  if (v.empty()) return NAN;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+// Runs the job file text of j in c.d and returns piv's result, msg its text.
+int Esegui(const Cartella &c, const JobCfg &j, std::string *msg) {
+  WriteWholeFile(c.d + "job.cfg", j.Testo());
+  char m[MAX_CHAR] = "";
+  const int r = piv((c.d + "job.cfg").c_str(), m);
+  *msg = m;
+  return r;
+}
+
+}  // namespace
+
+// A recording of 128-row frames whose particles move by (1.25, -0.75) pixels
+// a frame, read in pair mode 100 with a region 128 rows high: frame B would
+// be rows 100 to 227 of frames n and n + 1 stacked, the foot of frame n over
+// the head of frame n + 1, measured as a field of v near 27. Refused at
+// set-up with the rows, the frame height and the region, and nothing is
+// written; the frame height as pair mode measures the motion on each field.
+TEST(PivBatchJob, SequenceFrameBAcrossTwoFramesIsRefused) {
+  constexpr int kRighe = 128, kColonne = 128;
+  constexpr double kSx = 1.25, kSy = -0.75;
+  SynthParams p;
+  p.H = kRighe;
+  p.W = kColonne;
+  p.seed = 37;
+  p.ppp = 0.06;
+  p.peak = 4000;
+  const std::vector<SynthParticle> parti = SynthScatter(p);
+  Cartella c;
+  ScriviRegistrazione(c.d + "rec.seq", kRighe, kColonne, 3, [&](int f) {
+    return SynthRender(p, parti, [&](double, double, double &dx, double &dy) {
+      dx = (f - 1) * kSx;
+      dy = (f - 1) * kSy;
+    });
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  WriteWholeFile(c.d + "proc_seq.cfg", ProcessCfgText("[32 16]", "[16 8]", 2,
+                                                      "53, image scheme (cubic B-spline)"));
+  JobCfg j = c.Job();
+  j.root = "rec";
+  j.inExt = ".seq";
+  j.first = 1;
+  j.last = 2;
+  j.H = kRighe;
+  j.W = kColonne;
+  j.stat = -1;
+  j.proc = c.d + "proc_seq.cfg";
+
+  j.modo = 100;
+  std::string msg;
+  EXPECT_EQ(Esegui(c, j, &msg), -10);
+  EXPECT_EQ(msg, "Error cfg " + c.d + "job.cfg par#11:pair mode 100 cuts frame B from rows 100 "
+                 "to 227 of frames n and n + 1 one above the other, across both: " + c.d +
+                 "rec.seq is a camera sequence of frames of 128 rows (frame n rows 0 to 127, "
+                 "frame n + 1 rows 128 to 255), and frames A and B must each lie inside one "
+                 "frame (the region from row 0, 128 rows high, frame B 100 rows lower); set the "
+                 "pair mode to the frame height, 128, to pair frame n with frame n + 1");
+  EXPECT_TRUE(FolderSnapshot(c.d + "out/").empty());
+
+  j.modo = kRighe;
+  ASSERT_EQ(Esegui(c, j, &msg), 0) << msg;
+  for (const char *n : {"0001", "0002"}) {
+    SCOPED_TRACE(n);
+    TecplotField f(c.d + "out/fld" + n + ".plt");
+    ASSERT_EQ(f.rc, 0);
+    EXPECT_NEAR(MedianaInterna(f, 2), kSx, 0.02);
+    EXPECT_NEAR(MedianaInterna(f, 3), kSy, 0.02);
+  }
+}
+
+// Double exposures recorded in one frame, exposure A in its upper 64 rows
+// and exposure B, the particles moved by (2.25, 0.5) pixels, in its lower 64:
+// pair mode 64 cuts both from frame n, and each field measures that shift.
+// Frame B may end on the frame's last row; one row further it would take
+// frame n + 1's first row and is refused.
+TEST(PivBatchJob, SequenceOfDoubleExposuresSplitInsideEachFrame) {
+  constexpr int kMeta = 64, kColonne = 128;
+  constexpr double kSx = 2.25, kSy = 0.5;
+  Cartella c;
+  ScriviRegistrazione(c.d + "dbl.seq", 2 * kMeta, kColonne, 3, [&](int f) {
+    SynthParams p;
+    p.H = kMeta;
+    p.W = kColonne;
+    p.seed = 50 + f;
+    p.ppp = 0.06;
+    p.peak = 4000;
+    std::vector<float> a, b;
+    SynthPairUniform(p, kSx, kSy, a, b);
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  WriteWholeFile(c.d + "proc_seq.cfg", ProcessCfgText("[32 16]", "[16 8]", 2,
+                                                      "53, image scheme (cubic B-spline)"));
+  JobCfg j = c.Job();
+  j.root = "dbl";
+  j.inExt = ".seq";
+  j.first = 1;
+  j.last = 2;
+  j.modo = kMeta;
+  j.H = kMeta;
+  j.W = kColonne;
+  j.stat = -1;
+  j.proc = c.d + "proc_seq.cfg";
+  std::string msg;
+  ASSERT_EQ(Esegui(c, j, &msg), 0) << msg;
+  for (const char *n : {"0001", "0002"}) {
+    SCOPED_TRACE(n);
+    TecplotField f(c.d + "out/fld" + n + ".plt");
+    ASSERT_EQ(f.rc, 0);
+    EXPECT_NEAR(MedianaInterna(f, 2), kSx, 0.02);
+    EXPECT_NEAR(MedianaInterna(f, 3), kSy, 0.02);
+  }
+
+  // Frame B on rows 65 to 127: the last row of frame n.
+  j.riga = 1;
+  j.H = kMeta - 1;
+  ASSERT_EQ(Esegui(c, j, &msg), 0) << msg;
+  {
+    TecplotField f(c.d + "out/fld0001.plt");
+    ASSERT_EQ(f.rc, 0);
+    EXPECT_NEAR(MedianaInterna(f, 2), kSx, 0.02);
+    EXPECT_NEAR(MedianaInterna(f, 3), kSy, 0.02);
+  }
+
+  // One row further: rows 66 to 128.
+  j.riga = 2;
+  const auto prima = FolderSnapshot(c.d + "out/");
+  EXPECT_EQ(Esegui(c, j, &msg), -10);
+  EXPECT_NE(msg.find("par#11:pair mode 64 cuts frame B from rows 66 to 128 of frames n and n + 1 "
+                     "one above the other, across both: " + c.d + "dbl.seq is a camera sequence "
+                     "of frames of 128 rows"),
+            std::string::npos)
+      << msg;
+  EXPECT_EQ(FolderSnapshot(c.d + "out/"), prima);
 }
 
 // TIFF files found by fuzzing as pair 2 (one crashes the image library's

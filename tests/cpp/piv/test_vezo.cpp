@@ -297,24 +297,39 @@ TEST(VezoMain, CriticalErrorsReturnCodesAndCloseTheLogs) {
 // Logs that cannot be opened end the batch before any job, and its closing
 // text (what PIV_Cfg raises) names the log and the system's reason: the
 // working folder that may not be written, a log an earlier run left
-// read-only. Both bind an ordinary user only, so the batch runs in a child
-// without root's override, in the folder of its default log names.
+// read-only, a log that is a link into a folder that is missing or may not
+// be written (the link's own folder may be). Most bind an ordinary user
+// only, so the batch runs in a child without root's override, in the
+// folder of its default log names.
 TEST(VezoMain, LogsThatCannotBeOpenedAreNamedWithTheReason) {
   const std::string negato = std::string("cannot be written: ") + std::strerror(EACCES);
+  const std::string manca = std::string("cannot be written: ") + std::strerror(ENOENT);
   struct Caso {
     const char *nome;
     void (*prepara)(const std::string &d);
-    std::string log;  // the log named
+    std::string log;  // the log named, with its reason
   } casi[] = {
-      {"folder not writable", [](const std::string &d) { chmod(d.c_str(), 0555); }, "Piv.log"},
+      {"folder not writable", [](const std::string &d) { chmod(d.c_str(), 0555); },
+       "Piv.log " + negato},
       {"general log read-only",
        [](const std::string &d) { BlockFile(d, "Piv.log", Blocked::kReadOnly, "earlier\n"); },
-       "Piv.log"},
+       "Piv.log " + negato},
       {"trial log read-only",
        [](const std::string &d) {
          BlockFile(d, "VEzoProve.log", Blocked::kReadOnly, "earlier\n");
        },
-       "VEzoProve.log"},
+       "VEzoProve.log " + negato},
+      {"general log a link into a missing folder",
+       [](const std::string &d) {
+         EXPECT_EQ(0, symlink("nodir/Piv.log", (d + "Piv.log").c_str()));
+       },
+       "Piv.log " + manca},
+      {"trial log a link into a read-only folder",
+       [](const std::string &d) {
+         EXPECT_EQ(0, mkdir((d + "ro").c_str(), 0555));
+         EXPECT_EQ(0, symlink("ro/VEzoProve.log", (d + "VEzoProve.log").c_str()));
+       },
+       "VEzoProve.log " + negato},
   };
   for (const Caso &c : casi) {
     SCOPED_TRACE(c.nome);
@@ -336,8 +351,7 @@ TEST(VezoMain, LogsThatCannotBeOpenedAreNamedWithTheReason) {
         &rc, &msg));
     chmod(d.c_str(), 0777);
     EXPECT_EQ(rc, VEZO_ERR_LOG);
-    EXPECT_EQ(msg, "The log files Piv.log and VEzoProve.log cannot be opened (" + c.log + " " +
-                       negato + ")");
+    EXPECT_EQ(msg, "The log files Piv.log and VEzoProve.log cannot be opened (" + c.log + ")");
   }
 }
 

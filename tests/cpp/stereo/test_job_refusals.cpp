@@ -127,10 +127,11 @@ void Tiff16(const std::string &path, int rows, int cols) {
   ASSERT_EQ(WriteTiff16bits(path.c_str(), cols, rows, pix.data(), 0), 0);
 }
 
-// A camera sequence of 64 x 64 frames.
-void Sequenza(const std::string &path, int frames = 3) {
+// A camera sequence of frames of rows x cols (64 x 64 unless given).
+void Sequenza(const std::string &path, int frames = 3, int rows = kLato, int cols = kLato) {
   seqfile::SeqSpec s;
-  s.width = s.rows = kLato;
+  s.width = cols;
+  s.rows = rows;
   s.frames = frames;
   const seqfile::Bytes f = seqfile::buildSeq(s);
   ASSERT_TRUE(WriteWholeFile(path, std::string(f.begin(), f.end())));
@@ -583,6 +584,23 @@ std::vector<Rifiuto> Tabella() {
         "set the pair mode to the frame height, 64; and the range does not fit the file: number "
         "n reads frames n and n + 1, but the file holds no two frames"}},
 
+      // A camera sequence in a one-file pair mode below the frame height
+      // with a region as high as the frame: frame B runs from frame n into
+      // frame n + 1.
+      {"sequence frame B across two frames", "piv2d",
+       Piv2DCon([](Banco &b, PivJobCfg &j) {
+         Sequenza(b.d + "cam.seq");
+         j.root = "cam";
+         j.inExt = ".seq";
+         j.modo = 40;
+       }),
+       {"Error cfg %djob.cfg par#11:pair mode 40 cuts frame B from rows 40 to 103 of frames n "
+        "and n + 1 one above the other, across both: %dcam.seq is a camera sequence of frames "
+        "of 64 rows (frame n rows 0 to 63, frame n + 1 rows 64 to 127), and frames A and B must "
+        "each lie inside one frame (the region from row 0, 64 rows high, frame B 40 rows "
+        "lower); set the pair mode to the frame height, 64, to pair frame n with frame n + 1"},
+       Log::kGenerale, false, -10},
+
       // A common zone whose lower bound is not below its upper one: the
       // stereo and disparity grids run from the lower bounds up and would
       // lie outside the zone (the Soloff grid steps either way). A zone
@@ -665,6 +683,26 @@ std::vector<Rifiuto> Tabella() {
       // Pre-processing job files that stop short or pass a bound.
       {"job file of its tag alone", "preproc", [](Banco &b) { b.Job("%IMPR001\n"); },
        {"Error reading line 2 of cfg file %djob.cfg (the file ends there: it has 1 line)"}},
+      // Job files cut inside their last line: its value, "1" or "10", stays
+      // with no comma and no line break.
+      {"job file cut inside its last line", "preproc",
+       [](Banco &b) {
+         PreProcJobCfg j = PreProc(b);
+         j.extra = {"10"};
+         std::string t = j.text();
+         t.pop_back();
+         b.Job(t);
+       },
+       {"Error reading line 15 of cfg file %djob.cfg (the file ends inside that line: it is the "
+        "last, with no line break)"}},
+      {"job file cut inside its last line", "piv2d",
+       [](Banco &b) {
+         std::string t = Piv2D(b).Testo();
+         t.erase(t.rfind(", WrtFlag\n"));
+         b.Job(t);
+       },
+       {"Error reading line 29 of cfg file %djob.cfg (the file ends inside that line: it is the "
+        "last, with no line break)"}},
       {"nIt above its limit", "preproc", PreProcCon([](Banco &, PreProcJobCfg &j) {
          j.op = "1";
          j.extra = {"100001, nIt", "150, K", "0.2, lam", "1, semiLen", "1, square", "0, mirror",
@@ -698,7 +736,39 @@ std::vector<Rifiuto> Tabella() {
   // Every two-camera kind names the system's reason for a missing output
   // folder in its own words, and a frame smaller than the region with the
   // size the region needs and the file's, on the line that names the file.
+  // Each refuses at set-up camera sequences whose frame B, in Sfas 100 on
+  // frames of 380 rows, would run from frame n into frame n + 1 (the
+  // processed part is rows 136 to 375).
   for (const auto &k : kScena) {
+    t.push_back({"sequence frame B across two frames", k.first.c_str(),
+                 ScenaCon(k.first,
+                          [](Banco &b, scena::Job &j) {
+                            Sequenza(b.d + "img0_.seq", 3, 380, 376);
+                            Sequenza(b.d + "img1_.seq", 3, 380, 376);
+                            j.inExt = ".seq";
+                            j.sfas = 100;
+                          }),
+                 {"%djob.cfg - Sfas 100 cuts frame B from rows 236 to 475 of frames n and n + 1 "
+                  "one above the other, across both: %dimg0_.seq is a camera sequence of frames "
+                  "of 380 rows (frame n rows 0 to 379, frame n + 1 rows 380 to 759), and frames "
+                  "A and B must each lie inside one frame (the region from row 136, 240 rows "
+                  "high, frame B 100 rows lower); set Sfas to the frame height, 380, to pair "
+                  "frame n with frame n + 1"},
+                 Log::kGenerale, false, -2});
+    // Each camera's file with its own frame height: camera 0's frames of
+    // 600 rows hold both frames, camera 1's of 380 do not.
+    t.push_back({"sequence of camera 1 frame B across two frames", k.first.c_str(),
+                 ScenaCon(k.first,
+                          [](Banco &b, scena::Job &j) {
+                            Sequenza(b.d + "img0_.seq", 3, 600, 376);
+                            Sequenza(b.d + "img1_.seq", 3, 380, 376);
+                            j.inExt = ".seq";
+                            j.sfas = 100;
+                          }),
+                 {"%djob.cfg - Sfas 100 cuts frame B from rows 236 to 475 of frames n and n + 1 "
+                  "one above the other, across both: %dimg1_.seq is a camera sequence of frames "
+                  "of 380 rows"},
+                 Log::kGenerale, false, -2});
     t.push_back({"output folder missing", k.first.c_str(),
                  ScenaCon(k.first, [](Banco &b, scena::Job &j) { j.outDir = b.d + "none/"; }),
                  {"Error opening output file in dir:\n%dnone/ " + kManca}});
