@@ -66,12 +66,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "foundation/ReadImg.h"
 #include "foundation/ReadImgCore.h"
 
 namespace imglib {
 
 // Images beyond this many pixels are refused before any buffer is made.
-constexpr uint64_t kMaxPixels = uint64_t(1) << 28;
+constexpr uint64_t kMaxPixels = kImgMaxPixels;
 
 // The cap in force: kMaxPixels, or the lower one a fuzz harness set
 // (ImgMaxPixels_ForTest in ReadImg.h).

@@ -348,6 +348,11 @@ FREE_IMAGE_FORMAT FreeImageFormatOfName(const char *path);
 // another path or failed otherwise. Valid until this thread reads again.
 const char *ImgRefusalDetail(const char *path);
 
+// The most pixels an image may have: every reader refuses a larger one with
+// -3 before any pixel buffer is made, and the stereo jobs refuse a common
+// zone whose rectified images would be larger.
+constexpr uint64_t kImgMaxPixels = uint64_t(1) << 28;
+
 // Test hook of the fuzz harnesses: lowers the pixel cap of every reader
 // (2^28; 0 restores it) and returns the previous cap. An image over the cap
 // is refused before any pixel buffer is made, as one over 2^28 always is;

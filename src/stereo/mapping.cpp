@@ -10,7 +10,7 @@
 #include <limits>
 #include <memory>
 
-#include "foundation/LibraryFormats.h"
+#include "foundation/ReadImg.h"
 #include "foundation/OutFunImg.h"
 #include "foundation/ParTeam.h"
 #include "foundation/WinExtract.h"
@@ -257,7 +257,7 @@ bool ZonaComOltreLimite(const datiproc *dp, char *text) {
   if (!text || !CamValida(dp, 0) || !CamValida(dp, 1)) return false;
   ZonaTrovata z;
   TrovaZona(dp, &z);
-  const double limite = static_cast<double>(imglib::kMaxPixels);
+  const double limite = static_cast<double>(kImgMaxPixels);
   if (!(z.righe * z.colonne > limite)) return false;
   text[0] = '\0';
   Accoda(text, "The common zone ");

@@ -67,7 +67,7 @@ bool ZonaComRovesciata(const datiproc *dp, char *text);
 // (MAX_CHAR bytes); an empty text for a null record.
 void TestoZonaCom(const datiproc *dp, char *text);
 // A zone whose rectified images would hold more pixels than any image the
-// readers take (2^28, imglib::kMaxPixels): the size ZonaCom would set for the
+// readers take (2^28, kImgMaxPixels): the size ZonaCom would set for the
 // zone it would take (ImgWRad x ImgHRad), also when that size passes what an
 // int holds. A bound mistyped by a few orders of magnitude (xinfZC -99999 for
 // -99.999) asks for images of gigabytes, which the jobs would allocate per
