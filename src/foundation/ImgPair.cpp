@@ -430,13 +430,32 @@ bool CoppiaSeqTraFotogrammi(const char *seq, int pairMode, int row0, int height,
   if (b1 >= 2 * frame) return false;
   const bool crossA = a0 < frame && a1 >= frame;
   const bool crossB = c != 0 && b0 < frame && b1 >= frame;
-  if (!crossA && !crossB) return false;
+  // Frame A inside frame n and frame B inside frame n + 1, at another place
+  // in its frame than A: every displacement would gain c - frame rows.
+  const bool shifted = !crossA && !crossB && c != 0 && c != frame && a1 < frame && b0 >= frame;
+  if (!crossA && !crossB && !shifted) return false;
   if (!out || size == 0) return true;
 
-  std::string t = "cuts ";
   auto righe = [](long long from, long long to) {
     return "rows " + std::to_string(from) + " to " + std::to_string(to);
   };
+  const std::string useHeight = "set " + std::string(orEmpty(what)) + " to the frame height, " +
+                             std::to_string(frame) + ", to pair frame n with frame n + 1";
+  if (shifted) {
+    const long long off = c - frame;
+    std::string t = "pairs frame A from " + righe(a0, a1) + " (frame n) with frame B from " +
+                    righe(b0, b1) + " (" + righe(b0 - frame, b1 - frame) +
+                    " of frame n + 1): " + std::string(orEmpty(seq)).substr(0, 400) +
+                    " is a camera sequence of frames of " + std::to_string(frame) +
+                    " rows, and frame B would lie " + std::to_string(off < 0 ? -off : off) +
+                    (off == 1 || off == -1 ? " row" : " rows") +
+                    (off < 0 ? " higher" : " lower") +
+                    " in its frame than frame A, which every displacement would measure; " +
+                    useHeight;
+    std::snprintf(out, size, "%s", t.c_str());
+    return true;
+  }
+  std::string t = "cuts ";
   if (crossA) t += "frame A from " + righe(a0, a1);
   if (crossA && crossB) t += " and ";
   if (crossB) t += "frame B from " + righe(b0, b1);
@@ -455,8 +474,7 @@ bool CoppiaSeqTraFotogrammi(const char *seq, int pairMode, int row0, int height,
   if (c == 0)
     t += "keep the region inside one frame";
   else
-    t += "set " + std::string(orEmpty(what)) + " to the frame height, " + std::to_string(frame) +
-         ", to pair frame n with frame n + 1";
+    t += useHeight;
   std::snprintf(out, size, "%s", t.c_str());
   return true;
 }

@@ -167,9 +167,13 @@ void MotivoSeqDueFile(const char *seq, int number, const char *what, char *out, 
 // frames of 128 rows (frame n rows 0 to 127, frame n + 1 rows 128 to 255),
 // and frames A and B must each lie inside one frame (the region from row 0,
 // 128 rows high, frame B 100 rows lower); set the pair mode to the frame
-// height, 128, to pair frame n with frame n + 1". The frame height as pair
-// mode, and a mode that cuts both frames from one frame (a double exposure
-// split at half its height), are not refused. False as well for the
+// height, 128, to pair frame n with frame n + 1". Refused too, with the
+// rows of both frames, is a mode that cuts frame A from frame n and frame B
+// from frame n + 1 at another place in its frame (mode 130 on frames of 128
+// rows, with a region of 100 rows): every displacement would gain the
+// difference (2 rows). The frame height as pair mode, and a mode that cuts
+// both frames from one frame (a double exposure split at half its height),
+// are not refused. False as well for the
 // two-file modes (CoppiaSeqDueFile), for rows past the stacked pair and for
 // a region that is none (the pair reader refuses those with the sizes,
 // MotivoZona), and for a file whose header cannot be read (its pairs say

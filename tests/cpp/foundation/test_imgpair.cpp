@@ -682,6 +682,25 @@ TEST(ImgPairRead, SequenceFramesMustEachLieInsideOneFrame) {
       {"both frames across", 7, 100, 60,
        "cuts frame A from rows 100 to 159 and frame B from rows 107 to 166" + file + both +
            " (the region from row 100, 60 rows high, frame B 7 rows lower)" + height},
+      // Frame A inside frame n, frame B inside frame n + 1 at another place
+      // in its frame: every displacement would gain mode - 128 rows.
+      {"frame B two rows lower in frame n + 1", 130, 0, 100,
+       "pairs frame A from rows 0 to 99 (frame n) with frame B from rows 130 to 229 (rows 2 to "
+       "101 of frame n + 1): " + rec + " is a camera sequence of frames of 128 rows, and frame "
+       "B would lie 2 rows lower in its frame than frame A, which every displacement would "
+       "measure" + height},
+      {"frame B higher in frame n + 1", 100, 50, 50,
+       "pairs frame A from rows 50 to 99 (frame n) with frame B from rows 150 to 199 (rows 22 "
+       "to 71 of frame n + 1): " + rec + " is a camera sequence of frames of 128 rows, and "
+       "frame B would lie 28 rows higher in its frame than frame A, which every displacement "
+       "would measure" + height},
+      {"frame B one row lower than the frame height", 129, 0, 127,
+       "pairs frame A from rows 0 to 126 (frame n) with frame B from rows 129 to 255 (rows 1 to "
+       "127 of frame n + 1): " + rec + " is a camera sequence of frames of 128 rows, and frame "
+       "B would lie 1 row lower in its frame than frame A, which every displacement would "
+       "measure" + height},
+      {"frame height, region ending on frame n's last row", 128, 27, 100, ""},
+      {"split of frame n + 1", 10, 130, 50, ""},
       // Mode 0 reads frame A alone.
       {"frame A alone inside frame n + 1", 0, 128, 128, ""},
       {"frame A alone ending on the frame's last row", 0, 64, 64, ""},
