@@ -678,4 +678,96 @@ TEST(ReadTiffFaxSamples, OnlyOne1BitSampleAPixelIsRead) {
     }
 }
 
+// ------------------------------------------------ inputs that tell apart
+
+// A Group 3 1-D page of 32 x 4, a one-pixel checkerboard whose first row
+// starts with a 1 sample (libtiff refuses that row, its array of runs one
+// run short, so our decoder reads the strip), with k zero bytes of fill
+// before every end-of-line code: the zeros that the bits held and the
+// bytes skipped both count towards the code's eleven, and the fill is
+// skipped 32 bytes at a time only where all 32 are zeros (30 and 31 bytes
+// of fill end in the last quarter of such a stretch, seen from the bits
+// first held). Each reads as the checkerboard.
+TEST(ReadTiffFax1D, FillOfAnyLengthBeforeTheEndOfLineCodesIsSkipped) {
+  const uint32_t W = 32, H = 4;
+  const std::string eol = "000000000001", white0 = "00110101", white1 = "000111", black1 = "010";
+  for (const unsigned fill : {0u, 1u, 6u, 7u, 24u, 30u, 31u, 32u, 33u, 70u}) {
+    std::string bits;
+    for (uint32_t i = 0; i < H; ++i) {
+      bits += std::string(8 * fill, '0') + eol;
+      if (i % 2 == 0) bits += white0;  // the row starts with a 1 sample
+      for (uint32_t j = 0; j < W; ++j) bits += (j + i) % 2 ? white1 : black1;
+    }
+    Handmade m = Grey(W, H, COMPRESSION_CCITTFAX3, {FromBits(bits)});
+    m.bps = 1;
+    m.photometric = PHOTOMETRIC_MINISWHITE;
+    const std::string p = TempPath("g3_fill_" + std::to_string(fill) + ".tif");
+    ASSERT_TRUE(WriteBytes(p, Build(m)));
+    EXPECT_TRUE(LibtiffOverflows(p, 0)) << fill;
+    EXPECT_EQ(ReadAnswer(p, Pixels([](long i, long j) { return (i + j) % 2 ? 255 : 0; })),
+              Size(W, H))
+        << fill << " bytes of fill";
+  }
+}
+
+// A black run of none sets no pixel: a 16 x 2 page of modified Huffman on
+// 16-bit words (our decoder's alone), each row coded white 8, black 0,
+// white 8, reads all white; so does a row of white 0, black 0, white 16.
+TEST(ReadTiffFaxWords, ABlackRunOfNoneSetsNoPixel) {
+  const std::string white0 = "00110101", white8 = "10011", white16 = "101010",
+                    black0 = "0000110111";
+  auto word = [](const std::string &bits) {
+    return bits + std::string((16 - bits.size() % 16) % 16, '0');
+  };
+  const struct {
+    const char *name;
+    std::string row;
+  } cases[] = {
+      {"white_8_black_0_white_8", white8 + black0 + white8},
+      {"white_0_black_0_white_16", white0 + black0 + white16},
+  };
+  for (const auto &c : cases) {
+    Handmade m = Grey(16, 2, COMPRESSION_CCITTRLEW, {FromBits(word(c.row) + word(c.row))});
+    m.bps = 1;
+    m.photometric = PHOTOMETRIC_MINISWHITE;
+    const std::string p = TempPath(std::string("words_") + c.name + ".tif");
+    ASSERT_TRUE(WriteBytes(p, Build(m)));
+    EXPECT_EQ(ReadAnswer(p, Flat(255)), Size(16, 2)) << c.name;
+  }
+}
+
+// Group 4 stays with libtiff's lenient decoder whatever libtiff says: a
+// 40 x 4 page libtiff coded, read under an ImageLength of 5 (the data ends
+// at its end-of-block code before the last row) or a width of 39 (each row
+// coded a pixel too wide), reads its rows as coded, the missing row white,
+// the column past the width dropped. Our 1-D decoder never sees Group 4
+// data, which it would refuse as damaged.
+TEST(ReadTiffFax, Group4RowsOfTheWrongCountOrLengthRead) {
+  const uint32_t W = 40, H = 4, rowBytes = W / 8;
+  Bytes px(rowBytes * H, '\0');
+  for (uint32_t i = 0; i < H; ++i)
+    for (uint32_t j = 3 * i; j < 3 * i + 10 + 4 * i; ++j) SetOne(&px, rowBytes, i, j);
+  const Variant v{"g4_40x4", kMW, 1, 1, kU, COMPRESSION_CCITTFAX4, 0, H};
+  const Bytes strip = Blocks(v, W, H, px).at(0);
+  const struct {
+    const char *name;
+    uint32_t w, h;
+  } cases[] = {{"as_coded", W, H}, {"one_row_more", W, H + 1}, {"one_column_less", W - 1, H}};
+  for (const auto &c : cases) {
+    Handmade m = Grey(c.w, c.h, COMPRESSION_CCITTFAX4, {strip});
+    m.bps = 1;
+    m.photometric = PHOTOMETRIC_MINISWHITE;
+    const std::string p = TempPath(std::string("g4_") + c.name + ".tif");
+    ASSERT_TRUE(WriteBytes(p, Build(m)));
+    EXPECT_EQ(ReadAnswer(p, Pixels([&px, rowBytes, H](long i, long j) {
+                if (uint32_t(i) >= H) return 255;
+                return (static_cast<unsigned char>(px[i * rowBytes + j / 8]) >> (7 - j % 8)) & 1
+                           ? 0
+                           : 255;
+              })),
+              Size(c.w, c.h))
+        << c.name << ": libtiff says \"" << LibtiffSays(p, 0) << "\"";
+  }
+}
+
 }  // namespace
