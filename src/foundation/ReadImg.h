@@ -88,6 +88,10 @@
 // (below). Compressions: none, PackBits, LZW,
 // Deflate, JPEG (sequential Huffman coding), the CCITT fax codings; every
 // other one is refused by name ("TIFF: LZMA-compressed files are not read").
+// The fax codings code one 1-bit sample a pixel: a fax-coded page of any
+// other depth, sample format or number of samples is refused with it named
+// ("TIFF: CCITT Group 4 fax-compressed images of 8-bit unsigned integer
+// samples are not read").
 // Every other layout gives -3 with the layout named ("TIFF: CMYK (separated)
 // images are not read", "TIFF: grey images of 2-bit unsigned integer samples
 // are not read", samples in separate planes, grey with extra samples, other

@@ -213,6 +213,15 @@ int layoutOf(TIFF *t, Layout *l, std::string *why) {
   uint16_t planar = PLANARCONFIG_CONTIG;
   TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
   TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &l->compression);
+  // The fax codings code bilevel rows, one 1-bit sample a pixel, which
+  // libtiff's decoders and ours write as packed bits: in any other layout
+  // those bits would be taken for its samples and read as a picture.
+  if (const Coding *c = codingOf(l->compression); c && c->fax) {
+    const std::string kind = std::string(c->name) + "-compressed";
+    if (l->bps != 1 || l->fmt != SAMPLEFORMAT_UINT)
+      return *why = samplesNotRead(kind.c_str(), *l), -3;
+    if (l->spp != 1) return *why = sppNotRead(kind.c_str(), *l), -3;
+  }
   if (planar != PLANARCONFIG_CONTIG && l->spp > 1)
     return *why = "images with their samples in separate planes are not read", -3;
   const bool uintFmt = l->fmt == SAMPLEFORMAT_UINT;

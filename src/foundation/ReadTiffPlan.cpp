@@ -4,10 +4,11 @@
 // Nothing is allocated for pixels before the first page has passed these
 // checks, in this order (each refusal leaves its reason for
 // ImgRefusalDetail): libtiff reads the directory; the image has at most 2^28
-// pixels; its layout is one of those read; its compression has a row in
-// kCodings; a tile is not far larger than the image; a fax-coded row is
-// not wider than kFaxWidestRow; the file has room for the offset and the
-// byte count of every strip or tile; every strip or tile lies in the file;
+// pixels; its layout is one of those read (a fax-coded one has one 1-bit
+// sample a pixel); its compression has a row in kCodings; a tile is not far
+// larger than the image; a fax-coded row is not wider than kFaxWidestRow;
+// the file has room for the offset and the byte count of every strip or
+// tile; every strip or tile lies in the file;
 // its byte counts are the file's own, not libtiff's guess; and the decoded
 // bytes can be coded at the compression's densest coding, both each block
 // (strip or tile) in the bytes its decoder gets and all blocks together in

@@ -6,7 +6,9 @@
 // netpbm's g3topbm agreeing at fixture time). Modified Huffman on 16-bit
 // words, which libtiff misreads, is read by our decoder alone, in strips
 // and tiles of either fill order; 1-D blocks that libtiff reports anything
-// about go to our decoder, which refuses what does not add up.
+// about go to our decoder, which refuses what does not add up. A fax-coded
+// page of anything but one 1-bit sample a pixel is refused, its layout
+// named, before any decode.
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "foundation/ReadImg.h"
+#include "support/common_text.h"
 #include "support/tiff_fixtures.h"
 
 namespace {
@@ -530,6 +533,241 @@ TEST(ReadTiffFax1D, TheMakeupCodeOf1792Reads) {
   ASSERT_TRUE(WriteVariant(p, v, W, H, px));
   EXPECT_TRUE(LibtiffOverflows(p, 0));
   EXPECT_EQ(ReadAnswer(p, Bilevel(px, rowBytes)), Size(W, H));
+}
+
+// ----------------------------------------------- the fax codings' samples
+
+// Sets pixel (i, j) of packed bilevel rows (a 1 sample: a "black" run).
+void SetOne(Bytes *px, uint32_t rowBytes, uint32_t i, uint32_t j) {
+  char &byte = (*px)[i * rowBytes + j / 8];
+  byte = static_cast<char>(byte | (0x80 >> (j % 8)));
+}
+
+// A 16 x 4 page in modified Huffman on 16-bit words, min-is-white, one
+// strip, every row coded white 3, black 5, white 8 (a word a row), whose
+// header says BitsPerSample 8: the packed fax bits were read as 8-bit
+// samples (every row e0 ff .. ff), as success. It is refused, its depth
+// named, and the batch jobs' text for a file they could not read carries
+// that reason. The same bytes under BitsPerSample 1 read as coded.
+TEST(ReadTiffFaxSamples, APageOf8BitSamplesIsRefusedNamingItsDepth) {
+  const Bytes file = FromHex(
+      "49492a00100000008398839883988398090000010400010000001000000001010400010000000400"
+      "000002010300010000000800000003010300010000000380000006010300010000000000000011010400"
+      "010000000800000015010300010000000100000016010400010000000400000017010400010000000800"
+      "000000000000");
+  ASSERT_EQ(file.size(), 130u);
+  const std::string p = TempPath("mh_words_8bit.tif");
+  ASSERT_TRUE(WriteBytes(p, file));
+  const std::string why =
+      "TIFF: CCITT modified Huffman-compressed images of 8-bit unsigned integer samples are "
+      "not read";
+  const uint64_t decodes = ImgTiffDecodes_ForTest();
+  EXPECT_EQ(ReadAnswer(p), "-3 | " + why);
+  EXPECT_EQ(ImgTiffDecodes_ForTest(), decodes);
+  EXPECT_EQ(CommonText(-8, -3, p.c_str()), p + " - File not found or reading error (" + why + ")");
+
+  Bytes oneBit = file;
+  const Bytes depth8 = le16(258) + le16(3) + le32(1) + le16(8);
+  const size_t at = oneBit.find(depth8);
+  ASSERT_NE(at, Bytes::npos);
+  oneBit.replace(at + 8, 2, le16(1));
+  const std::string q = TempPath("mh_words_1bit.tif");
+  ASSERT_TRUE(WriteBytes(q, oneBit));
+  EXPECT_EQ(ReadAnswer(q, Pixels([](long, long j) { return j >= 3 && j < 8 ? 0 : 255; })),
+            Size(16, 4));
+}
+
+// Every fax coding (modified Huffman, also on 16-bit words, Group 3 with
+// 1-D and with 2-D rows, Group 4), in strips and in tiles, whose data
+// libtiff wrote for a 1-bit page of 32 x 20: read under any other depth or
+// sample format, or with more than one sample a pixel, it is refused with
+// what is not read named, before any block is decoded (the 1-D codings
+// read such pages of 4 to 64-bit samples as success, their fax bits taken
+// for samples; Group 4 and Group 3 2-D refused them as damaged data). Under
+// one 1-bit sample a pixel the page reads as written, whatever the
+// photometric interpretation, and so it does in planes (one sample is one
+// plane).
+TEST(ReadTiffFaxSamples, OnlyOne1BitSampleAPixelIsRead) {
+  const uint32_t W = 32, H = 20, rowBytes = W / 8;
+  Bytes px(rowBytes * H, '\0');
+  for (uint32_t i = 0; i < H; ++i)
+    for (uint32_t j = (i * 7) % 11; j < (i * 7) % 11 + 5 + i % 9; ++j) SetOne(&px, rowBytes, i, j);
+  const struct {
+    const char *name;
+    uint16_t compression;
+    uint32_t group3;
+    const char *coding;  // as the refusals name it
+  } codings[] = {
+      {"mh", COMPRESSION_CCITTRLE, 0, "CCITT modified Huffman"},
+      {"mh_words", COMPRESSION_CCITTRLEW, 0, "CCITT modified Huffman"},
+      {"g3_1d", COMPRESSION_CCITTFAX3, 0, "CCITT Group 3 fax"},
+      {"g3_2d", COMPRESSION_CCITTFAX3, 1, "CCITT Group 3 fax"},
+      {"g4", COMPRESSION_CCITTFAX4, 0, "CCITT Group 4 fax"},
+  };
+  const struct {
+    const char *name;
+    uint16_t photometric, spp, bps, fmt, planar;
+    const char *refused;  // what is not read, after "<coding>-compressed images of "
+  } samples[] = {
+      {"1_bit", kMW, 1, 1, kU, PLANARCONFIG_CONTIG, nullptr},
+      {"1_bit_min_is_black", kMB, 1, 1, kU, PLANARCONFIG_CONTIG, nullptr},
+      {"1_bit_in_planes", kMW, 1, 1, kU, PLANARCONFIG_SEPARATE, nullptr},
+      {"4_bit", kMW, 1, 4, kU, PLANARCONFIG_CONTIG, "4-bit unsigned integer samples"},
+      {"8_bit", kMW, 1, 8, kU, PLANARCONFIG_CONTIG, "8-bit unsigned integer samples"},
+      {"16_bit", kMW, 1, 16, kU, PLANARCONFIG_CONTIG, "16-bit unsigned integer samples"},
+      {"16_bit_signed", kMB, 1, 16, kI, PLANARCONFIG_CONTIG, "16-bit signed integer samples"},
+      {"32_bit", kMB, 1, 32, kU, PLANARCONFIG_CONTIG, "32-bit unsigned integer samples"},
+      {"32_bit_real", kMB, 1, 32, kF, PLANARCONFIG_CONTIG, "32-bit real samples"},
+      {"64_bit_real", kMB, 1, 64, kF, PLANARCONFIG_CONTIG, "64-bit real samples"},
+      {"palette_8_bit", PHOTOMETRIC_PALETTE, 1, 8, kU, PLANARCONFIG_CONTIG,
+       "8-bit unsigned integer samples"},
+      {"rgb_8_bit", PHOTOMETRIC_RGB, 3, 8, kU, PLANARCONFIG_CONTIG,
+       "8-bit unsigned integer samples"},
+      {"1_bit_signed", kMW, 1, 1, kI, PLANARCONFIG_CONTIG, "1-bit signed integer samples"},
+      {"1_bit_untyped", kMW, 1, 1, SAMPLEFORMAT_VOID, PLANARCONFIG_CONTIG,
+       "1-bit untyped samples"},
+      {"1_bit_two_samples", kMW, 2, 1, kU, PLANARCONFIG_CONTIG, "2 samples a pixel"},
+      {"1_bit_two_samples_in_planes", kMW, 2, 1, kU, PLANARCONFIG_SEPARATE,
+       "2 samples a pixel"},
+      {"rgb_1_bit", PHOTOMETRIC_RGB, 3, 1, kU, PLANARCONFIG_CONTIG, "3 samples a pixel"},
+  };
+  for (const auto &c : codings)
+    for (const uint32_t tile : {0u, 16u}) {
+      Variant v{c.name, kMW, 1, 1, kU, c.compression, tile, 8};
+      v.group3 = c.group3;
+      const std::vector<Bytes> blocks = Blocks(v, W, H, px);
+      ASSERT_EQ(blocks.size(), tile ? 4u : 3u) << c.name;
+      auto file = [&](uint16_t photometric, uint16_t spp, uint16_t bps, uint16_t fmt,
+                      uint16_t planar) {
+        Handmade m = Grey(W, H, c.compression, blocks);
+        m.photometric = photometric;
+        m.spp = spp;
+        m.bps = bps;
+        m.rps = tile ? 0 : 8;
+        m.tileW = m.tileL = tile;
+        m.extra = {Shorts(TIFFTAG_SAMPLEFORMAT, std::vector<uint16_t>(spp, fmt)),
+                   Shorts(TIFFTAG_PLANARCONFIG, {planar})};
+        if (c.compression == COMPRESSION_CCITTFAX3)
+          m.extra.push_back(Longs(TIFFTAG_GROUP3OPTIONS, {c.group3}));
+        if (photometric == PHOTOMETRIC_PALETTE)
+          m.extra.push_back(Tag{TIFFTAG_COLORMAP, 3, 3 * 256u, Bytes(3 * 256 * 2, '\0')});
+        return Build(m);
+      };
+      const std::string where = std::string(c.name) + (tile ? "_tiles" : "_strips");
+      for (const auto &s : samples) {
+        const std::string name = where + "_" + s.name;
+        const std::string p = TempPath(name + ".tif");
+        ASSERT_TRUE(WriteBytes(p, file(s.photometric, s.spp, s.bps, s.fmt, s.planar)));
+        const uint64_t decodes = ImgTiffDecodes_ForTest();
+        if (s.refused) {
+          EXPECT_EQ(ReadAnswer(p), std::string("-3 | TIFF: ") + c.coding +
+                                       "-compressed images of " + s.refused + " are not read")
+              << name;
+          EXPECT_EQ(ImgTiffDecodes_ForTest(), decodes) << name;
+        } else {
+          const int one = s.photometric == kMB ? 255 : 0;
+          EXPECT_EQ(ReadAnswer(p, Pixels([&px, rowBytes, one](long i, long j) {
+                      const bool set =
+                          (static_cast<unsigned char>(px[i * rowBytes + j / 8]) >> (7 - j % 8)) & 1;
+                      return set ? one : 255 - one;
+                    })),
+                    Size(W, H))
+              << name;
+        }
+      }
+    }
+}
+
+// ------------------------------------------------ inputs that tell apart
+
+// A Group 3 1-D page of 32 x 4, a one-pixel checkerboard whose first row
+// starts with a 1 sample (libtiff refuses that row, its array of runs one
+// run short, so our decoder reads the strip), with k zero bytes of fill
+// before every end-of-line code: the zeros that the bits held and the
+// bytes skipped both count towards the code's eleven, and the fill is
+// skipped 32 bytes at a time only where all 32 are zeros (30 and 31 bytes
+// of fill end in the last quarter of such a stretch, seen from the bits
+// first held). Each reads as the checkerboard.
+TEST(ReadTiffFax1D, FillOfAnyLengthBeforeTheEndOfLineCodesIsSkipped) {
+  const uint32_t W = 32, H = 4;
+  const std::string eol = "000000000001", white0 = "00110101", white1 = "000111", black1 = "010";
+  for (const unsigned fill : {0u, 1u, 6u, 7u, 24u, 30u, 31u, 32u, 33u, 70u}) {
+    std::string bits;
+    for (uint32_t i = 0; i < H; ++i) {
+      bits += std::string(8 * fill, '0') + eol;
+      if (i % 2 == 0) bits += white0;  // the row starts with a 1 sample
+      for (uint32_t j = 0; j < W; ++j) bits += (j + i) % 2 ? white1 : black1;
+    }
+    Handmade m = Grey(W, H, COMPRESSION_CCITTFAX3, {FromBits(bits)});
+    m.bps = 1;
+    m.photometric = PHOTOMETRIC_MINISWHITE;
+    const std::string p = TempPath("g3_fill_" + std::to_string(fill) + ".tif");
+    ASSERT_TRUE(WriteBytes(p, Build(m)));
+    EXPECT_TRUE(LibtiffOverflows(p, 0)) << fill;
+    EXPECT_EQ(ReadAnswer(p, Pixels([](long i, long j) { return (i + j) % 2 ? 255 : 0; })),
+              Size(W, H))
+        << fill << " bytes of fill";
+  }
+}
+
+// A black run of none sets no pixel: a 16 x 2 page of modified Huffman on
+// 16-bit words (our decoder's alone), each row coded white 8, black 0,
+// white 8, reads all white; so does a row of white 0, black 0, white 16.
+TEST(ReadTiffFaxWords, ABlackRunOfNoneSetsNoPixel) {
+  const std::string white0 = "00110101", white8 = "10011", white16 = "101010",
+                    black0 = "0000110111";
+  auto word = [](const std::string &bits) {
+    return bits + std::string((16 - bits.size() % 16) % 16, '0');
+  };
+  const struct {
+    const char *name;
+    std::string row;
+  } cases[] = {
+      {"white_8_black_0_white_8", white8 + black0 + white8},
+      {"white_0_black_0_white_16", white0 + black0 + white16},
+  };
+  for (const auto &c : cases) {
+    Handmade m = Grey(16, 2, COMPRESSION_CCITTRLEW, {FromBits(word(c.row) + word(c.row))});
+    m.bps = 1;
+    m.photometric = PHOTOMETRIC_MINISWHITE;
+    const std::string p = TempPath(std::string("words_") + c.name + ".tif");
+    ASSERT_TRUE(WriteBytes(p, Build(m)));
+    EXPECT_EQ(ReadAnswer(p, Flat(255)), Size(16, 2)) << c.name;
+  }
+}
+
+// Group 4 stays with libtiff's lenient decoder whatever libtiff says: a
+// 40 x 4 page libtiff coded, read under an ImageLength of 5 (the data ends
+// at its end-of-block code before the last row) or a width of 39 (each row
+// coded a pixel too wide), reads its rows as coded, the missing row white,
+// the column past the width dropped. Our 1-D decoder never sees Group 4
+// data, which it would refuse as damaged.
+TEST(ReadTiffFax, Group4RowsOfTheWrongCountOrLengthRead) {
+  const uint32_t W = 40, H = 4, rowBytes = W / 8;
+  Bytes px(rowBytes * H, '\0');
+  for (uint32_t i = 0; i < H; ++i)
+    for (uint32_t j = 3 * i; j < 3 * i + 10 + 4 * i; ++j) SetOne(&px, rowBytes, i, j);
+  const Variant v{"g4_40x4", kMW, 1, 1, kU, COMPRESSION_CCITTFAX4, 0, H};
+  const Bytes strip = Blocks(v, W, H, px).at(0);
+  const struct {
+    const char *name;
+    uint32_t w, h;
+  } cases[] = {{"as_coded", W, H}, {"one_row_more", W, H + 1}, {"one_column_less", W - 1, H}};
+  for (const auto &c : cases) {
+    Handmade m = Grey(c.w, c.h, COMPRESSION_CCITTFAX4, {strip});
+    m.bps = 1;
+    m.photometric = PHOTOMETRIC_MINISWHITE;
+    const std::string p = TempPath(std::string("g4_") + c.name + ".tif");
+    ASSERT_TRUE(WriteBytes(p, Build(m)));
+    EXPECT_EQ(ReadAnswer(p, Pixels([&px, rowBytes, H](long i, long j) {
+                if (uint32_t(i) >= H) return 255;
+                return (static_cast<unsigned char>(px[i * rowBytes + j / 8]) >> (7 - j % 8)) & 1
+                           ? 0
+                           : 255;
+              })),
+              Size(c.w, c.h))
+        << c.name << ": libtiff says \"" << LibtiffSays(p, 0) << "\"";
+  }
 }
 
 }  // namespace
