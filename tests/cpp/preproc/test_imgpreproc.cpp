@@ -34,6 +34,7 @@
 #include "support/file_limit.h"
 #include "support/library_picture.h"
 #include "support/preproc_job_cfg.h"
+#include "support/seq_file.h"
 #include "support/test_files.h"
 
 namespace {
@@ -448,6 +449,39 @@ TEST(ImgPreProcReader, LinesValuesAndCodes) {
   deallocImgPreProc(&r);
 }
 
+// A refused line of the diffusion's values is named by its number; the
+// bound of nIt is added only when nIt passed it, not when nIt is at the bound
+// and a later line is wrong.
+TEST(ImgPreProcReader, NItBoundNamedOnlyWhenPassed) {
+  struct Case {
+    const char *name, *nIt, *K;
+    int line;
+    bool bound;
+  } cases[] = {
+      {"aboveTheBound", "100001", "150", 15, true},
+      {"atTheBoundWithAWrongK", "100000", "abc", 16, false},
+      {"belowTheBoundWithAWrongK", "3", "abc", 16, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Campaign cp;
+    Job j = cp.job();
+    j.op = "1";
+    j.extra = {std::string(c.nIt) + ", nIt", std::string(c.K) + ", K", "0.2, lam", "1, semiLen", "1, square",
+               "0, mirror", "0, boxes"};
+    const std::string cfg = cp.d + "job.cfg";
+    char msg[MAX_CHAR] = "";
+    EXPECT_EQ(-c.line, j.run(cfg, msg));
+    const std::string m = msg, head = "Error reading line " + std::to_string(c.line) + " of cfg file " + cfg;
+    if (c.bound) {
+      EXPECT_EQ(head + ": nIt is " + c.nIt + ", above the limit of 100000 passes", m);
+    } else {
+      EXPECT_EQ(0u, m.find(head)) << m;
+      EXPECT_EQ(std::string::npos, m.find("nIt")) << m;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- variants
 
 TEST(ImgPreProcVariants, ThresholdKeepsItsIntegerPartAndClearsBelow) {
@@ -722,6 +756,93 @@ TEST(ImgPreProcFailures, NoInputImageAtAllIsAnError) {
       EXPECT_NE(std::string::npos, m.find("): Error (-3) reading img:" + cp.in + c.first)) << m;
     }
     EXPECT_TRUE(std::filesystem::is_empty(cp.out)) << m;
+  }
+}
+
+// What the image reader itself says of path: its code and reason, as the
+// job's text of an input that does not read starts.
+std::string readerCause(const std::string &path) {
+  std::vector<char> p(path.begin(), path.end());
+  p.push_back('\0');
+  uint16_t **m = nullptr;
+  long w = 0, h = 0;
+  const int rc = LeggiImguShortPreallocated(p.data(), &m, &w, &h);
+  handmade_aligned_free(m);
+  EXPECT_EQ(-3, rc) << path;
+  const char *why = ImgRefusalDetail(path.c_str());
+  EXPECT_NE(nullptr, why) << path;
+  return "Error (" + std::to_string(rc) + ") reading img:" + path + (why ? std::string(" (") + why + ")" : "");
+}
+
+// The first cause of a job that writes nothing says what kind of input or
+// output failed, and only that: a camera sequence is named as one (by its
+// extension, in any case, and its content), a cut sequence or a sequence
+// under another extension gets the reader's own reason, and a template
+// without a group is named, input or output, with the naming text. The
+// trial log holds each input's line.
+TEST(ImgPreProcFailures, FirstCauseNamesTheKindOfInputOrOutput) {
+  const seqfile::SeqSpec spec;
+  const seqfile::Bytes seq = seqfile::buildSeq(spec);
+  const std::string whole(seq.begin(), seq.end());
+  // Cut inside its directory: no longer a sequence the reader knows.
+  const std::string cut = whole.substr(0, seqfile::kDirOffset + 30);
+  const std::string sequence =
+      " (a camera sequence: this job reads one image a file; the frames of a sequence are read by the 2D "
+      "PIV, stereo and disparity jobs)";
+  struct Case {
+    const char *name, *file, *inRoot, *inExt;
+    std::string bytes;  // of in/file; empty: an image 20 x 12
+    const char *outRoot;
+    int code;
+    // The cause ("%i" in/, "%o" out/); empty: the reader's own text of in/file.
+    std::string cause;
+  } cases[] = {
+      {"sequence", "cam01a.seq", "cam{#i2}{a|}", ".seq", whole, "o{#i2}", -510,
+       "Error (-3) reading img:%icam01a.seq" + sequence},
+      {"sequenceUpperCase", "cam01a.SEQ", "cam{#i2}{a|}", ".SEQ", whole, "o{#i2}", -510,
+       "Error (-3) reading img:%icam01a.SEQ" + sequence},
+      {"cutSequence", "cam01a.seq", "cam{#i2}{a|}", ".seq", cut, "o{#i2}",
+       -510, ""},
+      {"sequenceUnderAnotherExtension", "cam01a.dat", "cam{#i2}{a|}", ".dat", whole, "o{#i2}", -510, ""},
+      {"inputTemplateWithoutAGroup", "img.tif", "img", ".tif", "", "o{#i2}", -510,
+       "Error (-1) reading img:%iimg.tif (the template img: No curly bracket found)"},
+      {"outputTemplateWithoutAGroup", "img01a.tif", "img{#i2}{a|}", ".tif", "", "o", -511,
+       "Error (-1) writing img:%oo.tif (the template o: No curly bracket found)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Campaign cp;
+    const std::string file = cp.in + c.file;
+    if (c.bytes.empty())
+      writeImg(file, 20, 12, rampPix);
+    else
+      ASSERT_TRUE(WriteWholeFile(file, c.bytes));
+    Job j = cp.job();
+    j.inRoot = c.inRoot;
+    j.inExt = c.inExt;
+    j.outRoot = c.outRoot;
+    j.range = "[1 1]";
+    std::string cause = c.cause.empty() ? readerCause(file) : c.cause;
+    for (const char *mark : {"%i", "%o"}) {
+      const size_t at = cause.find(mark);
+      if (at != std::string::npos) cause.replace(at, 2, mark[1] == 'i' ? cp.in : cp.out);
+    }
+    const std::string prove = cp.d + "p.log";
+    ASSERT_EQ(0, InitGestErr((cp.d + "g.log").c_str(), prove.c_str(), ""));
+    char msg[MAX_CHAR] = "";
+    EXPECT_EQ(c.code, j.run(cp.d + "job.cfg", msg));
+    EndGestErr();
+    EXPECT_EQ("No result written: 1 image numbers tried; first cause (number 1): " + cause, std::string(msg));
+    const std::string log = bytes(prove);
+    if (c.code == -510) {
+      EXPECT_NE(std::string::npos, log.find(cause + "\n")) << log;
+    } else {
+      EXPECT_NE(std::string::npos,
+                log.find("Critical error composing the output image root: img=1 esp=0 cam=1 flag=-1  Root o:\n"
+                         "      No curly bracket found"))
+          << log;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(cp.out));
   }
 }
 
