@@ -242,10 +242,11 @@ constexpr int kTrialSide = 64;
 
 // Whether format fif stores a 16-bit grey picture as it is: it takes one,
 // its encoder makes a file of one (a library built without a format's
-// encoder still lists it: JPEG XR here) and the library reads the same
-// values back from that file (JPEG 2000's default coding is lossy).
+// encoder still lists it) and the library reads the same values back from
+// that file (JPEG 2000's default coding is lossy). JPEG XR is not tried: its
+// encoder (jxrlib) copies between overlapping buffers, then makes nothing.
 bool keepsUShortPicture(FREE_IMAGE_FORMAT fif) {
-    if (!writesPicture(fif, FIT_UINT16, 16)) return false;
+    if (fif == FIF_JXR || !writesPicture(fif, FIT_UINT16, 16)) return false;
     FIBITMAP *img = FreeImage_AllocateT(FIT_UINT16, kTrialSide, kTrialSide, 16, 0, 0, 0);
     if (!img) return false;
     uint32_t lcg = 12345;

@@ -87,7 +87,8 @@ int scrivib16Lim(const char *path, long w, long h, const Tom_Real *const *img, f
 // write only in the formats of FreeImageWritesUShort; the 8-bit writer in
 // those the library writes with 8-bit grey pictures. (The library's BMP and
 // TGA plugins saved a 16-bit grey picture as colour, other values, its
-// JPEG 2000 one lossy, and its WebP one aborted the process.)
+// JPEG 2000 one lossy, its JPEG XR one wrote nothing after an overlapping
+// copy, and its WebP one aborted the process.)
 // 16-bit greyscale copy.
 int QVWriteFreeImguShort(const char *path, long w, long h, const unsigned short *const *img);
 // 16-bit greyscale holding 12 bits: (v - lo) * 4095 / (hi - lo), clamped.
@@ -101,8 +102,9 @@ int QVWriteFreeImgFloatTouChar(const char *path, long w, long h, const Tom_Real 
 // format by the path's extension (any case) that stores 16-bit grey
 // pictures as they are. Found once per process for every format, on a
 // 64 x 64 picture of distinct values encoded in memory and read back: a
-// library built without a format's encoder still lists the format (JPEG
-// XR), and a lossy coding gives other values (JPEG 2000). Thread-safe.
+// library built without a format's encoder still lists the format, and a
+// lossy coding gives other values (JPEG 2000). JPEG XR is never offered
+// (its encoder copies between overlapping buffers). Thread-safe.
 bool FreeImageWritesUShort(const char *path);
 // The extensions for which FreeImageWritesUShort holds, each with its dot,
 // in the library's order, joined by ", " (".pbm, .pgm, .png, ...").
