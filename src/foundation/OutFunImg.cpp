@@ -3,10 +3,12 @@
 
 #include <FreeImage.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "foundation/OutFun.h"
@@ -145,11 +147,22 @@ int writeB16(const char *path, long w, long h, const Tom_Real *const *img, unsig
     return commitChecked(out, -11);
 }
 
-// FreeImage's format for path, or FIF_UNKNOWN when it cannot write one.
-FREE_IMAGE_FORMAT writableFormat(const char *path) {
+// Whether FreeImage writes a picture of this type (and, for a standard
+// bitmap, of this depth) in format fif. Asked before any save: the BMP and
+// TGA plugins save a 16-bit grey picture as 16-bit colour (other pixel
+// values, and success), and the WebP one aborts the process on a picture it
+// does not take.
+bool writesPicture(FREE_IMAGE_FORMAT fif, FREE_IMAGE_TYPE type, int bpp) {
+    return fif != FIF_UNKNOWN && FreeImage_FIFSupportsWriting(fif) &&
+           FreeImage_FIFSupportsExportType(fif, type) &&
+           (type != FIT_BITMAP || FreeImage_FIFSupportsExportBPP(fif, bpp));
+}
+
+// FreeImage's format for path, or FIF_UNKNOWN when it cannot write such a
+// picture in one.
+FREE_IMAGE_FORMAT writableFormat(const char *path, FREE_IMAGE_TYPE type, int bpp) {
     FREE_IMAGE_FORMAT fif = FreeImageFormatOfName(path);
-    if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsWriting(fif)) return FIF_UNKNOWN;
-    return fif;
+    return writesPicture(fif, type, bpp) ? fif : FIF_UNKNOWN;
 }
 
 // A growable file in memory for FreeImage's encoders. Bytes skipped by a
@@ -200,20 +213,93 @@ int DLL_CALLCONV memSeek(fi_handle h, long offset, int origin) {
 
 long DLL_CALLCONV memTell(fi_handle h) { return (long)static_cast<MemoryFile *>(h)->pos; }
 
-// FreeImage's save to a file answers TRUE on a full disk (its plugins do not
-// check their writes), so the picture is encoded in memory and written by our
-// own checked write beside the target, renamed over it only when complete.
-int saveAndUnload(FREE_IMAGE_FORMAT fif, FIBITMAP *img, const char *path) {
-    MemoryFile mem;
+// Encodes img in format fif into mem; false when the encoder fails.
+bool encode(FREE_IMAGE_FORMAT fif, FIBITMAP *img, MemoryFile *mem) {
     FreeImageIO io;
     io.read_proc = memRead;
     io.write_proc = memWrite;
     io.seek_proc = memSeek;
     io.tell_proc = memTell;
-    const BOOL encoded = FreeImage_SaveToHandle(fif, img, &io, (fi_handle)&mem, 0);
+    const BOOL encoded = FreeImage_SaveToHandle(fif, img, &io, (fi_handle)mem, 0);
+    return encoded && !mem->failed && !mem->bytes.empty();
+}
+
+// FreeImage's save to a file answers TRUE on a full disk (its plugins do not
+// check their writes), so the picture is encoded in memory and written by our
+// own checked write beside the target, renamed over it only when complete.
+int saveAndUnload(FREE_IMAGE_FORMAT fif, FIBITMAP *img, const char *path) {
+    MemoryFile mem;
+    const bool encoded = encode(fif, img, &mem);
     FreeImage_Unload(img);
-    if (!encoded || mem.failed || mem.bytes.empty()) return -2;
+    if (!encoded) return -2;
     return ReplaceFileWith(path, mem.bytes.data(), mem.bytes.size()) == 0 ? 0 : -2;
+}
+
+// The trial picture of a format offered for 16-bit grey: kTrialSide pixels a
+// side (JPEG 2000 encodes no side below 32), every value of its own (a
+// lossy coding cannot give them all back).
+constexpr int kTrialSide = 64;
+
+// Whether format fif stores a 16-bit grey picture as it is: it takes one,
+// its encoder makes a file of one (a library built without a format's
+// encoder still lists it) and the library reads the same values back from
+// that file (JPEG 2000's default coding is lossy). JPEG XR is not tried: its
+// encoder (jxrlib) copies between overlapping buffers, then makes nothing.
+bool keepsUShortPicture(FREE_IMAGE_FORMAT fif) {
+    if (fif == FIF_JXR || !writesPicture(fif, FIT_UINT16, 16)) return false;
+    FIBITMAP *img = FreeImage_AllocateT(FIT_UINT16, kTrialSide, kTrialSide, 16, 0, 0, 0);
+    if (!img) return false;
+    uint32_t lcg = 12345;
+    for (int r = 0; r < kTrialSide; ++r) {
+        unsigned short *line = (unsigned short *)FreeImage_GetScanLine(img, r);
+        for (int x = 0; x < kTrialSide; ++x) {
+            lcg = lcg * 1664525u + 1013904223u;
+            line[x] = (unsigned short)(lcg >> 16);
+        }
+    }
+    MemoryFile mem;
+    bool same = encode(fif, img, &mem);
+    if (same) {
+        FreeImageIO io;
+        io.read_proc = memRead;
+        io.write_proc = memWrite;
+        io.seek_proc = memSeek;
+        io.tell_proc = memTell;
+        mem.pos = 0;
+        // Read as its content says (a 16-bit picture named PBM is a PGM).
+        const FREE_IMAGE_FORMAT stored = FreeImage_GetFileTypeFromHandle(&io, (fi_handle)&mem, 0);
+        mem.pos = 0;
+        FIBITMAP *back =
+            stored == FIF_UNKNOWN ? nullptr : FreeImage_LoadFromHandle(stored, &io, (fi_handle)&mem, 0);
+        same = back && FreeImage_GetImageType(back) == FIT_UINT16 &&
+               FreeImage_GetWidth(back) == (unsigned)kTrialSide && FreeImage_GetHeight(back) == (unsigned)kTrialSide;
+        for (int r = 0; same && r < kTrialSide; ++r)
+            same = memcmp(FreeImage_GetScanLine(back, r), FreeImage_GetScanLine(img, r),
+                          sizeof(unsigned short) * kTrialSide) == 0;
+        if (back) FreeImage_Unload(back);
+    }
+    FreeImage_Unload(img);
+    return same;
+}
+
+// The formats of the 16-bit writers, in the library's order: found once per
+// process (a few milliseconds), the first time one is asked for.
+const std::vector<FREE_IMAGE_FORMAT> &uShortFormats() {
+    static const std::vector<FREE_IMAGE_FORMAT> formats = [] {
+        ImageLibraryReady();  // the trial loads print nothing
+        std::vector<FREE_IMAGE_FORMAT> v;
+        for (int k = 0; k < FreeImage_GetFIFCount(); ++k)
+            if (keepsUShortPicture((FREE_IMAGE_FORMAT)k)) v.push_back((FREE_IMAGE_FORMAT)k);
+        return v;
+    }();
+    return formats;
+}
+
+// The 16-bit writers' format for path, or FIF_UNKNOWN.
+FREE_IMAGE_FORMAT uShortFormat(const char *path) {
+    const FREE_IMAGE_FORMAT fif = FreeImageFormatOfName(path);
+    const std::vector<FREE_IMAGE_FORMAT> &v = uShortFormats();
+    return fif != FIF_UNKNOWN && std::find(v.begin(), v.end(), fif) != v.end() ? fif : FIF_UNKNOWN;
 }
 
 bool freeImageExtentsOk(long w, long h) { return w > 0 && h > 0 && w <= INT32_MAX && h <= INT32_MAX; }
@@ -229,7 +315,7 @@ FIBITMAP *scaledTarget(long w, long h, bool sixteen) {
 
 int writeScaledFreeImage(const char *path, long w, long h, const Tom_Real *const *img, float lo,
                          float hi, bool sixteen) {
-    FREE_IMAGE_FORMAT fif = writableFormat(path);
+    FREE_IMAGE_FORMAT fif = sixteen ? uShortFormat(path) : writableFormat(path, FIT_BITMAP, 8);
     if (fif == FIF_UNKNOWN) return -2;
     if (!freeImageExtentsOk(w, h)) return -1;
     FIBITMAP *out = scaledTarget(w, h, sixteen);
@@ -357,8 +443,30 @@ int scrivib16Lim(const char *path, long w, long h, const Tom_Real *const *img, f
 
 // ------------------------------------------------------------------ FreeImage
 
+bool FreeImageWritesUShort(const char *path) { return uShortFormat(path) != FIF_UNKNOWN; }
+
+std::string FreeImageUShortExtensions() {
+    std::vector<std::string> seen;
+    std::string out;
+    for (FREE_IMAGE_FORMAT fif : uShortFormats()) {
+        const char *list = FreeImage_GetFIFExtensionList(fif);
+        std::string names = list ? list : "";
+        // Raw and text netpbm variants share their extension.
+        for (size_t at = 0; at <= names.size();) {
+            size_t comma = names.find(',', at);
+            if (comma == std::string::npos) comma = names.size();
+            const std::string ext = names.substr(at, comma - at);
+            at = comma + 1;
+            if (ext.empty() || std::find(seen.begin(), seen.end(), ext) != seen.end()) continue;
+            seen.push_back(ext);
+            out += (out.empty() ? "." : ", .") + ext;
+        }
+    }
+    return out;
+}
+
 int QVWriteFreeImguShort(const char *path, long w, long h, const unsigned short *const *img) {
-    FREE_IMAGE_FORMAT fif = writableFormat(path);
+    FREE_IMAGE_FORMAT fif = uShortFormat(path);
     if (fif == FIF_UNKNOWN) return -2;
     if (!freeImageExtentsOk(w, h)) return -1;
     FIBITMAP *out = FreeImage_AllocateT(FIT_UINT16, (int)w, (int)h, 16, 0, 0, 0);

@@ -37,6 +37,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "foundation/TomTypes.h"
 
@@ -79,10 +80,15 @@ int scrivib16(const char *path, long w, long h, const Tom_Real *const *img, floa
 int scrivib16Lim(const char *path, long w, long h, const Tom_Real *const *img, float lo,
                  float hi);
 
-// FreeImage writers; the format follows the extension of path. Matrix row 0 is
-// the top of the picture. 0; -1 (no image); -2 (no writable format, or the
-// save failed, the file not written whole included; nothing is created for
-// an unknown extension).
+// FreeImage writers; the format follows the extension of path (any case).
+// Matrix row 0 is the top of the picture. 0; -1 (no image); -2 (no format
+// for the writer's picture, or the save failed, the file not written whole
+// included; nothing is created for such an extension). The 16-bit writers
+// write only in the formats of FreeImageWritesUShort; the 8-bit writer in
+// those the library writes with 8-bit grey pictures. (The library's BMP and
+// TGA plugins saved a 16-bit grey picture as colour, other values, its
+// JPEG 2000 one lossy, its JPEG XR one wrote nothing after an overlapping
+// copy, and its WebP one aborted the process.)
 // 16-bit greyscale copy.
 int QVWriteFreeImguShort(const char *path, long w, long h, const unsigned short *const *img);
 // 16-bit greyscale holding 12 bits: (v - lo) * 4095 / (hi - lo), clamped.
@@ -91,6 +97,18 @@ int QVWriteFreeImgFloatTouShort(const char *path, long w, long h, const Tom_Real
 // 8-bit greyscale: (v - lo) * 255 / (hi - lo), clamped.
 int QVWriteFreeImgFloatTouChar(const char *path, long w, long h, const Tom_Real *const *img,
                                float lo, float hi);
+
+// Whether QVWriteFreeImguShort writes a file under path: the library knows a
+// format by the path's extension (any case) that stores 16-bit grey
+// pictures as they are. Found once per process for every format, on a
+// 64 x 64 picture of distinct values encoded in memory and read back: a
+// library built without a format's encoder still lists the format, and a
+// lossy coding gives other values (JPEG 2000). JPEG XR is never offered
+// (its encoder copies between overlapping buffers). Thread-safe.
+bool FreeImageWritesUShort(const char *path);
+// The extensions for which FreeImageWritesUShort holds, each with its dot,
+// in the library's order, joined by ", " (".pbm, .pgm, .png, ...").
+std::string FreeImageUShortExtensions();
 
 // Tiles the NR x NC correlation maps maps[p][q] (each R rows x C columns) into
 // one picture of NR*(R+1)-1 rows by NC*(C+1)-1 columns with one-pixel

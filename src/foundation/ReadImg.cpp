@@ -924,6 +924,11 @@ int QVReadFreeImguShort(const char *path, long *w, long *h, uint16_t ***out16) {
   return noThrowRead(path, [&] { return readLibrary(path, w, h, nullptr, out16, true, false); });
 }
 
+void ImageLibraryReady() {
+  libraryReady();
+  installQuietTiffErrors();
+}
+
 FREE_IMAGE_FORMAT FreeImageFormatOfName(const char *path) {
   libraryReady();
   static std::mutex lookup;

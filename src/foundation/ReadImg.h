@@ -336,6 +336,12 @@ int QVCopyToUInt16FreeImg(FIBITMAP *bitmap, uint16_t **out);
 // Kept for the batch dispatcher's start/end calls; the library initialises
 // itself when it is loaded, so this does nothing.
 void QVReadFreeInit_DeInit(int init);
+// Sets the image library up as the readers use it (once; thread-safe): its
+// camera-RAW plugin switched off, and the TIFF library's "unknown tag" line
+// for each EXIF tag the library asks it for on a load left unprinted. For
+// code outside the readers that loads through the library (the 16-bit
+// writers' check of what they encode).
+void ImageLibraryReady();
 // The image library's format for a file name (FIF_UNKNOWN when none), by
 // the library's own lookup. That lookup tokenises the extension list with
 // strtok, so every caller goes through here, one at a time: the writers,

@@ -89,6 +89,27 @@ char *errImgPreProc(char *buf, int code, ...) {
                  cfg ? cfg : "", a ? a : "", whatA ? whatA : "", b ? b : "", whatB ? whatB : "");
         break;
       }
+      case -514: {
+        // An output whose extension no image writer makes, and what can be
+        // written.
+        const char *cfg = va_arg(ap, const char *);
+        const char *out = va_arg(ap, const char *);
+        const char *formats = va_arg(ap, const char *);
+        out = out ? out : "";
+        const char *slash = strrchr(out, '/');
+        const char *dot = strrchr(slash ? slash : out, '.');
+        if (dot)
+          snprintf(buf, MAX_CHAR,
+                   "Error in %s:\nNo image format is written under the extension \"%s\" of the output "
+                   "%s; the formats that can be written are %s",
+                   cfg ? cfg : "", dot, out, formats ? formats : "");
+        else
+          snprintf(buf, MAX_CHAR,
+                   "Error in %s:\nThe output %s has no extension to choose its image format; the "
+                   "formats that can be written are %s",
+                   cfg ? cfg : "", out, formats ? formats : "");
+        break;
+      }
       case -4013:
         TestoCartellaUscita(buf, MAX_CHAR, va_arg(ap, const char *));
         break;

@@ -550,6 +550,24 @@ bool outputPaths(const ImgPreProc *r, int n, int c, int e, char *image, char *pl
   return joinPath(image, r->outDir, outName, r->outExt) && (!boxes || joinPath(plt, r->outDir, outName, ".plt"));
 }
 
+// The image writer takes its format from the output name's extension: one
+// that it does not make would fail every image, each after it was read and
+// filtered, so it is refused with the checks of the job file. The names of
+// one number show every extension the job writes (only the digits of the
+// number change from one number to another); an output whose name cannot
+// be composed is told by the job's loop. 0 or -514 with its text in msg.
+int checkOutputFormat(const ImgPreProc *r, const char *cfgName, char *msg) {
+  char image[MAX_CHAR], plt[MAX_CHAR];
+  for (int c = 0; c < r->nCams; c++)
+    for (int e = 0; e < r->nExp; e++) {
+      if (!outputPaths(r, r->firstRun, c, e, image, plt) || FreeImageWritesUShort(image)) continue;
+      if (msg)
+        errImgPreProc(msg, IMGPRE_ERR_OUT_FORMAT, cfgName, image, FreeImageUShortExtensions().c_str());
+      return IMGPRE_ERR_OUT_FORMAT;
+    }
+  return 0;
+}
+
 // What one output holds: kind 0 the image of an exposure, 1 its box averages.
 void describeOutput(char *out, size_t size, const ImgPreProc *r, int n, int c, int e, int kind) {
   snprintf(out, size, "%s of img=%d esp=%d cam=%d", kind ? "box averages" : "image", n, r->espCode[e],
@@ -866,6 +884,7 @@ int imgPreProc(const char *cfgName, char *msg) {
   }
   if (int e = checkAndInitImgPreProc(r))
     return failBecause(msg, e, cfgName, e == IMGPRE_ERR_IMG_SIZE ? smallWindowText(r) : "");
+  if (int e = checkOutputFormat(r, cfgName, msg)) return e;
   if (checkDir(r->outDir)) {
     if (msg) errImgPreProc(msg, IMGPRE_ERR_OUTDIR, r->outDir);
     return IMGPRE_ERR_OUTDIR;

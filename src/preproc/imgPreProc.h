@@ -71,6 +71,7 @@ constexpr int IMGPRE_ERR_READ_IMG = -510;       // (path, reader code)
 constexpr int IMGPRE_ERR_WRITE_IMG = -511;      // (path, writer code)
 constexpr int IMGPRE_ERR_IN_PLACE = -512;       // an output is an input (output, input)
 constexpr int IMGPRE_ERR_SAME_OUTPUT = -513;    // two outputs are one file (each with what it holds)
+constexpr int IMGPRE_ERR_OUT_FORMAT = -514;     // no writer makes the output's format (output, formats)
 constexpr int IMGPRE_ERR_HALF_WIDTH = -601;
 constexpr int IMGPRE_ERR_BOXES = -602;
 constexpr int IMGPRE_ERR_NUM_BOXES = -603;
@@ -174,6 +175,9 @@ imgPre_Real mirror_I(int row, int col, int rows, int cols, imgPre_Real **img);
 //   -513 (const char *cfgName, const char *output1, const char *what1,
 //         const char *output2, const char *what2), what as "image of
 //         img=3 esp=0 cam=1" or "box averages of ..."
+//   -514 (const char *cfgName, const char *output, const char *formats):
+//       the output's extension (the text after the last '.' of its file
+//       name, or none) and the formats that can be written
 //   -4013 (const char *dir)
 //   -1, -5, -6, -7, -8, -11, -13, -14: as Err_Comuni (foundation/GestErr.h)
 // Returns buf; NULL for any other code, buf left untouched. Reentrant.
@@ -213,7 +217,11 @@ struct ImgPreProc {
 };
 
 // Runs the job of cfgName. 0, or a negative code with its text in msg
-// (MAX_CHAR bytes). Before anything is written, every file the job would
+// (MAX_CHAR bytes). Right after the checks of its values, before any image
+// is read, an output image whose extension names no format the image
+// writer makes (QVWriteFreeImguShort: ".xyz", ".b16", ".bmp", none) is
+// refused with -514 naming the extension, the output and the formats that
+// can be written. Before anything is written, every file the job would
 // write (the image and box averages of every number visited, camera and
 // exposure) is compared by identity (links, "." and ".." followed) with
 // every file it reads: the job file, the minimum images and every exposure

@@ -5,6 +5,8 @@
 
 #include <FreeImage.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -14,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "foundation/OutFun.h"
 #include "foundation/OutFunImg.h"
 #include "foundation/all_deall.h"
+#include "support/library_picture.h"
 #include "support/test_files.h"
 
 namespace {
@@ -52,44 +54,6 @@ Tag tiffTag(const std::vector<unsigned char> &b, uint16_t t) {
         }
     }
     return {0, 0, 0};
-}
-
-// Picture read by FreeImage, rows from the top, as unsigned values.
-struct Picture {
-    int w = 0, h = 0, bpp = 0;
-    FREE_IMAGE_TYPE type = FIT_UNKNOWN;
-    std::vector<std::vector<unsigned>> px;
-};
-Picture load(const std::string &p) {
-    Picture pic;
-    // FreeImage's TIFF plug-in lists every EXIF tag the system libtiff does not
-    // know on stderr; keep the test log readable.
-    fflush(stderr);
-    const int saved = dup(2);
-    const int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) dup2(devnull, 2);
-    FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(p.c_str(), 0);
-    FIBITMAP *b = fif == FIF_UNKNOWN ? nullptr : FreeImage_Load(fif, p.c_str(), 0);
-    fflush(stderr);
-    if (saved >= 0) {
-        dup2(saved, 2);
-        close(saved);
-    }
-    if (devnull >= 0) close(devnull);
-    if (!b) return pic;
-    pic.w = (int)FreeImage_GetWidth(b);
-    pic.h = (int)FreeImage_GetHeight(b);
-    pic.bpp = (int)FreeImage_GetBPP(b);
-    pic.type = FreeImage_GetImageType(b);
-    for (int r = 0; r < pic.h; ++r) {
-        const BYTE *line = FreeImage_GetScanLine(b, pic.h - 1 - r);
-        std::vector<unsigned> row;
-        for (int x = 0; x < pic.w; ++x)
-            row.push_back(pic.bpp == 16 ? ((const uint16_t *)line)[x] : line[x]);
-        pic.px.push_back(row);
-    }
-    FreeImage_Unload(b);
-    return pic;
 }
 
 template <typename T>
@@ -139,7 +103,7 @@ TEST_F(OutFunImg, Tiff8BitsIsByteExactAndReadable) {
         for (int c = 0; c < 3; ++c) want.push_back(px[r][c]);
     EXPECT_EQ(want, slurp(p));
 
-    const Picture pic = load(p);
+    const LibraryPicture pic = LoadWithLibrary(p);
     ASSERT_EQ(3, pic.w);
     ASSERT_EQ(2, pic.h);
     EXPECT_EQ(8, pic.bpp);
@@ -156,7 +120,7 @@ TEST_F(OutFunImg, Tiff16BitsRowOrderAndCrop) {
     ASSERT_EQ(0, WriteTiff16bits(bottom.c_str(), w, h, buf.data(), 1));
     ASSERT_EQ(0, WriteTiff16bitsCrop(crop.c_str(), w, 12345, buf.data(), 2, 1, 4, 1));
 
-    const Picture a = load(top), b = load(bottom), c = load(crop);
+    const LibraryPicture a = LoadWithLibrary(top), b = LoadWithLibrary(bottom), c = LoadWithLibrary(crop);
     ASSERT_EQ(16, a.bpp);
     ASSERT_EQ(h, b.h);
     for (int r = 0; r < h; ++r)
@@ -321,7 +285,7 @@ TEST_F(OutFunImg, FreeImageWritersScaleAndKeepRowZeroOnTop) {
     const std::string p16 = path("s.png"), p8 = path("c.png");
     ASSERT_EQ(0, QVWriteFreeImgFloatTouShort(p16.c_str(), 6, 2, img.m, 0.f, 1.f));
     ASSERT_EQ(0, QVWriteFreeImgFloatTouChar(p8.c_str(), 6, 2, img.m, 0.f, 1.f));
-    const Picture a = load(p16), b = load(p8);
+    const LibraryPicture a = LoadWithLibrary(p16), b = LoadWithLibrary(p8);
     ASSERT_EQ(6, a.w);
     ASSERT_EQ(2, a.h);
     EXPECT_EQ(FIT_UINT16, a.type);
@@ -337,23 +301,98 @@ TEST_F(OutFunImg, FreeImageWritersScaleAndKeepRowZeroOnTop) {
         for (int x = 0; x < 4; ++x) u.m[r][x] = (unsigned short)(20000 * r + 3 * x + 1);
     const std::string pu = path("u.tif");
     ASSERT_EQ(0, QVWriteFreeImguShort(pu.c_str(), 4, 3, u.m));
-    const Picture c = load(pu);
+    const LibraryPicture c = LoadWithLibrary(pu);
     ASSERT_EQ(3, c.h);
     for (int r = 0; r < 3; ++r)
         for (int x = 0; x < 4; ++x) EXPECT_EQ(u.m[r][x], c.px[r][x]);
 }
 
-TEST_F(OutFunImg, FreeImageWithoutAFormatReportsIt) {
-    Mat<unsigned short> u(2, 2);
-    Mat<Tom_Real> f(2, 2);
-    for (const char *name : {"x.qqzz", "noextension"}) {
-        const std::string p = path(name);
-        EXPECT_EQ(-2, QVWriteFreeImguShort(p.c_str(), 2, 2, u.m)) << name;
-        EXPECT_EQ(-2, QVWriteFreeImgFloatTouShort(p.c_str(), 2, 2, f.m, 0.f, 1.f)) << name;
-        EXPECT_EQ(-2, QVWriteFreeImgFloatTouChar(p.c_str(), 2, 2, f.m, 0.f, 1.f)) << name;
-        EXPECT_FALSE(exists(p)) << name;
+// A name whose format the library does not write, or does not write with the
+// writer's kind of picture, gives -2 and creates nothing: a 16-bit picture
+// saved as BMP or TGA came back as other values (16-bit colour), and WebP
+// aborted the process. The 8-bit writer keeps the formats of 8-bit grey.
+TEST_F(OutFunImg, FreeImageWithoutAFormatForItsPictureReportsIt) {
+    Mat<unsigned short> u(4, 6);
+    Mat<Tom_Real> f(4, 6);
+    for (int r = 0; r < 4; ++r)
+        for (int x = 0; x < 6; ++x) {
+            u.m[r][x] = (unsigned short)(10000 * r + 7 * x + 300);
+            f.m[r][x] = (float)(40 * r + x);
+        }
+    struct Case {
+        const char *name;
+        bool eightBits;  // the 8-bit writer makes it
+    } cases[] = {{"x.qqzz", false}, {"noextension", false}, {"x.b16", false}, {"x.raw", false},
+                 {"x.webp", false},  {"x.bmp", true},         {"x.TGA", true},  {"x.jpg", true},
+                 {"x.gif", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = path(c.name);
+        EXPECT_EQ(-2, QVWriteFreeImguShort(p.c_str(), 6, 4, u.m));
+        EXPECT_EQ(-2, QVWriteFreeImgFloatTouShort(p.c_str(), 6, 4, f.m, 0.f, 255.f));
+        EXPECT_FALSE(exists(p));
+        EXPECT_EQ(c.eightBits ? 0 : -2, QVWriteFreeImgFloatTouChar(p.c_str(), 6, 4, f.m, 0.f, 255.f));
+        EXPECT_EQ(c.eightBits, exists(p));
+        if (c.eightBits && std::string(c.name) != "x.jpg") {
+            const LibraryPicture pic = LoadWithLibrary(p);
+            ASSERT_EQ(6, pic.w);
+            ASSERT_EQ(4, pic.h);
+            for (int r = 0; r < 4; ++r)
+                for (int x = 0; x < 6; ++x) EXPECT_EQ((unsigned)(40 * r + x), pic.px[r][x]);
+        }
     }
     EXPECT_EQ(-2, QVWriteFreeImguShort(path("no/dir.png").c_str(), 2, 2, u.m));
+}
+
+// The extensions offered for 16-bit images are exactly those under which the
+// 16-bit writer makes a picture that the library reads back as written: for
+// every extension of every format the library knows, in either case. A
+// format the library lists as writable but whose encoder fails in this
+// build is not offered, and a refused one creates nothing.
+TEST_F(OutFunImg, SixteenBitFormatsOfferedAreTheOnesWritten) {
+    const std::string offered = FreeImageUShortExtensions();
+    std::vector<std::string> list;
+    for (size_t at = 0; at < offered.size();) {
+        size_t end = offered.find(", ", at);
+        if (end == std::string::npos) end = offered.size();
+        list.push_back(offered.substr(at, end - at));
+        at = end + 2;
+    }
+    // The formats the campaigns of the README are written in.
+    for (const char *must : {".tif", ".tiff", ".png", ".pgm"})
+        EXPECT_NE(list.end(), std::find(list.begin(), list.end(), must)) << must << " in " << offered;
+    const int W = 64, H = 40;
+    Mat<unsigned short> u(H, W);
+    for (int r = 0; r < H; ++r)
+        for (int x = 0; x < W; ++x) u.m[r][x] = (unsigned short)(1500 * r + 13 * x + 1);
+    int files = 0;
+    for (int k = 0; k < FreeImage_GetFIFCount(); ++k) {
+        const std::string exts = FreeImage_GetFIFExtensionList((FREE_IMAGE_FORMAT)k);
+        for (size_t at = 0; at < exts.size();) {
+            size_t end = exts.find(',', at);
+            if (end == std::string::npos) end = exts.size();
+            std::string ext = "." + exts.substr(at, end - at);
+            at = end + 1;
+            const bool listed = std::find(list.begin(), list.end(), ext) != list.end();
+            for (int upper = 0; upper < 2; ++upper) {
+                if (upper)
+                    for (char &ch : ext) ch = (char)toupper((unsigned char)ch);
+                SCOPED_TRACE(ext);
+                const std::string p = path(("f" + std::to_string(files++) + ext).c_str());
+                EXPECT_EQ(listed, FreeImageWritesUShort(p.c_str()));
+                const int rc = QVWriteFreeImguShort(p.c_str(), W, H, u.m);
+                EXPECT_EQ(listed ? 0 : -2, rc);
+                EXPECT_EQ(listed, exists(p));
+                if (rc != 0) continue;
+                const LibraryPicture pic = LoadWithLibrary(p);
+                EXPECT_EQ(FIT_UINT16, pic.type);
+                ASSERT_EQ(W, pic.w);
+                ASSERT_EQ(H, pic.h);
+                for (int r = 0; r < H; ++r)
+                    for (int x = 0; x < W; ++x) ASSERT_EQ(u.m[r][x], pic.px[r][x]) << r << "," << x;
+            }
+        }
+    }
 }
 
 TEST_F(OutFunImg, MosaicTilesMapsWithWhiteSeparators) {
@@ -373,7 +412,7 @@ TEST_F(OutFunImg, MosaicTilesMapsWithWhiteSeparators) {
     const std::string p = path("mappa.tif");
     ASSERT_EQ(0, ComponiMappeScriviImg(p.c_str(), maps, R, C, NR, NC));
 
-    const Picture pic = load(p);
+    const LibraryPicture pic = LoadWithLibrary(p);
     ASSERT_EQ(17, pic.w);
     ASSERT_EQ(9, pic.h);
     for (int y = 0; y < 9; ++y)
@@ -408,7 +447,7 @@ TEST_F(OutFunImg, MosaicTilesMapsWithWhiteSeparators) {
             for (int c = 0; c < C; ++c) m->m[r][c] = 3.f;
     const std::string pc = path("flat.tif");
     ASSERT_EQ(0, ComponiMappeScriviImg(pc.c_str(), maps, R, C, NR, NC));
-    const Picture flat = load(pc);
+    const LibraryPicture flat = LoadWithLibrary(pc);
     ASSERT_EQ(9, flat.h);
     EXPECT_EQ(0u, flat.px[0][0]);
     EXPECT_TRUE(exists(pc + ".plt"));

@@ -527,6 +527,16 @@ TEST(ErrImgPreProc, ExactTextsUnknownCodesAndConcurrentUse) {
   EXPECT_STREQ("Error in a.cfg:\nTwo outputs of the job are one file: o/x.tif (image of img=1 esp=0 cam=1) and "
                "o/x.tif (image of img=2 esp=0 cam=1)",
                buf);
+  // The output's extension is the text after the last dot of its file
+  // name; a dot in a folder gives none.
+  errImgPreProc(buf, -514, "a.cfg", "o.d/x.xyz", ".png, .tif");
+  EXPECT_STREQ("Error in a.cfg:\nNo image format is written under the extension \".xyz\" of the output "
+               "o.d/x.xyz; the formats that can be written are .png, .tif",
+               buf);
+  errImgPreProc(buf, -514, "a.cfg", "o.d/x", ".png, .tif");
+  EXPECT_STREQ("Error in a.cfg:\nThe output o.d/x has no extension to choose its image format; the formats "
+               "that can be written are .png, .tif",
+               buf);
   // A folder that is missing is named with the system's reason; one that
   // can be written (the test's own scratch) has none to give.
   errImgPreProc(buf, -4013, "velix_no_such_out/");
@@ -542,7 +552,7 @@ TEST(ErrImgPreProc, ExactTextsUnknownCodesAndConcurrentUse) {
   EXPECT_STREQ("Error reading line 4 of cfg file a.cfg", buf);
   errImgPreProc(buf, -13, "a.cfg", "%XXXX001");
   EXPECT_STREQ("Error reading TAG of the .cfg file a.cfg or TAG \"%XXXX001\" unknown", buf);
-  for (int code : {-507, -508, -509, -514, 0, -600, -2}) {
+  for (int code : {-507, -508, -509, -515, 0, -600, -2}) {
     strcpy(buf, "untouched");
     EXPECT_EQ(nullptr, errImgPreProc(buf, code, "a.cfg")) << code;
     EXPECT_STREQ("untouched", buf);

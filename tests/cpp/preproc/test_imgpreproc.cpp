@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -31,7 +32,9 @@
 #include "preproc/imgPreProc.h"
 #include "support/batch_run.h"
 #include "support/file_limit.h"
+#include "support/library_picture.h"
 #include "support/preproc_job_cfg.h"
+#include "support/seq_file.h"
 #include "support/test_files.h"
 
 namespace {
@@ -446,6 +449,39 @@ TEST(ImgPreProcReader, LinesValuesAndCodes) {
   deallocImgPreProc(&r);
 }
 
+// A refused line of the diffusion's values is named by its number; the
+// bound of nIt is added only when nIt passed it, not when nIt is at the bound
+// and a later line is wrong.
+TEST(ImgPreProcReader, NItBoundNamedOnlyWhenPassed) {
+  struct Case {
+    const char *name, *nIt, *K;
+    int line;
+    bool bound;
+  } cases[] = {
+      {"aboveTheBound", "100001", "150", 15, true},
+      {"atTheBoundWithAWrongK", "100000", "abc", 16, false},
+      {"belowTheBoundWithAWrongK", "3", "abc", 16, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Campaign cp;
+    Job j = cp.job();
+    j.op = "1";
+    j.extra = {std::string(c.nIt) + ", nIt", std::string(c.K) + ", K", "0.2, lam", "1, semiLen", "1, square",
+               "0, mirror", "0, boxes"};
+    const std::string cfg = cp.d + "job.cfg";
+    char msg[MAX_CHAR] = "";
+    EXPECT_EQ(-c.line, j.run(cfg, msg));
+    const std::string m = msg, head = "Error reading line " + std::to_string(c.line) + " of cfg file " + cfg;
+    if (c.bound) {
+      EXPECT_EQ(head + ": nIt is " + c.nIt + ", above the limit of 100000 passes", m);
+    } else {
+      EXPECT_EQ(0u, m.find(head)) << m;
+      EXPECT_EQ(std::string::npos, m.find("nIt")) << m;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- variants
 
 TEST(ImgPreProcVariants, ThresholdKeepsItsIntegerPartAndClearsBelow) {
@@ -723,6 +759,93 @@ TEST(ImgPreProcFailures, NoInputImageAtAllIsAnError) {
   }
 }
 
+// What the image reader itself says of path: its code and reason, as the
+// job's text of an input that does not read starts.
+std::string readerCause(const std::string &path) {
+  std::vector<char> p(path.begin(), path.end());
+  p.push_back('\0');
+  uint16_t **m = nullptr;
+  long w = 0, h = 0;
+  const int rc = LeggiImguShortPreallocated(p.data(), &m, &w, &h);
+  handmade_aligned_free(m);
+  EXPECT_EQ(-3, rc) << path;
+  const char *why = ImgRefusalDetail(path.c_str());
+  EXPECT_NE(nullptr, why) << path;
+  return "Error (" + std::to_string(rc) + ") reading img:" + path + (why ? std::string(" (") + why + ")" : "");
+}
+
+// The first cause of a job that writes nothing says what kind of input or
+// output failed, and only that: a camera sequence is named as one (by its
+// extension, in any case, and its content), a cut sequence or a sequence
+// under another extension gets the reader's own reason, and a template
+// without a group is named, input or output, with the naming text. The
+// trial log holds each input's line.
+TEST(ImgPreProcFailures, FirstCauseNamesTheKindOfInputOrOutput) {
+  const seqfile::SeqSpec spec;
+  const seqfile::Bytes seq = seqfile::buildSeq(spec);
+  const std::string whole(seq.begin(), seq.end());
+  // Cut inside its directory: no longer a sequence the reader knows.
+  const std::string cut = whole.substr(0, seqfile::kDirOffset + 30);
+  const std::string sequence =
+      " (a camera sequence: this job reads one image a file; the frames of a sequence are read by the 2D "
+      "PIV, stereo and disparity jobs)";
+  struct Case {
+    const char *name, *file, *inRoot, *inExt;
+    std::string bytes;  // of in/file; empty: an image 20 x 12
+    const char *outRoot;
+    int code;
+    // The cause ("%i" in/, "%o" out/); empty: the reader's own text of in/file.
+    std::string cause;
+  } cases[] = {
+      {"sequence", "cam01a.seq", "cam{#i2}{a|}", ".seq", whole, "o{#i2}", -510,
+       "Error (-3) reading img:%icam01a.seq" + sequence},
+      {"sequenceUpperCase", "cam01a.SEQ", "cam{#i2}{a|}", ".SEQ", whole, "o{#i2}", -510,
+       "Error (-3) reading img:%icam01a.SEQ" + sequence},
+      {"cutSequence", "cam01a.seq", "cam{#i2}{a|}", ".seq", cut, "o{#i2}",
+       -510, ""},
+      {"sequenceUnderAnotherExtension", "cam01a.dat", "cam{#i2}{a|}", ".dat", whole, "o{#i2}", -510, ""},
+      {"inputTemplateWithoutAGroup", "img.tif", "img", ".tif", "", "o{#i2}", -510,
+       "Error (-1) reading img:%iimg.tif (the template img: No curly bracket found)"},
+      {"outputTemplateWithoutAGroup", "img01a.tif", "img{#i2}{a|}", ".tif", "", "o", -511,
+       "Error (-1) writing img:%oo.tif (the template o: No curly bracket found)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Campaign cp;
+    const std::string file = cp.in + c.file;
+    if (c.bytes.empty())
+      writeImg(file, 20, 12, rampPix);
+    else
+      ASSERT_TRUE(WriteWholeFile(file, c.bytes));
+    Job j = cp.job();
+    j.inRoot = c.inRoot;
+    j.inExt = c.inExt;
+    j.outRoot = c.outRoot;
+    j.range = "[1 1]";
+    std::string cause = c.cause.empty() ? readerCause(file) : c.cause;
+    for (const char *mark : {"%i", "%o"}) {
+      const size_t at = cause.find(mark);
+      if (at != std::string::npos) cause.replace(at, 2, mark[1] == 'i' ? cp.in : cp.out);
+    }
+    const std::string prove = cp.d + "p.log";
+    ASSERT_EQ(0, InitGestErr((cp.d + "g.log").c_str(), prove.c_str(), ""));
+    char msg[MAX_CHAR] = "";
+    EXPECT_EQ(c.code, j.run(cp.d + "job.cfg", msg));
+    EndGestErr();
+    EXPECT_EQ("No result written: 1 image numbers tried; first cause (number 1): " + cause, std::string(msg));
+    const std::string log = bytes(prove);
+    if (c.code == -510) {
+      EXPECT_NE(std::string::npos, log.find(cause + "\n")) << log;
+    } else {
+      EXPECT_NE(std::string::npos,
+                log.find("Critical error composing the output image root: img=1 esp=0 cam=1 flag=-1  Root o:\n"
+                         "      No curly bracket found"))
+          << log;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(cp.out));
+  }
+}
+
 // The search for the first image skips only numbers no file can carry: an
 // image far into the range, a root without a number, negative numbers (no
 // number printed) and a root in a subfolder are all found and written.
@@ -949,7 +1072,8 @@ struct ClashCase {
   std::function<void(const Campaign &, Job &, std::string &cfg)> setUp;
   int code;
   // -512: output, input. -513: first output, what it holds, second output,
-  // what it holds. 0: the files the job adds, all other files unchanged.
+  // what it holds. -514: the output. 0: the files the job adds, all other
+  // files unchanged.
   std::vector<std::string> want;
 };
 
@@ -987,6 +1111,9 @@ TEST_P(ImgPreProcOutputs, RefusedNamingBothOrRunWritingOnlyItsOwnFiles) {
     if (c.code == -512) {
       ASSERT_EQ(2u, w.size());
       errImgPreProc(want, -512, cfg.c_str(), w[0].c_str(), w[1].c_str());
+    } else if (c.code == -514) {
+      ASSERT_EQ(1u, w.size());
+      errImgPreProc(want, -514, cfg.c_str(), w[0].c_str(), FreeImageUShortExtensions().c_str());
     } else {
       ASSERT_EQ(4u, w.size());
       errImgPreProc(want, -513, cfg.c_str(), w[0].c_str(), w[1].c_str(), w[2].c_str(), w[3].c_str());
@@ -1050,9 +1177,11 @@ const ClashCase kOutputs[] = {
     {"namingMode2WithTheInputExtension", [](const Campaign &, Job &j, std::string &) {
        j.naming = "2"; },
      -512, {"$in/img1a.tif", "$in/img1a.tif"}},
-    {"theJobFile", [](const Campaign &cp, Job &j, std::string &) {
-       j.inRoot = "img{#i}{a|}"; j.outRoot = "job{}"; j.outExt = ".cfg"; j.outDir = cp.d; j.range = "[1 1]"; },
-     -512, {"$job.cfg", "$job.cfg"}},
+    // A job file named like an image.
+    {"theJobFile", [](const Campaign &cp, Job &j, std::string &cfg) {
+       cfg = "job.tif";
+       j.inRoot = "img{#i}{a|}"; j.outRoot = "job{}"; j.outExt = ".tif"; j.outDir = cp.d; j.range = "[1 1]"; },
+     -512, {"$job.tif", "$job.tif"}},
     // The box averages of an exposure over the job file.
     {"boxAveragesOverTheJobFile", [](const Campaign &cp, Job &j, std::string &cfg) {
        cfg = "j.plt";
@@ -1078,10 +1207,12 @@ const ClashCase kOutputs[] = {
        writeImg(cp.in + "run1.tif", 20, 12, rampPix);
        j.inRoot = "run{#i}"; j.v = "8"; j.outRoot = "o{#i}{|}"; j.range = "[1 1]"; },
      -513, {"$out/o1.tif", "image of img=1 esp=0 cam=1", "$out/o1.tif", "image of img=1 esp=1 cam=1"}},
+    // An image would be one file with its box averages only under their
+    // extension, which names no image format: refused for that first.
     {"imageAndItsBoxAverages", [](const Campaign &, Job &j, std::string &) {
        j.outExt = ".plt"; j.range = "[1 1]"; j.op = "1";
        j.extra = {"3, nIt", "100, K", "0.2, lam", "1, s", "1, square", "0, mirror", "1, boxes", "[0 0 5 5], box"}; },
-     -513, {"$out/o1a.plt", "image of img=1 esp=0 cam=1", "$out/o1a.plt", "box averages of img=1 esp=0 cam=1"}},
+     -514, {"$out/o1a.plt"}},
     // Distinct names run, beside the inputs in their own folder.
     {"besideTheInputs", [](const Campaign &cp, Job &j, std::string &) {
        j.outRoot = "img{#i}_{a|b}"; j.outDir = cp.in; j.range = "[10 11]"; },
@@ -1229,15 +1360,6 @@ TEST(ImgPreProcWrite, AnOutputThatCannotBeWrittenStopsTheJob) {
       EXPECT_TRUE(readImg(cp.out + nm, o) && o.at(3, 2) == rampPix(3, 2)) << nm;
     }
   }
-  // A format the image library cannot write: the first file named, none written.
-  WriteCampaign cp;
-  Job j = cp.job();
-  j.range = "[1 4]";
-  j.outExt = ".nosuchformat";
-  char msg[MAX_CHAR] = "";
-  EXPECT_EQ(-511, j.run(cp.d + "job.cfg", msg));
-  EXPECT_TRUE(endsWith(msg, ") writing img:" + cp.out + "o01a.nosuchformat")) << msg;
-  EXPECT_FALSE(exists(cp.out + "o01b.nosuchformat"));
 }
 
 // On a full disk (a file-size limit below one image) the job fails naming
@@ -1297,6 +1419,132 @@ TEST(ImgPreProcWrite, BoxAveragesThatCannotBeWrittenStopTheJob) {
   }
   EXPECT_EQ(-11, rc) << msg;
   EXPECT_EQ(before, FolderSnapshot(cp.out));
+}
+
+// ---------------------------------------------------------------- output formats
+
+// The extensions the image writer makes for 16-bit images, split.
+std::vector<std::string> writableExtensions() {
+  const std::string all = FreeImageUShortExtensions();
+  std::vector<std::string> v;
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find(", ", at);
+    if (end == std::string::npos) end = all.size();
+    v.push_back(all.substr(at, end - at));
+    at = end + 2;
+  }
+  return v;
+}
+
+// 48 x 40 images over most of the 16-bit range, so that a writer that
+// dropped bits or colours would show.
+int widePix(int i, int j) { return 1300 * i + 17 * j + 3; }
+
+// Every extension the writer makes, in either case, is taken by the job and
+// written: the library reads back the window the job cut, value for value.
+TEST(ImgPreProcOutputFormat, EveryExtensionTheWriterMakesIsWritten) {
+  const std::vector<std::string> exts = writableExtensions();
+  ASSERT_FALSE(exts.empty());
+  for (std::string ext : exts)
+    for (int upper = 0; upper < 2; upper++) {
+      if (upper)
+        for (char &ch : ext) ch = (char)toupper((unsigned char)ch);
+      SCOPED_TRACE(ext);
+      Campaign cp;
+      for (const char *f : {"img01a", "img01b"}) writeImg(cp.in + f + ".tif", 48, 40, widePix);
+      Job j = cp.job();
+      j.range = "[1 1]";
+      j.outExt = ext;
+      j.p0 = "[2 1]";
+      j.p1 = "[46 38]";
+      char msg[MAX_CHAR] = "";
+      ASSERT_EQ(0, j.run(cp.d + "job.cfg", msg)) << msg;
+      for (const char *f : {"o01a", "o01b"}) {
+        const LibraryPicture pic = LoadWithLibrary(cp.out + f + ext);
+        ASSERT_EQ(37, pic.w) << f;
+        ASSERT_EQ(44, pic.h) << f;
+        for (int i = 0; i < 44; i++)
+          for (int q = 0; q < 37; q++) ASSERT_EQ((unsigned)widePix(i + 2, q + 1), pic.px[i][q]) << f;
+      }
+    }
+}
+
+// An output whose extension no writer makes is refused at set-up, through
+// the batch: the job fails, its text in the general log names the
+// extension, the output and the formats that can be written, and nothing
+// is read or written (the minimum images it would read first are missing,
+// and would be named instead). The extension the writer sees is the output
+// name's own: a root that carries it needs no extension line, and the
+// input's extension taken over (naming 3) is checked too.
+TEST(ImgPreProcOutputFormat, ExtensionNoWriterMakesIsRefusedAtSetUp) {
+  struct Case {
+    const char *name, *outExt;
+    const char *ext;  // as the text names it; null: the name has none
+    const char *output = nullptr;  // in out/ (null: "o01a" and outExt)
+    const char *outRoot = "o{#i2}{a|b}";
+    const char *naming = "0";
+    bool refused = true;
+  } cases[] = {
+      {"unknown", ".xyz", ".xyz"},
+      {"b16", ".b16", ".b16"},
+      {"cameraRaw", ".raw", ".raw"},
+      {"cameraSequence", ".seq", ".seq"},
+      {"aLongUnknownOne", ".nosuchformat", ".nosuchformat"},
+      // The library knows these, but not for a 16-bit grey picture: BMP and
+      // TGA would hold other values, WebP stopped the process, JPEG is 8-bit.
+      {"bmp", ".bmp", ".bmp"},
+      {"tgaUpperCase", ".TGA", ".TGA"},
+      {"webp", ".webp", ".webp"},
+      {"jpeg", ".jpg", ".jpg"},
+      {"empty", "", nullptr},
+      {"dotAlone", ".", "."},
+      {"extensionInTheRoot", "", ".png", "o01a.png", "o{#i2}{a|b}.png", "0", false},
+      {"unknownExtensionInTheRoot", "", ".q", "o01a.q", "o{#i2}{a|b}.q"},
+      {"inputsExtensionTakenOver", ".tif", ".b16", "img01a.b16", "", "3"},
+  };
+  const std::string formats = FreeImageUShortExtensions();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Campaign cp;
+    for (const char *f : {"img01a", "img01b"}) writeImg(cp.in + f + ".tif", 48, 40, widePix);
+    Job j = cp.job();
+    j.range = "[1 1]";
+    j.v = "-2";  // imga.tif and imgb.tif are missing
+    j.outExt = c.outExt;
+    j.outRoot = c.outRoot;
+    j.naming = c.naming;
+    if (std::string(c.naming) == "3") j.inExt = ".b16";
+    writeText(cp.d + "job.cfg", j.text());
+    writeText(cp.d + "main.cfg", "%SP00001\n1, jobs\n" + cp.d + "job.cfg, pre-processing\n");
+    TempDir logs("imgprelogs");
+    const BatchRun b = RunBatch(cp.d + "main.cfg", logs.path());
+    EXPECT_EQ(1, b.result);
+    const std::string out = cp.out + (c.output ? c.output : std::string("o01a") + c.outExt);
+    const std::string want =
+        "Error in " + cp.d + "job.cfg:\n" +
+        (c.ext ? "No image format is written under the extension \"" + std::string(c.ext) +
+                     "\" of the output " + out + ";"
+               : "The output " + out + " has no extension to choose its image format;") +
+        " the formats that can be written are " + formats;
+    if (c.refused) {
+      EXPECT_NE(std::string::npos, b.genLog.find(want)) << want << "\n" << b.genLog;
+      EXPECT_EQ(std::string::npos, b.genLog.find("reading img")) << b.genLog;
+    } else {
+      // Taken: the missing minimum image stops it.
+      EXPECT_NE(std::string::npos, b.genLog.find("reading img:" + cp.in + "imga.tif")) << b.genLog;
+    }
+    EXPECT_EQ(std::string::npos, b.proveLog.find("reading img")) << b.proveLog;
+    EXPECT_TRUE(std::filesystem::is_empty(cp.out));
+  }
+  // The job alone answers the code of the refusal, with the same text.
+  Campaign cp;
+  Job j = cp.job();
+  j.outExt = ".xyz";
+  char msg[MAX_CHAR] = "";
+  EXPECT_EQ(IMGPRE_ERR_OUT_FORMAT, j.run(cp.d + "job.cfg", msg));
+  EXPECT_EQ(0u, std::string(msg).find("Error in " + cp.d + "job.cfg:\nNo image format is written under the "
+                                       "extension \".xyz\" of the output " + cp.out + "o01a.xyz;"))
+      << msg;
 }
 
 // ---------------------------------------------------------------- jobs that write nothing
