@@ -18,6 +18,10 @@
 #               image library, side by side
 #   make bench-netpbm  time and peak memory of the netpbm and PFM reads (one row
 #               of 2^24 colour pixels among them), the build before's beside
+#   make bench-reals  float and double TIFF and PFM reads (camera counts saved
+#               as reals, a 0..1 image, a wide span); OLD_BENCH=<this benchmark
+#               built in an older tree> reads the same files with both builds
+#               in turn and prints old against new
 #   make tsan-particles  thread sanitizer over the threaded sort and kd-tree tests
 #   make asan-python  the Python tests against a module built with the same
 #               sanitizers (the interpreter preloads their runtime)
@@ -59,7 +63,7 @@ PY_PKGS  = numpy pytest pytest-timeout swig scikit-build-core
 CMAKE_GEN = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 LAUNCHER  = $(shell command -v ccache >/dev/null 2>&1 && echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache")
 
-.PHONY: sysdeps deps build test ctest pytest asan asan-python fuzz valgrind-readers tsan-particles demo bench bench-busy bench-speed bench-kdtree bench-tiff bench-tga bench-netpbm install clean
+.PHONY: sysdeps deps build test ctest pytest asan asan-python fuzz valgrind-readers tsan-particles demo bench bench-busy bench-speed bench-kdtree bench-tiff bench-tga bench-netpbm bench-reals install clean
 
 # Installs those of the apt packages $(1) that are missing.
 define apt_install
@@ -171,6 +175,9 @@ bench-tga: bench
 
 bench-netpbm: bench
 	build/bench/bench_netpbm
+
+bench-reals: bench
+	$(if $(OLD_BENCH),bench/compare_real_reads.sh $(OLD_BENCH) build/bench/bench_real_reads,build/bench/bench_real_reads)
 
 # pip install of the package (scikit-build-core drives the same CMakeLists).
 install: deps

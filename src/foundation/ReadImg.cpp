@@ -21,6 +21,7 @@
 
 #include "foundation/LibraryFormats.h"
 #include "foundation/ReadImgCore.h"
+#include "foundation/RealScan.h"
 #include "foundation/all_deall.h"
 #include "foundation/numerics.h"
 
@@ -88,22 +89,51 @@ int outOfMemory(const char *path) noexcept {
   return -1;
 }
 
-void uint16Mapping(double max, double min, bool fractional, double *offset, double *scale) {
-  const double span = max - min;
-  if (fractional && narrowSpan(max, min)) {
-    *scale = 65535.0 / span;
-    *offset = min;
-  } else if (std::floor(span + 0.5) <= 65535.0) {
-    *scale = 1.0;
-    *offset = (max <= 65535.0 && min > 0.0) ? 0.0 : min;
-  } else {
-    *scale = 65535.0 / span;
-    *offset = min;
-  }
+namespace {
+
+// max..min stretched onto 0..65535. 65535 / span overflows for a span below
+// about 3.6e-304, and max - min for extremes of opposite sign near DBL_MAX:
+// then the values are scaled by a power of two first, exactly (a value of
+// such a span is at most 2^53 times the span, so 2^1000 times it stays
+// finite), so that tiny spans keep their levels apart and huge ones do not
+// all fall on 0. Every other span keeps pre = 1, and its image the levels
+// it always had.
+Uint16Map stretch(double max, double min) {
+  Uint16Map m;
+  if (!std::isfinite(max - min))
+    m.pre = 0.5;
+  else if (!std::isfinite(65535.0 / (max - min)))
+    m.pre = 0x1p1000;
+  m.offset = min * m.pre;
+  m.scale = 65535.0 / (max * m.pre - m.offset);
+  return m;
 }
 
-uint16_t mapToUInt16(double v, double offset, double scale) {
-  const double t = std::floor((v - offset) * scale + 0.5);
+// Whether the extremes span so little that fractions are stretched.
+bool narrowSpan(double max, double min) {
+  const double span = max - min;
+  return span > 0.0 && span < kNarrowSpan;
+}
+
+}  // namespace
+
+Uint16Map uint16Mapping(double max, double min, bool fractional) {
+  if (fractional && min >= 0.0 && max <= 1.0) {
+    Uint16Map unit;
+    unit.scale = 65535.0;
+    return unit;
+  }
+  if (fractional && narrowSpan(max, min)) return stretch(max, min);
+  if (std::floor(max - min + 0.5) <= 65535.0) {
+    Uint16Map kept;
+    kept.offset = (max <= 65535.0 && min > 0.0) ? 0.0 : min;
+    return kept;
+  }
+  return stretch(max, min);
+}
+
+uint16_t mapToUInt16(double v, const Uint16Map &m) {
+  const double t = std::floor((v * m.pre - m.offset) * m.scale + 0.5);
   // Only non-finite pixels can land outside the range.
   if (!(t >= 0.0)) return 0;
   if (t >= 65535.0) return 65535;
@@ -758,20 +788,19 @@ int scanExtremes(FIBITMAP *b, double maxStart, double minStart, double *max, dou
   return 0;
 }
 
-// Whether a real-valued bitmap holds a finite value that is not a whole
-// number (its mapping then stretches a narrow span: uint16Mapping).
-template <typename T>
-bool holdsFraction(FIBITMAP *b) {
-  bool found = false;
-  visitPixels<T>(b, [&](double d) {
-    found = std::isfinite(d) && imgcore::isFraction(d);
-    return !found;
-  });
-  return found;
+// The extremes of a real-valued bitmap and whether it holds a fraction, in
+// one pass (RealScan.h), from the start values QVGetMaxMinFreeImg gives its
+// type; false when a pixel is NaN or infinite.
+bool scanReals(FIBITMAP *b, int sampleBits, RealScan *s) {
+  const RealScanRun run = RealScanFor(sampleBits);
+  const unsigned bw = FreeImage_GetWidth(b), bh = FreeImage_GetHeight(b);
+  for (unsigned i = 0; i < bh; ++i)
+    if (!run(FreeImage_GetScanLine(b, static_cast<int>(i)), bw, s)) return false;
+  return true;
 }
 
 template <typename T>
-void convertLines(FIBITMAP *b, uint16_t **out, double offset, double scale) {
+void convertLines(FIBITMAP *b, uint16_t **out, const imgcore::Uint16Map &m) {
   const unsigned bw = FreeImage_GetWidth(b), bh = FreeImage_GetHeight(b);
   for (unsigned i = 0; i < bh; ++i) {
     const BYTE *line = FreeImage_GetScanLine(b, static_cast<int>(i));
@@ -779,7 +808,7 @@ void convertLines(FIBITMAP *b, uint16_t **out, double offset, double scale) {
     for (unsigned j = 0; j < bw; ++j) {
       T v;
       std::memcpy(&v, line + j * sizeof(T), sizeof(T));
-      row[j] = mapToUInt16(static_cast<double>(v), offset, scale);
+      row[j] = mapToUInt16(static_cast<double>(v), m);
     }
   }
 }
@@ -885,29 +914,30 @@ int QVGetMaxMinFreeImg(FIBITMAP *bitmap, double *max, double *min) {
 }
 
 int QVCopyToUInt16FreeImg(FIBITMAP *bitmap, uint16_t **out) {
+  if (!bitmap) return -1;
+  const FREE_IMAGE_TYPE type = FreeImage_GetImageType(bitmap);
   double max, min;
-  if (QVGetMaxMinFreeImg(bitmap, &max, &min) < 0) return -1;
-  long row, col;
-  bool nan;
-  // The search for a non-finite pixel holds the rows' addresses: memory that
-  // runs out there fails the conversion (-1); no exception leaves a reader.
-  try {
-    if (hasNonFinite(bitmap, &row, &col, &nan)) return -1;
-  } catch (const std::bad_alloc &) {
+  bool fractional = false;
+  if (type == FIT_FLOAT || type == FIT_DOUBLE) {
+    // The extremes and the search for a fraction in one pass; a NaN or
+    // infinite pixel fails the conversion (-1): no mapping gives it a
+    // meaningful grey level.
+    RealScan s = type == FIT_FLOAT ? RealScan{FLT_MIN, FLT_MAX, false}
+                                   : RealScan{DBL_MIN, DBL_MAX, false};
+    if (!scanReals(bitmap, type == FIT_FLOAT ? 32 : 64, &s)) return -1;
+    max = s.max;
+    min = s.min;
+    fractional = s.fraction;
+  } else if (QVGetMaxMinFreeImg(bitmap, &max, &min) < 0) {
     return -1;
   }
-  const FREE_IMAGE_TYPE type = FreeImage_GetImageType(bitmap);
-  const bool fractional = imgcore::narrowSpan(max, min) &&
-                          ((type == FIT_FLOAT && holdsFraction<float>(bitmap)) ||
-                           (type == FIT_DOUBLE && holdsFraction<double>(bitmap)));
-  double scale, offset;
-  uint16Mapping(max, min, fractional, &offset, &scale);
+  const imgcore::Uint16Map m = uint16Mapping(max, min, fractional);
   switch (type) {
-    case FIT_INT16: convertLines<int16_t>(bitmap, out, offset, scale); break;
-    case FIT_UINT32: convertLines<uint32_t>(bitmap, out, offset, scale); break;
-    case FIT_INT32: convertLines<int32_t>(bitmap, out, offset, scale); break;
-    case FIT_FLOAT: convertLines<float>(bitmap, out, offset, scale); break;
-    case FIT_DOUBLE: convertLines<double>(bitmap, out, offset, scale); break;
+    case FIT_INT16: convertLines<int16_t>(bitmap, out, m); break;
+    case FIT_UINT32: convertLines<uint32_t>(bitmap, out, m); break;
+    case FIT_INT32: convertLines<int32_t>(bitmap, out, m); break;
+    case FIT_FLOAT: convertLines<float>(bitmap, out, m); break;
+    case FIT_DOUBLE: convertLines<double>(bitmap, out, m); break;
     default: return -1;
   }
   return 0;

@@ -57,12 +57,18 @@
 // infinity is refused instead, see below): kept (rounded) when they already
 // lie in (0, 65535] (an integer image of 0..65535 too), shifted to start at
 // 0 when their span fits, else stretched onto 0..65535. A real image that
-// holds a fraction (some value is not a whole number) and spans less than
-// 256 is stretched onto 0..65535 whatever its values: a 0..1 image keeps
-// 65,536 levels instead of the two of its rounded values. For reals the
-// largest value starts at the smallest positive normal, so the range of a
-// real image whose values are all negative runs up to 0; a 32-bit integer
-// image's range is exactly its smallest to its largest value.
+// holds a fraction (some value is not a whole number) and whose values all
+// lie within 0..1 reads round(v * 65535), whatever its extremes: one scale
+// for every such image (the inverse of counts / 65535, as Python code
+// normalises them), so that the frames of a sequence, their background
+// reference and every pre-processing input compare, and a 0..1 image keeps
+// 65,536 levels instead of the two of its rounded values. One that holds a
+// fraction outside 0..1 and spans less than 256 is stretched onto 0..65535
+// by its own extremes. A stretch never overflows, however small or large
+// the span of a double image. For reals the largest value starts at the
+// smallest positive normal, so the range of a real image whose values are
+// all negative runs up to 0; a 32-bit integer image's range is exactly its
+// smallest to its largest value.
 // The FreeImage readers refuse (-3) a float or double image with a NaN or
 // infinite pixel, with a reason naming the first one ("PFM: the image holds
 // a value that is not a number at row R, column C", rows from the top).

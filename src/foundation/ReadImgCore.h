@@ -85,30 +85,30 @@ int refuseFolder(const char *path);
 // Drops this thread's last reason: called as each read starts.
 void forgetRefusal();
 
-// Offset and scale of the 16-bit mapping for the extremes max, min of an
-// image (ReadImg.h): kept when they lie in (0, 65535], shifted to start at 0
-// when their span fits in 16 bits, else stretched onto 0..65535. A
-// real-valued image that holds fractions (`fractional`: some value is not a
-// whole number) and spans less than kNarrowSpan is stretched onto 0..65535
-// by its extremes instead: rounded to whole counts, an image in 0..1 would
-// keep two grey levels and one in 0.1..0.4 a single one. Whole counts stay
-// as they are, so a float image of camera counts reads exactly.
+// The 16-bit mapping of an image (ReadImg.h): a value v reads
+// floor((v * pre - offset) * scale + 0.5), clamped to 0..65535.
+struct Uint16Map {
+  double pre = 1.0;     // a power of two: 1 but for spans at the ends of the doubles
+  double offset = 0.0;  // in units of v * pre
+  double scale = 1.0;
+};
+// The mapping for the extremes max, min of an image: kept when they lie in
+// (0, 65535], shifted to start at 0 when their span fits in 16 bits, else
+// stretched onto 0..65535 by them. A real-valued image that holds fractions
+// (`fractional`: some value is not a whole number) and lies within 0..1
+// reads round(v * 65535) whatever its extremes: one fixed map, the inverse
+// of Python code's counts / 65535, so that the frames of a sequence, their
+// reference and every pre-processing input share one scale. One that holds
+// fractions outside 0..1 over a span below kNarrowSpan is stretched onto
+// 0..65535 by its extremes: rounded to whole counts, one in -0.5..0.5 would
+// keep two grey levels. Whole counts stay as they are, so a float image of
+// camera counts reads exactly. A stretch never overflows: a span too small
+// for 65535 / span (below about 3.6e-304) or too large for max - min is
+// first scaled by a power of two (pre), which keeps every value's place.
 constexpr double kNarrowSpan = 256.0;
-void uint16Mapping(double max, double min, bool fractional, double *offset, double *scale);
-// Whether the extremes span so little that fractions change the mapping:
-// only then need a reader search a real image for one.
-inline bool narrowSpan(double max, double min) {
-  const double span = max - min;
-  return span > 0.0 && span < kNarrowSpan;
-}
-// Whether a finite value is not a whole number. Every double of magnitude
-// 2^52 or more is whole; below, a conversion to an integer and back (inline,
-// unlike a call of floor) keeps the value exactly when it is whole.
-inline bool isFraction(double v) {
-  return std::fabs(v) < 4503599627370496.0 && v != static_cast<double>(static_cast<int64_t>(v));
-}
+Uint16Map uint16Mapping(double max, double min, bool fractional);
 // One value under that mapping, rounded and clamped to 0..65535.
-uint16_t mapToUInt16(double v, double offset, double scale);
+uint16_t mapToUInt16(double v, const Uint16Map &m);
 
 // Integers of file headers, little- and big-endian.
 inline uint32_t le16(const unsigned char *p) { return p[0] | static_cast<uint32_t>(p[1]) << 8; }

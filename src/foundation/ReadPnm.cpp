@@ -47,6 +47,7 @@
 #include "foundation/LibraryFormats.h"
 #include "foundation/ReadImg.h"
 #include "foundation/ReadImgCore.h"
+#include "foundation/RealScan.h"
 #include "foundation/numerics.h"
 
 namespace imgcore {
@@ -460,28 +461,23 @@ int decodePfm(const char *path, long *w, long *h, MatrixPtr<uint16_t> *m16) {
       std::memcpy(&row[c], &u, 4);
     }
   }
-  long badRow = 0, badCol = 0;
-  bool nan = false;
-  if (PrimoNonFinito(px.get(), th, tw, tw, &badRow, &badCol, &nan)) {
+  // The extremes start where the library's do; the search for a fraction
+  // goes in the same pass (RealScan.h). A value that is not finite stops
+  // it, and is then found and named.
+  RealScan s{FLT_MIN, FLT_MAX, false};
+  if (!RealScanFor(32)(px.get(), count, &s)) {
+    long badRow = 0, badCol = 0;
+    bool nan = false;
+    PrimoNonFinito(px.get(), th, tw, tw, &badRow, &badCol, &nan);
     char text[160];
     TestoNonFinito(text, sizeof text, "the image", badRow, badCol, nan);
     return refuse(path, kPfm, text);
   }
-  // Every value is finite: the extremes start where the library's do.
-  double max = FLT_MIN, min = FLT_MAX;
-  for (size_t i = 0; i < count; ++i) {
-    max = std::max<double>(max, px[i]);
-    min = std::min<double>(min, px[i]);
-  }
-  bool fractional = false;
-  for (size_t i = 0; narrowSpan(max, min) && !fractional && i < count; ++i)
-    fractional = isFraction(px[i]);
-  double offset, scaleBy;
-  uint16Mapping(max, min, fractional, &offset, &scaleBy);
+  const Uint16Map m = uint16Mapping(s.max, s.min, s.fraction);
   for (long r = 0; r < th; ++r) {
     const float *src = &px[static_cast<size_t>(r) * static_cast<size_t>(tw)];
     uint16_t *dst = out.get()[r];
-    for (long c = 0; c < tw; ++c) dst[c] = mapToUInt16(src[c], offset, scaleBy);
+    for (long c = 0; c < tw; ++c) dst[c] = mapToUInt16(src[c], m);
   }
   *w = tw;
   *h = th;

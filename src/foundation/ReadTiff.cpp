@@ -34,6 +34,7 @@
 #include "foundation/ReadImg.h"
 #include "foundation/ReadImgCore.h"
 #include "foundation/ReadTiffCore.h"
+#include "foundation/RealScan.h"
 #include "foundation/numerics.h"
 
 namespace imgcore {
@@ -357,12 +358,12 @@ double wideSample(const Layout &l, const unsigned char *row, uint32_t j) {
 }
 
 // The rows of a piece through the 16-bit mapping.
-void mapPiece(const Layout &l, const Piece &p, double offset, double scale, uint16_t **out) {
+void mapPiece(const Layout &l, const Piece &p, const Uint16Map &m, uint16_t **out) {
   for (uint32_t i = 0; i < p.rows; ++i) {
     const unsigned char *src = p.data + i * p.stride;
     uint16_t *dst = out[p.y0 + i] + p.x0;
     for (uint32_t j = 0; j < p.cols; ++j)
-      dst[j] = mapToUInt16(wideSample(l, src, j), offset, scale);
+      dst[j] = mapToUInt16(wideSample(l, src, j), m);
   }
 }
 
@@ -402,7 +403,10 @@ Outcome tiffTo16(const Layout &l, Decoder &blocks, uint16_t **out) {
   // range: mapped by it they would all fall on one or two grey levels. A
   // real image's largest value starts at the smallest positive normal, as
   // the image library's mapping does; an integer image's is its own, even
-  // when every value is negative.
+  // when every value is negative. A real image is searched for a fraction
+  // in the same pass, row by row with its extremes (RealScan.h): the search
+  // costs no pass of its own, and a page whose rows are not kept is still
+  // decoded twice only.
   double max, min;
   bool fractional = false;  // a real value that is not a whole number
   std::vector<unsigned char> kept;
@@ -417,21 +421,16 @@ Outcome tiffTo16(const Layout &l, Decoder &blocks, uint16_t **out) {
       holdBuffer(raw);
     }
     const bool real = l.fmt == SAMPLEFORMAT_IEEEFP;
-    max = !real ? -DBL_MAX : l.bps == 32 ? FLT_MIN : DBL_MIN;
-    min = real && l.bps == 32 ? FLT_MAX : DBL_MAX;
+    const RealScanRun scanRow = real ? RealScanFor(l.bps) : nullptr;
+    RealScan reals{l.bps == 32 ? FLT_MIN : DBL_MIN, l.bps == 32 ? FLT_MAX : DBL_MAX, false};
+    max = -DBL_MAX;
+    min = DBL_MAX;
     const size_t pixelBytes = l.bps / 8;
     // The first value that is not finite, in the order of rows; pieces of
     // tiles come band by band, so none after a band that holds one can
     // hold an earlier one.
     uint64_t badRow = UINT64_MAX, badCol = 0;
     bool badNan = false;
-    // A real image is searched for a fraction only where one changes the
-    // mapping (a narrow span), up to the first one.
-    auto search = [&](const Piece &p) {
-      for (uint32_t i = 0; i < p.rows && !fractional; ++i)
-        for (uint32_t j = 0; j < p.cols && !fractional; ++j)
-          fractional = isFraction(wideSample(l, p.data + i * p.stride, j));
-    };
     const bool ok = blocks.visit(
         [&](const Piece &p) {
           if (p.y0 > badRow) return false;
@@ -441,6 +440,10 @@ Outcome tiffTo16(const Layout &l, Decoder &blocks, uint16_t **out) {
               unsigned char *to = kept.data() + size_t(p.y0 + i) * l.rowBytes + p.x0 * pixelBytes;
               if (to != src) std::memcpy(to, src, p.cols * pixelBytes);
             }
+            // A row of reals that holds no NaN and no infinity goes whole;
+            // one that does (the image is then refused) pixel by pixel
+            // below, so that the first such pixel is named.
+            if (scanRow && scanRow(src, p.cols, &reals)) continue;
             for (uint32_t j = 0; j < p.cols; ++j) {
               const double d = wideSample(l, src, j);
               if (!std::isfinite(d)) {
@@ -456,10 +459,6 @@ Outcome tiffTo16(const Layout &l, Decoder &blocks, uint16_t **out) {
               if (d < min) min = d;
             }
           }
-          // Rows not kept are searched as their piece passes, while the
-          // span is narrow: it only grows, so one that ends narrow was
-          // narrow at every piece, and the blocks are decoded twice only.
-          if (real && !keep && !fractional && max - min < kNarrowSpan) search(p);
           return true;
         },
         keep ? kept.data() : nullptr);
@@ -469,20 +468,22 @@ Outcome tiffTo16(const Layout &l, Decoder &blocks, uint16_t **out) {
       return {-3, TestoNonFinito(text, sizeof text, "the image", static_cast<long>(badRow),
                                  static_cast<long>(badCol), badNan)};
     }
-    // Kept rows are searched once their extremes are known.
-    if (real && keep && narrowSpan(max, min)) search(Piece{kept.data(), l.rowBytes, 0, 0, l.w, l.h});
+    if (real) {
+      max = reals.max;
+      min = reals.min;
+      fractional = reals.fraction;
+    }
   }
-  double offset, scale;
-  uint16Mapping(max, min, fractional, &offset, &scale);
+  const Uint16Map m = uint16Mapping(max, min, fractional);
   if (kept.empty()) {
     const bool ok = blocks.visit([&](const Piece &p) {
-      mapPiece(l, p, offset, scale, out);
+      mapPiece(l, p, m, out);
       return true;
     });
     return {ok ? 0 : -3, ""};
   }
   Piece all{kept.data(), l.rowBytes, 0, 0, l.w, l.h};
-  mapPiece(l, all, offset, scale, out);
+  mapPiece(l, all, m, out);
   releaseBuffer(kept.size());
   return {0, ""};
 }

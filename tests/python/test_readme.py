@@ -634,23 +634,36 @@ def preproc_run(work, ext, data, job_extra=None):
 
 
 def test_real_images_in_zero_to_one_read_with_every_level(tmp_path):
-    """The README: a 0..1 image reads with 65,536 levels, and whole values
-    are kept exactly. The values 0, 1/65535, ..., 1 (one a pixel, shuffled)
-    must come back as 0..65535, each where it was; the same picture scaled
-    into 0.1..0.4 too (stretched by its extremes); camera counts saved as
+    """The README: fractions within 0..1 read as round(v x 65535), a 0..1
+    image with 65,536 levels, counts divided by 65535 as those counts, and
+    whole values are kept exactly. The values 0, 1/65535, ..., 1 (one a
+    pixel, shuffled) must come back as 0..65535, each where it was; the same
+    picture scaled into 0.1..0.4 reads on that one scale too (not stretched
+    by its own extremes), and so do 12-bit counts divided by 65535; fractions
+    in 10.1..10.4 are stretched by their extremes; camera counts saved as
     floats read as themselves."""
-    said = re.search(r"a 0\.\.1 image reads with ([\d,]+) levels; whole values are kept exactly",
-                     readme_text())
+    text = readme_text()
+    said = re.search(r"fractions within 0\.\.1, .* read as round\(v × (\d+)\), one scale for every "
+                     r"image .*: a 0\.\.1 image reads with ([\d,]+) levels, counts divided by "
+                     r"(\d+) read back as those counts", text)
     assert said, "the README no longer says how a 0..1 image reads"
-    levels = int(said.group(1).replace(",", ""))
+    assert int(said.group(1)) == int(said.group(3)) == 65535
+    levels = int(said.group(2).replace(",", ""))
     assert levels == 65536
+    assert "fractions outside 0..1 over a span below 256 are stretched over 0..65535 by " \
+        "their own extremes; whole values are kept exactly" in text
     k = np.random.default_rng(7).permutation(levels).reshape(256, 256)
     unit = k / (levels - 1)
+    scaled = 0.1 + 0.3 * unit
+    twelve = k % 4096
     counts = (k % 4000).astype(np.float32)
     cases = [("float TIFF, 0..1", ".tif", grey_tiff(unit.astype(np.float32)), k),
              ("double TIFF, 0..1", ".tif", grey_tiff(unit), k),
              ("float PFM, 0..1", ".pfm", pfm(unit.astype(np.float32)), k),
-             ("double TIFF, 0.1..0.4", ".tif", grey_tiff(0.1 + 0.3 * unit), k),
+             ("double TIFF, 0.1..0.4", ".tif", grey_tiff(scaled), np.floor(scaled * 65535 + 0.5)),
+             ("float TIFF, 12-bit counts / 65535", ".tif",
+              grey_tiff((twelve / 65535).astype(np.float32)), twelve),
+             ("double TIFF, 10.1..10.4", ".tif", grey_tiff(10 + scaled), k),
              ("float TIFF, whole counts", ".tif", grey_tiff(counts), counts)]
     for n, (what, ext, data, expected) in enumerate(cases):
         failed, out, _, _ = preproc_run(tmp_path / str(n), ext, data)

@@ -619,8 +619,9 @@ class ReadImgLibrary : public ::testing::TestWithParam<TypedCase> {};
 
 // The expected values follow from the mapping rules by hand:
 // float/double within (0, 65535]: rounded as they are; a span that fits: minus
-// the minimum; a larger span, or one below 256 of values that are not all
-// whole: (v - min) * 65535 / span, rounded; int16 by its
+// the minimum; values that are not all whole within 0..1: v * 65535, rounded;
+// a larger span, or one below 256 of values that are not all whole outside
+// 0..1: (v - min) * 65535 / span, rounded; int16 by its
 // type's range (+ 32768); 32-bit integers by their own extremes, as reals.
 TEST_P(ReadImgLibrary, IntegerAndFloatImagesMapTo16Bits) {
   const TypedCase &c = GetParam();
@@ -653,8 +654,8 @@ TEST_P(ReadImgLibrary, IntegerAndFloatImagesMapTo16Bits) {
 INSTANTIATE_TEST_SUITE_P(
     Types, ReadImgLibrary,
     ::testing::Values(
-        TypedCase{"float 0.25..0.75 narrow fractions stretched", FIT_FLOAT, {0.25, 0.5, 0.75},
-                  {0, 32768, 65535}},
+        TypedCase{"float 0.25..0.75 fractions within 0..1 times 65535", FIT_FLOAT,
+                  {0.25, 0.5, 0.75}, {16384, 32768, 49151}},
         TypedCase{"float -10..10 whole values shifted", FIT_FLOAT, {-10, -2, 0, 10}, {0, 8, 10, 20}},
         TypedCase{"float -10..10 with a fraction stretched", FIT_FLOAT, {-10, -2.5, 0, 10},
                   {0, 24576, 32768, 65535}},
@@ -972,11 +973,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {0, 65535, 32768, 1, 65535}},
         Wide32Case{"int32 all negative shifted", FIT_INT32, {-70000, -4465, -69999, -5000},
                    {0, 65535, 1, 65000}},
-        // Reals converted from a bitmap, as from a file: fractions over a
-        // span below 256 stretched by their extremes, whole values and
-        // fractions over a wider span kept, rounded.
-        Wide32Case{"float fractions of a narrow span stretched", FIT_FLOAT,
-                   {0.25, 0.5, 0.75, 0.375, 0.25}, {0, 32768, 65535, 16384, 0}},
+        // Reals converted from a bitmap, as from a file: fractions within
+        // 0..1 times 65535, other fractions over a span below 256 stretched
+        // by their extremes, whole values and fractions over a wider span
+        // kept, rounded.
+        Wide32Case{"float fractions within 0..1 times 65535", FIT_FLOAT,
+                   {0.25, 0.5, 0.75, 0.375, 0.25}, {16384, 32768, 49151, 24576, 16384}},
+        Wide32Case{"float fractions of a narrow span past 1 stretched", FIT_FLOAT,
+                   {0.25, 0.5, 1.25, 0.375, 0.25}, {0, 16384, 65535, 8192, 0}},
         Wide32Case{"double fractions below 256 stretched", FIT_DOUBLE, {10, 10.5, 265.5, 137},
                    {0, 128, 65535, 32575}},
         Wide32Case{"float whole values of a narrow span kept", FIT_FLOAT, {3, 17, 200, 4},

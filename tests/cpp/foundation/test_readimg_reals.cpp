@@ -1,13 +1,15 @@
 // Real-valued images as Python code saves them (Pillow, scikit-image,
 // tifffile: values in 0..1, or some other narrow range of fractions) read
-// over the whole 16-bit range, stretched by their own extremes: rounded to
-// whole counts, a 0..1 particle image kept two grey levels and one in
-// 0.1..0.4 a single one. Whole counts, and fractions over a span of 256 or
-// more, keep the mapping they always had (kept when they lie in
-// (0, 65535], else shifted by their minimum). Each case is a particle image
-// saved as float and double TIFF (strips, Deflate tiles with the floating-
-// point predictor, LZW) and as PFM; every pixel is checked against the
-// mapping worked out here from the values saved.
+// over the 16-bit range: fractions within 0..1 as round(v * 65535), one scale
+// for every image (the inverse of counts / 65535), other fractions of a span
+// below 256 stretched by their own extremes. Rounded to whole counts, a 0..1
+// particle image kept two grey levels and one in 0.1..0.4 a single one.
+// Whole counts, and fractions over a span of 256 or more, keep the mapping
+// they always had (kept when they lie in (0, 65535], else shifted by their
+// minimum). Each case is a particle image saved as float and double TIFF
+// (strips, Deflate tiles with the floating-point predictor, LZW) and as PFM;
+// every pixel is checked against the mapping worked out here from the values
+// saved.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +19,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <FreeImage.h>
 
 #include "foundation/ReadImg.h"
 #include "support/format_files.h"
@@ -49,6 +53,7 @@ const char *FormName(Form f) {
 
 // How the values of a case must read.
 enum class Rule {
+  Unit,       // v * 65535, rounded: one scale for every image within 0..1
   Stretched,  // (v - min) * 65535 / (max - min), rounded: min 0, max 65535
   Exact,      // whole counts in 0..65535: themselves
   Rounded,    // fractions in (0, 65535] over a wide span: v rounded
@@ -60,14 +65,17 @@ struct RealCase {
   double lo, hi;  // the particle image spread over lo..hi
   bool whole;     // values rounded to whole numbers before saving
   Rule rule;
+  int darkest = -1, brightest = -1;  // the levels lo and hi read (-1: not told)
 };
 
 void PrintTo(const RealCase &c, std::ostream *os) { *os << c.name; }
 
 const RealCase kCases[] = {
-    {"unit_range", 0.0, 1.0, false, Rule::Stretched},
-    {"from_0_1_to_0_4", 0.1, 0.4, false, Rule::Stretched},
+    {"unit_range", 0.0, 1.0, false, Rule::Unit, 0, 65535},
+    {"from_0_1_to_0_3", 0.1, 0.3, false, Rule::Unit, 6554, 19661},
+    {"from_0_1_to_0_4", 0.1, 0.4, false, Rule::Unit},
     {"centred_on_0", -0.5, 0.5, false, Rule::Stretched},
+    {"just_past_1", 0.5, 1.0001, false, Rule::Stretched},
     {"up_to_10", 0.0, 10.0, false, Rule::Stretched},
     {"span_just_below_256", 1000.0, 1255.5, false, Rule::Stretched},
     {"span_of_256", 1000.5, 1256.5, false, Rule::Rounded},
@@ -131,7 +139,7 @@ std::vector<double> WriteForm(const std::string &path, Form f, const std::vector
 
 class RealImages : public ::testing::TestWithParam<std::tuple<RealCase, Form>> {};
 
-TEST_P(RealImages, ReadByTheirOwnExtremes) {
+TEST_P(RealImages, MapToSixteenBitsByTheirRule) {
   const RealCase &c = std::get<0>(GetParam());
   const Form form = std::get<1>(GetParam());
   TempDir d;
@@ -158,6 +166,7 @@ TEST_P(RealImages, ReadByTheirOwnExtremes) {
     const double v = saved[k];
     double want = 0;
     switch (c.rule) {
+      case Rule::Unit: want = std::floor(v * 65535.0 + 0.5); break;
       case Rule::Stretched: want = std::floor((v - lo) / (hi - lo) * 65535.0 + 0.5); break;
       case Rule::Exact: want = v; break;
       case Rule::Rounded: want = std::floor(v + 0.5); break;
@@ -171,6 +180,14 @@ TEST_P(RealImages, ReadByTheirOwnExtremes) {
   }
   EXPECT_LE(worst, c.rule == Rule::Stretched ? 1u : 0u)
       << "pixel " << worstAt << ": " << saved[static_cast<size_t>(std::max(0L, worstAt))];
+  if (c.darkest >= 0) {
+    EXPECT_EQ(*levels.begin(), c.darkest);
+    EXPECT_EQ(*levels.rbegin(), c.brightest);
+  }
+  if (c.rule == Rule::Unit) {
+    // Levels apart, not one or two.
+    EXPECT_GT(levels.size(), 200u);
+  }
   if (c.rule == Rule::Stretched) {
     EXPECT_EQ(*levels.begin(), 0);
     if (*mm.second > 0) {
@@ -195,13 +212,16 @@ INSTANTIATE_TEST_SUITE_P(Files, RealImages,
                                   FormName(std::get<1>(i.param));
                          });
 
-// A constant image of a fraction has no span to stretch: it keeps its one
-// value, rounded, as before. One whole value among fractions is no reason
-// to keep them: 0, 0.5 and 1 stretch; nor is one fraction among whole
-// values, wherever it lies (the first pixel or the last one of the search).
+// The edges of the rules. A constant image of a fraction has no span to
+// stretch: within 0..1 it reads on the one scale (0.5: 32768), outside it
+// keeps its one value, rounded, as before. Values that reach 0 or 1 exactly
+// (-0 too) lie within 0..1; one value past either end sends the image to its
+// own extremes. An image of 0 and 1 alone is whole counts, kept. One whole
+// value among fractions is no reason to keep them; nor is one fraction
+// among whole values, wherever it lies (the first pixel or the last one).
 // Each as PFM and as float TIFF, its rows kept between the two passes or
 // decoded again (one row a strip).
-TEST(RealImages, ConstantFractionsKeepTheirValueAndOneFractionStretches) {
+TEST(RealImages, EdgesOfTheRules) {
   TempDir d;
   const struct {
     const char *name;
@@ -210,7 +230,15 @@ TEST(RealImages, ConstantFractionsKeepTheirValueAndOneFractionStretches) {
     std::vector<int> want;
   } cases[] = {
       {"constant_2_5", 3, {2.5f, 2.5f, 2.5f}, {3, 3, 3}},
+      {"constant_0_5", 3, {0.5f, 0.5f, 0.5f}, {32768, 32768, 32768}},
+      {"only_0_and_1", 2, {0.0f, 1.0f, 1.0f, 0.0f}, {0, 1, 1, 0}},
       {"one_half_among_whole_values", 3, {0.0f, 0.5f, 1.0f}, {0, 32768, 65535}},
+      {"up_to_exactly_1", 3, {0.25f, 0.5f, 1.0f}, {16384, 32768, 65535}},
+      {"from_exactly_0", 3, {0.0f, 0.25f, 0.5f}, {0, 16384, 32768}},
+      {"from_minus_0", 3, {-0.0f, 0.25f, 0.5f}, {0, 16384, 32768}},
+      {"just_below_0", 3, {-1e-7f, 0.25f, 0.5f}, {0, 32768, 65535}},
+      {"just_above_1", 3, {0.5f, 0.75f, 1.0000001f}, {0, 32767, 65535}},
+      {"centred_on_0", 3, {-0.5f, 0.0f, 0.5f}, {0, 32768, 65535}},
       {"whole_values_kept", 3, {0.0f, 1.0f, 2.0f}, {0, 1, 2}},
       {"a_fraction_at_the_first_pixel", 3, {0.5f, 1, 2, 3, 4, 5},
        {0, 7282, 21845, 36408, 50972, 65535}},
@@ -234,6 +262,76 @@ TEST(RealImages, ConstantFractionsKeepTheirValueAndOneFractionStretches) {
       ASSERT_EQ(a.rc, 2) << c.name << ", " << how[form] << ": " << a.why;
       EXPECT_EQ(a.px, c.want) << c.name << ", " << how[form];
     }
+  }
+}
+
+// Camera counts of a 12-bit recording divided by 65535, as Python code
+// normalises them, read back as those very counts, in every form: the one
+// scale is the inverse of that division, whatever the image's extremes
+// (here 0..4095 / 65535; stretched by them, 4095 read 65535).
+TEST(RealImages, CountsDividedBy65535ReadBackAsTheCounts) {
+  RealCase spread{"counts", 0.0, 4095.0, true, Rule::Exact};
+  const std::vector<double> counts = ParticleValues(spread);
+  ASSERT_EQ(*std::max_element(counts.begin(), counts.end()), 4095.0);
+  std::vector<double> unit;
+  for (double c : counts) unit.push_back(c / 65535.0);
+  for (Form form : {Form::FloatStrips, Form::FloatDeflateTiles, Form::FloatLzw,
+                    Form::FloatRowsNotKept, Form::Double, Form::Pfm}) {
+    TempDir d;
+    const std::string p = d.file(form == Form::Pfm ? "unit.pfm" : "unit.tif");
+    WriteForm(p, form, unit);
+    const bool notKept = form == Form::FloatRowsNotKept;
+    const uint64_t keptRows = notKept ? ImgTiffKeptRows_ForTest(1) : 0;
+    const ReaderAnswer a = ReadImageWith(QVReadFreeImg, p);
+    if (notKept) ImgTiffKeptRows_ForTest(keptRows);
+    ASSERT_EQ(a.rc, 2) << FormName(form) << ": " << a.why;
+    ASSERT_EQ(a.px.size(), counts.size());
+    size_t differ = 0;
+    for (size_t k = 0; k < counts.size(); ++k) differ += a.px[k] != static_cast<int>(counts[k]);
+    EXPECT_EQ(differ, 0u) << FormName(form);
+  }
+}
+
+// Doubles whose span is so small that 65535 / span overflows (below about
+// 3.6e-304), or so large that max - min does, are stretched all the same:
+// their values keep their places. Each row read as a double TIFF and
+// converted from a double bitmap of the image library. The levels are the
+// exact rationals floor((v - min) / (max - min) * 65535 + 1/2) (Python's
+// fractions.Fraction), max being at least the smallest positive normal
+// double, 2^-1022, where the extremes of a real image start: the 0 of the
+// first row therefore reads 65486, not 65535. A span of 4e-304 is the
+// smallest of these that 65535 / span did not overflow.
+TEST(RealImages, TinyAndHugeSpansOfDoublesKeepTheirLevels) {
+  const struct {
+    const char *name;
+    std::vector<double> v;
+    std::vector<int> want;
+  } cases[] = {
+      {"tiny", {-3e-305, -2e-305, -1e-305, 0.0}, {0, 21829, 43658, 65486}},
+      {"span_of_3e-304", {-3e-304, -1e-304, 0.0}, {0, 43687, 65530}},
+      {"span_of_4e-304", {-4e-304, -1e-304, 0.0}, {0, 49149, 65531}},
+      {"huge", {-1e308, -5e307, 1e308, 1.5e308}, {0, 13107, 52428, 65535}},
+  };
+  TempDir d;
+  for (const auto &c : cases) {
+    const int w = static_cast<int>(c.v.size());
+    Bytes px(c.v.size() * 8, '\0');
+    std::memcpy(&px[0], c.v.data(), px.size());
+    const std::string tif = d.file(std::string(c.name) + ".tif");
+    ASSERT_TRUE(WriteVariant(tif, Variant{"double", kMB, 1, 64, kF, COMPRESSION_NONE}, w, 1, px));
+    const ReaderAnswer a = ReadImageWith(QVReadFreeImg, tif);
+    ASSERT_EQ(a.rc, 2) << c.name << ": " << a.why;
+    EXPECT_EQ(a.px, c.want) << c.name << ", TIFF";
+
+    FIBITMAP *b = FreeImage_AllocateT(FIT_DOUBLE, w, 1);
+    ASSERT_NE(b, nullptr);
+    std::memcpy(FreeImage_GetScanLine(b, 0), c.v.data(), c.v.size() * 8);
+    std::vector<uint16_t> row(c.v.size(), 7);
+    uint16_t *rows[1] = {row.data()};
+    const int rc = QVCopyToUInt16FreeImg(b, rows);
+    FreeImage_Unload(b);
+    ASSERT_EQ(rc, 0) << c.name;
+    EXPECT_EQ(std::vector<int>(row.begin(), row.end()), c.want) << c.name << ", library bitmap";
   }
 }
 

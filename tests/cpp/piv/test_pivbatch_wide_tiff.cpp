@@ -4,7 +4,9 @@
 // the job gives that twin's field exactly. (Mapped by the range of their type
 // their particles all fell on one or two grey levels.) The same pair saved
 // as floats in 0..1, as Python code saves images, gives the known
-// displacement too (rounded to whole counts, it was two grey levels).
+// displacement too (rounded to whole counts, it was two grey levels), and so
+// do float frames with their float background taken off (pair mode -1): all
+// are read on one scale.
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -31,12 +33,12 @@ constexpr double kDx = 2.75, kDy = -1.25;  // pixels; velocity = 10 x shift (dt 
 const std::string kProcCfg =
     ProcessCfgText("[64 32]", "[32 16]", 2, "53, image scheme (cubic B-spline)");
 
-std::string JobText(const std::string &dir) {
+std::string JobText(const std::string &dir, int pairMode = 1) {
   std::ostringstream s;
   s << "%QV10002\n1, first\n1, last\n4, digits\nimg, root\n"
     << dir << ", in dir\n.tif, in ext\nfld, out root\n"
     << dir << "out/, out dir\n.plt, out ext\n"
-    << "0, FlagParallel\n1, ModoImg\n1, RisX\n1, RisY\n1000, dt\n"
+    << "0, FlagParallel\n" << pairMode << ", ModoImg\n1, RisX\n1, RisY\n1000, dt\n"
     << kH << ", ImgH\n" << kW << ", ImgW\n0, row origin\n0, column origin\n"
     << dir << "proc.cfg, process cfg\n"
     << "0, FlagRotImg\n0, FlagRotVel\n0, FlagSpecchio\n0, FlagSegno\n0, FlagLog\n"
@@ -204,6 +206,58 @@ TEST(PivBatchWideTiff, FloatPairsInZeroToOneGiveTheKnownDisplacement) {
     EXPECT_EQ(still.values[2 * nodes + at], 0.0) << at;
     EXPECT_EQ(still.values[3 * nodes + at], 0.0) << at;
   }
+}
+
+// Float frames and their background reference (pair mode -1: each frame
+// minus imga / imgb), as a Python pipeline saves them: the frames a ramp
+// 0.1..0.3 across the picture with particles up to 0.97 on it, the reference
+// the ramp alone. Frames and reference read on one scale, whatever each one's
+// extremes, so that taking the ramp off leaves the particles and every
+// vector, the border's included, is valid and measures the known shift.
+// (Stretched by its own extremes, each image had a scale of its own: 0.3
+// read 65535 in the reference and about a quarter of that in a frame, and
+// the right-hand windows, taken off more than their frames held, went black.)
+TEST(PivBatchWideTiff, FloatFramesMinusTheirFloatBackgroundGiveTheKnownDisplacement) {
+  std::vector<int64_t> a, b;
+  Counts(&a, &b);
+  const int64_t top = std::max(*std::max_element(a.begin(), a.end()),
+                               *std::max_element(b.begin(), b.end()));
+  std::vector<double> ramp(size_t(kW) * kH), fa(ramp.size()), fb(ramp.size());
+  for (int i = 0; i < kH; ++i)
+    for (int j = 0; j < kW; ++j) {
+      const size_t k = size_t(i) * kW + j;
+      ramp[k] = 0.1 + 0.2 * j / (kW - 1);
+      fa[k] = ramp[k] + 0.67 * double(a[k]) / double(top);
+      fb[k] = ramp[k] + 0.67 * double(b[k]) / double(top);
+    }
+  TempDir dir("pivbackground");
+  const std::string d = dir.path();
+  mkdir((d + "out/").c_str(), 0755);
+  ASSERT_TRUE(WriteGrey(d + "img0001a.tif", fa, 32, SAMPLEFORMAT_IEEEFP));
+  ASSERT_TRUE(WriteGrey(d + "img0001b.tif", fb, 32, SAMPLEFORMAT_IEEEFP));
+  ASSERT_TRUE(WriteGrey(d + "imga.tif", ramp, 32, SAMPLEFORMAT_IEEEFP));
+  ASSERT_TRUE(WriteGrey(d + "imgb.tif", ramp, 32, SAMPLEFORMAT_IEEEFP));
+  WriteWholeFile(d + "proc.cfg", kProcCfg);
+  WriteWholeFile(d + "job.cfg", JobText(d, -1));
+  WriteWholeFile(d + "main.cfg", "%SP00001\n1, jobs\n" + d + "job.cfg, piv\n");
+  const BatchRun run = RunBatch(d + "main.cfg", d);
+  ASSERT_EQ(run.result, 0) << run.genLog;
+  TecplotField t(d + "out/fld0001.plt");
+  ASSERT_EQ(t.rc, 0) << run.genLog;
+  ASSERT_EQ(t.n, 6);
+  ASSERT_STREQ(t.names[6], "Info");
+  ASSERT_EQ(t.I, (kW - 32) / 16 + 1);
+  ASSERT_EQ(t.J, (kH - 32) / 16 + 1);
+  // Windows at the border lose particles across the edge: 0.035 px there,
+  // 0.02 px inside.
+  for (int i = 1; i <= t.J; ++i)
+    for (int j = 1; j <= t.I; ++j) {
+      const bool border = i == 1 || j == 1 || i == t.J || j == t.I;
+      const double tol = border ? 0.35 : 0.2;
+      EXPECT_EQ(t.m[5][i][j], 1.0f) << "vector " << i << "," << j << " not valid";
+      EXPECT_NEAR(t.m[2][i][j], 10 * kDx, tol) << "vector " << i << "," << j;
+      EXPECT_NEAR(t.m[3][i][j], 10 * kDy, tol) << "vector " << i << "," << j;
+    }
 }
 
 }  // namespace
