@@ -18,15 +18,16 @@
 # The folder is ${TMPDIR:-/tmp}/velix-ctest-ID, ID naming the build tree:
 # one CTest run of a build tree at a time (as CTest's own files in it
 # expect), any number of build trees at once. It lies where TMPDIR says, as
-# every other scratch file of the tests does, and its mode lets a test's
-# child that runs as nobody reach the folders made in it.
+# every other scratch file of the tests does, and is its user's alone (mode
+# 0700): no test needs another user to reach it (a child that must not
+# have root's override keeps the tests' user, support/blocked_file.h).
 set -u
 action=$1
 root="${TMPDIR:-/tmp}/velix-ctest-$2"
 shift 2
 case $action in
 make)
-  rm -rf "$root" && mkdir -m 755 "$root"
+  rm -rf "$root" && mkdir -m 700 "$root"
   ;;
 remove)
   [ -d "$root" ] || exit 0

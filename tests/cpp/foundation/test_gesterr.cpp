@@ -262,12 +262,11 @@ TEST(GestErrComuni, WhatStandsInTheWayIsNamed) {
   EXPECT_EQ(nullptr, MotivoVuoto(nullptr, buf, sizeof buf));
 }
 
-// The same for its user, without root's override (as nobody when the tests
-// run as root): an earlier result made read-only, and a file to be made in a
-// folder that may not be written.
+// The same for its user, without root's override: an earlier result made
+// read-only, and a file to be made in a folder that may not be written.
 TEST(GestErrComuni, WhatBindsAnOrdinaryUserIsNamed) {
   TempDir d;
-  ASSERT_TRUE(OpenFolderToNobody(d.path()));
+  OPEN_FOLDER_WITHOUT_OVERRIDE(d.path());
   ASSERT_TRUE(BlockFile(d.path(), "ro.plt", Blocked::kReadOnly, "earlier\n"));
   ASSERT_EQ(0, mkdir(d.file("rodir/").c_str(), 0555));
   int rc = 0;

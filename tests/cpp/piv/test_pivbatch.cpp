@@ -795,7 +795,8 @@ TEST_P(PivBatchMotivi, RefusalCarriesItsReasonOnTheConsoleAndInTheLog) {
   BatchRun b;
   if (k.soloNonRoot) {
     // Root reads any file: the batch runs without its override.
-    ASSERT_TRUE(OpenFolderToNobody(c.d) && OpenFolderToNobody(logs.path()));
+    OPEN_FOLDER_WITHOUT_OVERRIDE(c.d);
+    OPEN_FOLDER_WITHOUT_OVERRIDE(logs.path());
     ASSERT_TRUE(RunBatchWithoutOverride(c.d + "main.cfg", logs.path(), &b));
   } else {
     b = RunBatch(c.d + "main.cfg", logs.path());
