@@ -12,8 +12,10 @@
 #   ctest_scratch.sh remove ID   removes it; fails, naming them, when files
 #                                or folders were left in it
 #   ctest_scratch.sh run ID PROGRAM [ARG...]
-#                                PROGRAM with TMPDIR set to the folder when
-#                                it is there, else with TMPDIR as it was
+#                                PROGRAM with TMPDIR (and TEST_TMPDIR, where
+#                                GoogleTest looks first for its own files)
+#                                set to the folder when it is there, else
+#                                with both as they were
 #
 # The folder is ${TMPDIR:-/tmp}/velix-ctest-ID, ID naming the build tree:
 # one CTest run of a build tree at a time (as CTest's own files in it
@@ -42,7 +44,8 @@ remove)
 run)
   if [ -d "$root" ]; then
     TMPDIR=$root
-    export TMPDIR
+    TEST_TMPDIR=$root
+    export TMPDIR TEST_TMPDIR
   fi
   exec "$@"
   ;;
