@@ -262,9 +262,7 @@ struct SumsCase {
   int row, col;  // grid position; (W - 16)/2 offsets put edge windows outside
   const char *what;
 };
-void PrintTo(const SumsCase &c, std::ostream *os) {
-  *os << Name(c.variant) << " " << c.what;
-}
+void PrintTo(const SumsCase &c, std::ostream *os) { *os << Name(c.variant) << " " << c.what; }
 
 class PivDirectCorrSums : public ::testing::TestWithParam<SumsCase> {};
 

@@ -76,6 +76,9 @@ TEST(RunWithoutOverride, ModesBindTheChildAsAnOrdinaryUser) {
   ASSERT_EQ(st.st_mode & 0777, 0700u);
   const std::string &d = p.work();
   OPEN_FOLDER_WITHOUT_OVERRIDE(d);
+  // Readied for the child, the folder stays closed to every other user.
+  ASSERT_EQ(stat(d.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_TRUE(WriteUsersFile(d + "mine.txt", "mine\n"));
   ASSERT_TRUE(BlockFile(d, "read-only.txt", Blocked::kReadOnly, "earlier\n"));
   ASSERT_TRUE(WriteUsersFile(d + "closed.txt", "closed\n"));
