@@ -12,21 +12,24 @@
 #   ctest_scratch.sh remove ID   removes it; fails, naming them, when files
 #                                or folders were left in it
 #   ctest_scratch.sh run ID PROGRAM [ARG...]
-#                                PROGRAM with TMPDIR set to the folder when
-#                                it is there, else with TMPDIR as it was
+#                                PROGRAM with TMPDIR (and TEST_TMPDIR, where
+#                                GoogleTest looks first for its own files)
+#                                set to the folder when it is there, else
+#                                with both as they were
 #
 # The folder is ${TMPDIR:-/tmp}/velix-ctest-ID, ID naming the build tree:
 # one CTest run of a build tree at a time (as CTest's own files in it
 # expect), any number of build trees at once. It lies where TMPDIR says, as
-# every other scratch file of the tests does, and its mode lets a test's
-# child that runs as nobody reach the folders made in it.
+# every other scratch file of the tests does, and is its user's alone (mode
+# 0700): no test needs another user to reach it (a child that must not
+# have root's override keeps the tests' user, support/blocked_file.h).
 set -u
 action=$1
 root="${TMPDIR:-/tmp}/velix-ctest-$2"
 shift 2
 case $action in
 make)
-  rm -rf "$root" && mkdir -m 755 "$root"
+  rm -rf "$root" && mkdir -m 700 "$root"
   ;;
 remove)
   [ -d "$root" ] || exit 0
@@ -41,7 +44,8 @@ remove)
 run)
   if [ -d "$root" ]; then
     TMPDIR=$root
-    export TMPDIR
+    TEST_TMPDIR=$root
+    export TMPDIR TEST_TMPDIR
   fi
   exec "$@"
   ;;

@@ -105,6 +105,9 @@ TEST(CalibRecord, AzzeraPianoRefusesGridsNoTargetCanHave) {
 struct MaskCase {
   int winW, winH, side;
 };
+void PrintTo(const MaskCase &c, std::ostream *os) {
+  *os << "half window " << c.winW << "x" << c.winH << " side " << c.side;
+}
 class AllocaCCMaskSide : public ::testing::TestWithParam<MaskCase> {};
 
 TEST_P(AllocaCCMaskSide, SideFollowsTheSmallerHalfWindow) {

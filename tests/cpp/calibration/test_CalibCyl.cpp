@@ -114,6 +114,9 @@ TEST(CylinderCalibration, RecoversTheAxisPosition) {
 struct StageCase {
   int pCyl, fPh, fPl;
 };
+void PrintTo(const StageCase &c, std::ostream *os) {
+  *os << "pCyl " << c.pCyl << " fPh " << c.fPh << " fPl " << c.fPl;
+}
 class CylinderStages : public ::testing::TestWithParam<StageCase> {};
 
 TEST_P(CylinderStages, StagesAndFinalFreeList) {

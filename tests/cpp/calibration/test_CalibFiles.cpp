@@ -281,6 +281,9 @@ struct OldCase {
   int targetType;
   long tipoCal;
 };
+void PrintTo(const OldCase &c, std::ostream *os) {
+  *os << "target type " << c.targetType << " tipoCal hex " << std::hex << c.tipoCal << std::dec;
+}
 class OldTargetTypes : public ::testing::TestWithParam<OldCase> {};
 
 TEST_P(OldTargetTypes, PlanesTagDecodesTheProcedure) {
@@ -395,6 +398,7 @@ struct ErrCase {
   int code;
   const char *codeAt;
 };
+void PrintTo(const ErrCase &c, std::ostream *os) { *os << c.name; }
 class CfgErrors : public ::testing::TestWithParam<ErrCase> {};
 
 TEST_P(CfgErrors, CodeNamesTheLine) {
@@ -565,6 +569,7 @@ struct CalErr {
   const char *replacement;  // null: the file ends before that line
   int code;
 };
+void PrintTo(const CalErr &c, std::ostream *os) { *os << c.name; }
 class CalFileErrors : public ::testing::TestWithParam<CalErr> {};
 
 TEST_P(CalFileErrors, StartingConstants) {

@@ -220,8 +220,8 @@ TEST_F(CalibFullDisk, EveryWriterNamesTheFileAndLeavesTheEarlierOneWhole) {
 }
 
 // A file the writer may not replace, under every calibration writer: an
-// earlier result made read-only (the writer run without root's override, as
-// nobody) or a loop of links in its place. The writer answers its failure
+// earlier result made read-only (the writer run without root's override) or
+// a loop of links in its place. The writer answers its failure
 // naming the file, and the folder is as it was: the file byte for byte with
 // its mode, the links, the user's other earlier files, no temporary. Made
 // writable again, the same file is replaced under the same ids.
@@ -250,7 +250,7 @@ TEST_F(CalibFullDisk, EveryWriterRefusesAFileItMayNotReplaceNamingIt) {
       SCOPED_TRACE(std::string(t.what) + ", " + BlockedName(how));
       TempDir dir("refused");
       ASSERT_TRUE(dir.ok());
-      ASSERT_TRUE(OpenFolderToNobody(dir.path()));
+      OPEN_FOLDER_WITHOUT_OVERRIDE(dir.path());
       Into(dir);
       for (const std::string &name : t.earlier)
         ASSERT_TRUE(WriteUsersFile(dir.file(name), "the user's earlier " + name + "\n"));

@@ -195,6 +195,9 @@ TEST(PoseRefit, ProcedureZeroFindsTheTiltOfOnePosition) {
 struct OmegaCase {
   double deltae, dA, tA, omega, want;
 };
+void PrintTo(const OmegaCase &c, std::ostream *os) {
+  *os << "deltae " << c.deltae << " dA " << c.dA << " tA " << c.tA << " omega " << c.omega;
+}
 class ScegliOmegaTable : public ::testing::TestWithParam<OmegaCase> {};
 TEST_P(ScegliOmegaTable, NextFactor) {
   const OmegaCase &c = GetParam();

@@ -81,6 +81,9 @@ struct TargetCase {
   int flagPos;
   bool dark;
 };
+void PrintTo(const TargetCase &c, std::ostream *os) {
+  *os << "flagPos " << c.flagPos << (c.dark ? " dark" : " light");
+}
 class GridWalk : public ::testing::TestWithParam<TargetCase> {};
 
 TEST_P(GridWalk, EveryVisibleDotInItsSlotAndNothingElse) {
@@ -264,6 +267,9 @@ TEST(GridWalkWorld, LevelOffsetOnlyOnADoubleTarget) {
 struct LimitCase {
   int up, dn, le, ri, outside;
 };
+void PrintTo(const LimitCase &c, std::ostream *os) {
+  *os << "up " << c.up << " down " << c.dn << " left " << c.le << " right " << c.ri;
+}
 class RemovalLimits : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(RemovalLimits, OutsideSlotsAndBack) {

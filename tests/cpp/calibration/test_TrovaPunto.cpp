@@ -48,6 +48,9 @@ struct KindCase {
   double threshold;
   double rmsMax;
 };
+void PrintTo(const KindCase &c, std::ostream *os) {
+  *os << "flagPos " << c.flagPos << " threshold " << c.threshold;
+}
 class FinderAccuracy : public ::testing::TestWithParam<KindCase> {};
 
 // Settings of the kinds: the centroid kinds need a threshold that keeps only

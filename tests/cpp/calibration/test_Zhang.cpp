@@ -181,6 +181,7 @@ struct ViewSetCase {
   std::vector<PoseDeg> poses;
   bool good;
 };
+void PrintTo(const ViewSetCase &c, std::ostream *os) { *os << c.name; }
 
 class ZhangViewSets : public ::testing::TestWithParam<ViewSetCase> {};
 

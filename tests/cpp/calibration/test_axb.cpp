@@ -48,6 +48,7 @@ struct SmallCase {
   int result;
   std::vector<double> x;  // expected when non-empty
 };
+void PrintTo(const SmallCase &c, std::ostream *os) { *os << c.name; }
 
 class LUSmall : public ::testing::TestWithParam<SmallCase> {};
 

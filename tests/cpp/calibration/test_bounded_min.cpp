@@ -66,6 +66,9 @@ struct FoldCase {
   float unfolded;  // x0 + step
   float folded;
 };
+void PrintTo(const FoldCase &c, std::ostream *os) {
+  *os << "x0 " << c.x0 << " stepped to " << c.unfolded;
+}
 class BoundedFold : public ::testing::TestWithParam<FoldCase> {};
 
 // The first trial point is x0 + d with d = -F g / (0.001 + g^2): a value and

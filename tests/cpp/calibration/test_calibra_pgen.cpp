@@ -296,6 +296,7 @@ struct FitKind {
   const char *name;
   FitFn fn;
 };
+void PrintTo(const FitKind &c, std::ostream *os) { *os << c.name; }
 const FitKind kFits[] = {{"PGen", CalibraPGen}, {"TriPGen", CalibraTriPGen},
                          {"RGen", CalibraRGen}};
 
@@ -304,6 +305,7 @@ struct BadInput {
   int n;
   void (*spoil)(Points &p, std::vector<double> &cost);
 };
+void PrintTo(const BadInput &c, std::ostream *os) { *os << c.name; }
 
 const BadInput kBadInputs[] = {
     {"NoPoints", 0, [](Points &, std::vector<double> &) {}},

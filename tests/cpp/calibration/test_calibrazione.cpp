@@ -188,6 +188,7 @@ struct ModelCase {
   int flagCal;
   double tol;
 };
+void PrintTo(const ModelCase &c, std::ostream *os) { *os << "flagCal " << c.flagCal; }
 class PinholeModels : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(PinholeModels, ExactDotsGiveTheCamera) {

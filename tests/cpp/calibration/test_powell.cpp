@@ -22,6 +22,7 @@ struct PowellCase {
   double fStar;                   // published minimum value
   bool coupled;
 };
+void PrintTo(const PowellCase &c, std::ostream *os) { *os << c.name; }
 
 class PowellMinimum : public ::testing::TestWithParam<PowellCase> {};
 
@@ -139,6 +140,7 @@ struct LimitCase {
   int itmax;
   int expectedReturn;
 };
+void PrintTo(const LimitCase &c, std::ostream *os) { *os << "itmax " << c.itmax; }
 class PowellIterationLimit : public ::testing::TestWithParam<LimitCase> {};
 
 // A negative ftol never satisfies the relative test, so only the count stops.
@@ -431,6 +433,9 @@ struct BracketCase {
   double a, b, target;
   double (*f)(double);
 };
+void PrintTo(const BracketCase &c, std::ostream *os) {
+  *os << "start " << c.a << " " << c.b << " minimum at " << c.target;
+}
 class Mnbrak : public ::testing::TestWithParam<BracketCase> {};
 
 // The bracket holds the minimum: b between a and c, f(b) <= f(a), f(c), and
@@ -461,6 +466,9 @@ struct BrentCase {
   double ax, bx, cx, xmin, fmin, tol, xTolerance;
   double (*f)(double);
 };
+void PrintTo(const BrentCase &c, std::ostream *os) {
+  *os << "bracket " << c.ax << " " << c.bx << " " << c.cx << " minimum at " << c.xmin;
+}
 class Brent : public ::testing::TestWithParam<BrentCase> {};
 
 TEST_P(Brent, FindsTheMinimumWithinTheTolerance) {

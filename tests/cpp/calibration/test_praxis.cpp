@@ -33,6 +33,7 @@ struct PraxisCase {
   double fStar;                   // published minimum value
   double t0;
 };
+void PrintTo(const PraxisCase &c, std::ostream *os) { *os << c.name; }
 
 class PraxisMinimum : public ::testing::TestWithParam<PraxisCase> {};
 

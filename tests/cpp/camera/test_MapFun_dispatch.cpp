@@ -234,6 +234,16 @@ TEST_P(MapFunDispatchFamily, PreparationCompletesTheArrayAndKeepsTheMapping) {
   }
 }
 
+}  // namespace
+
+// A row of the dispatch table by its codes and model (the row is the
+// library's own record, in the global namespace).
+void PrintTo(const MappFunEntry &e, std::ostream *os) {
+  *os << "codes " << e.codeFirst << ".." << e.codeLast << " " << (e.name ? e.name : "unnamed");
+}
+
+namespace {
+
 std::vector<MappFunEntry> tableEntries() {
   int n = 0;
   const MappFunEntry *t = MappFunTable(&n);

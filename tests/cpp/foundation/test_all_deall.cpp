@@ -92,6 +92,7 @@ struct FillVariant {
   std::function<void(void *, int, size_t)> fill;
   std::function<void(void *, const void *, size_t)> copy;
 };
+void PrintTo(const FillVariant &c, std::ostream *os) { *os << c.name; }
 
 std::vector<FillVariant> fillVariants() {
   return {

@@ -313,15 +313,14 @@ TEST(GestErrComuni, ALinkToAFileToBeMadeIsJudgedByItsTargetsFolder) {
   EXPECT_EQ("%QV10002\n", ReadWholeFile(plain));
 }
 
-// The same for its user, without root's override (as nobody when the tests
-// run as root): an earlier result made read-only, and a file to be made in a
-// folder that may not be written.
+// The same for its user, without root's override: an earlier result made
+// read-only, and a file to be made in a folder that may not be written.
 TEST(GestErrComuni, WhatBindsAnOrdinaryUserIsNamed) {
   TempDir d;
-  ASSERT_TRUE(OpenFolderToNobody(d.path()));
+  OPEN_FOLDER_WITHOUT_OVERRIDE(d.path());
   ASSERT_TRUE(BlockFile(d.path(), "ro.plt", Blocked::kReadOnly, "earlier\n"));
   ASSERT_EQ(0, mkdir(d.file("rodir/").c_str(), 0555));
-  // A link in a folder nobody may write, to a file to be made in one it
+  // A link in a folder the user may write, to a file to be made in one it
   // may not.
   ASSERT_EQ(0, symlink("rodir/new.plt", d.file("torodir.plt").c_str()));
   int rc = 0;

@@ -498,11 +498,10 @@ TEST(LeggiCfgDir, ProbeLeavesTheDirectoryAsFound) {
 }
 
 // A folder its user may not write into (the probe runs without root's
-// override, as nobody when the tests run as root): refused with EACCES,
-// and nothing is left in it.
+// override): refused with EACCES, and nothing is left in it.
 TEST(LeggiCfgDir, ReadOnlyDirectoryIsNotWritable) {
   TempDir dir;
-  ASSERT_TRUE(OpenFolderToNobody(dir.path()));
+  OPEN_FOLDER_WITHOUT_OVERRIDE(dir.path());
   const std::string ro = dir.file("ro/");
   ASSERT_EQ(0, mkdir(ro.c_str(), 0555));
   int rc = 0;

@@ -34,6 +34,7 @@
 #include "foundation/LibraryFormats.h"
 #include "foundation/ReadImg.h"
 #include "foundation/all_deall.h"
+#include "support/case_table.h"
 #include "support/common_text.h"
 #include "support/format_files.h"
 #include "support/limited_child.h"
@@ -244,8 +245,6 @@ struct ShortHeader {
   std::string answer;
 };
 
-void PrintTo(const ShortHeader &c, std::ostream *os) { *os << c.name; }
-
 const char *const kTgaMapType = "the colour-map type is neither 0 nor 1";
 const char *const kTgaNoMap = "a colour-mapped image without its colour map";
 const char *const kTgaType = "image types other than 1 to 3 and 9 to 11 are not read";
@@ -271,9 +270,15 @@ Bytes sgi16() {
   return b + zeros(2 * 12 * 8);
 }
 
-std::vector<ShortHeader> ShortHeaders() {
-  const Bytes raw = tgaRaw();
-  std::vector<ShortHeader> cases;
+// The table of the files (support/case_table.h): a file's bytes, some of
+// them saved by the library, are made in its own test only.
+void ShortHeaders(CaseTable<ShortHeader> &t) {
+  struct Row {
+    const char *name;
+    Bytes (*bytes)();
+    std::string answer;
+  };
+  std::vector<Row> cases;
   // Empty: the format the name gives is named (TIFF, TGA, PCX, PFM and
   // netpbm are never the library's), or none when it gives none.
   const struct {
@@ -283,151 +288,185 @@ std::vector<ShortHeader> ShortHeaders() {
                  {"empty.pgm", "netpbm"}, {"empty.tif", "TIFF"},  {"empty.img", nullptr},
                  {"empty", nullptr}};
   for (const auto &e : empties)
-    cases.push_back({e.name, "",
+    cases.push_back({e.name, [] { return Bytes(); },
                      e.format ? refused(e.format, "the file is empty") : "-3 | the file is empty"});
-  const std::vector<ShortHeader> rest = {
-      {"one-zero-byte.tga", zeros(1), noSignature("TGA")},
-      {"one-zero-byte.wbm", zeros(1), noSignature("WBMP")},
+  const std::vector<Row> rest = {
+      {"one-zero-byte.tga", [] { return zeros(1); }, noSignature("TGA")},
+      {"one-zero-byte.wbm", [] { return zeros(1); }, noSignature("WBMP")},
       // Colour-mapped TGA: type 9 with a colour-map type of 0x60 (89 bytes
       // with a footer, found by fuzzing), without a map, with an empty map,
       // a map cut short.
       {"tga-mapped-map-type-0x60.tga",
-       byte(1) + tgaMapHead(0x60, 9, 0).substr(1) + "x" + tgaRuns(22, 7) + tgaFooter(0),
+       [] {
+         return byte(1) + tgaMapHead(0x60, 9, 0).substr(1) + "x" + tgaRuns(22, 7) + tgaFooter(0);
+       },
        refused("TGA", kTgaMapType)},
-      {"tga-mapped-no-map.tga", tgaMapHead(0, 9, 0) + tgaRuns(1, 7), refused("TGA", kTgaNoMap)},
-      {"tga-mapped-empty-map.tga", tgaMapHead(1, 1, 0) + zeros(96), refused("TGA", kTgaNoMap)},
-      {"tga-map-cut.tga", tgaMapHead(1, 1, 256) + zeros(3 * 256 - 1), refused("TGA", kHeaderCut)},
+      {"tga-mapped-no-map.tga", [] { return tgaMapHead(0, 9, 0) + tgaRuns(1, 7); },
+       refused("TGA", kTgaNoMap)},
+      {"tga-mapped-empty-map.tga", [] { return tgaMapHead(1, 1, 0) + zeros(96); },
+       refused("TGA", kTgaNoMap)},
+      {"tga-map-cut.tga", [] { return tgaMapHead(1, 1, 256) + zeros(3 * 256 - 1); },
+       refused("TGA", kHeaderCut)},
       // A 15-bit map takes 2 bytes an entry: 256 entries cut by one byte;
       // a map on a grey image is skipped, but must be whole too.
-      {"tga-map-15-bit-cut.tga", tgaMapHead(1, 1, 256, 15) + zeros(2 * 256 - 1),
+      {"tga-map-15-bit-cut.tga", [] { return tgaMapHead(1, 1, 256, 15) + zeros(2 * 256 - 1); },
        refused("TGA", kHeaderCut)},
-      {"tga-map-15-bit-whole.tga", tgaMapHead(1, 1, 256, 15) + zeros(2 * 256) + zeros(96),
+      {"tga-map-15-bit-whole.tga",
+       [] { return tgaMapHead(1, 1, 256, 15) + zeros(2 * 256) + zeros(96); },
        "1 12x8 | "},
       // Whole, before pixels one byte short: the bound counts the map and
       // the ID field before it.
-      {"tga-map-15-bit-pixels-cut.tga", tgaMapHead(1, 1, 256, 15) + zeros(2 * 256) + zeros(95),
+      {"tga-map-15-bit-pixels-cut.tga",
+       [] { return tgaMapHead(1, 1, 256, 15) + zeros(2 * 256) + zeros(95); },
        beyond("TGA")},
-      {"tga-id-field-pixels-cut.tga", byte(255) + tgaMapHead(0, 3, 0).substr(1) + zeros(255 + 95),
+      {"tga-id-field-pixels-cut.tga",
+       [] { return byte(255) + tgaMapHead(0, 3, 0).substr(1) + zeros(255 + 95); },
        beyond("TGA")},
-      {"tga-unused-map-cut.tga", tgaMapHead(1, 3, 300, 15) + zeros(2 * 300 - 1),
+      {"tga-unused-map-cut.tga", [] { return tgaMapHead(1, 3, 300, 15) + zeros(2 * 300 - 1); },
        refused("TGA", kHeaderCut)},
       // An ID field of 255 bytes, cut by one byte (no pixels after it), or
       // whole before a map cut by one byte.
-      {"tga-id-field-cut.tga", byte(255) + tgaMapHead(0, 3, 0).substr(1) + zeros(254),
+      {"tga-id-field-cut.tga",
+       [] { return byte(255) + tgaMapHead(0, 3, 0).substr(1) + zeros(254); },
        refused("TGA", kHeaderCut)},
       {"tga-id-field-then-map-cut.tga",
-       byte(255) + tgaMapHead(1, 1, 4, 15).substr(1) + zeros(255) + zeros(7),
+       [] { return byte(255) + tgaMapHead(1, 1, 4, 15).substr(1) + zeros(255) + zeros(7); },
        refused("TGA", kHeaderCut)},
       // Named .tga, with no footer: a colour-map type of 2 reaches its own
       // reason, not that of a missing signature.
-      {"tga-map-type-2.tga", tgaMapHead(2, 3, 0) + zeros(96), refused("TGA", kTgaMapType)},
-      {"tga-header-17-bytes.tga", tgaMapHead(0, 3, 0).substr(0, 17), noSignature("TGA")},
+      {"tga-map-type-2.tga", [] { return tgaMapHead(2, 3, 0) + zeros(96); },
+       refused("TGA", kTgaMapType)},
+      {"tga-header-17-bytes.tga", [] { return tgaMapHead(0, 3, 0).substr(0, 17); },
+       noSignature("TGA")},
       // Pixel depths an image type does not have (1-bit grey among them,
       // as netpbm refuses it), map entries of 12 bits; 16-bit grey (grey
       // and alpha) and 8-bit map entries (grey levels) are read.
-      {"tga-grey-16-bit.tga", tgaMapHead(0, 3, 0, 0, 16) + zeros(192), "1 12x8 | "},
-      {"tga-grey-1-bit.tga", tgaMapHead(0, 3, 0, 0, 1) + zeros(12), noSignature("TGA")},
-      {"tga-grey-1-bit-footer.tga", tgaMapHead(0, 3, 0, 0, 1) + zeros(12) + tgaFooter(0),
+      {"tga-grey-16-bit.tga", [] { return tgaMapHead(0, 3, 0, 0, 16) + zeros(192); }, "1 12x8 | "},
+      {"tga-grey-1-bit.tga", [] { return tgaMapHead(0, 3, 0, 0, 1) + zeros(12); },
+       noSignature("TGA")},
+      {"tga-grey-1-bit-footer.tga",
+       [] { return tgaMapHead(0, 3, 0, 0, 1) + zeros(12) + tgaFooter(0); },
        refused("TGA", kTgaDepth)},
-      {"tga-rgb-8-bit.tga", tgaMapHead(0, 2, 0, 0, 8) + zeros(96), refused("TGA", kTgaDepth)},
-      {"tga-mapped-map-8-bit.tga", tgaMapHead(1, 1, 4, 8) + zeros(4) + zeros(96), "1 12x8 | "},
-      {"tga-mapped-map-12-bit.tga", tgaMapHead(1, 1, 4, 12) + zeros(8) + zeros(96),
+      {"tga-rgb-8-bit.tga", [] { return tgaMapHead(0, 2, 0, 0, 8) + zeros(96); },
+       refused("TGA", kTgaDepth)},
+      {"tga-mapped-map-8-bit.tga", [] { return tgaMapHead(1, 1, 4, 8) + zeros(4) + zeros(96); },
+       "1 12x8 | "},
+      {"tga-mapped-map-12-bit.tga", [] { return tgaMapHead(1, 1, 4, 12) + zeros(8) + zeros(96); },
        refused("TGA",
                "colour maps of other than 8-, 15-, 16-, 24- or 32-bit entries are not read")},
       // An index past the end of the map, or below its first entry (here 2).
-      {"tga-index-past-map.tga", tgaMapHead(1, 1, 4) + zeros(12) + zeros(95) + byte(4),
+      {"tga-index-past-map.tga",
+       [] { return tgaMapHead(1, 1, 4) + zeros(12) + zeros(95) + byte(4); },
        refused("TGA", "a pixel's colour index lies outside the colour map")},
       {"tga-index-below-first-entry.tga",
-       tgaMapHead(1, 1, 4).replace(3, 2, Bytes{2, 0}) + zeros(12) + Bytes(95, 2) + byte(1),
+       [] {
+         return tgaMapHead(1, 1, 4).replace(3, 2, Bytes{2, 0}) + zeros(12) + Bytes(95, 2) + byte(1);
+       },
        refused("TGA", "a pixel's colour index lies outside the colour map")},
-      {"tga-width-0.tga", tgaMapHead(0, 3, 0).replace(12, 2, zeros(2)) + zeros(8),
+      {"tga-width-0.tga", [] { return tgaMapHead(0, 3, 0).replace(12, 2, zeros(2)) + zeros(8); },
        refused("TGA", "the width or the height is 0")},
       // Raw pixels one byte short; run-length data that stops inside a raw
       // packet, or after a run that ends a row, before the last pixel.
-      {"tga-raw-cut.tga", tgaMapHead(0, 3, 0) + zeros(95), beyond("TGA")},
-      {"tga-rle-cut-in-raw-packet.tga", tgaMapHead(0, 11, 0) + Bytes{0x5f} + zeros(95),
+      {"tga-raw-cut.tga", [] { return tgaMapHead(0, 3, 0) + zeros(95); }, beyond("TGA")},
+      {"tga-rle-cut-in-raw-packet.tga",
+       [] { return tgaMapHead(0, 11, 0) + Bytes{0x5f} + zeros(95); },
        endsEarly("TGA")},
       {"tga-rle-cut-after-a-row.tga",
-       tgaMapHead(0, 11, 0) + Bytes{'\x8b', 9} + Bytes(12, '\0') + zeros(84), endsEarly("TGA")},
+       [] { return tgaMapHead(0, 11, 0) + Bytes{'\x8b', 9} + Bytes(12, '\0') + zeros(84); },
+       endsEarly("TGA")},
       // A footer where the file has no room for it after the header: 24
       // bytes (found by fuzzing; the library asked for some 4 GB), and 40.
       // The footer is never read: each is refused for its header.
-      {"tga-footer-24-bytes.tga", Bytes{0, '\x96', 3, 0, 0, 0} + Bytes("TRUEVISION-XFILE.", 18),
+      {"tga-footer-24-bytes.tga",
+       [] { return Bytes{0, '\x96', 3, 0, 0, 0} + Bytes("TRUEVISION-XFILE.", 18); },
        refused("TGA", kTgaMapType)},
-      {"tga-footer-24-bytes-no-map.tga", Bytes{0, 0, 3, 0, 0, 0} + Bytes("TRUEVISION-XFILE.", 18),
+      {"tga-footer-24-bytes-no-map.tga",
+       [] { return Bytes{0, 0, 3, 0, 0, 0} + Bytes("TRUEVISION-XFILE.", 18); },
        refused("TGA", kTgaDepth)},
-      {"tga-footer-only-20-bytes.tga", zeros(2) + Bytes("TRUEVISION-XFILE.", 18),
+      {"tga-footer-only-20-bytes.tga", [] { return zeros(2) + Bytes("TRUEVISION-XFILE.", 18); },
        refused("TGA", kTgaType)},
-      {"tga-footer-over-header.tga", tgaMapHead(0, 3, 0).substr(0, 14) + tgaFooter(0),
+      {"tga-footer-over-header.tga",
+       [] { return tgaMapHead(0, 3, 0).substr(0, 14) + tgaFooter(0); },
        refused("TGA", kTgaDepth)},
       {"tga-footer-40-bytes-map-type-5.tga",
-       Bytes("\x00\x05\x00\x01\x00\xfa\x00\x00\x08\x18\x00\x00\x0c\x00\x08\x00\x08\x09"
-             "\x00\x00\x00\x00",
-             22) + Bytes("TRUEVISION-XFILE.", 18),
+       [] {
+         return Bytes("\x00\x05\x00\x01\x00\xfa\x00\x00\x08\x18\x00\x00\x0c\x00\x08\x00\x08\x09"
+                      "\x00\x00\x00\x00",
+                      22) +
+                Bytes("TRUEVISION-XFILE.", 18);
+       },
        refused("TGA", kTgaMapType)},
       // A PCX header of 8-bit one-plane rows with nothing after it (two such
       // 128-byte files were read with a palette marker memory held).
-      {"pcx-header-only.pcx", pcxHeader(1, 8, 1, 12, 12, 12), endsEarly("PCX")},
-      {"pcx-header-and-rows.pcx", pcxFile(12, 12, ramp).substr(0, 128 + 2 * 12 * 12),
+      {"pcx-header-only.pcx", [] { return pcxHeader(1, 8, 1, 12, 12, 12); }, endsEarly("PCX")},
+      {"pcx-header-and-rows.pcx", [] { return pcxFile(12, 12, ramp).substr(0, 128 + 2 * 12 * 12); },
        refused("PCX", "the 256-colour palette that ends the file is missing or cut short")},
       // PCX is decoded by our own code: known by its content (1 or 8 bits a
       // plane) or, at 2 or 4 bits, by its name and whole header.
-      {"pcx-header-cut.pcx", pcxHeader(1, 8, 1, 12, 12, 12).substr(0, 127),
+      {"pcx-header-cut.pcx", [] { return pcxHeader(1, 8, 1, 12, 12, 12).substr(0, 127); },
        refused("PCX", kHeaderCut)},
-      {"pcx-2-bit-header-cut.pcx", pcxHeader(1, 2, 1, 12, 12, 4).substr(0, 127),
+      {"pcx-2-bit-header-cut.pcx", [] { return pcxHeader(1, 2, 1, 12, 12, 4).substr(0, 127); },
        noSignature("PCX")},
-      {"pcx-encoding-2.pcx", pcxHeader(2, 8, 1, 12, 12, 12) + zeros(200), noSignature("PCX")},
-      {"pcx-2-bit-raw.pcx", pcxHeader(0, 2, 1, 12, 12, 4) + zeros(48),
+      {"pcx-encoding-2.pcx", [] { return pcxHeader(2, 8, 1, 12, 12, 12) + zeros(200); },
+       noSignature("PCX")},
+      {"pcx-2-bit-raw.pcx", [] { return pcxHeader(0, 2, 1, 12, 12, 4) + zeros(48); },
        refused("PCX", "uncompressed files are not read")},
-      {"pcx-2-bit-cut-in-rows.pcx", pcxHeader(1, 2, 1, 12, 12, 4) + zeros(47),
+      {"pcx-2-bit-cut-in-rows.pcx", [] { return pcxHeader(1, 2, 1, 12, 12, 4) + zeros(47); },
        endsEarly("PCX")},
-      {"pcx-4-bit-in-2-planes.pcx", pcxHeader(1, 4, 2, 12, 12, 6) + zeros(200),
+      {"pcx-4-bit-in-2-planes.pcx", [] { return pcxHeader(1, 4, 2, 12, 12, 6) + zeros(200); },
        refused("PCX", "images of 4-bit pixels in 2 planes are not read")},
-      {"pcx-8-bit-in-2-planes.pcx", pcxHeader(1, 8, 2, 12, 12, 12) + zeros(400),
+      {"pcx-8-bit-in-2-planes.pcx", [] { return pcxHeader(1, 8, 2, 12, 12, 12) + zeros(400); },
        refused("PCX", "images of 8-bit pixels in 2 planes are not read")},
-      {"pcx-1-bit-in-0-planes.pcx", pcxHeader(1, 1, 0, 12, 12, 2) + zeros(200),
+      {"pcx-1-bit-in-0-planes.pcx", [] { return pcxHeader(1, 1, 0, 12, 12, 2) + zeros(200); },
        refused("PCX", "images of 1-bit pixels in 0 planes are not read")},
-      {"pcx-1-bit-in-5-planes.pcx", pcxHeader(1, 1, 5, 12, 12, 2) + zeros(200),
+      {"pcx-1-bit-in-5-planes.pcx", [] { return pcxHeader(1, 1, 5, 12, 12, 2) + zeros(200); },
        refused("PCX", "images of 1-bit pixels in 5 planes are not read")},
-      {"pcx-window-inverted.pcx", byte(10) + pcxHeader(1, 8, 1, 4, 4, 4).substr(1, 3) + le16(10) +
-                                      pcxHeader(1, 8, 1, 4, 4, 4).substr(6) + zeros(16) +
-                                      greyPalette(Bytes{0x0c}),
+      {"pcx-window-inverted.pcx",
+       [] {
+         return byte(10) + pcxHeader(1, 8, 1, 4, 4, 4).substr(1, 3) + le16(10) +
+                pcxHeader(1, 8, 1, 4, 4, 4).substr(6) + zeros(16) + greyPalette(Bytes{0x0c});
+       },
        refused("PCX", kUnreadHeader)},
-      {"pcx-65536-square.pcx", pcxHeader(1, 1, 1, 65536, 65536, 8192) + zeros(400),
+      {"pcx-65536-square.pcx", [] { return pcxHeader(1, 1, 1, 65536, 65536, 8192) + zeros(400); },
        refused("PCX", "the image has more than 2^28 pixels")},
       // 128 MB of lines announced in 400 bytes: refused before any buffer.
-      {"pcx-4-planes-16384-square.pcx", pcxHeader(1, 1, 4, 16384, 16384, 2048) + Bytes(400, '\xff'),
+      {"pcx-4-planes-16384-square.pcx",
+       [] { return pcxHeader(1, 1, 4, 16384, 16384, 2048) + Bytes(400, '\xff'); },
        endsEarly("PCX")},
       // The last run's value is missing.
-      {"pcx-run-value-missing.pcx", pcxHeader(1, 1, 1, 8, 2, 1) + Bytes("\x00\xc1", 2),
+      {"pcx-run-value-missing.pcx",
+       [] { return pcxHeader(1, 1, 1, 8, 2, 1) + Bytes("\x00\xc1", 2); },
        endsEarly("PCX")},
-      {"bmp-file-header-only.bmp", bmp8().substr(0, 16), refused("BMP", kHeaderCut)},
-      {"bmp-info-header-cut.bmp", bmp8().substr(0, 14 + 39), refused("BMP", kHeaderCut)},
-      {"bmp-palette-cut.bmp", bmp8().substr(0, 14 + 40 + 4 * 256 - 1),
+      {"bmp-file-header-only.bmp", [] { return bmp8().substr(0, 16); }, refused("BMP", kHeaderCut)},
+      {"bmp-info-header-cut.bmp", [] { return bmp8().substr(0, 14 + 39); },
        refused("BMP", kHeaderCut)},
-      {"png-image-header-cut.png", png8().substr(0, 32), refused("PNG", kHeaderCut)},
-      {"pfm-scale-line-cut.pfm", Bytes("PF\n12 8\n-1.0"), refused("PFM", kUnreadHeader)},
-      {"pfm-magic-only.pfm", Bytes("Pf\n"), refused("PFM", kUnreadHeader)},
-      {"pgm-no-byte-after-maxval.pgm", Bytes("P5\n12 8\n255"), refused("netpbm", kUnreadHeader)},
+      {"bmp-palette-cut.bmp", [] { return bmp8().substr(0, 14 + 40 + 4 * 256 - 1); },
+       refused("BMP", kHeaderCut)},
+      {"png-image-header-cut.png", [] { return png8().substr(0, 32); }, refused("PNG", kHeaderCut)},
+      {"pfm-scale-line-cut.pfm", [] { return Bytes("PF\n12 8\n-1.0"); },
+       refused("PFM", kUnreadHeader)},
+      {"pfm-magic-only.pfm", [] { return Bytes("Pf\n"); }, refused("PFM", kUnreadHeader)},
+      {"pgm-no-byte-after-maxval.pgm", [] { return Bytes("P5\n12 8\n255"); },
+       refused("netpbm", kUnreadHeader)},
       // Sixteen-bit SGI is refused by its depth, not as unreadable.
-      {"sgi-16-bit.sgi", sgi16(), refused("SGI", "images of 2 bytes a sample are not read")},
+      {"sgi-16-bit.sgi", [] { return sgi16(); },
+       refused("SGI", "images of 2 bytes a sample are not read")},
   };
   cases.insert(cases.end(), rest.begin(), rest.end());
-  return cases;
+  for (const Row &r : cases)
+    t.add(testName(r.name), [&r] { return ShortHeader{r.name, r.bytes(), r.answer}; });
 }
 
-class ShortHeaderFile : public ::testing::TestWithParam<ShortHeader> {};
+class ShortHeaderFile : public ::testing::TestWithParam<CaseName> {};
 
 TEST_P(ShortHeaderFile, IsRefusedBeforeTheLibraryReadsIt) {
-  const ShortHeader &c = GetParam();
+  const ShortHeader c = MakeCase(ShortHeaders, GetParam());
   TempDir d;
   EXPECT_EQ(limitedAnswer(d.write(c.name, c.bytes)), c.answer);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ShortHeaderFile, ::testing::ValuesIn(ShortHeaders()),
-                         [](const ::testing::TestParamInfo<ShortHeader> &i) {
-                           return testName(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Files, ShortHeaderFile, ::testing::ValuesIn(CaseNames(ShortHeaders)),
+                         NameOfCase);
 
 // The whole-header checks refuse no valid file: a TGA with its footer and an
 // extension area that ends where the footer starts, one with a footer and no

@@ -614,6 +614,7 @@ struct TypedCase {
   std::vector<double> in;      // one row
   std::vector<uint16_t> want;  // after the 16-bit mapping
 };
+void PrintTo(const TypedCase &c, std::ostream *os) { *os << c.what; }
 
 class ReadImgLibrary : public ::testing::TestWithParam<TypedCase> {};
 
@@ -905,6 +906,7 @@ struct Wide32Case {
   std::vector<double> in;
   std::vector<uint16_t> want;
 };
+void PrintTo(const Wide32Case &c, std::ostream *os) { *os << c.what; }
 
 class ReadImgWide32 : public ::testing::TestWithParam<Wide32Case> {};
 

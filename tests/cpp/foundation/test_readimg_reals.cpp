@@ -50,6 +50,7 @@ const char *FormName(Form f) {
     default: return "pfm";
   }
 }
+void PrintTo(Form f, std::ostream *os) { *os << FormName(f); }
 
 // How the values of a case must read.
 enum class Rule {

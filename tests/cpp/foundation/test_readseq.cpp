@@ -99,6 +99,7 @@ struct LinCase {
   int16_t b;
   uint16_t p, want;
 };
+void PrintTo(const LinCase &c, std::ostream *os) { *os << c.what; }
 
 class ReadSeqLinear : public ::testing::TestWithParam<LinCase> {};
 

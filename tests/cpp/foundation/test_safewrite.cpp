@@ -120,17 +120,18 @@ TEST(ReplaceFile, NameAtTheLengthLimitIsReplacedWhateverTheCounter) {
 }
 
 // Which names are replaced and which refused, as a plain open for writing
-// would judge them. Cases marked withoutOverride run in a child under
-// nobody's ids (the folder open to it); the others as this process (root in
-// CI, whose override writes a read-only file). A refusal answers -1 with
+// would judge them. Cases marked withoutOverride run in a child without
+// root's override (support/blocked_file.h); the others as this process (root
+// in CI, whose override writes a read-only file). A refusal answers -1 with
 // errno set and leaves every entry of the folder as it was; a replacement
 // gives the file the name resolves to the new bytes with its earlier mode,
 // keeps the links and leaves no temporary.
 TEST(ReplaceFile, ReplacesWhatAnOpenWouldWriteAndRefusesTheRest) {
   const bool root = geteuid() == 0;
   using Make = std::function<bool(const std::string &dir)>;
-  // f.txt as this process's file, or as the file of the user the child runs
-  // as, with the given mode; then, when links > 0, l0 -> l1 -> ... -> f.txt.
+  // f.txt as this process's file, as the file of the user the child runs
+  // as, or as another user's, with the given mode; then, when links > 0,
+  // l0 -> l1 -> ... -> f.txt.
   auto mine = [](mode_t mode, int links = 0) -> Make {
     return [=](const std::string &d) {
       if (!WriteWholeFile(d + "f.txt", kOld) || chmod((d + "f.txt").c_str(), mode) != 0) return false;
@@ -145,6 +146,11 @@ TEST(ReplaceFile, ReplacesWhatAnOpenWouldWriteAndRefusesTheRest) {
     return [=](const std::string &d) {
       return WriteUsersFile(d + "f.txt", kOld) && chmod((d + "f.txt").c_str(), mode) == 0 &&
              (links == 0 || symlink("f.txt", (d + "l0").c_str()) == 0);
+    };
+  };
+  auto others = [](mode_t mode) -> Make {
+    return [=](const std::string &d) {
+      return WriteOtherUsersFile(d + "f.txt", kOld) && chmod((d + "f.txt").c_str(), mode) == 0;
     };
   };
   auto loop = [](bool linkedTo) -> Make {
@@ -166,7 +172,7 @@ TEST(ReplaceFile, ReplacesWhatAnOpenWouldWriteAndRefusesTheRest) {
       {"the user's writable file", users(0640), "f.txt", "f.txt", true, 0},
       {"the user's file made read-only", users(0444), "f.txt", "", true, EACCES},
       {"a link to the user's read-only file", users(0444, 1), "l0", "", true, EACCES},
-      {"another user's file", mine(0644), "f.txt", "", true, EACCES, true},
+      {"another user's file", others(0644), "f.txt", "", true, EACCES, true},
       {"a read-only file, with root's override", mine(0444), "f.txt", "f.txt", false, 0, true},
       {"a loop of links", loop(false), "f.txt", "", false, ELOOP},
       {"a link into a loop", loop(true), "l0", "", false, ELOOP},
@@ -181,7 +187,7 @@ TEST(ReplaceFile, ReplacesWhatAnOpenWouldWriteAndRefusesTheRest) {
     if (c.needsRoot && !root) continue;  // no other user, no override to show
     TempDir tmp("safewrite");
     ASSERT_TRUE(tmp.ok());
-    ASSERT_TRUE(OpenFolderToNobody(tmp.path()));
+    OPEN_FOLDER_WITHOUT_OVERRIDE(tmp.path());
     ASSERT_TRUE(c.make(tmp.path()));
     const auto before = FolderEntries(tmp.path());
     const std::string path = tmp.file(c.name);

@@ -26,6 +26,7 @@ struct MedianRoutine {
   int minN, maxN;
   std::function<float(float *, int)> run;
 };
+void PrintTo(const MedianRoutine &c, std::ostream *os) { *os << c.name; }
 
 std::vector<MedianRoutine> medianRoutines() {
   return {
@@ -207,6 +208,7 @@ struct SortRoutine {
   std::string name;
   std::function<void(float *, int)> run;
 };
+void PrintTo(const SortRoutine &c, std::ostream *os) { *os << c.name; }
 
 std::vector<SortRoutine> sortRoutines() {
   return {

@@ -295,7 +295,7 @@ TEST_P(WriterOnAFileItMayNotReplace, RefusesLeavingTheFolderAsItWas) {
     TempDir tmp("wrefused");
     ASSERT_TRUE(tmp.ok());
     // Open to the writer, so that only the file's own state may stop it.
-    ASSERT_TRUE(OpenFolderToNobody(tmp.path()));
+    OPEN_FOLDER_WITHOUT_OVERRIDE(tmp.path());
     for (const std::string &f : files) ASSERT_TRUE(BlockFile(tmp.path(), f, how, kEarlier + f));
     const auto before = FolderEntries(tmp.path());
     const std::string target = tmp.file(w.file);

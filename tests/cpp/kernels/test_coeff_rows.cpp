@@ -126,6 +126,7 @@ struct Path {
     const char *name;
     int flag;
 };
+void PrintTo(const Path &c, std::ostream *os) { *os << c.name; }
 const Path kPaths[] = {
     {"AVX2+FMA", FLAG_SSE2 | FLAG_SSE41 | FLAG_AVX2 | FLAG_FMA},
     {"SSE4.1", FLAG_SSE2 | FLAG_SSE41},

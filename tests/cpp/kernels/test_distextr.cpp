@@ -129,6 +129,9 @@ struct VelCase {
     int code;
     int NY, NX;  // 1 gives a degenerate axis
 };
+void PrintTo(const VelCase &c, std::ostream *os) {
+  *os << "scheme " << c.code << " grid " << c.NY << "x" << c.NX;
+}
 class DistExtrScheme : public testing::TestWithParam<VelCase> {};
 
 TEST_P(DistExtrScheme, UniformFieldEverywhere) {
@@ -224,6 +227,10 @@ struct LinCase {
     int code;
     int HW, WW, SH, SW;
 };
+void PrintTo(const LinCase &c, std::ostream *os) {
+  *os << "scheme " << c.code << " window " << c.HW << "x" << c.WW << " step " << c.SH << "x"
+      << c.SW;
+}
 class DistExtrLinear : public testing::TestWithParam<LinCase> {};
 
 // Bilinear and quadratic schemes reproduce a field linear in the grid

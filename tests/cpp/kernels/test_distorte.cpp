@@ -299,6 +299,9 @@ struct PolyCase {
     int degree;
     int margin;  // pixels left out at the border (fill, prefilter start-up)
 };
+void PrintTo(const PolyCase &c, std::ostream *os) {
+  *os << "scheme " << c.code << " degree " << c.degree;
+}
 class DistortePoly : public testing::TestWithParam<PolyCase> {};
 
 double poly(int degree, double x, double y) {

@@ -73,6 +73,7 @@ struct Path {
     const char *name;
     int flag;
 };
+void PrintTo(const Path &c, std::ostream *os) { *os << c.name; }
 const Path kPaths[] = {
     {"AVX2_FMA", FLAG_SSE2 | FLAG_SSE41 | FLAG_AVX2 | FLAG_FMA},
     {"SSE41", FLAG_SSE2 | FLAG_SSE41},

@@ -228,6 +228,7 @@ TEST(FFT3TomoBuffers, AmallocInitialValueAndTables)
 struct CorrSize {
     int ny, nx;
 };
+void PrintTo(const CorrSize &c, std::ostream *os) { *os << c.ny << "x" << c.nx; }
 
 class FFT3TomoCorr2D : public ::testing::TestWithParam<CorrSize> {};
 

@@ -218,6 +218,7 @@ struct FlagCase {
     int expectedUseful;
     double firstInterp;  // first interpolated value
 };
+void PrintTo(const FlagCase &c, std::ostream *os) { *os << "flag " << c.flag; }
 
 class FFT3TomoInterpLinFlag : public ::testing::TestWithParam<FlagCase> {};
 
@@ -358,6 +359,7 @@ struct FilterCase {
     int n;
     float cut, steep;
 };
+void PrintTo(const FilterCase &c, std::ostream *os) { *os << c.what; }
 
 class FFT3TomoFilter1D : public ::testing::TestWithParam<FilterCase> {};
 

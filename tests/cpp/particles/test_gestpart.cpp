@@ -89,6 +89,9 @@ struct NumCase {
   int capP, capD, n;
   int want;  // resulting capacity of both arrays; -1: unchanged
 };
+void PrintTo(const NumCase &c, std::ostream *os) {
+  *os << "capacities " << c.capP << " and " << c.capD << " n " << c.n;
+}
 
 class TRNum : public ::testing::TestWithParam<NumCase> {};
 

@@ -180,6 +180,7 @@ struct BadCase {
   std::vector<uint8_t> (*make)();
   int want;
 };
+void PrintTo(const BadCase &c, std::ostream *os) { *os << c.name; }
 
 std::vector<uint8_t> partFile(const char *tag, int32_t n, int records, int recBytes) {
   Bytes b;
@@ -382,6 +383,7 @@ struct ArchiveBad {
   int digits;
   int want;
 };
+void PrintTo(const ArchiveBad &c, std::ostream *os) { *os << c.name; }
 
 const ArchiveBad kArchiveBad[] = {
     {"wrongTag", [](Bytes &b) { b.b[1] = 'X'; }, 4, -2000},

@@ -177,6 +177,9 @@ struct KdCase {
   int budget;
   bool narrowCell;  // build cell smaller than the points' extent
 };
+void PrintTo(const KdCase &c, std::ostream *os) {
+  *os << "budget " << c.budget << (c.narrowCell ? " narrow cell" : " wide cell");
+}
 
 class KdTreeBrute : public ::testing::TestWithParam<KdCase> {};
 

@@ -73,6 +73,9 @@ struct SortCase {
   int budget;
   size_t elemSize;
 };
+void PrintTo(const SortCase &c, std::ostream *os) {
+  *os << patternName(c.pattern) << " budget " << c.budget << " element " << c.elemSize << " bytes";
+}
 
 class PMergeSortDiff : public ::testing::TestWithParam<SortCase> {};
 

@@ -318,6 +318,7 @@ struct ConflictCase {
   std::vector<int> wantPredOfDet;  // prediction each detection ends on, -1 new particle
   int dups;
 };
+void PrintTo(const ConflictCase &c, std::ostream *os) { *os << c.name; }
 
 class CorrectorConflicts : public ::testing::TestWithParam<ConflictCase> {};
 
@@ -479,6 +480,7 @@ struct GhostCase {
   int a;
   int want;
 };
+void PrintTo(const GhostCase &c, std::ostream *os) { *os << c.name; }
 
 class GhostMoves : public ::testing::TestWithParam<GhostCase> {};
 

@@ -156,6 +156,7 @@ struct CountCase {
   int direction;
   const char *suffix;
 };
+void PrintTo(const CountCase &c, std::ostream *os) { *os << c.name; }
 
 class CountLine : public ::testing::TestWithParam<CountCase> {};
 

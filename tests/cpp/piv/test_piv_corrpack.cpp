@@ -21,6 +21,7 @@ namespace {
 struct PackCase {
   int H, W;
 };
+void PrintTo(const PackCase &c, std::ostream *os) { *os << c.H << "x" << c.W; }
 
 // One image per frame, rows apart in memory (own row table), and the two
 // window pairs cut out of them at different places.

@@ -116,6 +116,10 @@ struct AccuracyCase {
   int windowing;
   double maxMean, maxRms;
 };
+void PrintTo(const AccuracyCase &c, std::ostream *os) {
+  *os << "shift " << c.dx << " " << c.dy << " intCorr " << c.intCorr << " doCo " << c.doCo
+      << " windowing " << c.windowing;
+}
 
 class PivCorrPassAccuracy : public ::testing::TestWithParam<AccuracyCase> {};
 

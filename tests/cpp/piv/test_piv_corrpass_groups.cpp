@@ -37,6 +37,7 @@ struct GroupCase {
   bool darkBand; // a band of zero pixels: rejected vectors inside groups of four
   float fillA, fillB;
 };
+void PrintTo(const GroupCase &c, std::ostream *os) { *os << c.name; }
 
 // One working state as the iteration schedule leaves it for a classic pass.
 struct State {

@@ -16,6 +16,9 @@ struct SumsCase {
   int H, W;
   float mean, spread;  // intensities mean +- spread
 };
+void PrintTo(const SumsCase &c, std::ostream *os) {
+  *os << c.H << "x" << c.W << " mean " << c.mean << " spread " << c.spread;
+}
 
 class PivCorrSums : public ::testing::TestWithParam<std::tuple<int, SumsCase>> {};
 

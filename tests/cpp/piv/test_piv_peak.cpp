@@ -51,6 +51,9 @@ struct Shift {
   int H, W;
   double X, Y;
 };
+void PrintTo(const Shift &c, std::ostream *os) {
+  *os << c.H << "x" << c.W << " peak at " << c.X << " " << c.Y;
+}
 
 class PivPeakGaussian : public ::testing::TestWithParam<Shift> {};
 
@@ -82,6 +85,9 @@ INSTANTIATE_TEST_SUITE_P(PivPeak, PivPeakGaussian,
 struct TwoPeaks {
   double X1, Y1, X2, Y2;
 };
+void PrintTo(const TwoPeaks &c, std::ostream *os) {
+  *os << "peaks at " << c.X1 << " " << c.Y1 << " and " << c.X2 << " " << c.Y2;
+}
 class PivPeakSecond : public ::testing::TestWithParam<TwoPeaks> {};
 
 TEST_P(PivPeakSecond, SecondPeakAtItsSubPixelPosition) {
@@ -303,6 +309,9 @@ bool sameFloat(float a, float b) { return (std::isnan(a) && std::isnan(b)) || a 
 struct SearchCase {
   int H, W, lim;
 };
+void PrintTo(const SearchCase &c, std::ostream *os) {
+  *os << c.H << "x" << c.W << " lim " << c.lim;
+}
 
 class PivPeakSearch : public ::testing::TestWithParam<SearchCase> {};
 

@@ -263,6 +263,10 @@ TEST(PivAdaptiveSchedule, HalfWidthBelowOneRaisedToOne) {
 struct WidthCase {
   int H, W, hc, wc, ph, pw, hg, wg;
 };
+void PrintTo(const WidthCase &c, std::ostream *os) {
+  *os << "image " << c.H << "x" << c.W << " window " << c.hc << "x" << c.wc << " step " << c.ph
+      << "x" << c.pw << " placed " << c.hg << "x" << c.wg;
+}
 
 class PivAdaptiveWidth : public ::testing::TestWithParam<WidthCase> {};
 
@@ -340,6 +344,10 @@ struct CorrCase {
   int H, W, hc, wc, kind;
   float lar;  // LarWin of every vector (<= 0: a varying pattern)
 };
+void PrintTo(const CorrCase &c, std::ostream *os) {
+  *os << "image " << c.H << "x" << c.W << " window " << c.hc << "x" << c.wc << " kind " << c.kind
+      << " LarWin " << c.lar;
+}
 
 class PivAdaptiveCorr : public ::testing::TestWithParam<CorrCase> {};
 

@@ -137,7 +137,7 @@ TEST(PivBatchCfg, ReadsBothVersionsAndReportsTheFailingLine) {
 // Job files found by fuzzing, with -2147483648 as the first row or column:
 // the line is refused as unreadable (its negation has no int), by the reader
 // and through the job.
-class PivBatchIntMin : public ::testing::TestWithParam<std::pair<const char *, int>> {};
+class PivBatchIntMin : public ::testing::TestWithParam<std::pair<std::string, int>> {};
 
 TEST_P(PivBatchIntMin, FirstRowOrColumnIsABadLine) {
   const std::string path = std::string(VELIX_TEST_DATA) + "/bad-input/" + GetParam().first;
@@ -151,12 +151,13 @@ TEST_P(PivBatchIntMin, FirstRowOrColumnIsABadLine) {
                                   " of cfg file " + path);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, PivBatchIntMin,
-                         ::testing::Values(std::make_pair("job-first-row-int-min.cfg", 18),
-                                           std::make_pair("job-first-row-int-min-2.cfg", 19),
-                                           std::make_pair("job-first-row-int-min-3.cfg", 17),
-                                           std::make_pair("job-first-row-int-min-4.cfg", 18)),
-                         [](const auto &i) { return "file" + std::to_string(i.index + 1); });
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, PivBatchIntMin,
+    ::testing::Values(std::make_pair(std::string("job-first-row-int-min.cfg"), 18),
+                      std::make_pair(std::string("job-first-row-int-min-2.cfg"), 19),
+                      std::make_pair(std::string("job-first-row-int-min-3.cfg"), 17),
+                      std::make_pair(std::string("job-first-row-int-min-4.cfg"), 18)),
+    [](const auto &i) { return "file" + std::to_string(i.index + 1); });
 
 TEST(PivBatchCfg, ChecksTable) {
   struct Caso {
@@ -969,7 +970,8 @@ TEST_P(PivBatchMotivi, RefusalCarriesItsReasonOnTheConsoleAndInTheLog) {
   BatchRun b;
   if (k.soloNonRoot) {
     // Root reads any file: the batch runs without its override.
-    ASSERT_TRUE(OpenFolderToNobody(c.d) && OpenFolderToNobody(logs.path()));
+    OPEN_FOLDER_WITHOUT_OVERRIDE(c.d);
+    OPEN_FOLDER_WITHOUT_OVERRIDE(logs.path());
     ASSERT_TRUE(RunBatchWithoutOverride(c.d + "main.cfg", logs.path(), &b));
   } else {
     b = RunBatch(c.d + "main.cfg", logs.path());

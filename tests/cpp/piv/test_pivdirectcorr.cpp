@@ -262,6 +262,7 @@ struct SumsCase {
   int row, col;  // grid position; (W - 16)/2 offsets put edge windows outside
   const char *what;
 };
+void PrintTo(const SumsCase &c, std::ostream *os) { *os << Name(c.variant) << " " << c.what; }
 
 class PivDirectCorrSums : public ::testing::TestWithParam<SumsCase> {};
 
@@ -338,6 +339,9 @@ struct SlideCase {
   Variant variant;
   int W, step;
 };
+void PrintTo(const SlideCase &c, std::ostream *os) {
+  *os << Name(c.variant) << " width " << c.W << " step " << c.step;
+}
 
 class PivDirectCorrSlide : public ::testing::TestWithParam<SlideCase> {};
 
@@ -426,6 +430,10 @@ struct LagCase {
   int sommaProd;
   int pesoCorr;
 };
+void PrintTo(const LagCase &c, std::ostream *os) {
+  *os << Name(c.variant) << " windowing " << c.windowing << " sommaProd " << c.sommaProd
+      << " pesoCorr " << c.pesoCorr;
+}
 
 class PivDirectCorrLags : public ::testing::TestWithParam<LagCase> {};
 

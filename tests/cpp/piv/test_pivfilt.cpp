@@ -93,6 +93,9 @@ struct WaveCase {
   int kRow, kCol;  // frequency bins along the rows (in u) and the columns
   float steepH, steepW;
 };
+void PrintTo(const WaveCase &c, std::ostream *os) {
+  *os << "bins " << c.kRow << " " << c.kCol << " steepness " << c.steepH << " " << c.steepW;
+}
 
 class PivFiltWave : public ::testing::TestWithParam<WaveCase> {};
 

@@ -156,6 +156,10 @@ struct NoiseCase {
   int flagRem;  // FlagRemNoise (ItAtt 5 of 5 iterations)
   float pf, pc;
 };
+void PrintTo(const NoiseCase &c, std::ostream *os) {
+  *os << "image " << c.H << "x" << c.W << " window " << c.hc << "x" << c.wc << " flagRem "
+      << c.flagRem << " pf " << c.pf << " pc " << c.pc;
+}
 
 class PivNoiseRules : public ::testing::TestWithParam<NoiseCase> {};
 

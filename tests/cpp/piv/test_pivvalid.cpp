@@ -390,6 +390,7 @@ struct StrideCase {
   float centre;           // u of the tested vector
   int expected;           // 0 valid, -2 rejected (second peak far off too)
 };
+void PrintTo(const StrideCase &c, std::ostream *os) { *os << c.name; }
 class PivValidInteriorStride : public ::testing::TestWithParam<StrideCase> {};
 
 TEST_P(PivValidInteriorStride, SamplesEverySecondRowAndColumn) {

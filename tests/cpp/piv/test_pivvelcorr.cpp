@@ -79,6 +79,7 @@ struct WinCase {
   const char *name;
   int H, W, win, step, semi, kind, bordo;
 };
+void PrintTo(const WinCase &c, std::ostream *os) { *os << c.name; }
 
 class PivVelCorrWindow : public ::testing::TestWithParam<WinCase> {};
 
@@ -159,6 +160,9 @@ struct ShiftCase {
   int kind;
   float pred, added;
 };
+void PrintTo(const ShiftCase &c, std::ostream *os) {
+  *os << "kind " << c.kind << " prediction " << c.pred;
+}
 
 class PivVelCorrShift : public ::testing::TestWithParam<ShiftCase> {};
 

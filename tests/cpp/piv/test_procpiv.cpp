@@ -45,6 +45,9 @@ struct SchemeCase {
   double dx, dy;
   double maxErr, rmsMax;
 };
+void PrintTo(const SchemeCase &c, std::ostream *os) {
+  *os << "scheme " << c.image << " shift " << c.dx << " " << c.dy;
+}
 
 class ProcPivUniformShift : public ::testing::TestWithParam<SchemeCase> {};
 
@@ -141,6 +144,7 @@ struct Refusal {
   std::function<void(ProcPivRun &)> edit;
   int code;
 };
+void PrintTo(const Refusal &c, std::ostream *os) { *os << c.name; }
 
 class ProcPivRefuses : public ::testing::TestWithParam<Refusal> {};
 
@@ -430,6 +434,7 @@ struct FcCase {
   int scheme;
   float percCap;
 };
+void PrintTo(const FcCase &c, std::ostream *os) { *os << c.name; }
 class ProcPivPassFC : public ::testing::TestWithParam<FcCase> {};
 
 TEST_P(ProcPivPassFC, EqualsCoefficientOfDeformedImages) {
@@ -612,6 +617,7 @@ struct Variant {
   const char *name;
   std::function<void(ProcPivRun &)> edit;
 };
+void PrintTo(const Variant &c, std::ostream *os) { *os << c.name; }
 
 class ProcPivVariants : public ::testing::TestWithParam<Variant> {};
 
@@ -718,6 +724,7 @@ struct ThreadCase {
   const char *name;
   std::function<void(ProcPivRun &)> edit;
 };
+void PrintTo(const ThreadCase &c, std::ostream *os) { *os << c.name; }
 class ProcPivThreadCounts : public ::testing::TestWithParam<ThreadCase> {};
 
 bool SameBits(float **a, float **b, int rows, int cols) {

@@ -44,6 +44,10 @@ TEST(ProcPivSchedule, PassesTakeTheirEntryAndRepeatTheLast) {
 struct GridCase {
   int imgW, window, step, bordo, cols, placing;
 };
+void PrintTo(const GridCase &c, std::ostream *os) {
+  *os << "image width " << c.imgW << " window " << c.window << " step " << c.step << " border "
+      << c.bordo << " placing " << c.placing;
+}
 
 class ProcPivGrid : public ::testing::TestWithParam<GridCase> {};
 

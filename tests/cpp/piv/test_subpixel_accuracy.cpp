@@ -207,6 +207,7 @@ struct SweepCase {
   std::vector<double> fracs;   // sub-pixel parts of the shift
   double biasMax, rmsMax;
 };
+void PrintTo(const SweepCase &c, std::ostream *os) { *os << c.name; }
 
 class SubpixelAccuracySweep : public ::testing::TestWithParam<SweepCase> {};
 

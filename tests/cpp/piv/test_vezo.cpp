@@ -168,7 +168,7 @@ TEST(VezoDispatch, AJobFileThatCannotBeOpenedIsNamedWithItsReason) {
   for (const Caso &c : casi) {
     SCOPED_TRACE(c.nome);
     TempDir tmp("vezo");
-    ASSERT_TRUE(OpenFolderToNobody(tmp.path()));
+    OPEN_FOLDER_WITHOUT_OVERRIDE(tmp.path());
     const std::string d = tmp.path(), job = d + "job.cfg";
     c.prepara(job);
     WriteWholeFile(d + "main.cfg", "%SP00001\n1, jobs\n" + job + ", job\n");
@@ -335,7 +335,7 @@ TEST(VezoMain, LogsThatCannotBeOpenedAreNamedWithTheReason) {
     SCOPED_TRACE(c.nome);
     TempDir tmp("vezolog");
     const std::string d = tmp.path();
-    ASSERT_TRUE(OpenFolderToNobody(d));
+    OPEN_FOLDER_WITHOUT_OVERRIDE(d);
     ASSERT_TRUE(WriteWholeFile(d + "main.cfg", "%SP00001\n0, jobs\n"));
     c.prepara(d);
     int rc = 0;

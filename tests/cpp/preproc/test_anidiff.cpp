@@ -295,6 +295,7 @@ struct CheckCase {
   void (*edit)(AniDiff &);
   int code;
 };
+void PrintTo(const CheckCase &c, std::ostream *os) { *os << c.name; }
 
 class AniDiffCheck : public testing::TestWithParam<CheckCase> {};
 

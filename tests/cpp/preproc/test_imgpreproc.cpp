@@ -232,6 +232,7 @@ struct SeqCase {
   std::vector<std::string> inputs;   // files made in in/ (".tif" added)
   std::vector<std::string> outputs;  // exactly these files in out/
 };
+void PrintTo(const SeqCase &c, std::ostream *os) { *os << c.name; }
 
 class ImgPreProcSequence : public testing::TestWithParam<SeqCase> {};
 
@@ -294,6 +295,7 @@ struct CheckCase {
   // input folder); empty when the code's text is the whole message.
   std::string found;
 };
+void PrintTo(const CheckCase &c, std::ostream *os) { *os << c.name; }
 
 class ImgPreProcCheck : public testing::TestWithParam<CheckCase> {};
 
@@ -982,6 +984,7 @@ struct RangeCase {
   int code;
   std::vector<std::string> outputs;  // exactly these in out/, ".tif" added
 };
+void PrintTo(const RangeCase &c, std::ostream *os) { *os << c.name; }
 
 class ImgPreProcRange : public testing::TestWithParam<RangeCase> {};
 
@@ -1076,6 +1079,7 @@ struct ClashCase {
   // files unchanged.
   std::vector<std::string> want;
 };
+void PrintTo(const ClashCase &c, std::ostream *os) { *os << c.name; }
 
 std::string inCampaign(const Campaign &cp, const std::string &t) {
   return !t.empty() && t[0] == '$' ? cp.d + t.substr(1) : t;

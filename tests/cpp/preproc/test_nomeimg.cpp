@@ -17,6 +17,7 @@ struct Expand {
   int code;
   const char *out;  // name (or partial name) expected
 };
+void PrintTo(const Expand &c, std::ostream *os) { *os << c.name; }
 
 class NomeImgExpand : public testing::TestWithParam<Expand> {};
 

@@ -46,6 +46,9 @@ void setParams(AniDiff *d, int nIt, double K, double lam, int s, int filter, int
 struct CoreCase {
   int filter, bc, boxes;
 };
+void PrintTo(const CoreCase &c, std::ostream *os) {
+  *os << "filter " << c.filter << " bc " << c.bc << " boxes " << c.boxes;
+}
 
 class AniDifPyCore : public ::testing::TestWithParam<CoreCase> {};
 

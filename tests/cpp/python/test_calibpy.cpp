@@ -133,6 +133,7 @@ struct Counter {
   int Calib::*member;
   int value;
 };
+void PrintTo(const Counter &c, std::ostream *os) { *os << c.name; }
 
 class CalPyCounters : public ::testing::TestWithParam<Counter> {};
 

@@ -69,6 +69,7 @@ struct CasoGriglia {
   int lato, cella, passo;
   int atteso, W;
 };
+void PrintTo(const CasoGriglia &c, std::ostream *os) { *os << c.nome; }
 
 class Griglia : public testing::TestWithParam<CasoGriglia> {};
 
@@ -111,6 +112,7 @@ struct CasoEsposizioni {
   int Sfas, FlagImgTau, first, last;
   int flagImgProc, tauDopo, NImg;
 };
+void PrintTo(const CasoEsposizioni &c, std::ostream *os) { *os << c.nome; }
 
 class Esposizioni : public testing::TestWithParam<CasoEsposizioni> {};
 
@@ -247,6 +249,7 @@ struct CasoCC {
   float valore;         // expected value of the map's peak after one image
   int righePicco, colPicco;  // expected peak offset from (ic, jc)
 };
+void PrintTo(const CasoCC &c, std::ostream *os) { *os << c.nome; }
 
 class Correlazione : public testing::TestWithParam<CasoCC> {};
 
@@ -385,6 +388,7 @@ struct CasoPicco {
   float teta;
   double par, ort;
 };
+void PrintTo(const CasoPicco &c, std::ostream *os) { *os << c.nome; }
 
 class Picchi : public testing::TestWithParam<CasoPicco> {};
 
@@ -423,6 +427,7 @@ struct CasoCodice {
   float codice;  // expected state of cell (2, 2)
   int altriValidi;  // expected number of valid cells among the other 24
 };
+void PrintTo(const CasoCodice &c, std::ostream *os) { *os << c.nome; }
 
 class Codici : public testing::TestWithParam<CasoCodice> {};
 

@@ -163,10 +163,11 @@ struct Lavoro {
     schermo = b.screen;
     log = b.proveLog;
   }
-  // The same run without root's override (as nobody when the tests run as
-  // root), on one thread: the job's folder and out/ are opened to nobody.
+  // The same run without root's override, on one thread: the job's folder
+  // and out/ are readied for it (the caller checks IsSkipped()).
   void EseguiSenzaOverride() {
-    ASSERT_TRUE(OpenFolderToNobody(tmp.path()) && OpenFolderToNobody(out));
+    OPEN_FOLDER_WITHOUT_OVERRIDE(tmp.path());
+    OPEN_FOLDER_WITHOUT_OVERRIDE(out);
     tmp.write("main.cfg", "%SP00001\n1, jobs\n" + tmp.file("job.cfg") + ", avg\n");
     BatchRun b;
     ASSERT_TRUE(RunBatchWithoutOverride(tmp.file("main.cfg"), tmp.path(), &b));
@@ -312,6 +313,7 @@ TEST(DisparityAvgCorrJob, StartPlaneThatCannotBeReadIsNamedWithItsReason) {
       L.EseguiSenzaOverride();
     else
       L.Esegui();
+    if (IsSkipped()) return;
     ASSERT_EQ(L.esito, 0) << L.log;
     EXPECT_EQ(L.log.find("*** Using plane constants of clz file ***"), std::string::npos);
     if (c.motivo.empty()) {

@@ -44,15 +44,14 @@
 
 namespace {
 
-// One batch of one job in a folder of the test's own, which nobody may
-// write into (the cases run without root's override write their logs and
-// outputs there).
+// One batch of one job in a folder of the test's own, readied for the cases
+// run without root's override (they write their logs and outputs there).
 struct Banco {
   TempDir tmp{"jobrefusal"};
   std::string d = tmp.path();
   std::string job;   // the job file the main file lists
   std::string main;  // set by the cases that make their own main file
-  // A folder of d open to nobody.
+  // A folder of d readied for a run without root's override.
   std::string Cartella(const std::string &nome) {
     std::filesystem::create_directories(d + nome);
     EXPECT_TRUE(OpenFolderToNobody(d + nome)) << nome;
@@ -263,7 +262,7 @@ std::vector<Rifiuto> Tabella() {
         std::strerror(ENOTDIR) + ")"}},
       {"output folder not writable", "piv2d",
        Piv2DCon([](Banco &b, PivJobCfg &j) {
-         mkdir((b.d + "ro/").c_str(), 0755);
+         mkdir((b.d + "ro/").c_str(), 0555);
          j.outDir = b.d + "ro/";
        }),
        {std::string("Error opening output file %dro/ (cannot be written: ") +
@@ -274,7 +273,7 @@ std::vector<Rifiuto> Tabella() {
        {"Error opening output file in dir:\n%dnone/ " + kManca}},
       {"output folder not writable", "preproc",
        PreProcCon([](Banco &b, PreProcJobCfg &j) {
-         mkdir((b.d + "ro/").c_str(), 0755);
+         mkdir((b.d + "ro/").c_str(), 0555);
          j.outDir = b.d + "ro/";
        }),
        {std::string("Error opening output file in dir:\n%dro/ (cannot be written: ") +
@@ -287,7 +286,7 @@ std::vector<Rifiuto> Tabella() {
       {"output folder not writable", "soloff",
        ScenaCon("soloff",
                 [](Banco &b, scena::Job &j) {
-                  mkdir((b.d + "ro/").c_str(), 0755);
+                  mkdir((b.d + "ro/").c_str(), 0555);
                   j.outDir = b.d + "ro/";
                 }),
        {std::string("Error opening output file in dir:\n%dro/ (cannot be written: ") +
@@ -821,7 +820,7 @@ TEST_P(JobRefusals, SayWhatWasFound) {
   const Rifiuto &c = GetParam();
   Banco b;
   ASSERT_TRUE(b.tmp.ok());
-  ASSERT_TRUE(OpenFolderToNobody(b.d));
+  OPEN_FOLDER_WITHOUT_OVERRIDE(b.d);
   c.prepara(b);
   ASSERT_FALSE(HasFatalFailure());
   if (b.main.empty()) {

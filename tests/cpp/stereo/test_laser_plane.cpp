@@ -126,6 +126,7 @@ TEST(TrovaPianoLaser, UsesOnlyTheInnerPoints) {
 struct CasoPiccolo {
   int nx, ny;
 };
+void PrintTo(const CasoPiccolo &c, std::ostream *os) { *os << c.nx << "x" << c.ny; }
 class TrovaPianoLaserPiccola : public ::testing::TestWithParam<CasoPiccolo> {};
 
 // Grids below 9 rows or 9 columns give collinear points or none: the plane

@@ -422,7 +422,7 @@ TEST(CostPiano, AFileItMayNotReplaceIsRefusedAndKept) {
   for (Blocked how : {Blocked::kReadOnly, Blocked::kLinkLoop}) {
     SCOPED_TRACE(BlockedName(how));
     TempDir tmp("stereo_clz");
-    ASSERT_TRUE(OpenFolderToNobody(tmp.path()));
+    OPEN_FOLDER_WITHOUT_OVERRIDE(tmp.path());
     ASSERT_TRUE(BlockFile(tmp.path(), "plane.clz", how, "%SP00007\n% earlier\n2,\n0,\n0,\n"));
     const auto before = FolderEntries(tmp.path());
     const std::string path = tmp.file("plane.clz");

@@ -321,6 +321,7 @@ struct CasoModo {
   const char *nome;
   int modo;  // rectification mode; -1 the Soloff job
 };
+void PrintTo(const CasoModo &c, std::ostream *os) { *os << c.nome; }
 
 // The same recording through the right set-up, a plane 1 mm off and the two
 // cameras' files swapped: only the right set-up meets the tolerances; the

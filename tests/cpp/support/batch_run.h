@@ -16,11 +16,12 @@ struct BatchRun {
 // logDir ends with '/'. Must not run inside another capture of stdout.
 BatchRun RunBatch(const std::string &mainCfg, const std::string &logDir);
 
-// The same run in a forked child without root's override (under nobody when
-// this process is root: support/blocked_file.h), for the refusals that only
-// bind an ordinary user (a file of mode 000, a read-only folder). The files
-// the run reads must be readable by nobody and the folders it writes,
-// logDir included, writable (OpenFolderToNobody). The child runs the jobs on
+// The same run in a forked child without root's override
+// (support/blocked_file.h), for the refusals that only bind an ordinary user
+// (a file of mode 000, a read-only folder). The folders it writes, logDir
+// included, are readied for it (OPEN_FOLDER_WITHOUT_OVERRIDE or
+// OpenFolderToNobody); what it reads is this process's user's, as the
+// writers' output is. The child runs the jobs on
 // one OpenMP thread: a team the parent's runtime made before the fork does
 // not exist in the child, and a region of more threads would wait for it
 // for ever. false when the child could not run or did not answer.

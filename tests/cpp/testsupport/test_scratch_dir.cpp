@@ -5,10 +5,13 @@
 // or fill a small /tmp that TMPDIR was set to avoid.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -157,6 +160,68 @@ TEST(ScratchRoot, FoldersAndFilesAreMadeUnderIt) {
     TempDir t("velix_d");
     EXPECT_FALSE(t.ok());
   }
+  EXPECT_TRUE(std::filesystem::is_empty(root));
+  rmdir(root.c_str());
+}
+
+// GoogleTest's capture of stdout and stderr (support/captured_streams.cpp)
+// writes where TMPDIR says, into a file whose name is gone while it is
+// written (a test killed meanwhile leaves nothing anywhere), and gives back
+// whatever reached the stream: stdio, plain writes, a forked child's, more
+// than a pipe holds, both streams at once. The streams are as they were
+// after.
+TEST(ScratchRoot, CapturedStreamsLeaveNoFileAndComeBackWhole) {
+  struct stat outBefore, errBefore;
+  ASSERT_EQ(fstat(STDOUT_FILENO, &outBefore), 0);
+  ASSERT_EQ(fstat(STDERR_FILENO, &errBefore), 0);
+  const std::string root = MakeScratchDir("velix_capture_");
+  ASSERT_FALSE(root.empty());
+  std::string out, err, heldOut, heldErr;
+  std::vector<std::string> entries;
+  const std::string big(3 << 20, 'x');  // far more than a pipe's buffer
+  {
+    TmpdirAs env(root.c_str());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    // Where the streams go meanwhile, and what the scratch root holds.
+    char to[4096];
+    ssize_t n = readlink("/proc/self/fd/1", to, sizeof to);
+    heldOut.assign(to, n > 0 ? static_cast<size_t>(n) : 0);
+    n = readlink("/proc/self/fd/2", to, sizeof to);
+    heldErr.assign(to, n > 0 ? static_cast<size_t>(n) : 0);
+    for (const auto &e : std::filesystem::directory_iterator(root))
+      entries.push_back(e.path().string());
+    std::printf("printf ");
+    std::cout << "cout " << std::flush;
+    if (write(STDOUT_FILENO, "write ", 6) != 6) std::perror("write");
+    std::fputs("to stderr", stderr);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      std::printf("child ");
+      std::fflush(stdout);
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::fwrite(big.data(), 1, big.size(), stdout);
+    std::printf(" end");  // left in stdio's buffer: flushed by the read
+    out = testing::internal::GetCapturedStdout();
+    err = testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(out, "printf cout write child " + big + " end");
+  EXPECT_EQ(err, "to stderr");
+  EXPECT_TRUE(entries.empty()) << entries.front();
+  for (const std::string &held : {heldOut, heldErr}) {
+    EXPECT_EQ(held.rfind(root + "/", 0), 0u) << held;
+    EXPECT_EQ(held.size() - held.rfind(" (deleted)"), 10u) << held;
+  }
+  struct stat outAfter, errAfter;
+  ASSERT_EQ(fstat(STDOUT_FILENO, &outAfter), 0);
+  ASSERT_EQ(fstat(STDERR_FILENO, &errAfter), 0);
+  EXPECT_EQ(outAfter.st_ino, outBefore.st_ino);
+  EXPECT_EQ(errAfter.st_ino, errBefore.st_ino);
   EXPECT_TRUE(std::filesystem::is_empty(root));
   rmdir(root.c_str());
 }
