@@ -86,27 +86,46 @@ def shifted_pair():
     return particle_pair()
 
 
-# ------------------------------------------------------------ time limits
-NOBODY = 65534
+# ------------------------------------------------ without root's override
+def drop_override():
+    """Drops every capability of this process (root's override of the file
+    modes among them) from all its sets, keeping its user and groups, as the
+    C++ tests' children do: the modes then bind it as they bind an ordinary
+    user, and it still reaches every folder the tests made, wherever TMPDIR
+    points (a private one of mode 0700 included). Securebits keep an exec by
+    uid 0 from giving them back. Raises OSError when they cannot be dropped."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_SECUREBITS, SECBIT_NOROOT, SECBIT_NOROOT_LOCKED = 28, 1, 2
+    PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL = 47, 4
+    libc.prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED, 0, 0, 0)
+    libc.prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0)
+    header = (ctypes.c_uint32 * 2)(0x20080522, 0)  # _LINUX_CAPABILITY_VERSION_3, this process
+    none = (ctypes.c_uint32 * 6)()  # effective, permitted, inheritable: twice 32 bits each
+    import platform
+    SYS_capset = {"x86_64": 126, "aarch64": 91}[platform.machine()]
+    if libc.syscall(SYS_capset, header, none) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err))
 
 
 def without_override(call):
-    """call() in a forked child without root's override (under the ids of
-    "nobody" when this process is root); the text of the RuntimeError it
+    """call() in a forked child without root's override (drop_override: the
+    tests' own user, no capabilities); the text of the RuntimeError it
     raised, or what it returned."""
     r, w = os.pipe()
     pid = os.fork()
     if pid == 0:
         try:
             os.close(r)
-            if os.geteuid() == 0:
-                os.setgroups([])
-                os.setresgid(NOBODY, NOBODY, NOBODY)
-                os.setresuid(NOBODY, NOBODY, NOBODY)
             try:
-                answer = "returned %r" % (call(),)
-            except RuntimeError as e:
-                answer = str(e)
+                drop_override()
+                try:
+                    answer = "returned %r" % (call(),)
+                except RuntimeError as e:
+                    answer = str(e)
+            except OSError as e:
+                answer = "root's override could not be dropped (%s)" % e.strerror
             os.write(w, answer.encode())
         finally:
             os._exit(0)
@@ -117,6 +136,7 @@ def without_override(call):
     return answer
 
 
+# ------------------------------------------------------------ time limits
 # Every test runs under a time limit, so that a hang fails the run with the
 # test's name instead of holding `make test` and CI for ever. pytest-timeout
 # (its `timeout` in pyproject.toml) fails a test that hangs in Python code and

@@ -18,7 +18,7 @@ import pytest
 
 import VeLIX_PIV as V
 import calib_scene as S
-from conftest import NOBODY, run_child, without_override
+from conftest import run_child, without_override
 
 CAL = "\n***  VeLIX   *** \n*** Calibration ***\n"
 RUNNING = CAL + "A calibration is running on this object: wait until flagWorking reads 0\n\n"
@@ -345,18 +345,14 @@ def test_a_full_disk_names_the_file_and_keeps_the_earlier_one(tmp_path, calibrat
 def test_a_file_it_may_not_replace_is_named_and_kept(calibrated, how):
     cal = calibrated
     d = cal.data
-    # Under /tmp itself: pytest's own folders are closed to other users.
     out = tempfile.mkdtemp(prefix="cal_refused_")
     try:
-        os.chmod(out, 0o777)
         d.percorsoOut = out + "/"
         target = os.path.join(out, "synth0.cal")
         if how == "read-only":
             with open(target, "wb") as f:
                 f.write(EARLIER)
             os.chmod(target, 0o444)
-            if os.geteuid() == 0:
-                os.chown(target, NOBODY, NOBODY)
         else:
             os.symlink("synth0.cal.loop", target)
             os.symlink("synth0.cal", target + ".loop")

@@ -2,10 +2,8 @@
 their errors, progress callbacks."""
 import errno
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import textwrap
 import threading
 
@@ -454,41 +452,28 @@ def test_log_linked_where_it_cannot_be_made_names_the_reason(tmp_path, monkeypat
     be written: the link's own folder may be written, and the RuntimeError of
     PIV_Cfg carries the system's reason its opening met. A read-only folder
     binds an ordinary user only: that batch runs without root's override."""
+    work = str(tmp_path)
+    err = errno.ENOENT if target == "missing folder" else errno.EACCES
+    with open(os.path.join(work, "main.cfg"), "w") as f:
+        f.write("%SP00001\n0, jobs\n")
     if target == "missing folder":
-        work, err = str(tmp_path), errno.ENOENT
+        os.symlink("nodir/Piv.log", os.path.join(work, "Piv.log"))
+        monkeypatch.chdir(work)
+        with pytest.raises(RuntimeError) as e:
+            v.PIV().PIV_Cfg("main.cfg")
+        text = str(e.value)
     else:
-        # Under TMPDIR rather than pytest's folders, which are closed to others.
-        work, err = tempfile.mkdtemp(prefix="piv_log_link_"), errno.EACCES
-        os.chmod(work, 0o777)
-    try:
-        with open(os.path.join(work, "main.cfg"), "w") as f:
-            f.write("%SP00001\n0, jobs\n")
-        if target == "missing folder":
-            os.symlink("nodir/Piv.log", os.path.join(work, "Piv.log"))
-            monkeypatch.chdir(work)
-            with pytest.raises(RuntimeError) as e:
-                v.PIV().PIV_Cfg("main.cfg")
-            text = str(e.value)
-        else:
-            os.mkdir(os.path.join(work, "ro"), 0o555)
-            os.symlink("ro/Piv.log", os.path.join(work, "Piv.log"))
+        os.mkdir(os.path.join(work, "ro"), 0o555)
+        os.symlink("ro/Piv.log", os.path.join(work, "Piv.log"))
 
-            def run():
-                try:
-                    os.chdir(work)
-                except OSError as x:
-                    return "unreachable: " + x.strerror
-                return v.PIV().PIV_Cfg("main.cfg")
+        def run():
+            os.chdir(work)
+            return v.PIV().PIV_Cfg("main.cfg")
 
-            text = without_override(run)
-            if text.startswith("returned 'unreachable"):
-                pytest.skip("nobody cannot reach a folder under TMPDIR (%s)" % text)
-        assert text == (HEAD + "readCfg ***\nThe log files Piv.log and VEzoProve.log cannot be "
-                        "opened (Piv.log cannot be written: " + os.strerror(err) + ")\n")
-        # Nothing was made: neither log, nor the link's target folder.
-        assert sorted(os.listdir(work)) == sorted(
-            ["main.cfg", "Piv.log"] + (["ro"] if target == "read-only folder" else []))
-        assert not os.path.exists(os.path.join(work, "Piv.log"))  # still a link to nothing
-    finally:
-        if target == "read-only folder":
-            shutil.rmtree(work)
+        text = without_override(run)
+    assert text == (HEAD + "readCfg ***\nThe log files Piv.log and VEzoProve.log cannot be "
+                    "opened (Piv.log cannot be written: " + os.strerror(err) + ")\n")
+    # Nothing was made: neither log, nor the link's target folder.
+    assert sorted(os.listdir(work)) == sorted(
+        ["main.cfg", "Piv.log"] + (["ro"] if target == "read-only folder" else []))
+    assert not os.path.exists(os.path.join(work, "Piv.log"))  # still a link to nothing
