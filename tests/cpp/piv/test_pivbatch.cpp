@@ -16,6 +16,7 @@
 #include <functional>
 #include <ostream>
 #include <sstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -477,6 +478,36 @@ int Esegui(const Cartella &c, const JobCfg &j, std::string *msg) {
   return r;
 }
 
+// A job over numbers 1 and 2 of the camera sequence root + ".seq" in c.d,
+// a region of rows x cols from the top, no statistics, with a cubic
+// B-spline process of two passes written beside it.
+JobCfg SequenceJob(const Cartella &c, const char *root, int rows, int cols) {
+  WriteWholeFile(c.d + "proc_seq.cfg", ProcessCfgText("[32 16]", "[16 8]", 2,
+                                                      "53, image scheme (cubic B-spline)"));
+  JobCfg j = c.Job();
+  j.root = root;
+  j.inExt = ".seq";
+  j.first = 1;
+  j.last = 2;
+  j.H = rows;
+  j.W = cols;
+  j.stat = -1;
+  j.proc = c.d + "proc_seq.cfg";
+  return j;
+}
+
+// Each of the fields numbered in names measures (sx, sy) within 0.02 px.
+void ExpectShift(const Cartella &c, std::initializer_list<const char *> names, double sx,
+                 double sy) {
+  for (const char *n : names) {
+    SCOPED_TRACE(n);
+    TecplotField f(c.d + "out/fld" + n + ".plt");
+    ASSERT_EQ(f.rc, 0);
+    EXPECT_NEAR(MedianaInterna(f, 2), sx, 0.02);
+    EXPECT_NEAR(MedianaInterna(f, 3), sy, 0.02);
+  }
+}
+
 }  // namespace
 
 // A recording of 128-row frames whose particles move by (1.25, -0.75) pixels
@@ -503,17 +534,7 @@ TEST(PivBatchJob, SequenceFrameBAcrossTwoFramesIsRefused) {
     });
   });
   ASSERT_FALSE(HasFatalFailure());
-  WriteWholeFile(c.d + "proc_seq.cfg", ProcessCfgText("[32 16]", "[16 8]", 2,
-                                                      "53, image scheme (cubic B-spline)"));
-  JobCfg j = c.Job();
-  j.root = "rec";
-  j.inExt = ".seq";
-  j.first = 1;
-  j.last = 2;
-  j.H = kRighe;
-  j.W = kColonne;
-  j.stat = -1;
-  j.proc = c.d + "proc_seq.cfg";
+  JobCfg j = SequenceJob(c, "rec", kRighe, kColonne);
 
   j.modo = 100;
   std::string msg;
@@ -528,13 +549,7 @@ TEST(PivBatchJob, SequenceFrameBAcrossTwoFramesIsRefused) {
 
   j.modo = kRighe;
   ASSERT_EQ(Esegui(c, j, &msg), 0) << msg;
-  for (const char *n : {"0001", "0002"}) {
-    SCOPED_TRACE(n);
-    TecplotField f(c.d + "out/fld" + n + ".plt");
-    ASSERT_EQ(f.rc, 0);
-    EXPECT_NEAR(MedianaInterna(f, 2), kSx, 0.02);
-    EXPECT_NEAR(MedianaInterna(f, 3), kSy, 0.02);
-  }
+  ExpectShift(c, {"0001", "0002"}, kSx, kSy);
 }
 
 // Double exposures recorded in one frame, exposure A in its upper 64 rows
@@ -559,38 +574,17 @@ TEST(PivBatchJob, SequenceOfDoubleExposuresSplitInsideEachFrame) {
     return a;
   });
   ASSERT_FALSE(HasFatalFailure());
-  WriteWholeFile(c.d + "proc_seq.cfg", ProcessCfgText("[32 16]", "[16 8]", 2,
-                                                      "53, image scheme (cubic B-spline)"));
-  JobCfg j = c.Job();
-  j.root = "dbl";
-  j.inExt = ".seq";
-  j.first = 1;
-  j.last = 2;
+  JobCfg j = SequenceJob(c, "dbl", kMeta, kColonne);
   j.modo = kMeta;
-  j.H = kMeta;
-  j.W = kColonne;
-  j.stat = -1;
-  j.proc = c.d + "proc_seq.cfg";
   std::string msg;
   ASSERT_EQ(Esegui(c, j, &msg), 0) << msg;
-  for (const char *n : {"0001", "0002"}) {
-    SCOPED_TRACE(n);
-    TecplotField f(c.d + "out/fld" + n + ".plt");
-    ASSERT_EQ(f.rc, 0);
-    EXPECT_NEAR(MedianaInterna(f, 2), kSx, 0.02);
-    EXPECT_NEAR(MedianaInterna(f, 3), kSy, 0.02);
-  }
+  ExpectShift(c, {"0001", "0002"}, kSx, kSy);
 
   // Frame B on rows 65 to 127: the last row of frame n.
   j.riga = 1;
   j.H = kMeta - 1;
   ASSERT_EQ(Esegui(c, j, &msg), 0) << msg;
-  {
-    TecplotField f(c.d + "out/fld0001.plt");
-    ASSERT_EQ(f.rc, 0);
-    EXPECT_NEAR(MedianaInterna(f, 2), kSx, 0.02);
-    EXPECT_NEAR(MedianaInterna(f, 3), kSy, 0.02);
-  }
+  ExpectShift(c, {"0001"}, kSx, kSy);
 
   // One row further: rows 66 to 128.
   j.riga = 2;
