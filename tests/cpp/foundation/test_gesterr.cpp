@@ -300,7 +300,9 @@ TEST(GestErrComuni, WhatStandsInTheWayIsNamed) {
 // A name that is a symbolic link to a file still to be made is made where
 // the link points: the folder of its target answers, through further links
 // and from the link's own folder for a relative target, not the folder of
-// the link (which may be written).
+// the link (which may be written). An absolute target is taken as it
+// stands, also from a link in a subfolder: a missing file in a folder that
+// may be written has nothing in its way.
 TEST(GestErrComuni, ALinkToAFileToBeMadeIsJudgedByItsTargetsFolder) {
   TempDir d;
   ASSERT_EQ(0, mkdir(d.file("sub/").c_str(), 0755));
@@ -309,9 +311,12 @@ TEST(GestErrComuni, ALinkToAFileToBeMadeIsJudgedByItsTargetsFolder) {
   struct Case {
     const char *name, *target;  // the link, relative to the folder, and where it points
     std::string write;          // MotivoScrittura; "" none
+    bool absolute = false;      // target is in the folder, named by its absolute path
   } cases[] = {
       {"nodir.log", "nodir/Piv.log", manca},
-      {"absolute.log", nullptr, manca},  // d + "nodir/Piv.log"
+      {"absolute.log", "nodir/Piv.log", manca, true},
+      {"sub/absolute.log", "new.log", "", true},
+      {"sub/absnodir.log", "nodir/Piv.log", manca, true},
       {"chain.log", "nodir.log", manca},
       {"sub/up.log", "../nodir/Piv.log", manca},
       {"sub/beside.log", "../new.log", ""},
@@ -320,7 +325,8 @@ TEST(GestErrComuni, ALinkToAFileToBeMadeIsJudgedByItsTargetsFolder) {
                                              std::strerror(ENOTDIR)},
   };
   for (const Case &c : cases) {
-    const std::string target = c.target ? c.target : d.file("nodir/Piv.log");
+    const std::string target = c.absolute ? d.file(c.target) : c.target;
+    ASSERT_EQ(c.absolute, target[0] == '/') << c.name;
     ASSERT_EQ(0, symlink(target.c_str(), d.file(c.name).c_str())) << c.name;
   }
   for (const Case &c : cases) {
