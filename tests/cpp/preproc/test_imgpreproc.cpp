@@ -1535,6 +1535,8 @@ TEST(ImgPreProcOutputFormat, ExtensionNoWriterMakesIsRefusedAtSetUp) {
       {"dotAlone", ".", "."},
       {"extensionInTheRoot", "", ".png", "o01a.png", "o{#i2}{a|b}.png", "0", false},
       {"unknownExtensionInTheRoot", "", ".q", "o01a.q", "o{#i2}{a|b}.q"},
+      // The dot of a folder is no extension.
+      {"dotInASubfolderOfTheRoot", "", nullptr, "v1.2/o01a", "v1.2/o{#i2}{a|b}"},
       {"inputsExtensionTakenOver", ".tif", ".b16", "img01a.b16", "", "3"},
   };
   const std::string formats = FreeImageUShortExtensions();
