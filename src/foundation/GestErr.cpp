@@ -59,14 +59,17 @@ const char *conErrno(char *buf, size_t size, const char *what, int err) {
 
 // Where the regular file path ends with respect to its line `line`.
 enum class FineFile {
-  kOltre,    // it holds that line whole, or is no regular file that can be
-             // read (pipes are never waited on)
+  kOltre,    // it holds that line whole (its comma read, line break or
+             // not), or is no regular file that can be read (pipes are
+             // never waited on)
   kPrima,    // it ends before that line
-  kDentro,   // that line is its last and has no line break: the file was cut
-             // inside it
+  kDentro,   // that line is its last, with no line break and no comma: the
+             // file was cut before the line's value ended
 };
 
 // The count of lines (a last line without its line break counts) in *righe.
+// A last line without its break that holds its comma is whole: what a
+// reader refuses there is its value, not a cut.
 FineFile FiniscePrimaDi(const char *path, int line, int *righe) {
   if (!path || !path[0] || line < 1) return FineFile::kOltre;
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -78,15 +81,22 @@ FineFile FiniscePrimaDi(const char *path, int line, int *righe) {
     return FineFile::kOltre;
   }
   int n = 0, c, last = '\n';
+  bool virgola = false;  // the line being read holds a comma
   while (n < line && (c = getc(f)) != EOF) {
-    if (c == '\n') n++;
+    if (c == '\n') {
+      n++;
+      virgola = false;
+    } else if (c == ',') {
+      virgola = true;
+    }
     last = c;
   }
   fclose(f);
   if (n >= line) return FineFile::kOltre;
   if (last != '\n') n++;  // a last line without its line break
   *righe = n;
-  return n == line ? FineFile::kDentro : FineFile::kPrima;
+  if (n != line) return FineFile::kPrima;
+  return virgola ? FineFile::kOltre : FineFile::kDentro;
 }
 
 // Where an open of path for writing makes its file: path itself, or for a
@@ -333,7 +343,10 @@ int Err_Comuni(char *dst, int code, va_list *args) {
     case -5: {
       const char *file = va_arg(*args, const char *);
       char why[300];
-      if (MotivoApertura(file, why, sizeof why))
+      if (!file || !file[0])
+        // A blank name in the file that names it: no file was looked for.
+        snprintf(txt, sizeof txt, "Error opening test cfg file (its name is empty)");
+      else if (MotivoApertura(file, why, sizeof why))
         snprintf(txt, sizeof txt, "Error opening test cfg file %s (%s)", orEmpty(file), why);
       else
         snprintf(txt, sizeof txt, "Error opening test cfg file %s", orEmpty(file));
@@ -355,7 +368,7 @@ int Err_Comuni(char *dst, int code, va_list *args) {
                  "has %d line%s)", line, orEmpty(file), righe, righe == 1 ? "" : "s");
       else if (fine == FineFile::kDentro)
         // A file cut in the middle of its last line: what the line holds
-        // stops short, with no line break after it.
+        // stops short of its comma, with no line break after it.
         snprintf(txt, sizeof txt, "Error reading line %d of cfg file %s (the file ends inside "
                  "that line: it is the last, with no line break)", line, orEmpty(file));
       else

@@ -113,14 +113,17 @@ void TestoCartellaUscita(char *dst, size_t size, const char *dir);
 // Formats a common error code. args points at the caller's variable
 // argument list positioned on the first argument after the code:
 //   -1  (const char *where)        -5  (const char *file), with the
-//       system's reason (MotivoApertura) when the file cannot be opened
+//       system's reason (MotivoApertura) when the file cannot be opened;
+//       an empty (or NULL) name gives "Error opening test cfg file (its
+//       name is empty)"
 //   -6  (int line, const char *file), with "(the file is empty)" or "(is
 //       a folder, not a file)" when it is one (MotivoVuoto), "(the file
 //       ends there: it has 1 line)" when it holds fewer lines than line
 //       (a last line without its line break counts), or "(the file ends
 //       inside that line: it is the last, with no line break)" when line is
-//       its last line and the file stops before that line's break (cut
-//       inside it)
+//       its last line and the file stops before that line's break and before
+//       its comma (cut inside it: a whole last line with its comma and a
+//       value refused, "x, wrtflag" with no line break, gets no such words)
 //   -7  (int digits, const char *name)
 //   -8  (int sub, const char *name)  sub: image reader / pair reader code;
 //       for -3, -16 and -22, and for a reference that could not be read

@@ -284,7 +284,9 @@ int VezoCore(int argc, char **argv, char *esito) {
     if (!fj) {
       Err_Razo(-5, nome);
       char why[300];
-      if (MotivoApertura(nome, why, sizeof why))
+      if (!nome[0])
+        snprintf(ultimo, sizeof ultimo, "job %d: its cfg file name in %s is empty", i, nomeMain);
+      else if (MotivoApertura(nome, why, sizeof why))
         snprintf(ultimo, sizeof ultimo, "job %d: cfg file %s %s", i, nome, why);
       else
         snprintf(ultimo, sizeof ultimo, "job %d: cfg file %s cannot be opened", i, nome);

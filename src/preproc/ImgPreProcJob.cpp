@@ -173,6 +173,9 @@ int leggiCfgImgPreProc(const char *cfgName, ImgPreProc *r) {
   int v = 0;
   if (!lc.ok(res = LeggiCfgInt(fp, &v))) return lc.fail(res);
   r->doubleCode = v;
+  // |v| is the second frame's row offset: the most negative int has no
+  // size in an int (its negation overflows), and no image has that many rows.
+  if (v == INT_MIN) return -lc.lines;
   {
     int *c = nullptr, n = 0;
     res = LeggiCfgVectInt(fp, &c, &n);
@@ -874,11 +877,17 @@ int imgPreProc(const char *cfgName, char *msg) {
   if (rr < 0) {
     if (msg) {
       errImgPreProc(msg, -6, -rr, cfgName);
-      // Only the nIt line leaves a value above the bound behind a refusal.
+      // Only the nIt line leaves a value above the bound behind a refusal,
+      // and only the v line the most negative int.
       const size_t n = strlen(msg);
       if (r->operation == 1 && r->diffPar.nIt > ANIDIFF_MAX_PASSES && n < MAX_CHAR)
         snprintf(msg + n, MAX_CHAR - n, ": nIt is %d, above the limit of %d passes", r->diffPar.nIt,
                  ANIDIFF_MAX_PASSES);
+      else if (r->doubleCode == INT_MIN && n < MAX_CHAR)
+        snprintf(msg + n, MAX_CHAR - n,
+                 ": v is %d, whose size (the rows from the first frame to the second) is above the "
+                 "limit of %d",
+                 r->doubleCode, INT_MAX);
     }
     return rr;
   }

@@ -246,8 +246,10 @@ struct ImgPreProc {
 // the window and the diffusion's half width. -4013 names the output folder
 // with the system's reason it cannot be written. A refused line of the file
 // is named by its number; an nIt above ANIDIFF_MAX_PASSES also with the
-// bound (": nIt is 100001, above the limit of 100000 passes"), a file that
-// stops before the line with its length (Err_Comuni -6).
+// bound (": nIt is 100001, above the limit of 100000 passes"), a v of
+// -2147483648 also with its value (": v is -2147483648, whose size (the rows
+// from the first frame to the second) is above the limit of 2147483647"), a
+// file that stops before the line with its length (Err_Comuni -6).
 // Minimum images beyond the physical memory are refused before they are
 // allocated (minus the cameras' line, the sizes in msg).
 int imgPreProc(const char *cfgName, char *msg);
@@ -255,9 +257,9 @@ int imgPreProc(const char *cfgName, char *msg);
 // every path. 0, -1000 cannot be opened, -2000 missing or foreign tag (the
 // record's tag holds the 8 bytes read), -603 numBoxes > NUMBOXMAX, or minus
 // the 1-based line (tag and comments counted) of a missing or unreadable
-// value: a vector of the wrong length, a negative window start, a window
-// end before its start, nIt above ANIDIFF_MAX_PASSES, a threshold outside
-// 0..65535; an input root without an image number ({#i}) over a range of
+// value: a vector of the wrong length, a v of -2147483648 (|v| has no int),
+// a negative window start, a window end before its start, nIt above
+// ANIDIFF_MAX_PASSES, a threshold outside 0..65535; an input root without an image number ({#i}) over a range of
 // more than one number, which would read one image for every number, gives
 // minus the root's line.
 int leggiCfgImgPreProc(const char *cfgName, ImgPreProc *r);

@@ -99,6 +99,11 @@ TEST(GestErrComuni, EveryCodeGivesItsText) {
       {"-1", [] { return comuni(-1, "Process"); }, "Error allocating memory in Process "},
       {"-5", [] { return comuni(-5, "no/such/t.cfg"); },
        "Error opening test cfg file no/such/t.cfg (cannot be opened: No such file or directory)"},
+      // A blank value where a file is named: nothing to open, said so.
+      {"-5 empty name", [] { return comuni(-5, ""); },
+       "Error opening test cfg file (its name is empty)"},
+      {"-5 no name", [] { return comuni(-5, static_cast<const char *>(nullptr)); },
+       "Error opening test cfg file (its name is empty)"},
       {"-6", [] { return comuni(-6, 12, "b.cfg"); }, "Error reading line 12 of cfg file b.cfg"},
       {"-7", [] { return comuni(-7, 4, "img"); },
        "img - Number of imgages incompatibles with the number of digits: 4 "},
@@ -128,13 +133,15 @@ TEST(GestErrComuni, EveryCodeGivesItsText) {
 // A file a job could not open is reported with the system's reason, asked
 // again as the text is formatted: a missing file, a name under a file and
 // (for a user that is not root) a file that may not be read are told apart;
-// a file that opens gets no reason, nor does an empty name.
+// a file that opens gets no reason, nor does an empty name (the -5 text says
+// that it is empty).
 // A line a file does not reach is said to be past its end, with the
 // file's length in lines (a last line without its line break counts); the
-// last line of a file that stops before that line's break, as a file cut
-// in half does, is said to be where the file ends; a line the file holds
-// whole, an empty file (said as such) and a pipe (never waited on) get no
-// such words.
+// last line of a file that stops before that line's break and before its
+// comma, as a file cut in half does, is said to be where the file ends; a
+// line the file holds whole (a last line with its comma counts, break or
+// not: its value was refused, not cut), an empty file (said as such) and a
+// pipe (never waited on) get no such words.
 TEST(GestErrComuni, ALineBeyondTheEndOfTheFileSaysSo) {
   TempDir d;
   const std::string fifo = d.file("pipe.cfg");
@@ -162,6 +169,19 @@ TEST(GestErrComuni, ALineBeyondTheEndOfTheFileSaysSo) {
       {"a line past the cut one", d.write("cutpast.cfg", "%SP10008\n1"), 3,
        "the file ends there: it has 2 lines"},
       {"a line before the cut one", d.write("cutbefore.cfg", "%SP10008\nabc\n1"), 2, ""},
+      {"a vector line cut before its comma", d.write("cutvect.cfg", "%SP10008\n[1 2"), 2,
+       "the file ends inside that line: it is the last, with no line break"},
+      // Only the last line's own comma tells it whole.
+      {"a comma on the line before the cut one", d.write("cutcomma.cfg", "%SP10008\na, b\n12"), 3,
+       "the file ends inside that line: it is the last, with no line break"},
+      // A bad value on a whole last line without its break: the value is
+      // what is wrong, the file is not cut.
+      {"a whole last line with a bad value", d.write("badlast.cfg", "%SP10008\n% c\nx, wrtflag"),
+       3, ""},
+      {"a whole last line that ends at its comma", d.write("commalast.cfg", "%SP10008\n7,"), 2,
+       ""},
+      {"past a whole last line without its break", d.write("badpast.cfg", "%SP10008\nx, wrtflag"),
+       3, "the file ends there: it has 2 lines"},
       {"the same line whole", d.write("whole.cfg", "%SP10008\n% c\n1\n"), 3, ""},
       {"past the whole last line", d.write("wholepast.cfg", "%SP10008\n% c\n1\n"), 4,
        "the file ends there: it has 3 lines"},
@@ -202,7 +222,9 @@ TEST(GestErrComuni, FilesThatCannotBeOpenedCarryTheSystemsReason) {
     } else {
       EXPECT_EQ(why, nullptr);
     }
-    EXPECT_EQ(comuni(-5, c.path.c_str()), "Error opening test cfg file " + c.path + suffix);
+    EXPECT_EQ(comuni(-5, c.path.c_str()),
+              c.path.empty() ? "Error opening test cfg file (its name is empty)"
+                             : "Error opening test cfg file " + c.path + suffix);
     // A folder of images that cannot be listed is reported as a file the
     // reader could not open (-16), with the same reason.
     EXPECT_EQ(comuni(-8, -16, c.path.c_str()),
@@ -278,7 +300,9 @@ TEST(GestErrComuni, WhatStandsInTheWayIsNamed) {
 // A name that is a symbolic link to a file still to be made is made where
 // the link points: the folder of its target answers, through further links
 // and from the link's own folder for a relative target, not the folder of
-// the link (which may be written).
+// the link (which may be written). An absolute target is taken as it
+// stands, also from a link in a subfolder: a missing file in a folder that
+// may be written has nothing in its way.
 TEST(GestErrComuni, ALinkToAFileToBeMadeIsJudgedByItsTargetsFolder) {
   TempDir d;
   ASSERT_EQ(0, mkdir(d.file("sub/").c_str(), 0755));
@@ -287,9 +311,12 @@ TEST(GestErrComuni, ALinkToAFileToBeMadeIsJudgedByItsTargetsFolder) {
   struct Case {
     const char *name, *target;  // the link, relative to the folder, and where it points
     std::string write;          // MotivoScrittura; "" none
+    bool absolute = false;      // target is in the folder, named by its absolute path
   } cases[] = {
       {"nodir.log", "nodir/Piv.log", manca},
-      {"absolute.log", nullptr, manca},  // d + "nodir/Piv.log"
+      {"absolute.log", "nodir/Piv.log", manca, true},
+      {"sub/absolute.log", "new.log", "", true},
+      {"sub/absnodir.log", "nodir/Piv.log", manca, true},
       {"chain.log", "nodir.log", manca},
       {"sub/up.log", "../nodir/Piv.log", manca},
       {"sub/beside.log", "../new.log", ""},
@@ -298,7 +325,8 @@ TEST(GestErrComuni, ALinkToAFileToBeMadeIsJudgedByItsTargetsFolder) {
                                              std::strerror(ENOTDIR)},
   };
   for (const Case &c : cases) {
-    const std::string target = c.target ? c.target : d.file("nodir/Piv.log");
+    const std::string target = c.absolute ? d.file(c.target) : c.target;
+    ASSERT_EQ(c.absolute, target[0] == '/') << c.name;
     ASSERT_EQ(0, symlink(target.c_str(), d.file(c.name).c_str())) << c.name;
   }
   for (const Case &c : cases) {

@@ -345,10 +345,14 @@ TEST_F(OutFunImg, FreeImageWithoutAFormatForItsPictureReportsIt) {
 }
 
 // The extensions offered for 16-bit images are exactly those under which the
-// 16-bit writer makes a picture that the library reads back as written: for
-// every extension of every format the library knows, in either case. A
-// format the library lists as writable but whose encoder fails in this
-// build is not offered, and a refused one creates nothing.
+// 16-bit writers, the copying one and the scaling one, make a picture that
+// the library reads back as written: for every extension of every format
+// the library knows, in either case. A format the library lists as writable
+// but whose encoder fails in this build, or whose coding is lossy (JPEG
+// 2000 under .j2k or .jp2), is not offered, and a refused one creates
+// nothing. The list, which the pre-processing job's refusal quotes, names
+// each extension once, also those two formats share (the raw and text
+// netpbm variants).
 TEST_F(OutFunImg, SixteenBitFormatsOfferedAreTheOnesWritten) {
     const std::string offered = FreeImageUShortExtensions();
     std::vector<std::string> list;
@@ -358,13 +362,22 @@ TEST_F(OutFunImg, SixteenBitFormatsOfferedAreTheOnesWritten) {
         list.push_back(offered.substr(at, end - at));
         at = end + 2;
     }
+    std::vector<std::string> once = list;
+    std::sort(once.begin(), once.end());
+    const auto twice = std::adjacent_find(once.begin(), once.end());
+    EXPECT_TRUE(twice == once.end()) << (twice == once.end() ? "" : *twice) << " twice in " << offered;
     // The formats the campaigns of the README are written in.
     for (const char *must : {".tif", ".tiff", ".png", ".pgm"})
         EXPECT_NE(list.end(), std::find(list.begin(), list.end(), must)) << must << " in " << offered;
     const int W = 64, H = 40;
     Mat<unsigned short> u(H, W);
+    // Within 0..4095, so that the scaling writer over 0..4095 keeps them.
+    Mat<Tom_Real> f(H, W);
     for (int r = 0; r < H; ++r)
-        for (int x = 0; x < W; ++x) u.m[r][x] = (unsigned short)(1500 * r + 13 * x + 1);
+        for (int x = 0; x < W; ++x) {
+            u.m[r][x] = (unsigned short)(1500 * r + 13 * x + 1);
+            f.m[r][x] = (Tom_Real)(97 * r + 3 * x + 2);
+        }
     int files = 0;
     for (int k = 0; k < FreeImage_GetFIFCount(); ++k) {
         const std::string exts = FreeImage_GetFIFExtensionList((FREE_IMAGE_FORMAT)k);
@@ -378,18 +391,28 @@ TEST_F(OutFunImg, SixteenBitFormatsOfferedAreTheOnesWritten) {
                 if (upper)
                     for (char &ch : ext) ch = (char)toupper((unsigned char)ch);
                 SCOPED_TRACE(ext);
-                const std::string p = path(("f" + std::to_string(files++) + ext).c_str());
+                const std::string p = path(("f" + std::to_string(files) + ext).c_str());
+                const std::string ps = path(("s" + std::to_string(files++) + ext).c_str());
                 EXPECT_EQ(listed, FreeImageWritesUShort(p.c_str()));
                 const int rc = QVWriteFreeImguShort(p.c_str(), W, H, u.m);
                 EXPECT_EQ(listed ? 0 : -2, rc);
                 EXPECT_EQ(listed, exists(p));
-                if (rc != 0) continue;
-                const LibraryPicture pic = LoadWithLibrary(p);
+                const int rs = QVWriteFreeImgFloatTouShort(ps.c_str(), W, H, f.m, 0.f, 4095.f);
+                EXPECT_EQ(listed ? 0 : -2, rs);
+                EXPECT_EQ(listed, exists(ps));
+                if (rc != 0 || rs != 0) continue;
+                const LibraryPicture pic = LoadWithLibrary(p), scaled = LoadWithLibrary(ps);
                 EXPECT_EQ(FIT_UINT16, pic.type);
+                EXPECT_EQ(FIT_UINT16, scaled.type);
                 ASSERT_EQ(W, pic.w);
                 ASSERT_EQ(H, pic.h);
+                ASSERT_EQ(W, scaled.w);
+                ASSERT_EQ(H, scaled.h);
                 for (int r = 0; r < H; ++r)
-                    for (int x = 0; x < W; ++x) ASSERT_EQ(u.m[r][x], pic.px[r][x]) << r << "," << x;
+                    for (int x = 0; x < W; ++x) {
+                        ASSERT_EQ(u.m[r][x], pic.px[r][x]) << r << "," << x;
+                        ASSERT_EQ((unsigned)f.m[r][x], scaled.px[r][x]) << r << "," << x;
+                    }
             }
         }
     }

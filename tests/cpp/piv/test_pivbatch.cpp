@@ -1052,6 +1052,13 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "Error opening test cfg file %dproc.cfg/x.cfg (cannot be opened: Not a "
                    "directory)"},
+        // A blank process-file line names no file.
+        CasoMotivo{"ProcessFileNameEmpty",
+                   [](JobCfg &j, const std::string &) {
+                     j.proc = "";
+                     return std::string();
+                   },
+                   "Error opening test cfg file (its name is empty)"},
         CasoMotivo{"ProcessFileNotReadable",
                    [](JobCfg &, const std::string &d) {
                      chmod((d + "proc.cfg").c_str(), 0);

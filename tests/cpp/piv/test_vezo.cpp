@@ -196,6 +196,26 @@ TEST(VezoDispatch, AJobFileThatCannotBeOpenedIsNamedWithItsReason) {
   }
 }
 
+// An empty job name in the main file names no file: the dispatcher's line
+// and the batch's closing text say that the name is empty, not "cfg file "
+// with nothing after it.
+TEST(VezoDispatch, AnEmptyJobNameIsSaidToBeEmpty) {
+  TempDir tmp("vezo");
+  const std::string d = tmp.path(), main = d + "main.cfg";
+  WriteWholeFile(main, "%SP00001\n1, jobs\n, job\n");
+  TestChdir qui(d);
+  char msg[1024] = "";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(VEZO_Run(main.c_str(), msg), 1);
+  const std::string schermo = testing::internal::GetCapturedStdout();
+  const std::string riga = "Error opening test cfg file (its name is empty)\n";
+  EXPECT_NE(schermo.find(riga), std::string::npos) << schermo;
+  EXPECT_NE(ReadWholeFile(d + "Piv.log").find(riga), std::string::npos) << ReadWholeFile(d + "Piv.log");
+  EXPECT_NE(std::string(msg).find("last: job 1: its cfg file name in " + main + " is empty"),
+            std::string::npos)
+      << msg;
+}
+
 TEST(VezoDispatch, AnnouncedJobsBeyondTheEndOfTheFileGiveOneMessage) {
   JobIniettati fake;
   struct Caso {

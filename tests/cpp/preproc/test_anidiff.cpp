@@ -529,15 +529,21 @@ TEST(ErrImgPreProc, ExactTextsUnknownCodesAndConcurrentUse) {
                "o/x.tif (image of img=2 esp=0 cam=1)",
                buf);
   // The output's extension is the text after the last dot of its file
-  // name; a dot in a folder gives none.
-  errImgPreProc(buf, -514, "a.cfg", "o.d/x.xyz", ".png, .tif");
-  EXPECT_STREQ("Error in a.cfg:\nNo image format is written under the extension \".xyz\" of the output "
-               "o.d/x.xyz; the formats that can be written are .png, .tif",
-               buf);
-  errImgPreProc(buf, -514, "a.cfg", "o.d/x", ".png, .tif");
-  EXPECT_STREQ("Error in a.cfg:\nThe output o.d/x has no extension to choose its image format; the formats "
-               "that can be written are .png, .tif",
-               buf);
+  // name; a dot in a folder gives none, in the first folder or a deeper one.
+  const struct {
+    const char *out, *ext;  // ext null: none
+  } outputs[] = {{"o.d/x.xyz", ".xyz"}, {"o.d/x", nullptr}, {"res/v1.2/img0001", nullptr},
+                 {"res/v1.2/img0001.q", ".q"}, {"x.", "."}};
+  for (const auto &o : outputs) {
+    errImgPreProc(buf, -514, "a.cfg", o.out, ".png, .tif");
+    EXPECT_EQ(std::string("Error in a.cfg:\n") +
+                  (o.ext ? "No image format is written under the extension \"" + std::string(o.ext) +
+                               "\" of the output " + o.out + ";"
+                         : "The output " + std::string(o.out) + " has no extension to choose its image format;") +
+                  " the formats that can be written are .png, .tif",
+              buf)
+        << o.out;
+  }
   // A folder that is missing is named with the system's reason; one that
   // can be written (the test's own scratch) has none to give.
   errImgPreProc(buf, -4013, "velix_no_such_out/");

@@ -484,6 +484,37 @@ TEST(ImgPreProcReader, NItBoundNamedOnlyWhenPassed) {
   }
 }
 
+// v's size is the second frame's row offset: the most negative int has none
+// (negating it overflows) and is refused at its line, named with its value;
+// the next one up is read and reaches the checks (here: both frames in one
+// file under a "{a|b}" root, -504).
+TEST(ImgPreProcReader, MostNegativeVIsRefusedAtItsLine) {
+  struct Case {
+    const char *v;
+    int code;
+  } cases[] = {{"-2147483648", -7}, {"-2147483647", IMGPRE_ERR_NOT_TR}, {"2147483647", IMGPRE_ERR_NOT_TR}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.v);
+    Campaign cp;
+    Job j = cp.job();
+    j.v = std::string("% the frame code follows\n") + c.v;
+    const std::string cfg = cp.d + "job.cfg";
+    char msg[MAX_CHAR] = "";
+    EXPECT_EQ(c.code, j.run(cfg, msg));
+    if (c.code == -7) {
+      EXPECT_EQ("Error reading line 7 of cfg file " + cfg +
+                    ": v is -2147483648, whose size (the rows from the first frame to the second) is "
+                    "above the limit of 2147483647",
+                std::string(msg));
+    } else {
+      char want[MAX_CHAR];
+      errImgPreProc(want, c.code, cfg.c_str());
+      EXPECT_STREQ(want, msg);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(cp.out));
+  }
+}
+
 // ---------------------------------------------------------------- variants
 
 TEST(ImgPreProcVariants, ThresholdKeepsItsIntegerPartAndClearsBelow) {
@@ -1504,6 +1535,8 @@ TEST(ImgPreProcOutputFormat, ExtensionNoWriterMakesIsRefusedAtSetUp) {
       {"dotAlone", ".", "."},
       {"extensionInTheRoot", "", ".png", "o01a.png", "o{#i2}{a|b}.png", "0", false},
       {"unknownExtensionInTheRoot", "", ".q", "o01a.q", "o{#i2}{a|b}.q"},
+      // The dot of a folder is no extension.
+      {"dotInASubfolderOfTheRoot", "", nullptr, "v1.2/o01a", "v1.2/o{#i2}{a|b}"},
       {"inputsExtensionTakenOver", ".tif", ".b16", "img01a.b16", "", "3"},
   };
   const std::string formats = FreeImageUShortExtensions();

@@ -702,6 +702,15 @@ std::vector<Rifiuto> Tabella() {
        },
        {"Error reading line 29 of cfg file %djob.cfg (the file ends inside that line: it is the "
         "last, with no line break)"}},
+      // A whole last line, its comma there, with a value that is not a
+      // number and no line break: the value is named, not a cut.
+      {"job file whose whole last line holds a bad value", "piv2d",
+       [](Banco &b) {
+         std::string t = Piv2D(b).Testo();
+         t.replace(t.rfind("1, WrtFlag\n"), std::string::npos, "x, WrtFlag");
+         b.Job(t);
+       },
+       {"Error reading line 29 of cfg file %djob.cfg\n"}},
       {"nIt above its limit", "preproc", PreProcCon([](Banco &, PreProcJobCfg &j) {
          j.op = "1";
          j.extra = {"100001, nIt", "150, K", "0.2, lam", "1, semiLen", "1, square", "0, mirror",
