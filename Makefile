@@ -19,7 +19,8 @@
 #   make bench-netpbm  time and peak memory of the netpbm and PFM reads (one row
 #               of 2^24 colour pixels among them), the build before's beside
 #   make bench-reals  float and double TIFF and PFM reads (camera counts saved
-#               as reals, a 0..1 image, a wide span); OLD_BENCH=<this benchmark
+#               as reals, a mean background of counts with fractions, a 0..1
+#               image, a wide span); OLD_BENCH=<this benchmark
 #               built in an older tree> reads the same files with both builds
 #               in turn and prints old against new
 #   make tsan-particles  thread sanitizer over the threaded sort and kd-tree tests

@@ -1,8 +1,8 @@
 // Speed of reading real-valued (float and double) images through
 // QVReadFreeImg: TIFF strips and PFM of 8-bit camera counts saved as reals
 // (whole values of a span below 256, where a search for a fraction must not
-// cost a pass of its own), a 0..1 fractional image and a wide span of
-// fractions. Each file is read `repeats` times in a child process of its
+// cost a pass of its own), a mean background (counts with fractions over a
+// span below 256), a 0..1 fractional image and a wide span of fractions. Each file is read `repeats` times in a child process of its
 // own (so that no read finds another's memory warm); the best time is
 // printed with a hash of the image read, so that two builds' reads of the
 // same file can be compared for speed and for sameness.
@@ -50,6 +50,7 @@ const File kFiles[] = {
     {"f32_8192_0-255.tif", Kind::Float, 8192, 8192, 0, 255, true},
     {"f64_4096_0-255.tif", Kind::Double, 4096, 4096, 0, 255, true},
     {"pfm_8192_0-200.pfm", Kind::Pfm, 8192, 8192, 0, 200, true},
+    {"f32_4096_20-100.tif", Kind::Float, 4096, 4096, 20.37, 100.37, false},
     {"f32_4096_0-1.tif", Kind::Float, 4096, 4096, 0, 1, false},
     {"f32_4096_wide.tif", Kind::Float, 4096, 4096, -1000, 250000, false},
 };

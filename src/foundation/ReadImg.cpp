@@ -109,10 +109,14 @@ Uint16Map stretch(double max, double min) {
   return m;
 }
 
-// Whether the extremes span so little that fractions are stretched.
-bool narrowSpan(double max, double min) {
+// Whether fractions between these extremes are stretched: only where the
+// mapping already depends on the image's own extremes (some value below 0 or
+// above 65535), and their span is so small that rounded to whole counts they
+// would keep a handful of levels. Within 0..65535 the values are counts, kept
+// as they are, so that an image and its mean background share one scale.
+bool stretchedFractions(double max, double min) {
   const double span = max - min;
-  return span > 0.0 && span < kNarrowSpan;
+  return (min < 0.0 || max > 65535.0) && span > 0.0 && span < kNarrowSpan;
 }
 
 }  // namespace
@@ -123,7 +127,7 @@ Uint16Map uint16Mapping(double max, double min, bool fractional) {
     unit.scale = 65535.0;
     return unit;
   }
-  if (fractional && narrowSpan(max, min)) return stretch(max, min);
+  if (fractional && stretchedFractions(max, min)) return stretch(max, min);
   if (std::floor(max - min + 0.5) <= 65535.0) {
     Uint16Map kept;
     kept.offset = (max <= 65535.0 && min > 0.0) ? 0.0 : min;

@@ -62,13 +62,17 @@
 // for every such image (the inverse of counts / 65535, as Python code
 // normalises them), so that the frames of a sequence, their background
 // reference and every pre-processing input compare, and a 0..1 image keeps
-// 65,536 levels instead of the two of its rounded values. One that holds a
-// fraction outside 0..1 and spans less than 256 is stretched onto 0..65535
-// by its own extremes. A stretch never overflows, however small or large
-// the span of a double image. For reals the largest value starts at the
-// smallest positive normal, so the range of a real image whose values are
-// all negative runs up to 0; a 32-bit integer image's range is exactly its
-// smallest to its largest value.
+// 65,536 levels instead of the two of its rounded values. One whose values
+// all lie within 0..65535 but not all within 0..1 holds counts and reads as
+// its values, rounded, fractions or not, whatever its span (a mean of its
+// frames saved as floats reads on their scale). One that holds a fraction,
+// has a value below 0 or above 65535 and spans less than 256 (zero-mean
+// frames of -0.5..0.5) is stretched onto 0..65535 by its own extremes. A
+// stretch never overflows, however small or large the span of a double
+// image. For reals the largest value starts at the smallest positive
+// normal, so the range of a real image whose values are all negative runs
+// up to 0; a 32-bit integer image's range is exactly its smallest to its
+// largest value.
 // The FreeImage readers refuse (-3) a float or double image with a NaN or
 // infinite pixel, with a reason naming the first one ("PFM: the image holds
 // a value that is not a number at row R, column C", rows from the top).

@@ -98,13 +98,17 @@ struct Uint16Map {
 // (`fractional`: some value is not a whole number) and lies within 0..1
 // reads round(v * 65535) whatever its extremes: one fixed map, the inverse
 // of Python code's counts / 65535, so that the frames of a sequence, their
-// reference and every pre-processing input share one scale. One that holds
-// fractions outside 0..1 over a span below kNarrowSpan is stretched onto
-// 0..65535 by its extremes: rounded to whole counts, one in -0.5..0.5 would
-// keep two grey levels. Whole counts stay as they are, so a float image of
-// camera counts reads exactly. A stretch never overflows: a span too small
-// for 65535 / span (below about 3.6e-304) or too large for max - min is
-// first scaled by a power of two (pre), which keeps every value's place.
+// reference and every pre-processing input share one scale. One that lies
+// within 0..65535 but not within 0..1 holds counts, fractions or not (a mean
+// background of its frames): kept, rounded, whatever its span, on its
+// frames' scale. Only one with a value below 0 or above 65535, whose mapping
+// depends on its extremes anyway, is stretched onto 0..65535 by them when it
+// holds fractions over a span below kNarrowSpan: rounded to whole counts, one
+// in -0.5..0.5 would keep two grey levels. Whole counts stay as they are, so
+// a float image of camera counts reads exactly. A stretch never overflows: a
+// span too small for 65535 / span (below about 3.6e-304) or too large for
+// max - min is first scaled by a power of two (pre), which keeps every
+// value's place.
 constexpr double kNarrowSpan = 256.0;
 Uint16Map uint16Mapping(double max, double min, bool fractional);
 // One value under that mapping, rounded and clamped to 0..65535.

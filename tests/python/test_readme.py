@@ -639,9 +639,8 @@ def test_real_images_in_zero_to_one_read_with_every_level(tmp_path):
     whole values are kept exactly. The values 0, 1/65535, ..., 1 (one a
     pixel, shuffled) must come back as 0..65535, each where it was; the same
     picture scaled into 0.1..0.4 reads on that one scale too (not stretched
-    by its own extremes), and so do 12-bit counts divided by 65535; fractions
-    in 10.1..10.4 are stretched by their extremes; camera counts saved as
-    floats read as themselves."""
+    by its own extremes), and so do 12-bit counts divided by 65535; camera
+    counts saved as floats read as themselves."""
     text = readme_text()
     said = re.search(r"fractions within 0\.\.1, .* read as round\(v × (\d+)\), one scale for every "
                      r"image .*: a 0\.\.1 image reads with ([\d,]+) levels, counts divided by "
@@ -650,8 +649,6 @@ def test_real_images_in_zero_to_one_read_with_every_level(tmp_path):
     assert int(said.group(1)) == int(said.group(3)) == 65535
     levels = int(said.group(2).replace(",", ""))
     assert levels == 65536
-    assert "fractions outside 0..1 over a span below 256 are stretched over 0..65535 by " \
-        "their own extremes; whole values are kept exactly" in text
     k = np.random.default_rng(7).permutation(levels).reshape(256, 256)
     unit = k / (levels - 1)
     scaled = 0.1 + 0.3 * unit
@@ -663,7 +660,6 @@ def test_real_images_in_zero_to_one_read_with_every_level(tmp_path):
              ("double TIFF, 0.1..0.4", ".tif", grey_tiff(scaled), np.floor(scaled * 65535 + 0.5)),
              ("float TIFF, 12-bit counts / 65535", ".tif",
               grey_tiff((twelve / 65535).astype(np.float32)), twelve),
-             ("double TIFF, 10.1..10.4", ".tif", grey_tiff(10 + scaled), k),
              ("float TIFF, whole counts", ".tif", grey_tiff(counts), counts)]
     for n, (what, ext, data, expected) in enumerate(cases):
         failed, out, _, _ = preproc_run(tmp_path / str(n), ext, data)
@@ -671,6 +667,49 @@ def test_real_images_in_zero_to_one_read_with_every_level(tmp_path):
         img = out["o1a.tif"].astype(np.int64)
         assert np.array_equal(img, expected), (what, np.abs(img - expected).max())
     assert len(np.unique(k)) == levels
+
+
+def test_real_images_of_counts_with_fractions_read_as_their_counts(tmp_path):
+    """The README: real images within 0..65535 but not within 0..1 hold
+    counts, read as their values rounded, whatever their span: the mean of
+    8-bit-like frames over a ramp (np.mean, float32) reads as its values
+    rounded, not stretched by its extremes; so do 10.1..10.4 and a 0..1
+    image whose values pass 1 (1.2 reads 1). Zero-mean fractions of
+    -0.5..0.5 are still stretched over 0..65535 by their extremes."""
+    text = readme_text()
+    assert ("whose values all lie within 0..65535, but not all within 0..1, hold counts: they "
+            "read as their values, rounded, fractions or not, whatever their span") in text
+    assert "(`np.mean(frames, axis=0)`, 20.4..100.4) thus reads on its frames' scale" in text
+    assert "a normalised image whose values pass 1 reads as counts too (1.2 reads 1)" in text
+    assert ("with a value below 0 or above 65535 (zero-mean frames of -0.5..0.5) are stretched "
+            "over 0..65535 by their own extremes") in text
+    rng = np.random.default_rng(11)
+    ramp = np.broadcast_to(np.linspace(20, 100, 64), (48, 64))
+    frames = np.round(ramp + rng.integers(0, 3, (5, 48, 64)) * (rng.random((5, 48, 64)) < 0.1))
+    mean = np.mean(frames, axis=0).astype(np.float32)
+    assert mean.min() >= 20 and mean.max() <= 101 and np.any(mean != np.round(mean))
+    pulled = np.linspace(10.1, 10.4, 48 * 64).reshape(48, 64)
+    past_one = np.linspace(0.3, 1.2, 48 * 64).reshape(48, 64).astype(np.float32)
+    zero_mean = np.linspace(-0.5, 0.5, 48 * 64).reshape(48, 64).astype(np.float32)
+
+    def rounded(v):
+        return np.floor(np.asarray(v, np.float64) + 0.5)
+
+    def stretched(v):
+        v = np.asarray(v, np.float64)
+        return np.floor((v - v.min()) * (65535.0 / (v.max() - v.min())) + 0.5)
+
+    cases = [("float TIFF, mean background", ".tif", grey_tiff(mean), rounded(mean)),
+             ("float PFM, mean background", ".pfm", pfm(mean), rounded(mean)),
+             ("double TIFF, 10.1..10.4", ".tif", grey_tiff(pulled), rounded(pulled)),
+             ("float TIFF, 0.3..1.2", ".tif", grey_tiff(past_one), rounded(past_one)),
+             ("float PFM, -0.5..0.5", ".pfm", pfm(zero_mean), stretched(zero_mean))]
+    for n, (what, ext, data, expected) in enumerate(cases):
+        failed, out, _, _ = preproc_run(tmp_path / str(n), ext, data)
+        assert failed == 0, what
+        img = out["o1a.tif"].astype(np.int64)
+        assert np.array_equal(img, expected), (what, np.abs(img - expected).max())
+    assert rounded(past_one).max() == 1 and stretched(zero_mean).max() == 65535
 
 
 def test_real_images_all_negative_reach_zero_unlike_integers(tmp_path):

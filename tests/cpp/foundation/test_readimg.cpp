@@ -976,15 +976,17 @@ INSTANTIATE_TEST_SUITE_P(
         Wide32Case{"int32 all negative shifted", FIT_INT32, {-70000, -4465, -69999, -5000},
                    {0, 65535, 1, 65000}},
         // Reals converted from a bitmap, as from a file: fractions within
-        // 0..1 times 65535, other fractions over a span below 256 stretched
-        // by their extremes, whole values and fractions over a wider span
-        // kept, rounded.
+        // 0..1 times 65535, other values within 0..65535 kept as counts,
+        // rounded, whatever their span; fractions over a span below 256
+        // with a value below 0 stretched by their extremes.
         Wide32Case{"float fractions within 0..1 times 65535", FIT_FLOAT,
                    {0.25, 0.5, 0.75, 0.375, 0.25}, {16384, 32768, 49151, 24576, 16384}},
-        Wide32Case{"float fractions of a narrow span past 1 stretched", FIT_FLOAT,
-                   {0.25, 0.5, 1.25, 0.375, 0.25}, {0, 16384, 65535, 8192, 0}},
-        Wide32Case{"double fractions below 256 stretched", FIT_DOUBLE, {10, 10.5, 265.5, 137},
-                   {0, 128, 65535, 32575}},
+        Wide32Case{"float fractions of a narrow span past 1 read as counts", FIT_FLOAT,
+                   {0.25, 0.5, 1.25, 0.375, 0.25}, {0, 1, 1, 0, 0}},
+        Wide32Case{"double fractions of a span below 256 read as counts", FIT_DOUBLE,
+                   {10, 10.5, 265.5, 137}, {10, 11, 266, 137}},
+        Wide32Case{"double fractions of a span below 256 from below 0 stretched", FIT_DOUBLE,
+                   {-10, -9.5, 245.5, 117}, {0, 128, 65535, 32575}},
         Wide32Case{"float whole values of a narrow span kept", FIT_FLOAT, {3, 17, 200, 4},
                    {3, 17, 200, 4}},
         Wide32Case{"double fractions over 256 kept", FIT_DOUBLE, {1.25, 100.5, 257.5, 2.5},

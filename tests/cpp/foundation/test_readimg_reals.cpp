@@ -1,15 +1,18 @@
 // Real-valued images as Python code saves them (Pillow, scikit-image,
-// tifffile: values in 0..1, or some other narrow range of fractions) read
-// over the 16-bit range: fractions within 0..1 as round(v * 65535), one scale
-// for every image (the inverse of counts / 65535), other fractions of a span
-// below 256 stretched by their own extremes. Rounded to whole counts, a 0..1
-// particle image kept two grey levels and one in 0.1..0.4 a single one.
-// Whole counts, and fractions over a span of 256 or more, keep the mapping
-// they always had (kept when they lie in (0, 65535], else shifted by their
-// minimum). Each case is a particle image saved as float and double TIFF
-// (strips, Deflate tiles with the floating-point predictor, LZW) and as PFM;
-// every pixel is checked against the mapping worked out here from the values
-// saved.
+// tifffile: values in 0..1, counts, or the mean of counts) read over the
+// 16-bit range: fractions within 0..1 as round(v * 65535), one scale for
+// every image (the inverse of counts / 65535); values within 0..65535 but
+// not within 0..1 as counts, rounded, whatever their span, so that a mean
+// background (20.37..100.37) reads on its frames' scale; fractions of a span
+// below 256 with a value below 0 or above 65535 stretched by their own
+// extremes. Rounded to whole counts, a 0..1 particle image kept two grey
+// levels and one in 0.1..0.4 a single one. Whole counts, and fractions over
+// a span of 256 or more, keep the mapping they always had (kept when they
+// lie in (0, 65535], else shifted by their minimum). Each case is a particle
+// image saved as float and double TIFF (strips, Deflate tiles with the
+// floating-point predictor, LZW) and as PFM, and converted from a float and
+// a double bitmap of the image library; every pixel is checked against the
+// mapping worked out here from the values saved.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,8 +40,20 @@ constexpr int kW = 96, kH = 80;
 
 // FloatRowsNotKept: float strips read with the rows a real image keeps
 // between its two passes bounded to none, so that its blocks are decoded
-// again for each pass.
-enum class Form { FloatStrips, FloatDeflateTiles, FloatLzw, FloatRowsNotKept, Double, Pfm };
+// again for each pass. LibraryFloat, LibraryDouble: no file, a bitmap of the
+// image library converted by QVCopyToUInt16FreeImg (no format the library
+// reads for us gives real samples).
+enum class Form {
+  FloatStrips,
+  FloatDeflateTiles,
+  FloatLzw,
+  FloatRowsNotKept,
+  Double,
+  DoubleDeflateTiles,
+  Pfm,
+  LibraryFloat,
+  LibraryDouble
+};
 
 const char *FormName(Form f) {
   switch (f) {
@@ -47,9 +62,18 @@ const char *FormName(Form f) {
     case Form::FloatLzw: return "float_lzw";
     case Form::FloatRowsNotKept: return "float_rows_not_kept";
     case Form::Double: return "double";
-    default: return "pfm";
+    case Form::DoubleDeflateTiles: return "double_deflate_tiles";
+    case Form::Pfm: return "pfm";
+    case Form::LibraryFloat: return "library_float";
+    default: return "library_double";
   }
 }
+bool IsDouble(Form f) {
+  return f == Form::Double || f == Form::DoubleDeflateTiles || f == Form::LibraryDouble;
+}
+const Form kForms[] = {Form::FloatStrips, Form::FloatDeflateTiles, Form::FloatLzw,
+                       Form::FloatRowsNotKept, Form::Double, Form::DoubleDeflateTiles,
+                       Form::Pfm, Form::LibraryFloat, Form::LibraryDouble};
 void PrintTo(Form f, std::ostream *os) { *os << FormName(f); }
 
 // How the values of a case must read.
@@ -57,7 +81,7 @@ enum class Rule {
   Unit,       // v * 65535, rounded: one scale for every image within 0..1
   Stretched,  // (v - min) * 65535 / (max - min), rounded: min 0, max 65535
   Exact,      // whole counts in 0..65535: themselves
-  Rounded,    // fractions in (0, 65535] over a wide span: v rounded
+  Rounded,    // fractions within 0..65535, not within 0..1: v rounded
   Shifted,    // v - min, rounded
 };
 
@@ -76,10 +100,16 @@ const RealCase kCases[] = {
     {"from_0_1_to_0_3", 0.1, 0.3, false, Rule::Unit, 6554, 19661},
     {"from_0_1_to_0_4", 0.1, 0.4, false, Rule::Unit},
     {"centred_on_0", -0.5, 0.5, false, Rule::Stretched},
-    {"just_past_1", 0.5, 1.0001, false, Rule::Stretched},
-    {"up_to_10", 0.0, 10.0, false, Rule::Stretched},
-    {"span_just_below_256", 1000.0, 1255.5, false, Rule::Stretched},
+    {"just_past_1", 0.5, 1.0001, false, Rule::Rounded, 1, 1},
+    {"up_to_10", 0.0, 10.0, false, Rule::Rounded, 0, 10},
+    {"from_1_to_4", 1.0, 4.0, false, Rule::Rounded, 1, 4},
+    {"from_2_5_to_3_5", 2.5, 3.5, false, Rule::Rounded, 3, 4},
+    {"from_95_to_100", 95.0, 100.0, false, Rule::Rounded, 95, 100},
+    {"mean_background_from_20_37_to_100_37", 20.37, 100.37, false, Rule::Rounded, 20, 100},
+    {"from_1000_25_to_1150_25", 1000.25, 1150.25, false, Rule::Rounded, 1000, 1150},
+    {"span_just_below_256", 1000.0, 1255.5, false, Rule::Rounded, 1000, 1256},
     {"span_of_256", 1000.5, 1256.5, false, Rule::Rounded},
+    {"narrow_span_past_65535", 65400.5, 65600.5, false, Rule::Stretched},
     {"all_negative", -0.75, -0.25, false, Rule::Stretched},
     {"whole_counts", 0.0, 3000.0, true, Rule::Exact},
     {"whole_counts_of_a_narrow_span", 5.0, 200.0, true, Rule::Exact},
@@ -110,10 +140,15 @@ std::vector<double> ParticleValues(const RealCase &c) {
 // The values as the file holds them (floats, or doubles), and the file.
 std::vector<double> WriteForm(const std::string &path, Form f, const std::vector<double> &v) {
   std::vector<double> saved;
-  if (f == Form::Double) {
+  if (f == Form::Double || f == Form::DoubleDeflateTiles) {
     Bytes px(v.size() * 8, '\0');
     std::memcpy(&px[0], v.data(), px.size());
-    const Variant var{"double", kMB, 1, 64, kF, COMPRESSION_NONE};
+    Variant var{"double", kMB, 1, 64, kF, COMPRESSION_NONE};
+    if (f == Form::DoubleDeflateTiles) {
+      var.compression = COMPRESSION_ADOBE_DEFLATE;
+      var.tile = 32;
+      var.predictor = PREDICTOR_FLOATINGPOINT;
+    }
     EXPECT_TRUE(WriteVariant(path, var, kW, kH, px));
     return v;
   }
@@ -138,24 +173,70 @@ std::vector<double> WriteForm(const std::string &path, Form f, const std::vector
   return saved;
 }
 
+// The values converted from a bitmap of the image library (float or double
+// as the form says), picture row r in scan line h - 1 - r, as the library
+// holds a file's rows; rc 2 and the image when the conversion succeeds.
+ReaderAnswer ConvertBitmap(Form f, const std::vector<double> &v, std::vector<double> *saved) {
+  ReaderAnswer a;
+  const bool dbl = f == Form::LibraryDouble;
+  FIBITMAP *b = FreeImage_AllocateT(dbl ? FIT_DOUBLE : FIT_FLOAT, kW, kH);
+  if (!b) {
+    a.rc = -1;
+    return a;
+  }
+  saved->clear();
+  for (int r = 0; r < kH; ++r) {
+    BYTE *line = FreeImage_GetScanLine(b, kH - 1 - r);
+    for (int c = 0; c < kW; ++c) {
+      const double x = v[size_t(r) * kW + c];
+      if (dbl) {
+        std::memcpy(line + 8 * c, &x, 8);
+        saved->push_back(x);
+      } else {
+        const float y = static_cast<float>(x);
+        std::memcpy(line + 4 * c, &y, 4);
+        saved->push_back(y);
+      }
+    }
+  }
+  std::vector<uint16_t> px(size_t(kW) * kH, 7);
+  std::vector<uint16_t *> rows;
+  for (int r = 0; r < kH; ++r) rows.push_back(&px[size_t(r) * kW]);
+  a.rc = QVCopyToUInt16FreeImg(b, rows.data()) == 0 ? 2 : -3;
+  FreeImage_Unload(b);
+  a.w = kW;
+  a.h = kH;
+  a.px.assign(px.begin(), px.end());
+  return a;
+}
+
+// Saves v in form f and reads it back: the answer, and in *saved the values
+// as the file or bitmap held them.
+ReaderAnswer SaveAndRead(Form form, const std::vector<double> &v, std::vector<double> *saved) {
+  if (form == Form::LibraryFloat || form == Form::LibraryDouble)
+    return ConvertBitmap(form, v, saved);
+  TempDir d;
+  const std::string p = d.file(form == Form::Pfm ? "reals.pfm" : "reals.tif");
+  *saved = WriteForm(p, form, v);
+  const bool notKept = form == Form::FloatRowsNotKept;
+  const uint64_t keptRows = notKept ? ImgTiffKeptRows_ForTest(1) : 0;
+  const ReaderAnswer a = ReadImageWith(QVReadFreeImg, p);
+  if (notKept) ImgTiffKeptRows_ForTest(keptRows);
+  return a;
+}
+
 class RealImages : public ::testing::TestWithParam<std::tuple<RealCase, Form>> {};
 
 TEST_P(RealImages, MapToSixteenBitsByTheirRule) {
   const RealCase &c = std::get<0>(GetParam());
   const Form form = std::get<1>(GetParam());
-  TempDir d;
-  const std::string p = d.file(form == Form::Pfm ? "reals.pfm" : "reals.tif");
-  const std::vector<double> saved = WriteForm(p, form, ParticleValues(c));
+  std::vector<double> saved;
+  const ReaderAnswer a = SaveAndRead(form, ParticleValues(c), &saved);
+  ASSERT_EQ(saved.size(), size_t(kW) * kH);
   const auto mm = std::minmax_element(saved.begin(), saved.end());
   // A real image's largest value is never taken below the smallest
   // positive normal: values that are all negative stretch up to 0.
-  const double lo = *mm.first,
-               hi = std::max(*mm.second, form == Form::Double ? DBL_MIN : double(FLT_MIN));
-
-  const bool notKept = form == Form::FloatRowsNotKept;
-  const uint64_t keptRows = notKept ? ImgTiffKeptRows_ForTest(1) : 0;
-  const ReaderAnswer a = ReadImageWith(QVReadFreeImg, p);
-  if (notKept) ImgTiffKeptRows_ForTest(keptRows);
+  const double lo = *mm.first, hi = std::max(*mm.second, IsDouble(form) ? DBL_MIN : double(FLT_MIN));
   ASSERT_EQ(a.rc, 2) << a.why;
   ASSERT_EQ(a.w, kW);
   ASSERT_EQ(a.h, kH);
@@ -203,11 +284,7 @@ TEST_P(RealImages, MapToSixteenBitsByTheirRule) {
 
 INSTANTIATE_TEST_SUITE_P(Files, RealImages,
                          ::testing::Combine(::testing::ValuesIn(kCases),
-                                            ::testing::Values(Form::FloatStrips,
-                                                              Form::FloatDeflateTiles,
-                                                              Form::FloatLzw,
-                                                              Form::FloatRowsNotKept, Form::Double,
-                                                              Form::Pfm)),
+                                            ::testing::ValuesIn(kForms)),
                          [](const ::testing::TestParamInfo<std::tuple<RealCase, Form>> &i) {
                            return std::string(std::get<0>(i.param).name) + "_" +
                                   FormName(std::get<1>(i.param));
@@ -216,12 +293,19 @@ INSTANTIATE_TEST_SUITE_P(Files, RealImages,
 // The edges of the rules. A constant image of a fraction has no span to
 // stretch: within 0..1 it reads on the one scale (0.5: 32768), outside it
 // keeps its one value, rounded, as before. Values that reach 0 or 1 exactly
-// (-0 too) lie within 0..1; one value past either end sends the image to its
-// own extremes. An image of 0 and 1 alone is whole counts, kept. One whole
-// value among fractions is no reason to keep them; nor is one fraction
-// among whole values, wherever it lies (the first pixel or the last one).
-// Each as PFM and as float TIFF, its rows kept between the two passes or
-// decoded again (one row a strip).
+// (-0 too) lie within 0..1; a value just past 1 makes the image counts,
+// rounded, and one just below 0 sends it to its own extremes, as does one
+// just above 65535 (65535 itself is still counts). An image of 0 and 1 alone
+// is whole counts, kept. One whole value among fractions is no reason to
+// keep them; nor is one fraction among whole values, wherever it lies (the
+// first pixel or the last one). Spans at the edge of 16 bits, which keep
+// or stretch by the span rounded to whole counts (at most 65535): 65534.5
+// is kept (a mapping that asked for less than 65535 would stretch 32767.25
+// to 32768), 65535.25 is kept (one that asked for a span of at most 65535
+// unrounded would stretch 32767.6 to 32767), 65535.5 is stretched (one that
+// rounded the span down would keep 32767.6 as 32768). Each as PFM and as
+// float TIFF, its rows kept between the two passes or decoded again (one
+// row a strip).
 TEST(RealImages, EdgesOfTheRules) {
   TempDir d;
   const struct {
@@ -238,13 +322,20 @@ TEST(RealImages, EdgesOfTheRules) {
       {"from_exactly_0", 3, {0.0f, 0.25f, 0.5f}, {0, 16384, 32768}},
       {"from_minus_0", 3, {-0.0f, 0.25f, 0.5f}, {0, 16384, 32768}},
       {"just_below_0", 3, {-1e-7f, 0.25f, 0.5f}, {0, 32768, 65535}},
-      {"just_above_1", 3, {0.5f, 0.75f, 1.0000001f}, {0, 32767, 65535}},
+      {"just_above_1", 3, {0.5f, 0.75f, 1.0000001f}, {1, 1, 1}},
+      {"from_0_past_1", 3, {0.0f, 0.5f, 1.5f}, {0, 1, 2}},
+      {"from_2_5_to_3_5", 3, {2.5f, 3.0f, 3.5f}, {3, 3, 4}},
       {"centred_on_0", 3, {-0.5f, 0.0f, 0.5f}, {0, 32768, 65535}},
+      {"fractions_up_to_65535", 2, {65400.5f, 65535.0f}, {65401, 65535}},
+      {"fractions_just_above_65535", 2, {65500.5f, 65535.5f}, {0, 65535}},
       {"whole_values_kept", 3, {0.0f, 1.0f, 2.0f}, {0, 1, 2}},
-      {"a_fraction_at_the_first_pixel", 3, {0.5f, 1, 2, 3, 4, 5},
-       {0, 7282, 21845, 36408, 50972, 65535}},
-      {"a_fraction_at_the_last_pixel", 3, {0, 1, 2, 3, 4, 4.5f},
-       {0, 14563, 29127, 43690, 58253, 65535}},
+      {"a_fraction_at_the_first_pixel", 3, {0.5f, -1, 0, 1, 2, 3},
+       {24576, 0, 16384, 32768, 49151, 65535}},
+      {"a_fraction_at_the_last_pixel", 3, {-1, 0, 1, 2, 3, 2.5f},
+       {0, 16384, 32768, 49151, 65535, 57343}},
+      {"span_of_65534_5_kept", 3, {0.0f, 32767.25f, 65534.5f}, {0, 32767, 65535}},
+      {"span_of_65535_25_kept", 3, {0.0f, 32767.6f, 65535.25f}, {0, 32768, 65535}},
+      {"span_of_65535_5_stretched", 3, {0.0f, 32767.6f, 65535.5f}, {0, 32767, 65535}},
   };
   for (const auto &c : cases) {
     const int h = static_cast<int>(c.px.size()) / c.w;
@@ -276,15 +367,9 @@ TEST(RealImages, CountsDividedBy65535ReadBackAsTheCounts) {
   ASSERT_EQ(*std::max_element(counts.begin(), counts.end()), 4095.0);
   std::vector<double> unit;
   for (double c : counts) unit.push_back(c / 65535.0);
-  for (Form form : {Form::FloatStrips, Form::FloatDeflateTiles, Form::FloatLzw,
-                    Form::FloatRowsNotKept, Form::Double, Form::Pfm}) {
-    TempDir d;
-    const std::string p = d.file(form == Form::Pfm ? "unit.pfm" : "unit.tif");
-    WriteForm(p, form, unit);
-    const bool notKept = form == Form::FloatRowsNotKept;
-    const uint64_t keptRows = notKept ? ImgTiffKeptRows_ForTest(1) : 0;
-    const ReaderAnswer a = ReadImageWith(QVReadFreeImg, p);
-    if (notKept) ImgTiffKeptRows_ForTest(keptRows);
+  for (Form form : kForms) {
+    std::vector<double> saved;
+    const ReaderAnswer a = SaveAndRead(form, unit, &saved);
     ASSERT_EQ(a.rc, 2) << FormName(form) << ": " << a.why;
     ASSERT_EQ(a.px.size(), counts.size());
     size_t differ = 0;

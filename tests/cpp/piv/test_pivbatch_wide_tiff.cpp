@@ -6,7 +6,9 @@
 // as floats in 0..1, as Python code saves images, gives the known
 // displacement too (rounded to whole counts, it was two grey levels), and so
 // do float frames with their float background taken off (pair mode -1): all
-// are read on one scale.
+// are read on one scale. Frames of camera counts minus a mean background
+// saved as floats (counts with fractions) give the known displacement on
+// nearly every vector: the mean reads as counts, on its frames' scale.
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -258,6 +260,91 @@ TEST(PivBatchWideTiff, FloatFramesMinusTheirFloatBackgroundGiveTheKnownDisplacem
       EXPECT_NEAR(t.m[2][i][j], 10 * kDx, tol) << "vector " << i << "," << j;
       EXPECT_NEAR(t.m[3][i][j], 10 * kDy, tol) << "vector " << i << "," << j;
     }
+}
+
+// Frames of camera counts minus their background (pair mode -1), the
+// background being the mean of the camera's frames without particles as
+// Python makes it (np.mean(frames, axis=0), saved as float32): a ramp of
+// 20..100 counts across the picture whose level flickers by a count from
+// frame to frame, so that the mean runs 20.4..100.4. The pair's particles
+// move (2.5, -1.5) px between its exposures. The mean holds fractions over
+// a span below 256, and must read as the counts it holds, on its frames'
+// scale, whether the frames are 16-bit TIFFs or float TIFFs of whole
+// counts. (Stretched over 0..65535 by its own extremes it lay above every
+// frame, so that each frame minus it was black and the job found no vector
+// at all.)
+TEST(PivBatchWideTiff, CountFramesMinusTheirMeanBackgroundGiveTheKnownDisplacement) {
+  constexpr double dx = 2.5, dy = -1.5;
+  std::vector<double> ramp(size_t(kW) * kH);
+  for (int i = 0; i < kH; ++i)
+    for (int j = 0; j < kW; ++j) ramp[size_t(i) * kW + j] = std::floor(20.5 + 80.0 * j / (kW - 1));
+  SynthParams p;
+  p.H = kH;
+  p.W = kW;
+  p.seed = 41;
+  p.ppp = 0.06;
+  p.peak = 120;
+  std::vector<float> pa, pb;
+  SynthPairUniform(p, dx, dy, pa, pb);
+  std::vector<double> frameA(ramp.size()), frameB(ramp.size());
+  for (size_t n = 0; n < ramp.size(); ++n) {
+    frameA[n] = std::floor(ramp[n] + pa[n] + 0.5);
+    frameB[n] = std::floor(ramp[n] + pb[n] + 0.5);
+  }
+  // The mean of five frames of the ramp alone, the second and the fourth a
+  // count brighter, in float32.
+  std::vector<double> mean(ramp.size());
+  for (size_t n = 0; n < ramp.size(); ++n) {
+    double sum = 0;
+    for (int flicker : {0, 1, 0, 1, 0}) sum += ramp[n] + flicker;
+    mean[n] = static_cast<float>(sum / 5);
+  }
+  const auto mm = std::minmax_element(mean.begin(), mean.end());
+  ASSERT_EQ(*mm.first, static_cast<double>(20.4f));
+  ASSERT_EQ(*mm.second, static_cast<double>(100.4f));
+
+  const struct {
+    const char *name;
+    uint16_t bps, fmt;
+  } forms[] = {{"16-bit frames", 16, SAMPLEFORMAT_UINT},
+               {"float frames of counts", 32, SAMPLEFORMAT_IEEEFP}};
+  for (const auto &form : forms) {
+    TempDir dir("pivmeanbackground");
+    const std::string d = dir.path();
+    mkdir((d + "out/").c_str(), 0755);
+    ASSERT_TRUE(WriteGrey(d + "img0001a.tif", frameA, form.bps, form.fmt)) << form.name;
+    ASSERT_TRUE(WriteGrey(d + "img0001b.tif", frameB, form.bps, form.fmt)) << form.name;
+    ASSERT_TRUE(WriteGrey(d + "imga.tif", mean, 32, SAMPLEFORMAT_IEEEFP));
+    ASSERT_TRUE(WriteGrey(d + "imgb.tif", mean, 32, SAMPLEFORMAT_IEEEFP));
+    WriteWholeFile(d + "proc.cfg", ProcessCfgText("[32 16]", "[16 8]", 2,
+                                                  "53, image scheme (cubic B-spline)"));
+    WriteWholeFile(d + "job.cfg", JobText(d, -1));
+    WriteWholeFile(d + "main.cfg", "%SP00001\n1, jobs\n" + d + "job.cfg, piv\n");
+    const BatchRun run = RunBatch(d + "main.cfg", d);
+    EXPECT_EQ(run.result, 0) << form.name << "\n" << run.genLog;
+    TecplotField t(d + "out/fld0001.plt");
+    ASSERT_EQ(t.rc, 0) << form.name << "\n" << run.genLog;
+    ASSERT_EQ(t.n, 6) << form.name;
+    ASSERT_STREQ(t.names[6], "Info") << form.name;
+    ASSERT_EQ(t.I, 15) << form.name;
+    ASSERT_EQ(t.J, 15) << form.name;
+    // Velocities are 10 times the shift in pixels (dt 1000).
+    int good = 0, valid = 0;
+    double su = 0, sv = 0;
+    for (int i = 1; i <= t.J; ++i)
+      for (int j = 1; j <= t.I; ++j) {
+        if (t.m[5][i][j] != 1.0f) continue;
+        ++valid;
+        const double u = t.m[2][i][j] / 10, v = t.m[3][i][j] / 10;
+        su += u;
+        sv += v;
+        good += std::fabs(u - dx) < 0.1 && std::fabs(v - dy) < 0.1;
+      }
+    EXPECT_GE(good, 214) << form.name << ": " << valid << " valid of 225";
+    ASSERT_GT(valid, 0) << form.name;
+    EXPECT_NEAR(su / valid, dx, 0.02) << form.name;
+    EXPECT_NEAR(sv / valid, dy, 0.02) << form.name;
+  }
 }
 
 }  // namespace
