@@ -367,19 +367,57 @@ INSTANTIATE_TEST_SUITE_P(
                    "The common zone xinfZC 0, yinfZC 0, xsupZC 1.67772e+07, ysupZC 1 gives "
                    "rectified images of 21474",
                    " x 128 pixels (width x height), more than the 268435456 pixels (2^28) an "
-                   "image may have"}),
+                   "image may have"},
+        // Cameras X = 0.5 + x, Y = 0.5 + 0.5 y: the zone spans 8192 x 16385 pixels,
+        // so the rows follow x's resolution, 8192.3 / 8192 = 1.0000366, and
+        // 32770.171875 / that = 32768.97: the whole number of pixels covering it
+        // is 32769 (ZonaCom's rounding), one row above the limit.
+        LimiteCase{"RowsRoundedUpPassTheLimit", {0.5, 1, 0, 0.5, 0.5}, 8192.3f, 32770.171875f, 0,
+                   "The common zone xinfZC 0, yinfZC 0, xsupZC 8192.3, ysupZC 32770.2 gives "
+                   "rectified images of 8192 x 32769 pixels (width x height), more than the "
+                   "268435456 pixels (2^28) an image may have",
+                   ""},
+        // 8192 columns (those the cameras span) by 32768 rows: exactly 2^28.
+        LimiteCase{"ColumnsOfTheCamerasAtTheLimit", {0.5, 1, 0, 0.5, 0.5}, 8192, 32768, 0,
+                   nullptr, nullptr}),
     [](const auto &i) { return std::string(i.param.name); });
 
 TEST(ZonaCom, ThePixelLimitNeedsBothCamerasConstants) {
   Lineare L({0.5, 1, 0, 0.5, 1}, {0.5, 1, 0, 0.5, 1});
   L.Zona(0, 0, 1e6f, 1e6f);
   char t[MAX_CHAR] = "untouched";
+  // A table without either camera's row (the other row alone maps the zone
+  // far beyond the limit): nothing is mapped through the missing one.
+  for (int k = 0; k < 2; k++) {
+    SCOPED_TRACE(k);
+    double *riga = L.dp.cost[k];
+    L.dp.cost[k] = nullptr;
+    EXPECT_FALSE(ZonaComOltreLimite(&L.dp, t));
+    EXPECT_FALSE(ZonaComPocoVista(&L.dp, t));
+    EXPECT_EQ(ZonaCom(&L.dp), -1);
+    L.dp.cost[k] = riga;
+  }
   L.dp.IntPar = nullptr;
   EXPECT_FALSE(ZonaComOltreLimite(&L.dp, t));
   EXPECT_FALSE(ZonaComOltreLimite(nullptr, t));
   EXPECT_FALSE(ZonaComPocoVista(&L.dp, t));
   EXPECT_FALSE(ZonaComPocoVista(nullptr, t));
   EXPECT_STREQ(t, "untouched");
+}
+
+// Each camera's corner images come from the zone's own diagonal: (xinf,
+// yinf) and (xsup, ysup). With X = 0.5 + x + 0.01 x y the corner (100, 100)
+// falls at column 200.5 and (100, 0) at 100.5.
+TEST(ZonaCom, TheUpperCornerIsTheDiagonalOne) {
+  Lineare L({0.5, 1, 0.01, 0.5, 1}, {0.5, 1, 0.01, 0.5, 1});
+  L.Zona(0, 0, 100, 100);
+  ASSERT_EQ(ZonaCom(&L.dp), 0);
+  for (int k = 0; k < 2; k++) {
+    EXPECT_EQ(L.dp.Xinf[k], 0);
+    EXPECT_EQ(L.dp.Xsup[k], 200);
+    EXPECT_EQ(L.dp.Ysup[k], 100);
+    EXPECT_EQ(L.dp.w[k], 200);
+  }
 }
 
 // ------------------------------------------------------------ share seen
