@@ -294,6 +294,11 @@ int StereoBase::evalCommonZone() {
     VizADI_Err(VIZADI_STEREO, -2, PyExc_ValueError);
     return -2;
   }
+  // Nor a zone both cameras barely see, named with what they see of it.
+  if (ZonaComPocoVista(dp, BufWraTmp)) {
+    VizADI_Err(VIZADI_STEREO, -2, PyExc_ValueError);
+    return -2;
+  }
   int mask = ZonaCom(dp);
   if (mask == 0) return 0;
   if (mask == kErrZonaComVuota) {

@@ -105,17 +105,22 @@ int LeggiCfgSoloff(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp,
 //       same name, or two names of one file through links): checked with
 //       -20; its text names both outputs
 //   -22 (kZonaComRovesciataStereo) a common zone whose lower bound is not
-//       below its upper one (ZonaComRovesciata, stereo/mapping.h): checked
-//       by the stereo and both disparity jobs right after these functions
-//       (not by the Soloff job, whose grid steps either way); its text is
-//       the words of ZonaComRovesciata
+//       below its upper one, or with a bound from which no grid can be laid
+//       (ZonaComRovesciata, stereo/mapping.h): checked by the stereo and both
+//       disparity jobs right after these functions (not by the Soloff job,
+//       whose grid steps either way); its text is the words of
+//       ZonaComRovesciata
 //   -23 (kZonaComOltreLimiteStereo) a common zone whose rectified images
 //       would pass the readers' 2^28 pixels (ZonaComOltreLimite,
 //       stereo/mapping.h): checked by the stereo and classic-disparity jobs
 //       with -22; its text is the words of ZonaComOltreLimite
-//   -24 (kZonaNonVistaSoloff) a Soloff grid none of whose points lies inside
-//       both cameras' processed parts: checked by the Soloff job once its
-//       grid is made; its text names the zone, the grid and what each camera
+//   -24 (kZonaNonVistaSoloff) a zone both cameras barely see: less than 1 %
+//       of it, or bounds from which no grid can be laid (ZonaComPocoVista,
+//       stereo/mapping.h), checked by the stereo, Soloff and classic-disparity
+//       jobs before the zone sizes anything, its text the words of
+//       ZonaComPocoVista; or a Soloff grid none of whose points lies inside
+//       both cameras' processed parts, checked by the Soloff job once its
+//       grid is made, its text naming the zone, the grid and what each camera
 //       sees of it
 // On success the stereo and Soloff checks set bit 4 of WrtFlag when FirstImg
 // equals LastImg (single image: no statistics file).

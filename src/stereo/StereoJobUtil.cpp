@@ -190,6 +190,13 @@ int PreparaZona(const SPIVinput *s, datiproc *dp, const char *cfg, char *msg) {
   dp->RigaPart = s->RigaPart;
   dp->ColPart = s->ColPart;
   dp->Sfas = s->Sfas;
+  // A zone the cameras barely see would still size rectified images (and
+  // their PIV) for all of it: refused before anything is sized.
+  char parole[MAX_CHAR];
+  if (ZonaComPocoVista(dp, parole)) {
+    Err_Disparity(msg, -4018, kZonaNonVistaSoloff, cfg, parole);
+    return -2;
+  }
   const int r = ZonaCom(dp);
   if (r < 0) {
     if (r == kErrZonaComVuota)

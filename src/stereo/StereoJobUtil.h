@@ -127,9 +127,12 @@ int RifiutoZonaRovesciata(const datiproc *dp, const char *cfg, char *msg);
 int RifiutoZonaOltreLimite(const datiproc *dp, const char *cfg, char *msg);
 
 // Checks the output folder of s and finds the part both cameras see: copies
-// the processed part of s into dp, runs ZonaCom and shows its warning when it
-// trims the part. Returns 0, or the job's code with msg filled: -4013 (no
-// output folder), -2 (no common part).
+// the processed part of s into dp, refuses a zone of which both cameras see
+// less than 1 % or whose bounds lay no grid (ZonaComPocoVista,
+// stereo/mapping.h; check kZonaNonVistaSoloff of Err_Disparity -4018), runs
+// ZonaCom and shows its warning when it trims the part. Nothing is sized
+// before. Returns 0, or the job's code with msg filled: -4013 (no output
+// folder), -2 (a zone barely seen, no common part).
 int PreparaZona(const SPIVinput *s, datiproc *dp, const char *cfg, char *msg);
 
 // Sets the image size h x w of inp, checks its PIV parameters and fills the

@@ -29,8 +29,10 @@
 //      that cannot be opened, named in the image reader's text), -2 check
 //      (also a common zone that gives no rectified image; for the stereo and
 //      disparity jobs one whose rectified images would pass 2^28 pixels,
-//      check kZonaComOltreLimiteStereo; for the Soloff job a grid none of
-//      whose points both cameras see, check kZonaNonVistaSoloff; an output that
+//      check kZonaComOltreLimiteStereo; for the stereo, Soloff and
+//      disparity jobs a zone both cameras see less than 1 % of, and for the
+//      Soloff job a grid none of whose points both cameras see, check
+//      kZonaNonVistaSoloff; an output that
 //      is one of the job's inputs: check kUscitaSuIngressoStereo, the text
 //      naming both files; two outputs on one file: kUsciteDoppieStereo, the
 //      text naming both; a camera sequence in a one-file Sfas whose frame A

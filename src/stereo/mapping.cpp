@@ -199,6 +199,113 @@ void AccodaZona(const datiproc *dp, char *text) {
          z[3]);
 }
 
+// Bounds from which no rectified grid can be laid: a bound that is not a
+// finite number (a value beyond the float's range, 1e300, reads as inf) or
+// a pair whose span, computed in float as ZonaCom computes it, is not one
+// (-3e38 .. 3e38). false, or true with their words appended to text.
+bool LimitiNonUsabili(const float z[4], const char *nomi[4], char *text) {
+  bool trovato = false;
+  for (int i = 0; i < 4; i++) {
+    if (std::isfinite(z[i])) continue;
+    Accoda(text, "%s%s is %g", trovato ? ", " : "", nomi[i], z[i]);
+    trovato = true;
+  }
+  if (trovato) {
+    Accoda(text, ", not a finite number (a bound lies within %g .. %g)",
+           -std::numeric_limits<float>::max(), std::numeric_limits<float>::max());
+    return true;
+  }
+  for (int i = 0; i < 2; i++) {
+    if (std::isfinite(z[i + 2] - z[i])) continue;
+    Accoda(text, "%s%s - %s passes the %g a float holds", trovato ? ", " : "", nomi[i + 2],
+           nomi[i], std::numeric_limits<float>::max());
+    trovato = true;
+  }
+  return trovato;
+}
+
+// "The common zone xinfZC -inf, ... cannot be laid as a rectified grid: ..."
+// into text when the bounds of the zone ZonaCom takes are not usable.
+bool ZonaNonUsabile(const datiproc *dp, char *text) {
+  float z[4];
+  const char *nomi[4];
+  ZonaPresa(dp, z, nomi);
+  char perche[MAX_CHAR] = "";
+  if (!LimitiNonUsabili(z, nomi, perche)) return false;
+  text[0] = '\0';
+  Accoda(text, "The common zone ");
+  AccodaZona(dp, text);
+  Accoda(text, " cannot be laid as a rectified grid: %s", perche);
+  return true;
+}
+
+// Points of the grid that ZonaComPocoVista maps: about this many over the
+// zone, on cells (nearly) square in world units, so that a zone thousands of
+// times wider than the view (a bound mistyped by orders of magnitude) still
+// has columns inside what the cameras see.
+constexpr double kPuntiQuota = 160000;
+// The share of a zone both cameras must see, in percent.
+constexpr long long kPercentoMinimo = 1;
+
+struct QuotaVista {
+  long long punti = 0, entrambe = 0, cam[2] = {0, 0};
+  // Extent of the cells whose centres both cameras see (world units).
+  double xmin = 0, xmax = 0, ymin = 0, ymax = 0;
+};
+
+// Both cameras see enough of the zone: kPercentoMinimo % of the points.
+bool Basta(const QuotaVista &q) { return q.entrambe * 100 >= kPercentoMinimo * q.punti; }
+
+// Maps the grid of cell centres of zone z (lx, ly its finite, positive
+// extents) through both cameras. Counting stops as soon as both cameras see
+// enough of it (the counts are then partial): a zone inside the view costs
+// a few rows of the grid.
+void ContaVisti(const datiproc *dp, const float z[4], double lx, double ly, QuotaVista *q) {
+  const double lato = std::sqrt(kPuntiQuota), r = std::sqrt(lx / ly);
+  auto punti = [](double n) {
+    return static_cast<long long>(std::min(std::max(std::ceil(n), 1.0), kPuntiQuota));
+  };
+  const long long nx = punti(lato * r), ny = punti(lato / r);
+  // Signed steps: a Soloff zone may run from its upper bound down.
+  const double dx = (static_cast<double>(z[2]) - z[0]) / nx;
+  const double dy = (static_cast<double>(z[3]) - z[1]) / ny;
+  q->punti = nx * ny;
+  for (long long j = 0; j < ny; j++)
+    for (long long i = 0; i < nx; i++) {
+      const float x = static_cast<float>(z[0] + (i + 0.5) * dx);
+      const float y = static_cast<float>(z[1] + (j + 0.5) * dy);
+      bool dentro[2];
+      for (int k = 0; k < 2; k++) {
+        double X, Y;
+        dentro[k] = PuntoNellaParte(dp, &X, &Y, dp->cost[k], x, y) == 0;
+        q->cam[k] += dentro[k];
+      }
+      if (!dentro[0] || !dentro[1]) continue;
+      // The part seen is told by the cells whose centres both cameras see.
+      const double x0 = x - std::fabs(dx) / 2, x1 = x + std::fabs(dx) / 2;
+      const double y0 = y - std::fabs(dy) / 2, y1 = y + std::fabs(dy) / 2;
+      if (q->entrambe++ == 0) {
+        q->xmin = x0, q->xmax = x1;
+        q->ymin = y0, q->ymax = y1;
+      } else {
+        q->xmin = std::min(q->xmin, x0), q->xmax = std::max(q->xmax, x1);
+        q->ymin = std::min(q->ymin, y0), q->ymax = std::max(q->ymax, y1);
+      }
+      if (Basta(*q)) return;
+    }
+}
+
+// A percentage cut (not rounded) to three significant digits, so that a
+// share just below the minimum never reads as the minimum itself.
+double Percento(long long parte, long long tutto) {
+  const double p = 100.0 * static_cast<double>(parte) / static_cast<double>(tutto);
+  if (!(p > 0)) return 0;
+  const double scala = std::pow(10.0, 2 - std::floor(std::log10(p)));
+  // The product of a share that is a whole number of digits may fall a hair
+  // below it.
+  return std::floor(p * scala * (1 + 1e-12)) / scala;
+}
+
 }  // namespace
 
 int checkPointZonaComune(datiproc *dp, double *X, double *Y, double *constants, float x, float y) {
@@ -236,7 +343,8 @@ bool ZonaComRovesciata(const datiproc *dp, char *text) {
   ZonaPresa(dp, z, nomi);
   // Written so that a bound that is not a number refuses too.
   const bool inX = !(z[0] < z[2]), inY = !(z[1] < z[3]);
-  if (!inX && !inY) return false;
+  // Nor can the grid start from -inf or reach +inf.
+  if (!inX && !inY) return ZonaNonUsabile(dp, text);
   text[0] = '\0';
   Accoda(text, "The common zone needs each lower bound below its upper one: ");
   AccodaZona(dp, text);
@@ -244,6 +352,33 @@ bool ZonaComRovesciata(const datiproc *dp, char *text) {
   if (inX) Accoda(text, "%s is not below %s", nomi[0], nomi[2]);
   if (inY) Accoda(text, "%s%s is not below %s", inX ? ", " : "", nomi[1], nomi[3]);
   Accoda(text, ")");
+  return true;
+}
+
+bool ZonaComPocoVista(const datiproc *dp, char *text) {
+  if (!text || !CamValida(dp, 0) || !CamValida(dp, 1)) return false;
+  if (ZonaNonUsabile(dp, text)) return true;
+  float z[4];
+  const char *nomi[4];
+  ZonaPresa(dp, z, nomi);
+  const double lx = std::fabs(static_cast<double>(z[2]) - z[0]);
+  const double ly = std::fabs(static_cast<double>(z[3]) - z[1]);
+  // A zone without extent is ZonaCom's own refusal.
+  if (!(lx > 0) || !(ly > 0)) return false;
+  QuotaVista q;
+  ContaVisti(dp, z, lx, ly, &q);
+  if (Basta(q)) return false;
+  text[0] = '\0';
+  Accoda(text, "The common zone ");
+  AccodaZona(dp, text);
+  Accoda(text, " must be seen by both cameras on at least %lld %% of it: ", kPercentoMinimo);
+  if (q.entrambe > 0)
+    Accoda(text, "both see only x %g .. %g, y %g .. %g, %g %% of the zone", q.xmin, q.xmax,
+           q.ymin, q.ymax, Percento(q.entrambe, q.punti));
+  else
+    Accoda(text, "both see no part of it");
+  Accoda(text, " (camera 0 sees %g %%, camera 1 %g %%)", Percento(q.cam[0], q.punti),
+         Percento(q.cam[1], q.punti));
   return true;
 }
 

@@ -61,6 +61,12 @@ int ZonaCom(datiproc *dp);
 // xsupZC)". false (text untouched) for a usable zone or a null record.
 // ZonaCom itself takes such a zone: the Soloff grid steps from xinf to xsup
 // whatever their order.
+// Nor can the grid be laid from bounds in order of which one is not finite
+// (1e300 reads as inf in a float) or whose span in x or y passes what a float
+// holds: true with "The common zone xinfZC -inf, yinfZC -14, xsupZC 16,
+// ysupZC 14 cannot be laid as a rectified grid: xinfZC is -inf, not a finite
+// number (a bound lies within -3.40282e+38 .. 3.40282e+38)" or "...: xsupZC -
+// xinfZC passes the 3.40282e+38 a float holds".
 bool ZonaComRovesciata(const datiproc *dp, char *text);
 // The zone ZonaCom would take in words, "xinfZC 25, yinfZC -14, xsupZC
 // -25, ysupZC 14" (xinf .. ysup when FlagZonaCom is not 0), into text
@@ -79,6 +85,25 @@ void TestoZonaCom(const datiproc *dp, char *text);
 // untouched) for a zone within the limit, one that gives no size (ZonaCom
 // refuses it) or a record without constants. The record is not changed.
 bool ZonaComOltreLimite(const datiproc *dp, char *text);
+// A zone of which both cameras see less than 1 %: the zone ZonaCom would
+// take, cut into cells (nearly) square in world units, about 160000 of them,
+// whose centres are mapped on the laser plane through each camera's
+// constants (checkPointZonaComune: inside the processed part ColPart, RigaPart,
+// ImgW x ImgH). Such a zone (xinfZC -99999 for -99.999) gives rectified images
+// almost wholly empty, and the PIV then fails on them after minutes and
+// gigabytes. A zone partly outside the view is taken: only the share counts.
+// true, with text (MAX_CHAR bytes): "The common zone xinfZC -99999, yinfZC
+// -14, xsupZC 16, ysupZC 14 must be seen by both cameras on at least 1 % of
+// it: both see only x -21.6515 .. 16, y -14 .. 14, 0.0376 % of the zone
+// (camera 0 sees 0.0376 %, camera 1 0.0376 %)" (the extent of the cells
+// whose centres both see, the shares cut, not rounded, to three digits), or
+// "...: both see no part of it (camera 0 sees 42.5 %, camera 1 0 %)"; and
+// for bounds from which no grid can be laid the words of ZonaComRovesciata
+// (either order of the bounds is taken here, as the Soloff grid takes it).
+// false (text untouched) for a zone seen enough, one without extent (ZonaCom
+// refuses it), a record without constants or a null text. The record is not
+// changed; counting stops as soon as the zone is seen enough.
+bool ZonaComPocoVista(const datiproc *dp, char *text);
 // Maps (x, y, a + b x + c y) with IntPar and constants into X, Y. 0 inside
 // the processed part (ColPart <= X < ColPart + ImgW, RigaPart <= Y <
 // RigaPart + ImgH), 1 when X is outside (or the model failed: X, Y are then

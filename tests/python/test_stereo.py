@@ -4,6 +4,7 @@ refusals (bad arguments, calls out of order, records changed between steps)."""
 import errno
 import gc
 import os
+import re
 import threading
 
 import numpy as np
@@ -402,6 +403,80 @@ def test_common_zone_beyond_the_readers_pixels_is_refused(held):
     # Refused before anything of the record changes: initAlloc still sizes
     # the images of the zone accepted before.
     assert (dp.ImgHRad, dp.ImgWRad, dp.RisxRadd, dp.RisyRadd) == before
+
+
+def seen_by_both(bounds, step=0.05):
+    """Share (percent) of the zone x0, y0, x1, y1 on the plane z = 0 that both
+    rig cameras see inside their whole images, and the extent (x, y) of what
+    both see, sampled with the rig's own projection inside the 120 x 120 mm
+    box that holds every view."""
+    x0, y0, x1, y1 = bounds
+    xs = np.arange(max(x0, -60.0) + step / 2, min(x1, 60.0), step)
+    ys = np.arange(max(y0, -60.0) + step / 2, min(y1, 60.0), step)
+    X, Y = np.meshgrid(xs, ys)
+    P = np.column_stack([X.ravel(), Y.ravel(), np.zeros(X.size)])
+    both = np.ones(X.size, bool)
+    for cam in (0, 1):
+        u, w = rig.project(P, cam)
+        both &= (u >= 0) & (u < rig.SIZE) & (w >= 0) & (w < rig.SIZE)
+    share = 100 * both.sum() * step * step / ((x1 - x0) * (y1 - y0))
+    return share, P[both, 0], P[both, 1]
+
+
+@pytest.mark.parametrize("bounds, refused", [
+    ((-99999.0, -25.0, 25.0, 25.0), True),   # a bound mistyped for -99.999
+    ((-9100.0, -25.0, 25.0, 25.0), True),    # 0.8 %
+    ((-5500.0, -25.0, 25.0, 25.0), False),   # 1.3 %
+    ((200.0, -25.0, 250.0, 25.0), True),     # none of it
+])
+def test_common_zone_both_cameras_barely_see_is_refused(bounds, refused):
+    # A zone of which both cameras see less than 1 % is refused before the
+    # record's geometry changes, naming the four values, what both see and
+    # the share; one seen more is judged by its corners, as before.
+    share, xs, ys = seen_by_both(bounds)
+    assert (share < 0.9) if refused else (share > 1.1)
+    s = rig.configure(v.StereoBase())
+    dp = s.dataProc
+    dp.xinfZC, dp.yinfZC, dp.xsupZC, dp.ysupZC = bounds
+    before = (dp.ImgHRad, dp.ImgWRad, dp.RisxRadd, dp.RisyRadd, dp.xinf, dp.xsup)
+    with pytest.raises(ValueError) as e:
+        s.evalCommonZone()
+    text = str(e.value)
+    if not refused:
+        assert text.startswith(STEREO + "******** Error at least a vertex of the common region "
+                               "is out of camera 0 image: ")
+        return
+    values = ", ".join(f"{n} {b:g}" for n, b in zip(("xinfZC", "yinfZC", "xsupZC", "ysupZC"),
+                                                    bounds))
+    head = (STEREO + f"The common zone {values} must be seen by both cameras on at least 1 % of "
+            "it: both see ")
+    assert text.startswith(head), text
+    assert (dp.ImgHRad, dp.ImgWRad, dp.RisxRadd, dp.RisyRadd, dp.xinf, dp.xsup) == before
+    rest = text[len(head):]
+    if share == 0:
+        assert rest == "no part of it (camera 0 sees 0 %, camera 1 0 %)\n"
+        return
+    got = re.fullmatch(r"only x (\S+) \.\. (\S+), y (\S+) \.\. (\S+), (\S+) % of the zone "
+                       r"\(camera 0 sees (\S+) %, camera 1 (\S+) %\)\n", rest)
+    assert got, rest
+    x0, x1, y0, y1, q = (float(g) for g in got.groups()[:5])
+    # Within half a cell of the check's grid (about 160000 cells over the
+    # zone): the part both see is told by the cells whose centres they see.
+    cell = np.sqrt((bounds[2] - bounds[0]) * (bounds[3] - bounds[1]) / 160000) * 0.5 + 0.1
+    assert abs(x0 - xs.min()) < cell and abs(x1 - xs.max()) < cell
+    assert abs(y0 - ys.min()) < cell and abs(y1 - ys.max()) < cell
+    assert q < 1 and abs(q - share) < 0.15 * share
+
+
+def test_common_zone_with_an_infinite_bound_names_it():
+    s = rig.configure(v.StereoBase())
+    dp = s.dataProc
+    dp.xinfZC = float("-inf")
+    with pytest.raises(ValueError) as e:
+        s.evalCommonZone()
+    assert str(e.value) == (STEREO + "The common zone xinfZC -inf, yinfZC -25, xsupZC 25, ysupZC "
+                            "25 cannot be laid as a rectified grid: xinfZC is -inf, not a finite "
+                            "number (a bound lies within -3.40282e+38 .. 3.40282e+38)\n")
 
 
 # ------------------------------------------------------------ wrappers

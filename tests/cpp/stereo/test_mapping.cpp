@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <ostream>
@@ -251,6 +253,7 @@ TEST_P(ZonaRovesciata, JudgesTheZoneZonaComTakes) {
 }
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ZonaRovesciata,
@@ -268,6 +271,24 @@ INSTANTIATE_TEST_SUITE_P(
         RovesciataCase{"YsupNotANumber", 0, {0, 0, 10, kNaN}, {0, 0, 10, 10},
                        "The common zone needs each lower bound below its upper one: xinfZC 0, "
                        "yinfZC 0, xsupZC 10, ysupZC nan (yinfZC is not below ysupZC)"},
+        // Bounds in order from which no grid can be laid: named, where ZonaCom
+        // itself only finds an empty image. A float of 1e300 reads as inf.
+        RovesciataCase{"XinfMinusInfinity", 0, {-kInf, 0, 10, 10}, {0, 0, 10, 10},
+                       "The common zone xinfZC -inf, yinfZC 0, xsupZC 10, ysupZC 10 cannot be "
+                       "laid as a rectified grid: xinfZC is -inf, not a finite number (a bound "
+                       "lies within -3.40282e+38 .. 3.40282e+38)"},
+        RovesciataCase{"HeldYsupAndXsupInfinite", 1, {0, 0, 10, 10}, {0, 0, kInf, kInf},
+                       "The common zone xinf 0, yinf 0, xsup inf, ysup inf cannot be laid as a "
+                       "rectified grid: xsup is inf, ysup is inf, not a finite number (a bound "
+                       "lies within -3.40282e+38 .. 3.40282e+38)"},
+        RovesciataCase{"SpanBeyondAFloat", 0, {-3e38f, 0, 3e38f, 10}, {0, 0, 10, 10},
+                       "The common zone xinfZC -3e+38, yinfZC 0, xsupZC 3e+38, ysupZC 10 cannot "
+                       "be laid as a rectified grid: xsupZC - xinfZC passes the 3.40282e+38 a "
+                       "float holds"},
+        // An infinite lower bound is above its upper one: said as such.
+        RovesciataCase{"XinfPlusInfinity", 0, {kInf, 0, 10, 10}, {0, 0, 10, 10},
+                       "The common zone needs each lower bound below its upper one: xinfZC inf, "
+                       "yinfZC 0, xsupZC 10, ysupZC 10 (xinfZC is not below xsupZC)"},
         RovesciataCase{"HeldSwappedInXAndY", 1, {0, 20, 10, 30}, {10, 30, 0, 20},
                        "The common zone needs each lower bound below its upper one: xinf 10, "
                        "yinf 30, xsup 0, ysup 20 (xinf is not below xsup, yinf is not below "
@@ -346,17 +367,231 @@ INSTANTIATE_TEST_SUITE_P(
                    "The common zone xinfZC 0, yinfZC 0, xsupZC 1.67772e+07, ysupZC 1 gives "
                    "rectified images of 21474",
                    " x 128 pixels (width x height), more than the 268435456 pixels (2^28) an "
-                   "image may have"}),
+                   "image may have"},
+        // Cameras X = 0.5 + x, Y = 0.5 + 0.5 y: the zone spans 8192 x 16385 pixels,
+        // so the rows follow x's resolution, 8192.3 / 8192 = 1.0000366, and
+        // 32770.171875 / that = 32768.97: the whole number of pixels covering it
+        // is 32769 (ZonaCom's rounding), one row above the limit.
+        LimiteCase{"RowsRoundedUpPassTheLimit", {0.5, 1, 0, 0.5, 0.5}, 8192.3f, 32770.171875f, 0,
+                   "The common zone xinfZC 0, yinfZC 0, xsupZC 8192.3, ysupZC 32770.2 gives "
+                   "rectified images of 8192 x 32769 pixels (width x height), more than the "
+                   "268435456 pixels (2^28) an image may have",
+                   ""},
+        // 8192 columns (those the cameras span) by 32768 rows: exactly 2^28.
+        LimiteCase{"ColumnsOfTheCamerasAtTheLimit", {0.5, 1, 0, 0.5, 0.5}, 8192, 32768, 0,
+                   nullptr, nullptr}),
     [](const auto &i) { return std::string(i.param.name); });
 
 TEST(ZonaCom, ThePixelLimitNeedsBothCamerasConstants) {
   Lineare L({0.5, 1, 0, 0.5, 1}, {0.5, 1, 0, 0.5, 1});
   L.Zona(0, 0, 1e6f, 1e6f);
   char t[MAX_CHAR] = "untouched";
+  // A table without either camera's row (the other row alone maps the zone
+  // far beyond the limit): nothing is mapped through the missing one.
+  for (int k = 0; k < 2; k++) {
+    SCOPED_TRACE(k);
+    double *riga = L.dp.cost[k];
+    L.dp.cost[k] = nullptr;
+    EXPECT_FALSE(ZonaComOltreLimite(&L.dp, t));
+    EXPECT_FALSE(ZonaComPocoVista(&L.dp, t));
+    EXPECT_EQ(ZonaCom(&L.dp), -1);
+    L.dp.cost[k] = riga;
+  }
   L.dp.IntPar = nullptr;
   EXPECT_FALSE(ZonaComOltreLimite(&L.dp, t));
   EXPECT_FALSE(ZonaComOltreLimite(nullptr, t));
+  EXPECT_FALSE(ZonaComPocoVista(&L.dp, t));
+  EXPECT_FALSE(ZonaComPocoVista(nullptr, t));
   EXPECT_STREQ(t, "untouched");
+}
+
+// Each camera's corner images come from the zone's own diagonal: (xinf,
+// yinf) and (xsup, ysup). With X = 0.5 + x + 0.01 x y the corner (100, 100)
+// falls at column 200.5 and (100, 0) at 100.5.
+TEST(ZonaCom, TheUpperCornerIsTheDiagonalOne) {
+  Lineare L({0.5, 1, 0.01, 0.5, 1}, {0.5, 1, 0.01, 0.5, 1});
+  L.Zona(0, 0, 100, 100);
+  ASSERT_EQ(ZonaCom(&L.dp), 0);
+  for (int k = 0; k < 2; k++) {
+    EXPECT_EQ(L.dp.Xinf[k], 0);
+    EXPECT_EQ(L.dp.Xsup[k], 200);
+    EXPECT_EQ(L.dp.Ysup[k], 100);
+    EXPECT_EQ(L.dp.w[k], 200);
+  }
+}
+
+// ------------------------------------------------------------ share seen
+
+// What both rig cameras see of a zone on the plane z = 0 through the
+// processed part [136, 376) of their images, sampled with the test's own
+// projection (stereo_rig.h) at a spacing of 0.05 mm or finer inside the
+// 80 x 80 mm box that holds every view: the share of the zone each camera and
+// both see (percent) and the extent of what both see.
+struct Vista {
+  double quota = 0, cam[2] = {0, 0};
+  double xmin = 1e30, xmax = -1e30, ymin = 1e30, ymax = -1e30;
+};
+constexpr int kParte0 = 136, kParte1 = 376;
+
+Vista VistaDelRig(const float z[4]) {
+  const double x0 = std::max(std::min(z[0], z[2]), -40.0f);
+  const double x1 = std::min(std::max(z[0], z[2]), 40.0f);
+  const double y0 = std::max(std::min(z[1], z[3]), -40.0f);
+  const double y1 = std::min(std::max(z[1], z[3]), 40.0f);
+  Vista v;
+  if (!(x1 > x0) || !(y1 > y0)) return v;
+  const double h = std::min(0.05, std::min(x1 - x0, y1 - y0) / 200);
+  double n[3] = {0, 0, 0};
+  for (double y = y0 + h / 2; y < y1; y += h)
+    for (double x = x0 + h / 2; x < x1; x += h) {
+      bool dentro[2];
+      for (int k = 0; k < 2; k++) {
+        const double P[3] = {x, y, 0};
+        double X, Y;
+        rig::Camera(k).Proietta(P, &X, &Y);
+        dentro[k] = X >= kParte0 && X < kParte1 && Y >= kParte0 && Y < kParte1;
+        n[k] += dentro[k];
+      }
+      if (!dentro[0] || !dentro[1]) continue;
+      n[2]++;
+      v.xmin = std::min(v.xmin, x), v.xmax = std::max(v.xmax, x);
+      v.ymin = std::min(v.ymin, y), v.ymax = std::max(v.ymax, y);
+    }
+  const double zona = std::fabs((double(z[2]) - z[0]) * (double(z[3]) - z[1]));
+  v.cam[0] = 100 * n[0] * h * h / zona;
+  v.cam[1] = 100 * n[1] * h * h / zona;
+  v.quota = 100 * n[2] * h * h / zona;
+  return v;
+}
+
+// The rig cameras both see x within +-22.83 mm and y within about +-19.8 mm
+// of the plane through the scene's processed part. A zone of which both see
+// 1 % or more is taken, whatever lies outside; one of which they see less is
+// refused with the share and the extent both see, within half a cell of the
+// check's grid (about 160000 cells over the zone) of the rig's own figures.
+struct PocoVistaCase {
+  const char *name;
+  int flagZonaCom;
+  float z[4];  // xinf, yinf, xsup, ysup of the zone taken
+  bool rifiutata;
+};
+void PrintTo(const PocoVistaCase &c, std::ostream *os) { *os << c.name; }
+class ZonaPocoVista : public ::testing::TestWithParam<PocoVistaCase> {};
+
+TEST_P(ZonaPocoVista, RefusesAZoneBothCamerasSeeLessThanOnePercentOf) {
+  const PocoVistaCase &p = GetParam();
+  const Vista v = VistaDelRig(p.z);
+  // The case is on the side of 1 % it claims, by the rig's own projection.
+  if (p.rifiutata)
+    ASSERT_LE(v.quota, 0.9);
+  else
+    ASSERT_GE(v.quota, 1.1);
+  rig::Rig R;
+  R.dp.ColPart = R.dp.RigaPart = kParte0;
+  R.dp.ImgW = R.dp.ImgH = kParte1 - kParte0;
+  R.dp.FlagZonaCom = p.flagZonaCom;
+  float *campi[2][4] = {{&R.dp.xinfZC, &R.dp.yinfZC, &R.dp.xsupZC, &R.dp.ysupZC},
+                        {&R.dp.xinf, &R.dp.yinf, &R.dp.xsup, &R.dp.ysup}};
+  for (int i = 0; i < 4; i++) {
+    *campi[p.flagZonaCom != 0][i] = p.z[i];
+    *campi[p.flagZonaCom == 0][i] = 5;  // the zone not taken
+  }
+  std::vector<unsigned char> prima(sizeof R.dp);
+  std::memcpy(prima.data(), &R.dp, sizeof R.dp);
+  std::vector<char> testo(MAX_CHAR, 'Z');
+  testo.back() = '\0';
+  const bool rifiutata = ZonaComPocoVista(&R.dp, testo.data());
+  EXPECT_EQ(std::memcmp(prima.data(), &R.dp, sizeof R.dp), 0) << "the record changed";
+  if (!p.rifiutata) {
+    EXPECT_FALSE(rifiutata) << testo.data();
+    EXPECT_EQ(testo[0], 'Z');
+    return;
+  }
+  ASSERT_TRUE(rifiutata);
+  const std::string t = testo.data();
+  char zona[200];
+  const char *const nomi[2][4] = {{"xinfZC", "yinfZC", "xsupZC", "ysupZC"},
+                                  {"xinf", "yinf", "xsup", "ysup"}};
+  const auto *n = nomi[p.flagZonaCom != 0];
+  std::snprintf(zona, sizeof zona, "%s %g, %s %g, %s %g, %s %g", n[0], p.z[0], n[1], p.z[1], n[2],
+                p.z[2], n[3], p.z[3]);
+  const std::string testa = std::string("The common zone ") + zona +
+                            " must be seen by both cameras on at least 1 % of it: both see ";
+  ASSERT_EQ(t.rfind(testa, 0), 0u) << t;
+  // Half a cell of the check's grid (the part both see is told by the cells
+  // whose centres they see), and the spacing of the rig's samples.
+  const double margine =
+      0.5 * std::sqrt(std::fabs((double(p.z[2]) - p.z[0]) * (double(p.z[3]) - p.z[1])) / 160000) +
+      0.1;
+  auto vicino = [](double a, double b) { return std::fabs(a - b) <= 0.15 * b + 1e-3; };
+  double c0 = -1, c1 = -1;
+  if (v.quota > 0) {
+    double x0, x1, y0, y1, q;
+    ASSERT_EQ(std::sscanf(t.c_str() + testa.size(),
+                          "only x %lf .. %lf, y %lf .. %lf, %lf %% of the zone (camera 0 sees %lf "
+                          "%%, camera 1 %lf %%)",
+                          &x0, &x1, &y0, &y1, &q, &c0, &c1),
+              7)
+        << t;
+    EXPECT_NEAR(x0, v.xmin, margine);
+    EXPECT_NEAR(x1, v.xmax, margine);
+    EXPECT_NEAR(y0, v.ymin, margine);
+    EXPECT_NEAR(y1, v.ymax, margine);
+    EXPECT_TRUE(vicino(q, v.quota)) << q << " % against " << v.quota;
+    EXPECT_LT(q, 1.0);
+  } else {
+    ASSERT_EQ(std::sscanf(t.c_str() + testa.size(),
+                          "no part of it (camera 0 sees %lf %%, camera 1 %lf %%)", &c0, &c1),
+              2)
+        << t;
+  }
+  EXPECT_EQ(t.back(), ')') << t;
+  EXPECT_TRUE(vicino(c0, v.cam[0])) << c0 << " % against " << v.cam[0];
+  EXPECT_TRUE(vicino(c1, v.cam[1])) << c1 << " % against " << v.cam[1];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZonaPocoVista,
+    ::testing::Values(
+        PocoVistaCase{"InsideTheView", 0, {-16, -14, 16, 14}, false},
+        PocoVistaCase{"AFifthWiderThanTheView", 0, {-27.4f, -14, 27.4f, 14}, false},
+        PocoVistaCase{"AFifthWiderAndTaller", 0, {-27.4f, -24, 27.4f, 24}, false},
+        PocoVistaCase{"JustAboveOnePercent", 0, {-3000, -14, 16, 14}, false},
+        PocoVistaCase{"UpperBoundFirstInTheView", 0, {16, 14, -16, -14}, false},
+        PocoVistaCase{"JustBelowOnePercent", 0, {-4800, -14, 16, 14}, true},
+        PocoVistaCase{"MistypedBound", 0, {-99999, -14, 16, 14}, true},
+        PocoVistaCase{"MistypedHeldBound", 1, {-16, -14, 16, 99999}, true},
+        PocoVistaCase{"MistypedUpperBoundFirst", 0, {16, -14, -99999, 14}, true},
+        PocoVistaCase{"WhollyOutside", 0, {200, -14, 250, 14}, true},
+        // Camera 0 alone sees x up to 23.36 mm, camera 1 up to 22.83.
+        PocoVistaCase{"SeenByCameraZeroAlone", 0, {22.9f, -14, 24, 14}, true}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+TEST(ZonaPocoVista, BoundsWithoutAGridAreNamedAndAZoneWithoutExtentLeftToZonaCom) {
+  rig::Rig R;
+  char t[MAX_CHAR];
+  // Either order of the bounds is taken here: the text names what lays no grid.
+  R.dp.xinfZC = 16, R.dp.yinfZC = -14, R.dp.xsupZC = -kInf, R.dp.ysupZC = 14;
+  ASSERT_TRUE(ZonaComPocoVista(&R.dp, t));
+  EXPECT_STREQ(t,
+               "The common zone xinfZC 16, yinfZC -14, xsupZC -inf, ysupZC 14 cannot be laid as "
+               "a rectified grid: xsupZC is -inf, not a finite number (a bound lies within "
+               "-3.40282e+38 .. 3.40282e+38)");
+  R.dp.xsupZC = -16, R.dp.ysupZC = kNaN;
+  ASSERT_TRUE(ZonaComPocoVista(&R.dp, t));
+  EXPECT_NE(std::string(t).find(": ysupZC is nan, not a finite number"), std::string::npos) << t;
+  R.dp.yinfZC = 3e38f, R.dp.ysupZC = -3e38f;
+  ASSERT_TRUE(ZonaComPocoVista(&R.dp, t));
+  EXPECT_NE(std::string(t).find(": ysupZC - yinfZC passes the 3.40282e+38 a float holds"),
+            std::string::npos)
+      << t;
+  // No extent: ZonaCom's own refusal says so.
+  std::strcpy(t, "untouched");
+  R.dp.yinfZC = R.dp.ysupZC = 5;
+  EXPECT_FALSE(ZonaComPocoVista(&R.dp, t));
+  EXPECT_STREQ(t, "untouched");
+  EXPECT_EQ(ZonaCom(&R.dp), kErrZonaComVuota);
+  EXPECT_FALSE(ZonaComPocoVista(&R.dp, nullptr));
 }
 
 // ------------------------------------------------------------ rig camera

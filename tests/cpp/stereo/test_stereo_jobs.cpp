@@ -1585,32 +1585,202 @@ TEST(StereoJobs, ABadValueNamesItsLineAndMemoryIsMemory) {
 
 // ------------------------------------------------- common zones and cameras
 
-// A zone wholly outside what the cameras see (the processed part of the
-// 512 x 512 images spans about +-20 mm) gives the Soloff job no point to
-// reconstruct: refused at set-up, naming the zone, the grid and what each
-// camera sees of it, with nothing written. A zone reaching past the images
-// on one side still runs: the points both cameras see meet the tolerances,
-// those beyond the images are marked invalid.
-TEST(SoloffJob, AZoneOutsideTheImagesIsRefusedAndOnePartlyOutsideRuns) {
+// The rig's cameras both see x within +-22.83 mm and y within about +-19.8 mm
+// of the plane through the processed part of their 512 x 512 images. A zone
+// of which they see less than 1 % (a bound mistyped by orders of magnitude:
+// -99999 for -99.999 asks the stereo job for 600000 x 168 rectified pixels,
+// below the 2^28 limit; 0.8 %; none of it) is refused by every job that
+// takes a zone, before anything is sized: the four values, what both cameras
+// see and the share, no allocation after the calibration table's, nothing
+// written, no image read. The averaged correlation refuses such a zone by
+// its corners. A zone of which they see 1.3 % passes the zone's checks: the
+// job goes on to its images (here a missing folder).
+struct CasoPocoVista {
+  const char *nome;
+  int lavoro;  // in kLavori
+  float xinf, xsup;
+  const char *visto;  // the text after "both see ", or null when the zone passes
+};
+void PrintTo(const CasoPocoVista &c, std::ostream *os) { *os << c.nome; }
+class ZonaPocoVistaJob : public ::testing::TestWithParam<CasoPocoVista> {};
+
+TEST_P(ZonaPocoVistaJob, IsRefusedBeforeAnythingIsSized) {
+  const CasoPocoVista &c = GetParam();
   Esperimento &e = Uniforme();
   ASSERT_TRUE(e.ok);
-  for (const float x0 : {200.0f, -250.0f}) {
-    SCOPED_TRACE(x0);
-    Job j = e.NuovoJob("fuori");
-    j.xinf = x0;
-    j.xsup = x0 + 50;
+  Job j = e.NuovoJob(std::string("pocovista") + c.nome);
+  j.xinf = c.xinf;
+  j.xsup = c.xsup;
+  if (!c.visto) j.inDir = e.dir + "none/";
+  const CasoLavoro &lav = kLavori[c.lavoro];
+  const std::string cfg = j.outDir + "job.cfg";
+  StereoFailAllocAfter_ForTest(2);
+  const Esito x = Lancia(lav, cfg, (j.*lav.testo)());
+  const int restanti = StereoFailAllocPending_ForTest();
+  StereoFailAllocAfter_ForTest(0);
+  char zona[120];
+  std::snprintf(zona, sizeof zona, "xinfZC %g, yinfZC -14, xsupZC %g, ysupZC 14", c.xinf, c.xsup);
+  if (!c.visto) {
+    EXPECT_EQ(x.msg.rfind(e.dir + "none/" + kNonTrovato, 0), 0u) << x.msg;
+    return;
+  }
+  EXPECT_EQ(x.r, -2) << x.msg;
+  const std::string testa =
+      c.lavoro == kAvgCorr
+          ? cfg + " - ******** Error at least a vertex of the common region is out of camera 0 "
+                  "image: "
+          : "Error in the configuration file " + cfg + "\n The common zone " + zona +
+                " must be seen by both cameras on at least 1 % of it: both see " + c.visto;
+  EXPECT_EQ(x.msg.rfind(testa, 0), 0u) << x.msg;
+  EXPECT_EQ(restanti, 1) << "an allocation after the calibration table's";
+  EXPECT_EQ(Conta(x.schermo, kNonTrovato), 0) << x.schermo;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(j.outDir), {}), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, ZonaPocoVistaJob,
+    ::testing::Values(
+        CasoPocoVista{"stereoMistypedBound", 0, -99999, 16, "only x "},
+        CasoPocoVista{"soloffMistypedBound", 1, -99999, 16, "only x "},
+        CasoPocoVista{"disparityMistypedBound", 2, -99999, 16, "only x "},
+        CasoPocoVista{"avgcorrMistypedBound", kAvgCorr, -99999, 16, ""},
+        CasoPocoVista{"stereoBelowOnePercent", 0, -4800, 16, "only x "},
+        CasoPocoVista{"soloffBelowOnePercent", 1, -4800, 16, "only x "},
+        CasoPocoVista{"disparityBelowOnePercent", 2, -4800, 16, "only x "},
+        CasoPocoVista{"stereoOutside", 0, 200, 250,
+                      "no part of it (camera 0 sees 0 %, camera 1 0 %)"},
+        CasoPocoVista{"soloffOutside", 1, -250, -200,
+                      "no part of it (camera 0 sees 0 %, camera 1 0 %)"},
+        CasoPocoVista{"disparityOutside", 2, 200, 250,
+                      "no part of it (camera 0 sees 0 %, camera 1 0 %)"},
+        CasoPocoVista{"stereoAboveOnePercent", 0, -3000, 16, nullptr},
+        CasoPocoVista{"soloffAboveOnePercent", 1, -3000, 16, nullptr},
+        CasoPocoVista{"disparityAboveOnePercent", 2, -3000, 16, nullptr}),
+    [](const auto &i) { return std::string(i.param.nome); });
+
+// A zone a fifth wider than what both cameras see (x within +-27.4 mm, the
+// view +-22.83) runs in every job that takes a zone, with the corners'
+// warning: the stereo and Soloff fields meet the tolerances inside the
+// view, the classic disparity places the plane z = 0 of the recording
+// within a fifth of the sheet's thickness at the corners of the scene.
+class ZonaPiuLargaJob : public ::testing::TestWithParam<int> {};
+
+TEST_P(ZonaPiuLargaJob, RunsWithTheCornersWarning) {
+  const CasoLavoro &lav = kLavori[GetParam()];
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  Job j = e.NuovoJob(std::string("largo") + lav.nome);
+  j.xinf = -27.4f;
+  j.xsup = 27.4f;
+  // The disparity of the 1 mm thick sheet needs the four images to place it.
+  if (lav.lancio != Disparity) j.last = 1;
+  j.niter = 1;
+  const Esito x = Lancia(lav, j.outDir + "job.cfg", (j.*lav.testo)());
+  ASSERT_EQ(x.r, 0) << x.msg;
+  EXPECT_NE(x.schermo.find("Error at least a vertex of the common region is out of camera 0 "
+                           "image: (x,y)=(-27.4,-14) "),
+            std::string::npos)
+      << x.schermo;
+  if (lav.lancio == Disparity) {
+    double p[3];
+    ASSERT_TRUE(LeggiPiano(j.outDir + "out.clz", p));
+    for (float xx : {scena::kXinf, scena::kXsup})
+      for (float yy : {scena::kYinf, scena::kYsup})
+        EXPECT_NEAR(p[0] + p[1] * xx + p[2] * yy, 0, 0.2) << xx << ", " << yy;
+    return;
+  }
+  Tabella t(j.outDir + "out_0001.plt");
+  ASSERT_TRUE(t.ok);
+  AttesoAccurato(Confronta(t, e, kMargine), "inside the view");
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ZonaPiuLargaJob, ::testing::Values(0, 1, 2),
+                         [](const auto &i) { return std::string(kLavori[i.param].nome); });
+
+// Bounds from which no rectified grid can be laid, 1e300 (inf in a float) or
+// a span beyond a float, are named by every job that takes a zone, where
+// they were an empty image of unknown cause.
+struct CasoLimiteInutile {
+  const char *nome;
+  int lavoro;
+  const char *bordo, *valore;  // the line changed
+  const char *parole;          // after "The common zone "
+  float xsup = scena::kXsup;
+};
+void PrintTo(const CasoLimiteInutile &c, std::ostream *os) { *os << c.nome; }
+class LimiteInutileJob : public ::testing::TestWithParam<CasoLimiteInutile> {};
+
+TEST_P(LimiteInutileJob, IsNamed) {
+  const CasoLimiteInutile &c = GetParam();
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  Job j = e.NuovoJob(std::string("inutile") + c.nome);
+  j.xsup = c.xsup;
+  const CasoLavoro &lav = kLavori[c.lavoro];
+  const std::string cfg = j.outDir + "job.cfg";
+  const Esito x = Lancia(lav, cfg, ConValore((j.*lav.testo)(), c.bordo, c.valore));
+  EXPECT_EQ(x.r, -2) << x.msg;
+  const std::string attesa =
+      "Error in the configuration file " + cfg + "\n The common zone " + c.parole;
+  EXPECT_EQ(x.msg, attesa);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(j.outDir), {}), 1);
+}
+
+constexpr const char *kXinfInf =
+    "xinfZC -inf, yinfZC -14, xsupZC 16, ysupZC 14 cannot be laid as a rectified grid: xinfZC "
+    "is -inf, not a finite number (a bound lies within -3.40282e+38 .. 3.40282e+38)";
+constexpr const char *kYsupInf =
+    "xinfZC -16, yinfZC -14, xsupZC 16, ysupZC inf cannot be laid as a rectified grid: ysupZC "
+    "is inf, not a finite number (a bound lies within -3.40282e+38 .. 3.40282e+38)";
+constexpr const char *kSpan =
+    "xinfZC -3e+38, yinfZC -14, xsupZC 3e+38, ysupZC 14 cannot be laid as a rectified grid: "
+    "xsupZC - xinfZC passes the 3.40282e+38 a float holds";
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, LimiteInutileJob,
+    ::testing::Values(
+        CasoLimiteInutile{"stereoXinf", 0, "xinfZC", "-1e300", kXinfInf},
+        CasoLimiteInutile{"soloffXinf", 1, "xinfZC", "-1e300", kXinfInf},
+        CasoLimiteInutile{"disparityXinf", 2, "xinfZC", "-1e300", kXinfInf},
+        CasoLimiteInutile{"avgcorrXinf", kAvgCorr, "xinfZC", "-1e300", kXinfInf},
+        CasoLimiteInutile{"stereoYsup", 0, "ysupZC", "inf", kYsupInf},
+        CasoLimiteInutile{"soloffYsup", 1, "ysupZC", "1e300", kYsupInf},
+        CasoLimiteInutile{"disparityYsup", 2, "ysupZC", "1e300", kYsupInf},
+        CasoLimiteInutile{"stereoSpan", 0, "xinfZC", "-3e38", kSpan, 3e38f},
+        CasoLimiteInutile{"soloffSpan", 1, "xinfZC", "-3e38", kSpan, 3e38f},
+        // A bound within a float's range with a span within it too lays a
+        // grid: refused as a zone the cameras barely see.
+        CasoLimiteInutile{"soloffHugeBound", 1, "xsupZC", "3e38",
+                          "xinfZC -16, yinfZC -14, xsupZC 3e+38, ysupZC 14 must be seen by both "
+                          "cameras on at least 1 % of it: both see no part of it (camera 0 sees "
+                          "0 %, camera 1 0 %)"}),
+    [](const auto &i) { return std::string(i.param.nome); });
+
+// The Soloff grid is checked too once it is made: a zone both cameras see
+// (x from -30 to 23 mm) with a grid of its four corners only, of which
+// camera 0 sees the two at x = 23 (its view reaches 23.36 mm) and camera 1
+// none (22.83), gives no vector: refused with each camera's own count,
+// nothing written. A zone reaching past the images on one side still runs:
+// the points both cameras see meet the tolerances, those beyond the images
+// are marked invalid.
+TEST(SoloffJob, AGridBothCamerasMissIsRefusedAndAZonePartlyOutsideRuns) {
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  {
+    Job j = e.NuovoJob("angoli");
+    j.xinf = -30;
+    j.xsup = 23;
+    j.numVetx = j.numVety = 2;
     const std::string cfg = j.outDir + "job.cfg";
     const Esito x = Lancia(kLavori[1], cfg, j.Soloff());
     EXPECT_EQ(x.r, -2);
-    char zona[200];
-    std::snprintf(zona, sizeof zona, "xinfZC %g, yinfZC -14, xsupZC %g, ysupZC 14", x0, x0 + 50);
-    EXPECT_EQ(x.msg, "Error in the configuration file " + cfg + "\n The common zone " + zona +
-                         " lies outside what the cameras see: none of the 15*13 points of the "
-                         "Soloff grid lies inside the processed part of both cameras' images "
-                         "(camera 0 sees 0 of them, camera 1 sees 0)");
+    EXPECT_EQ(x.msg, "Error in the configuration file " + cfg +
+                         "\n The common zone xinfZC -30, yinfZC -14, xsupZC 23, ysupZC 14 lies "
+                         "outside what the cameras see: none of the 2*2 points of the Soloff "
+                         "grid lies inside the processed part of both cameras' images (camera 0 "
+                         "sees 2 of them, camera 1 sees 0)");
     EXPECT_EQ(Conta(x.schermo, kNonTrovato), 0) << x.schermo;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(j.outDir), {}), 1);
-    std::filesystem::remove_all(j.outDir);
   }
   // x from -16 to 40 mm, a point every 4 mm.
   Job j = e.NuovoJob("parte");
