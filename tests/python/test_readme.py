@@ -372,6 +372,53 @@ def test_example_job_files_run_on_the_demo_stereo_pairs(demo_folder):
     assert os.path.isfile(f"{work}/results/vel.plt")
 
 
+def turned_example(work, name, rot, col_end, root):
+    """examples/<name> as installed in work, read with FlagRotImg rot, the
+    part ending at column col_end and the results named root; written beside
+    it as <root>.cfg, whose name is returned."""
+    with open(f"{work}/{name}") as f:
+        lines = f.read().splitlines()
+    edits = {"OutRoot": root, "FlagRotImg": str(rot), "column end": str(col_end)}
+    for i, line in enumerate(lines):
+        item = line.split(",", 1)
+        for key, value in edits.items():
+            if len(item) == 2 and item[1].lstrip().startswith(key):
+                lines[i] = value + "," + item[1]
+    with open(f"{work}/{root}.cfg", "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return f"{root}.cfg"
+
+
+@pytest.mark.parametrize("rot", [1, 3])
+def test_example_jobs_on_a_turned_part_taller_than_wide_give_the_unturned_results(demo_folder, rot):
+    """The README: the stereo and classic-disparity examples on a part of 512
+    rows by 300 columns read turned (FlagRotImg 1 or 3) give the results of
+    the part read as it is, value for value; the stereo fields hold the
+    demo's displacement."""
+    demo = load_demo()
+    work, _ = demo_folder
+    for r in (0, rot):
+        jobs = [turned_example(work, name, r, 300, f"{root}_rot{r}")
+                for name, root in (("stereo.cfg", "vel"), ("disparity_classic.cfg", "disp"))]
+        with open(f"{work}/rot{r}_jobs.cfg", "w") as f:
+            f.write("%SP00001\n2, job files\n" + "".join(f"{j}, job\n" for j in jobs))
+        demo.run_batch(work, f"rot{r}_jobs.cfg")
+    res = f"{work}/results"
+    for name in [f"vel_rot{{}}_{n:04d}.plt" for n in demo.STEREO_SEEDS] + ["vel_rot{}.plt"]:
+        ref = demo.read_tecplot_text(f"{res}/{name.format(0)}")
+        got = demo.read_tecplot_text(f"{res}/{name.format(rot)}")
+        assert list(ref) == list(got)
+        for var in ref:
+            assert np.array_equal(ref[var], got[var], equal_nan=True), (name, var)
+    assert demo.read_clz(f"{res}/disp_rot0.clz") == demo.read_clz(f"{res}/disp_rot{rot}.clz")
+    for n in demo.STEREO_SEEDS:
+        f = demo.read_tecplot_text(f"{res}/vel_rot{rot}_{n:04d}.plt")
+        ok = f["Info"] == 1
+        assert ok.sum() > 20
+        got = np.array([np.median(f[c][ok]) for c in "uvw"])
+        assert np.max(np.abs(got - demo.STEREO_D)) < 0.05 * np.linalg.norm(demo.STEREO_D), got
+
+
 def test_stereo_quick_start_reads_the_example_job_in_the_demo_folder(demo_folder, reader_pair):
     """The README runs its stereo block on examples/stereo.cfg from make
     demo's output folder, with the exposures of image number 1 there."""

@@ -147,9 +147,12 @@ struct Job {
   // rectified pixels.
   int cella = 48, passoCella = 24;
   // The common zone as written in the file (the cases of a swapped zone
-  // exchange two bounds) and the row where the processed part ends.
+  // exchange two bounds), the processed part (first row and column, the row
+  // and column where it ends) and the orientation it is read in.
   float xinf = kXinf, yinf = kYinf, xsup = kXsup, ysup = kYsup;
-  int rigaFine = kParte1;
+  int rigaInizio = kParte0, colonnaInizio = kParte0;
+  int rigaFine = kParte1, colonnaFine = kParte1;
+  int rotImg = 0;
 
   void Zona(std::ostringstream &s) const {
     s << xinf << ", xinfZC\n" << yinf << ", yinfZC\n" << xsup << ", xsupZC\n" << ysup
@@ -162,8 +165,8 @@ struct Job {
       << (inDir.empty() ? dir : inDir) << ", InDir\n" << inExt << ", InExt\n"
       << outRoot << ", OutRoot\n" << outDir << ", OutDir\n" << outExt << ", OutExt\n"
       << outFlag << ", OutFlag\n" << wrt << ", WrtFlag\n"
-      << kParte0 << ", RigaPart\n" << kParte0 << ", ColPart\n"
-      << rigaFine << ", row end\n" << kParte1 << ", column end\n"
+      << rigaInizio << ", RigaPart\n" << colonnaInizio << ", ColPart\n"
+      << rigaFine << ", row end\n" << colonnaFine << ", column end\n"
       << "0, FlagZonaCom\n";
     Zona(s);
   }
@@ -173,7 +176,8 @@ struct Job {
       << ", calibration dir\n" << parallel << ", FlagParallel\n" << flagInt << ", FlagInt\n"
       << modo << ", rectification mode\n" << salvarad << ", salvarad\n";
     Comuni(s);
-    s << flagRis << ", FlagRis\n" << dt << ", dt\n" << sfas << ", Sfas\n0, FlagRotImg\n"
+    s << flagRis << ", FlagRis\n" << dt << ", dt\n" << sfas << ", Sfas\n" << rotImg
+      << ", FlagRotImg\n"
       << flagLog << ", FlagLog\n" << statFlag << ", StatFlag\n" << dir << proc << ", process\n";
     return s.str();
   }
@@ -183,7 +187,8 @@ struct Job {
       << ", calibration dir\n" << parallel << ", FlagParallel\n" << numVetx << ", NumVetx\n"
       << numVety << ", NumVety\n";
     Comuni(s);
-    s << flagRis << ", FlagRis\n" << dt << ", dt\n" << sfas << ", Sfas\n0, FlagRotImg\n"
+    s << flagRis << ", FlagRis\n" << dt << ", dt\n" << sfas << ", Sfas\n" << rotImg
+      << ", FlagRotImg\n"
       << flagLog << ", FlagLog\n" << statFlag << ", StatFlag\n" << dir << proc << ", process\n";
     return s.str();
   }
@@ -195,8 +200,9 @@ struct Job {
       << imgRoot << ", ImgRoot\n" << inExt << ", InExt\n" << (inDir.empty() ? dir : inDir)
       << ", InDir\n"
       << first << ", FirstImg\n" << last << ", LastImg\n" << digit << ", Digit\n"
-      << kParte0 << ", RigaPart\n" << kParte0 << ", ColPart\n" << rigaFine << ", row end\n"
-      << kParte1 << ", column end\n" << sfas << ", Sfas\n" << flagImgTau << ", FlagImgTau\n"
+      << rigaInizio << ", RigaPart\n" << colonnaInizio << ", ColPart\n" << rigaFine
+      << ", row end\n" << colonnaFine << ", column end\n" << sfas << ", Sfas\n" << flagImgTau
+      << ", FlagImgTau\n"
       << outRoot << ", OutRoot\n" << outDir << ", OutDir\n" << flagInt << ", FlagInt\n"
       << "0, FlagZonaCom\n" << niter << ", Niter\n" << cella << ", HCella\n" << cella
       << ", WCella\n" << passoCella << ", HGrid\n" << passoCella << ", WGrid\n"
@@ -209,8 +215,8 @@ struct Job {
     s << "%SP00005\n" << cal << ", calibration root\n" << dir << ", calibration dir\n" << flagInt
       << ", FlagInt\n" << salvarad << ", salvarad\n";
     Comuni(s);
-    s << sfas << ", Sfas\n0, FlagRotImg\n" << flagImgTau << ", FlagImgTau\n" << flagLog
-      << ", FlagLog\n" << statFlag << ", StatFlag\n" << niter << ", Niter\n" << dir
+    s << sfas << ", Sfas\n" << rotImg << ", FlagRotImg\n" << flagImgTau << ", FlagImgTau\n"
+      << flagLog << ", FlagLog\n" << statFlag << ", StatFlag\n" << niter << ", Niter\n" << dir
       << proc << ", process\n";
     return s.str();
   }
