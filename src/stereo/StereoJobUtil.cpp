@@ -11,45 +11,14 @@
 #include "foundation/OutFunText.h"
 #include "foundation/all_deall.h"
 #include "foundation/Leggicfg.h"
-#include "foundation/WinExtract.h"
 #include "piv/Piv.h"
 #include "piv/PivCheck.h"
 #include "piv/PivStat.h"
-#include "stereo/StereoAlloc.h"
 #include "stereo/StereoCfg.h"
 #include "stereo/StereoCost.h"
 #include "stereo/mapping.h"
 
 namespace stereo_job {
-
-namespace {
-
-// The code that undoes an orientation: the quarter turns 1 and 3 undo each
-// other, every other code (half turn, mirrors, transposes) undoes itself.
-int OrientamentoInverso(int o) { return o == 1 ? 3 : (o == 3 ? 1 : o); }
-
-int Orienta(unsigned char **zona, unsigned char **out, int righe, int colonne, int o) {
-  return submat1(zona, nullptr, out, righe, colonne, 0, 0, o);
-}
-int Orienta(uint16_t **zona, uint16_t **out, int righe, int colonne, int o) {
-  return submats1(zona, nullptr, out, righe, colonne, 0, 0, o);
-}
-
-// The zone the reader cut with orientation o (righe x colonne, or colonne x
-// righe for the odd codes) replaced by the part in the camera's frame,
-// righe x colonne. false when memory runs out (the zone is kept).
-template <typename T>
-bool NelFotogramma(T **&zona, int righe, int colonne, int o) {
-  if (!zona) return true;
-  T **m = StereoNuovaMat<T>(righe, colonne);
-  if (!m) return false;
-  Orienta(zona, m, righe, colonne, OrientamentoInverso(o));
-  handmade_aligned_free(zona);
-  zona = m;
-  return true;
-}
-
-}  // namespace
 
 int ModoCamera(int sfas, int k) {
   // 4 pairs ".LA"/".LB" (camera 0) with 5 ".RA"/".RB" (camera 1); -4 is the
@@ -97,27 +66,20 @@ int LeggiCamera(const SPIVinput *s, datiproc *dp, int k, const char *numero, cha
   }
   dp->ImgA[k] = dp->ImgB[k] = nullptr;
   dp->SImgA[k] = dp->SImgB[k] = nullptr;
-  const int r = LeggiEstraiImg(s->InDir, root, numero, ext, &dp->ImgA[k], &dp->ImgB[k],
-                               &dp->SImgA[k], &dp->SImgB[k], dp->ImgW, dp->ImgH, s->RigaPart,
-                               s->ColPart, modo, s->FlagRotImg, name);
-  if (r <= 0) return r;
   // The constants map world points into the camera's own files, where
   // RigaPart and ColPart place the part, and every step after this one (the
   // rectification maps, the PIV's own de-warping, the Soloff grid) finds a
   // point of the part at (Y - RigaPart, X - ColPart) of an ImgH x ImgW image.
-  // The reader hands the part over turned or mirrored as FlagRotImg says
-  // (ImgW rows by ImgH columns for the odd codes): it goes back into the
-  // camera's frame here, so that it holds each pixel where the constants put
-  // it, whatever its shape.
-  const int o = s->FlagRotImg;
-  if (o != 0 && !(NelFotogramma(dp->ImgA[k], dp->ImgH, dp->ImgW, o) &&
-                  NelFotogramma(dp->ImgB[k], dp->ImgH, dp->ImgW, o) &&
-                  NelFotogramma(dp->SImgA[k], dp->ImgH, dp->ImgW, o) &&
-                  NelFotogramma(dp->SImgB[k], dp->ImgH, dp->ImgW, o))) {
-    // The image texts word -1000 as memory.
-    RilasciaLetteCamera(dp, k);
-    return -1000;
-  }
+  // A part turned or mirrored as FlagRotImg says (ImgW rows by ImgH columns
+  // for the odd codes) would hold its pixels where the constants do not put
+  // them: the part is cut in the camera's frame whatever the code, which is
+  // the same region of the file. A code outside 0..7 still goes to the
+  // reader, which refuses it with its words.
+  const int o = s->FlagRotImg >= 0 && s->FlagRotImg <= 7 ? 0 : s->FlagRotImg;
+  const int r = LeggiEstraiImg(s->InDir, root, numero, ext, &dp->ImgA[k], &dp->ImgB[k],
+                               &dp->SImgA[k], &dp->SImgB[k], dp->ImgW, dp->ImgH, s->RigaPart,
+                               s->ColPart, modo, o, name);
+  if (r <= 0) return r;
   dp->tipo = r;
   return r;
 }

@@ -59,12 +59,10 @@ int NumeriDaVisitare(const SPIVinput *s, NumeriImg *num, const char *cfg, char *
 // + "_" with naming mode Sfas, or ImgRoot with mode ModoCamera(Sfas, k) when
 // Sfas is 4 or -4; processed part ImgW x ImgH of dp at (RigaPart, ColPart) of s. ext is the
 // caller's own copy of InExt (the reader lower-cases it); name (MAX_CHAR)
-// receives the file read. The part is cut turned or mirrored by FlagRotImg
-// and handed on in the camera's own frame, ImgH rows by ImgW columns for
-// every code and shape, where the camera's constants address its pixels.
-// Sets dp->tipo. Returns the pixel type (1, 2), the reader's negative code,
-// or -1000 (memory) when memory runs out turning the part back (no image is
-// then kept).
+// receives the file read. The part is cut in the camera's own frame, ImgH
+// rows by ImgW columns, where the camera's constants address its pixels,
+// whatever FlagRotImg says (a code outside 0..7 is refused by the reader).
+// Sets dp->tipo. Returns the pixel type (1, 2) or the reader's negative code.
 int LeggiCamera(const SPIVinput *s, datiproc *dp, int k, const char *numero, char *ext, char *name);
 // The files of camera k's pair of number numero as LeggiCamera names them
 // ("A and B", or the one file), for the report of a pair that gives no

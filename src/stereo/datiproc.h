@@ -64,7 +64,7 @@ struct SPIVinput {
   int StatFlag;                   // 1 every vector summed, 0 valid ones, -1 none
   int salvarad;                   // 1: write the rectified images (b16)
   int FlagRotImg;                 // rotation/mirroring code of the image reader; the
-                                  // jobs turn the part back to the camera's frame
+                                  // jobs cut the part in the camera's frame
   int FlagImgTau;                 // exposure processed: 0 both, 1 A, 2 B
   int Niter;                      // passes of the disparity jobs
   int FlagParallel;               // 1: the image loop runs on all threads

@@ -120,39 +120,6 @@ std::vector<CasoLettura> CasiLettura() {
 
 INSTANTIATE_TEST_SUITE_P(Orientations, LetturaCamera, ::testing::ValuesIn(CasiLettura()));
 
-// Memory that runs out while frame A or frame B is turned back (both files
-// are read by then): the read fails with the code the jobs word as memory,
-// "<file read last> - Memory", and keeps no image.
-TEST(LetturaCameraMemoria, ARunOutTurningBackKeepsNoImage) {
-  TempDir tmp("stereorotread");
-  ASSERT_TRUE(ScriviFotogramma(tmp.file("img0_0001a.b16"), 2, false));
-  ASSERT_TRUE(ScriviFotogramma(tmp.file("img0_0001b.b16"), 2, true));
-  for (int n : {1, 2}) {
-    SCOPED_TRACE(n == 1 ? "frame A" : "frame B");
-    StereoRecords R;
-    PutText(R.s.InDir, tmp.path().c_str());
-    PutText(R.s.ImgRoot, "img");
-    R.s.Sfas = 1;
-    R.s.FlagRotImg = 3;
-    R.dp.ImgH = 5;
-    R.dp.ImgW = 3;
-    char ext[MAX_CHAR] = ".b16", nome[MAX_CHAR];
-    StereoFailAllocAfter_ForTest(n);
-    const int r = stereo_job::LeggiCamera(&R.s, &R.dp, 0, "0001", ext, nome);
-    const int pendenti = StereoFailAllocPending_ForTest();
-    StereoFailAllocAfter_ForTest(0);
-    EXPECT_EQ(pendenti, 0);
-    EXPECT_EQ(r, -1000);
-    char txt[MAX_CHAR];
-    ASSERT_EQ(Err_Disparity(txt, -8, r, nome), 0);
-    EXPECT_EQ(std::string(txt), tmp.file("img0_0001b.b16") + " - Memory");
-    EXPECT_EQ(R.dp.SImgA[0], nullptr);
-    EXPECT_EQ(R.dp.SImgB[0], nullptr);
-    EXPECT_EQ(R.dp.ImgA[0], nullptr);
-    EXPECT_EQ(R.dp.ImgB[0], nullptr);
-  }
-}
-
 // ------------------------------------------------------------ jobs
 
 using scena::Job;
