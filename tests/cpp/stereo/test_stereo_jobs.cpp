@@ -1684,7 +1684,9 @@ INSTANTIATE_TEST_SUITE_P(Jobs, ZonaOltreLimiteJob,
 // A calibration file that opens but cannot be read gives every stereo job,
 // the averaged correlation included, one reason: the line where the file
 // ends, the tag it holds instead, the model without a mapping function, the
-// table that memory cannot hold. Nothing is written.
+// table that memory cannot hold. Nothing is written. A model line that
+// cannot be read on line 8, the line whose number is also the reader's
+// memory code, fails before any model or table exists: it is that line.
 TEST(StereoJobs, ADamagedCalibrationFileGetsOneReasonInEveryJob) {
   Esperimento &e = Uniforme();
   ASSERT_TRUE(e.ok);
@@ -1695,6 +1697,9 @@ TEST(StereoJobs, ADamagedCalibrationFileGetsOneReasonInEveryJob) {
   testo[0] = "not a calibration file, text";
   std::vector<std::string> modello = righe;
   modello[2] = "99, Calibration type";
+  std::vector<std::string> riga8 = righe;
+  riga8[2] = "abc, Calibration type";
+  riga8.insert(riga8.begin() + 2, 5, "% comment");
   struct Caso {
     const char *cosa;
     std::string file;
@@ -1709,6 +1714,8 @@ TEST(StereoJobs, ADamagedCalibrationFileGetsOneReasonInEveryJob) {
       {"model 99", JoinLines(modello), false, "",
        "Errore funzione di mappatura non prevista: File cfg  "},
       {"table beyond the memory", JoinLines(righe), true, " ", "Error allocating memory in "},
+      {"model unreadable on line 8", JoinLines(riga8), false, "",
+       "Error reading line 8 of cfg file "},
   };
   int k = 0;
   for (const Caso &c : casi) {
