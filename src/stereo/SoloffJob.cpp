@@ -240,7 +240,7 @@ int Soloff(const char *cfg, char *msg) {
   }
   r = VerificaDatiSoloff(&L.s, &L.dp);
   if (r != 0) {
-    Err_Disparity(msg, -4018, r, cfg);
+    Err_VerificaStereo(msg, r, cfg, &L.s);
     return -2;
   }
   r = RifiutoSeqDueFile(&L.s, cfg, msg);

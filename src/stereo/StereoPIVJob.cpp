@@ -214,7 +214,7 @@ int StereoPIV(const char *cfg, char *msg) {
   }
   r = VerificaDatiStereo(&L.s, &L.dp, &L.inp);
   if (r != 0) {
-    Err_Disparity(msg, -4018, r, cfg);
+    Err_VerificaStereo(msg, r, cfg, &L.s);
     return -2;
   }
   r = RifiutoZonaRovesciata(&L.dp, cfg, msg);

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -732,6 +734,46 @@ std::vector<Rifiuto> Tabella() {
        {"Error (-3) reading img:%din/cam.seq (a camera sequence: this job reads one image a file; "
         "the frames of a sequence are read by the 2D PIV, stereo and disparity jobs)"}},
   };
+  // The exposure FlagImgTau names (0 both, 1 A, 2 B), in the two disparity
+  // kinds that read it: any other value is refused at set-up with the value.
+  struct Tau {
+    const char *caso;
+    int valore;
+  };
+  for (const char *k : {"disparity", "avgcorr"})
+    for (const Tau &v : {Tau{"FlagImgTau -1", -1}, Tau{"FlagImgTau -2147483648", INT_MIN},
+                         Tau{"FlagImgTau 3", 3}})
+      t.push_back({v.caso, k,
+                   ScenaCon(k, [v](Banco &, scena::Job &j) { j.flagImgTau = v.valore; }),
+                   {"Errore nel file di configurazione %djob.cfg\n Il Flag per l'immagine da "
+                    "processare deve essere 0, 1 o 2: FlagImgTau is " +
+                    std::to_string(v.valore) +
+                    " (0 processes both exposures, 1 exposure A only, 2 exposure B only)"},
+                   Log::kGenerale, false, -2});
+  // The time between the exposures divides every velocity: a finite time
+  // above 0, one check in both kinds that use it, with the value. With dt
+  // inf the Soloff job would otherwise write a field of zeros as valid.
+  struct Tempo {
+    const char *caso;
+    double dt;
+    const char *parole;
+  };
+  for (const char *k : {"stereo", "soloff"})
+    for (const Tempo &v : {Tempo{"dt inf", HUGE_VAL, ": dt is inf, not a finite number"},
+                           Tempo{"dt 1e39 (inf in single precision)", 1e39,
+                                 ": dt is inf, not a finite number"},
+                           Tempo{"dt nan", std::nan(""), ": dt is nan, not a finite number"},
+                           Tempo{"dt 0", 0, ": dt is 0"}, Tempo{"dt -1", -1, ": dt is -1"}})
+      t.push_back({v.caso, k,
+                   ScenaCon(k,
+                            [v](Banco &b, scena::Job &j) {
+                              Immagini(b);
+                              j.dt = v.dt;
+                            }),
+                   {std::string("Error in the configuration file %djob.cfg\n The time between "
+                                "the exposures must be larger than 0") +
+                    v.parole},
+                   Log::kGenerale, false, -2});
   // Every two-camera kind names the system's reason for a missing output
   // folder in its own words, and a frame smaller than the region with the
   // size the region needs and the file's, on the line that names the file.

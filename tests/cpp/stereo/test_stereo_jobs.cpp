@@ -18,6 +18,7 @@
 #include <string>
 
 #include "foundation/all_deall.h"
+#include "piv/PivStat.h"
 #include "piv/Vezo.h"
 #include "stereo/StereoCfg.h"
 #include "stereo/StereoJobUtil.h"
@@ -929,6 +930,21 @@ TEST_P(DisparityExposures, FilesFollowTheExposures) {
     EXPECT_NEAR(m, 1.21 * c.segni[f], 0.3) << nome;
   }
   EXPECT_EQ(Conta(Leggi(e.dir + "VEzoProve.log").substr(inizio), "Laser plane eq "), 1);
+}
+
+// An exposure other than A and B is no image: one image number's step
+// refuses such a FlagImgTau before any field is computed (the checks refuse
+// it at set-up).
+TEST(DisparityJob, AnExposureItDoesNotKnowIsNoImage) {
+  for (int tau : {-1, -2147483647 - 1, 3}) {
+    StereoRecords R;
+    StatVar st;
+    std::memset(&st, 0, sizeof st);
+    R.s.Sfas = 1;
+    R.s.FlagImgTau = tau;
+    EXPECT_EQ(DisparityHeart(&R.inp, &R.dp, &R.s, &st, 1, 1), -1) << tau;
+    EXPECT_EQ(R.inp.TipoImg, 0) << tau;  // no image handed to the PIV
+  }
 }
 
 // A statistics grid of 5 rows and 6 columns leaves no point for the plane
