@@ -243,6 +243,8 @@ int Soloff(const char *cfg, char *msg) {
     Err_VerificaStereo(msg, r, cfg, &L.s);
     return -2;
   }
+  r = RifiutoNienteDaScrivere(&L.s, false, cfg, msg);
+  if (r != 0) return r;
   r = RifiutoSeqDueFile(&L.s, cfg, msg);
   if (r != 0) return r;
   r = RifiutoSeqTraFotogrammi(&L.s, &L.dp, cfg, msg);

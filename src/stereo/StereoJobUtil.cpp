@@ -168,6 +168,26 @@ int RifiutoSeqTraFotogrammi(const SPIVinput *s, const datiproc *dp, const char *
   return 0;
 }
 
+int RifiutoNienteDaScrivere(const SPIVinput *s, bool raddrizzate, const char *cfg, char *msg) {
+  const bool statistiche = s->StatFlag != -1 && !(s->WrtFlag & 4);
+  if ((s->WrtFlag & 3) != 0 || raddrizzate || statistiche) return 0;
+  const bool una = s->FirstImg == s->LastImg;
+  char perche[160];
+  if (una)
+    std::snprintf(perche, sizeof perche, "one image (FirstImg = LastImg = %d) makes no statistics",
+                  s->FirstImg);
+  else if (s->StatFlag == -1)
+    std::snprintf(perche, sizeof perche, "StatFlag -1 asks for no statistics");
+  else
+    std::snprintf(perche, sizeof perche, "WrtFlag bit 4 asks for no statistics");
+  // The single-image bit is the checks' own, not the file's.
+  std::snprintf(msg, MAX_CHAR,
+                "%.600s - Nothing would be written: WrtFlag %d asks for no field (1 writes the "
+                "three-component field of every image, 2 both cameras' fields), and %s",
+                cfg, una ? s->WrtFlag & ~4 : s->WrtFlag, perche);
+  return -2;
+}
+
 int RifiutoZonaRovesciata(const datiproc *dp, const char *cfg, char *msg) {
   char parole[MAX_CHAR];
   if (!ZonaComRovesciata(dp, parole)) return 0;

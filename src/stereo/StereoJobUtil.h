@@ -112,6 +112,17 @@ int RifiutoSeqDueFile(const SPIVinput *s, const char *cfg, char *msg);
 int RifiutoSeqTraFotogrammi(const SPIVinput *s, const datiproc *dp, const char *cfg,
                             char *msg);
 
+// The stereo and Soloff jobs write the fields WrtFlag asks for (bit 1 the
+// job's field of every image, bit 2 both cameras' fields), the rectified
+// images when raddrizzate (the stereo job's salvarad 1 outside the odd
+// modes) and, at the end, the statistics, unless StatFlag is -1 or WrtFlag
+// has bit 4 (the checks set it for a single image: one image makes no
+// statistics). A job that would write nothing at all is no success: it is
+// refused before anything is read, saying why. Run after the checks. 0, or
+// -2 with msg ("<cfg> - Nothing would be written: WrtFlag 0 asks for no
+// field ..., and one image (FirstImg = LastImg = 3) makes no statistics").
+int RifiutoNienteDaScrivere(const SPIVinput *s, bool raddrizzate, const char *cfg, char *msg);
+
 // The stereo and both disparity jobs lay the rectified grid (and the
 // averaged correlation its cells) from the zone's lower bounds upwards: a
 // zone whose lower bound is not below its upper one (ZonaComRovesciata,

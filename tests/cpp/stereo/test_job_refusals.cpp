@@ -774,6 +774,44 @@ std::vector<Rifiuto> Tabella() {
                                 "the exposures must be larger than 0") +
                     v.parole},
                    Log::kGenerale, false, -2});
+  // A stereo or Soloff job without fields (WrtFlag 0) whose statistics are
+  // none either (a single image, or StatFlag -1) would write nothing: it is
+  // no success.
+  const std::string kNiente =
+      "%djob.cfg - Nothing would be written: WrtFlag 0 asks for no field (1 writes the "
+      "three-component field of every image, 2 both cameras' fields), and ";
+  for (const char *k : {"stereo", "soloff"}) {
+    t.push_back({"WrtFlag 0 and one image", k,
+                 ScenaCon(k,
+                          [](Banco &b, scena::Job &j) {
+                            Immagini(b);
+                            j.wrt = 0;
+                            j.first = j.last = 2;
+                          }),
+                 {kNiente + "one image (FirstImg = LastImg = 2) makes no statistics"},
+                 Log::kGenerale, false, -2});
+    t.push_back({"WrtFlag 0 and StatFlag -1", k,
+                 ScenaCon(k,
+                          [](Banco &b, scena::Job &j) {
+                            Immagini(b);
+                            j.wrt = 0;
+                            j.statFlag = -1;
+                          }),
+                 {kNiente + "StatFlag -1 asks for no statistics"}, Log::kGenerale, false, -2});
+  }
+  // The stereo job de-warping through the PIV (odd mode) writes no
+  // rectified image whatever salvarad says.
+  t.push_back({"WrtFlag 0 and one image, salvarad 1 in an odd mode", "stereo",
+               ScenaCon("stereo",
+                        [](Banco &b, scena::Job &j) {
+                          Immagini(b);
+                          j.wrt = 0;
+                          j.first = j.last = 1;
+                          j.salvarad = 1;
+                          j.modo = 1;
+                        }),
+               {kNiente + "one image (FirstImg = LastImg = 1) makes no statistics"},
+               Log::kGenerale, false, -2});
   // Every two-camera kind names the system's reason for a missing output
   // folder in its own words, and a frame smaller than the region with the
   // size the region needs and the file's, on the line that names the file.

@@ -640,6 +640,49 @@ TEST_P(ThreadIdentity, SingleImageWritesNoStatistics) {
   EXPECT_FALSE(std::filesystem::exists(j.outDir + "out_0001.plt"));
 }
 
+// WrtFlag 0 asks for no field, and a job writes whatever else it is asked
+// for, the same bytes as with the fields: the statistics of two images (the
+// stereo and Soloff jobs), the rectified images of a single image (salvarad
+// 1). A job that would write nothing at all is refused (JobRefusals).
+TEST(StereoJobs, WithoutFieldsTheRestIsWritten) {
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  struct Caso {
+    const char *nome;
+    int modo;  // rectification mode; -1 the Soloff job
+    int last, salvarad;
+  } casi[] = {{"stereo statistics", 0, 2, 0},
+              {"soloff statistics", -1, 2, 0},
+              {"stereo rectified images of one image", 0, 1, 1}};
+  for (const Caso &c : casi) {
+    SCOPED_TRACE(c.nome);
+    std::map<std::string, std::string> conCampi;
+    for (int wrt : {1, 0}) {
+      // One folder for both runs (the files carry their path), one loop
+      // thread (the statistics are summed in completion order).
+      Job j = e.NuovoJob("senzacampi");
+      j.last = c.last;
+      j.salvarad = c.salvarad;
+      j.parallel = 0;
+      j.wrt = wrt;
+      std::string msg;
+      ASSERT_EQ(Esegui(e.dir, "senzacampi.cfg", TestoJob(j, c.modo), &msg), 0) << msg;
+      std::map<std::string, std::string> file = FolderSnapshot(j.outDir);
+      std::filesystem::remove_all(j.outDir);
+      if (wrt == 1) {
+        conCampi = file;
+        continue;
+      }
+      // The fields aside, the same files: the statistics, or both
+      // cameras' rectified exposures.
+      for (int n = 1; n <= c.last; n++) EXPECT_EQ(conCampi.erase("out_" + Numero(n) + ".plt"), 1u);
+      EXPECT_EQ(conCampi.size(), c.salvarad ? 4u : 1u);
+      EXPECT_EQ(conCampi.count("out.plt"), c.salvarad ? 0u : 1u);
+      EXPECT_TRUE(file == conCampi);
+    }
+  }
+}
+
 // Sfas 4 and -4 code the camera in the suffix: camera 0 reads
 // run_nnnn.LA/.LB, camera 1 run_nnnn.RA/.RB, and with -4 each file has its
 // reference run_.LA ... run_.RB (zero images here, so the field is the plain
