@@ -240,7 +240,7 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
   // The cell centres run from xinf, yinf upwards.
   r = RifiutoZonaRovesciata(&dp, cfg, msg);
   if (r != 0) return r;
-  r = RifiutoSeqTraFotogrammi(&s, &dp, cfg, msg);
+  r = RifiutoSeqTraFotogrammi(&s, &dp, cfg, msg, EsposizioniDisparity(&s));
   if (r != 0) return r;
   r = LeggiCostCalib(nome, &s, &dp);
   if (r != 0) {

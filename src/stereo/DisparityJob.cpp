@@ -201,7 +201,7 @@ int Disparity(const char *cfg, char *msg) {
   if (r != 0) return r;
   r = RifiutoZonaOltreLimite(&L.dp, cfg, msg);
   if (r != 0) return r;
-  r = RifiutoSeqTraFotogrammi(&L.s, &L.dp, cfg, msg);
+  r = RifiutoSeqTraFotogrammi(&L.s, &L.dp, cfg, msg, EsposizioniDisparity(&L.s));
   if (r != 0) return r;
   r = PreparaZona(&L.s, &L.dp, cfg, msg);
   if (r != 0) return r;

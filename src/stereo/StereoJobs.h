@@ -35,9 +35,9 @@
 //      naming both files; two outputs on one file: kUsciteDoppieStereo, the
 //      text naming both; a camera sequence in a one-file Sfas whose frame A
 //      or B runs from frame n into frame n + 1, the rows and the frame
-//      height named; a stereo or Soloff
-//      job that would write nothing at all, saying why), -4013 output
-//      directory,
+//      height named, for the frames the job measures; a stereo or
+//      Soloff job that would write nothing at all, saying why), -4013
+//      output directory,
 //   -3 PIV parameters, -4 memory, -5 no field summed (the text then says how
 //   many image numbers were tried and the first number's cause), -11 an output
 //   file that cannot be written (the job stops there; the text names the

@@ -812,6 +812,39 @@ std::vector<Rifiuto> Tabella() {
                         }),
                {kNiente + "one image (FirstImg = LastImg = 1) makes no statistics"},
                Log::kGenerale, false, -2});
+  // Exposure B alone (FlagImgTau 2) on camera sequences of frames of 512
+  // rows: frame B across frames n and n + 1, or in frame n + 1 one row
+  // lower than the region (rows 136 to 375), is refused in the words of
+  // frame B alone; frame A's place does not matter.
+  for (const char *k : {"disparity", "avgcorr"}) {
+    auto sequenze = [](int sfas) {
+      return [sfas](Banco &b, scena::Job &j) {
+        Sequenza(b.d + "img0_.seq", 3, 512, 512);
+        Sequenza(b.d + "img1_.seq", 3, 512, 512);
+        j.inExt = ".seq";
+        j.sfas = sfas;
+        j.flagImgTau = 2;
+      };
+    };
+    const std::string altezza =
+        "; set Sfas to the frame height, 512, to read frame B from frame n + 1 at the region's "
+        "place";
+    t.push_back({"exposure B alone across two frames", k, ScenaCon(k, sequenze(200)),
+                 {"%djob.cfg - Sfas 200 cuts frame B from rows 336 to 575 of frames n and n + 1 "
+                  "one above the other, across both: %dimg0_.seq is a camera sequence of frames "
+                  "of 512 rows (frame n rows 0 to 511, frame n + 1 rows 512 to 1023), and frame "
+                  "B, the only frame read, must lie inside one frame (the region from row 136, "
+                  "240 rows high, frame B 200 rows lower)" +
+                  altezza},
+                 Log::kGenerale, false, -2});
+    t.push_back({"exposure B alone one row lower in frame n + 1", k, ScenaCon(k, sequenze(513)),
+                 {"%djob.cfg - Sfas 513 cuts frame B, the only frame read, from rows 649 to 888 "
+                  "(rows 137 to 376 of frame n + 1): %dimg0_.seq is a camera sequence of frames "
+                  "of 512 rows, and frame B would lie 1 row lower in its frame than the region "
+                  "(from row 136, 240 rows high), which moves the part of the image measured" +
+                  altezza},
+                 Log::kGenerale, false, -2});
+  }
   // Every two-camera kind names the system's reason for a missing output
   // folder in its own words, and a frame smaller than the region with the
   // size the region needs and the file's, on the line that names the file.

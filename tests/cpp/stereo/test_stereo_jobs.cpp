@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/ReadImg.h"
 #include "foundation/all_deall.h"
 #include "piv/PivStat.h"
 #include "piv/Vezo.h"
@@ -28,6 +29,7 @@
 #include "stereo_scene.h"
 #include "support/file_limit.h"
 #include "support/full_teams.h"
+#include "support/seq_file.h"
 #include "support/test_files.h"
 
 namespace {
@@ -1792,6 +1794,81 @@ TEST(StereoJobs, ADamagedCalibrationFileGetsOneReasonInEveryJob) {
       EXPECT_LT(x.r, 0);
       EXPECT_EQ(x.msg, c.prima + cal.file("cam0.cal") + c.atteso);
       EXPECT_EQ(std::distance(std::filesystem::directory_iterator(j.outDir), {}), 1);
+    }
+  }
+}
+
+// ------------------------------------------------- camera sequences
+
+// Camera k's images 1 and 2 of the uniform experiment as one camera sequence
+// dir + "img<k>_.seq" of 512 x 512 frames: frames 1 to 4 are exposures a and
+// b of image 1, then of image 2 (number n reads frames n and n + 1). The
+// raw pixels are the values read (gain 2, halved by the reader).
+bool SequenzaCamera(const std::string &dir, int k) {
+  seqfile::SeqSpec spec;
+  spec.width = spec.rows = rig::kLato;
+  spec.frames = 4;
+  seqfile::Bytes f = seqfile::buildSeq(spec);
+  const size_t riquadro = 2ull * spec.width * spec.rows;
+  const size_t passo = riquadro + spec.padBetweenFrames;
+  int fr = 0;
+  for (const char *n : {"0001", "0002"})
+    for (const char *x : {"a", "b"}) {
+      uint16_t **m = nullptr;
+      long w = 0, h = 0;
+      const std::string nome = Uniforme().dir + "img" + std::to_string(k) + "_" + n + x + ".b16";
+      if (leggiallb16(nome.c_str(), &w, &h, &m) != 0) return false;
+      const bool giusta = w == spec.width && h == spec.rows;
+      const size_t base = seqfile::blockOffset(spec) + 568 + fr++ * passo;
+      for (size_t i = 0; giusta && i < riquadro / 2; i++) seqfile::putLE(f, base + 2 * i, m[0][i], 2);
+      handmade_aligned_free(m);
+      if (!giusta) return false;
+    }
+  return WriteWholeFile(dir + "img" + std::to_string(k) + "_.seq", std::string(f.begin(), f.end()));
+}
+
+// Exposure A alone (FlagImgTau 1) reads nothing of frame B: with camera
+// sequences whose frame B would run across frames n and n + 1 (Sfas 200:
+// rows 336 to 575 of frames of 512 rows) or lie one row lower in frame
+// n + 1 than the region (Sfas 513), both disparity jobs run and write the
+// files of the run with Sfas 512, byte for byte.
+TEST(DisparityJobs, ExposureAAloneRunsWhereverFrameBLies) {
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  TempDir seq("stereoseq");
+  ASSERT_TRUE(SequenzaCamera(seq.path(), 0) && SequenzaCamera(seq.path(), 1));
+  for (int l : {2, kAvgCorr}) {
+    const CasoLavoro &lav = kLavori[l];
+    std::map<std::string, std::string> riferimento;
+    // Sfas 1: the experiment's own files "a" and "b".
+    for (int sfas : {1, 512, 200, 513}) {
+      SCOPED_TRACE(std::string(lav.nome) + ", Sfas " + std::to_string(sfas));
+      // Every run writes into one folder (the files carry their path).
+      Job j = e.NuovoJob(std::string("seqA") + lav.nome);
+      if (sfas != 1) {
+        j.inDir = seq.path();
+        j.inExt = ".seq";
+      }
+      j.sfas = sfas;
+      j.flagImgTau = 1;
+      j.first = j.last = 1;
+      j.niter = 1;
+      const Esito x = Lancia(lav, e.dir + "seqA" + lav.nome + ".cfg", (j.*lav.testo)());
+      ASSERT_EQ(x.r, 0) << x.msg;
+      // The classic job's field is exposure A's disparity (-1.2 px, see
+      // DisparityExposures).
+      if (l == 2) {
+        EXPECT_NEAR(DisparitaMedia(j.outDir + "out0_0001.plt"), -1.21, 0.3);
+      }
+      const std::map<std::string, std::string> file = FolderSnapshot(j.outDir);
+      std::filesystem::remove_all(j.outDir);
+      if (sfas == 1) {
+        riferimento = file;
+        ASSERT_TRUE(riferimento.count("out.clz"));
+        ASSERT_TRUE(riferimento.count("out.plt"));
+        continue;
+      }
+      EXPECT_TRUE(file == riferimento);
     }
   }
 }
