@@ -1820,7 +1820,8 @@ bool SequenzaCamera(const std::string &dir, int k) {
       if (leggiallb16(nome.c_str(), &w, &h, &m) != 0) return false;
       const bool giusta = w == spec.width && h == spec.rows;
       const size_t base = seqfile::blockOffset(spec) + 568 + fr++ * passo;
-      for (size_t i = 0; giusta && i < riquadro / 2; i++) seqfile::putLE(f, base + 2 * i, m[0][i], 2);
+      for (size_t i = 0; giusta && i < riquadro / 2; i++)
+        seqfile::putLE(f, base + 2 * i, m[0][i], 2);
       handmade_aligned_free(m);
       if (!giusta) return false;
     }
