@@ -416,7 +416,7 @@ void MotivoSeqDueFile(const char *seq, int number, const char *what, char *out, 
 }
 
 bool CoppiaSeqTraFotogrammi(const char *seq, int pairMode, int row0, int height,
-                            const char *what, char *out, size_t size) {
+                            const char *what, char *out, size_t size, int esposizioni) {
   const long long c = pairMode < 0 ? -static_cast<long long>(pairMode) : pairMode;
   if ((c >= 1 && c <= 6) || height < 1 || row0 < 0) return false;
   int width = 0, rows = 0;
@@ -428,30 +428,48 @@ bool CoppiaSeqTraFotogrammi(const char *seq, int pairMode, int row0, int height,
   // Rows past frame n + 1 are no frame at all: the pair reader refuses
   // them with the sizes the region needs.
   if (b1 >= 2 * frame) return false;
-  const bool crossA = a0 < frame && a1 >= frame;
-  const bool crossB = c != 0 && b0 < frame && b1 >= frame;
+  // Only the frames the job reads matter; mode 0 has no frame B.
+  const bool leggeA = esposizioni >= 0 || c == 0;
+  const bool leggeB = esposizioni <= 0 && c != 0;
+  const bool crossA = leggeA && a0 < frame && a1 >= frame;
+  const bool crossB = leggeB && b0 < frame && b1 >= frame;
   // Frame A inside frame n and frame B inside frame n + 1, at another place
   // in its frame than A: every displacement would gain c - frame rows.
-  const bool shifted = !crossA && !crossB && c != 0 && c != frame && a1 < frame && b0 >= frame;
-  if (!crossA && !crossB && !shifted) return false;
+  const bool shifted = leggeA && leggeB && !crossA && !crossB && c != frame && a1 < frame &&
+                       b0 >= frame;
+  // Frame B read alone from frame n + 1 at another place than the region
+  // starting in frame n: the part of the image measured moves by as much.
+  const bool shiftedB = !leggeA && leggeB && !crossB && c != frame && a0 < frame && b0 >= frame;
+  if (!crossA && !crossB && !shifted && !shiftedB) return false;
   if (!out || size == 0) return true;
 
   auto righe = [](long long from, long long to) {
     return "rows " + std::to_string(from) + " to " + std::to_string(to);
   };
   const std::string useHeight = "set " + std::string(orEmpty(what)) + " to the frame height, " +
-                             std::to_string(frame) + ", to pair frame n with frame n + 1";
-  if (shifted) {
+                                std::to_string(frame) +
+                                (leggeA ? ", to pair frame n with frame n + 1"
+                                        : ", to read frame B from frame n + 1 at the region's "
+                                          "place");
+  const std::string file = std::string(orEmpty(seq)).substr(0, 400) +
+                           " is a camera sequence of frames of " + std::to_string(frame) + " rows";
+  if (shifted || shiftedB) {
     const long long off = c - frame;
-    std::string t = "pairs frame A from " + righe(a0, a1) + " (frame n) with frame B from " +
-                    righe(b0, b1) + " (" + righe(b0 - frame, b1 - frame) +
-                    " of frame n + 1): " + std::string(orEmpty(seq)).substr(0, 400) +
-                    " is a camera sequence of frames of " + std::to_string(frame) +
-                    " rows, and frame B would lie " + std::to_string(off < 0 ? -off : off) +
-                    (off == 1 || off == -1 ? " row" : " rows") +
-                    (off < 0 ? " higher" : " lower") +
-                    " in its frame than frame A, which every displacement would measure; " +
-                    useHeight;
+    const std::string quanto = std::to_string(off < 0 ? -off : off) +
+                               (off == 1 || off == -1 ? " row" : " rows") +
+                               (off < 0 ? " higher" : " lower");
+    const std::string diB = righe(b0, b1) + " (" + righe(b0 - frame, b1 - frame) +
+                            " of frame n + 1)";
+    std::string t;
+    if (shifted)
+      t = "pairs frame A from " + righe(a0, a1) + " (frame n) with frame B from " + diB + ": " +
+          file + ", and frame B would lie " + quanto +
+          " in its frame than frame A, which every displacement would measure; " + useHeight;
+    else
+      t = "cuts frame B, the only frame read, from " + diB + ": " + file +
+          ", and frame B would lie " + quanto + " in its frame than the region (from row " +
+          std::to_string(row0) + ", " + std::to_string(height) +
+          " rows high), which moves the part of the image measured; " + useHeight;
     std::snprintf(out, size, "%s", t.c_str());
     return true;
   }
@@ -459,19 +477,19 @@ bool CoppiaSeqTraFotogrammi(const char *seq, int pairMode, int row0, int height,
   if (crossA) t += "frame A from " + righe(a0, a1);
   if (crossA && crossB) t += " and ";
   if (crossB) t += "frame B from " + righe(b0, b1);
-  t += " of frames n and n + 1 one above the other, across both: " +
-       std::string(orEmpty(seq)).substr(0, 400) + " is a camera sequence of frames of " +
-       std::to_string(frame) + " rows (frame n " + righe(0, frame - 1) + ", frame n + 1 " +
-       righe(frame, 2 * frame - 1) + "), and ";
-  t += c != 0 ? "frames A and B must each lie inside one frame"
-              : "frame A must lie inside one frame";
+  t += " of frames n and n + 1 one above the other, across both: " + file + " (frame n " +
+       righe(0, frame - 1) + ", frame n + 1 " + righe(frame, 2 * frame - 1) + "), and ";
+  t += leggeA && leggeB ? "frames A and B must each lie inside one frame"
+                        : (leggeA ? "frame A must lie inside one frame"
+                                  : "frame B, the only frame read, must lie inside one frame");
   t += " (the region from row " + std::to_string(row0) + ", " + std::to_string(height) +
        " rows high";
-  if (c != 0) t += ", frame B " + std::to_string(c) + " rows lower";
+  if (leggeB) t += ", frame B " + std::to_string(c) + " rows lower";
   t += "); ";
-  // A frame crosses only for a mode below the frame height (the stacked
-  // pair holds B's rows), so that height is itself a one-file mode.
-  if (c == 0)
+  // A frame B crosses only for a mode below the frame height (the stacked
+  // pair holds B's rows), so that height is itself a one-file mode; a frame
+  // A across stays across in any mode.
+  if (!leggeB)
     t += "keep the region inside one frame";
   else
     t += useHeight;

@@ -178,5 +178,16 @@ void MotivoSeqDueFile(const char *seq, int number, const char *what, char *out, 
 // a region that is none (the pair reader refuses those with the sizes,
 // MotivoZona), and for a file whose header cannot be read (its pairs say
 // why).
+// esposizioni says which frames the job measures, as the rectification
+// selector does: 0 both (the above), > 0 frame A only (frame B's place does
+// not matter: only a frame A across both frames is refused, in the words of
+// mode 0), < 0 frame B only (frame A's place does not matter: refused are a
+// frame B across both frames, and a frame B inside frame n + 1 at another
+// place than the region starting in frame n, which moves the part of the
+// image measured: "cuts frame B, the only frame read, from rows 130 to 229
+// (rows 2 to 101 of frame n + 1): ... and frame B would lie 2 rows lower in
+// its frame than the region (from row 0, 100 rows high), ...; set the pair
+// mode to the frame height, 128, to read frame B from frame n + 1 at the
+// region's place"). Mode 0 reads frame A whatever esposizioni says.
 bool CoppiaSeqTraFotogrammi(const char *seq, int pairMode, int row0, int height,
-                            const char *what, char *out, size_t size);
+                            const char *what, char *out, size_t size, int esposizioni = 0);

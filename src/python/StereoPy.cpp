@@ -750,7 +750,7 @@ int StereoDisp::initAllocDisp() {
   // the grid arithmetic. A held common zone is this object's normal state.
   int check = VerificaDatiDisparityAvgCorr(&RAZOIn, dp, d);
   if (check != 0 && check != -18) {
-    Err_Disparity(BufWraTmp, -4018, check, "(StereoDisp records)");
+    Err_VerificaStereo(BufWraTmp, check, "(StereoDisp records)", &RAZOIn);
     VizADI_Err(VIZADI_STEREO, -2, nullptr);
     return -2;
   }

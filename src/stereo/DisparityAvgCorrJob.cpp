@@ -234,13 +234,13 @@ int DisparityAvgCorr(const char *cfg, char *msg) {
   // an empty image range, a pass count of zero, a strip without rows).
   r = VerificaDatiDisparityAvgCorr(&s, &dp, &d);
   if (r != 0) {
-    Err_Disparity(msg, -4018, r, cfg);
+    Err_VerificaStereo(msg, r, cfg, &s);
     return -2;
   }
   // The cell centres run from xinf, yinf upwards.
   r = RifiutoZonaRovesciata(&dp, cfg, msg);
   if (r != 0) return r;
-  r = RifiutoSeqTraFotogrammi(&s, &dp, cfg, msg);
+  r = RifiutoSeqTraFotogrammi(&s, &dp, cfg, msg, EsposizioniDisparity(&s));
   if (r != 0) return r;
   r = LeggiCostCalib(nome, &s, &dp);
   if (r != 0) {

@@ -51,7 +51,8 @@ int CreaImgPivSPO(PIV_Input *inp, datiproc *dp, int exposure) {
 
 int DisparityHeart(PIV_Input *inp, datiproc *dp, SPIVinput *s, StatVar *st, int image,
                    int lastPass) {
-  if (!inp || !dp || !s || !st) return -1;
+  // An exposure other than A and B names no image (the checks refuse it).
+  if (!inp || !dp || !s || !st || s->FlagImgTau < 0 || s->FlagImgTau > 2) return -1;
   const int quante = Esposizioni(s);
   char txt[MAX_CHAR];
   for (int e = 0; e < quante; e++) {
@@ -193,14 +194,14 @@ int Disparity(const char *cfg, char *msg) {
   }
   r = VerificaDatiDisparity(&L.s, &L.dp);
   if (r != 0) {
-    Err_Disparity(msg, -4018, r, cfg);
+    Err_VerificaStereo(msg, r, cfg, &L.s);
     return -2;
   }
   r = RifiutoZonaRovesciata(&L.dp, cfg, msg);
   if (r != 0) return r;
   r = RifiutoZonaOltreLimite(&L.dp, cfg, msg);
   if (r != 0) return r;
-  r = RifiutoSeqTraFotogrammi(&L.s, &L.dp, cfg, msg);
+  r = RifiutoSeqTraFotogrammi(&L.s, &L.dp, cfg, msg, EsposizioniDisparity(&L.s));
   if (r != 0) return r;
   r = PreparaZona(&L.s, &L.dp, cfg, msg);
   if (r != 0) return r;

@@ -240,9 +240,11 @@ int Soloff(const char *cfg, char *msg) {
   }
   r = VerificaDatiSoloff(&L.s, &L.dp);
   if (r != 0) {
-    Err_Disparity(msg, -4018, r, cfg);
+    Err_VerificaStereo(msg, r, cfg, &L.s);
     return -2;
   }
+  r = RifiutoNienteDaScrivere(&L.s, false, cfg, msg);
+  if (r != 0) return r;
   r = RifiutoSeqDueFile(&L.s, cfg, msg);
   if (r != 0) return r;
   r = RifiutoSeqTraFotogrammi(&L.s, &L.dp, cfg, msg);

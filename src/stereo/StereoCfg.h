@@ -85,11 +85,12 @@ int LeggiCfgSoloff(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp,
 //   -5  OutFlag > 1 (not averaged correlation)
 //   -6  WrtFlag > 1 (disparity)
 //   -7  ImgW <= 0 or ImgH <= 0
-//   -8  FlagImgTau > 2 (disparity, averaged correlation)
+//   -8  FlagImgTau outside 0..2 (disparity, averaged correlation)
 //   -9  StatFlag outside 0..1 (disparity), outside -1..1 (stereo, Soloff)
 //   -11 Sfas 0 (stereo, Soloff)
 //   -12 RigaPart, ColPart or FirstImg negative, or Digit < 1
-//   -13 dt <= 0 (stereo with FlagRis 0, Soloff)
+//   -13 dt not a finite number above 0: 0, negative, NaN or inf (stereo
+//       with FlagRis 0, Soloff; one check for both)
 //   -14 negative rectification mode: FlagRad or FlagCoordRad < 0 (stereo)
 //   -15 Niter < 1 (disparity), Niter 0 (averaged correlation)
 //   -16 NumVetx or NumVety equal to 1 (Soloff)
@@ -138,6 +139,14 @@ int VerificaDatiDisparityAvgCorr(const SPIVinput *s, const datiproc *dp, const D
 // 1, comments counted), as LeggiCfgSoloffMain reads them. 0, or the reader's
 // code when the file no longer reads that far.
 int RigheGrigliaSoloff(const char *path, int *rigaX, int *rigaY);
+
+// The text of a refused check (Err_Disparity -4018 with cfg) into dst
+// (MAX_CHAR bytes), followed for -8 and -13 by the value of s found there:
+// ": FlagImgTau is -1 (0 processes both exposures, 1 exposure A only, 2
+// exposure B only)", ": dt is inf, not a finite number" (": dt is 0" for a
+// finite one). Nothing is written when dst is null; s may be null (the
+// check's text alone).
+void Err_VerificaStereo(char *dst, int check, const char *cfg, const SPIVinput *s);
 
 // Formats the text of a stereo code into dst (MAX_CHAR bytes; nothing is
 // written when dst is null). Arguments after code:

@@ -1,7 +1,9 @@
 // Consistency checks of the stereo job descriptions and the texts of every
 // stereo error code.
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "foundation/GestErr.h"
 #include "piv/Piv.h"
@@ -32,6 +34,13 @@ bool PartiNegative(const SPIVinput *s) {
 }
 
 bool DimensioniNulle(const datiproc *dp) { return dp->ImgW <= 0 || dp->ImgH <= 0; }
+
+// The time between the exposures divides every velocity: a finite time
+// above 0 (inf would give zero velocities, NaN none).
+bool TempoValido(Tom_Real dt) { return std::isfinite(dt) && dt > 0; }
+
+// The exposures FlagImgTau can name: 0 both, 1 A, 2 B.
+bool EsposizioneNota(int flagImgTau) { return flagImgTau >= 0 && flagImgTau <= 2; }
 
 void SegnaImmagineSingola(SPIVinput *s) {
   if (s->FirstImg == s->LastImg) s->WrtFlag |= 4;
@@ -118,7 +127,7 @@ int VerificaDatiDisparity(SPIVinput *s, const datiproc *dp) {
   if (s->OutFlag > 1) return -5;
   if (s->WrtFlag > 1) return -6;
   if (DimensioniNulle(dp)) return -7;
-  if (s->FlagImgTau > 2) return -8;
+  if (!EsposizioneNota(s->FlagImgTau)) return -8;
   if (s->StatFlag < 0 || s->StatFlag > 1) return -9;
   if (PartiNegative(s)) return -12;
   if (s->Niter < 1) return -15;
@@ -138,7 +147,7 @@ int VerificaDatiStereo(SPIVinput *s, const datiproc *dp, const PIV_Input *inp) {
   if (s->StatFlag < -1 || s->StatFlag > 1) return -9;
   if (s->Sfas == 0) return -11;
   if (PartiNegative(s)) return -12;
-  if (s->FlagRis == 0 && !(s->dt > 0)) return -13;
+  if (s->FlagRis == 0 && !TempoValido(s->dt)) return -13;
   if (inp->FlagRad < 0 || dp->FlagCoordRad < 0) return -14;
   if (dp->FlagZonaCom != 0) return -18;
   SegnaImmagineSingola(s);
@@ -154,7 +163,7 @@ int VerificaDatiSoloff(SPIVinput *s, const datiproc *dp) {
   if (s->StatFlag < -1 || s->StatFlag > 1) return -9;
   if (s->Sfas == 0) return -11;
   if (PartiNegative(s)) return -12;
-  if (!(s->dt > 0)) return -13;
+  if (!TempoValido(s->dt)) return -13;
   if (dp->NumVetx == 1 || dp->NumVety == 1) return -16;
   if (dp->FlagZonaCom != 0) return -18;
   SegnaImmagineSingola(s);
@@ -166,7 +175,7 @@ int VerificaDatiDisparityAvgCorr(const SPIVinput *s, const datiproc *dp, const D
   if (!KernelRaddrizzamento(dp->FlagInt)) return -1;
   if (int r = ControllaImmagini(s)) return r;
   if (DimensioniNulle(dp)) return -7;
-  if (s->FlagImgTau > 2) return -8;
+  if (!EsposizioneNota(s->FlagImgTau)) return -8;
   if (PartiNegative(s)) return -12;
   if (s->Niter == 0) return -15;
   if (d->HCella < 1 || d->WCella < 1 || d->HGrid < 1 || d->WGrid < 1 || d->N_NormEpi < 1 ||
@@ -174,6 +183,21 @@ int VerificaDatiDisparityAvgCorr(const SPIVinput *s, const datiproc *dp, const D
     return -17;
   if (dp->FlagZonaCom != 0) return -18;
   return 0;
+}
+
+void Err_VerificaStereo(char *dst, int check, const char *cfg, const SPIVinput *s) {
+  if (!dst) return;
+  Err_Disparity(dst, -4018, check, cfg);
+  if (!s) return;
+  const size_t n = std::strlen(dst);
+  if (check == -8)
+    std::snprintf(dst + n, MAX_CHAR - n,
+                  ": FlagImgTau is %d (0 processes both exposures, 1 exposure A only, 2 exposure "
+                  "B only)",
+                  s->FlagImgTau);
+  else if (check == -13)
+    std::snprintf(dst + n, MAX_CHAR - n, ": dt is %g%s", static_cast<double>(s->dt),
+                  std::isfinite(s->dt) ? "" : ", not a finite number");
 }
 
 int Err_Disparity(char *dst, int code, ...) {

@@ -162,7 +162,7 @@ int RifiutoSeqDueFile(const SPIVinput *s, const char *cfg, char *msg) {
 }
 
 int RifiutoSeqTraFotogrammi(const SPIVinput *s, const datiproc *dp, const char *cfg,
-                            char *msg) {
+                            char *msg, int esposizioni) {
   if (!EstensioneSeq(s->InExt)) return 0;
   for (int k = 0; k < 2; k++) {
     char root[MAX_CHAR], seq[MAX_CHAR], motivo[MAX_CHAR];
@@ -171,12 +171,38 @@ int RifiutoSeqTraFotogrammi(const SPIVinput *s, const datiproc *dp, const char *
         std::snprintf(seq, sizeof seq, "%s%s%s", s->InDir, root, s->InExt) >= MAX_CHAR)
       continue;
     const int modo = ModoCamera(s->Sfas, k);
-    if (!CoppiaSeqTraFotogrammi(seq, modo, s->RigaPart, dp->ImgH, "Sfas", motivo, sizeof motivo))
+    if (!CoppiaSeqTraFotogrammi(seq, modo, s->RigaPart, dp->ImgH, "Sfas", motivo, sizeof motivo,
+                                esposizioni))
       continue;
     std::snprintf(msg, MAX_CHAR, "%.300s - Sfas %d %.650s", cfg, s->Sfas, motivo);
     return -2;
   }
   return 0;
+}
+
+int RifiutoNienteDaScrivere(const SPIVinput *s, bool raddrizzate, const char *cfg, char *msg) {
+  const bool statistiche = s->StatFlag != -1 && !(s->WrtFlag & 4);
+  if ((s->WrtFlag & 3) != 0 || raddrizzate || statistiche) return 0;
+  const bool una = s->FirstImg == s->LastImg;
+  char perche[160];
+  if (una)
+    std::snprintf(perche, sizeof perche, "one image (FirstImg = LastImg = %d) makes no statistics",
+                  s->FirstImg);
+  else if (s->StatFlag == -1)
+    std::snprintf(perche, sizeof perche, "StatFlag -1 asks for no statistics");
+  else
+    std::snprintf(perche, sizeof perche, "WrtFlag bit 4 asks for no statistics");
+  // The single-image bit is the checks' own, not the file's.
+  std::snprintf(msg, MAX_CHAR,
+                "%.600s - Nothing would be written: WrtFlag %d asks for no field (1 writes the "
+                "three-component field of every image, 2 both cameras' fields), and %s",
+                cfg, una ? s->WrtFlag & ~4 : s->WrtFlag, perche);
+  return -2;
+}
+
+int EsposizioniDisparity(const SPIVinput *s) {
+  if (s->Sfas == 0 || s->FlagImgTau == 1) return 1;
+  return s->FlagImgTau == 2 ? -1 : 0;
 }
 
 int RifiutoZonaRovesciata(const datiproc *dp, const char *cfg, char *msg) {

@@ -109,10 +109,27 @@ int RifiutoSeqDueFile(const SPIVinput *s, const char *cfg, char *msg);
 // would run from frame n into frame n + 1 (Sfas 100 on frames of 128 rows)
 // is refused before anything is read (CoppiaSeqTraFotogrammi,
 // foundation/ImgPair.h), for each camera's file with its own frame height:
-// the processed part from RigaPart of s, ImgH rows of dp. Returns 0, or -2
+// the processed part from RigaPart of s, ImgH rows of dp. Only the frames
+// the job measures are checked: esposizioni as there (0 both, the stereo and
+// Soloff jobs; the disparity jobs' EsposizioniDisparity). Returns 0, or -2
 // with msg naming Sfas, the rows, the file and its frame height.
 int RifiutoSeqTraFotogrammi(const SPIVinput *s, const datiproc *dp, const char *cfg,
-                            char *msg);
+                            char *msg, int esposizioni = 0);
+// The exposures the disparity jobs correlate, as their rectification
+// selector: 1 exposure A alone (Sfas 0, or FlagImgTau 1), -1 exposure B
+// alone (FlagImgTau 2), 0 both.
+int EsposizioniDisparity(const SPIVinput *s);
+
+// The stereo and Soloff jobs write the fields WrtFlag asks for (bit 1 the
+// job's field of every image, bit 2 both cameras' fields), the rectified
+// images when raddrizzate (the stereo job's salvarad 1 outside the odd
+// modes) and, at the end, the statistics, unless StatFlag is -1 or WrtFlag
+// has bit 4 (the checks set it for a single image: one image makes no
+// statistics). A job that would write nothing at all is no success: it is
+// refused before anything is read, saying why. Run after the checks. 0, or
+// -2 with msg ("<cfg> - Nothing would be written: WrtFlag 0 asks for no
+// field ..., and one image (FirstImg = LastImg = 3) makes no statistics").
+int RifiutoNienteDaScrivere(const SPIVinput *s, bool raddrizzate, const char *cfg, char *msg);
 
 // The stereo and both disparity jobs lay the rectified grid (and the
 // averaged correlation its cells) from the zone's lower bounds upwards: a

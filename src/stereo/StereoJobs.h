@@ -37,7 +37,9 @@
 //      naming both files; two outputs on one file: kUsciteDoppieStereo, the
 //      text naming both; a camera sequence in a one-file Sfas whose frame A
 //      or B runs from frame n into frame n + 1, the rows and the frame
-//      height named), -4013 output directory,
+//      height named, for the frames the job measures; a stereo or
+//      Soloff job that would write nothing at all, saying why), -4013
+//      output directory,
 //   -3 PIV parameters, -4 memory, -5 no field summed (the text then says how
 //   many image numbers were tried and the first number's cause), -11 an output
 //   file that cannot be written (the job stops there; the text names the
@@ -96,8 +98,9 @@ void FileLottoDisparityAvgCorr(const char *cfg, FileLotto *lotto);
 // FlagImgTau 0: A then B; else exposure FlagImgTau - 1) the PIV of camera 0's
 // rectified view against camera 1's into a field that is summed into st and,
 // on the last pass with WrtFlag 1, written to OutDir OutRoot e _ nnnn OutExt
-// (e the count of exposures done). 0, the first Process code, or -11 when a
-// field file cannot be written (s->NomeFileAttuale then holds its name).
+// (e the count of exposures done). 0, the first Process code, -11 when a
+// field file cannot be written (s->NomeFileAttuale then holds its name), or
+// -1 for a missing record or a FlagImgTau outside 0..2.
 int DisparityHeart(PIV_Input *inp, datiproc *dp, SPIVinput *s, StatVar *st, int image,
                    int lastPass);
 // The PIV's first and second float image: camera 0's and camera 1's rectified

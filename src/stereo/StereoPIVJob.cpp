@@ -214,9 +214,11 @@ int StereoPIV(const char *cfg, char *msg) {
   }
   r = VerificaDatiStereo(&L.s, &L.dp, &L.inp);
   if (r != 0) {
-    Err_Disparity(msg, -4018, r, cfg);
+    Err_VerificaStereo(msg, r, cfg, &L.s);
     return -2;
   }
+  r = RifiutoNienteDaScrivere(&L.s, L.s.salvarad == 1 && L.inp.FlagRad != 1, cfg, msg);
+  if (r != 0) return r;
   r = RifiutoZonaRovesciata(&L.dp, cfg, msg);
   if (r != 0) return r;
   r = RifiutoZonaOltreLimite(&L.dp, cfg, msg);

@@ -619,6 +619,12 @@ def _cells(d):
     d.dispAvCo.H = 1000
 
 
+def _tau(value):
+    def setup(d):
+        d.RAZOIn.FlagImgTau = value
+    return setup
+
+
 @pytest.mark.parametrize("setup, call, text", [
     (None, "evaldXdY", "evaldXdY needs initAllocDisp first"),
     (None, "calcDisparity", "calcDisparity needs initAllocDisp first"),
@@ -627,6 +633,11 @@ def _cells(d):
     (_img_proc, "deWarpAndCalcCC", "changed since initAllocDisp"),
     (_cells, "evaldXdY", "changed since initAllocDisp"),
     (_hgrid0, "initAllocDisp", "Cell sizes, grid steps"),
+    # Exposures other than both (0), A (1) and B (2) name no image.
+    (_tau(-1), "initAllocDisp", "essere 0, 1 o 2: FlagImgTau is -1 (0 processes both exposures, "
+     "1 exposure A only, 2 exposure B only)"),
+    (_tau(-2**31), "initAllocDisp", "FlagImgTau is -2147483648 (0 processes"),
+    (_tau(3), "initAllocDisp", "FlagImgTau is 3 (0 processes"),
 ])
 def test_disparity_steps_out_of_order(sheet_pairs, setup, call, text):
     d = disp_ready()

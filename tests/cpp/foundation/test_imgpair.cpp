@@ -646,7 +646,9 @@ TEST(ImgPairRead, SequenceInATwoFileModeIsToldWithItsFrameHeight) {
 // lower) must each lie inside one frame. Frames of 128 rows: rows 0..127 are
 // frame n, 128..255 frame n + 1. The frame height, and a mode that splits a
 // double exposure inside one frame, pass; a frame across row 128 is refused
-// with its rows; rows past frame n + 1 are the pair reader's to refuse.
+// with its rows; rows past frame n + 1 are the pair reader's to refuse. Only
+// the frames a job measures count: frame A alone (esposizioni 1) or frame B
+// alone (-1).
 TEST(ImgPairRead, SequenceFramesMustEachLieInsideOneFrame) {
   TempDir d;
   writeSeq(d.path() + "rec.seq", 4, 128, 3, [](int r, int c) { return r + c; });
@@ -657,10 +659,15 @@ TEST(ImgPairRead, SequenceFramesMustEachLieInsideOneFrame) {
   const std::string both = "frames A and B must each lie inside one frame";
   const std::string height = "; set the pair mode to the frame height, 128, to pair frame n with "
                              "frame n + 1";
+  const std::string onlyB = "frame B, the only frame read, must lie inside one frame";
+  const std::string heightB = "; set the pair mode to the frame height, 128, to read frame B from "
+                              "frame n + 1 at the region's place";
+  const std::string keep = "; keep the region inside one frame";
   struct Case {
     const char *what;
     int mode, row0, height;
     std::string words;  // "" accepted
+    int esposizioni = 0;
   } cases[] = {
       {"frame height", 128, 0, 128, ""},
       {"frame height with its reference", -128, 0, 128, ""},
@@ -699,6 +706,17 @@ TEST(ImgPairRead, SequenceFramesMustEachLieInsideOneFrame) {
        "127 of frame n + 1): " + rec + " is a camera sequence of frames of 128 rows, and frame "
        "B would lie 1 row lower in its frame than frame A, which every displacement would "
        "measure" + height},
+      {"frame B one row higher than the frame height", 127, 1, 50,
+       "pairs frame A from rows 1 to 50 (frame n) with frame B from rows 128 to 177 (rows 0 to "
+       "49 of frame n + 1): " + rec + " is a camera sequence of frames of 128 rows, and frame "
+       "B would lie 1 row higher in its frame than frame A, which every displacement would "
+       "measure" + height},
+      // Frame B starting on the first row of frame n + 1 is inside it.
+      {"frame B from the first row of frame n + 1", 100, 28, 50,
+       "pairs frame A from rows 28 to 77 (frame n) with frame B from rows 128 to 177 (rows 0 to "
+       "49 of frame n + 1): " + rec + " is a camera sequence of frames of 128 rows, and frame "
+       "B would lie 28 rows higher in its frame than frame A, which every displacement would "
+       "measure" + height},
       {"frame height, region ending on frame n's last row", 128, 27, 100, ""},
       {"split of frame n + 1", 10, 130, 50, ""},
       // Mode 0 reads frame A alone.
@@ -716,15 +734,83 @@ TEST(ImgPairRead, SequenceFramesMustEachLieInsideOneFrame) {
       {"frame B below the pair", 100, 0, 160, ""},
       {"frame height, region below its frame", 128, 10, 128, ""},
       {"two-file mode", 1, 100, 128, ""},
+      // The largest two-file mode: frame B would run across the frames in
+      // a one-file mode 6.
+      {"two-file mode 6", 6, 0, 128, ""},
+      {"two-file mode -6", -6, 0, 128, ""},
       {"no region", 100, 0, 0, ""},
+      // With no rows, frame A would end above frame B inside frame n + 1.
+      {"no region, frame B in frame n + 1", 130, 0, 0, ""},
       {"negative row", 100, -5, 128, ""},
+
+      // Frame A alone: frame B's place does not matter, frame A's does.
+      {"A alone, frame B across", 100, 0, 128, "", 1},
+      {"A alone, frame B two rows lower in frame n + 1", 130, 0, 100, "", 1},
+      {"A alone, frame B in frame n + 1 from its first row", 100, 28, 50, "", 1},
+      {"A alone, frame A across", 100, 28, 128,
+       "cuts frame A from rows 28 to 155" + file +
+           "frame A must lie inside one frame (the region from row 28, 128 rows high)" + keep,
+       1},
+      {"A alone, both across", 7, 100, 60,
+       "cuts frame A from rows 100 to 159" + file +
+           "frame A must lie inside one frame (the region from row 100, 60 rows high)" + keep,
+       1},
+      {"A alone, frame B past the pair", 100, 29, 128, "", 1},
+      {"A alone, frame height", 128, 0, 128, "", 1},
+
+      // Frame B alone: frame A's place does not matter; frame B's, across
+      // both frames or at another place of frame n + 1 than the region
+      // (which moves the part measured), does.
+      {"B alone, frame B across", 100, 0, 128,
+       "cuts frame B from rows 100 to 227" + file + onlyB +
+           " (the region from row 0, 128 rows high, frame B 100 rows lower)" + heightB,
+       -1},
+      {"B alone, both across", 7, 100, 60,
+       "cuts frame B from rows 107 to 166" + file + onlyB +
+           " (the region from row 100, 60 rows high, frame B 7 rows lower)" + heightB,
+       -1},
+      {"B alone, frame B two rows lower in frame n + 1", 130, 0, 100,
+       "cuts frame B, the only frame read, from rows 130 to 229 (rows 2 to 101 of frame n + 1): " +
+           rec + " is a camera sequence of frames of 128 rows, and frame B would lie 2 rows "
+           "lower in its frame than the region (from row 0, 100 rows high), which moves the part "
+           "of the image measured" + heightB,
+       -1},
+      // Frame A across does not matter; frame B, 28 rows higher than the
+      // region in frame n + 1, does.
+      {"B alone, frame A across, frame B higher in frame n + 1", 100, 120, 10,
+       "cuts frame B, the only frame read, from rows 220 to 229 (rows 92 to 101 of frame n + 1): " +
+           rec + " is a camera sequence of frames of 128 rows, and frame B would lie 28 rows "
+           "higher in its frame than the region (from row 120, 10 rows high), which moves the "
+           "part of the image measured" + heightB,
+       -1},
+      {"B alone, frame B one row higher", 127, 1, 50,
+       "cuts frame B, the only frame read, from rows 128 to 177 (rows 0 to 49 of frame n + 1): " +
+           rec + " is a camera sequence of frames of 128 rows, and frame B would lie 1 row "
+           "higher in its frame than the region (from row 1, 50 rows high), which moves the part "
+           "of the image measured" + heightB,
+       -1},
+      {"B alone, frame height", 128, 0, 128, "", -1},
+      {"B alone, frame height, region ending on frame n's last row", 128, 27, 100, "", -1},
+      {"B alone, double exposure split", 64, 0, 64, "", -1},
+      {"B alone, split of frame n + 1", 10, 130, 50, "", -1},
+      {"B alone, frame B past the pair", 100, 29, 128, "", -1},
+      // Mode 0 has frame A alone whatever the job measures.
+      {"B alone in mode 0, frame A inside frame n + 1", 0, 128, 128, "", -1},
+      {"B alone in mode 0, frame A across", 0, 65, 64,
+       "cuts frame A from rows 65 to 128" + file +
+           "frame A must lie inside one frame (the region from row 65, 64 rows high)" + keep,
+       -1},
+      {"A alone in mode 0, frame A across", 0, 65, 64,
+       "cuts frame A from rows 65 to 128" + file +
+           "frame A must lie inside one frame (the region from row 65, 64 rows high)" + keep,
+       1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     char out[MAX_CHAR] = "";
     const bool refused =
         CoppiaSeqTraFotogrammi(rec.c_str(), c.mode, c.row0, c.height, "the pair mode", out,
-                               sizeof out);
+                               sizeof out, c.esposizioni);
     EXPECT_EQ(!c.words.empty(), refused);
     EXPECT_EQ(c.words, out);
   }

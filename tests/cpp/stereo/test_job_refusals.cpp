@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -741,6 +743,117 @@ std::vector<Rifiuto> Tabella() {
        {"Error (-3) reading img:%din/cam.seq (a camera sequence: this job reads one image a file; "
         "the frames of a sequence are read by the 2D PIV, stereo and disparity jobs)"}},
   };
+  // The exposure FlagImgTau names (0 both, 1 A, 2 B), in the two disparity
+  // kinds that read it: any other value is refused at set-up with the value.
+  struct Tau {
+    const char *caso;
+    int valore;
+  };
+  for (const char *k : {"disparity", "avgcorr"})
+    for (const Tau &v : {Tau{"FlagImgTau -1", -1}, Tau{"FlagImgTau -2147483648", INT_MIN},
+                         Tau{"FlagImgTau 3", 3}})
+      t.push_back({v.caso, k,
+                   ScenaCon(k, [v](Banco &, scena::Job &j) { j.flagImgTau = v.valore; }),
+                   {"Errore nel file di configurazione %djob.cfg\n Il Flag per l'immagine da "
+                    "processare deve essere 0, 1 o 2: FlagImgTau is " +
+                    std::to_string(v.valore) +
+                    " (0 processes both exposures, 1 exposure A only, 2 exposure B only)"},
+                   Log::kGenerale, false, -2});
+  // The time between the exposures divides every velocity: a finite time
+  // above 0, one check in both kinds that use it, with the value. With dt
+  // inf the Soloff job would otherwise write a field of zeros as valid.
+  struct Tempo {
+    const char *caso;
+    double dt;
+    const char *parole;
+  };
+  for (const char *k : {"stereo", "soloff"})
+    for (const Tempo &v : {Tempo{"dt inf", HUGE_VAL, ": dt is inf, not a finite number"},
+                           Tempo{"dt 1e39 (inf in single precision)", 1e39,
+                                 ": dt is inf, not a finite number"},
+                           Tempo{"dt nan", std::nan(""), ": dt is nan, not a finite number"},
+                           Tempo{"dt 0", 0, ": dt is 0"}, Tempo{"dt -1", -1, ": dt is -1"}})
+      t.push_back({v.caso, k,
+                   ScenaCon(k,
+                            [v](Banco &b, scena::Job &j) {
+                              Immagini(b);
+                              j.dt = v.dt;
+                            }),
+                   {std::string("Error in the configuration file %djob.cfg\n The time between "
+                                "the exposures must be larger than 0") +
+                    v.parole},
+                   Log::kGenerale, false, -2});
+  // A stereo or Soloff job without fields (WrtFlag 0) whose statistics are
+  // none either (a single image, or StatFlag -1) would write nothing: it is
+  // no success.
+  const std::string kNiente =
+      "%djob.cfg - Nothing would be written: WrtFlag 0 asks for no field (1 writes the "
+      "three-component field of every image, 2 both cameras' fields), and ";
+  for (const char *k : {"stereo", "soloff"}) {
+    t.push_back({"WrtFlag 0 and one image", k,
+                 ScenaCon(k,
+                          [](Banco &b, scena::Job &j) {
+                            Immagini(b);
+                            j.wrt = 0;
+                            j.first = j.last = 2;
+                          }),
+                 {kNiente + "one image (FirstImg = LastImg = 2) makes no statistics"},
+                 Log::kGenerale, false, -2});
+    t.push_back({"WrtFlag 0 and StatFlag -1", k,
+                 ScenaCon(k,
+                          [](Banco &b, scena::Job &j) {
+                            Immagini(b);
+                            j.wrt = 0;
+                            j.statFlag = -1;
+                          }),
+                 {kNiente + "StatFlag -1 asks for no statistics"}, Log::kGenerale, false, -2});
+  }
+  // The stereo job de-warping through the PIV (odd mode) writes no
+  // rectified image whatever salvarad says.
+  t.push_back({"WrtFlag 0 and one image, salvarad 1 in an odd mode", "stereo",
+               ScenaCon("stereo",
+                        [](Banco &b, scena::Job &j) {
+                          Immagini(b);
+                          j.wrt = 0;
+                          j.first = j.last = 1;
+                          j.salvarad = 1;
+                          j.modo = 1;
+                        }),
+               {kNiente + "one image (FirstImg = LastImg = 1) makes no statistics"},
+               Log::kGenerale, false, -2});
+  // Exposure B alone (FlagImgTau 2) on camera sequences of frames of 512
+  // rows: frame B across frames n and n + 1, or in frame n + 1 one row
+  // lower than the region (rows 136 to 375), is refused in the words of
+  // frame B alone; frame A's place does not matter.
+  for (const char *k : {"disparity", "avgcorr"}) {
+    auto sequenze = [](int sfas) {
+      return [sfas](Banco &b, scena::Job &j) {
+        Sequenza(b.d + "img0_.seq", 3, 512, 512);
+        Sequenza(b.d + "img1_.seq", 3, 512, 512);
+        j.inExt = ".seq";
+        j.sfas = sfas;
+        j.flagImgTau = 2;
+      };
+    };
+    const std::string altezza =
+        "; set Sfas to the frame height, 512, to read frame B from frame n + 1 at the region's "
+        "place";
+    t.push_back({"exposure B alone across two frames", k, ScenaCon(k, sequenze(200)),
+                 {"%djob.cfg - Sfas 200 cuts frame B from rows 336 to 575 of frames n and n + 1 "
+                  "one above the other, across both: %dimg0_.seq is a camera sequence of frames "
+                  "of 512 rows (frame n rows 0 to 511, frame n + 1 rows 512 to 1023), and frame "
+                  "B, the only frame read, must lie inside one frame (the region from row 136, "
+                  "240 rows high, frame B 200 rows lower)" +
+                  altezza},
+                 Log::kGenerale, false, -2});
+    t.push_back({"exposure B alone one row lower in frame n + 1", k, ScenaCon(k, sequenze(513)),
+                 {"%djob.cfg - Sfas 513 cuts frame B, the only frame read, from rows 649 to 888 "
+                  "(rows 137 to 376 of frame n + 1): %dimg0_.seq is a camera sequence of frames "
+                  "of 512 rows, and frame B would lie 1 row lower in its frame than the region "
+                  "(from row 136, 240 rows high), which moves the part of the image measured" +
+                  altezza},
+                 Log::kGenerale, false, -2});
+  }
   // Every two-camera kind names the system's reason for a missing output
   // folder in its own words, and a frame smaller than the region with the
   // size the region needs and the file's, on the line that names the file.

@@ -250,6 +250,30 @@ const Variant kVariants[] = {
     {"StereoNanDt", Job::Stereo, [](auto &R) { R.s.dt = std::numeric_limits<float>::quiet_NaN(); },
      -13},
     {"SoloffZeroDt", Job::Soloff, [](auto &R) { R.s.dt = 0; }, -13},
+    // A time that is not finite divides nothing: refused by both jobs alike.
+    {"StereoInfDt", Job::Stereo, [](auto &R) { R.s.dt = std::numeric_limits<float>::infinity(); },
+     -13},
+    {"SoloffInfDt", Job::Soloff, [](auto &R) { R.s.dt = std::numeric_limits<float>::infinity(); },
+     -13},
+    {"SoloffMinusInfDt", Job::Soloff,
+     [](auto &R) { R.s.dt = -std::numeric_limits<float>::infinity(); }, -13},
+    {"SoloffNanDt", Job::Soloff, [](auto &R) { R.s.dt = std::numeric_limits<float>::quiet_NaN(); },
+     -13},
+    {"SoloffLargestDt", Job::Soloff, [](auto &R) { R.s.dt = std::numeric_limits<float>::max(); },
+     0},
+    {"SoloffSmallestDt", Job::Soloff,
+     [](auto &R) { R.s.dt = std::numeric_limits<float>::denorm_min(); }, 0},
+    {"StereoPixelsInfDt", Job::Stereo,
+     [](auto &R) { R.s.FlagRis = 1; R.s.dt = std::numeric_limits<float>::infinity(); }, 0},
+    // The exposure processed: 0 both, 1 A, 2 B, nothing else.
+    {"DispTauMinus1", Job::Disparity, [](auto &R) { R.s.FlagImgTau = -1; }, -8},
+    {"DispTauIntMin", Job::Disparity,
+     [](auto &R) { R.s.FlagImgTau = std::numeric_limits<int>::min(); }, -8},
+    {"DispTau2", Job::Disparity, [](auto &R) { R.s.FlagImgTau = 2; }, 0},
+    {"AvgTauMinus1", Job::AvgCorr, [](auto &R) { R.s.FlagImgTau = -1; }, -8},
+    {"AvgTauIntMax", Job::AvgCorr,
+     [](auto &R) { R.s.FlagImgTau = std::numeric_limits<int>::max(); }, -8},
+    {"AvgTau2", Job::AvgCorr, [](auto &R) { R.s.FlagImgTau = 2; }, 0},
     // Passes.
     {"DispNiterNegative", Job::Disparity, [](auto &R) { R.s.Niter = -2; }, -15},
     {"AvgNiterNegative", Job::AvgCorr, [](auto &R) { R.s.Niter = -2; }, 0},
@@ -298,6 +322,41 @@ TEST(StereoCheck, SingleImageBitOnlyForStereoAndSoloff) {
   M.s.WrtFlag = 1;
   EXPECT_EQ(Check(Job::Stereo, M), 0);
   EXPECT_EQ(M.s.WrtFlag, 1);  // several images: unchanged
+}
+
+// A refused FlagImgTau or dt is named with the value found, after the
+// check's own text; other checks keep their text alone.
+TEST(StereoCheck, RefusedValueIsNamed) {
+  struct Case {
+    int check;
+    Mut mut;
+    std::string after;  // after the text of the check
+  } cases[] = {
+      {-8, [](auto &R) { R.s.FlagImgTau = -2147483647 - 1; },
+       ": FlagImgTau is -2147483648 (0 processes both exposures, 1 exposure A only, 2 exposure B "
+       "only)"},
+      {-8, [](auto &R) { R.s.FlagImgTau = 3; },
+       ": FlagImgTau is 3 (0 processes both exposures, 1 exposure A only, 2 exposure B only)"},
+      {-13, [](auto &R) { R.s.dt = std::numeric_limits<float>::infinity(); },
+       ": dt is inf, not a finite number"},
+      {-13, [](auto &R) { R.s.dt = -std::numeric_limits<float>::infinity(); },
+       ": dt is -inf, not a finite number"},
+      {-13, [](auto &R) { R.s.dt = std::numeric_limits<float>::quiet_NaN(); },
+       ": dt is nan, not a finite number"},
+      {-13, [](auto &R) { R.s.dt = -0.25f; }, ": dt is -0.25"},
+      {-13, [](auto &R) { R.s.dt = 0; }, ": dt is 0"},
+      {-9, [](auto &R) { R.s.StatFlag = 7; }, ""},
+  };
+  for (const Case &c : cases) {
+    StereoRecords R = Valid();
+    c.mut(R);
+    char text[MAX_CHAR];
+    Err_VerificaStereo(text, c.check, "job.cfg", &R.s);
+    EXPECT_EQ(std::string(text), kTexts.at(c.check) + c.after);
+    // Without the record, the check's text alone.
+    Err_VerificaStereo(text, c.check, "job.cfg", nullptr);
+    EXPECT_EQ(std::string(text), kTexts.at(c.check));
+  }
 }
 
 TEST(StereoCheck, MissingRecordIsRefused) {

@@ -17,7 +17,9 @@
 #include <memory>
 #include <string>
 
+#include "foundation/ReadImg.h"
 #include "foundation/all_deall.h"
+#include "piv/PivStat.h"
 #include "piv/Vezo.h"
 #include "stereo/StereoCfg.h"
 #include "stereo/StereoJobUtil.h"
@@ -27,6 +29,7 @@
 #include "stereo_scene.h"
 #include "support/file_limit.h"
 #include "support/full_teams.h"
+#include "support/seq_file.h"
 #include "support/test_files.h"
 
 namespace {
@@ -639,6 +642,49 @@ TEST_P(ThreadIdentity, SingleImageWritesNoStatistics) {
   EXPECT_FALSE(std::filesystem::exists(j.outDir + "out_0001.plt"));
 }
 
+// WrtFlag 0 asks for no field, and a job writes whatever else it is asked
+// for, the same bytes as with the fields: the statistics of two images (the
+// stereo and Soloff jobs), the rectified images of a single image (salvarad
+// 1). A job that would write nothing at all is refused (JobRefusals).
+TEST(StereoJobs, WithoutFieldsTheRestIsWritten) {
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  struct Caso {
+    const char *nome;
+    int modo;  // rectification mode; -1 the Soloff job
+    int last, salvarad;
+  } casi[] = {{"stereo statistics", 0, 2, 0},
+              {"soloff statistics", -1, 2, 0},
+              {"stereo rectified images of one image", 0, 1, 1}};
+  for (const Caso &c : casi) {
+    SCOPED_TRACE(c.nome);
+    std::map<std::string, std::string> conCampi;
+    for (int wrt : {1, 0}) {
+      // One folder for both runs (the files carry their path), one loop
+      // thread (the statistics are summed in completion order).
+      Job j = e.NuovoJob("senzacampi");
+      j.last = c.last;
+      j.salvarad = c.salvarad;
+      j.parallel = 0;
+      j.wrt = wrt;
+      std::string msg;
+      ASSERT_EQ(Esegui(e.dir, "senzacampi.cfg", TestoJob(j, c.modo), &msg), 0) << msg;
+      std::map<std::string, std::string> file = FolderSnapshot(j.outDir);
+      std::filesystem::remove_all(j.outDir);
+      if (wrt == 1) {
+        conCampi = file;
+        continue;
+      }
+      // The fields aside, the same files: the statistics, or both
+      // cameras' rectified exposures.
+      for (int n = 1; n <= c.last; n++) EXPECT_EQ(conCampi.erase("out_" + Numero(n) + ".plt"), 1u);
+      EXPECT_EQ(conCampi.size(), c.salvarad ? 4u : 1u);
+      EXPECT_EQ(conCampi.count("out.plt"), c.salvarad ? 0u : 1u);
+      EXPECT_TRUE(file == conCampi);
+    }
+  }
+}
+
 // Sfas 4 and -4 code the camera in the suffix: camera 0 reads
 // run_nnnn.LA/.LB, camera 1 run_nnnn.RA/.RB, and with -4 each file has its
 // reference run_.LA ... run_.RB (zero images here, so the field is the plain
@@ -929,6 +975,21 @@ TEST_P(DisparityExposures, FilesFollowTheExposures) {
     EXPECT_NEAR(m, 1.21 * c.segni[f], 0.3) << nome;
   }
   EXPECT_EQ(Conta(Leggi(e.dir + "VEzoProve.log").substr(inizio), "Laser plane eq "), 1);
+}
+
+// An exposure other than A and B is no image: one image number's step
+// refuses such a FlagImgTau before any field is computed (the checks refuse
+// it at set-up).
+TEST(DisparityJob, AnExposureItDoesNotKnowIsNoImage) {
+  for (int tau : {-1, -2147483647 - 1, 3}) {
+    StereoRecords R;
+    StatVar st;
+    std::memset(&st, 0, sizeof st);
+    R.s.Sfas = 1;
+    R.s.FlagImgTau = tau;
+    EXPECT_EQ(DisparityHeart(&R.inp, &R.dp, &R.s, &st, 1, 1), -1) << tau;
+    EXPECT_EQ(R.inp.TipoImg, 0) << tau;  // no image handed to the PIV
+  }
 }
 
 // A statistics grid of 5 rows and 6 columns leaves no point for the plane
@@ -1854,7 +1915,9 @@ INSTANTIATE_TEST_SUITE_P(Jobs, ZonaOltreLimiteJob,
 // A calibration file that opens but cannot be read gives every stereo job,
 // the averaged correlation included, one reason: the line where the file
 // ends, the tag it holds instead, the model without a mapping function, the
-// table that memory cannot hold. Nothing is written.
+// table that memory cannot hold. Nothing is written. A model line that
+// cannot be read on line 8, the line whose number is also the reader's
+// memory code, fails before any model or table exists: it is that line.
 TEST(StereoJobs, ADamagedCalibrationFileGetsOneReasonInEveryJob) {
   Esperimento &e = Uniforme();
   ASSERT_TRUE(e.ok);
@@ -1865,6 +1928,9 @@ TEST(StereoJobs, ADamagedCalibrationFileGetsOneReasonInEveryJob) {
   testo[0] = "not a calibration file, text";
   std::vector<std::string> modello = righe;
   modello[2] = "99, Calibration type";
+  std::vector<std::string> riga8 = righe;
+  riga8[2] = "abc, Calibration type";
+  riga8.insert(riga8.begin() + 2, 5, "% comment");
   struct Caso {
     const char *cosa;
     std::string file;
@@ -1879,6 +1945,8 @@ TEST(StereoJobs, ADamagedCalibrationFileGetsOneReasonInEveryJob) {
       {"model 99", JoinLines(modello), false, "",
        "Errore funzione di mappatura non prevista: File cfg  "},
       {"table beyond the memory", JoinLines(righe), true, " ", "Error allocating memory in "},
+      {"model unreadable on line 8", JoinLines(riga8), false, "",
+       "Error reading line 8 of cfg file "},
   };
   int k = 0;
   for (const Caso &c : casi) {
@@ -1896,6 +1964,82 @@ TEST(StereoJobs, ADamagedCalibrationFileGetsOneReasonInEveryJob) {
       EXPECT_LT(x.r, 0);
       EXPECT_EQ(x.msg, c.prima + cal.file("cam0.cal") + c.atteso);
       EXPECT_EQ(std::distance(std::filesystem::directory_iterator(j.outDir), {}), 1);
+    }
+  }
+}
+
+// ------------------------------------------------- camera sequences
+
+// Camera k's images 1 and 2 of the uniform experiment as one camera sequence
+// dir + "img<k>_.seq" of 512 x 512 frames: frames 1 to 4 are exposures a and
+// b of image 1, then of image 2 (number n reads frames n and n + 1). The
+// raw pixels are the values read (gain 2, halved by the reader).
+bool SequenzaCamera(const std::string &dir, int k) {
+  seqfile::SeqSpec spec;
+  spec.width = spec.rows = rig::kLato;
+  spec.frames = 4;
+  seqfile::Bytes f = seqfile::buildSeq(spec);
+  const size_t riquadro = 2ull * spec.width * spec.rows;
+  const size_t passo = riquadro + spec.padBetweenFrames;
+  int fr = 0;
+  for (const char *n : {"0001", "0002"})
+    for (const char *x : {"a", "b"}) {
+      uint16_t **m = nullptr;
+      long w = 0, h = 0;
+      const std::string nome = Uniforme().dir + "img" + std::to_string(k) + "_" + n + x + ".b16";
+      if (leggiallb16(nome.c_str(), &w, &h, &m) != 0) return false;
+      const bool giusta = w == spec.width && h == spec.rows;
+      const size_t base = seqfile::blockOffset(spec) + 568 + fr++ * passo;
+      for (size_t i = 0; giusta && i < riquadro / 2; i++)
+        seqfile::putLE(f, base + 2 * i, m[0][i], 2);
+      handmade_aligned_free(m);
+      if (!giusta) return false;
+    }
+  return WriteWholeFile(dir + "img" + std::to_string(k) + "_.seq", std::string(f.begin(), f.end()));
+}
+
+// Exposure A alone (FlagImgTau 1) reads nothing of frame B: with camera
+// sequences whose frame B would run across frames n and n + 1 (Sfas 200:
+// rows 336 to 575 of frames of 512 rows) or lie one row lower in frame
+// n + 1 than the region (Sfas 513), both disparity jobs run and write the
+// files of the run with Sfas 512, byte for byte.
+TEST(DisparityJobs, ExposureAAloneRunsWhereverFrameBLies) {
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  TempDir seq("stereoseq");
+  ASSERT_TRUE(SequenzaCamera(seq.path(), 0) && SequenzaCamera(seq.path(), 1));
+  for (int l : {2, kAvgCorr}) {
+    const CasoLavoro &lav = kLavori[l];
+    std::map<std::string, std::string> riferimento;
+    // Sfas 1: the experiment's own files "a" and "b".
+    for (int sfas : {1, 512, 200, 513}) {
+      SCOPED_TRACE(std::string(lav.nome) + ", Sfas " + std::to_string(sfas));
+      // Every run writes into one folder (the files carry their path).
+      Job j = e.NuovoJob(std::string("seqA") + lav.nome);
+      if (sfas != 1) {
+        j.inDir = seq.path();
+        j.inExt = ".seq";
+      }
+      j.sfas = sfas;
+      j.flagImgTau = 1;
+      j.first = j.last = 1;
+      j.niter = 1;
+      const Esito x = Lancia(lav, e.dir + "seqA" + lav.nome + ".cfg", (j.*lav.testo)());
+      ASSERT_EQ(x.r, 0) << x.msg;
+      // The classic job's field is exposure A's disparity (-1.2 px, see
+      // DisparityExposures).
+      if (l == 2) {
+        EXPECT_NEAR(DisparitaMedia(j.outDir + "out0_0001.plt"), -1.21, 0.3);
+      }
+      const std::map<std::string, std::string> file = FolderSnapshot(j.outDir);
+      std::filesystem::remove_all(j.outDir);
+      if (sfas == 1) {
+        riferimento = file;
+        ASSERT_TRUE(riferimento.count("out.clz"));
+        ASSERT_TRUE(riferimento.count("out.plt"));
+        continue;
+      }
+      EXPECT_TRUE(file == riferimento);
     }
   }
 }
