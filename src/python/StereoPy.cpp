@@ -723,6 +723,15 @@ bool StereoDisp::ready(const char *method) {
            method);
     return false;
   }
+  // initAllocDisp checked it, but the attribute stays writable.
+  if (RAZOIn.FlagImgTau < 0 || RAZOIn.FlagImgTau > 2) {
+    snprintf(BufWraTmp, sizeof(BufWraTmp),
+             "%s: FlagImgTau is %d (0 processes both exposures, 1 exposure A only, 2 exposure B "
+             "only)",
+             method, RAZOIn.FlagImgTau);
+    VizADI_Err(VIZADI_STEREO, -2, nullptr);
+    return false;
+  }
   return true;
 }
 

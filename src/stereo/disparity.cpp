@@ -301,7 +301,8 @@ int CalcCCDisp(DispAvgCorr *d, datiproc *dp, SPIVinput *s, int image) {
 int CalcCCDispSommate(DispAvgCorr *d, datiproc *dp, SPIVinput *s, int image, int *esposizioni) {
   (void)image;
   if (esposizioni) *esposizioni = 0;
-  if (!d || !dp || !s || !d->CC) return -1;
+  // An exposure other than A and B names no image.
+  if (!d || !dp || !s || !d->CC || s->FlagImgTau < 0 || s->FlagImgTau > 2) return -1;
   const int quanti = s->Sfas == 0 ? 1 : (s->FlagImgTau == 0 ? 2 : 1);
   int primo = 0;
   for (int f = 0; f < quanti; f++) {

@@ -138,7 +138,8 @@ int CalcAngEpipolar(DispAvgCorr *d, datiproc *dp);
 // FlagImgTau - 1. Windows whose mean is below 3 or whose mean square is below
 // 10 (either camera) add nothing. image is not used for anything else than
 // the caller's bookkeeping. 0; -1 when work space or a plan cannot be made
-// (the first failing exposure's code; nothing of that exposure is added).
+// (the first failing exposure's code; nothing of that exposure is added), or
+// for a FlagImgTau outside 0..2 (nothing added).
 int CalcCCDisp(DispAvgCorr *d, datiproc *dp, SPIVinput *s, int image);
 // As CalcCCDisp, also giving in *esposizioni (may be null) the number of
 // exposures of which at least one window was added: a pair too dark or too

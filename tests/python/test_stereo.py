@@ -625,6 +625,13 @@ def _tau(value):
     return setup
 
 
+def _tau_after_maps(value):
+    def setup(d):
+        assert d.initAllocDisp() == 0 and d.evaldXdY() == 0
+        d.RAZOIn.FlagImgTau = value
+    return setup
+
+
 @pytest.mark.parametrize("setup, call, text", [
     (None, "evaldXdY", "evaldXdY needs initAllocDisp first"),
     (None, "calcDisparity", "calcDisparity needs initAllocDisp first"),
@@ -638,6 +645,10 @@ def _tau(value):
      "1 exposure A only, 2 exposure B only)"),
     (_tau(-2**31), "initAllocDisp", "FlagImgTau is -2147483648 (0 processes"),
     (_tau(3), "initAllocDisp", "FlagImgTau is 3 (0 processes"),
+    # The attribute stays writable after the checks.
+    (_tau_after_maps(-2**31), "deWarpAndCalcCC", "deWarpAndCalcCC: FlagImgTau is -2147483648 (0 "
+     "processes"),
+    (_tau_after_maps(-1), "calcDisparity", "calcDisparity: FlagImgTau is -1 (0 processes"),
 ])
 def test_disparity_steps_out_of_order(sheet_pairs, setup, call, text):
     d = disp_ready()
