@@ -3,6 +3,8 @@
 // the peak measures on synthetic maps with their rejection codes, and the
 // plane fit.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <omp.h>
 
 #include <cmath>
@@ -346,6 +348,33 @@ TEST(Correlazione, MissingImagesAreAnError) {
     a.dp.ImgAradd[k] = nullptr;
   }
   EXPECT_EQ(CalcCCDisp(&a.d, &a.dp, &a.s, 1), -1);
+}
+
+// An exposure other than both (0), A (1) and B (2) names no image: nothing
+// is added, even with both exposures there (a negative code once took B).
+TEST(Correlazione, AnExposureItDoesNotKnowAddsNothing) {
+  Avg a;
+  a.s.Sfas = 1;
+  ASSERT_EQ(a.Init(256, 256), 0);
+  Immagini im(a);
+  SynthParams p;
+  p.H = p.W = 256;
+  std::vector<float> A0, A1;
+  SynthPairUniform(p, 1.0, 0.0, A0, A1);
+  for (int k = 0; k < 2; k++) {
+    Immagini::Metti(a.dp.ImgAradd[k], k == 0 ? A0 : A1);
+    Immagini::Metti(a.dp.ImgBradd[k], k == 0 ? A0 : A1);
+  }
+  const size_t n = static_cast<size_t>(a.d.H) * a.d.W * 64 * 64;
+  for (int tau : {-1, 3, -2147483647 - 1}) {
+    SCOPED_TRACE(tau);
+    a.s.FlagImgTau = tau;
+    int esposizioni = -1;
+    EXPECT_EQ(CalcCCDispSommate(&a.d, &a.dp, &a.s, 1, &esposizioni), -1);
+    EXPECT_EQ(esposizioni, 0);
+    const float *cc = a.d.CC[0][0][0];
+    EXPECT_TRUE(std::all_of(cc, cc + n, [](float x) { return x == 0.0f; }));
+  }
 }
 
 // ------------------------------------------------------------------ peak measures

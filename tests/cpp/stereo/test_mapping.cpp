@@ -594,6 +594,27 @@ TEST(ZonaPocoVista, BoundsWithoutAGridAreNamedAndAZoneWithoutExtentLeftToZonaCom
   EXPECT_FALSE(ZonaComPocoVista(&R.dp, nullptr));
 }
 
+// The share on its threshold: a 400 x 400 zone is laid as 400 x 400 cells of
+// one unit, and cameras X = x, Y = y whose part is 40 x 40 pixels see the
+// 40 x 40 cell centres 0.5 .. 39.5: exactly 1 % of the zone, which is enough.
+// Camera 1 one unit to the left (X = x - 1) leaves both 39 x 40 of them.
+TEST(ZonaPocoVista, ExactlyOnePercentIsEnough) {
+  {
+    Lineare L({0, 1, 0, 0, 1}, {0, 1, 0, 0, 1}, 40);
+    L.Zona(0, 0, 400, 400);
+    char t[MAX_CHAR] = "untouched";
+    EXPECT_FALSE(ZonaComPocoVista(&L.dp, t)) << t;
+  }
+  Lineare L({0, 1, 0, 0, 1}, {-1, 1, 0, 0, 1}, 40);
+  L.Zona(0, 0, 400, 400);
+  char t[MAX_CHAR];
+  ASSERT_TRUE(ZonaComPocoVista(&L.dp, t));
+  EXPECT_STREQ(t,
+               "The common zone xinfZC 0, yinfZC 0, xsupZC 400, ysupZC 400 must be seen by both "
+               "cameras on at least 1 % of it: both see only x 1 .. 40, y 0 .. 40, 0.975 % of "
+               "the zone (camera 0 sees 1 %, camera 1 1 %)");
+}
+
 // ------------------------------------------------------------ rig camera
 
 TEST(StereoRig, TestModelAndLibraryMatchNumPy) {

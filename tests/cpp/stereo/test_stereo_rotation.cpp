@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ImgPair.h"
 #include "foundation/OutFunImg.h"
 #include "foundation/all_deall.h"
 #include "stereo/StereoCfg.h"
@@ -119,6 +120,32 @@ std::vector<CasoLettura> CasiLettura() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orientations, LetturaCamera, ::testing::ValuesIn(CasiLettura()));
+
+// A code that names no orientation is no part of the camera's frame either:
+// the reader refuses it with its words, and no image is kept.
+TEST(LetturaCameraCodice, ACodeOutsideZeroToSevenIsRefusedByTheReader) {
+  TempDir tmp("stereorotread");
+  ASSERT_TRUE(ScriviFotogramma(tmp.file("img0_0001a.b16"), 2, false));
+  ASSERT_TRUE(ScriviFotogramma(tmp.file("img0_0001b.b16"), 2, true));
+  for (int rot : {-1, 8, -2147483647 - 1}) {
+    SCOPED_TRACE(rot);
+    StereoRecords R;
+    PutText(R.s.InDir, tmp.path().c_str());
+    PutText(R.s.ImgRoot, "img");
+    R.s.Sfas = 1;
+    R.s.FlagRotImg = rot;
+    R.dp.ImgH = 5;
+    R.dp.ImgW = 3;
+    char ext[MAX_CHAR] = ".b16", nome[MAX_CHAR];
+    EXPECT_EQ(stereo_job::LeggiCamera(&R.s, &R.dp, 0, "0001", ext, nome), -101);
+    const char *motivo = MotivoZona(nome);
+    ASSERT_NE(motivo, nullptr);
+    EXPECT_NE(std::string(motivo).find("orientation " + std::to_string(rot)), std::string::npos)
+        << motivo;
+    EXPECT_EQ(R.dp.SImgA[0], nullptr);
+    EXPECT_EQ(R.dp.SImgB[0], nullptr);
+  }
+}
 
 // ------------------------------------------------------------ jobs
 
