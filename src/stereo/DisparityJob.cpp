@@ -217,7 +217,7 @@ int Disparity(const char *cfg, char *msg) {
 
   // The checks accept StatFlag 0 and 1 only: the statistics always exist.
   L.st.flags = STAT_Z;
-  const int selettore = (L.s.Sfas == 0 || L.s.FlagImgTau == 1) ? 1 : (L.s.FlagImgTau == 2 ? -1 : 0);
+  const int selettore = EsposizioniDisparity(&L.s);
   L.dp.FlagImgProc = selettore;
   {
     IngressiJob in;
