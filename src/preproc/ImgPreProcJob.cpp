@@ -311,6 +311,8 @@ int readMinImgs(ImgPreProc *r, char *msg, const char *cfgName) {
   std::string firstMin;  // the image that fixed the size, for a refusal
   for (int c = 0; c < r->nCams; c++)
     for (int e = 0; e < r->nExp; e++) {
+      // A file holding both frames has one minimum image of the same layout:
+      // frame B takes its lower rows (see the loop), nothing more to read.
       if (e == 1 && r->bothInFile) continue;
       if (nomeImg(name, sizeof name, r->inRoot, -1, r->espCode[e], c, r->cams[c], r->bothInFile))
         continue;
@@ -1061,7 +1063,10 @@ int imgPreProc(const char *cfgName, char *msg) {
                                                         R.outRoot, NOMEIMG_TOO_LONG));
             continue;
           }
-          uint16_t **minImg = R.subtractMin && R.minImgs ? R.minImgs[c][e] : nullptr;
+          // Both frames of a file take the minimum image of that file, cut at
+          // the frame's own place: the minimum holds the two frames as the
+          // data file does.
+          uint16_t **minImg = R.subtractMin && R.minImgs ? R.minImgs[c][second ? 0 : e] : nullptr;
           submats1(img, minImg, win, (int)R.winH, (int)R.winW,
                    R.winRow0 + (second ? R.doubleCode : 0), R.winCol0, 0);
           if (R.operation == 1) {

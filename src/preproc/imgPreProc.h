@@ -210,7 +210,8 @@ struct ImgPreProc {
   int32_t espCode[2];
   int32_t step;
   int32_t firstRun;
-  uint16_t ****minImgs;  // [nCams][nExp][fileH][fileW], zero where none was read
+  uint16_t ****minImgs;  // [nCams][nExp][fileH][fileW], zero where none was read;
+                         // both frames of one file use plane 0
   int32_t *cams;         // nCams camera numbers (C allocator)
   AniDiff diffPar;
   int32_t inRootLine, camsLine;  // lines of inRoot and of the cameras in the file (refusals name them)

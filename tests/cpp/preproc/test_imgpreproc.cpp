@@ -36,6 +36,7 @@
 #include "support/preproc_job_cfg.h"
 #include "support/seq_file.h"
 #include "support/test_files.h"
+#include "support/tiff_fixtures.h"
 
 namespace {
 
@@ -554,8 +555,8 @@ TEST(ImgPreProcVariants, BothFramesInOneFile) {
   for (int i = 0; i < 256; i += 51)
     for (int q = 0; q < 8; q += 3) {
       EXPECT_EQ(1000 + i * 3 + q - 10, a.at(i, q));
-      // Second frame: 256 rows lower; only the first frame's minimum is subtracted.
-      EXPECT_EQ(1000 + (i + 256) * 3 + q, b.at(i, q));
+      // Second frame: 256 rows lower, less the minimum's rows at that place.
+      EXPECT_EQ(1000 + (i + 256) * 3 + q - 500, b.at(i, q));
     }
   // A window: frame 2 starts |v| rows below the window's first row.
   Campaign cp2;
@@ -572,6 +573,102 @@ TEST(ImgPreProcVariants, BothFramesInOneFile) {
   ASSERT_EQ(4, b.h);
   EXPECT_EQ((2 + 8) * 10 + 1, b.at(0, 0));
 }
+
+// Both frames in one file (v = -24: frame A rows 0..23, frame B rows 24..47)
+// with the minimum image of the same layout: each frame takes the minimum at
+// its own place of the file, whatever the window, the minimum's sample type
+// and the operation that follows. Data and minimum differ in every pixel and
+// between the frames, so a frame given the other frame's rows, no minimum or
+// a shifted one, shows.
+struct OneFileCase {
+  const char *name;
+  bool window;        // an offset window instead of the whole frame
+  bool floatMinimum;  // the minimum saved as float32 counts with fractions
+  int op;             // 0 none, 1 diffusion, 2 threshold
+};
+void PrintTo(const OneFileCase &c, std::ostream *os) { *os << c.name; }
+
+class ImgPreProcOneFile : public testing::TestWithParam<OneFileCase> {};
+
+int oneFileData(int i, int j) { return 2000 + 37 * i + 5 * j + 90 * ((i * 13 + j * 7) % 11); }
+// The float minimum: counts with a fraction of 0.3 or 0.7 (reads rounded).
+double oneFileMin(int i, int j) { return 200 + 11 * i + 3 * j + (i * j) % 7 + ((i + j) % 2 ? 0.3 : 0.7); }
+
+TEST_P(ImgPreProcOneFile, EachFrameTakesTheMinimumAtItsOwnPlace) {
+  const OneFileCase &c = GetParam();
+  const int H = 48, W = 20, v = 24;
+  Campaign cp;
+  mkdir((cp.in + "raw").c_str(), 0755);
+  writeImg(cp.in + "raw/run0001.tif", H, W, oneFileData);
+  if (c.floatMinimum) {
+    std::string px;
+    for (int i = 0; i < H; i++)
+      for (int j = 0; j < W; j++) {
+        const float f = (float)oneFileMin(i, j);
+        px.append(reinterpret_cast<const char *>(&f), sizeof f);
+      }
+    ASSERT_TRUE(tifftest::WriteVariant(cp.in + "raw/run.tif",
+                                       tifftest::Variant{"float32", tifftest::kMB, 1, 32, tifftest::kF,
+                                                         COMPRESSION_NONE},
+                                       W, H, px));
+  } else {
+    writeImg(cp.in + "raw/run.tif", H, W, [](int i, int j) { return (int)std::lround(oneFileMin(i, j)); });
+  }
+  const int r0 = c.window ? 3 : 0, c0 = c.window ? 2 : 0;
+  const int wh = c.window ? 17 : v, ww = c.window ? 15 : W;
+  Job j = cp.job();
+  j.inRoot = "raw/run{#i4}";
+  j.outRoot = "run{#i4}{a|b}";
+  j.range = "[1 1]";
+  j.v = "-24";
+  if (c.window) {
+    j.p0 = "[3 2]";
+    j.p1 = "[20 17]";
+  }
+  j.op = std::to_string(c.op);
+  const int nIt = 3, semi = 1;
+  const double K = 120, lam = 0.2;
+  const long thr = 2600;  // the differences span about 1800..3900
+  if (c.op == 1) j.extra = {"3, nIt", "120, K", "0.2, lam", "1, semiLen", "1, square", "0, mirror", "0, boxes"};
+  if (c.op == 2) j.extra = {"2600, threshold"};
+  char msg[MAX_CHAR] = "";
+  ASSERT_EQ(0, j.run(cp.d + "job.cfg", msg)) << msg;
+  for (int e = 0; e < 2; e++) {
+    SCOPED_TRACE(e ? "frame B" : "frame A");
+    const int first = r0 + e * v;  // frame B is cut |v| rows lower, as is its minimum
+    RefImg cut(wh, ww);
+    for (int i = 0; i < wh; i++)
+      for (int q = 0; q < ww; q++)
+        cut.at(i, q) = std::max<long>(0, oneFileData(first + i, c0 + q) -
+                                             std::lround(oneFileMin(first + i, c0 + q)));
+    const RefImg d = c.op == 1 ? RefDiffuse(cut, nIt - 1, semi, true, false, lam, K) : cut;
+    Img got;
+    ASSERT_TRUE(readImg(cp.out + (e ? "run0001b.tif" : "run0001a.tif"), got));
+    ASSERT_EQ(wh, got.h);
+    ASSERT_EQ(ww, got.w);
+    for (int i = 0; i < wh; i++)
+      for (int q = 0; q < ww; q++) {
+        long want = (long)cut.at(i, q);
+        if (c.op == 1) want = std::labs(want - (long)std::floor(d.at(i, q) + 0.5));
+        if (c.op == 2 && want < thr) want = 0;
+        if (c.op == 1 && std::fabs(d.at(i, q) - std::floor(d.at(i, q)) - 0.5) < 1e-9)
+          ASSERT_LE(std::labs(want - got.at(i, q)), 1) << i << "," << q;
+        else
+          ASSERT_EQ(want, got.at(i, q)) << i << "," << q;
+      }
+  }
+}
+
+const OneFileCase kOneFile[] = {
+    {"WholeFrames_Uint16Minimum", false, false, 0},
+    {"OffsetWindow_Uint16Minimum", true, false, 0},
+    {"WholeFrames_Float32Minimum", false, true, 0},
+    {"OffsetWindow_Float32Minimum", true, true, 0},
+    {"OffsetWindow_Uint16Minimum_Diffusion", true, false, 1},
+    {"OffsetWindow_Float32Minimum_Threshold", true, true, 2},
+};
+INSTANTIATE_TEST_SUITE_P(Table, ImgPreProcOneFile, testing::ValuesIn(kOneFile),
+                         [](const testing::TestParamInfo<OneFileCase> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------- failures that lose nothing
 
