@@ -793,6 +793,7 @@ TEST(ImgPairRead, SequenceFramesMustEachLieInsideOneFrame) {
       {"B alone, frame height, region ending on frame n's last row", 128, 27, 100, "", -1},
       {"B alone, double exposure split", 64, 0, 64, "", -1},
       {"B alone, split of frame n + 1", 10, 130, 50, "", -1},
+      {"B alone, split of frame n + 1 from its first row", 10, 128, 50, "", -1},
       {"B alone, frame B past the pair", 100, 29, 128, "", -1},
       // Mode 0 has frame A alone whatever the job measures.
       {"B alone in mode 0, frame A inside frame n + 1", 0, 128, 128, "", -1},

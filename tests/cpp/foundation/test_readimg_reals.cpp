@@ -115,6 +115,9 @@ const RealCase kCases[] = {
     {"whole_counts_of_a_narrow_span", 5.0, 200.0, true, Rule::Exact},
     {"fractions_over_a_wide_span", 100.3, 4000.7, false, Rule::Rounded},
     {"negative_fractions_over_a_wide_span", -2000.5, 1500.25, false, Rule::Shifted},
+    // Below 0, a span of exactly 256 is no longer narrow: shifted, not stretched.
+    {"negative_fractions_over_a_span_of_256", -128.5, 127.5, false, Rule::Shifted, 0, 256},
+    {"negative_fractions_over_a_span_just_below_256", -128.5, 127.25, false, Rule::Stretched, 0, 65535},
 };
 
 // A particle image spread over lo..hi: its darkest pixel is lo, its
