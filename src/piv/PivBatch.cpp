@@ -69,8 +69,8 @@ const char *TestoVerifica(int code) {
     // Completed with dt, the side, its pixels, the resolution and its value.
     case kTempoFuoriScala:
       return "Error cfg %s par#12-14:dt is %g, too small: the largest displacement the job can "
-             "measure, the %d pixels of the region's %s at %s %g pixels per unit, over dt "
-             "overflows a float velocity (above %g)";
+             "measure, the %d pixels of the region's %s, along which %s is measured, at %s %g "
+             "pixels per unit, over dt overflows a float velocity (above %g)";
     default: return nullptr;
   }
 }
@@ -119,8 +119,9 @@ int Err_PIV(char *dst, int code, ...) {
         const char *nomeLato = va_arg(ap, const char *);
         const char *nomeRis = va_arg(ap, const char *);
         const double ris = va_arg(ap, double);
+        const bool v = nomeRis && strcmp(nomeRis, "RisY") == 0;
         snprintf(txt, sizeof txt, fmt, cfg ? cfg : "", dt, lato, nomeLato ? nomeLato : "",
-                 nomeRis ? nomeRis : "", ris, static_cast<double>(FLT_MAX));
+                 v ? "v" : "u", nomeRis ? nomeRis : "", ris, static_cast<double>(FLT_MAX));
       } else if (fmt && (f == kUscitaSuIngresso || f == kUsciteDoppie)) {
         const char *uscita = va_arg(ap, const char *);
         const char *ingresso = va_arg(ap, const char *);
@@ -766,8 +767,11 @@ int piv(const char *cfgName, char *msg) {
   {
     int asse = 0, pixel = 0;
     if (VerificaTempo(&inp, &opt, &asse, &pixel) != 0) {
+      // The side of the region as the job file gives it: the odd
+      // orientations measure u along its height.
+      const bool lungoAltezza = (asse == 0) == ((opt.FlagRotImg & 1) != 0);
       Err_PIV(msg, -2010, kTempoFuoriScala, cfgName, static_cast<double>(inp.dt), pixel,
-              asse == 0 ? "width" : "height", asse == 0 ? "RisX" : "RisY",
+              lungoAltezza ? "height" : "width", asse == 0 ? "RisX" : "RisY",
               static_cast<double>(asse == 0 ? inp.RisX : inp.RisY));
       DeallocaVecsIvar(&inp);
       return -10;

@@ -906,10 +906,11 @@ TEST(SoloffJob, PixelResultsAreRefused) {
   EXPECT_TRUE(std::filesystem::is_empty(j.outDir));
 }
 
-// Identical camera files: the Soloff points have no solution (InfoNo), and
-// the disparity job warns and keeps its plane instead of writing a
-// non-finite one.
-TEST(IdenticalCameras, SoloffMarksPointsAndDisparityKeepsThePlane) {
+// Identical camera files: no Soloff point has a solution, so the image
+// gives no valid vector and is no result (the job fails naming the singular
+// systems, and writes no grid of points all InfoNo); the disparity job
+// warns and keeps its plane instead of writing a non-finite one.
+TEST(IdenticalCameras, SoloffGivesNoResultAndDisparityKeepsThePlane) {
   Esperimento &u = Uniforme();
   TempDir tmp("stereojob");
   const std::string dir = tmp.path();
@@ -924,11 +925,14 @@ TEST(IdenticalCameras, SoloffMarksPointsAndDisparityKeepsThePlane) {
   j.last = 1;
   std::filesystem::create_directories(j.outDir);
   std::string msg;
-  ASSERT_EQ(Esegui(dir, "soloff.cfg", j.Soloff(), &msg), 0) << msg;
-  Tabella t(j.outDir + "out_0001.plt");
-  ASSERT_TRUE(t.ok);
-  for (int jj = 1; jj <= t.J; jj++)
-    for (int i = 1; i <= t.I; i++) ASSERT_EQ(t.Var("Info")[jj][i], 0.0f) << jj << "," << i;
+  ASSERT_EQ(Esegui(dir, "soloff.cfg", j.Soloff(), &msg), 1) << msg;
+  EXPECT_NE(msg.find("Neanche un campo buono trovato: No result written: 1 image numbers tried; "
+                     "first cause (number 1): Image 0001: no valid vector in the Soloff grid of "
+                     "15*13 points: 0 lie outside a camera's field or cannot be mapped there, 195 "
+                     "give a singular system"),
+            std::string::npos)
+      << msg;
+  EXPECT_TRUE(std::filesystem::is_empty(j.outDir));
 
   j.outDir = dir + "disp/";
   j.niter = 1;
