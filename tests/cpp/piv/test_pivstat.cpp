@@ -149,7 +149,9 @@ TEST_P(PivStatNonFinite, MarkedNotValidWithZeroComponents) {
       Tom_Real **m[3] = {f.o.u, f.o.v, f.o.w};
       for (int k = 0; k < 3; k++) {
         if (guasto && !segnato && k == p.which) continue;
-        EXPECT_EQ(m[k][i][j], segnato ? 0.f : atteso[k]) << k << ": " << i << "," << j;
+        // w belongs to the vector only in a three-component field.
+        const bool azzerato = segnato && (k < 2 || (p.flags & STAT_UVW));
+        EXPECT_EQ(m[k][i][j], azzerato ? 0.f : atteso[k]) << k << ": " << i << "," << j;
       }
       EXPECT_EQ(f.o.Info[i][j], segnato ? -7.f : 1.f) << i << "," << j;
       EXPECT_EQ(f.o.sn[i][j], 2.5f);

@@ -906,6 +906,42 @@ TEST(SoloffJob, PixelResultsAreRefused) {
   EXPECT_TRUE(std::filesystem::is_empty(j.outDir));
 }
 
+// Just above the smallest dt the jobs accept (the largest displacement they
+// can measure over dt, a finite float: 192 rectified pixels x 1e4 / dt in
+// the stereo job's PIV, above 5.64e-33; 40 mm x 1000 / dt in the Soloff
+// reconstruction, above 1.18e-34) both still run, and every point is a
+// finite velocity that is the truth over dt, as with dt 1000.
+struct CasoBordo {
+  const char *nome;
+  bool soloff;
+  double dt;
+};
+void PrintTo(const CasoBordo &c, std::ostream *os) { *os << c.nome; }
+class DtAlBordo : public ::testing::TestWithParam<CasoBordo> {};
+
+TEST_P(DtAlBordo, RunsWithFiniteVelocitiesOfTheTruth) {
+  const CasoBordo &c = GetParam();
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  Job j = e.NuovoJob(std::string("bordo") + c.nome);
+  j.last = 1;
+  j.dt = c.dt;
+  std::string msg;
+  const std::string testo = c.soloff ? j.Soloff() : j.Stereo();
+  ASSERT_EQ(Esegui(e.dir, std::string("bordo") + c.nome + ".cfg", testo, &msg), 0) << msg;
+  Tabella t(j.outDir + "out_0001.plt");
+  ASSERT_TRUE(t.ok);
+  for (const char *var : {"u", "v", "w"})
+    for (int jj = 1; jj <= t.J; jj++)
+      for (int i = 1; i <= t.I; i++) ASSERT_TRUE(std::isfinite(t.Var(var)[jj][i])) << var;
+  AttesoAccurato(Confronta(t, e, kMargine, static_cast<float>(c.dt)), c.nome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DtAlBordo,
+                         ::testing::Values(CasoBordo{"stereo", false, 5.8e-33},
+                                           CasoBordo{"soloff", true, 1.25e-34}),
+                         [](const auto &i) { return std::string(i.param.nome); });
+
 // Identical camera files: no Soloff point has a solution, so the image
 // gives no valid vector and is no result (the job fails naming the singular
 // systems, and writes no grid of points all InfoNo); the disparity job
