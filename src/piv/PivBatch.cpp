@@ -3,8 +3,10 @@
 #include <omp.h>
 
 #include <atomic>
-#include <cstdarg>
+#include <cfloat>
 #include <climits>
+#include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +63,14 @@ const char *TestoVerifica(int code) {
     case -11: return "Error cfg %s par#21:unidentified rotation of the velocity field";
     case -12: return "Error cfg %s par#22:unidentified type of mirroring";
     case -13: return "Error cfg %s par#23:unidentified shift sign of the velocity";
+    case kNienteDaScrivere:
+      return "Error cfg %s par#25-27:Nothing would be written: WrtFlag 0 asks for no field file "
+             "(1 writes the field of every pair), and StatFlag -1 asks for no statistics";
+    // Completed with dt, the side, its pixels, the resolution and its value.
+    case kTempoFuoriScala:
+      return "Error cfg %s par#12-14:dt is %g, too small: the largest displacement the job can "
+             "measure, the %d pixels of the region's %s, along which %s is measured, at %s %g "
+             "pixels per unit, over dt overflows a float velocity (above %g)";
     default: return nullptr;
   }
 }
@@ -103,7 +113,16 @@ int Err_PIV(char *dst, int code, ...) {
       const int f = va_arg(ap, int);
       const char *cfg = va_arg(ap, const char *);
       const char *fmt = TestoVerifica(f);
-      if (fmt && (f == kUscitaSuIngresso || f == kUsciteDoppie)) {
+      if (fmt && f == kTempoFuoriScala) {
+        const double dt = va_arg(ap, double);
+        const int lato = va_arg(ap, int);
+        const char *nomeLato = va_arg(ap, const char *);
+        const char *nomeRis = va_arg(ap, const char *);
+        const double ris = va_arg(ap, double);
+        const bool v = nomeRis && strcmp(nomeRis, "RisY") == 0;
+        snprintf(txt, sizeof txt, fmt, cfg ? cfg : "", dt, lato, nomeLato ? nomeLato : "",
+                 v ? "v" : "u", nomeRis ? nomeRis : "", ris, static_cast<double>(FLT_MAX));
+      } else if (fmt && (f == kUscitaSuIngresso || f == kUsciteDoppie)) {
         const char *uscita = va_arg(ap, const char *);
         const char *ingresso = va_arg(ap, const char *);
         snprintf(txt, sizeof txt, fmt, cfg ? cfg : "", uscita ? uscita : "",
@@ -235,7 +254,39 @@ int VerificaInput(const PivJob *job, const PivOpt *opt) {
   if (opt->FlagRotVel < 0 || opt->FlagRotVel > 3) return -11;
   if (opt->FlagSpecchio < 0 || opt->FlagSpecchio > 3) return -12;
   if (opt->FlagSegno < 0 || opt->FlagSegno > 3) return -13;
+  // A single pair still makes statistics (one field): only both switched off
+  // leave the job nothing to write.
+  if (job->WrtFlag == 0 && job->StatFlag == -1) return kNienteDaScrivere;
   return 0;
+}
+
+namespace {
+
+// The velocity of a displacement of pixel pixels, as Process makes it
+// (CopiaDati: pixels x 1e6 / ((dt x resolution) x 100), in float), is a
+// finite float.
+bool VelocitaMassimaFinita(Tom_Real dt, Tom_Real ris, int pixel) {
+  const float f = 1e6f / ((dt * ris) * 100.0f);
+  return std::isfinite(f) && std::isfinite(f * static_cast<float>(pixel));
+}
+
+}  // namespace
+
+int VerificaTempo(const PIV_Input *inp, const PivOpt *opt, int *asse, int *pixel) {
+  if (asse) *asse = 0;
+  if (pixel) *pixel = 0;
+  const auto buono = [](Tom_Real x) { return std::isfinite(x) && x != 0; };
+  // A zero, NaN or inf scale is Process's own refusal (-51), pair by pair.
+  if (!buono(inp->dt) || !buono(inp->RisX) || !buono(inp->RisY)) return 0;
+  // The odd orientations hand the region over turned: its height becomes
+  // the width the velocity u is measured along.
+  const bool turno = (opt->FlagRotImg & 1) != 0;
+  const int largo = turno ? inp->ImgH : inp->ImgW, alto = turno ? inp->ImgW : inp->ImgH;
+  const bool u = VelocitaMassimaFinita(inp->dt, inp->RisX, largo);
+  if (u && VelocitaMassimaFinita(inp->dt, inp->RisY, alto)) return 0;
+  if (asse) *asse = u ? 1 : 0;
+  if (pixel) *pixel = u ? alto : largo;
+  return kTempoFuoriScala;
 }
 
 int ReadImg(PIV_Input *inp, const PivJob *job, const char *number, const PivOpt *opt,
@@ -491,6 +542,22 @@ void UnaCoppia(LavoroComune &L, int k, char *nomeFile) {
     FlushErr();
     return;
   }
+  // Behind the set-up's check of dt: a velocity that is not a finite float
+  // is no vector, and a field without one finite velocity is no result.
+  const long long nonFiniti = SegnaNonFiniti(&out, STAT_UV, rec.InfoNo);
+  if (nonFiniti > 0 && nonFiniti == static_cast<long long>(out.NRigVet) * out.NColVet) {
+    char riga[2 * MAX_CHAR];
+    snprintf(riga, sizeof riga,
+             "No finite velocity: all %lld vectors are inf or NaN (dt %g, RisX %g, RisY %g) %s",
+             nonFiniti, static_cast<double>(rec.dt), static_cast<double>(rec.RisX),
+             static_cast<double>(rec.RisY), nomeIn);
+    Video_e_LogGenOut(riga);
+    L.esito.Saltato(k, riga);
+    FreeOutVar(&out);
+    DeallocaImgIvar(&rec);
+    FlushErr();
+    return;
+  }
   FlushErr();
   const int fatti = L.fatti.fetch_add(1) + 1;
 
@@ -696,6 +763,19 @@ int piv(const char *cfgName, char *msg) {
     Err_PIV(msg, -2010, r, cfgName);
     DeallocaVecsIvar(&inp);
     return -10;
+  }
+  {
+    int asse = 0, pixel = 0;
+    if (VerificaTempo(&inp, &opt, &asse, &pixel) != 0) {
+      // The side of the region as the job file gives it: the odd
+      // orientations measure u along its height.
+      const bool lungoAltezza = (asse == 0) == ((opt.FlagRotImg & 1) != 0);
+      Err_PIV(msg, -2010, kTempoFuoriScala, cfgName, static_cast<double>(inp.dt), pixel,
+              lungoAltezza ? "height" : "width", asse == 0 ? "RisX" : "RisY",
+              static_cast<double>(asse == 0 ? inp.RisX : inp.RisY));
+      DeallocaVecsIvar(&inp);
+      return -10;
+    }
   }
   if (RifiutoSeqDueFile(job, opt, cfgName, msg) ||
       RifiutoSeqTraFotogrammi(job, opt, inp, cfgName, msg)) {

@@ -52,7 +52,10 @@ struct PivJob {
 
 // Result codes of piv (msg holds one line of text on failure):
 //   -5 job cfg cannot be opened; -6 job or process cfg unreadable (tag, open,
-//   line); -14 process parameters rejected; -10 job parameters rejected, a
+//   line); -14 process parameters rejected; -10 job parameters rejected
+//   (among them a job that would write nothing, kNienteDaScrivere, and a dt
+//   over which the largest displacement overflows a float velocity,
+//   kTempoFuoriScala), a
 //   camera sequence (".seq") in a two-file pair mode (1..6, -1..-6: every
 //   field would be frame n against itself; the text names the pair mode and
 //   the frame height to use, read from the file), a camera sequence in a
@@ -95,8 +98,30 @@ int LeggiCfgPIV(FILE *f, PivJob *job, PIV_Input *inp, PivOpt *opt, char *tag = n
 //   not below 10^Digit; -3 ModoImg 0 (one frame, no pair); -4 OutFlag not 0/1;
 //   -5 WrtFlag not 0/1; -6 composed file names longer than MAX_CHAR - 1;
 //   -10 FlagRotImg not in 0..7; -11 FlagRotVel, -12 FlagSpecchio, -13
-//   FlagSegno not in 0..3.
+//   FlagSegno not in 0..3; kNienteDaScrivere WrtFlag 0 and StatFlag -1.
 int VerificaInput(const PivJob *job, const PivOpt *opt);
+
+// A job without field files (WrtFlag 0) and without statistics (StatFlag
+// -1) would process every pair and write nothing: no success. A single pair
+// still makes statistics (one field), so only both switches refuse it.
+constexpr int kNienteDaScrivere = -16;
+
+// The time between the images against the velocity of the largest
+// displacement the job can measure: the region's width in pixels over dt at
+// RisX (height, RisY), turned as Process turns pixels into velocities
+// (pixels x 1e6 / ((dt x resolution) x 100), in float; the odd FlagRotImg
+// codes measure u along the region's height). A dt so small that this
+// velocity is not a finite float (1e-40 on a region of 64 pixels at RisX 1)
+// would give inf at every vector, marked valid: refused with
+// kTempoFuoriScala, axis (0 u, 1 v) and the pixels of that side in asse and
+// pixel. A dt, RisX or RisY of 0, NaN or inf is left to Process, which
+// refuses it pair by pair (its code -51). 0 or kTempoFuoriScala. Err_PIV
+// -2010 takes (kTempoFuoriScala, cfg, double dt, int pixels, const char
+// *side ("width", "height"), const char *resolution ("RisX", "RisY"), double
+// its value).
+constexpr int kTempoFuoriScala = -17;
+int VerificaTempo(const PIV_Input *inp, const PivOpt *opt, int *asse = nullptr,
+                  int *pixel = nullptr);
 
 // The job's own refusal among those texts, made once the image numbers are
 // known and before anything is written: a field or statistics file that is
@@ -137,8 +162,10 @@ void FileLottoPiv(const char *cfgName, FileLotto *lotto);
 // Formats the text of a job code into dst (MAX_CHAR bytes, may be null):
 //   -4013 (const char *path)   -2012 (const char *path)
 //   -2010 (int VerificaInput code, const char *cfg), and for
-//         kUscitaSuIngresso (..., const char *output, const char *input) and
-//         kUsciteDoppie (..., const char *output, const char *output) too
+//         kUscitaSuIngresso (..., const char *output, const char *input),
+//         kUsciteDoppie (..., const char *output, const char *output) and
+//         kTempoFuoriScala (..., double dt, int pixels, const char *side,
+//         const char *resolution, double value) too
 //   -14, -13, -11, -8, -7, -6, -5, -1: as Err_Comuni (foundation/GestErr.h)
 // Returns 0, or -1 for a code without a text (dst untouched).
 int Err_PIV(char *dst, int code, ...);

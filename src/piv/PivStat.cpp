@@ -129,6 +129,23 @@ int ZeroStat(StatVar *s) {
   return 0;
 }
 
+long long SegnaNonFiniti(OutputVar *f, int flags, float infoNo) {
+  if (!f || !f->u || !f->v || !f->Info) return 0;
+  const bool uvw = (flags & STAT_UVW) && f->w;
+  long long n = 0;
+  for (int i = 1; i <= f->NRigVet; i++)
+    for (int j = 1; j <= f->NColVet; j++) {
+      const bool finito = std::isfinite(f->u[i][j]) && std::isfinite(f->v[i][j]) &&
+                          (!uvw || std::isfinite(f->w[i][j]));
+      if (finito) continue;
+      f->u[i][j] = f->v[i][j] = 0.f;
+      if (uvw) f->w[i][j] = 0.f;
+      f->Info[i][j] = infoNo;
+      n++;
+    }
+  return n;
+}
+
 int SumStat(const OutputVar *f, StatVar *s, float validInfo) {
   if (!f || !s || !s->acc) return 0;
   const bool uvw = s->flags & STAT_UVW;

@@ -72,6 +72,15 @@ int CalcStat(StatVar *s);
 // Releases every matrix and nulls it; flags, sumAll, count, sizes stay.
 int DeallocStat(StatVar *s);
 
+// A velocity that is not a finite float (a time step so small that the
+// displacement over it overflows, a reconstruction that divides by nothing)
+// is no measurement: every point of f (1..NRigVet x 1..NColVet) whose u or v
+// (and w with flag 4) is inf or NaN gets u = v (= w) = 0 and Info = infoNo,
+// the value of a vector that is not valid, so that no writer or statistics
+// takes it for one. Returns the number of points so marked (0 for a null or
+// empty field).
+long long SegnaNonFiniti(OutputVar *f, int flags, float infoNo);
+
 // Field file: "x","y","u","v","SN","Info" (with flag 4 "x","y","z","u","v",
 // "w","SN","Info"); title and zone title the path; grid NColVet x NRigVet;
 // ascii 1 text, 0 binary. 0, or -11 when the file cannot be written.

@@ -76,6 +76,20 @@ struct Immagine {
   }
 };
 
+// Why the grid of image numero holds no valid vector, from the fate of its
+// points, into txt (MAX_CHAR).
+void TestoNessunValido(const ContoSoloff &c, const OutputVar *griglia, const char *numero,
+                       char *txt) {
+  std::snprintf(txt, MAX_CHAR,
+                "Image %s: no valid vector in the Soloff grid of %d*%d points: %lld lie outside "
+                "a camera's field or cannot be mapped there, %lld give a singular system (the "
+                "cameras' mapping derivatives determine no three components there: check the "
+                "calibration constants), %lld meet a camera vector that is not valid, %lld give a "
+                "velocity that is not a finite float",
+                numero, griglia->NColVet, griglia->NRigVet, c.fuori, c.singolari, c.nonValidi,
+                c.nonFiniti);
+}
+
 void UnaImmagine(Comune &C, int n, char *buffer, OutputVar *mia) {
   SPIVinput *s = C.s;
   const bool zero = omp_get_thread_num() == 0;
@@ -119,6 +133,9 @@ void UnaImmagine(Comune &C, int n, char *buffer, OutputVar *mia) {
       salta();
       return;
     }
+    // Behind the set-up's check of dt: no velocity that is not finite is
+    // a valid vector of a camera's field.
+    SegnaNonFiniti(&I.f[k], STAT_UV, rec.InfoNo);
     // An output that cannot be written stops the job.
     if ((s->WrtFlag & 2) && ScriviCampo(s, &I.f[k], k, n, STAT_UV, txt) != 0) {
       C.scrittura.Segna(n, -11, txt);
@@ -129,13 +146,20 @@ void UnaImmagine(Comune &C, int n, char *buffer, OutputVar *mia) {
   FlushErr();
 
   int r;
+  ContoSoloff conto;
 #pragma omp critical(SoloffStat)
   {
-    r = Calcolo3CSoloff(&d, I.f, mia, &rec);
-    if (r == 0 && C.conStat) SumStat(mia, C.st, rec.InfoSi);
+    r = Calcolo3CSoloff(&d, I.f, mia, &rec, &conto);
+    // A grid without one valid vector is no result of this image.
+    if (r == 0 && conto.validi > 0 && C.conStat) SumStat(mia, C.st, rec.InfoSi);
   }
   if (r != 0) {
     Err_Disparity(txt, -1, "Calcolo3CSoloff");
+    salta();
+    return;
+  }
+  if (conto.validi == 0) {
+    TestoNessunValido(conto, mia, numero, txt);
     salta();
     return;
   }
@@ -203,6 +227,37 @@ int LimiteGriglia(const datiproc *dp, const char *cfg, int threads, char *msg) {
   return -1;
 }
 
+// A grid laid from one count and the other side's spacing (NumVetx or
+// NumVety negative) on a zone narrower than one step has no row (or no
+// column): refused like a count of 1, naming the grid and the sizes, before
+// anything is sized from it. 0, or -2 with msg filled.
+int RifiutoGrigliaVuota(const datiproc *dp, const char *cfg, char *msg) {
+  int W = 0, H = 0;
+  float dx = 0, dy = 0;
+  if (!LatiGrigliaSoloff(dp, &W, &H, &dx, &dy) || (W >= 1 && H >= 1)) return 0;
+  const bool righe = H < 1;
+  const double lato = righe ? static_cast<double>(dp->ysup) - dp->yinf
+                            : static_cast<double>(dp->xsup) - dp->xinf;
+  const double passo = righe ? dx : dy;
+  // A side the quotient makes too large to lay is LimiteGriglia's.
+  if (lato / passo >= 1) return 0;
+  const double altro = righe ? static_cast<double>(dp->xsup) - dp->xinf
+                             : static_cast<double>(dp->ysup) - dp->yinf;
+  char parole[MAX_CHAR];
+  std::snprintf(parole, sizeof parole,
+                "The Soloff grid of %d*%d points (NumVetx %d, NumVety %d) has no %s: the zone's "
+                "%s, %g (%s from %g to %g), is less than one step of %g, the zone's %s, %g, "
+                "over %s - 1 = %d steps",
+                W, H, dp->NumVetx, dp->NumVety, righe ? "row" : "column",
+                righe ? "height" : "width", lato, righe ? "y" : "x",
+                static_cast<double>(righe ? dp->yinf : dp->xinf),
+                static_cast<double>(righe ? dp->ysup : dp->xsup), passo,
+                righe ? "width" : "height", altro, righe ? "NumVetx" : "NumVety",
+                (righe ? dp->NumVetx : dp->NumVety) - 1);
+  Err_Disparity(msg, -4018, kGrigliaVuotaSoloff, cfg, parole);
+  return -2;
+}
+
 // A grid none of whose points both cameras see gives no vector: every point
 // would be InfoNo, and written as a result. Refused, naming the zone, before
 // any image is read or anything written. 0, or -2 with msg filled.
@@ -238,18 +293,23 @@ int Soloff(const char *cfg, char *msg) {
     TestoLettura(msg, r, nome, tag);
     return -1;
   }
+  const int wrtFile = L.s.WrtFlag;
   r = VerificaDatiSoloff(&L.s, &L.dp);
   if (r != 0) {
     Err_VerificaStereo(msg, r, cfg, &L.s);
     return -2;
   }
-  r = RifiutoNienteDaScrivere(&L.s, false, cfg, msg);
+  r = RifiutoNienteDaScrivere(&L.s, wrtFile, false, cfg, msg);
   if (r != 0) return r;
   r = RifiutoSeqDueFile(&L.s, cfg, msg);
   if (r != 0) return r;
   r = RifiutoSeqTraFotogrammi(&L.s, &L.dp, cfg, msg);
   if (r != 0) return r;
   r = PreparaZona(&L.s, &L.dp, cfg, msg);
+  if (r != 0) return r;
+  r = RifiutoGrigliaVuota(&L.dp, cfg, msg);
+  if (r != 0) return r;
+  r = RifiutoTempo(&L.s, &L.dp, true, cfg, msg);
   if (r != 0) return r;
   NumeriImg numeri;
   r = NumeriDaVisitare(&L.s, &numeri, cfg, msg);

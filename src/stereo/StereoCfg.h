@@ -90,7 +90,10 @@ int LeggiCfgSoloff(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp,
 //   -11 Sfas 0 (stereo, Soloff)
 //   -12 RigaPart, ColPart or FirstImg negative, or Digit < 1
 //   -13 dt not a finite number above 0: 0, negative, NaN or inf (stereo
-//       with FlagRis 0, Soloff; one check for both)
+//       with FlagRis 0, Soloff; one check for both); the jobs give the same
+//       code and text, once the zone is known, to a dt over which the
+//       largest displacement they can measure overflows a float velocity
+//       (RifiutoTempo, StereoJobUtil.h)
 //   -14 negative rectification mode: FlagRad or FlagCoordRad < 0 (stereo)
 //   -15 Niter < 1 (disparity), Niter 0 (averaged correlation)
 //   -16 NumVetx or NumVety equal to 1 (Soloff)
@@ -130,6 +133,12 @@ constexpr int kUsciteDoppieStereo = -21;
 constexpr int kZonaComRovesciataStereo = -22;
 constexpr int kZonaComOltreLimiteStereo = -23;
 constexpr int kZonaNonVistaSoloff = -24;
+//   -25 (kGrigliaVuotaSoloff) a Soloff grid laid from one count and the other
+//       side's spacing (NumVetx or NumVety negative) with no row or no
+//       column: the zone is narrower than one step. Checked by the Soloff job
+//       once the zone is known, like -16 for a count of 1; its text names the
+//       grid, the counts, the zone's side and the step
+constexpr int kGrigliaVuotaSoloff = -25;
 int VerificaDatiDisparity(SPIVinput *s, const datiproc *dp);
 int VerificaDatiStereo(SPIVinput *s, const datiproc *dp, const PIV_Input *inp);
 int VerificaDatiSoloff(SPIVinput *s, const datiproc *dp);
@@ -145,8 +154,12 @@ int RigheGrigliaSoloff(const char *path, int *rigaX, int *rigaY);
 // ": FlagImgTau is -1 (0 processes both exposures, 1 exposure A only, 2
 // exposure B only)", ": dt is inf, not a finite number" (": dt is 0" for a
 // finite one). Nothing is written when dst is null; s may be null (the
-// check's text alone).
-void Err_VerificaStereo(char *dst, int check, const char *cfg, const SPIVinput *s);
+// check's text alone). For -13, perche (when given) says why a finite dt
+// above 0 is refused, after ": dt is 1e-40, ": the jobs' check of the
+// velocity of the largest displacement they can measure once the zone is
+// known (RifiutoTempo, StereoJobUtil.h).
+void Err_VerificaStereo(char *dst, int check, const char *cfg, const SPIVinput *s,
+                        const char *perche = nullptr);
 
 // Formats the text of a stereo code into dst (MAX_CHAR bytes; nothing is
 // written when dst is null). Arguments after code:
@@ -154,8 +167,8 @@ void Err_VerificaStereo(char *dst, int check, const char *cfg, const SPIVinput *
 //   -4013 (const char *dir)   -4018 (int check code, const char *cfg; for
 //   kUscitaSuIngressoStereo also const char *output, const char *input, for
 //   kUsciteDoppieStereo the two outputs, for kZonaComRovesciataStereo,
-//   kZonaComOltreLimiteStereo and kZonaNonVistaSoloff the words of the
-//   refusal)
+//   kZonaComOltreLimiteStereo, kZonaNonVistaSoloff and kGrigliaVuotaSoloff
+//   the words of the refusal)
 //   -14, -13, -11, -8, -7, -6, -5, -1: as Err_Comuni (foundation/GestErr.h)
 // Returns 0, or -1 for a code without a text (dst untouched).
 int Err_Disparity(char *dst, int code, ...);

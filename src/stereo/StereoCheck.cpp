@@ -56,6 +56,7 @@ const char *TestoVerifica(int code) {
     case kZonaComRovesciataStereo:
     case kZonaComOltreLimiteStereo:
     case kZonaNonVistaSoloff:
+    case kGrigliaVuotaSoloff:
       return "Error in the configuration file %s\n %s";
     case -19:
       return "Error in the configuration file %s\n A record of the job is missing";
@@ -185,7 +186,8 @@ int VerificaDatiDisparityAvgCorr(const SPIVinput *s, const datiproc *dp, const D
   return 0;
 }
 
-void Err_VerificaStereo(char *dst, int check, const char *cfg, const SPIVinput *s) {
+void Err_VerificaStereo(char *dst, int check, const char *cfg, const SPIVinput *s,
+                        const char *perche) {
   if (!dst) return;
   Err_Disparity(dst, -4018, check, cfg);
   if (!s) return;
@@ -196,8 +198,9 @@ void Err_VerificaStereo(char *dst, int check, const char *cfg, const SPIVinput *
                   "B only)",
                   s->FlagImgTau);
   else if (check == -13)
-    std::snprintf(dst + n, MAX_CHAR - n, ": dt is %g%s", static_cast<double>(s->dt),
-                  std::isfinite(s->dt) ? "" : ", not a finite number");
+    std::snprintf(dst + n, MAX_CHAR - n, ": dt is %g%s%s", static_cast<double>(s->dt),
+                  perche ? ", " : std::isfinite(s->dt) ? "" : ", not a finite number",
+                  perche ? perche : "");
 }
 
 int Err_Disparity(char *dst, int code, ...) {
@@ -228,7 +231,7 @@ int Err_Disparity(char *dst, int code, ...) {
         const char *ingresso = OrVuoto(va_arg(ap, const char *));
         std::snprintf(out, cap, TestoVerifica(check), cfg, uscita, ingresso);
       } else if (check == kZonaComRovesciataStereo || check == kZonaComOltreLimiteStereo ||
-                 check == kZonaNonVistaSoloff) {
+                 check == kZonaNonVistaSoloff || check == kGrigliaVuotaSoloff) {
         std::snprintf(out, cap, TestoVerifica(check), cfg, OrVuoto(va_arg(ap, const char *)));
       } else {
         std::snprintf(out, cap, TestoVerifica(check), cfg);

@@ -3,6 +3,8 @@
 
 #include <omp.h>
 
+#include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 
@@ -180,7 +182,8 @@ int RifiutoSeqTraFotogrammi(const SPIVinput *s, const datiproc *dp, const char *
   return 0;
 }
 
-int RifiutoNienteDaScrivere(const SPIVinput *s, bool raddrizzate, const char *cfg, char *msg) {
+int RifiutoNienteDaScrivere(const SPIVinput *s, int wrtFile, bool raddrizzate, const char *cfg,
+                            char *msg) {
   const bool statistiche = s->StatFlag != -1 && !(s->WrtFlag & 4);
   if ((s->WrtFlag & 3) != 0 || raddrizzate || statistiche) return 0;
   const bool una = s->FirstImg == s->LastImg;
@@ -192,12 +195,54 @@ int RifiutoNienteDaScrivere(const SPIVinput *s, bool raddrizzate, const char *cf
     std::snprintf(perche, sizeof perche, "StatFlag -1 asks for no statistics");
   else
     std::snprintf(perche, sizeof perche, "WrtFlag bit 4 asks for no statistics");
-  // The single-image bit is the checks' own, not the file's.
+  // The value the file gave: the single-image bit is the checks' own.
   std::snprintf(msg, MAX_CHAR,
                 "%.600s - Nothing would be written: WrtFlag %d asks for no field (1 writes the "
                 "three-component field of every image, 2 both cameras' fields), and %s",
-                cfg, una ? s->WrtFlag & ~4 : s->WrtFlag, perche);
+                cfg, wrtFile, perche);
   return -2;
+}
+
+int RifiutoTempo(const SPIVinput *s, const datiproc *dp, bool soloff, const char *cfg,
+                 char *msg) {
+  struct Lato {
+    int pixel;
+    float ris;
+    const char *nome;
+  };
+  // The Soloff job measures the raw processed part, the stereo job the
+  // rectified images; both in the zone's pixels of RisxRadd x RisyRadd.
+  const Lato lati[2] = {
+      {soloff ? dp->ImgW : dp->ImgWRad, dp->RisxRadd, "width"},
+      {soloff ? dp->ImgH : dp->ImgHRad, dp->RisyRadd, "height"}};
+  for (const Lato &l : lati) {
+    bool finita;
+    if (soloff) {
+      // The PIV gives pixels (dt 10000); the reconstruction the world
+      // displacement times 1000 / dt, in double, stored as float.
+      const double d = static_cast<double>(l.pixel) * l.ris;
+      finita = std::isfinite(static_cast<float>(d * (1000.0 / static_cast<double>(s->dt))));
+    } else {
+      // The PIV's velocity in rectified pixels (resolution 1, dt of the job;
+      // 10000 with FlagRis 1), in float, then scaled by 0.1 RisxRadd.
+      const Tom_Real dtPiv = s->FlagRis == 1 ? 10000 : s->dt;
+      const float piv = (1e6f / ((dtPiv * 1.0f) * 100.0f)) * static_cast<float>(l.pixel);
+      const double scala = s->FlagRis == 1 ? 1.0 : 0.1 * static_cast<double>(l.ris);
+      finita = std::isfinite(piv) && std::isfinite(static_cast<float>(piv * scala));
+    }
+    if (finita) continue;
+    char perche[400];
+    std::snprintf(perche, sizeof perche,
+                  "too small: the largest displacement the job can measure, the %d pixels of "
+                  "the %s images' %s at %g mm a pixel (%g mm), over dt overflows a float "
+                  "velocity (above %g)",
+                  l.pixel, soloff ? "processed" : "rectified", l.nome,
+                  static_cast<double>(l.ris), static_cast<double>(l.pixel) * l.ris,
+                  static_cast<double>(FLT_MAX));
+    Err_VerificaStereo(msg, -13, cfg, s, perche);
+    return -2;
+  }
+  return 0;
 }
 
 int EsposizioniDisparity(const SPIVinput *s) {

@@ -126,10 +126,28 @@ int EsposizioniDisparity(const SPIVinput *s);
 // modes) and, at the end, the statistics, unless StatFlag is -1 or WrtFlag
 // has bit 4 (the checks set it for a single image: one image makes no
 // statistics). A job that would write nothing at all is no success: it is
-// refused before anything is read, saying why. Run after the checks. 0, or
-// -2 with msg ("<cfg> - Nothing would be written: WrtFlag 0 asks for no
-// field ..., and one image (FirstImg = LastImg = 3) makes no statistics").
-int RifiutoNienteDaScrivere(const SPIVinput *s, bool raddrizzate, const char *cfg, char *msg);
+// refused before anything is read, saying why. Run after the checks, with
+// wrtFile the WrtFlag the file gave (before the checks set bit 4), which the
+// text names. 0, or -2 with msg ("<cfg> - Nothing would be written: WrtFlag
+// 0 asks for no field ..., and one image (FirstImg = LastImg = 3) makes no
+// statistics").
+int RifiutoNienteDaScrivere(const SPIVinput *s, int wrtFile, bool raddrizzate, const char *cfg,
+                            char *msg);
+
+// The velocity of the largest displacement the job can measure, the images'
+// width (height) in pixels times the zone's resolution RisxRadd (RisyRadd),
+// over dt, as the job computes it: the stereo job's PIV turns rectified
+// pixels into pixels x 1e6 / (dt x 100) in float and the reconstruction
+// scales that by 0.1 RisxRadd (FlagRis 1: dt 10000, scale 1); the Soloff
+// job's PIV gives pixels and its reconstruction the world displacement x
+// 1000 / dt in double, stored as float. A dt for which that velocity is not a
+// finite float (1e-40) would give inf or NaN at every point, marked valid:
+// refused with the check's own code and text (-13, Err_VerificaStereo, its
+// reason naming the pixels and the resolution). Run once the zone is known
+// (PreparaZona), before any image is read. soloff picks the job. 0, or -2
+// with msg filled.
+int RifiutoTempo(const SPIVinput *s, const datiproc *dp, bool soloff, const char *cfg,
+                 char *msg);
 
 // The stereo and both disparity jobs lay the rectified grid (and the
 // averaged correlation its cells) from the zone's lower bounds upwards: a

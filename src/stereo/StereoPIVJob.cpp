@@ -151,6 +151,9 @@ void UnaImmagine(Comune &C, int n, char *buffer) {
       salta();
       return;
     }
+    // Behind the set-up's check of dt: no velocity that is not finite is
+    // a valid vector of a camera's field.
+    SegnaNonFiniti(&I.f[k], STAT_UV, rec.InfoNo);
     // An output that cannot be written stops the job.
     if ((s->WrtFlag & 2) && ScriviCampo(s, &I.f[k], k, n, STAT_UV, txt) != 0) {
       C.fermo.Segna(n, -11, txt);
@@ -178,6 +181,17 @@ void UnaImmagine(Comune &C, int n, char *buffer) {
   // the three-component file.
   if (Calcolo3C(&d, &I.f[0], &I.f[1], s->FlagRis, rec.InfoNo) != 0) {
     Err_Disparity(txt, -1, "Calcolo3C");
+    salta();
+    return;
+  }
+  // Nor of the three components: a point whose reconstruction is not a
+  // finite float is not valid, and a field with none finite is no result.
+  const long long nonFiniti = SegnaNonFiniti(&I.f[0], kFlag3C, rec.InfoNo);
+  if (nonFiniti > 0 && nonFiniti == static_cast<long long>(I.f[0].NRigVet) * I.f[0].NColVet) {
+    std::snprintf(txt, sizeof txt,
+                  "Image %s: no finite velocity: all %lld points of the three-component field "
+                  "are inf or NaN (dt %g)",
+                  numero, nonFiniti, static_cast<double>(rec.dt));
     salta();
     return;
   }
@@ -212,12 +226,13 @@ int StereoPIV(const char *cfg, char *msg) {
     TestoLettura(msg, r, nome, tag);
     return -1;
   }
+  const int wrtFile = L.s.WrtFlag;
   r = VerificaDatiStereo(&L.s, &L.dp, &L.inp);
   if (r != 0) {
     Err_VerificaStereo(msg, r, cfg, &L.s);
     return -2;
   }
-  r = RifiutoNienteDaScrivere(&L.s, L.s.salvarad == 1 && L.inp.FlagRad != 1, cfg, msg);
+  r = RifiutoNienteDaScrivere(&L.s, wrtFile, L.s.salvarad == 1 && L.inp.FlagRad != 1, cfg, msg);
   if (r != 0) return r;
   r = RifiutoZonaRovesciata(&L.dp, cfg, msg);
   if (r != 0) return r;
@@ -228,6 +243,8 @@ int StereoPIV(const char *cfg, char *msg) {
   r = RifiutoSeqTraFotogrammi(&L.s, &L.dp, cfg, msg);
   if (r != 0) return r;
   r = PreparaZona(&L.s, &L.dp, cfg, msg);
+  if (r != 0) return r;
+  r = RifiutoTempo(&L.s, &L.dp, false, cfg, msg);
   if (r != 0) return r;
   NumeriImg numeri;
   r = NumeriDaVisitare(&L.s, &numeri, cfg, msg);

@@ -28,12 +28,11 @@ int Intero(double q) {
   return static_cast<int>(q * (1.0 + 1.0e-6));
 }
 
-// The grid of the table. For the last row (usaPiv) the caller supplies the
-// PIV grid through PivGriglia. 0, or -1 when refused.
-int Dimensioni(const datiproc *dp, Griglia *g, bool *usaPiv) {
+// The grid of the first three rows of the table, as laid: 0 (a side may
+// still be below 1), 1 for the last row (the PIV grid), -1 for a count of 1.
+int Tabella(const datiproc *dp, Griglia *g) {
   const float lx = dp->xsup - dp->xinf, ly = dp->ysup - dp->yinf;
   const int nx = dp->NumVetx, ny = dp->NumVety;
-  *usaPiv = false;
   if (nx >= 1 && ny >= 1) {
     if (nx < 2 || ny < 2) return -1;
     *g = {nx, ny, lx / (nx - 1), ly / (ny - 1)};
@@ -46,9 +45,17 @@ int Dimensioni(const datiproc *dp, Griglia *g, bool *usaPiv) {
     const float d = ly / (ny - 1);
     *g = {Intero(static_cast<double>(lx) / d), ny, d, d};
   } else {
-    *usaPiv = true;
-    return 0;
+    return 1;
   }
+  return 0;
+}
+
+// The grid of the table. For the last row (usaPiv) the caller supplies the
+// PIV grid through PivGriglia. 0, or -1 when refused.
+int Dimensioni(const datiproc *dp, Griglia *g, bool *usaPiv) {
+  const int t = Tabella(dp, g);
+  *usaPiv = t == 1;
+  if (t != 0) return t == 1 ? 0 : -1;
   if (g->W < 1 || g->H < 1 || !std::isfinite(g->dx) || !std::isfinite(g->dy)) return -1;
   return 0;
 }
@@ -122,6 +129,16 @@ int dyfunz(double *dX, double *dY, fptrMapp fn, double *constants, double x, dou
 }
 int dzfunz(double *dX, double *dY, fptrMapp fn, double *constants, double x, double y, double z) {
   return Differenza(dX, dY, fn, constants, x, y, z, 2);
+}
+
+bool LatiGrigliaSoloff(const datiproc *dp, int *W, int *H, float *dx, float *dy) {
+  Griglia g;
+  if (!dp || Tabella(dp, &g) != 0) return false;
+  *W = g.W;
+  *H = g.H;
+  *dx = g.dx;
+  *dy = g.dy;
+  return true;
 }
 
 int InitStatSoloff(datiproc *dp, StatVar *st, PIV_Input *inp, int flags) {
@@ -237,7 +254,11 @@ bool GrigliaVistaDaEntrambe(datiproc *dp, const OutputVar *grid, long long visti
   return false;
 }
 
-int Calcolo3CSoloff(datiproc *dp, OutputVar cams[2], OutputVar *grid, PIV_Input *inp) {
+int Calcolo3CSoloff(datiproc *dp, OutputVar cams[2], OutputVar *grid, PIV_Input *inp,
+                    ContoSoloff *conto) {
+  ContoSoloff scarto;
+  ContoSoloff &n = conto ? *conto : scarto;
+  n = ContoSoloff();
   if (!dp || !cams || !grid || !inp || !dp->IntPar || !dp->cost || !dp->cost[0] || !dp->cost[1])
     return -1;
   if (!CampoUsabile(cams[0]) || !CampoUsabile(cams[1])) return -1;
@@ -284,6 +305,8 @@ int Calcolo3CSoloff(datiproc *dp, OutputVar cams[2], OutputVar *grid, PIV_Input 
         if (std::fabs(cams[k].Info[f][e] - InfoNo) < 0.001f) infoNo = true;
         sn = std::min(sn, cams[k].sn[f][e]);
       }
+      n.punti++;
+      if (!valido) n.fuori++;
       double s[3] = {0, 0, 0};
       if (valido) {
         // Gauss-Jordan's pivot floor is absolute: a rank-2 matrix of pixel
@@ -297,8 +320,19 @@ int Calcolo3CSoloff(datiproc *dp, OutputVar cams[2], OutputVar *grid, PIV_Input 
         if (!(diag > 0) || !(std::fabs(det) >= 1e-10 * diag) ||
             GaussJordanTomSing(righe, 3, t) != 0) {
           valido = false;
+          n.singolari++;
         } else {
           for (int i = 0; i < 3; i++) s[i] = t[i];
+        }
+      }
+      Tom_Real vel[3] = {0, 0, 0};
+      if (valido) {
+        for (int i = 0; i < 3; i++) vel[i] = static_cast<Tom_Real>(s[i] * scala);
+        // A displacement over a dt so small that it overflows a float is no
+        // velocity.
+        if (!std::isfinite(vel[0]) || !std::isfinite(vel[1]) || !std::isfinite(vel[2])) {
+          valido = false;
+          n.nonFiniti++;
         }
       }
       if (!valido) {
@@ -307,11 +341,15 @@ int Calcolo3CSoloff(datiproc *dp, OutputVar cams[2], OutputVar *grid, PIV_Input 
         grid->Info[r][c] = InfoNo;
         continue;
       }
-      grid->u[r][c] = static_cast<Tom_Real>(s[0] * scala);
-      grid->v[r][c] = static_cast<Tom_Real>(s[1] * scala);
-      grid->w[r][c] = static_cast<Tom_Real>(s[2] * scala);
+      grid->u[r][c] = vel[0];
+      grid->v[r][c] = vel[1];
+      grid->w[r][c] = vel[2];
       grid->sn[r][c] = sn;
       grid->Info[r][c] = infoNo ? InfoNo : InfoSi;
+      if (infoNo)
+        n.nonValidi++;
+      else
+        n.validi++;
     }
   }
   return 0;

@@ -41,6 +41,13 @@ struct StatVar;
 // Bit 0 of flags exchanges W and H. 0; -1 for a refused grid, a null record or
 // no memory.
 int InitStatSoloff(datiproc *dp, StatVar *st, PIV_Input *inp, int flags);
+// The grid the first three rows of the table lay (from NumVetx, NumVety and
+// the zone), as the functions below size it, before they refuse it: true
+// with W, H and the spacings; a side below 1 (a zone narrower than one step
+// of the other side's spacing: NumVetx 21, NumVety -1 on a zone 50 wide and 2
+// high gives 21 x 0) is the caller's to refuse. false for the last row (the
+// PIV grid) and a count of 1.
+bool LatiGrigliaSoloff(const datiproc *dp, int *W, int *H, float *dx, float *dy);
 // Empties the record, sets NColVet = W, NRigVet = H (the PIV-grid row reads
 // st->nx, st->ny), allocates x, y, z, u, v, w, sn, Info (zeroed) and fills
 // x, y, z. 0; -1 for a refused grid or no memory (nothing stays allocated).
@@ -80,8 +87,21 @@ bool GrigliaVistaDaEntrambe(datiproc *dp, const OutputVar *grid, long long visti
 // The final window steps (last WOverlapVec, HOverlapVec entries of inp) are
 // the vector spacings. Returns 0; -1 for a missing record, matrix or mapping,
 // a field with fewer than two vectors along a direction, a step <= 0 or
-// dt <= 0 (grid unchanged).
-int Calcolo3CSoloff(datiproc *dp, OutputVar cams[2], OutputVar *grid, PIV_Input *inp);
+// dt <= 0 (grid unchanged). A velocity that is not a finite float (a dt so
+// small that the displacement over it overflows) gets InfoNo, u = v = w = 0
+// and sn 0 too.
+// conto (when given) receives, on success, the fate of the grid's points:
+// every point falls in exactly one of its counts.
+struct ContoSoloff {
+  long long punti = 0;      // grid points
+  long long validi = 0;     // InfoSi
+  long long nonValidi = 0;  // a camera's vector at its cell is not valid (InfoNo)
+  long long fuori = 0;      // outside a camera's field, or not mapped there
+  long long singolari = 0;  // the normal matrix is singular
+  long long nonFiniti = 0;  // the velocity is not a finite float
+};
+int Calcolo3CSoloff(datiproc *dp, OutputVar cams[2], OutputVar *grid, PIV_Input *inp,
+                    ContoSoloff *conto = nullptr);
 
 // Central differences (step 1e-4 of the world unit) of the image point along
 // x, y or z: (f(p + h) - f(p - h)) / 2h into dX, dY. 0; -1 when the model

@@ -182,6 +182,14 @@ TEST(PivBatchCfg, ChecksTable) {
       {"FlagRotVel 4", [](PivJob &, PivOpt &o) { o.FlagRotVel = 4; }, -11},
       {"FlagSpecchio -1", [](PivJob &, PivOpt &o) { o.FlagSpecchio = -1; }, -12},
       {"FlagSegno 4", [](PivJob &, PivOpt &o) { o.FlagSegno = 4; }, -13},
+      {"no field file, statistics", [](PivJob &j, PivOpt &) { j.WrtFlag = 0; }, 0},
+      {"field files, no statistics", [](PivJob &j, PivOpt &) { j.StatFlag = -1; }, 0},
+      {"no field file, no statistics",
+       [](PivJob &j, PivOpt &) {
+         j.WrtFlag = 0;
+         j.StatFlag = -1;
+       },
+       kNienteDaScrivere},
   };
   for (const Caso &c : casi) {
     PivJob j{};
@@ -1523,3 +1531,126 @@ TEST(PivBatchLotto, OutsideABatchOnlyTheJobsOwnFilesCount) {
   TecplotField s(c.d + "main.cfg");
   EXPECT_EQ(s.rc, 0);
 }
+
+namespace {
+
+// What the job writes, or why it refuses at set-up, for the time between the
+// images and the two output switches. The velocity of a displacement of d
+// pixels is d x 1e4 / (dt x RisX) units, computed in float: over the
+// region's 128 pixels it passes the largest float, 3.40282e38, below dt =
+// 128e4 / 3.40282e38 = 3.76e-33 at RisX 1. Just above that the job runs and
+// every vector is finite, valid and the shift over dt; just below it is
+// refused naming dt, the side and its pixels, the resolution, and writes
+// nothing (the same for a tiny RisY, and in the region of 96 x 128 the odd
+// orientations measure u along the 96 rows: only v's 128 pixels overflow
+// then). A dt of 0 is still Process's own refusal, pair by pair. WrtFlag 0
+// and StatFlag -1 write nothing and are refused; either alone still writes
+// (one pair makes statistics of one field).
+struct CasoScrittura {
+  const char *nome;
+  void (*cambia)(JobCfg &);
+  int codice;
+  std::string parole;  // "%j" is the job file
+  std::vector<std::string> file;  // out/ afterwards
+};
+void PrintTo(const CasoScrittura &c, std::ostream *os) { *os << c.nome; }
+class PivBatchScritture : public ::testing::TestWithParam<CasoScrittura> {};
+
+const std::string kTroppoPiccolo = "Error cfg %j par#12-14:dt is ";
+
+const CasoScrittura kCasiScrittura[] = {
+    {"dt just above the bound runs", [](JobCfg &j) { j.dt = 3.9e-33; }, 0, "",
+     {"fld0001.plt", "fld0003.plt"}},
+    {"dt just below the bound is refused", [](JobCfg &j) { j.dt = 3.6e-33; }, -10,
+     kTroppoPiccolo + "3.6e-33, too small: the largest displacement the job can measure, the 128 "
+                      "pixels of the region's width, along which u is measured, at RisX 1 pixels "
+                      "per unit, over dt overflows a float velocity (above 3.40282e+38)",
+     {}},
+    {"dt 1e-40 is refused", [](JobCfg &j) { j.dt = 1e-40; }, -10,
+     kTroppoPiccolo + "9.99995e-41, too small", {}},
+    {"RisY 1e-36 is refused for v", [](JobCfg &j) { j.risY = 1e-36; }, -10,
+     kTroppoPiccolo + "1000, too small: the largest displacement the job can measure, the 128 "
+                      "pixels of the region's height, along which v is measured, at RisY 1e-36 "
+                      "pixels per unit",
+     {}},
+    {"region 96 x 128 measures u along its width",
+     [](JobCfg &j) {
+       j.H = 96;
+       j.dt = 3.3e-33;
+     },
+     -10, kTroppoPiccolo + "3.3e-33, too small: the largest displacement the job can measure, "
+                           "the 128 pixels of the region's width, along which u is measured",
+     {}},
+    {"turned region 96 x 128 measures v along its width",
+     [](JobCfg &j) {
+       j.H = 96;
+       j.rotImg = 1;
+       j.dt = 3.3e-33;
+     },
+     -10, kTroppoPiccolo + "3.3e-33, too small: the largest displacement the job can measure, "
+                           "the 128 pixels of the region's width, along which v is measured, at "
+                           "RisY 1",
+     {}},
+    {"dt 0 is refused pair by pair", [](JobCfg &j) { j.dt = 0; }, -1,
+     "; first cause (number 1): The resolution (RisX, "
+     "RisY) and the time between the images (dt)",
+     {}},
+    {"no field file and no statistics is refused", [](JobCfg &j) { j.wrt = 0; }, -10,
+     "Error cfg %j par#25-27:Nothing would be written: WrtFlag 0 asks for no field file (1 writes "
+     "the field of every pair), and StatFlag -1 asks for no statistics",
+     {}},
+    {"statistics of one pair without field files",
+     [](JobCfg &j) {
+       j.wrt = 0;
+       j.stat = 0;
+       j.last = 1;
+     },
+     0, "", {"fld.plt"}},
+    {"field files without statistics", [](JobCfg &) {}, 0, "", {"fld0001.plt", "fld0003.plt"}},
+};
+
+}  // namespace
+
+TEST_P(PivBatchScritture, RefusedAtSetUpOrWrittenFinite) {
+  const CasoScrittura &caso = GetParam();
+  Cartella c;
+  JobCfg j = c.Job();
+  j.stat = -1;
+  caso.cambia(j);
+  const std::string job = c.d + "job.cfg";
+  ASSERT_TRUE(WriteWholeFile(job, j.Testo()));
+  char msg[1024] = "";
+  testing::internal::CaptureStdout();
+  const int r = piv(job.c_str(), msg);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r, caso.codice) << msg;
+  std::string parole = caso.parole;
+  if (parole.find("%j") != std::string::npos) parole.replace(parole.find("%j"), 2, job);
+  EXPECT_NE(std::string(msg).find(parole), std::string::npos) << msg;
+  std::vector<std::string> file;
+  for (const auto &f : FolderSnapshot(c.d + "out/")) file.push_back(f.first);
+  EXPECT_EQ(file, caso.file);
+  // Every vector written is finite and valid, and is the shift over dt.
+  const double scala = 1e4 / static_cast<double>(static_cast<float>(j.dt));
+  for (const std::string &f : caso.file) {
+    if (f == "fld.plt") continue;
+    TecplotField t(c.d + "out/" + f);
+    ASSERT_EQ(t.rc, 0) << f;
+    ASSERT_EQ(t.n, 6) << f;
+    for (int i = 2; i < t.J; i++)
+      for (int k = 2; k < t.I; k++) {
+        ASSERT_TRUE(std::isfinite(t.m[2][i][k]) && std::isfinite(t.m[3][i][k])) << f;
+        EXPECT_EQ(t.m[5][i][k], 1.f) << f << " " << i << "," << k;
+        EXPECT_NEAR(t.m[2][i][k] / scala, kDx, 0.05) << f << " " << i << "," << k;
+        EXPECT_NEAR(t.m[3][i][k] / scala, kDy, 0.05) << f << " " << i << "," << k;
+      }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PivBatchScritture, ::testing::ValuesIn(kCasiScrittura),
+                         [](const testing::TestParamInfo<CasoScrittura> &i) {
+                           std::string n = i.param.nome;
+                           for (char &ch : n)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 
@@ -112,6 +113,82 @@ TEST(PivStatMoments, LargeMeanSmallFluctuationKeepsItsVariance) {
   const double d = (double)1000.01f - 1000.0;  // the float values actually added
   EXPECT_NEAR(st.s.u[1][1], 1000.0, 1e-3);
   EXPECT_NEAR(st.s.uup[1][1], d * d, 1e-6);
+}
+
+// A velocity that is not a finite float is no vector: SegnaNonFiniti gives
+// the point zero components and the Info of a vector that is not valid, and
+// touches nothing else; w counts only with the three-component flag. The
+// statistics then neither count the point as valid nor carry inf or NaN,
+// even when every point is summed.
+struct NonFinitoCase {
+  const char *name;
+  int flags;
+  int r, c;     // the point spoiled (0: none)
+  int which;    // 0 u, 1 v, 2 w
+  float value;
+  long long marked;
+};
+void PrintTo(const NonFinitoCase &c, std::ostream *os) { *os << c.name; }
+class PivStatNonFinite : public ::testing::TestWithParam<NonFinitoCase> {};
+
+TEST_P(PivStatNonFinite, MarkedNotValidWithZeroComponents) {
+  const NonFinitoCase &p = GetParam();
+  Campo f(3, 2, 1.5f, -2.5f);
+  f.o.w = Mat(4, 5, 0.75f);
+  if (p.r > 0) {
+    Tom_Real **m = p.which == 0 ? f.o.u : p.which == 1 ? f.o.v : f.o.w;
+    m[p.r][p.c] = p.value;
+  }
+  EXPECT_EQ(SegnaNonFiniti(&f.o, p.flags, -7.f), p.marked);
+  for (int i = 1; i <= 2; i++)
+    for (int j = 1; j <= 3; j++) {
+      const bool guasto = i == p.r && j == p.c, segnato = guasto && p.marked > 0;
+      // A component left as spoiled (a finite one, or w of a two-component
+      // field) keeps the value put there.
+      const float atteso[3] = {1.5f, -2.5f, 0.75f};
+      Tom_Real **m[3] = {f.o.u, f.o.v, f.o.w};
+      for (int k = 0; k < 3; k++) {
+        if (guasto && !segnato && k == p.which) continue;
+        // w belongs to the vector only in a three-component field.
+        const bool azzerato = segnato && (k < 2 || (p.flags & STAT_UVW));
+        EXPECT_EQ(m[k][i][j], azzerato ? 0.f : atteso[k]) << k << ": " << i << "," << j;
+      }
+      EXPECT_EQ(f.o.Info[i][j], segnato ? -7.f : 1.f) << i << "," << j;
+      EXPECT_EQ(f.o.sn[i][j], 2.5f);
+    }
+  // Every point summed (sumAll 1): the mean stays finite; the marked point
+  // is no valid sample.
+  Stat st(3, 2, STAT_UV | STAT_Z | STAT_UVW, 1);
+  SumStat(&f.o, &st.s, 1.f);
+  CalcStat(&st.s);
+  for (int i = 1; i <= 2; i++)
+    for (int j = 1; j <= 3; j++) {
+      const bool segnato = p.marked > 0 && i == p.r && j == p.c;
+      EXPECT_EQ(st.s.NumVet[i][j], segnato ? 0.f : 1.f);
+      if (p.marked > 0 || p.r == 0) {
+        EXPECT_TRUE(std::isfinite(st.s.u[i][j]) && std::isfinite(st.s.v[i][j]) &&
+                    std::isfinite(st.s.w[i][j]) && std::isfinite(st.s.uup[i][j]));
+      }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PivStatNonFinite,
+    ::testing::Values(NonFinitoCase{"AllFinite", STAT_UV, 0, 0, 0, 0, 0},
+                      NonFinitoCase{"InfInU", STAT_UV, 2, 2, 0, HUGE_VALF, 1},
+                      NonFinitoCase{"MinusInfInV", STAT_UV, 1, 3, 1, -HUGE_VALF, 1},
+                      NonFinitoCase{"NaNInU", STAT_UV, 1, 1, 0, NAN, 1},
+                      NonFinitoCase{"NaNInWThreeComponents", STAT_UV | STAT_UVW, 2, 3, 2, NAN, 1},
+                      NonFinitoCase{"NaNInWTwoComponentsIgnored", STAT_UV, 2, 3, 2, NAN, 0},
+                      NonFinitoCase{"LargestFloatIsFinite", STAT_UV | STAT_UVW, 2, 1, 0, 3.4e38f,
+                                    0}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+TEST(PivStatNonFinite, EmptyOrMissingFieldMarksNothing) {
+  EXPECT_EQ(SegnaNonFiniti(nullptr, STAT_UV, 0.f), 0);
+  OutputVar vuoto;
+  InitOutVar(&vuoto);
+  EXPECT_EQ(SegnaNonFiniti(&vuoto, STAT_UV, 0.f), 0);
 }
 
 TEST(PivStatHoles, FilledFromPointsWithDataOnly) {

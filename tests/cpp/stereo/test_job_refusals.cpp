@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,20 @@ void FrameBTagliato(Banco &b) {
     handmade_aligned_free(t);
     ASSERT_EQ(r, 0);
   }
+}
+
+// The rig camera file at path with its focal length (Parameter 8) 0.
+void FuocoZero(const std::string &path) {
+  std::vector<std::string> righe;
+  std::istringstream in(ReadWholeFile(path));
+  for (std::string l; std::getline(in, l);)
+    righe.push_back(l.size() >= 11 && l.compare(l.size() - 11, 11, "Parameter 8") == 0
+                        ? "0,\t\tParameter 8"
+                        : l);
+  std::string t;
+  for (const std::string &l : righe) t += l + "\n";
+  ASSERT_NE(t.find("0,\t\tParameter 8\n"), std::string::npos);
+  ASSERT_TRUE(WriteWholeFile(path, t));
 }
 
 // The job files of the four two-camera kinds, by name.
@@ -783,6 +798,90 @@ std::vector<Rifiuto> Tabella() {
                                 "the exposures must be larger than 0") +
                     v.parole},
                    Log::kGenerale, false, -2});
+  // A finite dt above 0 so small that the largest displacement the job can
+  // measure, over it, overflows a float velocity: every point would be inf
+  // or NaN, marked valid. The same check and text, naming dt, the pixels
+  // and the resolution (the zone is 32 x 28 mm on 192 x 168 rectified
+  // pixels of 1/6 mm; the Soloff job measures the processed part of 240 x
+  // 240 raw pixels). The bound is about 192e4 / 3.4e38 = 5.64e-33 in the
+  // stereo job's PIV (pixels x 1e4 / dt in float), 40e3 / 3.4e38 = 1.18e-34
+  // in the Soloff reconstruction (mm x 1000 / dt).
+  struct Minimo {
+    const char *caso, *lavoro;
+    double dt;
+    const char *parole;
+  };
+  for (const Minimo &v :
+       {Minimo{"dt 1e-40", "stereo", 1e-40,
+               ": dt is 9.99995e-41, too small: the largest displacement the job can measure, "
+               "the 192 pixels of the rectified images' width at 0.166667 mm a pixel (32 mm), "
+               "over dt overflows a float velocity (above 3.40282e+38)"},
+        Minimo{"dt just below the bound", "stereo", 5.5e-33,
+               ": dt is 5.5e-33, too small: the largest displacement the job can measure, the "
+               "192 pixels of the rectified images' width"},
+        Minimo{"dt 1e-40", "soloff", 1e-40,
+               ": dt is 9.99995e-41, too small: the largest displacement the job can measure, "
+               "the 240 pixels of the processed images' width at 0.166667 mm a pixel (40 mm), "
+               "over dt overflows a float velocity (above 3.40282e+38)"},
+        Minimo{"dt just below the bound", "soloff", 1.1e-34,
+               ": dt is 1.1e-34, too small: the largest displacement the job can measure, the "
+               "240 pixels of the processed images' width"}})
+    t.push_back({v.caso, v.lavoro,
+                 ScenaCon(v.lavoro,
+                          [v](Banco &b, scena::Job &j) {
+                            Immagini(b);
+                            j.dt = v.dt;
+                          }),
+                 {std::string("Error in the configuration file %djob.cfg\n The time between "
+                              "the exposures must be larger than 0") +
+                  v.parole},
+                 Log::kGenerale, false, -2});
+  // A Soloff grid laid from NumVetx 15 on the zone's 32 mm (steps of
+  // 32 / 14 = 2.28571 mm) and NumVety -1 (the same step) has no row on a
+  // zone 2 mm high, and no column the other way round: refused like a count
+  // of 1, naming the grid and the sizes (it used to end as a memory error).
+  t.push_back({"grid without rows", "soloff",
+               ScenaCon("soloff",
+                        [](Banco &, scena::Job &j) {
+                          j.numVety = -1;
+                          j.yinf = -1;
+                          j.ysup = 1;
+                        }),
+               {"Error in the configuration file %djob.cfg\n The Soloff grid of 15*0 points "
+                "(NumVetx 15, NumVety -1) has no row: the zone's height, 2 (y from -1 to 1), is "
+                "less than one step of 2.28571, the zone's width, 32, over NumVetx - 1 = 14 "
+                "steps"},
+               Log::kGenerale, false, -2});
+  t.push_back({"grid without columns", "soloff",
+               ScenaCon("soloff",
+                        [](Banco &, scena::Job &j) {
+                          j.numVetx = -1;
+                          j.numVety = 13;
+                          j.xinf = -1;
+                          j.xsup = 1;
+                        }),
+               {"Error in the configuration file %djob.cfg\n The Soloff grid of 0*13 points "
+                "(NumVetx -1, NumVety 13) has no column: the zone's width, 2 (x from -1 to 1), "
+                "is less than one step of 2.33333, the zone's height, 28, over NumVety - 1 = 12 "
+                "steps"},
+               Log::kGenerale, false, -2});
+  // Camera 0's focal length 0 (Parameter 8 of its file): it maps every
+  // point to its centre, so no grid point has a solution. Each image is a
+  // failed image, and the job ends as one without a field summed, naming
+  // the cause.
+  t.push_back({"camera 0 focal length 0", "soloff",
+               ScenaCon("soloff",
+                        [](Banco &b, scena::Job &) {
+                          Immagini(b);
+                          FuocoZero(b.d + "cam0.cal");
+                        }),
+               {"%djob.cfg - Neanche un campo buono trovato: No result written: 2 image numbers "
+                "tried; first cause (number 1): Image 0001: no valid vector in the Soloff grid "
+                "of 15*13 points: 0 lie outside a camera's field or cannot be mapped there, 195 "
+                "give a singular system (the cameras' mapping derivatives determine no three "
+                "components there: check the calibration constants), 0 meet a camera vector "
+                "that is not valid, 0 give a velocity that is not a finite float"},
+               Log::kGenerale, false, -5});
   // A stereo or Soloff job without fields (WrtFlag 0) whose statistics are
   // none either (a single image, or StatFlag -1) would write nothing: it is
   // no success.
@@ -807,6 +906,27 @@ std::vector<Rifiuto> Tabella() {
                             j.statFlag = -1;
                           }),
                  {kNiente + "StatFlag -1 asks for no statistics"}, Log::kGenerale, false, -2});
+    // The text names the file's own WrtFlag, 4 here, not what the checks
+    // make of it (they set bit 4 for a single image themselves).
+    const std::string kQuattro =
+        "%djob.cfg - Nothing would be written: WrtFlag 4 asks for no field (1 writes the "
+        "three-component field of every image, 2 both cameras' fields), and ";
+    t.push_back({"WrtFlag 4 and one image", k,
+                 ScenaCon(k,
+                          [](Banco &b, scena::Job &j) {
+                            Immagini(b);
+                            j.wrt = 4;
+                            j.first = j.last = 2;
+                          }),
+                 {kQuattro + "one image (FirstImg = LastImg = 2) makes no statistics"},
+                 Log::kGenerale, false, -2});
+    t.push_back({"WrtFlag 4 and two images", k,
+                 ScenaCon(k,
+                          [](Banco &b, scena::Job &j) {
+                            Immagini(b);
+                            j.wrt = 4;
+                          }),
+                 {kQuattro + "WrtFlag bit 4 asks for no statistics"}, Log::kGenerale, false, -2});
   }
   // The stereo job de-warping through the PIV (odd mode) writes no
   // rectified image whatever salvarad says.

@@ -2,8 +2,9 @@
 // failures and shared thread copies; the solver against a known world
 // displacement seen by the rig's raw-image fields (linearised and exact
 // projections, flat and tilted plane), identical cameras, the vector cell
-// chosen near and beyond the field's edge, validity and peak minima, refused
-// inputs and the mapping derivatives.
+// chosen near and beyond the field's edge, validity and peak minima, the
+// count of every point's fate (no velocity that is not finite is valid),
+// refused inputs and the mapping derivatives.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -458,6 +459,89 @@ TEST(Calcolo3CSoloff, RefusedInputsLeaveTheGrid) {
   EXPECT_EQ(Calcolo3CSoloff(nullptr, L.f, &L.g, &L.inp), -1);
   EXPECT_EQ(Calcolo3CSoloff(&L.dp, L.f, &L.g, &L.inp), 0);
 }
+
+// The fate of every grid point, counted for the job's report of an image
+// without a valid vector: each of the 2 x 2 points of Lineari falls in
+// exactly the count its case sets up, and a point the reconstruction gives
+// no finite velocity (a dt so small that the displacement over it, about
+// 0.33 units, overflows a float) is InfoNo with zero components, like any
+// other point that is not valid. Just above that dt the velocity is finite
+// and valid: s x 1000 / dt.
+struct ContoCase {
+  const char *name;
+  void (*prepara)(Lineari &);
+  ContoSoloff atteso;
+};
+void PrintTo(const ContoCase &c, std::ostream *os) { *os << c.name; }
+class ContoSoloffCase : public ::testing::TestWithParam<ContoCase> {};
+
+ContoSoloff Conto(long long validi, long long nonValidi, long long fuori, long long singolari,
+                  long long nonFiniti) {
+  ContoSoloff c;
+  c.punti = 4;
+  c.validi = validi, c.nonValidi = nonValidi, c.fuori = fuori, c.singolari = singolari;
+  c.nonFiniti = nonFiniti;
+  return c;
+}
+
+TEST_P(ContoSoloffCase, EveryPointInOneCountAndNoInfiniteVelocityValid) {
+  const ContoCase &p = GetParam();
+  Lineari L;
+  L.Punto(37, 21);
+  p.prepara(L);
+  ContoSoloff c;
+  c.validi = 99;  // overwritten
+  ASSERT_EQ(Calcolo3CSoloff(&L.dp, L.f, &L.g, &L.inp, &c), 0);
+  EXPECT_EQ(c.punti, p.atteso.punti);
+  EXPECT_EQ(c.validi, p.atteso.validi);
+  EXPECT_EQ(c.nonValidi, p.atteso.nonValidi);
+  EXPECT_EQ(c.fuori, p.atteso.fuori);
+  EXPECT_EQ(c.singolari, p.atteso.singolari);
+  EXPECT_EQ(c.nonFiniti, p.atteso.nonFiniti);
+  // Both cameras see (1 + X/16, 1 + Y/16) / 10 units at z = 0.
+  const double su = (1 + 37.0 / 16) / 10, sv = (1 + 21.0 / 16) / 10;
+  const double scala = 1000.0 / static_cast<double>(L.dp.dt);
+  for (int r = 1; r <= 2; r++)
+    for (int k = 1; k <= 2; k++) {
+      const bool valido = L.g.Info[r][k] == 1.0f;
+      EXPECT_TRUE(std::isfinite(L.g.u[r][k]) && std::isfinite(L.g.v[r][k]) &&
+                  std::isfinite(L.g.w[r][k]));
+      if (p.atteso.validi == 4) {
+        ASSERT_TRUE(valido);
+        EXPECT_NEAR(L.g.u[r][k] / scala, su, 1e-5);
+        EXPECT_NEAR(L.g.v[r][k] / scala, sv, 1e-5);
+      } else {
+        EXPECT_FALSE(valido);
+        if (p.atteso.nonValidi == 0) {
+          EXPECT_EQ(L.g.Info[r][k], 0.0f);
+          EXPECT_EQ(L.g.u[r][k], 0.0f);
+          EXPECT_EQ(L.g.v[r][k], 0.0f);
+          EXPECT_EQ(L.g.w[r][k], 0.0f);
+          EXPECT_EQ(L.g.sn[r][k], 0.0f);
+        }
+      }
+    }
+}
+
+// u = 0.33125 units x 1000 / dt passes the largest float, 3.4028e38, below
+// dt = 9.73e-37.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ContoSoloffCase,
+    ::testing::Values(
+        ContoCase{"AllValid", [](Lineari &) {}, Conto(4, 0, 0, 0, 0)},
+        ContoCase{"CameraVectorNotValid", [](Lineari &L) { L.f[1].Info[2][3] = 0; },
+                  Conto(0, 4, 0, 0, 0)},
+        ContoCase{"NotMappedByCamera1", [](Lineari &L) { L.dp.cost[1][6] = -10; },
+                  Conto(0, 0, 4, 0, 0)},
+        ContoCase{"IdenticalCamerasSingular",
+                  [](Lineari &L) { std::memcpy(L.dp.cost[1], L.dp.cost[0], 7 * sizeof(double)); },
+                  Conto(0, 0, 0, 4, 0)},
+        ContoCase{"TinyDtOverflows", [](Lineari &L) { L.dp.dt = 1e-40f; }, Conto(0, 0, 0, 0, 4)},
+        ContoCase{"DtJustBelowTheBoundOverflows", [](Lineari &L) { L.dp.dt = 9e-37f; },
+                  Conto(0, 0, 0, 0, 4)},
+        ContoCase{"DtJustAboveTheBoundIsFinite", [](Lineari &L) { L.dp.dt = 1e-36f; },
+                  Conto(4, 0, 0, 0, 0)}),
+    [](const auto &i) { return std::string(i.param.name); });
 
 // Whether both cameras see a point of the grid, against the test's own
 // projection of every grid point into the rig's processed parts: camera 0

@@ -906,10 +906,47 @@ TEST(SoloffJob, PixelResultsAreRefused) {
   EXPECT_TRUE(std::filesystem::is_empty(j.outDir));
 }
 
-// Identical camera files: the Soloff points have no solution (InfoNo), and
-// the disparity job warns and keeps its plane instead of writing a
-// non-finite one.
-TEST(IdenticalCameras, SoloffMarksPointsAndDisparityKeepsThePlane) {
+// Just above the smallest dt the jobs accept (the largest displacement they
+// can measure over dt, a finite float: 192 rectified pixels x 1e4 / dt in
+// the stereo job's PIV, above 5.64e-33; 40 mm x 1000 / dt in the Soloff
+// reconstruction, above 1.18e-34) both still run, and every point is a
+// finite velocity that is the truth over dt, as with dt 1000.
+struct CasoBordo {
+  const char *nome;
+  bool soloff;
+  double dt;
+};
+void PrintTo(const CasoBordo &c, std::ostream *os) { *os << c.nome; }
+class DtAlBordo : public ::testing::TestWithParam<CasoBordo> {};
+
+TEST_P(DtAlBordo, RunsWithFiniteVelocitiesOfTheTruth) {
+  const CasoBordo &c = GetParam();
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  Job j = e.NuovoJob(std::string("bordo") + c.nome);
+  j.last = 1;
+  j.dt = c.dt;
+  std::string msg;
+  const std::string testo = c.soloff ? j.Soloff() : j.Stereo();
+  ASSERT_EQ(Esegui(e.dir, std::string("bordo") + c.nome + ".cfg", testo, &msg), 0) << msg;
+  Tabella t(j.outDir + "out_0001.plt");
+  ASSERT_TRUE(t.ok);
+  for (const char *var : {"u", "v", "w"})
+    for (int jj = 1; jj <= t.J; jj++)
+      for (int i = 1; i <= t.I; i++) ASSERT_TRUE(std::isfinite(t.Var(var)[jj][i])) << var;
+  AttesoAccurato(Confronta(t, e, kMargine, static_cast<float>(c.dt)), c.nome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DtAlBordo,
+                         ::testing::Values(CasoBordo{"stereo", false, 5.8e-33},
+                                           CasoBordo{"soloff", true, 1.25e-34}),
+                         [](const auto &i) { return std::string(i.param.nome); });
+
+// Identical camera files: no Soloff point has a solution, so the image
+// gives no valid vector and is no result (the job fails naming the singular
+// systems, and writes no grid of points all InfoNo); the disparity job
+// warns and keeps its plane instead of writing a non-finite one.
+TEST(IdenticalCameras, SoloffGivesNoResultAndDisparityKeepsThePlane) {
   Esperimento &u = Uniforme();
   TempDir tmp("stereojob");
   const std::string dir = tmp.path();
@@ -924,11 +961,14 @@ TEST(IdenticalCameras, SoloffMarksPointsAndDisparityKeepsThePlane) {
   j.last = 1;
   std::filesystem::create_directories(j.outDir);
   std::string msg;
-  ASSERT_EQ(Esegui(dir, "soloff.cfg", j.Soloff(), &msg), 0) << msg;
-  Tabella t(j.outDir + "out_0001.plt");
-  ASSERT_TRUE(t.ok);
-  for (int jj = 1; jj <= t.J; jj++)
-    for (int i = 1; i <= t.I; i++) ASSERT_EQ(t.Var("Info")[jj][i], 0.0f) << jj << "," << i;
+  ASSERT_EQ(Esegui(dir, "soloff.cfg", j.Soloff(), &msg), 1) << msg;
+  EXPECT_NE(msg.find("Neanche un campo buono trovato: No result written: 1 image numbers tried; "
+                     "first cause (number 1): Image 0001: no valid vector in the Soloff grid of "
+                     "15*13 points: 0 lie outside a camera's field or cannot be mapped there, 195 "
+                     "give a singular system"),
+            std::string::npos)
+      << msg;
+  EXPECT_TRUE(std::filesystem::is_empty(j.outDir));
 
   j.outDir = dir + "disp/";
   j.niter = 1;
