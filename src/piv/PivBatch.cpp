@@ -66,11 +66,12 @@ const char *TestoVerifica(int code) {
     case kNienteDaScrivere:
       return "Error cfg %s par#25-27:Nothing would be written: WrtFlag 0 asks for no field file "
              "(1 writes the field of every pair), and StatFlag -1 asks for no statistics";
-    // Completed with dt, the side, its pixels, the resolution and its value.
+    // Completed with dt, the side, its pixels, the resolution and its value,
+    // and what overflows: the velocity, or its square in the statistics.
     case kTempoFuoriScala:
       return "Error cfg %s par#12-14:dt is %g, too small: the largest displacement the job can "
              "measure, the %d pixels of the region's %s, along which %s is measured, at %s %g "
-             "pixels per unit, over dt overflows a float velocity (above %g)";
+             "pixels per unit, over dt %s (%sabove %g)";
     default: return nullptr;
   }
 }
@@ -119,9 +120,15 @@ int Err_PIV(char *dst, int code, ...) {
         const char *nomeLato = va_arg(ap, const char *);
         const char *nomeRis = va_arg(ap, const char *);
         const double ris = va_arg(ap, double);
+        const bool quadrato = va_arg(ap, int) != 0;
         const bool v = nomeRis && strcmp(nomeRis, "RisY") == 0;
         snprintf(txt, sizeof txt, fmt, cfg ? cfg : "", dt, lato, nomeLato ? nomeLato : "",
-                 v ? "v" : "u", nomeRis ? nomeRis : "", ris, static_cast<double>(FLT_MAX));
+                 v ? "v" : "u", nomeRis ? nomeRis : "", ris,
+                 quadrato ? "gives a velocity whose square overflows the float second moments "
+                            "of the statistics"
+                          : "overflows a float velocity",
+                 quadrato ? "a velocity " : "",
+                 quadrato ? std::sqrt(static_cast<double>(FLT_MAX)) : static_cast<double>(FLT_MAX));
       } else if (fmt && (f == kUscitaSuIngresso || f == kUsciteDoppie)) {
         const char *uscita = va_arg(ap, const char *);
         const char *ingresso = va_arg(ap, const char *);
@@ -264,17 +271,21 @@ namespace {
 
 // The velocity of a displacement of pixel pixels, as Process makes it
 // (CopiaDati: pixels x 1e6 / ((dt x resolution) x 100), in float), is a
-// finite float.
-bool VelocitaMassimaFinita(Tom_Real dt, Tom_Real ris, int pixel) {
+// finite float; with quadrato its square, which bounds the second moments the
+// statistics write as floats, too.
+bool VelocitaMassimaFinita(Tom_Real dt, Tom_Real ris, int pixel, bool quadrato) {
   const float f = 1e6f / ((dt * ris) * 100.0f);
-  return std::isfinite(f) && std::isfinite(f * static_cast<float>(pixel));
+  const float v = f * static_cast<float>(pixel);
+  return std::isfinite(f) && std::isfinite(v) && (!quadrato || std::isfinite(v * v));
 }
 
 }  // namespace
 
-int VerificaTempo(const PIV_Input *inp, const PivOpt *opt, int *asse, int *pixel) {
+int VerificaTempo(const PIV_Input *inp, const PivOpt *opt, bool statistiche, int *asse,
+                  int *pixel, bool *quadrato) {
   if (asse) *asse = 0;
   if (pixel) *pixel = 0;
+  if (quadrato) *quadrato = false;
   const auto buono = [](Tom_Real x) { return std::isfinite(x) && x != 0; };
   // A zero, NaN or inf scale is Process's own refusal (-51), pair by pair.
   if (!buono(inp->dt) || !buono(inp->RisX) || !buono(inp->RisY)) return 0;
@@ -282,10 +293,12 @@ int VerificaTempo(const PIV_Input *inp, const PivOpt *opt, int *asse, int *pixel
   // the width the velocity u is measured along.
   const bool turno = (opt->FlagRotImg & 1) != 0;
   const int largo = turno ? inp->ImgH : inp->ImgW, alto = turno ? inp->ImgW : inp->ImgH;
-  const bool u = VelocitaMassimaFinita(inp->dt, inp->RisX, largo);
-  if (u && VelocitaMassimaFinita(inp->dt, inp->RisY, alto)) return 0;
+  const bool u = VelocitaMassimaFinita(inp->dt, inp->RisX, largo, statistiche);
+  if (u && VelocitaMassimaFinita(inp->dt, inp->RisY, alto, statistiche)) return 0;
   if (asse) *asse = u ? 1 : 0;
   if (pixel) *pixel = u ? alto : largo;
+  if (quadrato)
+    *quadrato = VelocitaMassimaFinita(inp->dt, u ? inp->RisY : inp->RisX, u ? alto : largo, false);
   return kTempoFuoriScala;
 }
 
@@ -766,13 +779,14 @@ int piv(const char *cfgName, char *msg) {
   }
   {
     int asse = 0, pixel = 0;
-    if (VerificaTempo(&inp, &opt, &asse, &pixel) != 0) {
+    bool quadrato = false;
+    if (VerificaTempo(&inp, &opt, job.StatFlag != -1, &asse, &pixel, &quadrato) != 0) {
       // The side of the region as the job file gives it: the odd
       // orientations measure u along its height.
       const bool lungoAltezza = (asse == 0) == ((opt.FlagRotImg & 1) != 0);
       Err_PIV(msg, -2010, kTempoFuoriScala, cfgName, static_cast<double>(inp.dt), pixel,
               lungoAltezza ? "height" : "width", asse == 0 ? "RisX" : "RisY",
-              static_cast<double>(asse == 0 ? inp.RisX : inp.RisY));
+              static_cast<double>(asse == 0 ? inp.RisX : inp.RisY), quadrato ? 1 : 0);
       DeallocaVecsIvar(&inp);
       return -10;
     }

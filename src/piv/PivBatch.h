@@ -114,14 +114,17 @@ constexpr int kNienteDaScrivere = -16;
 // velocity is not a finite float (1e-40 on a region of 64 pixels at RisX 1)
 // would give inf at every vector, marked valid: refused with
 // kTempoFuoriScala, axis (0 u, 1 v) and the pixels of that side in asse and
-// pixel. A dt, RisX or RisY of 0, NaN or inf is left to Process, which
-// refuses it pair by pair (its code -51). 0 or kTempoFuoriScala. Err_PIV
-// -2010 takes (kTempoFuoriScala, cfg, double dt, int pixels, const char
-// *side ("width", "height"), const char *resolution ("RisX", "RisY"), double
-// its value).
+// pixel. With statistiche (StatFlag not -1) the square of that velocity must
+// be a finite float too: the statistics write second moments as floats, and
+// a velocity above about 1.8e19 would make them inf or NaN; *quadrato then
+// says that only the square overflows. A dt, RisX or RisY of 0, NaN or inf is
+// left to Process, which refuses it pair by pair (its code -51). 0 or
+// kTempoFuoriScala. Err_PIV -2010 takes (kTempoFuoriScala, cfg, double dt,
+// int pixels, const char *side ("width", "height"), const char *resolution
+// ("RisX", "RisY"), double its value, int quadrato).
 constexpr int kTempoFuoriScala = -17;
-int VerificaTempo(const PIV_Input *inp, const PivOpt *opt, int *asse = nullptr,
-                  int *pixel = nullptr);
+int VerificaTempo(const PIV_Input *inp, const PivOpt *opt, bool statistiche,
+                  int *asse = nullptr, int *pixel = nullptr, bool *quadrato = nullptr);
 
 // The job's own refusal among those texts, made once the image numbers are
 // known and before anything is written: a field or statistics file that is
@@ -165,7 +168,7 @@ void FileLottoPiv(const char *cfgName, FileLotto *lotto);
 //         kUscitaSuIngresso (..., const char *output, const char *input),
 //         kUsciteDoppie (..., const char *output, const char *output) and
 //         kTempoFuoriScala (..., double dt, int pixels, const char *side,
-//         const char *resolution, double value) too
+//         const char *resolution, double value, int quadrato) too
 //   -14, -13, -11, -8, -7, -6, -5, -1: as Err_Comuni (foundation/GestErr.h)
 // Returns 0, or -1 for a code without a text (dst untouched).
 int Err_PIV(char *dst, int code, ...);

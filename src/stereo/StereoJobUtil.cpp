@@ -182,9 +182,11 @@ int RifiutoSeqTraFotogrammi(const SPIVinput *s, const datiproc *dp, const char *
   return 0;
 }
 
+bool ScriveStatistiche(const SPIVinput *s) { return s->StatFlag != -1 && !(s->WrtFlag & 4); }
+
 int RifiutoNienteDaScrivere(const SPIVinput *s, int wrtFile, bool raddrizzate, const char *cfg,
                             char *msg) {
-  const bool statistiche = s->StatFlag != -1 && !(s->WrtFlag & 4);
+  const bool statistiche = ScriveStatistiche(s);
   if ((s->WrtFlag & 3) != 0 || raddrizzate || statistiche) return 0;
   const bool una = s->FirstImg == s->LastImg;
   char perche[160];
@@ -215,30 +217,41 @@ int RifiutoTempo(const SPIVinput *s, const datiproc *dp, bool soloff, const char
   const Lato lati[2] = {
       {soloff ? dp->ImgW : dp->ImgWRad, dp->RisxRadd, "width"},
       {soloff ? dp->ImgH : dp->ImgHRad, dp->RisyRadd, "height"}};
+  // The statistics write second moments as floats: with statistics the
+  // square of the largest velocity must be a finite float too.
+  const bool statistiche = ScriveStatistiche(s);
   for (const Lato &l : lati) {
+    float v;
     bool finita;
     if (soloff) {
       // The PIV gives pixels (dt 10000); the reconstruction the world
       // displacement times 1000 / dt, in double, stored as float.
       const double d = static_cast<double>(l.pixel) * l.ris;
-      finita = std::isfinite(static_cast<float>(d * (1000.0 / static_cast<double>(s->dt))));
+      v = static_cast<float>(d * (1000.0 / static_cast<double>(s->dt)));
+      finita = std::isfinite(v);
     } else {
       // The PIV's velocity in rectified pixels (resolution 1, dt of the job;
       // 10000 with FlagRis 1), in float, then scaled by 0.1 RisxRadd.
       const Tom_Real dtPiv = s->FlagRis == 1 ? 10000 : s->dt;
       const float piv = (1e6f / ((dtPiv * 1.0f) * 100.0f)) * static_cast<float>(l.pixel);
       const double scala = s->FlagRis == 1 ? 1.0 : 0.1 * static_cast<double>(l.ris);
-      finita = std::isfinite(piv) && std::isfinite(static_cast<float>(piv * scala));
+      v = static_cast<float>(piv * scala);
+      finita = std::isfinite(piv) && std::isfinite(v);
     }
-    if (finita) continue;
+    const bool quadrato = finita && statistiche && !std::isfinite(v * v);
+    if (finita && !quadrato) continue;
     char perche[400];
     std::snprintf(perche, sizeof perche,
                   "too small: the largest displacement the job can measure, the %d pixels of "
-                  "the %s images' %s at %g mm a pixel (%g mm), over dt overflows a float "
-                  "velocity (above %g)",
+                  "the %s images' %s at %g mm a pixel (%g mm), over dt %s (%sabove %g)",
                   l.pixel, soloff ? "processed" : "rectified", l.nome,
                   static_cast<double>(l.ris), static_cast<double>(l.pixel) * l.ris,
-                  static_cast<double>(FLT_MAX));
+                  quadrato ? "gives a velocity whose square overflows the float second "
+                             "moments of the statistics"
+                           : "overflows a float velocity",
+                  quadrato ? "a velocity " : "",
+                  quadrato ? std::sqrt(static_cast<double>(FLT_MAX))
+                           : static_cast<double>(FLT_MAX));
     Err_VerificaStereo(msg, -13, cfg, s, perche);
     return -2;
   }
@@ -425,7 +438,7 @@ int UsciteSuIngressiCampi(const SPIVinput *s, const NumeriImg &numeri, bool radd
   u.campiCamera = (s->WrtFlag & 2) != 0;
   u.campo = (s->WrtFlag & 1) != 0;
   u.raddrizzate = raddrizzate;
-  u.statistiche = s->StatFlag != -1 && !(s->WrtFlag & 4);
+  u.statistiche = ScriveStatistiche(s);
   return UsciteSuIngressi(s, numeri, u, &in, cfg, msg);
 }
 

@@ -134,6 +134,10 @@ int EsposizioniDisparity(const SPIVinput *s);
 int RifiutoNienteDaScrivere(const SPIVinput *s, int wrtFile, bool raddrizzate, const char *cfg,
                             char *msg);
 
+// Whether the job writes statistics at its end: StatFlag not -1 and more
+// than one image (the checks set WrtFlag bit 4 for a single one).
+bool ScriveStatistiche(const SPIVinput *s);
+
 // The velocity of the largest displacement the job can measure, the images'
 // width (height) in pixels times the zone's resolution RisxRadd (RisyRadd),
 // over dt, as the job computes it: the stereo job's PIV turns rectified
@@ -143,7 +147,10 @@ int RifiutoNienteDaScrivere(const SPIVinput *s, int wrtFile, bool raddrizzate, c
 // 1000 / dt in double, stored as float. A dt for which that velocity is not a
 // finite float (1e-40) would give inf or NaN at every point, marked valid:
 // refused with the check's own code and text (-13, Err_VerificaStereo, its
-// reason naming the pixels and the resolution). Run once the zone is known
+// reason naming the pixels and the resolution). With statistics (StatFlag
+// not -1, more than one image) its square must be a finite float too, as the
+// statistics write second moments as floats (a velocity above about 1.8e19
+// makes them inf or NaN). Run once the zone is known
 // (PreparaZona), before any image is read. soloff picks the job. 0, or -2
 // with msg filled.
 int RifiutoTempo(const SPIVinput *s, const datiproc *dp, bool soloff, const char *cfg,

@@ -1568,6 +1568,33 @@ const CasoScrittura kCasiScrittura[] = {
      {}},
     {"dt 1e-40 is refused", [](JobCfg &j) { j.dt = 1e-40; }, -10,
      kTroppoPiccolo + "9.99995e-41, too small", {}},
+    // With statistics the square of that velocity must be a finite float
+    // too (the second moments are written as floats): 128e4 / dt below
+    // sqrt(3.40282e38) = 1.84467e19, dt above 6.94e-14. Below it, as at the
+    // velocity's own bound, the moments of the statistics would be inf.
+    {"with statistics dt just above the square's bound runs",
+     [](JobCfg &j) {
+       j.stat = 0;
+       j.dt = 7.2e-14;
+     },
+     0, "", {"fld.plt", "fld0001.plt", "fld0003.plt"}},
+    {"with statistics dt just below the square's bound is refused",
+     [](JobCfg &j) {
+       j.stat = 0;
+       j.dt = 6.5e-14;
+     },
+     -10,
+     kTroppoPiccolo + "6.5e-14, too small: the largest displacement the job can measure, the 128 "
+                      "pixels of the region's width, along which u is measured, at RisX 1 pixels "
+                      "per unit, over dt gives a velocity whose square overflows the float second "
+                      "moments of the statistics (a velocity above 1.84467e+19)",
+     {}},
+    {"with statistics dt just above the velocity's bound is refused",
+     [](JobCfg &j) {
+       j.stat = 0;
+       j.dt = 3.9e-33;
+     },
+     -10, kTroppoPiccolo + "3.9e-33, too small", {}},
     {"RisY 1e-36 is refused for v", [](JobCfg &j) { j.risY = 1e-36; }, -10,
      kTroppoPiccolo + "1000, too small: the largest displacement the job can measure, the 128 "
                       "pixels of the region's height, along which v is measured, at RisY 1e-36 "
@@ -1633,7 +1660,15 @@ TEST_P(PivBatchScritture, RefusedAtSetUpOrWrittenFinite) {
   // Every vector written is finite and valid, and is the shift over dt.
   const double scala = 1e4 / static_cast<double>(static_cast<float>(j.dt));
   for (const std::string &f : caso.file) {
-    if (f == "fld.plt") continue;
+    if (f == "fld.plt") {
+      // The statistics: every value finite.
+      TecplotField t(c.d + "out/" + f);
+      ASSERT_EQ(t.rc, 0);
+      for (int v = 0; v < t.n; v++)
+        for (int i = 1; i <= t.J; i++)
+          for (int k = 1; k <= t.I; k++) ASSERT_TRUE(std::isfinite(t.m[v][i][k])) << v << " " << i << "," << k;
+      continue;
+    }
     TecplotField t(c.d + "out/" + f);
     ASSERT_EQ(t.rc, 0) << f;
     ASSERT_EQ(t.n, 6) << f;

@@ -825,7 +825,21 @@ std::vector<Rifiuto> Tabella() {
                "over dt overflows a float velocity (above 3.40282e+38)"},
         Minimo{"dt just below the bound", "soloff", 1.1e-34,
                ": dt is 1.1e-34, too small: the largest displacement the job can measure, the "
-               "240 pixels of the processed images' width"}})
+               "240 pixels of the processed images' width"},
+        // With statistics (four images here) the square of that velocity
+        // must be a finite float too: the second moments are written as
+        // floats. 32 mm x 1e3 / dt in the stereo job, 40 mm x 1e3 / dt in
+        // the Soloff job, against sqrt(3.40282e38) = 1.84467e19.
+        Minimo{"dt whose velocity squared overflows the statistics", "stereo", 1.7e-15,
+               ": dt is 1.7e-15, too small: the largest displacement the job can measure, the "
+               "192 pixels of the rectified images' width at 0.166667 mm a pixel (32 mm), over "
+               "dt gives a velocity whose square overflows the float second moments of the "
+               "statistics (a velocity above 1.84467e+19)"},
+        Minimo{"dt whose velocity squared overflows the statistics", "soloff", 2.1e-15,
+               ": dt is 2.1e-15, too small: the largest displacement the job can measure, the "
+               "240 pixels of the processed images' width at 0.166667 mm a pixel (40 mm), over "
+               "dt gives a velocity whose square overflows the float second moments of the "
+               "statistics (a velocity above 1.84467e+19)"}})
     t.push_back({v.caso, v.lavoro,
                  ScenaCon(v.lavoro,
                           [v](Banco &b, scena::Job &j) {

@@ -910,11 +910,17 @@ TEST(SoloffJob, PixelResultsAreRefused) {
 // can measure over dt, a finite float: 192 rectified pixels x 1e4 / dt in
 // the stereo job's PIV, above 5.64e-33; 40 mm x 1000 / dt in the Soloff
 // reconstruction, above 1.18e-34) both still run, and every point is a
-// finite velocity that is the truth over dt, as with dt 1000.
+// finite velocity that is the truth over dt, as with dt 1000. With
+// statistics (two images) the square of that velocity must be a finite
+// float too (the second moments are written as floats): just above that
+// bound, 3.2e4 / dt in the stereo job (192 pixels of 1/6 mm, x 1e4 x 0.1 /
+// dt), 4e4 / dt in the Soloff job, below 1.84e19, every value of the
+// statistics file is finite too.
 struct CasoBordo {
   const char *nome;
   bool soloff;
   double dt;
+  bool statistiche = false;
 };
 void PrintTo(const CasoBordo &c, std::ostream *os) { *os << c.nome; }
 class DtAlBordo : public ::testing::TestWithParam<CasoBordo> {};
@@ -924,7 +930,7 @@ TEST_P(DtAlBordo, RunsWithFiniteVelocitiesOfTheTruth) {
   Esperimento &e = Uniforme();
   ASSERT_TRUE(e.ok);
   Job j = e.NuovoJob(std::string("bordo") + c.nome);
-  j.last = 1;
+  j.last = c.statistiche ? 2 : 1;
   j.dt = c.dt;
   std::string msg;
   const std::string testo = c.soloff ? j.Soloff() : j.Stereo();
@@ -935,11 +941,20 @@ TEST_P(DtAlBordo, RunsWithFiniteVelocitiesOfTheTruth) {
     for (int jj = 1; jj <= t.J; jj++)
       for (int i = 1; i <= t.I; i++) ASSERT_TRUE(std::isfinite(t.Var(var)[jj][i])) << var;
   AttesoAccurato(Confronta(t, e, kMargine, static_cast<float>(c.dt)), c.nome);
+  if (!c.statistiche) return;
+  Tabella st(j.outDir + "out.plt");
+  ASSERT_TRUE(st.ok);
+  for (int v = 0; v < st.nVar; v++)
+    for (int jj = 1; jj <= st.J; jj++)
+      for (int i = 1; i <= st.I; i++)
+        ASSERT_TRUE(std::isfinite(st.campi[v][jj][i])) << st.nomi[v + 1] << " " << jj << "," << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DtAlBordo,
                          ::testing::Values(CasoBordo{"stereo", false, 5.8e-33},
-                                           CasoBordo{"soloff", true, 1.25e-34}),
+                                           CasoBordo{"soloff", true, 1.25e-34},
+                                           CasoBordo{"stereo_statistics", false, 1.8e-15, true},
+                                           CasoBordo{"soloff_statistics", true, 2.25e-15, true}),
                          [](const auto &i) { return std::string(i.param.nome); });
 
 // Identical camera files: no Soloff point has a solution, so the image
