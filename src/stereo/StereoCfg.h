@@ -123,6 +123,11 @@ int LeggiCfgSoloff(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp,
 //       both cameras' processed parts, checked by the Soloff job once its
 //       grid is made, its text naming the zone, the grid and what each camera
 //       sees of it
+//   -25 (kZonaComTroppoFineStereo) a common zone whose rectified pixel would
+//       be more than 4 times finer than the finer camera's pixel on the part
+//       both see (ZonaComNonRaddrizzabile, stereo/mapping.h): checked by the
+//       stereo and classic-disparity jobs with -24, in the same pass; its
+//       text is the words of ZonaComNonRaddrizzabile
 // On success the stereo and Soloff checks set bit 4 of WrtFlag when FirstImg
 // equals LastImg (single image: no statistics file).
 constexpr int kUscitaSuIngressoStereo = -20;
@@ -130,6 +135,7 @@ constexpr int kUsciteDoppieStereo = -21;
 constexpr int kZonaComRovesciataStereo = -22;
 constexpr int kZonaComOltreLimiteStereo = -23;
 constexpr int kZonaNonVistaSoloff = -24;
+constexpr int kZonaComTroppoFineStereo = -25;
 int VerificaDatiDisparity(SPIVinput *s, const datiproc *dp);
 int VerificaDatiStereo(SPIVinput *s, const datiproc *dp, const PIV_Input *inp);
 int VerificaDatiSoloff(SPIVinput *s, const datiproc *dp);
@@ -154,7 +160,8 @@ void Err_VerificaStereo(char *dst, int check, const char *cfg, const SPIVinput *
 //   -4013 (const char *dir)   -4018 (int check code, const char *cfg; for
 //   kUscitaSuIngressoStereo also const char *output, const char *input, for
 //   kUsciteDoppieStereo the two outputs, for kZonaComRovesciataStereo,
-//   kZonaComOltreLimiteStereo and kZonaNonVistaSoloff the words of the
+//   kZonaComOltreLimiteStereo, kZonaNonVistaSoloff and
+//   kZonaComTroppoFineStereo the words of the
 //   refusal)
 //   -14, -13, -11, -8, -7, -6, -5, -1: as Err_Comuni (foundation/GestErr.h)
 // Returns 0, or -1 for a code without a text (dst untouched).

@@ -56,6 +56,7 @@ const char *TestoVerifica(int code) {
     case kZonaComRovesciataStereo:
     case kZonaComOltreLimiteStereo:
     case kZonaNonVistaSoloff:
+    case kZonaComTroppoFineStereo:
       return "Error in the configuration file %s\n %s";
     case -19:
       return "Error in the configuration file %s\n A record of the job is missing";
@@ -228,7 +229,7 @@ int Err_Disparity(char *dst, int code, ...) {
         const char *ingresso = OrVuoto(va_arg(ap, const char *));
         std::snprintf(out, cap, TestoVerifica(check), cfg, uscita, ingresso);
       } else if (check == kZonaComRovesciataStereo || check == kZonaComOltreLimiteStereo ||
-                 check == kZonaNonVistaSoloff) {
+                 check == kZonaNonVistaSoloff || check == kZonaComTroppoFineStereo) {
         std::snprintf(out, cap, TestoVerifica(check), cfg, OrVuoto(va_arg(ap, const char *)));
       } else {
         std::snprintf(out, cap, TestoVerifica(check), cfg);

@@ -227,7 +227,7 @@ int StereoPIV(const char *cfg, char *msg) {
   if (r != 0) return r;
   r = RifiutoSeqTraFotogrammi(&L.s, &L.dp, cfg, msg);
   if (r != 0) return r;
-  r = PreparaZona(&L.s, &L.dp, cfg, msg);
+  r = PreparaZonaRaddrizzata(&L.s, &L.dp, cfg, msg);
   if (r != 0) return r;
   NumeriImg numeri;
   r = NumeriDaVisitare(&L.s, &numeri, cfg, msg);
