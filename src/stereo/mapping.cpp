@@ -285,14 +285,14 @@ void ContaVisti(const datiproc *dp, const float z[4], double lx, double ly, Quot
   const double dx = (static_cast<double>(z[2]) - z[0]) / nx;
   const double dy = (static_cast<double>(z[3]) - z[1]) / ny;
   q->punti = nx * ny;
-  // The image points of the row below (X0, Y0, X1, Y1 of each column), NaN
-  // where not both cameras see the cell. Without it the rows alone tell the
-  // pixel along x.
+  // The image points of the previous row of cells (X0, Y0, X1, Y1 of each
+  // column), NaN where not both cameras see the cell. Without it (no memory)
+  // the rows alone tell the pixel, along x.
   std::unique_ptr<double[]> sotto(pixel ? new (std::nothrow) double[4 * nx] : nullptr);
-  if (sotto) std::fill(sotto.get(), sotto.get() + 4 * nx, std::numeric_limits<double>::quiet_NaN());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (sotto) std::fill(sotto.get(), sotto.get() + 4 * nx, nan);
   for (long long j = 0; j < ny; j++) {
-    double prima[4];
-    std::fill(prima, prima + 4, std::numeric_limits<double>::quiet_NaN());
+    double prima[4] = {nan, nan, nan, nan};
     for (long long i = 0; i < nx; i++) {
       const float x = static_cast<float>(z[0] + (i + 0.5) * dx);
       const float y = static_cast<float>(z[1] + (j + 0.5) * dy);
@@ -309,12 +309,13 @@ void ContaVisti(const datiproc *dp, const float z[4], double lx, double ly, Quot
           const double passi[2] = {std::fabs(dx), std::fabs(dy)};
           for (int l = 0; l < 2; l++) {
             if (!entrambe || !lati[l] || std::isnan(lati[l][0])) continue;
-            const double d = std::hypot(P[2 * k] - lati[l][2 * k], P[2 * k + 1] - lati[l][2 * k + 1]);
+            const double *v = lati[l] + 2 * k;
+            const double d = std::hypot(P[2 * k] - v[0], P[2 * k + 1] - v[1]);
             q->pixel[k] = std::max(q->pixel[k], d / passi[l]);
           }
         }
         for (int c = 0; c < 4; c++) {
-          prima[c] = entrambe ? P[c] : std::numeric_limits<double>::quiet_NaN();
+          prima[c] = entrambe ? P[c] : nan;
           if (sotto) sotto[4 * i + c] = prima[c];
         }
       }
@@ -504,7 +505,8 @@ void ZonaComAngoliFuori(const datiproc *dp, int mask, char *text) {
     const int bits = (mask >> (4 * k)) & 0xF;
     if (!bits) continue;
     const bool uno = (bits & (bits - 1)) == 0;
-    Accoda(text, "%s %s outside camera %d's image:", primo ? " has" : "; and", uno ? "a corner" : "corners", k);
+    Accoda(text, "%s %s outside camera %d's image:", primo ? " has" : "; and",
+           uno ? "a corner" : "corners", k);
     for (int n = 0; n < 4; n++)
       if (bits & (1 << n)) Accoda(text, " (x,y)=(%g,%g)", cx[n], cy[n]);
     primo = false;
