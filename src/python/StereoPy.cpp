@@ -294,8 +294,9 @@ int StereoBase::evalCommonZone() {
     VizADI_Err(VIZADI_STEREO, -2, PyExc_ValueError);
     return -2;
   }
-  // Nor a zone both cameras barely see, named with what they see of it.
-  if (ZonaComPocoVista(dp, BufWraTmp)) {
+  // Nor a zone both cameras barely see, named with what they see of it, nor
+  // one whose rectified pixel would be far finer than theirs.
+  if (ZonaComNonRaddrizzabile(dp, BufWraTmp) != kZonaVistaBene) {
     VizADI_Err(VIZADI_STEREO, -2, PyExc_ValueError);
     return -2;
   }
@@ -307,7 +308,7 @@ int StereoBase::evalCommonZone() {
     return -2;
   }
   if (mask < 0) return refuse("%s: the common zone cannot be computed", "evalCommonZone");
-  ErrorZonaComune(dp, mask, BufWraTmp);
+  ZonaComAngoliFuori(dp, mask, BufWraTmp);
   VizADI_Err(VIZADI_STEREO, -2, PyExc_ValueError);
   return -2;
 }

@@ -203,7 +203,7 @@ int Disparity(const char *cfg, char *msg) {
   if (r != 0) return r;
   r = RifiutoSeqTraFotogrammi(&L.s, &L.dp, cfg, msg, EsposizioniDisparity(&L.s));
   if (r != 0) return r;
-  r = PreparaZona(&L.s, &L.dp, cfg, msg);
+  r = PreparaZonaRaddrizzata(&L.s, &L.dp, cfg, msg);
   if (r != 0) return r;
   NumeriImg numeri;
   r = NumeriDaVisitare(&L.s, &numeri, cfg, msg);
@@ -232,18 +232,24 @@ int Disparity(const char *cfg, char *msg) {
     r = UsciteSuIngressi(&L.s, numeri, u, &in, cfg, msg);
     if (r != 0) return r;
   }
-  if (!L.inp.NomeFile || InitStat(&L.st, &L.inp, 0) != 0 ||
-      allocImgsDatiProc(&L.dp, selettore) != 0) {
+  if (!L.inp.NomeFile || InitStat(&L.st, &L.inp, 0) != 0) {
     Err_Disparity(msg, -1, cfg);
     return -4;
   }
 
+  // The images of the processed part and the maps are sized once a pair has
+  // been read with that part: a part larger than the images is then the
+  // reader's refusal of every pair, naming both sizes, as in the stereo job,
+  // and not buffers of gigabytes before any image is read.
+  bool pronti = false;
+  auto mappe = [&L]() { return calcolodXdY(&L.dp, 0) == 0 && calcolodXdY(&L.dp, 1) == 0; };
   UnLivello livelli;
   for (int p = 0; p < L.s.Niter; p++) {
     const bool ultimo = p == L.s.Niter - 1;
     EsitoJob esito;  // the last pass's fields are the job's results
     ZeroStat(&L.st);
-    if (calcolodXdY(&L.dp, 0) != 0 || calcolodXdY(&L.dp, 1) != 0) {
+    // The maps of this pass's plane.
+    if (pronti && !mappe()) {
       Err_Disparity(msg, -1, cfg);
       return -4;
     }
@@ -252,7 +258,19 @@ int Disparity(const char *cfg, char *msg) {
       char numero[16];
       esito.Tentato();
       const long long prima = L.st.count;
-      if (!LeggiRaddrizza(&L.s, &L.dp, n, selettore, true, cfg, numero, nome, txt)) {
+      if (!LeggiCamere(&L.s, &L.dp, n, true, cfg, numero, nome, txt)) {
+        esito.Saltato(n, txt);
+        continue;
+      }
+      if (!pronti) {
+        if (allocImgsDatiProc(&L.dp, selettore) != 0 || !mappe()) {
+          DeallImgDatiproc(&L.dp);
+          Err_Disparity(msg, -1, cfg);
+          return -4;
+        }
+        pronti = true;
+      }
+      if (!RaddrizzaLette(&L.dp, selettore, nome, txt)) {
         esito.Saltato(n, txt);
         continue;
       }

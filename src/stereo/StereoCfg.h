@@ -126,6 +126,16 @@ int LeggiCfgSoloff(const char *path, SPIVinput *s, PIV_Input *inp, datiproc *dp,
 //       both cameras' processed parts, checked by the Soloff job once its
 //       grid is made, its text naming the zone, the grid and what each camera
 //       sees of it
+//   -25 (kGrigliaVuotaSoloff) a Soloff grid laid from one count and the other
+//       side's spacing (NumVetx or NumVety negative) with no row or no
+//       column: the zone is narrower than one step. Checked by the Soloff job
+//       once the zone is known, like -16 for a count of 1; its text names the
+//       grid, the counts, the zone's side and the step
+//   -26 (kZonaComTroppoFineStereo) a common zone whose rectified pixel would
+//       be more than 4 times finer than the finer camera's pixel on the part
+//       both see (ZonaComNonRaddrizzabile, stereo/mapping.h): checked by the
+//       stereo and classic-disparity jobs with -24, in the same pass; its
+//       text is the words of ZonaComNonRaddrizzabile
 // On success the stereo and Soloff checks set bit 4 of WrtFlag when FirstImg
 // equals LastImg (single image: no statistics file).
 constexpr int kUscitaSuIngressoStereo = -20;
@@ -133,12 +143,8 @@ constexpr int kUsciteDoppieStereo = -21;
 constexpr int kZonaComRovesciataStereo = -22;
 constexpr int kZonaComOltreLimiteStereo = -23;
 constexpr int kZonaNonVistaSoloff = -24;
-//   -25 (kGrigliaVuotaSoloff) a Soloff grid laid from one count and the other
-//       side's spacing (NumVetx or NumVety negative) with no row or no
-//       column: the zone is narrower than one step. Checked by the Soloff job
-//       once the zone is known, like -16 for a count of 1; its text names the
-//       grid, the counts, the zone's side and the step
 constexpr int kGrigliaVuotaSoloff = -25;
+constexpr int kZonaComTroppoFineStereo = -26;
 int VerificaDatiDisparity(SPIVinput *s, const datiproc *dp);
 int VerificaDatiStereo(SPIVinput *s, const datiproc *dp, const PIV_Input *inp);
 int VerificaDatiSoloff(SPIVinput *s, const datiproc *dp);
@@ -167,8 +173,8 @@ void Err_VerificaStereo(char *dst, int check, const char *cfg, const SPIVinput *
 //   -4013 (const char *dir)   -4018 (int check code, const char *cfg; for
 //   kUscitaSuIngressoStereo also const char *output, const char *input, for
 //   kUsciteDoppieStereo the two outputs, for kZonaComRovesciataStereo,
-//   kZonaComOltreLimiteStereo, kZonaNonVistaSoloff and kGrigliaVuotaSoloff
-//   the words of the refusal)
+//   kZonaComOltreLimiteStereo, kZonaNonVistaSoloff, kGrigliaVuotaSoloff and
+//   kZonaComTroppoFineStereo the words of the refusal)
 //   -14, -13, -11, -8, -7, -6, -5, -1: as Err_Comuni (foundation/GestErr.h)
 // Returns 0, or -1 for a code without a text (dst untouched).
 int Err_Disparity(char *dst, int code, ...);

@@ -57,6 +57,7 @@ const char *TestoVerifica(int code) {
     case kZonaComOltreLimiteStereo:
     case kZonaNonVistaSoloff:
     case kGrigliaVuotaSoloff:
+    case kZonaComTroppoFineStereo:
       return "Error in the configuration file %s\n %s";
     case -19:
       return "Error in the configuration file %s\n A record of the job is missing";
@@ -231,7 +232,8 @@ int Err_Disparity(char *dst, int code, ...) {
         const char *ingresso = OrVuoto(va_arg(ap, const char *));
         std::snprintf(out, cap, TestoVerifica(check), cfg, uscita, ingresso);
       } else if (check == kZonaComRovesciataStereo || check == kZonaComOltreLimiteStereo ||
-                 check == kZonaNonVistaSoloff || check == kGrigliaVuotaSoloff) {
+                 check == kZonaNonVistaSoloff || check == kGrigliaVuotaSoloff ||
+                 check == kZonaComTroppoFineStereo) {
         std::snprintf(out, cap, TestoVerifica(check), cfg, OrVuoto(va_arg(ap, const char *)));
       } else {
         std::snprintf(out, cap, TestoVerifica(check), cfg);

@@ -277,7 +277,11 @@ int RifiutoZonaOltreLimite(const datiproc *dp, const char *cfg, char *msg) {
   return -2;
 }
 
-int PreparaZona(const SPIVinput *s, datiproc *dp, const char *cfg, char *msg) {
+namespace {
+
+// PreparaZona; raddrizzata: the zone is rectified, and its pixel is checked
+// against the cameras' in the same pass as the share.
+int Zona(const SPIVinput *s, datiproc *dp, const char *cfg, char *msg, bool raddrizzata) {
   if (checkDir(s->OutDir) != 0) {
     Err_Disparity(msg, -4013, s->OutDir);
     return -4013;
@@ -288,8 +292,12 @@ int PreparaZona(const SPIVinput *s, datiproc *dp, const char *cfg, char *msg) {
   // A zone the cameras barely see would still size rectified images (and
   // their PIV) for all of it: refused before anything is sized.
   char parole[MAX_CHAR];
-  if (ZonaComPocoVista(dp, parole)) {
-    Err_Disparity(msg, -4018, kZonaNonVistaSoloff, cfg, parole);
+  const int vista = raddrizzata ? ZonaComNonRaddrizzabile(dp, parole)
+                                : (ZonaComPocoVista(dp, parole) ? kZonaPocoVista : kZonaVistaBene);
+  if (vista != kZonaVistaBene) {
+    Err_Disparity(msg, -4018,
+                  vista == kZonaTroppoFine ? kZonaComTroppoFineStereo : kZonaNonVistaSoloff, cfg,
+                  parole);
     return -2;
   }
   const int r = ZonaCom(dp);
@@ -306,6 +314,16 @@ int PreparaZona(const SPIVinput *s, datiproc *dp, const char *cfg, char *msg) {
     VideoOut(txt);
   }
   return 0;
+}
+
+}  // namespace
+
+int PreparaZona(const SPIVinput *s, datiproc *dp, const char *cfg, char *msg) {
+  return Zona(s, dp, cfg, msg, false);
+}
+
+int PreparaZonaRaddrizzata(const SPIVinput *s, datiproc *dp, const char *cfg, char *msg) {
+  return Zona(s, dp, cfg, msg, true);
 }
 
 int PreparaPiv(PIV_Input *inp, int h, int w, Tom_Real dt, const char *cfgPiv, char *msg) {
@@ -474,8 +492,8 @@ int NessunRisultato(const EsitoJob &esito, const char *cfg, char *msg) {
   return -5;
 }
 
-bool LeggiRaddrizza(SPIVinput *s, datiproc *dp, int n, int selector, bool segnaCam,
-                    const char *cfg, char *numero, char *nome, char *txt) {
+bool LeggiCamere(SPIVinput *s, datiproc *dp, int n, bool segnaCam, const char *cfg,
+                 char *numero, char *nome, char *txt) {
   char ext[MAX_CHAR];
   if (CreaNumero(n, s->Digit, numero) != 0) {
     Err_Disparity(txt, -7, s->Digit, cfg);
@@ -494,10 +512,11 @@ bool LeggiRaddrizza(SPIVinput *s, datiproc *dp, int n, int selector, bool segnaC
     }
   }
   std::snprintf(s->NomeFileAttuale, MAX_CHAR, "%s", nome);
-  if (!letto) {
-    DeallImgDatiproc(dp);
-    return false;
-  }
+  if (!letto) DeallImgDatiproc(dp);
+  return letto;
+}
+
+bool RaddrizzaLette(datiproc *dp, int selector, const char *nome, char *txt) {
   const int rr = raddrizza(dp, selector);
   DeallImgDatiproc(dp);
   if (rr != 0) {
@@ -506,6 +525,12 @@ bool LeggiRaddrizza(SPIVinput *s, datiproc *dp, int n, int selector, bool segnaC
     return false;
   }
   return true;
+}
+
+bool LeggiRaddrizza(SPIVinput *s, datiproc *dp, int n, int selector, bool segnaCam,
+                    const char *cfg, char *numero, char *nome, char *txt) {
+  return LeggiCamere(s, dp, n, segnaCam, cfg, numero, nome, txt) &&
+         RaddrizzaLette(dp, selector, nome, txt);
 }
 
 }  // namespace stereo_job

@@ -178,6 +178,13 @@ int RifiutoZonaOltreLimite(const datiproc *dp, const char *cfg, char *msg);
 // before. Returns 0, or the job's code with msg filled: -4013 (no output
 // folder), -2 (a zone barely seen, no common part).
 int PreparaZona(const SPIVinput *s, datiproc *dp, const char *cfg, char *msg);
+// PreparaZona for the jobs that rectify the zone (stereo, classic
+// disparity): in the same pass as the share, a zone whose rectified pixel
+// would be more than 4 times finer than the finer camera's on the part both
+// see is refused too (ZonaComNonRaddrizzabile, stereo/mapping.h; check
+// kZonaComTroppoFineStereo of Err_Disparity -4018, -2), before anything is
+// sized.
+int PreparaZonaRaddrizzata(const SPIVinput *s, datiproc *dp, const char *cfg, char *msg);
 
 // Sets the image size h x w of inp, checks its PIV parameters and fills the
 // fields every job sets alike: resolution 1, time dt, no output record, the
@@ -274,5 +281,15 @@ int NessunRisultato(const EsitoJob &esito, const char *cfg, char *msg);
 // text left in txt (MAX_CHAR). Returns true when the rectified images are in dp.
 bool LeggiRaddrizza(SPIVinput *s, datiproc *dp, int n, int selector, bool segnaCam,
                     const char *cfg, char *numero, char *nome, char *txt);
+// The two halves of LeggiRaddrizza, for a job that sizes its buffers of the
+// processed part only once a pair has been read with it (a part larger than
+// the images is then the reader's refusal, naming both sizes, not buffers
+// of gigabytes): LeggiCamere reads both cameras (true when both are in dp;
+// on failure nothing read stays), RaddrizzaLette rectifies what it read and
+// releases it (true when the rectified images are in dp). Failures as in
+// LeggiRaddrizza.
+bool LeggiCamere(SPIVinput *s, datiproc *dp, int n, bool segnaCam, const char *cfg,
+                 char *numero, char *nome, char *txt);
+bool RaddrizzaLette(datiproc *dp, int selector, const char *nome, char *txt);
 
 }  // namespace stereo_job

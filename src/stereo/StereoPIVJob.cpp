@@ -242,7 +242,7 @@ int StereoPIV(const char *cfg, char *msg) {
   if (r != 0) return r;
   r = RifiutoSeqTraFotogrammi(&L.s, &L.dp, cfg, msg);
   if (r != 0) return r;
-  r = PreparaZona(&L.s, &L.dp, cfg, msg);
+  r = PreparaZonaRaddrizzata(&L.s, &L.dp, cfg, msg);
   if (r != 0) return r;
   r = RifiutoTempo(&L.s, &L.dp, false, cfg, msg);
   if (r != 0) return r;

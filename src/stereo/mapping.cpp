@@ -251,7 +251,19 @@ struct QuotaVista {
   long long punti = 0, entrambe = 0, cam[2] = {0, 0};
   // Extent of the cells whose centres both cameras see (world units).
   double xmin = 0, xmax = 0, ymin = 0, ymax = 0;
+  // Finest pixels per unit length of each camera between neighbouring cells
+  // both cameras see (0 when no two such cells are neighbours); counted
+  // only when asked.
+  double pixel[2] = {0, 0};
 };
+
+// How much finer than the finer camera's pixel on the part both see the
+// rectified pixel may be. Within it lie the cameras' own spread across the
+// zone (perspective, a zone somewhat beyond the view); beyond it the zone's
+// far corners, mapped through a perspective thousands of pixels away, size
+// rectified images of gigabytes almost all of whose pixels interpolate
+// between the same few camera pixels.
+constexpr int kFattoreRisoluzione = 4;
 
 // Both cameras see enough of the zone: kPercentoMinimo % of the points.
 bool Basta(const QuotaVista &q) { return q.entrambe * 100 >= kPercentoMinimo * q.punti; }
@@ -259,8 +271,11 @@ bool Basta(const QuotaVista &q) { return q.entrambe * 100 >= kPercentoMinimo * q
 // Maps the grid of cell centres of zone z (lx, ly its finite, positive
 // extents) through both cameras. Counting stops as soon as both cameras see
 // enough of it (the counts are then partial): a zone inside the view costs
-// a few rows of the grid.
-void ContaVisti(const datiproc *dp, const float z[4], double lx, double ly, QuotaVista *q) {
+// a few rows of the grid. With pixel the whole grid is mapped, and each
+// camera's pixels per unit length are taken between every two neighbouring
+// cells (along x and along y) whose centres both cameras see.
+void ContaVisti(const datiproc *dp, const float z[4], double lx, double ly, QuotaVista *q,
+                bool pixel = false) {
   const double lato = std::sqrt(kPuntiQuota), r = std::sqrt(lx / ly);
   auto punti = [](double n) {
     return static_cast<long long>(std::min(std::max(std::ceil(n), 1.0), kPuntiQuota));
@@ -270,17 +285,41 @@ void ContaVisti(const datiproc *dp, const float z[4], double lx, double ly, Quot
   const double dx = (static_cast<double>(z[2]) - z[0]) / nx;
   const double dy = (static_cast<double>(z[3]) - z[1]) / ny;
   q->punti = nx * ny;
-  for (long long j = 0; j < ny; j++)
+  // The image points of the previous row of cells (X0, Y0, X1, Y1 of each
+  // column), NaN where not both cameras see the cell. Without it (no memory)
+  // the rows alone tell the pixel, along x.
+  std::unique_ptr<double[]> sotto(pixel ? new (std::nothrow) double[4 * nx] : nullptr);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (sotto) std::fill(sotto.get(), sotto.get() + 4 * nx, nan);
+  for (long long j = 0; j < ny; j++) {
+    double prima[4] = {nan, nan, nan, nan};
     for (long long i = 0; i < nx; i++) {
       const float x = static_cast<float>(z[0] + (i + 0.5) * dx);
       const float y = static_cast<float>(z[1] + (j + 0.5) * dy);
       bool dentro[2];
+      double P[4];
       for (int k = 0; k < 2; k++) {
-        double X, Y;
-        dentro[k] = PuntoNellaParte(dp, &X, &Y, dp->cost[k], x, y) == 0;
+        dentro[k] = PuntoNellaParte(dp, &P[2 * k], &P[2 * k + 1], dp->cost[k], x, y) == 0;
         q->cam[k] += dentro[k];
       }
-      if (!dentro[0] || !dentro[1]) continue;
+      const bool entrambe = dentro[0] && dentro[1];
+      if (pixel) {
+        for (int k = 0; k < 2; k++) {
+          const double *lati[2] = {prima, sotto ? sotto.get() + 4 * i : nullptr};
+          const double passi[2] = {std::fabs(dx), std::fabs(dy)};
+          for (int l = 0; l < 2; l++) {
+            if (!entrambe || !lati[l] || std::isnan(lati[l][0])) continue;
+            const double *v = lati[l] + 2 * k;
+            const double d = std::hypot(P[2 * k] - v[0], P[2 * k + 1] - v[1]);
+            q->pixel[k] = std::max(q->pixel[k], d / passi[l]);
+          }
+        }
+        for (int c = 0; c < 4; c++) {
+          prima[c] = entrambe ? P[c] : nan;
+          if (sotto) sotto[4 * i + c] = prima[c];
+        }
+      }
+      if (!entrambe) continue;
       // The part seen is told by the cells whose centres both cameras see.
       const double x0 = x - std::fabs(dx) / 2, x1 = x + std::fabs(dx) / 2;
       const double y0 = y - std::fabs(dy) / 2, y1 = y + std::fabs(dy) / 2;
@@ -291,8 +330,9 @@ void ContaVisti(const datiproc *dp, const float z[4], double lx, double ly, Quot
         q->xmin = std::min(q->xmin, x0), q->xmax = std::max(q->xmax, x1);
         q->ymin = std::min(q->ymin, y0), q->ymax = std::max(q->ymax, y1);
       }
-      if (Basta(*q)) return;
+      if (!pixel && Basta(*q)) return;
     }
+  }
 }
 
 // A percentage cut (not rounded) to three significant digits, so that a
@@ -355,19 +395,39 @@ bool ZonaComRovesciata(const datiproc *dp, char *text) {
   return true;
 }
 
-bool ZonaComPocoVista(const datiproc *dp, char *text) {
-  if (!text || !CamValida(dp, 0) || !CamValida(dp, 1)) return false;
-  if (ZonaNonUsabile(dp, text)) return true;
+namespace {
+
+// ZonaComPocoVista, and with pixel ZonaComNonRaddrizzabile: one pass over
+// the grid of the share check.
+int VistaDellaZona(const datiproc *dp, char *text, bool pixel) {
+  if (!text || !CamValida(dp, 0) || !CamValida(dp, 1)) return kZonaVistaBene;
+  if (ZonaNonUsabile(dp, text)) return kZonaPocoVista;
   float z[4];
   const char *nomi[4];
   ZonaPresa(dp, z, nomi);
   const double lx = std::fabs(static_cast<double>(z[2]) - z[0]);
   const double ly = std::fabs(static_cast<double>(z[3]) - z[1]);
   // A zone without extent is ZonaCom's own refusal.
-  if (!(lx > 0) || !(ly > 0)) return false;
+  if (!(lx > 0) || !(ly > 0)) return kZonaVistaBene;
   QuotaVista q;
-  ContaVisti(dp, z, lx, ly, &q);
-  if (Basta(q)) return false;
+  ContaVisti(dp, z, lx, ly, &q, pixel);
+  if (Basta(q)) {
+    if (!pixel) return kZonaVistaBene;
+    // The rectified pixel against the cameras' own where both see the zone.
+    ZonaTrovata t;
+    const double camere = std::max(q.pixel[0], q.pixel[1]);
+    if (TrovaZona(dp, &t) != 0 || !(camere > 0)) return kZonaVistaBene;
+    const double raddrizzato = 1.0 / std::min(t.risx, t.risy);
+    if (!(raddrizzato > kFattoreRisoluzione * camere)) return kZonaVistaBene;
+    text[0] = '\0';
+    Accoda(text, "The common zone ");
+    AccodaZona(dp, text);
+    Accoda(text,
+           " would be rectified at %.4g pixels per unit length, more than %d times the %.4g of "
+           "the finer camera on the part both cameras see (x %g .. %g, y %g .. %g)",
+           raddrizzato, kFattoreRisoluzione, camere, q.xmin, q.xmax, q.ymin, q.ymax);
+    return kZonaTroppoFine;
+  }
   text[0] = '\0';
   Accoda(text, "The common zone ");
   AccodaZona(dp, text);
@@ -379,7 +439,17 @@ bool ZonaComPocoVista(const datiproc *dp, char *text) {
     Accoda(text, "both see no part of it");
   Accoda(text, " (camera 0 sees %g %%, camera 1 %g %%)", Percento(q.cam[0], q.punti),
          Percento(q.cam[1], q.punti));
-  return true;
+  return kZonaPocoVista;
+}
+
+}  // namespace
+
+bool ZonaComPocoVista(const datiproc *dp, char *text) {
+  return VistaDellaZona(dp, text, false) != kZonaVistaBene;
+}
+
+int ZonaComNonRaddrizzabile(const datiproc *dp, char *text) {
+  return VistaDellaZona(dp, text, true);
 }
 
 void TestoZonaCom(const datiproc *dp, char *text) {
@@ -420,6 +490,27 @@ int ErrorZonaComune(datiproc *dp, int mask, char *text) {
     Accoda(text, " *****\n");
   }
   return 0;
+}
+
+void ZonaComAngoliFuori(const datiproc *dp, int mask, char *text) {
+  if (!text) return;
+  text[0] = '\0';
+  if (!dp || (mask & 0xFF) == 0) return;
+  const float cx[4] = {dp->xinf, dp->xinf, dp->xsup, dp->xsup};
+  const float cy[4] = {dp->yinf, dp->ysup, dp->yinf, dp->ysup};
+  Accoda(text, "The common zone ");
+  AccodaZona(dp, text);
+  bool primo = true;
+  for (int k = 0; k < 2; k++) {
+    const int bits = (mask >> (4 * k)) & 0xF;
+    if (!bits) continue;
+    const bool uno = (bits & (bits - 1)) == 0;
+    Accoda(text, "%s %s outside camera %d's image:", primo ? " has" : "; and",
+           uno ? "a corner" : "corners", k);
+    for (int n = 0; n < 4; n++)
+      if (bits & (1 << n)) Accoda(text, " (x,y)=(%g,%g)", cx[n], cy[n]);
+    primo = false;
+  }
 }
 
 int calcolodXdY(datiproc *dp, int k) {

@@ -104,6 +104,33 @@ bool ZonaComOltreLimite(const datiproc *dp, char *text);
 // refuses it), a record without constants or a null text. The record is not
 // changed; counting stops as soon as the zone is seen enough.
 bool ZonaComPocoVista(const datiproc *dp, char *text);
+// What ZonaComNonRaddrizzabile finds of a zone.
+enum VistaZonaCom {
+  kZonaVistaBene = 0,   // taken
+  kZonaPocoVista = 1,   // ZonaComPocoVista's refusal
+  kZonaTroppoFine = 2,  // a rectified pixel far finer than the cameras'
+};
+// ZonaComPocoVista's refusals, and for a zone that is rectified (the stereo
+// and classic-disparity jobs, the Python common-zone step) a rectified pixel
+// far finer than the cameras' own, in the one pass of the share check's
+// grid, which is then mapped whole. Each camera's pixels per unit length are
+// taken between every two neighbouring cells of that grid (along x and along
+// y) whose centres both cameras see; the rectified pixel is that ZonaCom
+// would set (the finer of RisxRadd, RisyRadd). A zone whose rectified pixel
+// is more than 4 times finer than the finer of the two cameras' there is
+// refused: its far corners, mapped through the perspective of a camera that
+// does not see them (xinfZC -700 for -70.0), size rectified images of
+// gigabytes that interpolate a few camera pixels each. kZonaTroppoFine, with text
+// (MAX_CHAR bytes): "The common zone xinfZC -700, yinfZC -25, xsupZC 25,
+// ysupZC 25 would be rectified at 61.94 pixels per unit length, more than 4
+// times the 6.552 of the finer camera on the part both cameras see (x
+// -47.72 .. 25, y -25 .. 25)" (the extent of the cells whose centres both
+// see), or kZonaPocoVista with the words of ZonaComPocoVista.
+// kZonaVistaBene (text untouched) where ZonaComPocoVista takes the zone and
+// the pixel is not too fine, and for a zone ZonaCom gives no size or of
+// which no two neighbouring cells are seen by both. The record is not
+// changed.
+int ZonaComNonRaddrizzabile(const datiproc *dp, char *text);
 // Maps (x, y, a + b x + c y) with IntPar and constants into X, Y. 0 inside
 // the processed part (ColPart <= X < ColPart + ImgW, RigaPart <= Y <
 // RigaPart + ImgH), 1 when X is outside (or the model failed: X, Y are then
@@ -112,6 +139,14 @@ int checkPointZonaComune(datiproc *dp, double *X, double *Y, double *constants, 
 // Text of a nonzero corner mask into text (MAX_CHAR bytes, always
 // terminated); an empty text for mask 0. Returns 0 (-1 for a null buffer).
 int ErrorZonaComune(datiproc *dp, int mask, char *text);
+
+// The corners of the zone held (xinf .. ysup, after ZonaCom) that a nonzero
+// mask flags, in words naming the zone as ZonaCom took it (TestoZonaCom),
+// into text (MAX_CHAR bytes): "The common zone xinfZC -25, yinfZC -25,
+// xsupZC 70, ysupZC 25 has corners outside camera 1's image: (x,y)=(70,-25)
+// (x,y)=(70,25)", camera 0's first and "; and ..." before camera 1's. An
+// empty text for mask 0 or a null record.
+void ZonaComAngoliFuori(const datiproc *dp, int mask, char *text);
 
 // Fills dX[k], dY[k]. 0; -1 when k is not 0 or 1 or the maps, the constants or
 // the mapping function are missing.

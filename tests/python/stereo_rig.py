@@ -7,6 +7,9 @@ published pinhole equations written with NumPy, not the library's model).
 Library constant row of such a pinhole (model code 10): 1 at index 1, the
 angle about y at index 3, T3 at 7, f at 8, the principal point at 9 and 10,
 1 at 17 (aspect) and the pixel size at 18; the first 19 are the stored ones.
+With a radial distortion k2 (mm^-4 on the sensor, the fourth-order term of
+the pinhole-with-distortion model, code 14, at index 14): the sensor point
+(u, v) = f (xc, yc) / zc is moved to (u, v) (1 - k2 r^4), r^2 = u^2 + v^2.
 """
 import numpy as np
 
@@ -18,20 +21,27 @@ def angle(cam):
     return (1.0 if cam == 0 else -1.0) * np.pi / 6
 
 
-def constants(cam):
+def flag_cal(k2=0.0):
+    return 14 if k2 else FLAG_CAL
+
+
+def constants(cam, k2=0.0):
     c = [0.0] * N_CONST
     c[1], c[3], c[7], c[8], c[9], c[10], c[17], c[18] = 1.0, angle(cam), T3, F, X0, Y0, 1.0, PIX
+    c[14] = k2
     return c
 
 
-def project(P, cam):
+def project(P, cam, k2=0.0):
     """World points P (n x 3, mm) -> image points X, Y (pixels, index
     coordinates: pixel column X has its centre at X)."""
     a = angle(cam)
     c, s = np.cos(a), np.sin(a)
     R = np.array([[c, 0, -s], [0, 1, 0], [s, 0, c]])
     q = P @ R.T + np.array([0.0, 0.0, T3])
-    return q[:, 0] * F / q[:, 2] / PIX + X0, q[:, 1] * F / q[:, 2] / PIX + Y0
+    u, v = q[:, 0] * F / q[:, 2], q[:, 1] * F / q[:, 2]
+    d = 1 - k2 * (u * u + v * v) ** 2
+    return u * d / PIX + X0, v * d / PIX + Y0
 
 
 def render(X, Y, amp, sigma=0.8, shape=(SIZE, SIZE)):
@@ -70,9 +80,9 @@ def image_pairs(P, amp, D):
     return out
 
 
-def configure(s, zone=25.0, flag_ris=1):
+def configure(s, zone=25.0, flag_ris=1, k2=0.0):
     """Cameras, processed part and common zone of a StereoBase (no files)."""
-    assert s.setCalConst(FLAG_CAL, N_CONST, [constants(0), constants(1)]) == 0
+    assert s.setCalConst(flag_cal(k2), N_CONST, [constants(0, k2), constants(1, k2)]) == 0
     dp = s.dataProc
     dp.ImgH = dp.ImgW = SIZE
     dp.FlagZonaCom = 0

@@ -330,12 +330,45 @@ def test_plane_file_missing_is_a_code_not_an_exception(tmp_path):
     assert list(s.vect.PianoLaser) == [0.0, 0.0, 0.0]
 
 
-def test_common_zone_outside_camera_one():
-    s = rig.configure(v.StereoBase(), zone=25.0)
-    s.dataProc.xsupZC = 70.0  # beyond camera 1's view of the plane
+def corners_outside(bounds, k2=0.0):
+    """The words of the corners of the zone that fall outside each rig
+    camera's image, by the rig's own projection, in the corner order
+    (xinf, yinf), (xinf, ysup), (xsup, yinf), (xsup, ysup)."""
+    x0, y0, x1, y1 = bounds
+    corners = [(x0, y0), (x0, y1), (x1, y0), (x1, y1)]
+    parts = []
+    for cam in (0, 1):
+        X, Y = rig.project(np.array([[x, y, 0.0] for x, y in corners]), cam, k2)
+        out = [f"(x,y)=({x:g},{y:g})" for (x, y), u, w in zip(corners, X, Y)
+               if not (0 <= u < rig.SIZE and 0 <= w < rig.SIZE)]
+        if out:
+            parts.append(f"{'a corner' if len(out) == 1 else 'corners'} outside camera {cam}'s "
+                         "image: " + " ".join(out))
+    return "; and ".join(parts)
+
+
+def zone_words(bounds):
+    return ", ".join(f"{n} {b:g}" for n, b in zip(("xinfZC", "yinfZC", "xsupZC", "ysupZC"),
+                                                  bounds))
+
+
+@pytest.mark.parametrize("bounds", [
+    (-25.0, -25.0, 70.0, 25.0),   # x = 70 beyond both cameras' views
+    (-60.0, -25.0, 25.0, 25.0),   # x = -60 too
+    (-25.0, -25.0, 50.0, 30.0),   # x = 50 beyond camera 1's view alone
+    (-25.0, -25.0, 40.0, 42.0),   # one corner beyond camera 1's view
+])
+def test_common_zone_with_corners_outside_names_the_zone(bounds):
+    # The geometry is computed all the same; the text names the zone's four
+    # values and every corner outside each camera's image.
+    words = corners_outside(bounds)
+    assert words
+    s = rig.configure(v.StereoBase())
+    dp = s.dataProc
+    dp.xinfZC, dp.yinfZC, dp.xsupZC, dp.ysupZC = bounds
     with pytest.raises(ValueError) as e:
         s.evalCommonZone()
-    assert str(e.value).startswith(STEREO)
+    assert str(e.value) == STEREO + f"The common zone {zone_words(bounds)} has {words}\n"
     assert s.dataProc.ImgHRad > 0 and s.dataProc.ImgWRad > 0
 
 
@@ -442,12 +475,11 @@ def test_common_zone_both_cameras_barely_see_is_refused(bounds, refused):
     with pytest.raises(ValueError) as e:
         s.evalCommonZone()
     text = str(e.value)
+    values = zone_words(bounds)
     if not refused:
-        assert text.startswith(STEREO + "******** Error at least a vertex of the common region "
-                               "is out of camera 0 image: ")
+        assert text.startswith(STEREO + f"The common zone {values} has corners outside camera 0's "
+                               "image: ")
         return
-    values = ", ".join(f"{n} {b:g}" for n, b in zip(("xinfZC", "yinfZC", "xsupZC", "ysupZC"),
-                                                    bounds))
     head = (STEREO + f"The common zone {values} must be seen by both cameras on at least 1 % of "
             "it: both see ")
     assert text.startswith(head), text
@@ -466,6 +498,104 @@ def test_common_zone_both_cameras_barely_see_is_refused(bounds, refused):
     assert abs(x0 - xs.min()) < cell and abs(x1 - xs.max()) < cell
     assert abs(y0 - ys.min()) < cell and abs(y1 - ys.max()) < cell
     assert q < 1 and abs(q - share) < 0.15 * share
+
+
+# The lens distortion of the demo's calibrated cameras (the fourth-order
+# radial term, mm^-4 on the sensor): within the view it moves a point by less
+# than 0.05 px, but a corner hundreds of mm outside it by thousands.
+DEMO_K2 = -7.1e-7
+
+
+def rectified_pixel(bounds, k2):
+    """Pixels a mm of the rectified images of the zone, from where its
+    diagonal corners fall in the rig's images (the whole pixels spanned, the
+    larger of the two cameras, pixels made square at the finer direction,
+    FlagCoordRad 0), and the rectified width and height."""
+    x0, y0, x1, y1 = bounds
+    w, h = [], []
+    for cam in (0, 1):
+        X, Y = rig.project(np.array([[x0, y0, 0.0], [x1, y1, 0.0]]), cam, k2)
+        w.append(abs(int(X[1]) - int(X[0])))
+        h.append(abs(int(Y[1]) - int(Y[0])))
+    W, H = max(w), max(h)
+    rx, ry = (x1 - x0) / W, (y1 - y0) / H
+    if ry > rx:
+        H = int((y1 - y0) / rx * (1 + 1e-6))
+        ry = (y1 - y0) / H
+    else:
+        W = int((x1 - x0) / ry * (1 + 1e-6))
+        rx = (x1 - x0) / W
+    return 1 / min(rx, ry), W, H
+
+
+def finest_camera_pixel(bounds, k2, step=0.1):
+    """The finest pixels a mm either rig camera has, along x or y, where
+    both see the zone: the lengths of the columns of the projection's
+    Jacobian (central differences) on a grid of step mm."""
+    x0, y0, x1, y1 = bounds
+    xs = np.arange(max(x0, -60.0) + step / 2, min(x1, 60.0), step)
+    ys = np.arange(max(y0, -60.0) + step / 2, min(y1, 60.0), step)
+    X, Y = np.meshgrid(xs, ys)
+    P = np.column_stack([X.ravel(), Y.ravel(), np.zeros(X.size)])
+    both = np.ones(X.size, bool)
+    for cam in (0, 1):
+        u, w = rig.project(P, cam, k2)
+        both &= (u >= 0) & (u < rig.SIZE) & (w >= 0) & (w < rig.SIZE)
+    P, e, best = P[both], 1e-4, 0.0
+    for cam in (0, 1):
+        for d in (np.array([e, 0.0, 0.0]), np.array([0.0, e, 0.0])):
+            (a, b), (c, f) = rig.project(P + d, cam, k2), rig.project(P - d, cam, k2)
+            best = max(best, (np.hypot(a - c, b - f) / (2 * e)).max())
+    return best
+
+
+@pytest.mark.parametrize("bounds, refused", [
+    ((-25.0, -25.0, 25.0, 25.0), False),    # the demo's zone
+    ((-57.7, -51.2, 57.7, 51.2), False),    # a fifth wider than the view (+-48.1, +-42.6)
+    ((-580.0, -25.0, 25.0, 25.0), False),   # 3.8 times the cameras' pixel
+    ((-590.0, -25.0, 25.0, 25.0), True),    # 4.1 times
+    ((-700.0, -25.0, 25.0, 25.0), True),    # a bound typed for -70.0: 10 times
+])
+def test_common_zone_far_finer_than_the_cameras_is_refused(bounds, refused):
+    # A zone both cameras see enough of, whose far corners the distorted
+    # cameras map thousands of pixels apart, would give rectified images of
+    # gigabytes: refused when its pixel is more than 4 times finer than the
+    # finer camera's where both see the zone, naming the zone and both
+    # resolutions, before the record's geometry changes. Zones within it keep
+    # the size their corners give.
+    rect, W, H = rectified_pixel(bounds, DEMO_K2)
+    cams = finest_camera_pixel(bounds, DEMO_K2)
+    ratio = rect / cams
+    assert (ratio > 4.05) if refused else (ratio < 3.95), ratio
+    s = rig.configure(v.StereoBase(), k2=DEMO_K2)
+    dp = s.dataProc
+    dp.xinfZC, dp.yinfZC, dp.xsupZC, dp.ysupZC = bounds
+    before = (dp.ImgHRad, dp.ImgWRad, dp.RisxRadd, dp.RisyRadd, dp.xinf, dp.xsup)
+    values = zone_words(bounds)
+    outside = corners_outside(bounds, DEMO_K2)
+    if not refused and not outside:
+        assert s.evalCommonZone() == 0
+    else:
+        with pytest.raises(ValueError) as e:
+            s.evalCommonZone()
+        text = str(e.value)
+    if not refused:
+        assert (dp.ImgWRad, dp.ImgHRad) == (W, H)
+        assert abs(1 / min(dp.RisxRadd, dp.RisyRadd) - rect) < 1e-4 * rect
+        if outside:
+            assert text == STEREO + f"The common zone {values} has {outside}\n"
+        return
+    head = STEREO + f"The common zone {values} would be rectified at "
+    assert text.startswith(head), text
+    got = re.fullmatch(r"(\S+) pixels per unit length, more than 4 times the (\S+) of the finer "
+                       r"camera on the part both cameras see \(x \S+ \.\. \S+, y \S+ \.\. \S+\)\n",
+                       text[len(head):])
+    assert got, text
+    assert abs(float(got.group(1)) - rect) < 1e-3 * rect
+    # The library's pixel between neighbouring cells of its grid against the
+    # Jacobian's on a finer grid.
+    assert abs(float(got.group(2)) - cams) < 5e-3 * cams
+    assert (dp.ImgHRad, dp.ImgWRad, dp.RisxRadd, dp.RisyRadd, dp.xinf, dp.xsup) == before
 
 
 def test_common_zone_with_an_infinite_bound_names_it():
@@ -649,6 +779,8 @@ def _tau_after_maps(value):
     (_tau_after_maps(-2**31), "deWarpAndCalcCC", "deWarpAndCalcCC: FlagImgTau is -2147483648 (0 "
      "processes"),
     (_tau_after_maps(-1), "calcDisparity", "calcDisparity: FlagImgTau is -1 (0 processes"),
+    (_tau_after_maps(3), "deWarpAndCalcCC", "deWarpAndCalcCC: FlagImgTau is 3 (0 processes"),
+    (_tau_after_maps(3), "calcDisparity", "calcDisparity: FlagImgTau is 3 (0 processes"),
 ])
 def test_disparity_steps_out_of_order(sheet_pairs, setup, call, text):
     d = disp_ready()

@@ -51,13 +51,17 @@ inline void NonUniforme(double x, double y, double D[3]) {
   D[2] = 0.30 + 0.10 * std::sin(2 * M_PI * (x + y) / 80.0);
 }
 
-// Writes the library's constant file of rig camera k (pinhole, code 10).
-inline bool ScriviCal(const std::string &path, int k, bool identiche = false) {
+// Writes the library's constant file of rig camera k (pinhole, code 10; with
+// a fourth-order radial distortion k2, in mm^-4 of the sensor, the
+// pinhole-with-distortion code 14 with every other distortion term 0).
+inline bool ScriviCal(const std::string &path, int k, bool identiche = false, double k2 = 0) {
   double c[28];
   rig::CostantiPinhole(c, rig::Angolo(identiche ? 0 : k));
+  c[14] = k2;
   FILE *f = std::fopen(path.c_str(), "w");
   if (!f) return false;
-  std::fprintf(f, "%%SP00015\n%% rig camera %d\n10, Calibration type\n19, # of parameters\n", k);
+  std::fprintf(f, "%%SP00015\n%% rig camera %d\n%d, Calibration type\n19, # of parameters\n", k,
+               k2 != 0 ? 14 : 10);
   for (int i = 0; i < 19; i++) std::fprintf(f, "%.14e,\t\tParameter %d\n", c[i], i);
   std::fclose(f);
   return true;

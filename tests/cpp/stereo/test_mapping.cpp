@@ -615,6 +615,158 @@ TEST(ZonaPocoVista, ExactlyOnePercentIsEnough) {
                "the zone (camera 0 sees 1 %, camera 1 1 %)");
 }
 
+// What both cameras see told exactly: cameras X = x, Y = y on 40 x 40 pixel
+// parts over a 400 x 400 zone of 400 x 400 unit cells, camera 1 shifted so
+// that both see only the column of cells at x 39 .. 40 (the first cell both
+// see is the extreme of the extent), rows 1 .. 40: 39 cells of 160000, a
+// share of 0.024375 %, cut to three digits; or only the cell at (39 .. 40,
+// 39 .. 40), 0.000625 %, still named. Each camera alone sees 1 %. The
+// rectifying jobs' check says the same in its one pass.
+struct TestoVistaCase {
+  const char *name;
+  std::vector<double> cam1;
+  const char *visto;  // after "both see "
+};
+void PrintTo(const TestoVistaCase &c, std::ostream *os) { *os << c.name; }
+class ZonaVistaTesto : public ::testing::TestWithParam<TestoVistaCase> {};
+
+TEST_P(ZonaVistaTesto, NamesWhatBothSeeAndTheShareToThreeDigits) {
+  Lineare L({0, 1, 0, 0, 1}, GetParam().cam1, 40);
+  L.Zona(0, 0, 400, 400);
+  const std::string atteso =
+      std::string("The common zone xinfZC 0, yinfZC 0, xsupZC 400, ysupZC 400 must be seen by "
+                  "both cameras on at least 1 % of it: both see ") +
+      GetParam().visto + " (camera 0 sees 1 %, camera 1 1 %)";
+  char t[MAX_CHAR];
+  ASSERT_TRUE(ZonaComPocoVista(&L.dp, t));
+  EXPECT_EQ(std::string(t), atteso);
+  char r[MAX_CHAR];
+  EXPECT_EQ(ZonaComNonRaddrizzabile(&L.dp, r), kZonaPocoVista);
+  EXPECT_EQ(std::string(r), atteso);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZonaVistaTesto,
+    ::testing::Values(
+        TestoVistaCase{"OneColumnAtTheEdge", {-39, 1, 0, -1, 1},
+                       "only x 39 .. 40, y 1 .. 40, 0.0243 % of the zone"},
+        TestoVistaCase{"OneCell", {-39, 1, 0, -39, 1},
+                       "only x 39 .. 40, y 39 .. 40, 0.000625 % of the zone"},
+        TestoVistaCase{"NoCell", {-40, 1, 0, 0, 1}, "no part of it"}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+// A zone without height is ZonaCom's refusal (an empty rectified image),
+// whether it lies inside the view or outside it, not a zone barely seen.
+TEST(ZonaPocoVista, AZoneWithoutHeightIsLeftToZonaComInsideAndOutsideTheView) {
+  for (float x0 : {-16.0f, 200.0f}) {
+    SCOPED_TRACE(x0);
+    rig::Rig R;
+    R.dp.xinfZC = x0, R.dp.xsupZC = x0 + 32, R.dp.yinfZC = R.dp.ysupZC = 5;
+    char t[MAX_CHAR] = "untouched";
+    EXPECT_FALSE(ZonaComPocoVista(&R.dp, t));
+    EXPECT_EQ(ZonaComNonRaddrizzabile(&R.dp, t), kZonaVistaBene);
+    EXPECT_STREQ(t, "untouched");
+    EXPECT_EQ(ZonaCom(&R.dp), kErrZonaComVuota);
+  }
+}
+
+// ------------------------------------------------------------ rectified pixel
+
+// A zone the cameras see in part, whose far corners a camera maps much
+// farther apart than its pixel where it sees the zone, is refused by the
+// rectifying jobs' check when the rectified pixel would be more than 4
+// times finer than the finer camera's on the part both see. Cameras
+// X = c0 + c1 x + c2 x y, Y = c3 + c4 y on 100 x 100 pixel parts, the zone
+// (0, 0) .. (100, Y1):
+// - X = x + 0.01 x y, Y = y: both see y < 100; along x the camera has
+//   1 + 0.01 y pixels a unit, up to 2 at the top of the view (1.996 at the
+//   last row of cells), along y |(0.01 x, 1)|, at most sqrt(2). The
+//   corner (100, Y1) falls at column 100 + Y1, row Y1: ZonaCom sets pixels
+//   square at x's 1 + 0.01 Y1 a unit. Y1 690 gives 7.9 (below 4 x 1.996),
+//   710 gives 8.1 (above); with FlagCoordRad 2 the pixel is y's, 1 a unit.
+// - Y = 3 y on a 300 pixel part: along y |(0.01 x, 3)|, up to 3.16 at
+//   x = 100, is the finest, and 8 a unit at Y1 700 is within 4 times it
+//   (not within 4 times x's 2).
+// - Camera 1 X = 2 x, Y = 2 y, which sees x, y < 50: the finer camera has 2
+//   a unit there (camera 0 at most 1.5), and 7.5 a unit at Y1 650 is within
+//   4 times that.
+// Nothing of the record changes; the extent named is what both see.
+struct FineCase {
+  const char *name;
+  std::vector<double> cam0, cam1;
+  int lato;
+  float y1;
+  int flagCoordRad;
+  double raddrizzato;  // pixels a unit ZonaCom sets, by hand as above
+  double camera;       // the finer camera's finest, by hand as above
+  bool rifiutata;
+};
+void PrintTo(const FineCase &c, std::ostream *os) { *os << c.name; }
+class ZonaTroppoFine : public ::testing::TestWithParam<FineCase> {};
+
+TEST_P(ZonaTroppoFine, RefusesARectifiedPixelMoreThanFourTimesFinerThanTheCameras) {
+  const FineCase &p = GetParam();
+  ASSERT_EQ(p.raddrizzato > 4 * p.camera * 0.998, p.rifiutata) << "the case's own side of 4";
+  Lineare L(p.cam0, p.cam1, p.lato);
+  L.Zona(0, 0, 100, p.y1);
+  L.dp.FlagCoordRad = p.flagCoordRad;
+  std::vector<unsigned char> prima(sizeof L.dp);
+  std::memcpy(prima.data(), &L.dp, sizeof L.dp);
+  std::vector<char> testo(MAX_CHAR, 'Z');
+  testo.back() = '\0';
+  const int r = ZonaComNonRaddrizzabile(&L.dp, testo.data());
+  EXPECT_EQ(std::memcmp(prima.data(), &L.dp, sizeof L.dp), 0) << "the record changed";
+  // The share alone takes the zone, and ZonaCom's pixel is the table's.
+  EXPECT_FALSE(ZonaComPocoVista(&L.dp, testo.data()));
+  ASSERT_GE(ZonaCom(&L.dp), 0);
+  EXPECT_NEAR(1.0 / std::min(L.dp.RisxRadd, L.dp.RisyRadd), p.raddrizzato, 1e-3 * p.raddrizzato);
+  if (!p.rifiutata) {
+    EXPECT_EQ(r, kZonaVistaBene) << testo.data();
+    EXPECT_EQ(testo[0], 'Z');
+    return;
+  }
+  ASSERT_EQ(r, kZonaTroppoFine);
+  const std::string t = testo.data();
+  char testa[160];
+  std::snprintf(testa, sizeof testa,
+                "The common zone xinfZC 0, yinfZC 0, xsupZC 100, ysupZC %g would be rectified at ",
+                p.y1);
+  ASSERT_EQ(t.rfind(testa, 0), 0u) << t;
+  double rad, cam, x0, x1, y0, y1;
+  char fine = 0;
+  ASSERT_EQ(std::sscanf(t.c_str() + std::strlen(testa),
+                        "%lf pixels per unit length, more than 4 times the %lf of the finer "
+                        "camera on the part both cameras see (x %lf .. %lf, y %lf .. %lf%c",
+                        &rad, &cam, &x0, &x1, &y0, &y1, &fine),
+            7)
+      << t;
+  EXPECT_EQ(fine, ')');
+  EXPECT_EQ(t.back(), ')');
+  EXPECT_NEAR(rad, p.raddrizzato, 1e-3 * p.raddrizzato);
+  // The cells' centres reach within a cell (100 x Y1 / 160000 units square)
+  // of the top of the view.
+  const double cella = std::sqrt(100.0 * p.y1 / 160000);
+  EXPECT_NEAR(cam, p.camera, 0.01 * cella * 2) << t;
+  EXPECT_NEAR(x0, 0, 1e-6);
+  EXPECT_NEAR(x1, 100, cella);
+  EXPECT_NEAR(y0, 0, 1e-6);
+  EXPECT_NEAR(y1, 100, cella);
+}
+
+const std::vector<double> kCurva = {0, 1, 0.01, 0, 1};
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZonaTroppoFine,
+    ::testing::Values(FineCase{"WithinFourTimes", kCurva, kCurva, 100, 690, 0, 7.9, 2, false},
+                      FineCase{"BeyondFourTimes", kCurva, kCurva, 100, 710, 0, 8.1, 2, true},
+                      FineCase{"XsPixelChosenBeyondFourTimes", kCurva, kCurva, 100, 710, 1, 8.1,
+                               2, true},
+                      FineCase{"YsPixelChosen", kCurva, kCurva, 100, 710, 2, 1, 2, false},
+                      FineCase{"FinestAlongY", {0, 1, 0.01, 0, 3}, {0, 1, 0.01, 0, 3}, 300, 700,
+                               0, 8, 3.16, false},
+                      FineCase{"FinerSecondCamera", kCurva, {0, 2, 0, 0, 2}, 100, 650, 0, 7.5, 2,
+                               false}),
+    [](const auto &i) { return std::string(i.param.name); });
+
 // ------------------------------------------------------------ rig camera
 
 TEST(StereoRig, TestModelAndLibraryMatchNumPy) {

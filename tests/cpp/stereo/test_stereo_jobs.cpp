@@ -1967,6 +1967,120 @@ INSTANTIATE_TEST_SUITE_P(Jobs, ZonaOltreLimiteJob,
                                            CasoLimite{"disparity", 2, 0}),
                          [](const auto &i) { return std::string(i.param.nome); });
 
+// Cameras with a lens distortion like the demo's calibration (the rig's
+// pinholes with k2 = -7.1e-7 mm^-4, code 14; within the view less than 0.05
+// px from the rig's) map a zone's far corners thousands of pixels away: a
+// bound typed -700 for -70 asks the rectifying jobs for 62 rectified pixels
+// a mm where the cameras have 6, images of gigabytes, while both cameras see
+// 5 % of the zone. The stereo job (rectifying itself or through the PIV)
+// and the classic disparity refuse it before anything is sized: the four
+// values and both resolutions, no allocation after the calibration
+// table's, nothing written, the image folder (a missing one) never looked
+// at. At -500 the rectified pixel is 2.3 times the cameras' own: the zone
+// passes and the job goes on to its images; the Soloff job, which does not
+// rectify, takes -700 too.
+struct CasoFine {
+  const char *nome;
+  int lavoro;  // in kLavori
+  int modo;    // rectification mode of the stereo job
+  float xinf;
+  bool rifiutata;
+};
+void PrintTo(const CasoFine &c, std::ostream *os) { *os << c.nome; }
+class ZonaTroppoFineJob : public ::testing::TestWithParam<CasoFine> {};
+
+TEST_P(ZonaTroppoFineJob, IsRefusedBeforeAnythingIsSized) {
+  const CasoFine &c = GetParam();
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  TempDir cal("stereofine");
+  ASSERT_TRUE(scena::ScriviCal(cal.file("cam0.cal"), 0, false, -7.1e-7) &&
+              scena::ScriviCal(cal.file("cam1.cal"), 1, false, -7.1e-7));
+  std::filesystem::copy(e.dir + "piano.clz", cal.file("piano.clz"));
+  Job j = e.NuovoJob(std::string("fine") + c.nome);
+  j.modo = c.modo;
+  j.xinf = c.xinf;
+  j.inDir = e.dir + "none/";
+  const CasoLavoro &lav = kLavori[c.lavoro];
+  const std::string cfg = j.outDir + "job.cfg";
+  StereoFailAllocAfter_ForTest(2);
+  const Esito x = Lancia(lav, cfg, ConValore((j.*lav.testo)(), "calibration dir", cal.path()));
+  const int restanti = StereoFailAllocPending_ForTest();
+  StereoFailAllocAfter_ForTest(0);
+  if (!c.rifiutata) {
+    EXPECT_EQ(x.msg.rfind(e.dir + "none/" + kNonTrovato, 0), 0u) << x.msg;
+    return;
+  }
+  EXPECT_EQ(x.r, -2) << x.msg;
+  char testa[200];
+  std::snprintf(testa, sizeof testa,
+                "\n The common zone xinfZC %g, yinfZC -14, xsupZC 16, ysupZC 14 would be "
+                "rectified at ",
+                c.xinf);
+  ASSERT_EQ(x.msg.rfind("Error in the configuration file " + cfg + testa, 0), 0u) << x.msg;
+  double rad = 0, cam = 0;
+  ASSERT_EQ(std::sscanf(x.msg.c_str() + cfg.size() + std::strlen(testa) + 32,
+                        "%lf pixels per unit length, more than 4 times the %lf of the finer "
+                        "camera on the part both cameras see (x ",
+                        &rad, &cam),
+            2)
+      << x.msg;
+  EXPECT_NEAR(rad, 62.4, 0.5);
+  EXPECT_NEAR(cam, 6.07, 0.05);
+  EXPECT_EQ(restanti, 1) << "an allocation after the calibration table's";
+  EXPECT_EQ(Conta(x.schermo, kNonTrovato), 0) << x.schermo;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(j.outDir), {}), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ZonaTroppoFineJob,
+                         ::testing::Values(CasoFine{"stereoRectifying", 0, 0, -700, true},
+                                           CasoFine{"stereoThroughThePiv", 0, 1, -700, true},
+                                           CasoFine{"disparity", 2, 0, -700, true},
+                                           CasoFine{"stereoWithinFourTimes", 0, 0, -500, false},
+                                           CasoFine{"disparityWithinFourTimes", 2, 0, -500,
+                                                    false},
+                                           CasoFine{"soloffNotRectified", 1, 0, -700, false}),
+                         [](const auto &i) { return std::string(i.param.nome); });
+
+// A processed part larger than the images (100000 x 100000 pixels on 512 x
+// 512 images) is the image reader's refusal of every pair in every job that
+// reads a part, naming both sizes, and the job ends without a field: the
+// classic disparity sizes no buffers of the part (40 GB) before a pair has
+// been read with it, so nothing is allocated after the calibration table's.
+class ParteOltreImmagini : public ::testing::TestWithParam<int> {};
+
+TEST_P(ParteOltreImmagini, IsTheReadersRefusalNamingBothSizes) {
+  const CasoLavoro &lav = kLavori[GetParam()];
+  Esperimento &e = Uniforme();
+  ASSERT_TRUE(e.ok);
+  Job j = e.NuovoJob(std::string("parte") + lav.nome);
+  j.last = 2;
+  j.niter = 1;
+  j.rigaFine = j.colonnaFine = scena::kParte0 + 100000;
+  const std::string cfg = j.outDir + "job.cfg";
+  // The disparity's only allocation before its images is the calibration
+  // table (the stereo and Soloff jobs allocate their maps and grids).
+  const bool disparity = lav.lancio == Disparity;
+  StereoFailAllocAfter_ForTest(disparity ? 2 : 0);
+  const Esito x = Lancia(lav, cfg, (j.*lav.testo)());
+  const int restanti = StereoFailAllocPending_ForTest();
+  StereoFailAllocAfter_ForTest(0);
+  EXPECT_EQ(x.r, -5) << x.msg;
+  const std::string motivo =
+      e.dir + "img0_0001a.b16 - Image dimensions incompatibles with data in cfg file (the region "
+      "of 100000 x 100000 pixels (width x height) from row 136, column 136 needs an image of "
+      "100136 x 100136; the image is 512 x 512)";
+  EXPECT_NE(x.msg.find(motivo), std::string::npos) << x.msg;
+  EXPECT_EQ(Conta(x.schermo, "Image dimensions incompatibles"), 2) << x.schermo;
+  if (disparity) {
+    EXPECT_EQ(restanti, 1) << "an allocation after the calibration table's";
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(j.outDir), {}), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ParteOltreImmagini, ::testing::Values(0, 1, 2),
+                         [](const auto &i) { return std::string(kLavori[i.param].nome); });
+
 // A calibration file that opens but cannot be read gives every stereo job,
 // the averaged correlation included, one reason: the line where the file
 // ends, the tag it holds instead, the model without a mapping function, the
