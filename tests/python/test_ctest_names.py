@@ -261,3 +261,44 @@ def test_listing_check_fails_when_ctest_cannot_list(tmp_path):
     r = subprocess.run(["sh", CHECK, str(tmp_path / "no-ctest"), str(tmp_path), binary],
                        capture_output=True, text=True, env=dict(os.environ, TMPDIR=str(tmp_path)))
     assert r.returncode == 2, r.stdout + r.stderr
+
+
+# ---------------------------------------------------------------- time limits
+
+def build_tree():
+    """The CMake build tree of the module under test, with its ctest and the
+    C++ tests' time limit, or None when the module was not built by CMake
+    with its tests here (an installed module, a tree without tests)."""
+    import VeLIX_PIV
+    tree = os.path.dirname(os.path.dirname(os.path.abspath(VeLIX_PIV.__file__)))
+    try:
+        with open(os.path.join(tree, "CMakeCache.txt")) as f:
+            cache = dict(re.findall(r"^([A-Za-z_]+):[A-Z]+=(.*)$", f.read(), re.M))
+    except OSError:
+        return None
+    if cache.get("VELIX_TESTS", "ON").upper() in ("OFF", "0", "FALSE", "NO"):
+        return None
+    ctest = os.path.join(os.path.dirname(cache["CMAKE_COMMAND"]), "ctest")
+    return tree, ctest, float(cache["VELIX_TEST_TIMEOUT"])
+
+
+def test_every_ctest_entry_has_a_time_limit():
+    """The README: every C++ test runs under the CTest time limit
+    (VELIX_TEST_TIMEOUT), the listing checks under a shorter one; a hang
+    then fails with the test's name instead of holding the run."""
+    found = build_tree()
+    if found is None:
+        pytest.skip("the module was not built in a CMake tree with its C++ tests")
+    tree, ctest, limit = found
+    r = subprocess.run([ctest, "--show-only=json-v1"], capture_output=True, text=True, cwd=tree)
+    assert r.returncode == 0, r.stderr
+    tests = json.loads(r.stdout)["tests"]
+    assert len(tests) > 100
+    limits = {t["name"]: next((p["value"] for p in t.get("properties", [])
+                               if p["name"] == "TIMEOUT"), None) for t in tests}
+    assert [n for n, s in limits.items() if s is None] == []
+    assert {n: s for n, s in limits.items() if s > limit} == {}
+    for name in ("ReplayReaders.ReadsTheSeedCorpora", "ReplayReaders.MissingPathFails",
+                 "TestScratch.Make", "TestScratch.Remove"):
+        assert limits.get(name) == limit, name
+    assert {s for n, s in limits.items() if n.startswith("TestListing.")} == {120}
