@@ -126,8 +126,8 @@ fuzz: sysdeps
 # (fuzz/replay_readers.cpp), by the release build's replay_readers under
 # valgrind, in one process: the seeds each followed by a fixed set of its
 # mutants (header fields at their extremes, cuts, broken metadata segments:
-# fuzz/mutants.h; about 173,000, some 5 minutes of CPU), so that the check
-# does not depend on what one fuzz run happened to grow, and the corpora a
+# fuzz/mutants.h; 186,644 of the 280 seeds, some 7 minutes of CPU), so that
+# the check does not depend on what one fuzz run happened to grow, and the corpora a
 # fuzz run grew in $(FUZZ)/corpus when there are some, and the image
 # fixtures of the tests (TGA, PCX, netpbm, JPEG metadata, fax and other TIFF). The sanitizers of the
 # fuzz build do not see a branch on memory nothing wrote, in our code or in

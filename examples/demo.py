@@ -12,9 +12,9 @@ rendered target images (Cal; calib/cam0.cal, calib/cam1.cal), and two stereo
 pairs of a known uniform displacement in a laser sheet at z = 0 (stereo/*.b16):
 the first through Stereo.run, both through the batch with the example files
 stereo_jobs.cfg, disparity_classic.cfg, disparity_avg.cfg, stereo.cfg,
-process_stereo.cfg and plane.clz (copied beside the images), whose laser
-planes are checked against z = 0 and whose three components against the
-displacement.
+soloff.cfg, process_stereo.cfg and plane.clz (copied beside the images), whose
+laser planes are checked against z = 0 and whose three components (the stereo
+job's and the Soloff job's) against the displacement.
 Last, raw 16-bit pairs of particles on a ramp and a glare (raw/run0001a.tif
 ...) through the batch with preproc_jobs.cfg and preproc.cfg, whose images
 (pre/run0001a.tif ...) are checked against the particles rendered: the
@@ -365,8 +365,8 @@ def write_stereo_images(work, pairs):
 def install_examples(work):
     """The example job files into work, the example plane file into work/calib,
     and the results folder the jobs write into."""
-    for name in ("stereo_jobs.cfg", "stereo.cfg", "disparity_classic.cfg", "disparity_avg.cfg",
-                 "process_stereo.cfg"):
+    for name in ("stereo_jobs.cfg", "stereo.cfg", "soloff.cfg", "disparity_classic.cfg",
+                 "disparity_avg.cfg", "process_stereo.cfg"):
         shutil.copy(os.path.join(EXAMPLES, name), work)
     os.makedirs(f"{work}/calib", exist_ok=True)
     shutil.copy(os.path.join(EXAMPLES, "plane.clz"), f"{work}/calib/plane.clz")
@@ -403,17 +403,25 @@ def run_batch(work, main_cfg):
         raise RuntimeError(f"the batch reported {failed} failed job(s); see {work}/Piv.log")
 
 
+# The three-component jobs of stereo_jobs.cfg: their names in the report and
+# the roots of their result files (OutRoot).
+THREE_C_JOBS = {"stereo": "vel", "soloff": "sol"}
+
+
 def run_stereo_jobs(work):
     """Runs examples/stereo_jobs.cfg through the batch in work; returns the
-    planes of both disparity jobs and the median three components (mm) of
-    every image number's stereo field over its valid vectors."""
+    planes of both disparity jobs ("classic", "averaged") and, for each
+    three-component job and image number ((job, number)), the median three
+    components (mm) of its field over the valid vectors and how many those
+    are."""
     run_batch(work, "stereo_jobs.cfg")
     res = {"classic": read_clz(f"{work}/results/disp_classic.clz"),
            "averaged": read_clz(f"{work}/results/disp_avg.clz")}
-    for n in STEREO_SEEDS:
-        f = read_tecplot_text(f"{work}/results/vel_{n:04d}.plt")
-        ok = f["Info"] == 1
-        res[n] = tuple(float(np.median(f[c][ok])) for c in "uvw")
+    for job, root in THREE_C_JOBS.items():
+        for n in STEREO_SEEDS:
+            f = read_tecplot_text(f"{work}/results/{root}_{n:04d}.plt")
+            ok = f["Info"] == 1
+            res[job, n] = (tuple(float(np.median(f[c][ok])) for c in "uvw"), int(ok.sum()))
     return res
 
 
@@ -475,9 +483,14 @@ def stereo_demo(work):
               f"(the sheet's centre: z = 0)")
         if abs(a) > 0.1 or abs(b) > 0.02 or abs(c) > 0.02:
             sys.exit(f"{job} disparity: the plane is more than 0.1 mm (slopes 0.02) away from z = 0")
-    for n in STEREO_SEEDS:
-        check_3c(f"stereo job, image {n}", res[n])
-    print(f"results: {work}/results/ (vel_0001.plt, vel.plt, disp_classic.clz, disp_avg.clz, ...)")
+    for job in THREE_C_JOBS:
+        for n in STEREO_SEEDS:
+            got, valid = res[job, n]
+            if valid < 20:
+                sys.exit(f"{job} job, image {n}: {valid} valid vectors, fewer than 20")
+            check_3c(f"{job} job, image {n} ({valid} valid vectors)", got)
+    print(f"results: {work}/results/ (vel_0001.plt, vel.plt, sol_0001.plt, sol.plt, "
+          "disp_classic.clz, disp_avg.clz, ...)")
 
 
 # ------------------------------------------------------------ pre-processing

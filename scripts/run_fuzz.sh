@@ -9,8 +9,8 @@
 # nearly 2^64 bytes, a size read from memory no file filled) ends the target with
 # its report and stack instead of a warning line the run would pass over;
 # should such a warning line still show in a log, the target failed.
-# However a target ends, the files its harness wrote in /dev/shm or /tmp
-# (velix-fuzz-<pid>...) are removed.
+# However a target ends, the files its harness wrote (velix-fuzz-<pid>...,
+# in $TMPDIR when that is set, else in /dev/shm or /tmp) are removed.
 # Every finding fails the run, wherever it lies: a crash inside the
 # third-party image library is a crash of our reader all the same. The
 # report says where its stack lies, to help whoever reads it: "stack inside
@@ -151,10 +151,10 @@ for i in "${!pids[@]}"; do
   wait "${pids[$i]}"
   code=$?
   # A harness keeps the input at hand in files named after its process
-  # (fuzz/fuzz_file.h) and removes them on a normal exit; a target stopped
-  # by a finding or a limit exits without that, and they would stay in shared
-  # memory.
-  for tmp in /dev/shm /tmp; do
+  # (fuzz/fuzz_file.h), in $TMPDIR when that is set (else in shared memory,
+  # or /tmp), and removes them on a normal exit; a target stopped by a
+  # finding or a limit exits without that, and they would stay there.
+  for tmp in ${TMPDIR:+"$TMPDIR"} /dev/shm /tmp; do
     rm -rf "$tmp/velix-fuzz-${pids[$i]}".* "$tmp/velix-fuzz-${pids[$i]}-dir"
   done
   place=

@@ -366,10 +366,17 @@ def test_example_job_files_run_on_the_demo_stereo_pairs(demo_folder):
     for job in ("classic", "averaged"):
         a, b, c = res[job]
         assert abs(a) < 0.1 and abs(b) < 0.02 and abs(c) < 0.02, (job, res[job])
-    for n in demo.STEREO_SEEDS:
-        assert np.max(np.abs(np.array(res[n]) - demo.STEREO_D)) < 0.05 * np.linalg.norm(demo.STEREO_D)
-    # The stereo job also wrote its statistics over the two image numbers.
-    assert os.path.isfile(f"{work}/results/vel.plt")
+    # Both three-component jobs, the stereo one and the Soloff one, find the
+    # demo's displacement in every image number, on enough valid vectors.
+    assert set(demo.THREE_C_JOBS) == {"stereo", "soloff"}
+    for job, root in demo.THREE_C_JOBS.items():
+        for n in demo.STEREO_SEEDS:
+            got, valid = res[job, n]
+            assert valid >= 20, (job, n, valid)
+            assert np.max(np.abs(np.array(got) - demo.STEREO_D)) < \
+                0.05 * np.linalg.norm(demo.STEREO_D), (job, n, got)
+        # Each also wrote its statistics over the two image numbers.
+        assert os.path.isfile(f"{work}/results/{root}.plt"), job
 
 
 def turned_example(work, name, rot, col_end, root):

@@ -249,26 +249,43 @@ def test_readers_named_run_alone(tmp_path):
     assert r.returncode == 0 and "fuzz_fim" not in r.stdout, r.stdout + r.stderr
 
 
+# Where the harnesses keep their files (ScratchRoot(true) of
+# tests/cpp/support/scratch_dir.h): in $TMPDIR when it is set and not empty,
+# its final slashes dropped, else in shared memory, else in /tmp.
+HARNESS_FOLDER = ('if [ -n "$TMPDIR" ]; then d=$(printf %s "$TMPDIR" | sed "s:/*$::"); '
+                  'elif [ -w /dev/shm ]; then d=/dev/shm; else d=/tmp; fi\n')
+
+
 @pytest.mark.parametrize("code", [0, 70])
-def test_files_of_a_target_are_removed_however_it_ends(tmp_path, code):
-    # A harness writes its input under /dev/shm (or /tmp) in names that carry
-    # its process number; stopped by a finding (70: timeout), it cannot remove
-    # them itself. Files of other processes stay.
-    shm = "/dev/shm" if os.access("/dev/shm", os.W_OK) else "/tmp"
+@pytest.mark.parametrize("tmpdir", ["", "scratch", "scratch/"],
+                         ids=["shared_memory", "tmpdir", "tmpdir_with_final_slash"])
+def test_files_of_a_target_are_removed_however_it_ends(tmp_path, code, tmpdir):
+    # A harness writes its input in names that carry its process number;
+    # stopped by a finding (70: timeout), it cannot remove them itself.
+    # Files of other processes stay.
+    env = {"TMPDIR": str(tmp_path / tmpdir) if tmpdir else ""}
+    if tmpdir:
+        os.mkdir(tmp_path / "scratch", 0o700)
+        folder = str(tmp_path / "scratch")
+    else:
+        folder = "/dev/shm" if os.access("/dev/shm", os.W_OK) else "/tmp"
     path = os.path.join(tmp_path, "fuzz_vezo")
     with open(path, "w") as f:
-        f.write("#!/bin/sh\nmkdir %s/velix-fuzz-$$-dir\n"
-                "echo log > %s/velix-fuzz-$$-dir/gen.log\necho x > %s/velix-fuzz-$$.tif\n"
-                "echo $$ > %s/pid\nexit %d\n" % (shm, shm, shm, tmp_path, code))
+        f.write("#!/bin/sh\n" + HARNESS_FOLDER
+                + "mkdir $d/velix-fuzz-$$-dir\n"
+                "echo log > $d/velix-fuzz-$$-dir/gen.log\necho x > $d/velix-fuzz-$$.tif\n"
+                "echo x > $d/velix-fuzz-$$.b16\n"
+                "echo $$ > %s/pid\necho $d > %s/folder\nexit %d\n" % (tmp_path, tmp_path, code))
     os.chmod(path, 0o755)
-    other = os.path.join(shm, "velix-fuzz-%d.tif" % os.getpid())
+    other = os.path.join(folder, "velix-fuzz-%d.tif" % os.getpid())
     with open(other, "w") as f:
         f.write("another run's input")
     left = []
     try:
-        r = run(tmp_path)
+        r = run(tmp_path, env=env)
+        assert (tmp_path / "folder").read_text().strip() == folder, r.stdout + r.stderr
         pid = (tmp_path / "pid").read_text().strip()
-        left = [os.path.join(shm, n) for n in os.listdir(shm)
+        left = [os.path.join(folder, n) for n in os.listdir(folder)
                 if n.startswith("velix-fuzz-%s." % pid) or n == "velix-fuzz-%s-dir" % pid]
         assert left == [], r.stdout + r.stderr
         assert os.path.exists(other)
