@@ -539,8 +539,17 @@ void UnaCoppia(LavoroComune &L, int k, char *nomeFile) {
   }
 
   const int e = Process(&rec, &out);
+  // A pair that gives no field: logged, counted as skipped, released.
+  char riga[2 * MAX_CHAR];
+  auto saltata = [&] {
+    Video_e_LogGenOut(riga);
+    L.esito.Saltato(k, riga);
+    FreeOutVar(&out);
+    DeallocaImgIvar(&rec);
+    FlushErr();
+  };
   if (e != 0) {
-    char testo[MAX_CHAR] = "", riga[2 * MAX_CHAR];
+    char testo[MAX_CHAR] = "";
     Err_PivProcess(e, testo);
     // The pair's files as the reader named them (frames a and b, or the one
     // file of both exposures).
@@ -548,27 +557,18 @@ void UnaCoppia(LavoroComune &L, int k, char *nomeFile) {
     if (NomiCoppia(job->InDir, job->ImgRoot, numero, job->InExt, opt->ModoImg, coppia) != 0)
       Copia(coppia, nomeIn);
     snprintf(riga, sizeof riga, "%s %s", testo, coppia);
-    Video_e_LogGenOut(riga);
-    L.esito.Saltato(k, riga);
-    FreeOutVar(&out);
-    DeallocaImgIvar(&rec);
-    FlushErr();
+    saltata();
     return;
   }
   // Behind the set-up's check of dt: a velocity that is not a finite float
   // is no vector, and a field without one finite velocity is no result.
   const long long nonFiniti = SegnaNonFiniti(&out, STAT_UV, rec.InfoNo);
   if (nonFiniti > 0 && nonFiniti == static_cast<long long>(out.NRigVet) * out.NColVet) {
-    char riga[2 * MAX_CHAR];
     snprintf(riga, sizeof riga,
              "No finite velocity: all %lld vectors are inf or NaN (dt %g, RisX %g, RisY %g) %s",
              nonFiniti, static_cast<double>(rec.dt), static_cast<double>(rec.RisX),
              static_cast<double>(rec.RisY), nomeIn);
-    Video_e_LogGenOut(riga);
-    L.esito.Saltato(k, riga);
-    FreeOutVar(&out);
-    DeallocaImgIvar(&rec);
-    FlushErr();
+    saltata();
     return;
   }
   FlushErr();
