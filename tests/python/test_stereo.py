@@ -438,11 +438,10 @@ def test_common_zone_beyond_the_readers_pixels_is_refused(held):
     assert (dp.ImgHRad, dp.ImgWRad, dp.RisxRadd, dp.RisyRadd) == before
 
 
-def seen_by_both(bounds, step=0.05):
-    """Share (percent) of the zone x0, y0, x1, y1 on the plane z = 0 that both
-    rig cameras see inside their whole images, and the extent (x, y) of what
-    both see, sampled with the rig's own projection inside the 120 x 120 mm
-    box that holds every view."""
+def grid_seen_by_both(bounds, step, k2=0.0):
+    """Points of a grid of step mm over the zone x0, y0, x1, y1 on the plane
+    z = 0, within the 120 x 120 mm box that holds every view, and which of
+    them both rig cameras see inside their whole images."""
     x0, y0, x1, y1 = bounds
     xs = np.arange(max(x0, -60.0) + step / 2, min(x1, 60.0), step)
     ys = np.arange(max(y0, -60.0) + step / 2, min(y1, 60.0), step)
@@ -450,8 +449,18 @@ def seen_by_both(bounds, step=0.05):
     P = np.column_stack([X.ravel(), Y.ravel(), np.zeros(X.size)])
     both = np.ones(X.size, bool)
     for cam in (0, 1):
-        u, w = rig.project(P, cam)
+        u, w = rig.project(P, cam, k2)
         both &= (u >= 0) & (u < rig.SIZE) & (w >= 0) & (w < rig.SIZE)
+    return P, both
+
+
+def seen_by_both(bounds, step=0.05):
+    """Share (percent) of the zone x0, y0, x1, y1 on the plane z = 0 that both
+    rig cameras see inside their whole images, and the extent (x, y) of what
+    both see, sampled with the rig's own projection inside the 120 x 120 mm
+    box that holds every view."""
+    x0, y0, x1, y1 = bounds
+    P, both = grid_seen_by_both(bounds, step)
     share = 100 * both.sum() * step * step / ((x1 - x0) * (y1 - y0))
     return share, P[both, 0], P[both, 1]
 
@@ -532,15 +541,7 @@ def finest_camera_pixel(bounds, k2, step=0.1):
     """The finest pixels a mm either rig camera has, along x or y, where
     both see the zone: the lengths of the columns of the projection's
     Jacobian (central differences) on a grid of step mm."""
-    x0, y0, x1, y1 = bounds
-    xs = np.arange(max(x0, -60.0) + step / 2, min(x1, 60.0), step)
-    ys = np.arange(max(y0, -60.0) + step / 2, min(y1, 60.0), step)
-    X, Y = np.meshgrid(xs, ys)
-    P = np.column_stack([X.ravel(), Y.ravel(), np.zeros(X.size)])
-    both = np.ones(X.size, bool)
-    for cam in (0, 1):
-        u, w = rig.project(P, cam, k2)
-        both &= (u >= 0) & (u < rig.SIZE) & (w >= 0) & (w < rig.SIZE)
+    P, both = grid_seen_by_both(bounds, step, k2)
     P, e, best = P[both], 1e-4, 0.0
     for cam in (0, 1):
         for d in (np.array([e, 0.0, 0.0]), np.array([0.0, e, 0.0])):
